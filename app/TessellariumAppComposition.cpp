@@ -162,6 +162,23 @@ void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDo
     documents.setAutomaticBackupScheduleRefresh([&engine] { engine.refreshAutomaticBackupSchedule(); });
 }
 
+void installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController& documents,
+                                     BackupEngineController& engine, TessellariumOperationGate& gate,
+                                     TessellariumMaintenanceCoordinator& coordinator,
+                                     BackupEngineRetentionPolicyStore* policies)
+{
+    TessellariumCommonDocumentsBackgroundRetention::ProgramNeeds program;
+    program.coordinator = &coordinator;
+    program.gate = &gate;
+    // The test hooks' owner-data protection does not exist yet: the engine's suspension is the harness's.
+    program.isSuspendedByTestHarness = [&engine] { return engine.runScheduling().isSuspendedForTests(); };
+    if (policies)
+        program.isRetentionPolicyUnreadable = [policies] {
+            return policies->hasPersistedPolicyReadFailure.get();
+        };
+    documents.installBackgroundRetention(std::move(program));
+}
+
 TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineController& engine)
 {
     const auto live = engine.liveState().get();
@@ -227,7 +244,8 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
                                      TessellariumRedundancySettingsStore* redundancySettings,
                                      BackupEngineRetentionPolicyStore* retention)
 {
-    auto runs = std::make_shared<TessellariumAppRunsEnvironment>(renterd, engine);
+    auto runs =
+        std::make_shared<TessellariumAppRunsEnvironment>(renterd, renterdRunsEnvironmentNeeds(engine));
     runs->redundancySettings = redundancySettings;
     // The daemon's upload settings follow the same protection choice as the engine's checkpoints.
     if (redundancySettings)
@@ -417,9 +435,12 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     e.hasProtectedSource = [&engine, &commonDocuments] {
         return !engine.sourceFolders().get().empty() || commonDocuments.liveState.get().isSourceEnabled;
     };
-    e.recoverFromSeed = [&lab](std::string phrase, bool archiveCurrentState, bool allowPreparedRecoveryResume,
-                               std::function<void()> afterSeedInstalled,
-                               std::stop_token token) -> QCoro::Task<void> {
+    // A recovery replaced the local state: Common Documents takes up the carried switch and, with the
+    // recovered seed, finds the snapshots its storage folder holds.
+    e.recoverFromSeed = [&lab, &commonDocuments](std::string phrase, bool archiveCurrentState,
+                                                 bool allowPreparedRecoveryResume,
+                                                 std::function<void()> afterSeedInstalled,
+                                                 std::stop_token token) -> QCoro::Task<void> {
         TessellariumSeedRecoveryRequest request;
         request.seedPhrase = std::move(phrase);
         request.archivesCurrentStateFirst = archiveCurrentState;
@@ -427,15 +448,18 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
         request.usesInstalledSeed = allowPreparedRecoveryResume;
         request.afterSeedInstalled = std::move(afterSeedInstalled);
         (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
+        commonDocuments.reloadAfterLocalStateChange();
     };
-    e.recoverGenerationWithInstalledSeed = [&lab](std::string phrase, std::int64_t expectedGeneration,
-                                                  std::stop_token token) -> QCoro::Task<void> {
+    e.recoverGenerationWithInstalledSeed =
+        [&lab, &commonDocuments](std::string phrase, std::int64_t expectedGeneration,
+                                 std::stop_token token) -> QCoro::Task<void> {
         TessellariumSeedRecoveryRequest request;
         request.seedPhrase = std::move(phrase);
         request.expectedGeneration = expectedGeneration;
         request.archivesCurrentStateFirst = false;
         request.usesInstalledSeed = true;
         (void)co_await lab.recoverFromEnteredSeed(std::move(request), token);
+        commonDocuments.reloadAfterLocalStateChange();
     };
     e.setRecoveryStatus = [&lab](const std::string& text) {
         auto state = lab.liveState.get();
@@ -489,6 +513,10 @@ TessellariumAppServices TessellariumAppServices::shared()
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
         installCommonDocuments(applicationBackupEngine(), TessellariumCommonDocumentsBackupController::shared());
+        installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController::shared(),
+                                        applicationBackupEngine(), TessellariumOperationGate::shared(),
+                                        TessellariumMaintenanceCoordinator::shared(),
+                                        &BackupEngineRetentionPolicyStore::shared());
         TessellariumInternetUsageService::shared().installStopNetworkWorkForBlockedInternet(
             [] { TessellariumCommonDocumentsBackupController::shared().stopForBlockedInternet(); });
         auto& lab = TessellariumRecoveryLabController::shared();

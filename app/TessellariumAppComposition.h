@@ -34,7 +34,7 @@ struct TessellariumConsumerSeedRecoveryEnvironment;
 // The background seed recovery's neighbours as the program has them: the Recovery Lab's recovery
 // from a seed, the keyring's seed, the setup store's submitted flag, whether the engine or Common
 // Documents protects anything, the operation gate, the owner freeze and the Recovery Lab's reset that
-// keeps the seed.
+// keeps the seed. A recovery that replaced the local state reloads Common Documents.
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
@@ -94,6 +94,14 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
 // made: each backup ends with a snapshot when its source is on, and switching the source reworks the
 // automatic schedule.
 void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDocumentsBackupController& documents);
+
+// Background retention of Common Documents restore points, as the maintenance coordinator's
+// `commonDocumentsRetention` job under the operation gate, pruning by the user's retention choice and
+// held back while the engine's automatic work is suspended for tests. Call after installCommonDocuments.
+void installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController& documents,
+                                     BackupEngineController& engine, TessellariumOperationGate& gate,
+                                     TessellariumMaintenanceCoordinator& coordinator,
+                                     BackupEngineRetentionPolicyStore* policies);
 
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

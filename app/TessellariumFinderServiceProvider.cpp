@@ -6,6 +6,7 @@
 #include "platform/EventLoop.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 
 #include <set>
 
@@ -43,7 +44,7 @@ std::vector<std::string> TessellariumFinderServiceProvider::liveWarpedRootPaths(
 {
     std::vector<std::string> roots;
     try {
-        for (const auto& manifest : liveWarpedRootManifests(loadSharedWarpManifests(warpRoot_())))
+        for (const auto& manifest : liveWarpedRootManifests(loadSharedWarpManifests(warpRoot_()), warpRoot_()))
             roots.push_back(standardizedPath(manifest.originalFolderPath));
     } catch (...) {
         // No readable Zira state: no live warped roots.

@@ -6,8 +6,10 @@
 #include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumSettingsStore.h"
 #include "core/TessellariumSharedConstants.h"
+#include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
+#include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/RestoreDestinationSafety.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -274,8 +276,10 @@ TessellariumCommonDocumentsStorageLocation TessellariumCommonDocumentsBackupCont
     static const TessellariumOwnerMutationFreezeGate fallbackFreeze(
         fs::path("/nonexistent") / TessellariumOwnerMutationFreezeGate::kMarkerFileName);
     return TessellariumCommonDocumentsStorageLocation(
-        needs_.storagePlaces ? needs_.storagePlaces(chosenSyncedFolder()) : TessellariumCommonDocumentsStoragePlaces{},
-        needs_.isolation, needs_.freezeGate ? *needs_.freezeGate : fallbackFreeze, needs_.defaultSources);
+        needs_.storagePlaces ? needs_.storagePlaces(chosenSyncedFolder())
+                             : TessellariumCommonDocumentsStoragePlaces{},
+        needs_.isolation, needs_.freezeGate ? *needs_.freezeGate : fallbackFreeze, needs_.defaultSources,
+        [this](const fs::path& containerRoot) { importFallbackObjectsIntoPrivateStorage(containerRoot); });
 }
 
 bool TessellariumCommonDocumentsBackupController::isFrozen() const
@@ -397,6 +401,7 @@ void TessellariumCommonDocumentsBackupController::refreshStorageStatus()
         return;
     }
     const std::string rootPath = resolved.root.string();
+    const bool rootChanged = liveState.get().rootPath != rootPath;
     if (!frozen)
         failures_->removeFailure(FailureKind::availability);
     publish([&](auto& state) {
@@ -411,6 +416,8 @@ void TessellariumCommonDocumentsBackupController::refreshStorageStatus()
         state.rootPath = rootPath;
         state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
     });
+    if (backgroundRetention_)
+        backgroundRetention_->scheduleLaunchRetentionIfNeeded(resolved.root, rootChanged);
     if (!frozen)
         scheduleStorageLayoutInspection(resolved.root);
     statusRefreshTask_ = TaskHandle<void>::start(
@@ -456,6 +463,18 @@ QCoro::Task<void> TessellariumCommonDocumentsBackupController::loadSnapshotState
         state.hasLoadedSnapshotState = true;
         state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
     });
+    // An interrupted deletion is finished by the background retention job.
+    if (frozen || !backgroundRetention_)
+        co_return;
+    const bool journaled = co_await runCommonDocumentsFileWork([root] {
+        try {
+            return FileIO::hasPendingDeletionJournal(root);
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+    if (!stop.stop_requested() && journaled && !isFrozen())
+        (void)requestBackgroundRetention(root);
 }
 
 void TessellariumCommonDocumentsBackupController::invalidateStorageLayoutInspection()
@@ -532,6 +551,8 @@ void TessellariumCommonDocumentsBackupController::reloadAfterLocalStateChange()
     }
     const bool enabled = storedSourceEnabled();
     invalidateStorageLayoutInspection();
+    if (backgroundRetention_)
+        backgroundRetention_->resetAfterLocalStateChange();
     TessellariumCommonDocumentsBackupLiveState fresh;
     fresh.isSourceEnabled = enabled;
     liveState.set(fresh);
@@ -954,6 +975,9 @@ QCoro::Task<TessellariumCommonDocumentsBackupReport> TessellariumCommonDocuments
     invalidateStorageLayoutInspection();
     scheduleStorageLayoutInspection(resolved.root);
     refreshStorageStatus();
+    // Pruning never runs inside the run: the background job comes later.
+    if (!isMCPEnabledByEnvironment())
+        (void)requestBackgroundRetention(resolved.root);
     log(LogKind::action, "ZIRE Common Documents snapshot " + manifest.displayName + ": " +
                              std::to_string(manifest.fileCount) + " file(s), " +
                              formattedFileByteCount(manifest.totalLogicalBytes) + " logical data, " +
@@ -1093,6 +1117,111 @@ TessellariumCommonDocumentsBackupController::restoreSnapshot(std::string snapsho
                              formattedFileByteCount(report.restoredBytes) + ".");
     gate.finish(kind);
     co_return report;
+}
+
+// ---- Background retention and the move into private storage
+
+void TessellariumCommonDocumentsBackupController::installBackgroundRetention(
+    TessellariumCommonDocumentsBackgroundRetention::ProgramNeeds program)
+{
+    TessellariumCommonDocumentsBackgroundRetention::ControllerNeeds side;
+    side.isFrozen = [this] { return isFrozen(); };
+    side.resolveStorageRoot = [this] { return resolveStorageRoot(false); };
+    side.knownStorageRoots = [this](const fs::path& root) { return location().knownStorageRoots(root); };
+    side.retentionPolicy = [this] {
+        return needs_.retentionPolicy ? needs_.retentionPolicy() : BackupEngineRetentionPolicy{};
+    };
+    side.seedPhrase = [this] { return seedIfStored(); };
+    side.publishRetainedRestorePoints =
+        [this](const fs::path& root, std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> kept) {
+            failures_->clearBackupFailureIfNewerSnapshotPublished(kept);
+            publish([&](auto& state) { setSummaries(state, std::move(kept)); });
+            invalidateStorageLayoutInspection();
+            scheduleStorageLayoutInspection(root);
+        };
+    side.settleRetentionFailure = [this](const std::optional<std::string>& failure) {
+        if (failure)
+            failures_->recordFailure(*failure, FailureKind::retention);
+        else
+            failures_->removeFailure(FailureKind::retention);
+        publish([&](auto& state) {
+            state.lastErrorDescription = failures_->newestUnresolvedFailureDescription();
+        });
+    };
+    side.log = [this](LogKind kind, const std::string& message) { log(kind, message); };
+    backgroundRetention_ =
+        std::make_shared<TessellariumCommonDocumentsBackgroundRetention>(std::move(program), std::move(side));
+}
+
+bool TessellariumCommonDocumentsBackupController::requestBackgroundRetention(const fs::path& root)
+{
+    return backgroundRetention_ && backgroundRetention_->requestBackgroundRetention(root);
+}
+
+void TessellariumCommonDocumentsBackupController::importFallbackObjectsIntoPrivateStorage(
+    const fs::path& destinationRoot) const
+{
+    const auto places = needs_.storagePlaces ? needs_.storagePlaces(chosenSyncedFolder())
+                                             : TessellariumCommonDocumentsStoragePlaces{};
+    const auto fallback = places.cloudDriveRoot();
+    if (!fallback)
+        return;
+    const fs::path source = resolveStandardizedFileURL(fallback->string());
+    const fs::path destination = resolveStandardizedFileURL(destinationRoot.string());
+    if (source == destination || !itemExists(source))
+        return;
+    // Visible items only: deletion journals and temporary files stay behind.
+    std::vector<fs::path> listed;
+    try {
+        for (const auto& item : fs::directory_iterator(source))
+            if (!item.path().filename().string().starts_with('.'))
+                listed.push_back(item.path());
+    } catch (const std::exception&) {
+        log(LogKind::action,
+            "Previous encrypted Common Documents storage remains preserved and will be imported "
+            "when the system allows access.");
+        return;
+    }
+    std::int64_t imported = 0;
+    for (const auto& item : listed) {
+        const std::string name = item.filename().string();
+        if (!name.starts_with("manifest_v4_") && !name.starts_with("payload_v4_"))
+            continue;
+        std::error_code error;
+        const auto status = fs::symlink_status(item, error);
+        if (error || !fs::is_regular_file(status))
+            continue;
+        const auto size = fs::file_size(item, error);
+        if (error)
+            continue;
+        const fs::path target = destination / name;
+        if (itemExists(target))
+            continue;
+        const fs::path temporary = destination / (".migration-" + UUID::random().uuidString() + ".tmp");
+        bool moved = false;
+        try {
+            fs::copy_file(item, temporary, fs::copy_options::none);
+            const auto copied = fs::symlink_status(temporary);
+            if (fs::is_regular_file(copied) && fs::file_size(temporary) == size) {
+                moveItem(temporary, target);
+                moved = true;
+            }
+        } catch (const std::exception&) {
+        }
+        if (moved) {
+            ++imported;
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        log(LogKind::action,
+            "One previous encrypted Common Documents object remains preserved for a later import retry.");
+    }
+    if (imported > 0)
+        log(LogKind::action,
+            "Imported " + std::to_string(imported) +
+                " encrypted object(s) into private app storage; reference cleanup will retire the old "
+                "copies.");
 }
 
 } // namespace tess

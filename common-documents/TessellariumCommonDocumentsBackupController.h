@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common-documents/TessellariumCommonDocumentsBackgroundRetention.h"
 #include "common-documents/TessellariumCommonDocumentsBackupFileIO.h"
 #include "common-documents/TessellariumCommonDocumentsBackupRecords.h"
 #include "common-documents/TessellariumCommonDocumentsFailureRecords.h"
@@ -206,6 +207,26 @@ private:
     TaskHandle<void> storageLayoutInspectionTask_;
     std::optional<TessellariumCommonDocumentsBackupStorageLayoutInspection> cachedStorageLayoutInspection_;
     int storageStatusRefreshCount_ = 0;
+
+public:
+    // ---- Background retention and the move into private storage
+
+    // Installed by the program's composition; until then no retention is ever scheduled.
+    void installBackgroundRetention(TessellariumCommonDocumentsBackgroundRetention::ProgramNeeds program);
+    TessellariumCommonDocumentsBackgroundRetention* backgroundRetention() const
+    {
+        return backgroundRetention_.get();
+    }
+    // Schedules the background retention job for the root; false when nothing was scheduled.
+    bool requestBackgroundRetention(const std::filesystem::path& root);
+    // Copies every manifest and payload the cloud drive root holds, and the destination lacks, into the
+    // container's storage folder a backup has just created; the originals stay until the cleanup of
+    // unprotected storage finds their exact copies. Never fails: problems are logged and the object
+    // concerned waits for a later backup.
+    void importFallbackObjectsIntoPrivateStorage(const std::filesystem::path& destinationRoot) const;
+
+private:
+    std::shared_ptr<TessellariumCommonDocumentsBackgroundRetention> backgroundRetention_;
 };
 
 } // namespace tess

@@ -274,6 +274,7 @@ CommonDocumentsJournalReconciliation FileIO::reconcileDeletionJournals(
         const fs::path payload = root / key;
         if (!itemExists(payload))
             continue;
+        noteStorageStep("payload-removal");
         std::error_code error;
         if (fs::remove(payload, error))
             ++result.deletedPayloadCount;
@@ -287,6 +288,7 @@ CommonDocumentsJournalReconciliation FileIO::reconcileDeletionJournals(
               [](const fs::path& a, const fs::path& b) { return nameOf(a) < nameOf(b); });
     for (const auto& journal : journals) {
         checkStop(token);
+        noteStorageStep("journal-removal");
         std::error_code error;
         fs::remove(journal, error);
         if (error) {
@@ -345,6 +347,7 @@ FileIO::deleteSnapshot(const fs::path& root, std::string_view snapshotID, const 
     // deletion or retention pass finishes.
     const fs::path journal =
         root / (std::string(kJournalPrefix) + nameOf(*target) + "-" + UUID::random().uuidString());
+    noteStorageStep("journal-move");
     moveItem(*target, journal);
 
     const auto reconciled = reconcileDeletionJournals(root, seed);
@@ -471,12 +474,14 @@ FileIO::cleanUpUnprotectedStorage(const fs::path& activeRoot, const std::vector<
             for (const auto& item : listed.items) {
                 if (referencedNames.contains(nameOf(item)))
                     continue;
+                noteStorageStep("cleanup-removal");
                 fs::remove(item);
                 ++report.removedItemCount;
             }
             continue;
         }
         report.removedItemCount += static_cast<std::int64_t>(listed.items.size());
+        noteStorageStep("cleanup-removal");
         fs::remove_all(listed.root);
         ++report.removedRootCount;
     }

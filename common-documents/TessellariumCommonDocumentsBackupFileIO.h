@@ -176,6 +176,9 @@ struct TessellariumCommonDocumentsBackupFileIO {
     // The opened manifest of sealed bytes, with every check of the format.
     static TessellariumCommonDocumentsBackupManifest openManifest(std::span<const std::uint8_t> sealed,
                                                                   std::string_view seedPhrase);
+    // Only the identity of a sealed manifest (its snapshot ID and creation time), without its entries.
+    static TessellariumCommonDocumentsBackupManifestHeader
+    openManifestHeader(std::span<const std::uint8_t> sealed, std::string_view seedPhrase);
     // The document's bytes; "Size mismatch for <path>." under `stageTitle` when they are not
     // `expectedSize` long.
     static std::vector<std::uint8_t> readPayload(const std::filesystem::path& payloadFile, std::string_view seedPhrase,
@@ -298,6 +301,38 @@ struct TessellariumCommonDocumentsBackupFileIO {
     documentPathsBySnapshot(const std::filesystem::path& root, const std::set<std::string>& snapshotIDs,
                             CommonDocumentsSeedCache& seed,
                             const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
+
+    // --- Retention
+
+    // Prunes the folder's restore points by the policy at `now`: earlier deletions are finished first,
+    // every restore point is read and every payload of the kept ones proved present before anything is
+    // journaled; the dropped ones are journaled and finished together, then the payloads no kept
+    // restore point names go, and what no kept restore point needs in the app-owned roots. A failure
+    // stops the pass where it is ("Common Documents retention"); what it journaled is finished later.
+    static TessellariumCommonDocumentsRetentionApplicationResult
+    applyRetention(const std::filesystem::path& root, const std::vector<std::filesystem::path>& appOwnedRoots,
+                   const BackupEngineRetentionPolicy& policy, CommonDocumentsDate now,
+                   CommonDocumentsSeedCache::Custody seedCustody,
+                   const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
+    // Removes every payload file whose name is not referenced; a payload name that is not a plain
+    // regular file stops it. Returns how many went.
+    static std::int64_t
+    removeUnreferencedPayloads(const std::filesystem::path& root,
+                               const std::set<std::string>& referencedPayloadKeys,
+                               const TessellariumCommonDocumentsBackupCancellationToken* token = nullptr);
+    // Whether any of the storage locations holds something of Common Documents (a manifest, payload,
+    // deletion journal, legacy item, a hidden temporary copy of one or an import temporary), or is not
+    // a plain folder. Each distinct location is looked at once; a missing one holds nothing.
+    static bool storageRootsHoldCommonDocumentsItems(const std::vector<std::filesystem::path>& locations);
+
+    // --- Steps a kill may fall between, for the tests that kill the program
+
+    // Told each step before it is taken, from the thread that takes it: "payload-temporary",
+    // "manifest-temporary" (a hidden temporary file is written), "payload-move", "manifest-move" (it
+    // moves in place), "journal-move" (a manifest moves to its deletion journal), "payload-removal",
+    // "journal-removal" and "cleanup-removal". None by default.
+    static void setStorageStepObserverForTesting(std::function<void(std::string_view step)> observer);
+    static void noteStorageStep(std::string_view step);
 };
 
 } // namespace tess

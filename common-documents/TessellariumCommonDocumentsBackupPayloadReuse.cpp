@@ -106,6 +106,7 @@ std::int64_t FileIO::removeUnreferencedPayloadFiles(const fs::path& root, Common
             continue;
         if (!isCurrentPayloadName(name) || referenced.contains(name))
             continue;
+        noteStorageStep("payload-removal");
         fs::remove(item);
         ++removed;
     }

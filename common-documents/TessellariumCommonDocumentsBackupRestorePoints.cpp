@@ -43,15 +43,16 @@ TessellariumCommonDocumentsBackupSnapshotSummary summaryOf(const TessellariumCom
     return summary;
 }
 
-TessellariumCommonDocumentsBackupManifestHeader headerOf(std::span<const std::uint8_t> sealed,
-                                                         std::string_view seedPhrase)
+} // namespace
+
+TessellariumCommonDocumentsBackupManifestHeader
+TessellariumCommonDocumentsBackupFileIO::openManifestHeader(std::span<const std::uint8_t> sealed,
+                                                            std::string_view seedPhrase)
 {
     const auto stream = openWithSeedDerivedKey(sealed, seedPhrase, TessellariumSeedKeyPurpose::commonDocumentsManifest);
     return decodeCommonDocumentsManifestHeaderJSON(transformWithCompressionStream(
         stream, compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse));
 }
-
-} // namespace
 
 fs::path TessellariumCommonDocumentsBackupFileIO::manifestURL(const fs::path& root, std::string_view snapshotID)
 {
@@ -97,7 +98,7 @@ TessellariumCommonDocumentsBackupFileIO::loadRestorePointSummaries(
     // without holding every manifest at once.
     std::vector<std::pair<fs::path, TessellariumCommonDocumentsBackupManifestHeader>> ordered;
     for (const auto& location : restorePoints)
-        ordered.emplace_back(location, headerOf(readWholeFileBytes(location), theSeed()));
+        ordered.emplace_back(location, openManifestHeader(readWholeFileBytes(location), theSeed()));
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
         if (a.second.createdAt != b.second.createdAt)
             return a.second.createdAt < b.second.createdAt;

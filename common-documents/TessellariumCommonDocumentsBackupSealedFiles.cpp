@@ -82,6 +82,8 @@ void writeExactly(const Bytes& bytes, const fs::path& destination, WrittenKind k
     } removeTemporary{temporary};
 
     try {
+        TessellariumCommonDocumentsBackupFileIO::noteStorageStep(isManifest ? "manifest-temporary"
+                                                                            : "payload-temporary");
         writeFileAtomically(temporary,
                             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     } catch (...) {
@@ -95,6 +97,8 @@ void writeExactly(const Bytes& bytes, const fs::path& destination, WrittenKind k
         throw backupFailure("The encrypted payload destination changed while saving. The snapshot was not published.");
     }
     try {
+        TessellariumCommonDocumentsBackupFileIO::noteStorageStep(isManifest ? "manifest-move"
+                                                                            : "payload-move");
         moveItem(temporary, destination);
     } catch (...) {
         if (isManifest)

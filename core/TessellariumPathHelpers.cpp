@@ -109,6 +109,23 @@ std::filesystem::path resolveStandardizedFileURL(std::string_view path,
     return std::filesystem::path(standardize(expanded));
 }
 
+bool isSafeStorageKey(std::string_view key)
+{
+    if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)
+        return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = key.find('/', start);
+        const auto piece =
+            key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (piece.empty() || piece == "." || piece == "..")
+            return false;
+        if (end == std::string_view::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
 bool isCanonicalAbsolutePath(std::string_view path)
 {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)

@@ -26,6 +26,10 @@ std::string resolveStandardizedFilePath(std::string_view path);
 // neither "." nor "..", and which hold no NUL character.
 bool isCanonicalAbsolutePath(std::string_view path);
 
+// A safe relative object key: non-empty, no leading "/", no NUL, every "/"-separated piece non-empty
+// and neither "." nor "..".
+bool isSafeStorageKey(std::string_view key);
+
 // Exact, case-sensitive textual containment of two canonical absolute paths; no file-system lookup.
 bool isPathInsideOrEqual(std::string_view path, std::string_view root);
 

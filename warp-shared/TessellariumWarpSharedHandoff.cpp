@@ -1,18 +1,17 @@
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 
 #include "core/UUID.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/InternetDate.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <set>
 
 namespace tess {
 
@@ -41,30 +40,20 @@ std::optional<TessellariumWarpSharedHandoffAction> warpSharedHandoffActionFromRa
 
 std::filesystem::path finderHandoffFolder(const std::filesystem::path& warpRoot)
 {
-    return std::filesystem::path(standardizedPath((warpRoot / "FinderHandoff").string()));
-}
-
-std::string standardizedPath(const std::string& path)
-{
-    if (path.empty())
-        return path;
-    auto text = std::filesystem::path(path).lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
+    return sharedWarpItemURL(sharedWarpNames::finderHandoffFolder, warpRoot);
 }
 
 bool writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction action,
                                const std::vector<std::string>& paths, const std::filesystem::path& warpRoot)
 {
-    std::vector<std::string> kept;
-    std::set<std::string> seen;
-    for (const auto& path : paths) {
-        auto standardized = standardizedPath(path);
-        if (standardized.empty() || !seen.insert(standardized).second)
-            continue;
-        kept.push_back(std::move(standardized));
-    }
+    return writeFinderHandoffRequest(action, paths, warpRoot, DistributedNotificationCenter::shared());
+}
+
+bool writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction action,
+                               const std::vector<std::string>& paths, const std::filesystem::path& warpRoot,
+                               DistributedNotificationCenter& notifications)
+{
+    const auto kept = standardizedUniquePaths(paths);
     if (kept.empty())
         return false;
     const auto folder = finderHandoffFolder(warpRoot);
@@ -72,17 +61,18 @@ bool writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction action,
     // The reader trusts only a folder nobody else can write to.
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    nlohmann::json request{{"action", std::string(rawValue(action))},
-                           {"createdAt", formatInternetDate(std::chrono::system_clock::now())},
-                           {"folderPaths", kept}};
+    const nlohmann::json request{
+        {"action", std::string(rawValue(action))},
+        {"createdAt", formatInternetDate(std::chrono::floor<std::chrono::seconds>(now()))},
+        {"folderPaths", kept}};
     writeFileAtomically(folder / (UUID::random().uuidString() + ".json"), request.dump(2), mode_t(0600));
-    DistributedNotificationCenter::shared().post(kFinderHandoffNotificationName);
+    notifications.post(kFinderHandoffNotificationName);
     return true;
 }
 
 namespace {
 
-bool isWritableByOthers(const struct stat& status)
+bool handoffIsWritableByOthers(const struct stat& status)
 {
     return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
@@ -99,16 +89,16 @@ bool isWritableByOthers(const struct stat& status)
                                                "The handoff request " + file.filename().string() + " " + why);
 }
 
-class OpenFile {
+class HandoffRequestDescriptor {
 public:
-    explicit OpenFile(int fd) : fd_(fd) {}
-    ~OpenFile()
+    explicit HandoffRequestDescriptor(int fd) : fd_(fd) {}
+    ~HandoffRequestDescriptor()
     {
         if (fd_ >= 0)
             ::close(fd_);
     }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
+    HandoffRequestDescriptor(const HandoffRequestDescriptor&) = delete;
+    HandoffRequestDescriptor& operator=(const HandoffRequestDescriptor&) = delete;
     int get() const { return fd_; }
 
 private:
@@ -123,23 +113,27 @@ TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesys
     struct stat folderStatus {};
     if (::lstat(file.parent_path().c_str(), &folderStatus) != 0 || !S_ISDIR(folderStatus.st_mode))
         refuseUnreadable(file, "is not in a readable folder.");
-    if (folderStatus.st_uid != user || isWritableByOthers(folderStatus))
+    if (folderStatus.st_uid != user || handoffIsWritableByOthers(folderStatus))
         refuseUntrusted(file, "lies in a folder that another user owns or may write to.");
 
     // Opened without following a link, and checked on the open file, so what is checked is what is read.
-    const OpenFile opened(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const HandoffRequestDescriptor opened(
+        ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (opened.get() < 0) {
         if (errno == ELOOP)
             refuseUntrusted(file, "is a link.");
         refuseUnreadable(file, "could not be opened.");
     }
     struct stat status {};
-    if (::fstat(opened.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        refuseUntrusted(file, "is not a regular file.");
+    if (::fstat(opened.get(), &status) != 0)
+        refuseUnreadable(file, "could not be read.");
     if (status.st_uid != user)
         refuseUntrusted(file, "belongs to another user.");
-    if (isWritableByOthers(status))
+    if (handoffIsWritableByOthers(status))
         refuseUntrusted(file, "may be written by other users.");
+    // A folder or device under a request's name is set aside like any file that is not a request.
+    if (!S_ISREG(status.st_mode))
+        refuseUnreadable(file, "is not a regular file.");
     if (static_cast<std::size_t>(status.st_size) > kFinderHandoffMaximumFileBytes)
         refuseUnreadable(file, "is too large.");
 
@@ -157,7 +151,10 @@ TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesys
     TessellariumFinderHandoffRequest request;
     try {
         const auto json = nlohmann::json::parse(bytes);
-        const auto action = warpSharedHandoffActionFromRawValue(json.at("action").get<std::string>());
+        // Older writers left the action out: such a request asks for a warp.
+        const auto action = json.contains("action")
+                                ? warpSharedHandoffActionFromRawValue(json.at("action").get<std::string>())
+                                : std::optional(TessellariumWarpSharedHandoffAction::warpFolder);
         const auto createdAt = parseInternetDate(json.at("createdAt").get<std::string>());
         if (!action || !createdAt)
             refuseUnreadable(file, "names an unknown action or date.");
@@ -168,46 +165,6 @@ TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesys
         refuseUnreadable(file, "is not a handoff request.");
     }
     return request;
-}
-
-std::optional<std::string> enclosingRootPath(const std::string& itemPath,
-                                             const std::vector<std::string>& roots)
-{
-    const auto item = standardizedPath(itemPath);
-    if (item.empty() || item.front() != '/')
-        return std::nullopt;
-    for (const auto& root : roots) {
-        const auto standardized = standardizedPath(root);
-        if (standardized.empty())
-            continue;
-        if (standardized == item || standardized == "/" ||
-            (item.size() > standardized.size() && item.compare(0, standardized.size(), standardized) == 0 &&
-             item[standardized.size()] == '/'))
-            return standardized;
-    }
-    return std::nullopt;
-}
-
-std::vector<TessellariumWarpSharedManifest> loadSharedWarpManifests(const std::filesystem::path&)
-{
-    return {};
-}
-
-std::vector<TessellariumWarpSharedManifest>
-liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests)
-{
-    std::vector<TessellariumWarpSharedManifest> live;
-    for (const auto& manifest : manifests) {
-        const auto marker = std::filesystem::path(manifest.originalFolderPath) / kWarpedMarkerFileName;
-        try {
-            const auto json = nlohmann::json::parse(readWholeFile(marker));
-            if (json.value("warpID", std::string()) == manifest.warpIdentifier)
-                live.push_back(manifest);
-        } catch (...) {
-            // A folder without a readable marker is no longer warped.
-        }
-    }
-    return live;
 }
 
 } // namespace tess

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "warp-shared/TessellariumWarpRootPaths.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -10,6 +12,8 @@
 #include <vector>
 
 namespace tess {
+
+class DistributedNotificationCenter;
 
 enum class TessellariumWarpSharedHandoffAction { warpFolder, restoreMarkerFolder, materializeMarkerItem };
 
@@ -35,12 +39,18 @@ struct TessellariumFinderHandoffRequest {
 // The shared Zira root's handoff folder.
 std::filesystem::path finderHandoffFolder(const std::filesystem::path& warpRoot);
 
-// Writes a request file (a new UUID, ".json") into the handoff folder of the shared Zira root and then
-// posts the handoff notification. Paths are standardized, empty ones and duplicates dropped; with none
-// left nothing is written and false is returned. Throws the folder, encoding or write error; after a
-// failure nothing is posted.
+// Writes one request file, "<new upper-case UUID>.json" in the handoff folder of the Zira folder
+// `warpRoot` (created with its intermediate folders when missing), and only once the file is in place
+// posts the handoff notification, which wakes the main program. The paths become their standardized
+// file URLs' paths, without empty ones and repeats, in the caller's order; with none left nothing is
+// written or posted and false is returned. The file is pretty-printed JSON with sorted keys, its date
+// the time source's now at whole seconds. Throws the folder, encoding or write error; after a failure
+// nothing is posted.
 bool writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction action,
                                const std::vector<std::string>& paths, const std::filesystem::path& warpRoot);
+bool writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction action,
+                               const std::vector<std::string>& paths, const std::filesystem::path& warpRoot,
+                               DistributedNotificationCenter& notifications);
 
 // Why a request file was not taken.
 class TessellariumFinderHandoffFileRefusal : public std::runtime_error {
@@ -53,33 +63,13 @@ public:
     Kind kind;
 };
 
-// Reads a request file only when it can be trusted: a regular file (no link followed) owned by this
-// user and writable by nobody else, in a folder that is owned by this user and writable by nobody
-// else, and at most kFinderHandoffMaximumFileBytes long. Throws the refusal (notTrusted for the
-// ownership and permission checks, unreadable for a file that cannot be read or decoded).
+// Reads a request file only when it can be trusted: a file (no link followed) owned by this user and
+// writable by nobody else, in a folder that is owned by this user and writable by nobody else. Throws
+// the refusal: notTrusted for a link and for the ownership and permission checks (such a file is not
+// ours to move); unreadable for anything that is not a regular file, a file longer than
+// kFinderHandoffMaximumFileBytes, and one that cannot be read or decoded. A request without "action"
+// asks for warpFolder; "createdAt" and "folderPaths" are required.
 TessellariumFinderHandoffRequest readFinderHandoffRequestFile(const std::filesystem::path& file);
-
-// The first root that contains the item (equal, "/", or a prefix followed by "/"), after both are
-// standardized; none for a relative item or when no root qualifies.
-std::optional<std::string> enclosingRootPath(const std::string& itemPath,
-                                             const std::vector<std::string>& roots);
-
-// A path with "." and ".." resolved lexically and without a trailing separator.
-std::string standardizedPath(const std::string& path);
-
-// The shared manifest fields the program reads.
-struct TessellariumWarpSharedManifest {
-    std::string warpIdentifier;
-    std::string originalFolderPath;
-    bool operator==(const TessellariumWarpSharedManifest&) const = default;
-};
-
-// The manifests of the shared manifest mirror. Nothing is warped until the Zira subsystems land, so
-// this finds none.
-std::vector<TessellariumWarpSharedManifest> loadSharedWarpManifests(const std::filesystem::path& warpRoot);
-// The manifests whose folder still holds the marker file naming the same warp.
-std::vector<TessellariumWarpSharedManifest>
-liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests);
 
 inline constexpr const char* kWarpedMarkerFileName = ".tessellarium-warped.json";
 

@@ -1271,12 +1271,12 @@ void BackupEngineController::scheduleDeferredCompactionResume(double delaySecond
     coordinator_.schedule(TessellariumMaintenanceJobKind::deferredCompaction, std::max(1.0, delay), std::move(job));
 }
 
-namespace {
-
 // The retention body is read when the job runs, not when it was queued: the launch queues the job
 // before the composition root installs retention.
-QCoro::Task<bool> runInstalledRetentionStep(std::weak_ptr<BackupEngineController*> weak, std::int64_t stepNumber,
-                                            std::int64_t stepCount, std::stop_token token)
+QCoro::Task<bool>
+BackupEngineController::runInstalledRetentionStep(std::weak_ptr<BackupEngineController*> weak,
+                                                  std::int64_t stepNumber, std::int64_t stepCount,
+                                                  std::stop_token token)
 {
     BackupEngineRetentionStep retention;
     if (const auto engine = weak.lock()) {
@@ -1291,8 +1291,9 @@ QCoro::Task<bool> runInstalledRetentionStep(std::weak_ptr<BackupEngineController
     co_return co_await retention(stepNumber, stepCount, std::move(token));
 }
 
-QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak,
-                                                        std::stop_token token)
+QCoro::Task<void>
+BackupEngineController::runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak,
+                                                              std::stop_token token)
 {
     const auto engine = weak.lock();
     if (!engine)
@@ -1310,8 +1311,6 @@ QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngi
     };
     co_await environment->runRecoveryAndRetentionMaintenance(std::move(backupCleanup), std::move(token));
 }
-
-} // namespace
 
 std::optional<double> BackupEngineController::recoveryAndRetentionMaintenanceDeferral()
 {

@@ -46,6 +46,7 @@
 #include "engine/runs/BackupEngineScheduledBackupPause.h"
 #include "engine/runs/BackupEngineScheduledBackupRun.h"
 #include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
+#include "engine/runs/BackupEnginePendingSnapshotPublication.h"
 #include "engine/runs/BackupEngineRunJournalPhases.h"
 #include "engine/runs/BackupEngineLiveTransferTicker.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
@@ -285,7 +286,6 @@ public:
     std::filesystem::path engineDirectoryURL() const;
     // The settings the engine keeps its configuration in.
     TessellariumSettingsProviding& settings() const { return settings_; }
-    std::filesystem::path ownerFreezeMarkerURL() const;
 
     // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
     std::filesystem::path manifestCacheDirectoryURL() const { return manifestIndex_.cacheFolder(); }
@@ -303,7 +303,6 @@ public:
     }
 
     std::set<std::string> multipartReferencedPayloadKeys() const;
-    bool hasAnyBackupSource() const;
     // The roots a scan walks: each source folder once, none inside another.
     std::vector<std::string> effectiveSourceRootURLs() const;
     bool isAutomaticCompactionDue() const;
@@ -317,13 +316,8 @@ public:
     bool hasKnownWarpedFolders() const { return environment_->hasKnownWarpedFolders(); }
 
     // The launch sequence's steps.
-    void loadOwnerFreezeAuthorityAtLaunch();
-    void resolveInterruptedJournalReplacementsAtLaunch();
     void loadSourceConfiguration();
-    std::set<std::string> loadPendingSnapshotDeletionManifestKeys();
     void loadRunJournalState();
-    void loadCompactionCompletionState();
-    void loadCompactionJournalState();
     void loadRecoveryAnchorJournal();
     // A journal read elsewhere (the recovery status refresh's) as the engine's copy, its status published.
     void publishRecoveryAnchorJournal(TessellariumRecoveryAnchorJournal journal);
@@ -335,11 +329,7 @@ public:
     // generation is durable and every live anchor entry of it was journaled after that failure. Decides
     // by the failure's recorded kind; never fails.
     void clearSupersededRecoveryReadbackFailure();
-    void loadSeedRecoveryLocalInstallJournal();
-    void restorePendingSnapshotStateAtLaunch();
-    void loadMultipartBuildJournal();
     void restoreAutomaticBackupRetry();
-    BackupEngineStaleArtifactCleanupReport removeStaleEngineArtifacts();
     void reloadLocalManifestIndex();
     void refreshAutomaticBackupSchedule();
     // After the machine slept: the scheduler's wait for the next slot is a span that did not run during
@@ -348,18 +338,9 @@ public:
     void replanAutomaticBackupScheduleAfterWake();
     void scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay);
     void scheduleRecoveryAndRetentionMaintenance(double delaySeconds);
-    // When the recovery-and-retention job must step back now, the delay after which it runs again: 300 s
-    // while a backup, restore or snapshot finalisation runs, while the operation gate holds another
-    // operation or a foreground request waits for it; what is left of 30 s after a foreground operation
-    // ended. None when the job may run.
-    std::optional<double> recoveryAndRetentionMaintenanceDeferral();
-    // Whether the anchors of the newest recovery checkpoint the engine's journal holds still wait for
-    // their confirmation: retention and checkpoint pruning wait for it.
-    bool isNewestRecoveryAnchorAwaitingConfirmation() const;
     // The work of the recovery-and-retention maintenance job, installed by the composition root once
     // retention exists; without it the job does nothing.
     void setRecoveryAndRetentionJob(BackupEngineRetentionStep job) { recoveryAndRetentionJob_ = std::move(job); }
-    const BackupEngineRetentionStep& recoveryAndRetentionJob() const { return recoveryAndRetentionJob_; }
     // The work of the deferred-compaction maintenance job, installed by the composition root with
     // compaction; without it the job does nothing.
     // The last successful storage assessment, as CompactionCompletionState.json holds it.
@@ -367,8 +348,6 @@ public:
     {
         return compactionCompletionState;
     }
-    // Holds a completion that is already saved and shows its time.
-    void holdCompactionCompletion(const BackupEngineCompactionCompletionState& completion);
     void setDeferredCompactionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
     {
         deferredCompactionJob_ = std::move(job);
@@ -382,27 +361,22 @@ public:
     // without it the job does nothing.
     // A job already queued is queued again with the new body.
     void setPendingSnapshotDeletionJob(std::function<QCoro::Task<void>(std::stop_token)> job);
-    void schedulePendingSnapshotDeletionMaintenance(double delaySeconds);
     void startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery);
 
     // Configuration.
     std::optional<BackupEngineConfiguration> loadSavedConfiguration();
-    void rebuildSourceFoldersFromProtectionSelection();
     bool
     saveConfiguration(const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
                       const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
     BackupEngineSourceExclusionContext makeSourceExclusionContext() const;
 
     // Faults and errors.
-    void recordPersistedStateLoadFailure(BackupEnginePersistedStateSafetyFaultKind kind,
-                                         const std::exception& error);
     void recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind,
                                          const std::string& text);
     void clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind);
     // Clears a fault whose cause is gone, and the failure it showed while that is still what is shown:
     // a launch that found the fault showed its sentence as the last failure.
     void resolvePersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind);
-    void refreshLastErrorPresentation();
     // Called when the internet usage service has let the daemon run again: clears a stale waiting
     // error, wakes a parked automatic backup at once and puts back the idle activity text.
     void resumeAfterConnectivityRestored();
@@ -483,9 +457,6 @@ public:
     void noteRenterdNetworkWaitProgress() { uploadFlowPresentation_->noteRenterdNetworkWaitProgress(); }
     void endRenterdNetworkWait() { uploadFlowPresentation_->endRenterdNetworkWait(); }
     void beginFlowPresentation(Date startedAt) { uploadFlowPresentation_->beginFlowPresentation(startedAt); }
-    void resetFlowUploadSpeedPresentation() { uploadFlowPresentation_->resetFlowUploadSpeedPresentation(); }
-    void resetFinalizePresentation() { uploadFlowPresentation_->resetFinalizePresentation(); }
-    void resetCurrentUploadPresentation() { uploadFlowPresentation_->resetCurrentUploadPresentation(); }
     void refreshPendingSnapshotPresentation()
     {
         uploadFlowPresentation_->refreshPendingSnapshotPresentation();
@@ -504,14 +475,6 @@ public:
         runJournalPhases_->recordRunJournalPhase(phase, reason, manifestKey, failureKind);
     }
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
-    void finishSharedGateReservation(const TessellariumOperationReservation& reservation)
-    {
-        runsEnvironment_->operationGate().finishReservation(reservation);
-    }
-    void finishSharedGateOperation(TessellariumOperationKind kind)
-    {
-        runsEnvironment_->operationGate().finish(kind);
-    }
     void endDurableBackupUploadSessionIfBegun(bool didBeginSession);
     void finishSourceScanPass(const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
 
@@ -543,8 +506,6 @@ public:
         return automaticBackupRetry_->scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
     }
     void clearAutomaticBackupRetry() { automaticBackupRetry_->clearAutomaticBackupRetry(); }
-    void saveAutomaticRetryJournal() { automaticBackupRetry_->saveAutomaticRetryJournal(); }
-    bool scheduleZiz3OreveSetupRetry() { return automaticBackupRetry_->scheduleZiz3OreveSetupRetry(); }
     bool deferAutomaticBackupForInternetUsage(Date slotStart)
     {
         return automaticBackupRetry_->deferAutomaticBackupForInternetUsage(slotStart);
@@ -558,12 +519,7 @@ private:
     std::unique_ptr<BackupEngineAutomaticBackupRetry> automaticBackupRetry_;
 
 public:
-
-    // A stageFailed error of the stage "Internet usage": a refusal of the internet usage policy.
-    static bool isInternetUsageRefusal(const std::exception_ptr& error);
     // Follow-ups of a failed scan pass.
-    void handleFileChangedDuringScan(const std::exception_ptr& error, std::optional<Date> slotStart);
-    void recordScanPassFailureInRunJournal(const std::exception_ptr& error);
     void finishSafelyStoppedSourceScan();
 
 private:
@@ -598,8 +554,6 @@ public:
     // Reads the engine's configuration, journals and manifest index again after its folder was replaced
     // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
     void reloadRestoredBackupState();
-    // The configuration and every journal, read from the engine's folder (launch and reload).
-    void loadPersistedEngineState();
     // Set when a source change asked for the unpublished pending snapshot to be discarded.
     const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const
     {
@@ -697,11 +651,6 @@ public:
         publicationHelpers_->endSnapshotPublicationPresentation(runEnds);
     }
     void resolveUnresolvedBackupFailure() { publicationHelpers_->resolveUnresolvedBackupFailure(); }
-    // Installs the reader of the visible Zira manifests once Zira's mirror can be read.
-    void setWarpManifestMirrorReader(std::function<BackupEngineWarpManifestMirror()> reader)
-    {
-        publicationHelpers_->setWarpManifestMirrorReader(std::move(reader));
-    }
     void clearPendingSnapshotState(bool skipsPresentationRefresh)
     {
         publicationHelpers_->clearPendingSnapshotState(skipsPresentationRefresh);
@@ -728,16 +677,6 @@ public:
     {
         snapshotListing_->setAnnotation(std::move(annotate));
     }
-    void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
-                                  std::vector<BackupEngineSnapshotSummary> summaries,
-                                  BackupEnginePayloadKeySet referencedPayloadKeys,
-                                  std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {})
-    {
-        snapshotListing_->installSnapshotSummaries(std::move(manifestsByKey), std::move(summaries),
-                                                   std::move(referencedPayloadKeys), std::move(cachedFileDigests));
-    }
-    // The browser's status and offered summaries, for the parts beside the restore browser.
-    BackupEngineSnapshotListing& snapshotListing() { return *snapshotListing_; }
 
 private:
     std::unique_ptr<BackupEngineSnapshotListing> snapshotListing_ = makeSnapshotListing();
@@ -775,7 +714,6 @@ private:
     TaskHandle<void> startupPendingSnapshotRecoveryTask;
     TaskHandle<void> pendingSnapshotDiscardTask;
 public:
-    QCoro::Task<void> waitForPendingSnapshotStartupTasks();
     // Whether the start-up recovery of the pending snapshot has begun and not yet ended.
     bool isStartupPendingSnapshotRecoveryRunning() const
     {
@@ -786,8 +724,6 @@ public:
     // Records that the daemon's local records of the deleted snapshot are owed a cleanup, and starts it
     // now or once the engine is paused and idle.
     void scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey);
-    // Starts the owed cleanup when the engine is paused and idle; otherwise a wake task checks again.
-    void startDeferredSnapshotDeleteMetadataCleanup();
     const std::optional<std::string>& deferredSnapshotDeleteMetadataCleanupReason() const
     {
         return deferredMetadataCleanup_.reason();
@@ -810,7 +746,6 @@ private:
     std::unique_ptr<BackupEngineLiveTransferTicker> liveTransferTicker_;
 
 public:
-    void startLiveTransferPresentationTicker() { liveTransferTicker_->start(); }
     void updateUploadFlowSpeedPresentation(Date now)
     {
         uploadFlowPresentation_->updateUploadFlowSpeedPresentation(now);
@@ -837,7 +772,10 @@ public:
     // presented as running at admission the publication is refused with `backupAlreadyRunning`
     // instead of joining that run without the gate, where it would race the run's own publication.
     QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshot(BackupEngineSnapshotPublicationReason reason,
-                                                                    bool onlyOutsideARun = false);
+                                                                    bool onlyOutsideARun = false)
+    {
+        return pendingSnapshotPublication_.publish(reason, onlyOutsideARun);
+    }
     // The engineering window's "Publish Pending Snapshot Now": the pending snapshot published at once,
     // refused under the owner freeze or a persisted-state fault; a failure is recorded, then thrown.
     QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshotNow();
@@ -848,10 +786,10 @@ private:
     // The engineering actions above.
     std::unique_ptr<BackupEngineManualPublication> manualPublication_ = makeManualPublication();
     std::unique_ptr<BackupEngineManualPublication> makeManualPublication();
-public:
-    // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
-    QCoro::Task<bool> recoverIncompletePendingQueue();
+    BackupEnginePendingSnapshotPublication::Needs pendingSnapshotPublicationNeeds();
+    BackupEnginePendingSnapshotPublication pendingSnapshotPublication_{pendingSnapshotPublicationNeeds()};
 
+public:
     // The manifest cache kept in step with the backup bucket.
     std::vector<std::string> cachedManifestFileURLs() const;
     QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
@@ -891,9 +829,6 @@ private:
     BackupEngineScanPassPackageFeed scanPassPackageFeed_{scanPassPackageFeedNeeds()};
 
 public:
-    // Everything a scan pass does after its manifest sync: change baseline, source scan, upload gate,
-    // packages fed through the feed window, completion.
-    QCoro::Task<BackupEngineScanPassResult> runScanPassChanges(BackupEngineScanPassFrame& frame);
     // Ends the pass once package selection ends: no changes, a staged pending snapshot or a publication.
     QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
                                                              BackupEngineScanPassChanges& changes);
@@ -970,23 +905,7 @@ public:
         return storageMutationReadiness_.run(std::move(label), std::move(failureTitle), std::move(operation),
                                              std::move(token));
     }
-    // The decision of the incomplete-queue recovery on a listing of the bucket's payload objects, however
-    // listed (in any order, a key any number of times).
-    bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys)
-    {
-        return pendingSnapshotSanity_.recoverIncompleteBackupQueueFromListing(std::move(listedPayloadKeys));
-    }
-    // Presence of backup objects and stale slab residue.
-    QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {})
-    {
-        return objectPresence_.allPresent(std::move(keys), std::move(token));
-    }
-    QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {})
-    {
-        return objectPresence_.recoverStaleBufferedSlabData(std::move(keys), std::move(token));
-    }
     // The discard of a pending snapshot after a source change and its deferred cleanup.
-    void startPendingSnapshotDiscard(const std::string& message) { pendingSnapshotDiscard_.start(message); }
     QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token)
     {
         return pendingSnapshotDiscard_.discardAfterSourceChange(std::move(message), std::move(token));
@@ -1000,7 +919,6 @@ public:
     {
         return pendingSnapshotDiscard_.scheduleCleanup(keys, delaySeconds);
     }
-    void loadDeferredPendingSnapshotDiscardKeys() { pendingSnapshotDiscard_.loadDeferredKeys(); }
     // Payload keys about to be stored are queued for the discard cleanup before they are, so that a
     // process that dies between storing a payload and recording it in a journal leaves the object
     // queued for removal rather than unknown. Returns the keys that were added (keys already queued
@@ -1079,6 +997,121 @@ private:
     BackupEngineRunScheduling runScheduling_;
     // After the scheduling, so that it goes first: nothing of it outlives the engine.
     std::shared_ptr<BackupEngineCompaction> compaction_;
+
+    // ---- Operations only the engine calls: its parts reach them through the needs wired here ----
+private:
+    // The launch sequence's steps.
+    void loadOwnerFreezeAuthorityAtLaunch();
+    void resolveInterruptedJournalReplacementsAtLaunch();
+    std::set<std::string> loadPendingSnapshotDeletionManifestKeys();
+    void loadCompactionCompletionState();
+    void loadCompactionJournalState();
+    void loadSeedRecoveryLocalInstallJournal();
+    void restorePendingSnapshotStateAtLaunch();
+    void loadMultipartBuildJournal();
+    void loadDeferredPendingSnapshotDiscardKeys() { pendingSnapshotDiscard_.loadDeferredKeys(); }
+    // The configuration and every journal, read from the engine's folder (launch and reload).
+    void loadPersistedEngineState();
+    BackupEngineStaleArtifactCleanupReport removeStaleEngineArtifacts();
+    std::filesystem::path ownerFreezeMarkerURL() const;
+    QCoro::Task<void> waitForPendingSnapshotStartupTasks();
+
+    // Configuration, faults and errors.
+    bool hasAnyBackupSource() const;
+    void rebuildSourceFoldersFromProtectionSelection();
+    void recordPersistedStateLoadFailure(BackupEnginePersistedStateSafetyFaultKind kind,
+                                         const std::exception& error);
+    void refreshLastErrorPresentation();
+
+    // Maintenance jobs.
+    // When the recovery-and-retention job must step back now, the delay after which it runs again: 300 s
+    // while a backup, restore or snapshot finalisation runs, while the operation gate holds another
+    // operation or a foreground request waits for it; what is left of 30 s after a foreground operation
+    // ended. None when the job may run.
+    std::optional<double> recoveryAndRetentionMaintenanceDeferral();
+    // Whether the anchors of the newest recovery checkpoint the engine's journal holds still wait for
+    // their confirmation: retention and checkpoint pruning wait for it.
+    bool isNewestRecoveryAnchorAwaitingConfirmation() const;
+    const BackupEngineRetentionStep& recoveryAndRetentionJob() const { return recoveryAndRetentionJob_; }
+    // The maintenance job's body and its retention step, holding the engine weakly.
+    static QCoro::Task<bool> runInstalledRetentionStep(std::weak_ptr<BackupEngineController*> weak,
+                                                       std::int64_t stepNumber, std::int64_t stepCount,
+                                                       std::stop_token token);
+    static QCoro::Task<void> runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<BackupEngineController*> weak,
+                                                                   std::stop_token token);
+    // Holds a completion that is already saved and shows its time.
+    void holdCompactionCompletion(const BackupEngineCompactionCompletionState& completion);
+    void schedulePendingSnapshotDeletionMaintenance(double delaySeconds);
+    // Starts the owed cleanup when the engine is paused and idle; otherwise a wake task checks again.
+    void startDeferredSnapshotDeleteMetadataCleanup();
+
+    // Runs: the gate, presentation, the automatic retry and the follow-ups of a failed scan pass.
+    void finishSharedGateReservation(const TessellariumOperationReservation& reservation)
+    {
+        runsEnvironment_->operationGate().finishReservation(reservation);
+    }
+    void finishSharedGateOperation(TessellariumOperationKind kind)
+    {
+        runsEnvironment_->operationGate().finish(kind);
+    }
+    void resetFlowUploadSpeedPresentation() { uploadFlowPresentation_->resetFlowUploadSpeedPresentation(); }
+    void resetFinalizePresentation() { uploadFlowPresentation_->resetFinalizePresentation(); }
+    void resetCurrentUploadPresentation() { uploadFlowPresentation_->resetCurrentUploadPresentation(); }
+    void startLiveTransferPresentationTicker() { liveTransferTicker_->start(); }
+    void saveAutomaticRetryJournal() { automaticBackupRetry_->saveAutomaticRetryJournal(); }
+    bool scheduleZiz3OreveSetupRetry() { return automaticBackupRetry_->scheduleZiz3OreveSetupRetry(); }
+    // A stageFailed error of the stage "Internet usage": a refusal of the internet usage policy.
+    static bool isInternetUsageRefusal(const std::exception_ptr& error);
+    void handleFileChangedDuringScan(const std::exception_ptr& error, std::optional<Date> slotStart);
+    void recordScanPassFailureInRunJournal(const std::exception_ptr& error);
+    // Everything a scan pass does after its manifest sync: change baseline, source scan, upload gate,
+    // packages fed through the feed window, completion.
+    QCoro::Task<BackupEngineScanPassResult> runScanPassChanges(BackupEngineScanPassFrame& frame);
+
+    // The pending snapshot: its discard, the check that its payloads are still stored, stale slab residue.
+    void startPendingSnapshotDiscard(const std::string& message) { pendingSnapshotDiscard_.start(message); }
+    // True when payloads of the pending snapshot are missing remotely and a rescan was arranged.
+    QCoro::Task<bool> recoverIncompletePendingQueue()
+    {
+        return pendingSnapshotPublication_.recoverIncompletePendingQueue();
+    }
+    // The decision of the incomplete-queue recovery on a listing of the bucket's payload objects, however
+    // listed (in any order, a key any number of times).
+    bool recoverIncompleteBackupQueueFromListing(std::vector<std::string> listedPayloadKeys)
+    {
+        return pendingSnapshotSanity_.recoverIncompleteBackupQueueFromListing(std::move(listedPayloadKeys));
+    }
+    QCoro::Task<bool> backupObjectsAllPresent(std::vector<std::string> keys, std::stop_token token = {})
+    {
+        return objectPresence_.allPresent(std::move(keys), std::move(token));
+    }
+    QCoro::Task<bool> recoverStaleBufferedSlabData(std::vector<std::string> keys, std::stop_token token = {})
+    {
+        return objectPresence_.recoverStaleBufferedSlabData(std::move(keys), std::move(token));
+    }
+
+    // The snapshots offered for browsing and the Zira manifests publication reads.
+    void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
+                                  std::vector<BackupEngineSnapshotSummary> summaries,
+                                  BackupEnginePayloadKeySet referencedPayloadKeys,
+                                  std::map<std::string, crypto::Sha256Digest> cachedFileDigests = {})
+    {
+        snapshotListing_->installSnapshotSummaries(std::move(manifestsByKey), std::move(summaries),
+                                                   std::move(referencedPayloadKeys),
+                                                   std::move(cachedFileDigests));
+    }
+    // The browser's status and offered summaries, for the parts beside the restore browser.
+    BackupEngineSnapshotListing& snapshotListing() { return *snapshotListing_; }
+    // Installs the reader of the visible Zira manifests once Zira's mirror can be read.
+    void setWarpManifestMirrorReader(std::function<BackupEngineWarpManifestMirror()> reader)
+    {
+        publicationHelpers_->setWarpManifestMirrorReader(std::move(reader));
+    }
+
+    // The wiring of the parts built outside the controller, and the engine's half of a durable
+    // publication, reach the operations above.
+    friend struct BackupEngineControllerPartWiring;
+    friend class BackupEngineControllerManifestPublication;
 };
 
 } // namespace tess

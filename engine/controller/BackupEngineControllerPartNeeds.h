@@ -10,6 +10,7 @@
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 #include "engine/retention/BackupEngineRetention.h"
+#include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 
 // What the engine's parts built outside the controller (by the composition root and the views' sides)
@@ -29,6 +30,7 @@ BackupEngineSeedRecovery::Needs seedRecoveryNeeds(BackupEngineController& engine
 BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine);
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
 RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine);
+RenterdBackupEngineRunsEnvironment::Needs renterdRunsEnvironmentNeeds(BackupEngineController& engine);
 // The source folders, pause, protection selection and confirmed dates as the engine holds them now.
 BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
 // The same, read when called.

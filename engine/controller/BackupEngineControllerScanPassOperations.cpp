@@ -5,6 +5,7 @@
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
+#include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "engine/publication/BackupEngineQueuedUploads.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 
@@ -385,6 +386,53 @@ BackupEngineScanPassChangeStages::Needs BackupEngineController::scanPassChangeSt
         },
         .packageFeed = scanPassPackageFeed_,
         .completion = scanPassCompletion_,
+    };
+}
+
+BackupEnginePendingSnapshotPublication::Needs BackupEngineController::pendingSnapshotPublicationNeeds()
+{
+    return {
+        .liveState = liveState_,
+        .changeLiveState = [this](const auto& change) { updateLiveState(change); },
+        .runsEnvironment = [this] { return runsEnvironment_; },
+        .makeManifestPublicationEnvironment =
+            [this] { return runsEnvironment_->makeManifestPublicationEnvironment(*this); },
+        .pendingSnapshot = pendingSnapshot_,
+        .runScheduling = runScheduling_,
+        .requirePersistedStateSafe = [this](const std::string& name) { requirePersistedStateSafe(name); },
+        .waitForPendingSnapshotStartupTasks = [this] { return waitForPendingSnapshotStartupTasks(); },
+        .waitForRenterdUploadReadiness = [this] { return waitForRenterdUploadReadiness(); },
+        .recoverIncompleteBackupQueueFromListing =
+            [this](std::vector<std::string> keys) {
+                return recoverIncompleteBackupQueueFromListing(std::move(keys));
+            },
+        .resetCurrentUploadPresentation = [this] { resetCurrentUploadPresentation(); },
+        .resetFlowUploadSpeedPresentation = [this] { resetFlowUploadSpeedPresentation(); },
+        .advanceFinalizeProgress =
+            [this](const std::string& text, BackupEngineFinalizePresentationStage stage, double fraction) {
+                advanceFinalizeProgress(text, stage, fraction);
+            },
+        .endSnapshotPublicationPresentation =
+            [this](bool runEnds) { endSnapshotPublicationPresentation(runEnds); },
+        .recordRunJournalPhase =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason,
+                   const std::optional<std::string>& manifestKey) {
+                recordRunJournalPhase(phase, reason, manifestKey);
+            },
+        .logStorageCostSnapshot =
+            [this](std::string label, std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+                   bool failed) {
+                return logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
+            },
+        .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
+        .evaluatePendingSnapshotPublication = [this] { return evaluatePendingSnapshotPublication(); },
+        .recordConfirmedProtection = [this](const std::vector<std::string>& sourceRoots,
+                                            Date time) { recordConfirmedProtection(sourceRoots, time); },
+        .clearPendingSnapshotState =
+            [this](bool skipsPresentationRefresh) { clearPendingSnapshotState(skipsPresentationRefresh); },
+        .scheduleRecoveryAndRetentionMaintenance =
+            [this](double delay) { scheduleRecoveryAndRetentionMaintenance(delay); },
+        .resolveUnresolvedBackupFailure = [this] { resolveUnresolvedBackupFailure(); },
     };
 }
 

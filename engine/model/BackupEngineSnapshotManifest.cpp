@@ -49,20 +49,6 @@ bool addOverflows(std::int64_t a, std::int64_t b)
 
 } // namespace
 
-std::string_view rawValue(TessellariumPayloadNamespace value)
-{
-    return value == TessellariumPayloadNamespace::backup ? "backup" : "warp";
-}
-
-std::optional<TessellariumPayloadNamespace> tessellariumPayloadNamespace(std::string_view raw)
-{
-    if (raw == "backup")
-        return TessellariumPayloadNamespace::backup;
-    if (raw == "warp")
-        return TessellariumPayloadNamespace::warp;
-    return std::nullopt;
-}
-
 std::string_view rawValue(BackupEngineSnapshotEntryKind value)
 {
     switch (value) {
@@ -399,23 +385,6 @@ std::set<std::string> BackupEnginePayloadKeySet::keys() const
     for (const auto& key : packed_)
         keys.insert(BackupEnginePackedPayloadKey{key.high, key.low}.text());
     return keys;
-}
-
-bool isSafeStorageKey(std::string_view key)
-{
-    if (key.empty() || key.front() == '/' || key.find('\0') != std::string_view::npos)
-        return false;
-    std::size_t start = 0;
-    while (true) {
-        const auto end = key.find('/', start);
-        const auto piece =
-            key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (piece.empty() || piece == "." || piece == "..")
-            return false;
-        if (end == std::string_view::npos)
-            return true;
-        start = end + 1;
-    }
 }
 
 bool isValidManifestKey(std::string_view key)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/TessellariumPathHelpers.h"
+#include "core/TessellariumPayloadReference.h"
+
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -13,24 +16,6 @@
 #include <vector>
 
 namespace tess {
-
-// Which bucket and key scheme a stored object belongs to; absent in a record means `backup`.
-enum class TessellariumPayloadNamespace { backup, warp };
-std::string_view rawValue(TessellariumPayloadNamespace value);
-std::optional<TessellariumPayloadNamespace> tessellariumPayloadNamespace(std::string_view raw);
-
-struct TessellariumPayloadReference {
-    TessellariumPayloadNamespace payloadNamespace = TessellariumPayloadNamespace::backup;
-    std::string key;
-    bool operator==(const TessellariumPayloadReference&) const = default;
-};
-
-struct TessellariumPayloadReferenceHash {
-    std::size_t operator()(const TessellariumPayloadReference& reference) const
-    {
-        return std::hash<std::string>()(reference.key) ^ static_cast<std::size_t>(reference.payloadNamespace);
-    }
-};
 
 // A key of the program's own form, "payload_" and 32 lower-case hexadecimal digits, as its 128-bit
 // number: held in sets of a tree's size, 16 bytes instead of a text and the node that holds it.
@@ -299,9 +284,6 @@ bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entr
 bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
                           const std::vector<BackupEngineSnapshotEntry>& other);
 
-// Safe relative object key: non-empty, no leading "/", no NUL, every "/"-separated piece non-empty and
-// neither "." nor "..".
-bool isSafeStorageKey(std::string_view key);
 // "manifest_" ... ".json.lzfse", a safe key without "/" (and without "\").
 bool isValidManifestKey(std::string_view key);
 

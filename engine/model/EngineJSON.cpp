@@ -3,6 +3,7 @@
 #include "engine/model/EngineJSONListReader.h"
 #include "platform/base/Base64.h"
 #include "platform/base/InternetDate.h"
+#include "platform/base/TypedJSONValues.h"
 
 #include <algorithm>
 #include <array>
@@ -62,6 +63,48 @@ Bytes canonicalJSONBytes(const Json& value)
 {
     Bytes out;
     appendCanonicalText(out, value);
+    return out;
+}
+
+namespace {
+
+void appendPrettyText(std::string& out, const Json& value, int depth)
+{
+    const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+    const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
+    if (value.is_object() && !value.empty()) {
+        out += "{\n";
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            out += indent;
+            appendCanonicalText(out, Json(key));
+            out += " : ";
+            appendPrettyText(out, member, depth + 1);
+        }
+        out += "\n" + closing + "}";
+    } else if (value.is_array() && !value.empty()) {
+        out += "[\n";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0)
+                out += ",\n";
+            out += indent;
+            appendPrettyText(out, value[i], depth + 1);
+        }
+        out += "\n" + closing + "]";
+    } else {
+        appendCanonicalText(out, value);
+    }
+}
+
+} // namespace
+
+std::string prettyCanonicalJSONText(const Json& value)
+{
+    std::string out;
+    appendPrettyText(out, value, 0);
     return out;
 }
 
@@ -358,12 +401,12 @@ std::optional<Bytes> decodeBase64(std::string_view text)
 
 std::string joinCodingPath(const std::string& path, const std::string& key)
 {
-    return path.empty() ? key : path + "." + key;
+    return typed_json::memberPath(path, key);
 }
 
 std::string joinCodingPath(const std::string& path, std::size_t index)
 {
-    return path + "[" + std::to_string(index) + "]";
+    return typed_json::elementPath(path, index);
 }
 
 std::string readString(const Json& value, const std::string& path)
@@ -375,54 +418,32 @@ std::string readString(const Json& value, const std::string& path)
 
 bool readBool(const Json& value, const std::string& path)
 {
-    if (!value.is_boolean())
-        wrongType(path, "a Boolean");
-    return value.get<bool>();
+    return typed_json::boolean(value, path, wrongType);
 }
 
 std::int64_t readInt64(const Json& value, const std::string& path)
 {
-    if (value.is_number_unsigned()) {
-        const auto n = value.get<std::uint64_t>();
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            wrongType(path, "a signed 64-bit integer");
-        return static_cast<std::int64_t>(n);
-    }
-    if (!value.is_number_integer())
-        wrongType(path, "a signed 64-bit integer");
-    return value.get<std::int64_t>();
+    return typed_json::int64(value, path, wrongType);
 }
 
 std::uint64_t readUInt64(const Json& value, const std::string& path)
 {
-    if (value.is_number_unsigned())
-        return value.get<std::uint64_t>();
-    if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-        return static_cast<std::uint64_t>(value.get<std::int64_t>());
-    wrongType(path, "an unsigned 64-bit integer");
+    return typed_json::uint64(value, path, wrongType);
 }
 
 std::uint32_t readUInt32(const Json& value, const std::string& path)
 {
-    const std::uint64_t n = readUInt64(value, path);
-    if (n > std::numeric_limits<std::uint32_t>::max())
-        wrongType(path, "an unsigned 32-bit integer");
-    return static_cast<std::uint32_t>(n);
+    return typed_json::uint32(value, path, wrongType);
 }
 
 std::uint16_t readUInt16(const Json& value, const std::string& path)
 {
-    const std::uint64_t n = readUInt64(value, path);
-    if (n > std::numeric_limits<std::uint16_t>::max())
-        wrongType(path, "an unsigned 16-bit integer");
-    return static_cast<std::uint16_t>(n);
+    return typed_json::uint16(value, path, wrongType);
 }
 
 double readDouble(const Json& value, const std::string& path)
 {
-    if (!value.is_number())
-        wrongType(path, "a number");
-    return value.get<double>();
+    return typed_json::number(value, path, wrongType);
 }
 
 Date readDate(const Json& value, const std::string& path)

@@ -46,6 +46,9 @@ private:
 // exactly, other numbers in their shortest round-trip form.
 std::string canonicalJSONText(const Json& value);
 Bytes canonicalJSONBytes(const Json& value);
+// The pretty form of the same text: keys sorted, two-space indents, "key" : value, every "/" escaped.
+// Empty objects and lists stay "{}" and "[]".
+std::string prettyCanonicalJSONText(const Json& value);
 
 // Parses JSON bytes; anything that is not one JSON document fails as corrupted data at the top level.
 Json parseEngineJSON(std::span<const std::uint8_t> bytes);

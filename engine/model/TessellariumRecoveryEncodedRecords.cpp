@@ -105,36 +105,6 @@ std::string date(RecoveryRecordDate value)
     return engine::formatEngineDate(value);
 }
 
-// Sorted keys, two-space indents, "key" : value, every "/" escaped: the form of the pretty files.
-void writePretty(const Json& value, std::string& out, int depth)
-{
-    const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
-    const std::string closing(static_cast<std::size_t>(depth) * 2, ' ');
-    if (value.is_object() && !value.empty()) {
-        out += "{\n";
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            if (!first)
-                out += ",\n";
-            first = false;
-            out += indent + engine::canonicalJSONText(Json(key)) + " : ";
-            writePretty(member, out, depth + 1);
-        }
-        out += "\n" + closing + "}";
-    } else if (value.is_array() && !value.empty()) {
-        out += "[\n";
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (i > 0)
-                out += ",\n";
-            out += indent;
-            writePretty(value[i], out, depth + 1);
-        }
-        out += "\n" + closing + "]";
-    } else {
-        out += engine::canonicalJSONText(value);
-    }
-}
-
 } // namespace
 
 std::string_view recoveryRecordEnumName(TessellariumRecoveryLabArchiveTransactionPurpose value)
@@ -572,9 +542,7 @@ template <class T> std::vector<std::uint8_t> encodeCanonicalRecoveryRecord(const
 
 template <class T> std::string encodePrettyRecoveryRecord(const T& value)
 {
-    std::string text;
-    writePretty(recoveryRecordJSON(value), text, 0);
-    return text;
+    return engine::prettyCanonicalJSONText(recoveryRecordJSON(value));
 }
 
 template <class T> T decodeRecoveryRecord(std::span<const std::uint8_t> bytes)

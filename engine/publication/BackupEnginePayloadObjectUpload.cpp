@@ -2,7 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "engine/restore/BackupEngineSnapshotRestore.h"
+#include "engine/startup/BackupEnginePayloadObjectAccess.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"

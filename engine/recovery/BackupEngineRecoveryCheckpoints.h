@@ -138,20 +138,6 @@ std::optional<TessellariumRecoveryCheckpointTestFailure> recoveryCheckpointTestF
 // The passing faults of a bundle upload that earn one dedicated wait each, in the order they are tried.
 enum class TessellariumRecoveryUploadRetryKind { apiRecovery, uploadAccounts, hostPricing, hostHealth, stalledUpload };
 
-// Whether the owner's current settings are still those a bundle recorded: equal but for the times at
-// which sources were last confirmed protected, which may only have moved on for the same sources.
-bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
-                                 const TessellariumRecoveryAppConfiguration& current);
-// The names of the settings in which the current configuration is not the bundle's, in a fixed order:
-// "protectedItems", "automaticBackupPaused", "protectedItemPresets", "customProtectedItems",
-// "protectedItemExclusions", "customExcludedItems", "customExcludedFileTypes", "protectedItemHome" (an
-// absent home path counting as `defaultHomePath`), "protectedItemConfirmations" (dates included),
-// "backupLevel", "protectionLevel", "internetPolicy", "uploadSpeedLimit", "downloadSpeedLimit",
-// "commonDocuments". Empty when the bundle's settings took effect exactly.
-std::vector<std::string> differingSettingNames(const TessellariumRecoveryAppConfiguration& bundled,
-                                               const TessellariumRecoveryAppConfiguration& current,
-                                               const std::string& defaultHomePath);
-
 // What checkpoints need of the daemon, the wallet seed and the owner's settings. Every default refuses,
 // so a program without the real environment never makes or trusts a checkpoint.
 class BackupEngineRecoveryCheckpointEnvironment {

@@ -380,4 +380,57 @@ TessellariumRecoveryBundle::operator=(TessellariumRecoveryBundle&&) noexcept = d
 TessellariumRecoveryBundle::~TessellariumRecoveryBundle() = default;
 bool TessellariumRecoveryBundle::operator==(const TessellariumRecoveryBundle&) const = default;
 
+bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
+                                 const TessellariumRecoveryAppConfiguration& current)
+{
+    auto withoutConfirmations = [](TessellariumRecoveryAppConfiguration configuration) {
+        configuration.backupConfiguration.confirmedProtectionAtBySourcePath.clear();
+        return configuration;
+    };
+    if (withoutConfirmations(bundled) != withoutConfirmations(current))
+        return false;
+    const auto& recorded = bundled.backupConfiguration.confirmedProtectionAtBySourcePath;
+    const auto& now = current.backupConfiguration.confirmedProtectionAtBySourcePath;
+    if (recorded.size() != now.size())
+        return false;
+    for (const auto& [path, date] : recorded) {
+        const auto found = now.find(path);
+        if (found == now.end() || found->second < date)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> differingSettingNames(const TessellariumRecoveryAppConfiguration& bundled,
+                                               const TessellariumRecoveryAppConfiguration& current,
+                                               const std::string& defaultHomePath)
+{
+    const auto& r = bundled.backupConfiguration;
+    const auto& c = current.backupConfiguration;
+    const auto& rs = r.protectionSourceSelection;
+    const auto& cs = c.protectionSourceSelection;
+    std::vector<std::string> names;
+    const auto differs = [&names](bool different, const char* name) {
+        if (different)
+            names.emplace_back(name);
+    };
+    differs(r.sourceFolders != c.sourceFolders, "protectedItems");
+    differs(r.isEnginePaused != c.isEnginePaused, "automaticBackupPaused");
+    differs(rs.presets != cs.presets, "protectedItemPresets");
+    differs(rs.customSourceFolders != cs.customSourceFolders, "customProtectedItems");
+    differs(rs.optionalExclusions != cs.optionalExclusions, "protectedItemExclusions");
+    differs(rs.customExclusionPaths != cs.customExclusionPaths, "customExcludedItems");
+    differs(rs.customExcludedFileExtensions != cs.customExcludedFileExtensions, "customExcludedFileTypes");
+    differs(rs.presetHomePath.value_or(defaultHomePath) != cs.presetHomePath.value_or(defaultHomePath),
+            "protectedItemHome");
+    differs(r.confirmedProtectionAtBySourcePath != c.confirmedProtectionAtBySourcePath, "protectedItemConfirmations");
+    differs(bundled.backupLevel != current.backupLevel, "backupLevel");
+    differs(bundled.protectionLevel != current.protectionLevel, "protectionLevel");
+    differs(bundled.internetPolicyRawValue != current.internetPolicyRawValue, "internetPolicy");
+    differs(bundled.customUploadMegabitsPerSecond != current.customUploadMegabitsPerSecond, "uploadSpeedLimit");
+    differs(bundled.customDownloadMegabitsPerSecond != current.customDownloadMegabitsPerSecond, "downloadSpeedLimit");
+    differs(bundled.commonDocumentsEnabled != current.commonDocumentsEnabled, "commonDocuments");
+    return names;
+}
+
 } // namespace tess

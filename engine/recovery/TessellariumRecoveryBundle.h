@@ -141,4 +141,18 @@ bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord
 // The same test of the record's JSON text itself, before its Base64.
 bool isImportableMetadataJSONText(std::span<const std::uint8_t> json);
 
+// Whether the owner's current settings are still those a bundle recorded: equal but for the times at
+// which sources were last confirmed protected, which may only have moved on for the same sources.
+bool matchesCurrentConfiguration(const TessellariumRecoveryAppConfiguration& bundled,
+                                 const TessellariumRecoveryAppConfiguration& current);
+// The names of the settings in which the current configuration is not the bundle's, in a fixed order:
+// "protectedItems", "automaticBackupPaused", "protectedItemPresets", "customProtectedItems",
+// "protectedItemExclusions", "customExcludedItems", "customExcludedFileTypes", "protectedItemHome" (an
+// absent home path counting as `defaultHomePath`), "protectedItemConfirmations" (dates included),
+// "backupLevel", "protectionLevel", "internetPolicy", "uploadSpeedLimit", "downloadSpeedLimit",
+// "commonDocuments". Empty when the bundle's settings took effect exactly.
+std::vector<std::string> differingSettingNames(const TessellariumRecoveryAppConfiguration& bundled,
+                                               const TessellariumRecoveryAppConfiguration& current,
+                                               const std::string& defaultHomePath);
+
 } // namespace tess

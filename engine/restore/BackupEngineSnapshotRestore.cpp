@@ -395,11 +395,6 @@ std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string_view
     return kept;
 }
 
-std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace)
-{
-    return std::string(payloadObjectBucket(payloadNamespace.value_or(TessellariumPayloadNamespace::backup)));
-}
-
 MemoryBudget& restoreLargePayloadMemory()
 {
     // Room for two of the largest such payloads at once; never destroyed, as a worker may still hold a

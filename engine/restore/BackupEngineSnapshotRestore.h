@@ -6,6 +6,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/restore/BackupEngineRestoreServices.h"
 #include "engine/restore/RestoredMetadata.h"
+#include "engine/startup/BackupEnginePayloadObjectAccess.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -60,8 +61,6 @@ using BackupEngineDownloadProgress = std::function<void(std::int64_t bytesReceiv
 
 // Chosen paths with repeats and paths inside other chosen paths left out; ascending.
 std::vector<std::string> collapseNestedRestorePaths(std::vector<std::string_view> paths);
-// "tessellarium-warped" for the warp namespace, "tessellarium" otherwise.
-std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace);
 // Whether the stored bytes of an entry must go through the payload codec to become the file.
 bool entryPayloadNeedsDecoding(const BackupEngineSnapshotEntry& entry);
 // The process's share of memory for stored bodies above 4 MiB that come into memory (a compressed

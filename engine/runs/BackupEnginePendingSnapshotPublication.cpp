@@ -1,4 +1,10 @@
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEnginePendingSnapshotPublication.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "engine/model/BackupEngineLogSource.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
@@ -30,7 +36,7 @@ using Baseline = std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot>;
 
 void logPendingSnapshotPublication(const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(BackupEngineController::kLogSource,
+    TessellariumActivityLogStore::shared().append(kBackupEngineLogSource,
                                                   TessellariumActivityLogEntryKind::action, message);
 }
 
@@ -41,13 +47,6 @@ QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotMan
 {
     auto remade = co_await runDetached([manifest, size] { return encodeManifestForStorageAsText(*manifest, size); });
     co_return remade;
-}
-
-void changePublicationLiveState(BackupEngineController& controller, const std::function<void(BackupEngineLiveState&)>& change)
-{
-    auto state = controller.liveState().get();
-    change(state);
-    controller.publishLiveState(std::move(state));
 }
 
 BackupEngineError noPendingSnapshotToPublish()
@@ -124,9 +123,11 @@ std::vector<std::uint32_t> sortEntriesByPathNotingPlaces(std::vector<BackupEngin
 // Everything after the admission, in either mode, as named steps over what they share.
 class AdmittedPublication {
 public:
-    AdmittedPublication(BackupEngineController& controller, std::shared_ptr<BackupEngineRunsEnvironment> environment,
+    using Needs = BackupEnginePendingSnapshotPublication::Needs;
+
+    AdmittedPublication(const Needs& needs, std::shared_ptr<BackupEngineRunsEnvironment> environment,
                         Reason reason)
-        : controller_(controller), environment_(std::move(environment)), reason_(reason), raw_(rawValue(reason)),
+        : needs_(needs), environment_(std::move(environment)), reason_(reason), raw_(rawValue(reason)),
           because_(reasonText(reason)), costLabel_("the " + because_ + " snapshot publication")
     {
     }
@@ -138,7 +139,7 @@ public:
     {
         announceFinalizing();
         co_await readCostBaseline();
-        publicationEnvironment_ = environment_->makeManifestPublicationEnvironment(controller_);
+        publicationEnvironment_ = needs_.makeManifestPublicationEnvironment();
         if (!publicationEnvironment_)
             throw BackupEngineError::stageFailed("Durable snapshot publication",
                                                  "Publishing snapshots through Ziz3 Oreve is not available in this build.");
@@ -148,7 +149,7 @@ public:
         auto manifest = makeManifest(admission, entriesRevision);
         // From here on the manifest's entries are the only copy in memory: the pending snapshot's wait
         // in its journal, and a save of the journal meanwhile reads them from the manifest.
-        const ServingParkedEntries serving{controller_};
+        const ServingParkedEntries serving{needs_.pendingSnapshot};
         serveParkedEntriesFrom(manifest->entries);
         const std::string manifestKey = makePublishedManifestKey(manifest->createdAt);
         co_await runRecoveryPreflight(manifestKey);
@@ -164,9 +165,9 @@ public:
         // operation: the waits are given them from there instead of from a second list held beside.
         // Only its keys are read: its parked entries stay in the journal, not read back beside the
         // manifest's.
-        if (const auto& held = controller_.pendingSnapshot().stateWithoutEntries();
+        if (const auto& held = needs_.pendingSnapshot.stateWithoutEntries();
             held && held->pendingPayloadKeys == publication.pendingSnapshot.pendingPayloadKeys)
-            publication.remakePayloadKeys = [&pending = controller_.pendingSnapshot()] {
+            publication.remakePayloadKeys = [&pending = needs_.pendingSnapshot] {
                 const auto& now = pending.stateWithoutEntries();
                 if (!now)
                     throw noPendingSnapshotToPublish();
@@ -185,11 +186,11 @@ public:
         // here, and its entries and text go before the checkpoint, whose buffers are the largest of
         // the publication.
         const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
-        controller_.pendingSnapshot().stopServingParkedEntries();
+        needs_.pendingSnapshot.stopServingParkedEntries();
         std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
         std::string().swap(publication.manifestBytes);
         publication.remakeManifestBytes = nullptr;
-        // The payload keys served the durability wait only; the controller's pending snapshot keeps
+        // The payload keys served the durability wait only; the engine's pending snapshot keeps
         // its own, which a failed checkpoint resumes from.
         std::vector<std::string>().swap(publication.pendingSnapshot.pendingPayloadKeys);
         publication.remakePayloadKeys = nullptr;
@@ -202,22 +203,23 @@ public:
 private:
     void announceFinalizing()
     {
-        changePublicationLiveState(controller_, [&](BackupEngineLiveState& state) {
+        needs_.changeLiveState([&](BackupEngineLiveState& state) {
             state.isPublishingPendingSnapshot = true;
             state.isFinalizingSnapshot = true;
             state.isEvaluatingPendingSnapshotPublication = false;
             state.currentFinalizeSnapshotReason = raw_;
             state.pendingSnapshotPublishReason = raw_;
         });
-        controller_.advanceFinalizeProgress("Preparing", Stage::general, 0.08);
+        needs_.advanceFinalizeProgress("Preparing", Stage::general, 0.08);
         auto& gate = environment_->operationGate();
         if (gate.state().activeKind == TessellariumOperationKind::backup)
             gate.updateOperationDetail(TessellariumOperationKind::backup, "Finalizing backup and confirming seed recovery.",
                                        std::nullopt, TessellariumOperationPresentationStage::backupFinalization);
-        changePublicationLiveState(controller_, [](BackupEngineLiveState& state) { state.lastBackupStartedAt = tess::now(); });
+        needs_.changeLiveState([](BackupEngineLiveState& state) { state.lastBackupStartedAt = tess::now(); });
         const std::string finalizing = "Finalizing the snapshot because " + because_ + ".";
-        changePublicationLiveState(controller_, [&](BackupEngineLiveState& state) { state.activityDescription = finalizing; });
-        controller_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot, finalizing, std::nullopt);
+        needs_.changeLiveState([&](BackupEngineLiveState& state) { state.activityDescription = finalizing; });
+        needs_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalizingSnapshot, finalizing,
+                                     std::nullopt);
         logPendingSnapshotPublication(finalizing);
     }
 
@@ -231,7 +233,7 @@ private:
 
     QCoro::Task<void> logCost(bool failed, std::optional<std::string> label = std::nullopt)
     {
-        auto cost = controller_.logStorageCostSnapshot(label.value_or(costLabel_), baseline_, failed);
+        auto cost = needs_.logStorageCostSnapshot(label.value_or(costLabel_), baseline_, failed);
         co_await cost;
     }
 
@@ -255,7 +257,7 @@ private:
         // that changed since (nothing changes them while a publication holds the operation) are read
         // as they are now.
         if (entriesRevision) {
-            auto& pending = controller_.pendingSnapshot();
+            auto& pending = needs_.pendingSnapshot;
             if (auto taken = pending.takeEntriesParkingThem(*entriesRevision))
                 admission.entries = std::move(*taken);
             else if (const auto& held = pending.state())
@@ -277,13 +279,13 @@ private:
 
     // Ends the serving of the parked entries from the manifest on every way out of the publication.
     struct ServingParkedEntries {
-        BackupEngineController& controller;
-        ~ServingParkedEntries() { controller.pendingSnapshot().stopServingParkedEntries(); }
+        BackupEnginePendingSnapshot& pendingSnapshot;
+        ~ServingParkedEntries() { pendingSnapshot.stopServingParkedEntries(); }
     };
     // The pending snapshot's entries, in its own order, are read from the manifest's.
     void serveParkedEntriesFrom(const std::vector<BackupEngineSnapshotEntry>& entries)
     {
-        controller_.pendingSnapshot().parkEntriesServedBy(
+        needs_.pendingSnapshot.parkEntriesServedBy(
             entries.size(),
             [&entries, places = &journalPlaces_](std::size_t index) -> const BackupEngineSnapshotEntry& {
                 return entries[(*places)[index]];
@@ -292,7 +294,7 @@ private:
 
     QCoro::Task<void> runRecoveryPreflight(const std::string& manifestKey)
     {
-        controller_.advanceFinalizeProgress("Safety check", Stage::general, 0.14);
+        needs_.advanceFinalizeProgress("Safety check", Stage::general, 0.14);
         std::exception_ptr failure;
         try {
             auto preflight = environment_->exportRecoveryObjectMetadata(manifestKey, {});
@@ -309,7 +311,7 @@ private:
 
     QCoro::Task<std::string> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest)
     {
-        controller_.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
+        needs_.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
         // Made as the text the publication keeps: a large tree's stored manifest is not copied once more.
         std::string compressed;
         std::exception_ptr failure;
@@ -333,7 +335,7 @@ private:
                                                        std::shared_ptr<BackupEngineSnapshotManifest> manifest,
                                                        const std::string& manifestKey)
     {
-        controller_.advanceFinalizeProgress("Confirming", Stage::general, 0.3);
+        needs_.advanceFinalizeProgress("Confirming", Stage::general, 0.3);
         BackupEngineManifestPublication publication;
         publication.manifestBytes = std::move(compressed);
         publication.stagingKey = stagingManifestKey(manifestKey);
@@ -418,7 +420,7 @@ private:
         // The checkpoint holds large buffers for a short time: the pending entries wait in their journal
         // meanwhile (read back by whoever needs them next, as a failed checkpoint's resumption does),
         // and free heap goes back around it.
-        controller_.pendingSnapshot().parkEntries();
+        needs_.pendingSnapshot.parkEntries();
         relieveMemoryPressure();
         std::int64_t generation = 0;
         std::exception_ptr failure;
@@ -434,8 +436,8 @@ private:
         }
         relieveMemoryPressure();
         if (failure) {
-            controller_.reloadLocalManifestIndex();
-            auto evaluation = controller_.evaluatePendingSnapshotPublication();
+            needs_.reloadLocalManifestIndex();
+            auto evaluation = needs_.evaluatePendingSnapshotPublication();
             (void)co_await evaluation;
             logPendingSnapshotPublication("Preserved provisional manifest " + manifestKey +
                                           " because its seed recovery checkpoint did not complete; the exact pending "
@@ -452,23 +454,23 @@ private:
     {
         const std::string manifestKey = publication.finalManifestKey;
         const auto finishedAt = tess::now();
-        controller_.recordConfirmedProtection(publication.pendingSnapshot.sourceRoots, finishedAt);
-        controller_.clearPendingSnapshotState(true);
-        controller_.reloadLocalManifestIndex();
+        needs_.recordConfirmedProtection(publication.pendingSnapshot.sourceRoots, finishedAt);
+        needs_.clearPendingSnapshotState(true);
+        needs_.reloadLocalManifestIndex();
         // The published snapshot's pending entries are gone: their pages go back rather than stay with
         // the process until the next backup.
         relieveMemoryPressure();
-        auto evaluation = controller_.evaluatePendingSnapshotPublication();
+        auto evaluation = needs_.evaluatePendingSnapshotPublication();
         (void)co_await evaluation;
-        controller_.scheduleRecoveryAndRetentionMaintenance(30);
+        needs_.scheduleRecoveryAndRetentionMaintenance(30);
         // The index reloaded above is already what the cache holds: with no pending snapshot left the
         // evaluation changes no manifest, and a second decode of a large tree's manifest would hold
         // it twice beside the index it replaces.
-        controller_.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
+        needs_.advanceFinalizeProgress("Finishing", Stage::general, 0.98);
         const std::string finalized = "Finalized " + manifestKey +
                                       " after renterd confirmed the network upload and recovery checkpoint generation " +
                                       std::to_string(generation) + " (" + because_ + ").";
-        changePublicationLiveState(controller_, [&](BackupEngineLiveState& state) {
+        needs_.changeLiveState([&](BackupEngineLiveState& state) {
             state.lastBackupFinishedAt = tess::now();
             state.lastPublishedSnapshotCapturedAt = summary.capturedAt;
             state.lastPublishedSnapshotReason = raw_;
@@ -476,18 +478,18 @@ private:
             state.latestManifestLogicalBytesUsed = summary.logicalBytesUsed;
             state.activityDescription = finalized;
         });
-        controller_.runScheduling().clearDroppedSmallChange();
-        controller_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalized,
-                                          "Finalized after renterd confirmed the network upload.", manifestKey);
-        controller_.resolveUnresolvedBackupFailure();
+        needs_.runScheduling.clearDroppedSmallChange();
+        needs_.recordRunJournalPhase(BackupEngineRunJournalPhase::finalized,
+                                     "Finalized after renterd confirmed the network upload.", manifestKey);
+        needs_.resolveUnresolvedBackupFailure();
         logPendingSnapshotPublication(finalized);
-        controller_.advanceFinalizeProgress("Done", Stage::general, 1.0);
-        controller_.resetFlowUploadSpeedPresentation();
+        needs_.advanceFinalizeProgress("Done", Stage::general, 1.0);
+        needs_.resetFlowUploadSpeedPresentation();
         co_await logCost(false);
         co_return summary;
     }
 
-    BackupEngineController& controller_;
+    const Needs& needs_;
     std::shared_ptr<BackupEngineRunsEnvironment> environment_;
     const Reason reason_;
     const std::string raw_;
@@ -501,55 +503,54 @@ private:
     std::vector<std::uint32_t> journalPlaces_;
 };
 
-QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(BackupEngineController& controller,
-                                                                        std::shared_ptr<BackupEngineRunsEnvironment> environment,
-                                                                        Reason reason,
-                                                                        BackupEnginePendingSnapshotState admission,
-                                                                        std::optional<std::uint64_t> entriesRevision)
+QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(
+    const AdmittedPublication::Needs& needs, std::shared_ptr<BackupEngineRunsEnvironment> environment,
+    Reason reason, BackupEnginePendingSnapshotState admission, std::optional<std::uint64_t> entriesRevision)
 {
-    AdmittedPublication publication(controller, std::move(environment), reason);
+    AdmittedPublication publication(needs, std::move(environment), reason);
     co_return co_await publication.run(std::move(admission), entriesRevision);
 }
 
 } // namespace
 
-QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingSnapshot(Reason reason,
-                                                                                     bool onlyOutsideARun)
+QCoro::Task<BackupEngineSnapshotSummary> BackupEnginePendingSnapshotPublication::publish(Reason reason,
+                                                                                         bool onlyOutsideARun)
 {
-    auto environment = runsEnvironment_;
-    requirePersistedStateSafe("Publishing pending Backup data");
-    auto startup = waitForPendingSnapshotStartupTasks();
+    auto environment = needs_.runsEnvironment();
+    auto& pendingSnapshot = needs_.pendingSnapshot;
+    needs_.requirePersistedStateSafe("Publishing pending Backup data");
+    auto startup = needs_.waitForPendingSnapshotStartupTasks();
     co_await startup;
-    if (!pendingSnapshot_.state())
+    if (!pendingSnapshot.state())
         throw noPendingSnapshotToPublish();
     auto recovering = recoverIncompletePendingQueue();
     if (co_await recovering)
         throw BackupEngineError::plain(BackupEngineError::Kind::pendingSnapshotRescanScheduled);
-    if (!pendingSnapshot_.state())
+    if (!pendingSnapshot.state())
         throw noPendingSnapshotToPublish();
     // The admission is the state held now; its entries, when they can be handed over, are taken only
     // once the manifest is made, instead of being copied here.
     std::optional<std::uint64_t> entriesRevision;
     BackupEnginePendingSnapshotState admission;
-    if (pendingSnapshot_.canHandOverEntries()) {
-        admission = pendingSnapshot_.copyWithoutEntries();
-        entriesRevision = pendingSnapshot_.entriesRevision();
+    if (pendingSnapshot.canHandOverEntries()) {
+        admission = pendingSnapshot.copyWithoutEntries();
+        entriesRevision = pendingSnapshot.entriesRevision();
     } else {
-        admission = *pendingSnapshot_.state();
+        admission = *pendingSnapshot.state();
     }
 
-    const bool wasRunning = liveState_.get().isRunningBackup;
+    const bool wasRunning = needs_.liveState.get().isRunningBackup;
     if (wasRunning && onlyOutsideARun)
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
     auto& gate = environment->operationGate();
     std::optional<TessellariumOperationReservation> reservation;
     std::optional<TessellariumOperationKind> begun;
     if (!wasRunning) {
-        if (liveState_.get().isRestoring)
+        if (needs_.liveState.get().isRestoring)
             throw BackupEngineError::plain(BackupEngineError::Kind::restoreAlreadyRunning);
         const std::string detail = "Finalizing recovered backup data.";
         reservation = gate.reserve(TessellariumOperationKind::backup, detail);
-        auto waiting = waitForRenterdUploadReadiness();
+        auto waiting = needs_.waitForRenterdUploadReadiness();
         if (!co_await waiting) {
             gate.finishReservation(*reservation);
             throw renterdUploadReadinessError(environment->renterdUploadFigures());
@@ -561,7 +562,7 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
             gate.finishReservation(*reservation);
             throw;
         }
-        updateLiveState([](BackupEngineLiveState& state) {
+        needs_.changeLiveState([](BackupEngineLiveState& state) {
             state.isRunningBackup = true;
             state.queueDepth = 0;
             state.uploadedFileCount = 0;
@@ -569,20 +570,20 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
             state.isEvaluatingPendingSnapshotPublication = false;
             state.isFinalizingSnapshot = false;
         });
-        resetCurrentUploadPresentation();
-        updateLiveState([](BackupEngineLiveState& state) { state.currentQueueItemPath.reset(); });
+        needs_.resetCurrentUploadPresentation();
+        needs_.changeLiveState([](BackupEngineLiveState& state) { state.currentQueueItemPath.reset(); });
     }
 
     std::exception_ptr failure;
     std::optional<BackupEngineSnapshotSummary> summary;
     try {
-        auto publishing =
-            publishAdmittedPendingSnapshot(*this, environment, reason, std::move(admission), entriesRevision);
+        auto publishing = publishAdmittedPendingSnapshot(needs_, environment, reason, std::move(admission),
+                                                         entriesRevision);
         summary = co_await publishing;
     } catch (...) {
         failure = std::current_exception();
     }
-    endSnapshotPublicationPresentation(!wasRunning);
+    needs_.endSnapshotPublicationPresentation(!wasRunning);
     if (begun)
         gate.finish(*begun);
     if (reservation)
@@ -592,18 +593,19 @@ QCoro::Task<BackupEngineSnapshotSummary> BackupEngineController::publishPendingS
     co_return *summary;
 }
 
-QCoro::Task<bool> BackupEngineController::recoverIncompletePendingQueue()
+QCoro::Task<bool> BackupEnginePendingSnapshotPublication::recoverIncompletePendingQueue()
 {
-    if (!pendingSnapshot_.state() || pendingSnapshot_.state()->pendingPayloadKeys.empty())
+    auto& pendingSnapshot = needs_.pendingSnapshot;
+    if (!pendingSnapshot.state() || pendingSnapshot.state()->pendingPayloadKeys.empty())
         co_return false;
-    auto environment = runsEnvironment_;
+    auto environment = needs_.runsEnvironment();
     auto listing = environment->listBackupObjectKeys("payload_", {});
     auto keys = co_await listing;
     // A file reused from a compacted snapshot names the payload under compaction's own key.
     auto rewritten = environment->listBackupObjectKeys("_tessellarium/compaction/", {});
     for (auto& key : co_await rewritten)
         keys.push_back(std::move(key));
-    co_return recoverIncompleteBackupQueueFromListing(std::move(keys));
+    co_return needs_.recoverIncompleteBackupQueueFromListing(std::move(keys));
 }
 
 } // namespace tess

@@ -1,18 +1,18 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 
-#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
-#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
-#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/Published.h"
+#include "engine/journals/RecoveryJournalRecords.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 
-#include "engine/controller/BackupEngineController.h"
-#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
-#include "engine/runs/BackupEngineControllerManifestPublication.h"
+#include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
@@ -29,9 +29,8 @@
 
 namespace tess {
 
-RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment(RenterdService& service,
-                                                                       BackupEngineController& controller)
-    : service_(service), controller_(controller)
+RenterdBackupEngineRunsEnvironment::RenterdBackupEngineRunsEnvironment(RenterdService& service, Needs needs)
+    : service_(service), engine_(std::move(needs))
 {
 }
 
@@ -115,7 +114,7 @@ void RenterdBackupEngineRunsEnvironment::refreshPendingSnapshotPublicationStatus
     if (readiness && evaluated && evaluated->isReadyToPublish == readiness->isReadyToPublish)
         status = std::move(evaluated);
     auto shown = pendingSnapshotPresentation(pending, status, deltaBytes, deltaPayloadCount);
-    controller_.changeLiveState([&](BackupEngineLiveState& state) {
+    engine_.changeLiveState([&](BackupEngineLiveState& state) {
         if (status || !pending)
             state.pendingSnapshotPublishReason = shown.pendingSnapshotPublishReason;
         state.pendingSnapshot = std::move(shown);
@@ -132,14 +131,14 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::publishPendingSnapshot(std
         throw BackupEngineError::stageFailed("Pending snapshot publication",
                                              "The publication reason \"" + reason + "\" is not known.");
     // Only the finalize watcher publishes through here: it never joins a run that started meanwhile.
-    auto publishing = controller_.publishPendingSnapshot(*parsed, true);
+    auto publishing = engine_.publishPendingSnapshot(*parsed, true);
     (void)co_await publishing;
 }
 
 QCoro::Task<BackupEngineScanPassResult> RenterdBackupEngineRunsEnvironment::runScanPass(std::string trigger,
                                                                                        bool ignoresEnginePause)
 {
-    auto pass = controller_.runScanPass(std::move(trigger), ignoresEnginePause);
+    auto pass = engine_.runScanPass(std::move(trigger), ignoresEnginePause);
     co_return co_await pass;
 }
 
@@ -199,9 +198,9 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::requestLiveStateRefresh(bo
 }
 
 std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController& controller)
+RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController&)
 {
-    return std::make_unique<BackupEngineControllerManifestPublication>(service_, controller);
+    return engine_.makeManifestPublication(service_);
 }
 
 std::int64_t RenterdBackupEngineRunsEnvironment::selectedRedundancyTotalShards()
@@ -213,7 +212,7 @@ std::int64_t RenterdBackupEngineRunsEnvironment::selectedRedundancyTotalShards()
 QCoro::Task<BackupEngineScanPassResult>
 RenterdBackupEngineRunsEnvironment::continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame)
 {
-    return controller_.runScanPassChanges(frame);
+    return engine_.runScanPassChanges(frame);
 }
 
 void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::string& operationTitle)
@@ -226,9 +225,9 @@ void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::s
 }
 
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController& controller)
+RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController&)
 {
-    return makeRenterdPayloadUploadEnvironment(service_, payloadUploadNeeds(controller));
+    return makeRenterdPayloadUploadEnvironment(service_, engine_.payloadUploadNeeds());
 }
 
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::runIdleZiz3OreveDatabaseMaintenance()
@@ -273,7 +272,7 @@ QCoro::Task<std::int64_t> RenterdBackupEngineRunsEnvironment::createRecoveryChec
     // A checkpoint whose anchor could not be broadcast is durable but not yet findable from the seed:
     // the maintenance job broadcasts it again once the retry interval has passed.
     if (result.anchorStatus == "pendingBroadcastRetry")
-        controller_.scheduleRecoveryAndRetentionMaintenance(1800);
+        engine_.scheduleRecoveryAndRetentionMaintenance(1800);
     co_return result.generation;
 }
 
@@ -302,7 +301,7 @@ RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEng
         co_await BackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(std::move(backupCleanup), token);
         co_return;
     }
-    const auto rearm = [this](double delay) { controller_.scheduleRecoveryAndRetentionMaintenance(delay); };
+    const auto rearm = [this](double delay) { engine_.scheduleRecoveryAndRetentionMaintenance(delay); };
     std::optional<std::string> failure;
     bool yielded = false;
     try {
@@ -311,12 +310,12 @@ RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEng
         // Anchors that rested the retry interval go out again, one per pass, yielding to the owner. The
         // refresh has just published the journal it read; the first entry that rested long enough decides.
         const auto now = tess::now();
-        const auto& journal = controller_.loadedRecoveryAnchorJournal();
+        const auto& journal = engine_.loadedRecoveryAnchorJournal();
         const bool due =
             journal && std::any_of(journal->entries.begin(), journal->entries.end(), [now](const auto& entry) {
                 return isRecoveryAnchorDueForRebroadcast(entry, now, kRecoveryAnchorRebroadcastIntervalSeconds);
             });
-        if (due && controller_.liveState().get().pendingRecoveryAnchorRetryCount >= 1) {
+        if (due && engine_.liveState.get().pendingRecoveryAnchorRetryCount >= 1) {
             BackupEngineRecoveryAnchorRetryOptions options;
             options.maximumBroadcastCount = 1;
             options.recordsFailures = false;
@@ -331,13 +330,13 @@ RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEng
         }
         // Old snapshots and checkpoints stay while the newest checkpoint still confirms: until then they
         // are the ones a recovery from the seed finds. The job looks again in a few minutes.
-        if (controller_.isNewestRecoveryAnchorAwaitingConfirmation()) {
+        if (engine_.isNewestRecoveryAnchorAwaitingConfirmation()) {
             rearm(kRecoveryMaintenanceRearmSeconds);
             co_return;
         }
         auto listing = checkpoints->listRecoveryBundleKeys(token);
         const auto bundleKeys = co_await std::move(listing);
-        if (controller_.isAutomaticSchedulingSuspended() || controller_.isOwnerFreezeActive())
+        if (engine_.isAutomaticSchedulingSuspended() || engine_.isOwnerFreezeActive())
             co_return;
         const auto evaluation = checkpoints->evaluateRecoveryPointCleanup(bundleKeys, tess::now());
         if (evaluation.nextCheckDelay)
@@ -366,7 +365,7 @@ RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEng
             if (plan[static_cast<std::size_t>(index)] == Step::backupCleanup) {
                 auto retention = backupCleanup(index + 1, count, token);
                 leftFailures = co_await std::move(retention) || leftFailures;
-                if (controller_.isNewestRecoveryAnchorAwaitingConfirmation()) {
+                if (engine_.isNewestRecoveryAnchorAwaitingConfirmation()) {
                     rearm(kRecoveryMaintenanceRearmSeconds);
                     co_return;
                 }
@@ -382,7 +381,7 @@ RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEng
             const auto pruned = co_await std::move(pruning);
             leftFailures = leftFailures || !pruned.failureDescriptions.empty();
         }
-        if (leftFailures || controller_.isNewestRecoveryAnchorAwaitingConfirmation())
+        if (leftFailures || engine_.isNewestRecoveryAnchorAwaitingConfirmation())
             rearm(kRecoveryMaintenanceRearmSeconds);
         co_return;
     } catch (const CancellationError&) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/runtime/TaskHandle.h"
+#include "engine/controller/BackupEngineLiveState.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 
@@ -11,14 +13,40 @@ namespace tess {
 class RenterdService;
 class TessellariumRedundancySettingsStore;
 class BackupEngineRecoveryCheckpoints;
+struct TessellariumRecoveryAnchorJournal;
+struct BackupEnginePayloadUploadNeeds;
+template <class T> class Published;
 
 // What runs need of the storage daemon, over the daemon service, and the scan pass and publication of
-// the controller it serves. What is not built yet keeps the safe defaults of the base: Zira state that
+// the engine it serves. What is not built yet keeps the safe defaults of the base: Zira state that
 // cannot be confirmed refuses, and seed-recovery checkpoints refuse until the composition root hands
-// over the engine's recovery checkpoints. Main thread only; lives as long as its controller holds it.
+// over the engine's recovery checkpoints. Main thread only; lives as long as its engine holds it.
 class RenterdBackupEngineRunsEnvironment : public BackupEngineRunsEnvironment {
 public:
-    RenterdBackupEngineRunsEnvironment(RenterdService& service, BackupEngineController& controller);
+    // What the environment needs of the engine it serves.
+    struct Needs {
+        const Published<BackupEngineLiveState>& liveState;
+        std::function<void(const std::function<void(BackupEngineLiveState&)>&)> changeLiveState;
+        std::function<QCoro::Task<BackupEngineSnapshotSummary>(BackupEngineSnapshotPublicationReason reason,
+                                                               bool onlyOutsideARun)>
+            publishPendingSnapshot;
+        std::function<QCoro::Task<BackupEngineScanPassResult>(std::string trigger, bool ignoresEnginePause)>
+            runScanPass;
+        std::function<QCoro::Task<BackupEngineScanPassResult>(BackupEngineScanPassFrame& frame)>
+            runScanPassChanges;
+        std::function<void(double delaySeconds)> scheduleRecoveryAndRetentionMaintenance;
+        std::function<const std::optional<TessellariumRecoveryAnchorJournal>&()> loadedRecoveryAnchorJournal;
+        std::function<bool()> isNewestRecoveryAnchorAwaitingConfirmation;
+        std::function<bool()> isAutomaticSchedulingSuspended;
+        std::function<bool()> isOwnerFreezeActive;
+        // The engine's half of a durable manifest publication over the daemon service given, and what
+        // payload uploads need of the engine: the environment serves the engine it was made for.
+        std::function<std::unique_ptr<BackupEngineProvisionalResumeEnvironment>(RenterdService& service)>
+            makeManifestPublication;
+        std::function<BackupEnginePayloadUploadNeeds()> payloadUploadNeeds;
+    };
+
+    RenterdBackupEngineRunsEnvironment(RenterdService& service, Needs needs);
     ~RenterdBackupEngineRunsEnvironment() override;
 
     // The Zira controller's reconciled-state check; without one a pass is refused.
@@ -79,7 +107,7 @@ public:
 
 protected:
     RenterdService& service_;
-    BackupEngineController& controller_;
+    Needs engine_;
 
 private:
     TaskHandle<void> queuedRefresh_;

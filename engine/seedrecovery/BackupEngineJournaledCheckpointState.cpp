@@ -3,7 +3,6 @@
 #include "core/BackupEngineError.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/model/EngineJSON.h"
-#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "platform/base/Crypto.h"
 
 #include <algorithm>

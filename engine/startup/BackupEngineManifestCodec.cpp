@@ -19,8 +19,13 @@ constexpr std::size_t kManifestCodecChunkBytes = 65536;
 
 namespace {
 
-std::unique_ptr<compression::CompressionStream> makeManifestCodecStream(compression::CompressionOperation operation,
-                                                                        compression::CompressionAlgorithm algorithm)
+constexpr ManifestCodecSentences kSnapshotManifestCodecSentences{
+    "Tessellarium could not initialize the built-in manifest codec.",
+    "Tessellarium could not process the manifest data with the built-in codec."};
+
+std::unique_ptr<compression::CompressionStream>
+makeManifestCodecStream(compression::CompressionOperation operation, compression::CompressionAlgorithm algorithm,
+                        const ManifestCodecSentences& sentences = kSnapshotManifestCodecSentences)
 {
     std::unique_ptr<compression::CompressionStream> stream;
     try {
@@ -29,7 +34,7 @@ std::unique_ptr<compression::CompressionStream> makeManifestCodecStream(compress
         stream.reset();
     }
     if (!stream)
-        manifestCodecFailure("Tessellarium could not initialize the built-in manifest codec.");
+        manifestCodecFailure(sentences.initializationFailed);
     return stream;
 }
 
@@ -156,7 +161,15 @@ std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
                                            compression::CompressionOperation operation,
                                            compression::CompressionAlgorithm algorithm)
 {
-    const auto stream = makeManifestCodecStream(operation, algorithm);
+    return runManifestCodec(bytes, operation, algorithm, kSnapshotManifestCodecSentences);
+}
+
+std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
+                                           compression::CompressionOperation operation,
+                                           compression::CompressionAlgorithm algorithm,
+                                           const ManifestCodecSentences& sentences)
+{
+    const auto stream = makeManifestCodecStream(operation, algorithm, sentences);
 
     // Compressing has the whole input from the start, so every step may finish the stream; a
     // decompression is driven without that flag and ends at the stream's own end marker.
@@ -169,7 +182,7 @@ std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
             return output;
     } catch (...) {
     }
-    manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+    manifestCodecFailure(sentences.processingFailed);
 }
 
 } // namespace tess

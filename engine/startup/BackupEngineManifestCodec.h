@@ -17,6 +17,17 @@ namespace tess {
 std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
                                            compression::CompressionOperation operation,
                                            compression::CompressionAlgorithm algorithm);
+// The two sentences a manifest codec fails with: the stream could not be set up, or the data could not
+// be processed.
+struct ManifestCodecSentences {
+    const char* initializationFailed;
+    const char* processingFailed;
+};
+// The same with the sentences of another kind of manifest (Zira's).
+std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
+                                           compression::CompressionOperation operation,
+                                           compression::CompressionAlgorithm algorithm,
+                                           const ManifestCodecSentences& sentences);
 // Decompresses a whole compressed manifest a piece at a time, so that its text is never held whole.
 // Each piece is valid until the next call; an empty piece means the stream ended. The same failures as
 // runManifestCodec, thrown where they are met (on construction, or from `next`).

@@ -10,6 +10,11 @@ std::string_view payloadObjectBucket(TessellariumPayloadNamespace payloadNamespa
     return payloadNamespace == TessellariumPayloadNamespace::warp ? "tessellarium-warped" : "tessellarium";
 }
 
+std::string payloadBucket(std::optional<TessellariumPayloadNamespace> payloadNamespace)
+{
+    return std::string(payloadObjectBucket(payloadNamespace.value_or(TessellariumPayloadNamespace::backup)));
+}
+
 std::chrono::milliseconds payloadObjectDownloadTimeLimit(std::int64_t expectedSizeBytes)
 {
     constexpr double kBaseSeconds = 45;

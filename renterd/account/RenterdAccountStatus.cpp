@@ -13,7 +13,7 @@
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "core/runtime/Published.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"

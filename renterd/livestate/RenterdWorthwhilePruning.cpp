@@ -7,7 +7,7 @@
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"

@@ -6,7 +6,7 @@
 #include "platform/Plist.h"
 #include "platform/TimeSource.h"
 #include "core/runtime/Published.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"

@@ -3,7 +3,7 @@
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdReportsAndJournals.h"

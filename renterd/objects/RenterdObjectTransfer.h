@@ -4,7 +4,7 @@
 #include "core/runtime/TaskHandle.h"
 #include "platform/HttpSession.h"
 #include "platform/base/OwnedDescriptor.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/livestate/RenterdLiveState.h"

@@ -1,7 +1,7 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"

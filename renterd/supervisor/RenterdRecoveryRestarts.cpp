@@ -4,7 +4,7 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/livestate/RenterdLiveState.h"

@@ -12,7 +12,7 @@
 #include "platform/base/DaemonBuildIdentity.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"

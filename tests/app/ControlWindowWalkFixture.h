@@ -73,7 +73,7 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
         std::filesystem::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate,
                                                           coordinator, true);
-        runs = std::make_shared<ProgramCheckpointRuns>(*service, *engine);
+        runs = std::make_shared<ProgramCheckpointRuns>(*service, renterdRunsEnvironmentNeeds(*engine));
         runs->gate = operationGate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         installProgramRecoveryCheckpoints(*runs, *service, *engine, *daemon);

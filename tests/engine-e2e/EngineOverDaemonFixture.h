@@ -51,7 +51,7 @@ struct EngineOverDaemonFixture : ObjectTransferFixture {
         environment->program = root.path() / "Tessellarium";
         std::filesystem::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freezeGate, coordinator, true);
-        runs = std::make_shared<Runs>(*service, *engine);
+        runs = std::make_shared<Runs>(*service, renterdRunsEnvironmentNeeds(*engine));
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         installProgramRecoveryCheckpoints(*runs, *service, *engine, *daemon,

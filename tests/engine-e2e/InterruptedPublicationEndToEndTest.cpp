@@ -16,7 +16,7 @@
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "engine/runs/BackupEngineControllerManifestPublication.h"
+#include "engine/controller/BackupEngineControllerManifestPublication.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -215,7 +215,7 @@ struct PublicationProcess {
         environment->program = home / "Tessellarium";
         fs::create_directories(environment->program);
         engine = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
-        runs = std::make_shared<InterruptedPublicationRuns>(*service, *engine);
+        runs = std::make_shared<InterruptedPublicationRuns>(*service, renterdRunsEnvironmentNeeds(*engine));
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         runs->halt = halt;

@@ -321,7 +321,7 @@ struct EngineLaunch {
         folder->program = home / "Tessellarium";
         fs::create_directories(folder->program);
         controller = std::make_unique<BackupEngineController>(engineSettings, folder, *freeze, coordinator, true);
-        runs = std::make_shared<KillRunsEnvironment>(*service, *controller);
+        runs = std::make_shared<KillRunsEnvironment>(*service, renterdRunsEnvironmentNeeds(*controller));
         runs->gate = gate.get();
         runs->point = &point;
         runs->reconciledWarpStateCheck = [](const std::string&) {};

@@ -146,7 +146,7 @@ struct SecondInstallation {
         fs::create_directories(environment->program);
         engine =
             std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
-        runs = std::make_shared<ProgramCheckpointRuns>(*service, *engine);
+        runs = std::make_shared<ProgramCheckpointRuns>(*service, renterdRunsEnvironmentNeeds(*engine));
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         engine->setRunsEnvironment(runs);

@@ -1,4 +1,4 @@
-#include "engine/runs/BackupEngineControllerManifestPublication.h"
+#include "engine/controller/BackupEngineControllerManifestPublication.h"
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/Cancellation.h"

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/compression/CompressionStream.h"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tess {
+
+// "devices/<device namespace>/manifests/warp_<UTC yyyyMMddHHmmss>_<warpID>.json.lzfse": where a Zira
+// manifest is stored in the Zira bucket. The time text is the same whatever the local time zone.
+std::string warpManifestObjectKey(const std::string& deviceID, std::chrono::system_clock::time_point time,
+                                  const std::string& warpID);
+
+// One whole manifest between its JSON bytes and its stored LZFSE stream (no header or framing of its
+// own), through a 64 KiB working buffer. Throws BackupEngineError manifestCompressionFailed with
+// "Tessellarium could not initialize the Zira manifest codec." or "Tessellarium could not process the
+// Zira manifest data."; a truncated or foreign stream is the second. No partial result.
+std::vector<std::uint8_t> processWarpManifestData(std::span<const std::uint8_t> input,
+                                                  compression::CompressionOperation operation,
+                                                  compression::CompressionAlgorithm algorithm);
+
+} // namespace tess
