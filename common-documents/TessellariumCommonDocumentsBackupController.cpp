@@ -737,6 +737,10 @@ TessellariumCommonDocumentsBackupController::deleteSnapshot(std::string snapshot
             ? std::string()
             : " " + std::to_string(report.failedPayloadDeletes.size()) +
                   " unprotected storage item(s) remain for later cleanup.";
+    // The payloads left behind belong to no restore point any more; the retention job's cleanup is
+    // what removes them later, so it is asked for now rather than at the next backup.
+    if (!report.failedPayloadDeletes.empty())
+        (void)requestBackgroundRetention(root);
     log(LogKind::action, "ZIRE deleted " + label + ", removed " + std::to_string(report.deletedPayloadCount) +
                              " unshared payload(s), and retained " + std::to_string(report.retainedSharedPayloadCount) +
                              " shared payload(s)." + suffix);
