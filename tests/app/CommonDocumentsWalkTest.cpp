@@ -6,6 +6,7 @@
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ProgramCommonDocumentsFixture.h"
 #include "tests/app/RestoreBrowserWidgets.h"
+#include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/PacedVirtualTime.h"
 
@@ -27,22 +28,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ScriptedFolders final : TessellariumItemChooser {
-    std::vector<std::vector<fs::path>> answers;
-    int questions = 0;
-    void chooseItems(bool, Completion completion) override { answer(std::move(completion)); }
-    void chooseExclusionItems(Completion completion) override { answer(std::move(completion)); }
-    void answer(Completion completion)
-    {
-        ++questions;
-        if (answers.empty())
-            return;
-        auto next = answers.front();
-        answers.erase(answers.begin());
-        completion(next);
-    }
-};
 
 struct CommonDocumentsWalk : ProgramCommonDocuments {
     // The windows' waits and motions run on a paced virtual clock; the daemon has real time to answer.
@@ -108,7 +93,7 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
     ASSERT_TRUE(window);
     auto* control = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(control);
-    auto chooser = std::make_shared<ScriptedFolders>();
+    auto chooser = std::make_shared<ScriptedItemChooser>();
     control->setItemChooser(chooser);
     click(window, "Common Documents");
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().isSourceEnabled; }, 10s));
@@ -116,7 +101,7 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
     // Its row's "…" button: the folder dialog answers with the synced folder.
     chooser->answers = {{synced}};
     click(window, "Choose cloud folder");
-    EXPECT_EQ(chooser->questions, 1);
+    EXPECT_EQ(chooser->questions, std::vector<std::string>{"folders"});
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return documents->liveState.get().rootPath == (synced / ".Tessellarium").string(); }, 10s));
 
