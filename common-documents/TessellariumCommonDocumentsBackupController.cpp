@@ -649,6 +649,20 @@ QCoro::Task<std::map<std::string, std::vector<std::string>>> TessellariumCommonD
     co_return paths;
 }
 
+fs::path TessellariumCommonDocumentsBackupController::manifestURL(const fs::path& root,
+                                                                  std::string_view snapshotID)
+{
+    return FileIO::manifestURL(root, snapshotID);
+}
+
+TessellariumCommonDocumentsBackupManifest
+TessellariumCommonDocumentsBackupController::loadManifest(std::span<const std::uint8_t> sealed) const
+{
+    if (!needs_.seedPhrase)
+        throw BackupEngineError::stageFailed("Common Documents", "No wallet seed is reachable.");
+    return FileIO::openManifest(sealed, needs_.seedPhrase());
+}
+
 QCoro::Task<TessellariumCommonDocumentsBackupDeleteReport>
 TessellariumCommonDocumentsBackupController::deleteSnapshot(std::string snapshotID)
 {
@@ -723,6 +737,10 @@ TessellariumCommonDocumentsBackupController::deleteSnapshot(std::string snapshot
             ? std::string()
             : " " + std::to_string(report.failedPayloadDeletes.size()) +
                   " unprotected storage item(s) remain for later cleanup.";
+    // The payloads left behind belong to no restore point any more; the retention job's cleanup is
+    // what removes them later, so it is asked for now rather than at the next backup.
+    if (!report.failedPayloadDeletes.empty())
+        (void)requestBackgroundRetention(root);
     log(LogKind::action, "ZIRE deleted " + label + ", removed " + std::to_string(report.deletedPayloadCount) +
                              " unshared payload(s), and retained " + std::to_string(report.retainedSharedPayloadCount) +
                              " shared payload(s)." + suffix);

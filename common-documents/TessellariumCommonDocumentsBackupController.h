@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,6 +162,12 @@ public:
     QCoro::Task<void> reloadSnapshotSummaries();
     // The documents' paths of each published restore point still stored; empty when they cannot be read.
     QCoro::Task<std::map<std::string, std::vector<std::string>>> publishedSnapshotIDs();
+    // Where a snapshot's manifest lies in the storage folder; "Invalid Common Documents snapshot ID." for
+    // an identifier that could name anything else.
+    static std::filesystem::path manifestURL(const std::filesystem::path& root, std::string_view snapshotID);
+    // A manifest file's sealed bytes, opened with the seed in force and decoded with every check of the
+    // format (what the restore browser shows of a restore point).
+    TessellariumCommonDocumentsBackupManifest loadManifest(std::span<const std::uint8_t> sealed) const;
 
     // After a failed run: removes the payload files no manifest and no deletion journal names, and logs
     // what it did. Never fails.

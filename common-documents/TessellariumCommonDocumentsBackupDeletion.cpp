@@ -304,6 +304,10 @@ TessellariumCommonDocumentsBackupDeleteReport
 FileIO::deleteSnapshot(const fs::path& root, std::string_view snapshotID, const std::vector<fs::path>& appOwnedRoots,
                        CommonDocumentsSeedCache::Custody seedCustody)
 {
+    // A storage folder that is not there holds no snapshot: there is nothing to delete. (Removing the
+    // last restore point removes the folder this program made, so a second request finds none.)
+    if (!itemExists(root))
+        return {std::string(snapshotID), 0, 0, {}};
     CommonDocumentsSeedCache seed(std::move(seedCustody));
     const auto earlier = reconcileDeletionJournals(root, seed);
     if (!earlier.failures.empty()) {

@@ -1,5 +1,6 @@
 #include "app/presentation/RestoreBrowserModel.h"
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
 #include "engine/controller/BackupEngineController.h"
@@ -20,14 +21,25 @@ using DeletionKind = RestoreBrowserDeletionTarget::Kind;
 using ErrorCondition = RestoreBrowserConsumerErrorCondition;
 
 const std::string kBackupSourceKind = "backup";
+const std::string kCommonDocumentsSourceKind = "commonDocuments";
 
-// The paths of every listed snapshot the engine holds, keyed by source key.
-RestoreBrowserSearchStore::PathGatherer backupPathGatherer(BackupEngineRestoreBrowser* backupBrowser)
+// The paths of every listed snapshot the engine holds and of every listed Common Documents restore
+// point, keyed by source key.
+RestoreBrowserSearchStore::PathGatherer
+sourcesPathGatherer(BackupEngineRestoreBrowser* backupBrowser,
+                    std::function<QCoro::Task<std::map<std::string, std::vector<std::string>>>()> documents)
 {
-    return [backupBrowser]() -> QCoro::Task<std::map<std::string, std::vector<std::string>>> {
+    return [backupBrowser, documents]() -> QCoro::Task<std::map<std::string, std::vector<std::string>>> {
         std::map<std::string, std::vector<std::string>> merged;
         for (auto& [key, paths] : backupBrowser->browserSearchEntryPathsByManifestKey())
             merged.emplace(restoreBrowserSourceKey(kBackupSourceKind, key), std::move(paths));
+        if (documents) {
+            auto reading = documents();
+            auto byID = co_await std::move(reading);
+            for (auto& [snapshotID, paths] : byID)
+                merged.emplace(restoreBrowserSourceKey(kCommonDocumentsSourceKind, snapshotID),
+                               std::move(paths));
+        }
         co_return merged;
     };
 }
@@ -123,18 +135,33 @@ std::optional<BackupEngineSnapshotSummary> RestoreBrowserModel::openBackupSnapsh
 
 std::optional<DeletionKind> RestoreBrowserModel::currentSourceKind() const
 {
+    if (auxiliarySource_)
+        return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp
+                   ? DeletionKind::warp
+                   : DeletionKind::commonDocuments;
     return openBackupSnapshot() ? std::optional<DeletionKind>(DeletionKind::backup) : std::nullopt;
 }
 
 std::optional<std::string> RestoreBrowserModel::currentSourceKey() const
 {
+    if (auxiliarySource_)
+        return auxiliarySource_->keyIdentifier();
     const auto& open = services_.engine->backupBrowserLoadedManifestSummary().get();
     return open ? std::optional<std::string>(open->manifestKey) : std::nullopt;
 }
 
+std::string RestoreBrowserModel::currentSourceKindWord() const
+{
+    if (!auxiliarySource_)
+        return kBackupSourceKind;
+    return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp ? "warp"
+                                                                             : kCommonDocumentsSourceKind;
+}
+
 bool RestoreBrowserModel::isSourceChosen() const
 {
-    return services_.engine->liveState().get().backupBrowserSelectedManifestKey.has_value();
+    return auxiliarySource_.has_value() ||
+           services_.engine->liveState().get().backupBrowserSelectedManifestKey.has_value();
 }
 
 std::optional<std::string> RestoreBrowserModel::selectedBackupKey() const
@@ -144,6 +171,8 @@ std::optional<std::string> RestoreBrowserModel::selectedBackupKey() const
 
 const BackupEngineBrowserTree& RestoreBrowserModel::currentTree() const
 {
+    if (auxiliarySource_)
+        return auxiliaryTree_;
     return services_.engine->backupBrowser().backupBrowserTreeRoots.get();
 }
 
@@ -151,17 +180,23 @@ std::vector<BackupEngineBrowserVisibleRow> RestoreBrowserModel::currentVisibleRo
 {
     const auto key = currentSourceKey();
     if (search().applies() && key)
-        return searchFilteredBrowserRows(currentTree(), search().matchedPaths(kBackupSourceKind, *key));
+        return searchFilteredBrowserRows(currentTree(), search().matchedPaths(currentSourceKindWord(), *key));
+    if (auxiliarySource_)
+        return auxiliaryVisibleRows_;
     return services_.engine->backupBrowser().backupBrowserVisibleRows.get();
 }
 
 bool RestoreBrowserModel::isExpanded(const std::string& path) const
 {
+    if (auxiliarySource_)
+        return auxiliaryExpandedDirectoryPaths_.contains(path);
     return services_.engine->backupBrowser().backupBrowserExpandedDirectoryPaths.get().contains(path);
 }
 
 const std::vector<std::string>& RestoreBrowserModel::currentSelectedPaths() const
 {
+    if (auxiliarySource_)
+        return auxiliarySelectedPaths_;
     return services_.engine->liveState().get().backupBrowserSelectedPaths;
 }
 
@@ -173,15 +208,17 @@ bool RestoreBrowserModel::isSelected(const std::string& path) const
 
 bool RestoreBrowserModel::canExpandOrCollapse() const
 {
-    return !services_.engine->backupBrowser().backupBrowserDirectoryPaths.get().empty() &&
-           !search().hasQuery();
+    const bool hasFolders =
+        auxiliarySource_ ? !auxiliaryDirectoryPaths_.empty()
+                         : !services_.engine->backupBrowser().backupBrowserDirectoryPaths.get().empty();
+    return hasFolders && !search().hasQuery();
 }
 
 bool RestoreBrowserModel::canReload() const
 {
     const auto& live = services_.engine->liveState().get();
     return !live.isBackupBrowserLoadingSnapshots && !live.isBackupBrowserLoadingTree &&
-           !live.isBackupBrowserDeletingSnapshot;
+           !live.isBackupBrowserDeletingSnapshot && !isAuxiliaryBrowserLoadingTree_;
 }
 
 std::optional<std::string> RestoreBrowserModel::destinationPath() const
@@ -191,27 +228,34 @@ std::optional<std::string> RestoreBrowserModel::destinationPath() const
 
 bool RestoreBrowserModel::isRestoring() const
 {
-    return services_.engine->liveState().get().isRestoring;
+    return services_.engine->liveState().get().isRestoring || isAuxiliaryBrowserRestoring_;
 }
 
 bool RestoreBrowserModel::canRestoreSelection() const
 {
-    return !currentSelectedPaths().empty() && destinationPath().has_value() && !isRestoring() &&
-           services_.backupBrowser->canRestoreSelectedBrowserItems();
+    if (currentSelectedPaths().empty() || !destinationPath() || isRestoring())
+        return false;
+    // The controller of an auxiliary source checks its own admission when the restore begins.
+    return auxiliarySource_.has_value() || services_.backupBrowser->canRestoreSelectedBrowserItems();
 }
 
 bool RestoreBrowserModel::canDeleteSelectedSource() const
 {
     // Any exclusive operation holds deletion back, whichever kind of source is open.
-    if (isDeletingSelectedSource_ || !services_.gate ||
-        services_.gate->state().activeKind != TessellariumOperationKind::idle)
+    if (isDeletingSelectedSource_ || isAuxiliaryBrowserLoadingTree_ || isAuxiliaryBrowserRestoring_ ||
+        !services_.gate || services_.gate->state().activeKind != TessellariumOperationKind::idle)
         return false;
+    if (auxiliarySource_)
+        return true;
     return currentSourceKind().has_value() && services_.backupBrowser->canDeleteBrowserSnapshot();
 }
 
 std::optional<std::string> RestoreBrowserModel::statusLine() const
 {
-    // Zira and Common Documents offer no source here, so no source of theirs has a status to say first.
+    // What the browser says of its own (auxiliary) source comes first.
+    if (auto own =
+            RestoreBrowserConsumerCopy::auxiliaryStatusMessage(auxiliaryPresentationState_, language()))
+        return own;
     const auto& state = services_.engine->liveState().get().backupBrowserPresentationState;
     if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
         const auto& info = *open->deletedFileRecoveryInfo;
@@ -427,6 +471,91 @@ bool RestoreBrowserModel::areBackupCardsEnabled() const
     return !services_.engine->liveState().get().isBackupBrowserDeletingSnapshot;
 }
 
+std::vector<TessellariumCommonDocumentsBackupSnapshotSummary>
+RestoreBrowserModel::listedCommonDocumentsSnapshots() const
+{
+    if (!services_.commonDocuments.snapshotSummaries)
+        return {};
+    auto all = services_.commonDocuments.snapshotSummaries();
+    if (!search().applies())
+        return all;
+    const auto& found = search().matchResult.get().sourceKeys;
+    std::erase_if(all, [&](const auto& summary) {
+        return !found.contains(restoreBrowserSourceKey(kCommonDocumentsSourceKind, summary.snapshotID));
+    });
+    return all;
+}
+
+namespace {
+
+std::pair<RestoreBrowserIcon, RestoreBrowserAccent> commonDocumentsLook(BackupEngineRetentionReason reason)
+{
+    // The latest Common Documents snapshot is blue, where the latest backup is green.
+    if (reason == BackupEngineRetentionReason::latest)
+        return {RestoreBrowserIcon::document, RestoreBrowserAccent::blue};
+    return retentionLook(reason);
+}
+
+const char* commonDocumentsHelpKey(BackupEngineRetentionReason reason)
+{
+    using R = BackupEngineRetentionReason;
+    switch (reason) {
+    case R::latest:
+        return "consumer.restore-browser.help.common-documents-latest";
+    case R::recent:
+        return "consumer.restore-browser.help.common-documents-recent";
+    case R::daily:
+        return "consumer.restore-browser.help.common-documents-daily";
+    case R::weekly:
+        return "consumer.restore-browser.help.common-documents-weekly";
+    case R::longTerm:
+        return "consumer.restore-browser.help.common-documents-long-term";
+    case R::deletedFiles:
+        return "consumer.restore-browser.help.common-documents-deleted";
+    }
+    return "consumer.restore-browser.help.common-documents-latest";
+}
+
+} // namespace
+
+RestoreBrowserSourceCard RestoreBrowserModel::commonDocumentsSourceCard(
+    const TessellariumCommonDocumentsBackupSnapshotSummary& summary) const
+{
+    const auto lang = language();
+    RestoreBrowserSourceCard card;
+    card.manifestKey = summary.snapshotID;
+    std::tie(card.icon, card.accent) = commonDocumentsLook(summary.retentionReason);
+    card.title = RestoreBrowserConsumerCopy::restorePointDate(summary.createdAt, lang);
+    card.detail = RestoreBrowserConsumerCopy::retentionLabel(summary.retentionReason, lang);
+    if (const auto* info = summary.deletedFileRecoveryInfo ? &*summary.deletedFileRecoveryInfo : nullptr) {
+        const bool onlyEarlierVersions = info->deletedPaths.empty() && !info->replacedPaths.empty();
+        card.metadata = RestoreBrowserConsumerCopy::counted(
+            onlyEarlierVersions ? "consumer.restore-browser.metadata.earlier-versions"
+                                : "consumer.restore-browser.metadata.deleted",
+            static_cast<std::int64_t>(onlyEarlierVersions ? info->replacedPaths.size()
+                                                          : info->deletedPaths.size()),
+            {RestoreBrowserConsumerCopy::restorePointDate(info->expiresAt, lang)}, lang);
+    } else {
+        card.metadata =
+            RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.totalLogicalBytes, lang);
+    }
+    card.helpText = text(commonDocumentsHelpKey(summary.retentionReason));
+    card.accessibilityLabel = RestoreBrowserConsumerCopy::format(
+        "consumer.restore-browser.accessibility.source-card", {card.detail, card.title, card.metadata}, lang);
+    card.isSelected = auxiliarySource_ &&
+                      auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::commonDocuments &&
+                      auxiliarySource_->snapshotID == summary.snapshotID;
+    return card;
+}
+
+std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::commonDocumentsSourceCards() const
+{
+    std::vector<RestoreBrowserSourceCard> cards;
+    for (const auto& summary : listedCommonDocumentsSnapshots())
+        cards.push_back(commonDocumentsSourceCard(summary));
+    return cards;
+}
+
 // ---- The sidebar ----
 
 RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSourceSection section) const
@@ -453,6 +582,7 @@ RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSou
         header.accent = RestoreBrowserAccent::blue;
         titleKey = "consumer.restore-browser.section.common-documents";
         helpKey = "consumer.restore-browser.help.common-documents-section";
+        listed = listedCommonDocumentsSnapshots().size();
         break;
     }
     header.title = text(titleKey);
@@ -472,8 +602,8 @@ RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSou
 
 bool RestoreBrowserModel::showsNoMatches() const
 {
-    // Zira and Common Documents list nothing in this build, so only the backups can hold a match.
-    return search().applies() && listedBackupSnapshots().empty();
+    // Zira lists nothing in this build, so only the backups and Common Documents can hold a match.
+    return search().applies() && listedBackupSnapshots().empty() && listedCommonDocumentsSnapshots().empty();
 }
 
 std::string RestoreBrowserModel::emptySectionText(RestoreBrowserSourceSection section) const
@@ -485,8 +615,7 @@ std::string RestoreBrowserModel::emptySectionText(RestoreBrowserSourceSection se
     case RestoreBrowserSourceSection::warpedFiles:
         return text("consumer.restore-browser.empty.warped-files");
     case RestoreBrowserSourceSection::commonDocuments:
-        return text(services_.isCommonDocumentsStorageAvailable &&
-                            services_.isCommonDocumentsStorageAvailable()
+        return text(services_.commonDocuments.isAvailable && services_.commonDocuments.isAvailable()
                         ? "consumer.restore-browser.empty.common-documents"
                         : "consumer.restore-browser.unavailable.common-documents");
     }
@@ -520,6 +649,24 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     RestoreBrowserDetails details;
     const auto lang = language();
     details.statusLine = statusLine();
+    if (auxiliarySource_ && auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::commonDocuments) {
+        const auto& source = *auxiliarySource_;
+        const auto reason = source.retentionReason.value_or(BackupEngineRetentionReason::latest);
+        details.hasSelectedSource = true;
+        std::tie(details.icon, details.accent) = commonDocumentsLook(reason);
+        details.title = source.createdAt
+                            ? RestoreBrowserConsumerCopy::restorePointDate(*source.createdAt, lang)
+                            : text("consumer.restore-browser.value.unknown");
+        details.subtitle = RestoreBrowserConsumerCopy::retentionLabel(reason, lang);
+        details.typeText = text("consumer.restore-browser.source-type.common-documents");
+        details.savedText = details.title;
+        details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(source.fileCount, lang);
+        details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(source.logicalBytes, lang);
+        details.canDelete = canDeleteSelectedSource();
+        details.deleteLabel = text("consumer.restore-browser.action.delete");
+        details.deleteHelp = text("consumer.restore-browser.help.delete-restore-point");
+        return details;
+    }
     const auto open = openBackupSnapshot();
     if (!open) {
         details.title = text("consumer.restore-browser.source.select");
@@ -647,8 +794,8 @@ QCoro::Task<bool> RestoreBrowserModel::refreshOtherSources()
         if (alive.expired())
             co_return false;
     }
-    if (services_.refreshCommonDocumentsStatus)
-        services_.refreshCommonDocumentsStatus();
+    if (services_.commonDocuments.refreshStorageStatus)
+        services_.commonDocuments.refreshStorageStatus();
     co_return true;
 }
 
@@ -672,8 +819,13 @@ QCoro::Task<void> RestoreBrowserModel::reloadAllSources()
     if (!co_await refreshOtherSources())
         co_return;
     indexedSignature_ = searchSourceSignature();
-    auto rebuilding = search().rebuildIndex(backupPathGatherer(services_.backupBrowser));
+    auto rebuilding = search().rebuildIndex(pathGatherer());
     co_await std::move(rebuilding);
+}
+
+RestoreBrowserSearchStore::PathGatherer RestoreBrowserModel::pathGatherer() const
+{
+    return sourcesPathGatherer(services_.backupBrowser, services_.commonDocuments.searchPaths);
 }
 
 void RestoreBrowserModel::startReload()
@@ -683,6 +835,7 @@ void RestoreBrowserModel::startReload()
 
 void RestoreBrowserModel::selectBackupSnapshot(const BackupEngineSnapshotSummary& summary)
 {
+    clearAuxiliarySource();
     auto* backupBrowser = services_.backupBrowser;
     startTask([backupBrowser, key = summary.manifestKey]() -> QCoro::Task<void> {
         try {
@@ -694,6 +847,106 @@ void RestoreBrowserModel::selectBackupSnapshot(const BackupEngineSnapshotSummary
     });
 }
 
+void RestoreBrowserModel::clearAuxiliarySource()
+{
+    auxiliarySource_.reset();
+    auxiliaryTree_ = BackupEngineBrowserTree();
+    auxiliaryDirectoryPaths_.clear();
+    auxiliaryExpandedDirectoryPaths_.clear();
+    auxiliaryVisibleRows_.clear();
+    auxiliarySelectedPaths_.clear();
+    auxiliaryPresentationState_ = {};
+    auxiliaryErrorDescription_.reset();
+    auxiliaryErrorCondition_.reset();
+    isAuxiliaryBrowserLoadingTree_ = false;
+    changed();
+}
+
+void RestoreBrowserModel::selectCommonDocumentsSnapshot(
+    const TessellariumCommonDocumentsBackupSnapshotSummary& summary)
+{
+    isAuxiliaryBrowserLoadingTree_ = true;
+    auxiliaryErrorDescription_.reset();
+    auxiliaryErrorCondition_.reset();
+    auxiliaryPresentationState_ = {
+        RestoreBrowserAuxiliaryPresentationState::Case::loading,
+        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
+    // No backup items stay selected beside the restore point being opened.
+    services_.backupBrowser->updateBrowserSelection({});
+    changed();
+    startTask([this, summary] { return loadCommonDocumentsSource(summary); });
+}
+
+QCoro::Task<void>
+RestoreBrowserModel::loadCommonDocumentsSource(TessellariumCommonDocumentsBackupSnapshotSummary summary)
+{
+    std::vector<BackupEngineBrowserNode> roots;
+    std::exception_ptr failure;
+    try {
+        if (!services_.commonDocuments.loadEntries)
+            throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
+        roots = buildAuxiliaryBrowserTree(services_.commonDocuments.loadEntries(summary.snapshotID),
+                                          std::nullopt, false);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        applyCommonDocumentsLoadFailure(failure);
+    else
+        applyLoadedCommonDocumentsSource(summary, std::move(roots));
+    co_return;
+}
+
+void RestoreBrowserModel::applyLoadedCommonDocumentsSource(
+    const TessellariumCommonDocumentsBackupSnapshotSummary& summary,
+    std::vector<BackupEngineBrowserNode> roots)
+{
+    RestoreBrowserAuxiliarySource source;
+    source.kind = RestoreBrowserAuxiliarySourceKind::commonDocuments;
+    source.id = summary.snapshotID;
+    source.snapshotID = summary.snapshotID;
+    source.createdAt = summary.createdAt;
+    source.fileCount = summary.fileCount;
+    source.logicalBytes = summary.totalLogicalBytes;
+    source.restoreRootName = summary.displayName;
+    source.retentionReason = summary.retentionReason;
+    auxiliarySource_ = std::move(source);
+    std::set<std::string> rootPaths;
+    for (const auto& root : roots)
+        rootPaths.insert(root.path);
+    auxiliaryTree_ = BackupEngineBrowserTree(std::move(roots));
+    auxiliaryDirectoryPaths_ = collectDirectoryPaths(auxiliaryTree_.roots());
+    // The root shows its immediate contents.
+    auxiliaryExpandedDirectoryPaths_ = std::move(rootPaths);
+    auxiliarySelectedPaths_.clear();
+    auxiliaryPresentationState_ = {
+        RestoreBrowserAuxiliaryPresentationState::Case::selectItems,
+        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
+    isAuxiliaryBrowserLoadingTree_ = false;
+    rebuildAuxiliaryVisibleRows();
+}
+
+void RestoreBrowserModel::applyCommonDocumentsLoadFailure(const std::exception_ptr& error)
+{
+    const std::string message =
+        "Could not load Common Documents backup: " + engineErrorText(error, kUnknownErrorOccurredText);
+    auxiliaryErrorDescription_ = message;
+    auxiliaryErrorCondition_ = ErrorCondition::commonDocumentsContentsUnavailable;
+    auxiliaryPresentationState_ = {};
+    isAuxiliaryBrowserLoadingTree_ = false;
+    if (services_.logError)
+        services_.logError(message);
+    changed();
+}
+
+void RestoreBrowserModel::rebuildAuxiliaryVisibleRows()
+{
+    auxiliaryVisibleRows_.clear();
+    appendBrowserVisibleRows(auxiliaryTree_, auxiliaryTree_.roots(), 0, auxiliaryVisibleRows_,
+                             auxiliaryExpandedDirectoryPaths_);
+    changed();
+}
+
 std::string RestoreBrowserModel::searchSourceSignature() const
 {
     std::string signature;
@@ -702,6 +955,9 @@ std::string RestoreBrowserModel::searchSourceSignature() const
             signature += '\x1f';
         signature += summary.manifestKey;
     }
+    if (services_.commonDocuments.snapshotSummaries)
+        for (const auto& summary : services_.commonDocuments.snapshotSummaries())
+            signature += '\x1e' + summary.snapshotID;
     return signature;
 }
 
@@ -711,9 +967,8 @@ void RestoreBrowserModel::rebuildSearchIndexWhenSourcesChange()
     if (indexedSignature_ == signature)
         return;
     indexedSignature_ = signature;
-    auto* backupBrowser = services_.backupBrowser;
     auto* store = services_.search;
-    startTask([backupBrowser, store] { return store->rebuildIndex(backupPathGatherer(backupBrowser)); });
+    startTask([store, gather = pathGatherer()] { return store->rebuildIndex(gather); });
 }
 
 // ---- The file tree ----
@@ -741,6 +996,12 @@ const BackupEngineBrowserNode* RestoreBrowserModel::nodeAt(const std::string& pa
 
 void RestoreBrowserModel::toggleExpansion(const std::string& path)
 {
+    if (auxiliarySource_) {
+        if (!auxiliaryExpandedDirectoryPaths_.erase(path))
+            auxiliaryExpandedDirectoryPaths_.insert(path);
+        rebuildAuxiliaryVisibleRows();
+        return;
+    }
     if (isExpanded(path))
         services_.backupBrowser->collapseBrowserDirectory(path);
     else
@@ -761,16 +1022,33 @@ void RestoreBrowserModel::toggleSelection(const std::string& path)
         else
             selection.insert(item);
     }
+    if (auxiliarySource_) {
+        auxiliarySelectedPaths_.assign(selection.begin(), selection.end());
+        changed();
+        return;
+    }
     services_.backupBrowser->updateBrowserSelection(std::vector<std::string>(selection.begin(), selection.end()));
 }
 
 void RestoreBrowserModel::expandAllFolders()
 {
+    if (auxiliarySource_) {
+        auxiliaryExpandedDirectoryPaths_ = auxiliaryDirectoryPaths_;
+        rebuildAuxiliaryVisibleRows();
+        return;
+    }
     services_.engine->backupBrowser().expandAllBrowserDirectories();
 }
 
 void RestoreBrowserModel::collapseFolders()
 {
+    if (auxiliarySource_) {
+        auxiliaryExpandedDirectoryPaths_.clear();
+        for (const auto& root : auxiliaryTree_.roots())
+            auxiliaryExpandedDirectoryPaths_.insert(root.path);
+        rebuildAuxiliaryVisibleRows();
+        return;
+    }
     services_.engine->backupBrowser().collapseBrowserTreeToTopLevel();
 }
 
@@ -783,9 +1061,57 @@ void RestoreBrowserModel::setDestination(const std::optional<std::string>& path)
 
 QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path destination)
 {
-    // The engine shows the restore, its outcome and its failure in its own live state.
-    auto restoring = services_.backupBrowser->restoreSelectedBrowserItems(std::move(destination));
-    (void)co_await std::move(restoring);
+    if (!auxiliarySource_) {
+        // The engine shows the restore, its outcome and its failure in its own live state.
+        auto restoring = services_.backupBrowser->restoreSelectedBrowserItems(std::move(destination));
+        (void)co_await std::move(restoring);
+        co_return;
+    }
+    const std::weak_ptr<bool> alive = alive_;
+    const auto source = *auxiliarySource_;
+    const auto selection = normalizedWarpRestoreSelection(auxiliarySelectedPaths_);
+    isAuxiliaryBrowserRestoring_ = true;
+    auxiliaryErrorDescription_.reset();
+    auxiliaryErrorCondition_.reset();
+    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::restoring, std::nullopt,
+                                   0};
+    changed();
+    std::exception_ptr failure;
+    std::int64_t restored = 0;
+    try {
+        if (source.kind != RestoreBrowserAuxiliarySourceKind::commonDocuments)
+            throw BackupEngineError::stageFailed("Zira restore", "No warped folder is selected.");
+        if (!source.snapshotID)
+            throw BackupEngineError::stageFailed("Common Documents restore",
+                                                 "No Common Documents backup is selected.");
+        if (!services_.commonDocuments.restoreSnapshot)
+            throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
+        auto restoring =
+            services_.commonDocuments.restoreSnapshot(*source.snapshotID, selection, std::move(destination));
+        restored = (co_await std::move(restoring)).restoredFileCount;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired())
+        co_return;
+    isAuxiliaryBrowserRestoring_ = false;
+    if (!failure) {
+        auxiliaryPresentationState_ = {
+            RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles, std::nullopt,
+            restored};
+        changed();
+        co_return;
+    }
+    const auto description = engineErrorText(failure, kUnknownErrorOccurredText);
+    auxiliaryErrorDescription_ = description;
+    auxiliaryErrorCondition_ = source.kind == RestoreBrowserAuxiliarySourceKind::commonDocuments
+                                   ? ErrorCondition::commonDocumentsRestoreFailed
+                                   : ErrorCondition::warpRestoreFailed;
+    if (services_.logError)
+        services_.logError("Auxiliary restore failed: " + description);
+    auxiliaryPresentationState_ = {};
+    changed();
+    std::rethrow_exception(failure);
 }
 
 void RestoreBrowserModel::startRestore()
@@ -807,6 +1133,24 @@ void RestoreBrowserModel::startRestore()
 
 void RestoreBrowserModel::requestSelectedSourceDeletion()
 {
+    if (auxiliarySource_) {
+        const auto& source = *auxiliarySource_;
+        RestoreBrowserDeletionTarget target;
+        target.kind = source.kind == RestoreBrowserAuxiliarySourceKind::warp ? DeletionKind::warp
+                                                                             : DeletionKind::commonDocuments;
+        target.identifier = source.manifestKey  ? *source.manifestKey
+                            : source.snapshotID ? *source.snapshotID
+                                                : source.id;
+        target.createdAt = source.createdAt;
+        if (target.kind == DeletionKind::warp)
+            target.exactPath = source.exactWarpPath;
+        target.fileCount = source.fileCount;
+        target.logicalBytes = source.logicalBytes;
+        pendingDeletionTarget_ = target;
+        stage_ = RestoreBrowserDeletionConfirmationStage::review;
+        changed();
+        return;
+    }
     const auto open = openBackupSnapshot();
     if (!open)
         return;
@@ -853,9 +1197,14 @@ QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionT
     const std::weak_ptr<bool> alive = alive_;
     std::exception_ptr failure;
     try {
-        if (target.kind != DeletionKind::backup || !services_.deleteSnapshot)
+        std::function<QCoro::Task<void>(std::string)> owner;
+        if (target.kind == DeletionKind::backup)
+            owner = services_.deleteSnapshot;
+        else if (target.kind == DeletionKind::commonDocuments)
+            owner = services_.commonDocuments.deleteSnapshot;
+        if (!owner)
             throw std::runtime_error("Deleting this source is not available.");
-        auto deleting = services_.deleteSnapshot(target.identifier);
+        auto deleting = owner(target.identifier);
         co_await std::move(deleting);
     } catch (...) {
         failure = std::current_exception();
@@ -863,6 +1212,7 @@ QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionT
     if (alive.expired())
         co_return;
     if (!failure) {
+        clearAuxiliarySource();
         co_await reloadAllSources();
         if (alive.expired())
             co_return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/presentation/RestoreBrowserAuxiliarySource.h"
+#include "app/presentation/RestoreBrowserCommonDocumentsSide.h"
 #include "app/presentation/RestoreBrowserConsumerCopy.h"
 #include "app/presentation/RestoreBrowserSearch.h"
 #include "core/runtime/Published.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -136,7 +138,8 @@ struct RestoreBrowserTreeRow {
 };
 
 // What the browser needs of the program; the composition root fills it. Without a deletion the
-// delete action fails with "not available"; Zira and Common Documents offer no sources in this build.
+// delete action fails with "not available"; Zira offers no sources in this build, and Common Documents
+// none without its needs.
 struct RestoreBrowserModelServices {
     BackupEngineController* engine = nullptr;
     BackupEngineRestoreBrowser* backupBrowser = nullptr;
@@ -144,7 +147,8 @@ struct RestoreBrowserModelServices {
     std::function<QCoro::Task<void>(std::string manifestKey)> deleteSnapshot;
     // Asks Zira for its warped folders; the answer and any failure are not used here.
     std::function<QCoro::Task<void>()> refreshWarpedFolders;
-    std::function<void()> refreshCommonDocumentsStatus;
+    // The Common Documents restore points, their items, restore and deletion.
+    RestoreBrowserCommonDocumentsNeeds commonDocuments;
     // An error line of the activity log under the source "Restore Browser".
     std::function<void(const std::string& message)> logError;
     std::function<TessellariumLanguage()> language;
@@ -152,8 +156,6 @@ struct RestoreBrowserModelServices {
     RestoreBrowserSourceSectionStore* sections = nullptr;
     // Deleting waits while any exclusive operation runs; without a gate nothing is deleted.
     TessellariumOperationGate* gate = nullptr;
-    // The Common Documents storage can be reached (its section's empty text says which).
-    std::function<bool()> isCommonDocumentsStorageAvailable;
 };
 
 class RestoreBrowserModel {
@@ -213,13 +215,36 @@ public:
     // The backup cards the sidebar lists, in the engine's order.
     std::vector<RestoreBrowserSourceCard> backupSourceCards() const;
     bool areBackupCardsEnabled() const;
+    // The Common Documents restore points the sidebar lists (all, or those the search finds), and
+    // their cards (a card's key is the snapshot ID).
+    std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> listedCommonDocumentsSnapshots() const;
+    RestoreBrowserSourceCard
+    commonDocumentsSourceCard(const TessellariumCommonDocumentsBackupSnapshotSummary& summary) const;
+    std::vector<RestoreBrowserSourceCard> commonDocumentsSourceCards() const;
+
+    // ---- The open Common Documents (auxiliary) source, kept by the browser itself ----
+    const std::optional<RestoreBrowserAuxiliarySource>& auxiliarySource() const { return auxiliarySource_; }
+    const RestoreBrowserAuxiliaryPresentationState& auxiliaryPresentationState() const
+    {
+        return auxiliaryPresentationState_;
+    }
+    bool isAuxiliaryBrowserLoadingTree() const { return isAuxiliaryBrowserLoadingTree_; }
+    bool isAuxiliaryBrowserRestoring() const { return isAuxiliaryBrowserRestoring_; }
+    // Shows the loading state and reads the restore point's items; the previous source stays until
+    // they replace it (the load that ends last decides).
+    void selectCommonDocumentsSnapshot(const TessellariumCommonDocumentsBackupSnapshotSummary& summary);
+    QCoro::Task<void> loadCommonDocumentsSource(TessellariumCommonDocumentsBackupSnapshotSummary summary);
+    void applyLoadedCommonDocumentsSource(const TessellariumCommonDocumentsBackupSnapshotSummary& summary,
+                                          std::vector<BackupEngineBrowserNode> roots);
+    void applyCommonDocumentsLoadFailure(const std::exception_ptr& error);
+    void clearAuxiliarySource();
 
     // ---- The sidebar ----
     RestoreBrowserSectionHeader sectionHeader(RestoreBrowserSourceSection section) const;
     // The no-matches card stands in for the sections: the search applies and no section lists anything.
     bool showsNoMatches() const;
-    // The one-line text of an empty Zira or Common Documents section; Zira and Common Documents offer
-    // no restore sources in this build, so theirs always shows while the section is open.
+    // The one-line text of an empty Zira or Common Documents section; Zira offers no restore sources in
+    // this build, so its text always shows while the section is open.
     std::string emptySectionText(RestoreBrowserSourceSection section) const;
     // The search field's third item: a progress indicator while indexing or matching, else the clear
     // button while a query is present.
@@ -279,6 +304,10 @@ private:
     QCoro::Task<bool> refreshOtherSources();
     void startTask(std::function<QCoro::Task<void>()> body);
     const BackupEngineBrowserNode* nodeAt(const std::string& path) const;
+    void rebuildAuxiliaryVisibleRows();
+    // The word of the open source's kind in the search's source keys.
+    std::string currentSourceKindWord() const;
+    RestoreBrowserSearchStore::PathGatherer pathGatherer() const;
 
     RestoreBrowserModelServices services_;
     std::optional<std::string> auxiliaryErrorDescription_;
@@ -286,6 +315,16 @@ private:
     std::optional<RestoreBrowserDeletionTarget> pendingDeletionTarget_;
     std::optional<RestoreBrowserDeletionConfirmationStage> stage_;
     bool isDeletingSelectedSource_ = false;
+    std::optional<RestoreBrowserAuxiliarySource> auxiliarySource_;
+    BackupEngineBrowserTree auxiliaryTree_;
+    std::set<std::string> auxiliaryDirectoryPaths_;
+    std::set<std::string> auxiliaryExpandedDirectoryPaths_;
+    std::vector<BackupEngineBrowserVisibleRow> auxiliaryVisibleRows_;
+    // Sorted ascending.
+    std::vector<std::string> auxiliarySelectedPaths_;
+    bool isAuxiliaryBrowserLoadingTree_ = false;
+    bool isAuxiliaryBrowserRestoring_ = false;
+    RestoreBrowserAuxiliaryPresentationState auxiliaryPresentationState_;
     std::optional<std::string> indexedSignature_;
     std::vector<TaskHandle<void>> tasks_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

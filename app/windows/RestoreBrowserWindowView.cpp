@@ -576,12 +576,8 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
                 auto asking = warp->knownWarpedFolders();
                 (void)co_await std::move(asking);
             };
-        if (auto* documents = services.commonDocuments) {
-            modelServices.refreshCommonDocumentsStatus = [documents] { documents->refreshStorageStatus(); };
-            modelServices.isCommonDocumentsStorageAvailable = [documents] {
-                return documents->liveState.get().isSourceEnabled;
-            };
-        }
+        if (auto* documents = services.commonDocuments)
+            modelServices.commonDocuments = restoreBrowserCommonDocumentsNeeds(*documents);
         modelServices.logError = [log = services.log](const std::string& message) {
             if (log)
                 log("Restore Browser", "error", message);
@@ -620,7 +616,12 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
     if (services.operationGate)
         keep(services.operationGate->subscribe(again));
     if (services.commonDocuments)
-        keep(services.commonDocuments->liveState.subscribe(again));
+        keep(services.commonDocuments->liveState.subscribe([this](const auto&) {
+            // The index follows the restore points as it follows the backups.
+            if (isVisible())
+                model_->rebuildSearchIndexWhenSourcesChange();
+            scheduleRefresh();
+        }));
     if (services.language)
         keep(services.language->selection().subscribe(again));
     refresh();
@@ -867,6 +868,11 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     column->addSpacing(4);
     documentsHeader_ = header(RestoreBrowserSourceSection::commonDocuments);
     documentsEmpty_ = oneLine();
+    documentRowsHolder_ = new QWidget(lists);
+    documentRows_ = new QVBoxLayout(documentRowsHolder_);
+    documentRows_->setContentsMargins(0, 0, 0, 0);
+    documentRows_->setSpacing(6);
+    column->addWidget(documentRowsHolder_);
     column->addStretch(1);
     sourceScroll_->setWidget(lists);
 
@@ -1158,6 +1164,39 @@ void RestoreBrowserWindowView::rebuildSources()
     }
 }
 
+void RestoreBrowserWindowView::rebuildCommonDocumentsSources()
+{
+    const bool open =
+        model_->sections().expandedSections.get().contains(RestoreBrowserSourceSection::commonDocuments);
+    const auto cards = model_->commonDocumentsSourceCards();
+    const bool dark = isDarkPalette(this);
+    std::string key = std::string(open ? "open:" : "closed:") + (dark ? "dark:" : "light:");
+    for (const auto& card : cards)
+        key +=
+            "|" + card.manifestKey + (card.isSelected ? "*" : "") + card.accessibilityLabel + card.helpText;
+    if (key == shownDocumentsKey_)
+        return;
+    shownDocumentsKey_ = key;
+    clearBrowserLayout(documentRows_);
+    if (!open)
+        return;
+    for (const auto& card : cards) {
+        auto* button = new SourceCardButton(card, dark, documentRowsHolder_);
+        attachHoverHelp(button, "source-" + card.manifestKey);
+        const auto snapshotID = card.manifestKey;
+        connect(button, &QPushButton::clicked, this, [this, snapshotID] {
+            if (!model_)
+                return;
+            for (const auto& summary : model_->listedCommonDocumentsSnapshots())
+                if (summary.snapshotID == snapshotID)
+                    model_->selectCommonDocumentsSnapshot(summary);
+            scheduleRefresh();
+        });
+        documentRows_->addWidget(button);
+        button->show();
+    }
+}
+
 void RestoreBrowserWindowView::nameFor(QWidget* widget, const char* key)
 {
     accessibleNameKeys_.emplace_back(widget, key);
@@ -1275,7 +1314,7 @@ void RestoreBrowserWindowView::refreshSidebar()
     backupsUnlisted_->setVisible(backupsShown && unlisted.has_value());
     rebuildSources();
 
-    // Zira and Common Documents offer no restore sources in this build: open, their sections say so.
+    // Zira offers no restore sources in this build: open, its section says so.
     const auto warped = model_->sectionHeader(RestoreBrowserSourceSection::warpedFiles);
     warpedHeader_->show(warped, dark);
     warpedEmpty_->setText(browserText(model_->emptySectionText(RestoreBrowserSourceSection::warpedFiles)));
@@ -1284,7 +1323,10 @@ void RestoreBrowserWindowView::refreshSidebar()
     documentsHeader_->show(documents, dark);
     documentsEmpty_->setText(
         browserText(model_->emptySectionText(RestoreBrowserSourceSection::commonDocuments)));
-    documentsEmpty_->setVisible(documents.isShown && documents.isExpanded);
+    const bool documentsShown = documents.isShown && documents.isExpanded;
+    documentsEmpty_->setVisible(documentsShown && model_->listedCommonDocumentsSnapshots().empty());
+    documentRowsHolder_->setVisible(documentsShown);
+    rebuildCommonDocumentsSources();
 }
 
 void RestoreBrowserWindowView::refreshDetails()
@@ -1331,9 +1373,11 @@ void RestoreBrowserWindowView::refreshDetails()
     if (!banners.empty())
         auxiliaryBanner_->setText(bannerText(banners.front()));
     const auto& live = controller_.services().engine->liveState().get();
-    loadingStrip_->setVisible(live.isBackupBrowserLoadingTree);
+    const bool auxiliaryLoading = model_->isAuxiliaryBrowserLoadingTree();
+    loadingStrip_->setVisible(live.isBackupBrowserLoadingTree || auxiliaryLoading);
     loadingStrip_->setText(QString::fromUtf8("\u25CC  ") +
-                           text("consumer.restore-browser.loading.backup-contents"));
+                           text(auxiliaryLoading ? "consumer.restore-browser.loading.selected-contents"
+                                                 : "consumer.restore-browser.loading.backup-contents"));
 }
 
 void RestoreBrowserWindowView::refreshFiles()

@@ -70,6 +70,7 @@ private:
     void refreshRestorePanel();
     void refreshStyle();
     void rebuildSources();
+    void rebuildCommonDocumentsSources();
     void refreshDialogs();
     void chooseDestination();
 
@@ -82,6 +83,7 @@ private:
     std::vector<std::pair<QPointer<QWidget>, std::string>> accessibleNameKeys_;
     bool refreshPending_ = false;
     std::string shownSourcesKey_;
+    std::string shownDocumentsKey_;
     TessellariumIslandHelp help_;
     QLabel* helpSlot_ = nullptr;
 
@@ -106,6 +108,8 @@ private:
     QLabel* warpedEmpty_ = nullptr;
     RestoreBrowserSectionButton* documentsHeader_ = nullptr;
     QLabel* documentsEmpty_ = nullptr;
+    QWidget* documentRowsHolder_ = nullptr;
+    QVBoxLayout* documentRows_ = nullptr;
     QLabel* searchEmpty_ = nullptr;
 
     QLabel* detailsIcon_ = nullptr;

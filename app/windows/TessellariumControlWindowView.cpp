@@ -1748,17 +1748,25 @@ void TessellariumControlWindowView::selectRetentionPreset(BackupEngineRetentionP
         (services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()))
         return;
     services.retentionPolicy->select(presetPolicy(preset));
-    // The restore points the engine lists are annotated under the policy now in force. The Common
-    // Documents controller keeps no restore points of its own yet, so there is nothing of it to reload.
+    // The restore points the engine and Common Documents list are annotated under the policy now in
+    // force.
     auto* engine = services.engine;
     if (!engine)
         return;
+    auto* documents = services.commonDocuments;
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([engine](std::stop_token token) -> QCoro::Task<void> {
+    tasks_.push_back(TaskHandle<void>::start([engine, documents](std::stop_token token) -> QCoro::Task<void> {
         try {
             co_await engine->reloadSnapshotSummaries(token);
         } catch (...) {
             // A reload that fails leaves the lists as they were; the next one brings them in line.
+        }
+        if (!documents || token.stop_requested())
+            co_return;
+        try {
+            co_await documents->reloadSnapshotSummaries();
+        } catch (...) {
+            // Likewise: its list stays until the next status refresh reads the folder again.
         }
     }));
 }
@@ -2589,6 +2597,14 @@ QCoro::Task<void> TessellariumControlWindowView::resetSetupChoicesTask(std::stop
         throw;
     } catch (const std::exception&) {
         // The summaries are read again on the next refresh.
+    }
+    if (services.commonDocuments) {
+        try {
+            auto reloading = services.commonDocuments->reloadSnapshotSummaries();
+            co_await reloading;
+        } catch (const std::exception&) {
+            // Its restore points are read again on the next status refresh.
+        }
     }
     if (services.internetUsage && !services.engine->isOwnerFreezeActive()) {
         services.internetUsage->setCustomSpeeds(20, 50);

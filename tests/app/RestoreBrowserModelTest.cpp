@@ -113,6 +113,12 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
     std::unique_ptr<RestoreBrowserModel> model;
     std::string older, newer;
     bool commonDocumentsAvailable = false;
+    // The Common Documents side, answered by the test: its restore points, their items (an absent one
+    // fails to load), the restores asked for and the deletions.
+    std::vector<TessellariumCommonDocumentsBackupSnapshotSummary> documentsListed;
+    std::map<std::string, std::vector<RestoreBrowserAuxiliaryEntry>> documentsEntries;
+    std::vector<std::pair<std::string, std::vector<std::string>>> documentsRestores;
+    std::vector<std::string> documentsDeleted;
 
     void SetUp() override
     {
@@ -137,7 +143,25 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
         modelServices.search = &search;
         modelServices.sections = &sections;
         modelServices.gate = operationGate.get();
-        modelServices.isCommonDocumentsStorageAvailable = [this] { return commonDocumentsAvailable; };
+        modelServices.commonDocuments.isAvailable = [this] { return commonDocumentsAvailable; };
+        modelServices.commonDocuments.snapshotSummaries = [this] { return documentsListed; };
+        modelServices.commonDocuments.loadEntries = [this](const std::string& snapshotID) {
+            const auto found = documentsEntries.find(snapshotID);
+            if (found == documentsEntries.end())
+                throw std::runtime_error("The manifest could not be opened.");
+            return found->second;
+        };
+        modelServices.commonDocuments.restoreSnapshot =
+            [this](
+                std::string snapshotID, std::vector<std::string> paths,
+                std::filesystem::path destination) -> QCoro::Task<TessellariumCommonDocumentsRestoreReport> {
+            documentsRestores.emplace_back(snapshotID, paths);
+            co_return TessellariumCommonDocumentsRestoreReport{snapshotID, destination.string(), 2, 30, 2};
+        };
+        modelServices.commonDocuments.deleteSnapshot = [this](std::string snapshotID) -> QCoro::Task<void> {
+            documentsDeleted.push_back(snapshotID);
+            co_return;
+        };
         model = std::make_unique<RestoreBrowserModel>(std::move(modelServices));
         test::runSync(model->loadSourcesOnAppear());
     }
@@ -722,6 +746,132 @@ TEST(RestoreBrowserAuxiliaryTree, RecordsReadTheirRawValuesAndStatesSayWhatHappe
               "Restored 0 Common Documents files.");
     EXPECT_EQ(says(state(State::Case::restoring, {}, 0)), "Restoring selected items.");
     EXPECT_EQ(says(state(State::Case::none, {}, 0)), std::nullopt);
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+TessellariumCommonDocumentsBackupSnapshotSummary documentsSummary(std::string snapshotID, int hour,
+                                                                  BackupEngineRetentionReason reason)
+{
+    TessellariumCommonDocumentsBackupSnapshotSummary summary;
+    summary.snapshotID = std::move(snapshotID);
+    summary.displayName = "2027-01-0" + std::to_string(hour);
+    summary.createdAt = std::chrono::system_clock::time_point(1'800'000'000s) + std::chrono::hours(hour);
+    summary.fileCount = 2;
+    summary.totalLogicalBytes = 30;
+    summary.retentionReason = reason;
+    return summary;
+}
+
+// A Common Documents restore point is listed, opened from its manifest's entries, restored by the
+// selection's outermost folders and deleted after two confirmations; a load that fails leaves the open
+// one and says why; picking a backup puts the restore point away.
+TEST_F(RestoreBrowserModelOverEngine, ACommonDocumentsRestorePointOpensRestoresItsSelectionAndIsDeleted)
+{
+    TessellariumCommonDocumentsBackupManifest manifest;
+    TessellariumCommonDocumentsBackupEntry plan;
+    plan.absolutePath = "/home/ann/Documents/Plan.txt";
+    plan.size = 10;
+    plan.kind = "document";
+    plan.modificationTimeNanoseconds = 7;
+    TessellariumCommonDocumentsBackupEntry huge = plan;
+    huge.absolutePath = "/home/ann/Desktop/Huge.pdf";
+    huge.size = std::numeric_limits<std::uint64_t>::max();
+    manifest.entries = {plan, huge};
+    const auto entries = commonDocumentsBrowserEntries(manifest);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], (RestoreBrowserAuxiliaryEntry{"/home/ann/Documents/Plan.txt",
+                                                        BackupEngineSnapshotEntryKind::file, 10, 7, true}));
+    EXPECT_EQ(entries[1].size, std::numeric_limits<std::int64_t>::max());
+
+    documentsListed = {documentsSummary("icloud_snapshot_b", 2, BackupEngineRetentionReason::latest),
+                       documentsSummary("icloud_snapshot_a", 1, BackupEngineRetentionReason::daily)};
+    documentsEntries["icloud_snapshot_b"] = {
+        {"/home/ann/Documents/Plan.txt", BackupEngineSnapshotEntryKind::file, 10, 0, true},
+        {"/home/ann/Documents/Old/Notes.txt", BackupEngineSnapshotEntryKind::file, 20, 0, true}};
+    EXPECT_EQ(model->sectionHeader(RestoreBrowserSourceSection::commonDocuments).count, "2");
+    auto cards = model->commonDocumentsSourceCards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].manifestKey, "icloud_snapshot_b");
+    EXPECT_EQ(cards[0].icon, RestoreBrowserIcon::document);
+    EXPECT_EQ(cards[0].accent, RestoreBrowserAccent::blue);
+    EXPECT_EQ(cards[0].helpText, "Latest encrypted Common Documents backup.");
+    EXPECT_EQ(cards[0].metadata, "2 files \u2022 30 bytes");
+    EXPECT_EQ(cards[1].accent, RestoreBrowserAccent::teal);
+    EXPECT_FALSE(cards[0].isSelected);
+
+    // Opened: the tree starts at "/" with only the root open, nothing selected, the card selected.
+    model->selectCommonDocumentsSnapshot(documentsListed[0]);
+    test::drainEventLoop();
+    EXPECT_FALSE(model->isAuxiliaryBrowserLoadingTree());
+    EXPECT_EQ(model->currentSourceKind(), RestoreBrowserDeletionTarget::Kind::commonDocuments);
+    EXPECT_EQ(model->currentSourceKey(), "icloud_snapshot_b");
+    EXPECT_EQ(shownRows(), (std::vector<std::pair<std::string, std::int64_t>>{{"/", 0}, {"/home", 1}}));
+    EXPECT_TRUE(model->commonDocumentsSourceCards()[0].isSelected);
+    auto details = model->details();
+    EXPECT_EQ(details.typeText, "Common Documents");
+    EXPECT_EQ(details.fileCountText, "2");
+    EXPECT_EQ(details.accent, RestoreBrowserAccent::blue);
+    EXPECT_TRUE(details.canDelete);
+    const auto date = RestoreBrowserConsumerCopy::restorePointDate(documentsListed[0].createdAt, kEnglish);
+    EXPECT_EQ(details.title, date);
+    EXPECT_EQ(model->statusLine(), "Choose files or folders from " + date + ".");
+    model->expandAllFolders();
+    EXPECT_EQ(shownRows().size(), 7u);
+
+    // A folder and a file inside it restore as the folder alone.
+    model->toggleSelection("/home/ann/Documents");
+    EXPECT_EQ(
+        model->currentSelectedPaths(),
+        (std::vector<std::string>{"/home/ann/Documents", "/home/ann/Documents/Old",
+                                  "/home/ann/Documents/Old/Notes.txt", "/home/ann/Documents/Plan.txt"}));
+    EXPECT_FALSE(model->canRestoreSelection()) << "no destination yet";
+    model->setDestination("/tmp/restored-here");
+    EXPECT_TRUE(model->canRestoreSelection());
+    test::runSync(model->restoreSelection("/tmp/restored-here"));
+    ASSERT_EQ(documentsRestores.size(), 1u);
+    EXPECT_EQ(documentsRestores[0], (std::pair<std::string, std::vector<std::string>>{
+                                        "icloud_snapshot_b", {"/home/ann/Documents"}}));
+    EXPECT_EQ(model->statusLine(), "Restored 2 Common Documents files.");
+    EXPECT_FALSE(model->isAuxiliaryBrowserRestoring());
+
+    // A restore point whose manifest cannot be read leaves the open one, and says so once.
+    model->selectCommonDocumentsSnapshot(documentsListed[1]);
+    test::drainEventLoop();
+    EXPECT_EQ(model->currentSourceKey(), "icloud_snapshot_b");
+    EXPECT_EQ(model->errorBanners(),
+              (std::vector<RestoreBrowserConsumerErrorCondition>{
+                  RestoreBrowserConsumerErrorCondition::commonDocumentsContentsUnavailable}));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("Could not load Common Documents backup: ")) << logged[0];
+    // The browser has nothing of its own to say then: the engine's line stands.
+    EXPECT_EQ(model->statusLine(),
+              RestoreBrowserConsumerCopy::backupStatusMessage(
+                  controller->liveState().get().backupBrowserPresentationState, kEnglish));
+
+    // Deleted after the review and the final confirmation; the browser then shows no source.
+    model->requestSelectedSourceDeletion();
+    EXPECT_EQ(model->deletionReviewTitle(), "Delete Common Documents backup?");
+    model->continueDeletionReview();
+    EXPECT_EQ(model->deletionFinalMessage(),
+              "Delete " + date + "? This removes the restore point and cannot be undone.");
+    model->confirmDeletion();
+    test::driveEventLoopUntil([&] { return !model->isDeletingSelectedSource(); });
+    EXPECT_EQ(documentsDeleted, std::vector<std::string>{"icloud_snapshot_b"});
+    EXPECT_FALSE(model->auxiliarySource());
+    EXPECT_TRUE(model->errorBanners().empty());
+
+    // Picking a backup snapshot puts an open restore point away at once.
+    model->selectCommonDocumentsSnapshot(documentsListed[0]);
+    test::drainEventLoop();
+    ASSERT_TRUE(model->auxiliarySource());
+    open(newer);
+    EXPECT_FALSE(model->auxiliarySource());
+    EXPECT_EQ(model->currentSourceKind(), RestoreBrowserDeletionTarget::Kind::backup);
 }
 
 } // namespace

@@ -17,6 +17,7 @@ using SetupStoreStep = TessellariumGuidedSetupStep;
 using SetupStoreChoice = TessellariumGuidedSetupStore::StartChoice;
 using SetupStoreKind = TessellariumGuidedSetupStore::SeedRecordKind;
 using Store = TessellariumGuidedSetupStore;
+using test::MemorySettings;
 
 void storeStep(MemorySettings& settings, std::int64_t version, std::int64_t step)
 {

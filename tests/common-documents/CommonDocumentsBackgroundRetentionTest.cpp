@@ -315,4 +315,61 @@ TEST_F(CommonDocumentsBackgroundRetention,
                              [](const auto& line) { return line.second.starts_with("Imported "); }));
 }
 
+TEST_F(CommonDocumentsBackgroundRetention,
+       ADeletionThatLeavesAPayloadBehindAsksForTheJobAndTheJobRemovesItLater)
+{
+    policy = BackupEngineRetentionPolicy{};
+    policy.minimumNewestSnapshotsToKeep = 100;
+    backUp();
+    test::writeFileBytes(documents / "Plan.txt", std::string_view("alpha plan, second version"));
+    backUp();
+    const auto summaries = controller->liveState.get().snapshotSummaries;
+    ASSERT_EQ(summaries.size(), 2u);
+    coordinator.cancel(TessellariumMaintenanceJobKind::commonDocumentsRetention);
+    const auto lastAction = [this] {
+        for (auto line = logged.rbegin(); line != logged.rend(); ++line)
+            if (line->first == LogKind::action)
+                return line->second;
+        return std::string();
+    };
+
+    // Every payload the older restore point alone named goes: nothing is left for a later job.
+    auto report = test::runSync(controller->deleteSnapshot(summaries.back().snapshotID));
+    test::drainEventLoop();
+    EXPECT_TRUE(report.failedPayloadDeletes.empty());
+    EXPECT_EQ(report.deletedPayloadCount, 1);
+    EXPECT_TRUE(lastAction().ends_with(" shared payload(s).")) << lastAction();
+    EXPECT_FALSE(pendingRetention());
+
+    // One payload of the newest cannot be removed (something was put inside a folder of its name): the
+    // deletion still succeeds, says so, and asks for the job.
+    std::vector<std::string> payloads;
+    for (const auto& name : namesIn(containerRoot()))
+        if (name.starts_with("payload_v4_"))
+            payloads.push_back(name);
+    ASSERT_EQ(payloads.size(), 2u);
+    fs::remove(containerRoot() / payloads[0]);
+    test::writeFileBytes(containerRoot() / payloads[0] / "inside", std::string_view("x"));
+    report = test::runSync(controller->deleteSnapshot(summaries.front().snapshotID));
+    test::drainEventLoop();
+    ASSERT_EQ(report.failedPayloadDeletes.size(), 1u);
+    EXPECT_TRUE(lastAction().ends_with(" shared payload(s). 1 unprotected storage item(s) remain for later "
+                                       "cleanup."))
+        << lastAction();
+    EXPECT_EQ(controller->liveState.get().currentOperationTitle, "Backup deleted");
+    EXPECT_EQ(controller->liveState.get().snapshotCount, 0);
+    const auto job = pendingRetention();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->notBefore, tess::now() + std::chrono::seconds(30));
+    EXPECT_EQ(controller->backgroundRetention()->deferredRetentionRootURL(), containerRoot());
+
+    // Once the payload can go, the job finishes the deletion: no payload and no journal remain.
+    fs::remove(containerRoot() / payloads[0] / "inside");
+    runPendingJob();
+    for (const auto& name : namesIn(containerRoot()))
+        EXPECT_FALSE(name.starts_with("payload_v4_") || FileIO::isCurrentDeletionJournalName(name)) << name;
+    EXPECT_FALSE(controller->failureRecords().unresolvedFailuresByKind().contains(
+        TessellariumCommonDocumentsFailureKind::retention));
+}
+
 } // namespace background_retention_test

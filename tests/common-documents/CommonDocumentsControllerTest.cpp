@@ -495,4 +495,34 @@ TEST_F(CommonDocumentsController, DeletingASnapshotKeepsThePayloadsAnotherStillN
     EXPECT_EQ(controller->liveState.get(), state);
 }
 
+// A window may still list a restore point whose storage folder has gone meanwhile (its last restore
+// point was deleted, or the folder was removed by hand): the request finds nothing to delete, fails
+// with nothing the person cannot act on, and creates no folder.
+TEST_F(CommonDocumentsController, DeletingWhileTheStorageFolderIsGoneFindsNothingToDelete)
+{
+    ASSERT_TRUE(controller->setSourceEnabled(true));
+    const auto backup = backUp();
+    test::runSync(controller->reloadSnapshotSummaries());
+    ASSERT_EQ(controller->liveState.get().snapshotCount, 1);
+    const auto listed = controller->liveState.get().snapshotSummaries.front();
+    fs::remove_all(storage());
+
+    const auto report = test::runSync(controller->deleteSnapshot(backup.snapshotID));
+    EXPECT_EQ(report, (TessellariumCommonDocumentsBackupDeleteReport{backup.snapshotID, 0, 0, {}}));
+    const auto state = controller->liveState.get();
+    EXPECT_EQ(state.snapshotCount, 0);
+    EXPECT_TRUE(state.snapshotSummaries.empty());
+    EXPECT_EQ(state.currentOperationTitle, "Backup deleted");
+    EXPECT_EQ(state.currentOperationDetail, "Deleted " + listed.displayName + ".");
+    EXPECT_FALSE(controller->failureRecords().unresolvedFailuresByKind().contains(FailureKind::deletion));
+    EXPECT_FALSE(fs::exists(storage())) << "a deletion never creates the storage folder";
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+
+    // With the cloud folder itself unreachable, the request is refused before anything is done.
+    cloudReachable = false;
+    EXPECT_THROW(test::runSync(controller->deleteSnapshot(backup.snapshotID)), BackupEngineError);
+    EXPECT_EQ(controller->liveState.get(), state);
+    EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
 } // namespace controller_test

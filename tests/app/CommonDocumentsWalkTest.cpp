@@ -1,0 +1,253 @@
+// A person's Common Documents through the real widgets, on the offscreen platform, over the program's
+// composition: switched on and given a synced folder in the control window, backed up with "Scan now",
+// the restore point found in the restore browser's Common Documents section, one document restored
+// byte for byte and the restore point deleted after two confirmations. Only the folder dialog answers
+// from a script.
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/ProgramCommonDocumentsFixture.h"
+#include "tests/app/RestoreBrowserWidgets.h"
+#include "tests/app/ScriptedItemChooser.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/PacedVirtualTime.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/presentation/RestoreBrowserModel.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CommonDocumentsWalk : ProgramCommonDocuments {
+    // The windows' waits and motions run on a paced virtual clock; the daemon has real time to answer.
+    std::optional<PacedVirtualTime> time;
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumAppController> controller;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        time.emplace(2);
+        // Common Documents reads its restore points under the program's Backup level, as the engine does.
+        documentsRetentionPolicy = [this] {
+            return shell.retention ? shell.retention->policy.get() : BackupEngineRetentionPolicy{};
+        };
+        ProgramCommonDocuments::SetUp();
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = &TessellariumOperationGate::shared();
+        services.commonDocuments = documents.get();
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    void TearDown() override
+    {
+        TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.set(false);
+        controller.reset();
+        drainEventLoop();
+        ProgramCommonDocuments::TearDown();
+        time.reset();
+    }
+
+    QPushButton* dialogButton(QWidget* root, const QString& name)
+    {
+        for (auto* dialog : root->findChildren<QMessageBox*>())
+            if (dialog->isVisible())
+                if (auto* found = firstVisibleButton(dialog, name))
+                    return found;
+        return nullptr;
+    }
+};
+
+QLabel* labelNamed(QWidget* root, const QString& name)
+{
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->accessibleName() == name)
+            return label;
+    return nullptr;
+}
+
+TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAndDeleteTheRestorePoint)
+{
+    // The control window's protected items: Common Documents is switched on among the quick choices.
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    controller->presentMainWindow();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::sources);
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto* control = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedItemChooser>();
+    control->setItemChooser(chooser);
+    click(window, "Common Documents");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().isSourceEnabled; }, 10s));
+
+    // Its row's "…" button: the folder dialog answers with the synced folder.
+    chooser->answers = {{synced}};
+    click(window, "Choose cloud folder");
+    EXPECT_EQ(chooser->questions, std::vector<std::string>{"folders"});
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return documents->liveState.get().rootPath == (synced / ".Tessellarium").string(); }, 10s));
+
+    // Back up: the synced folder then holds the snapshot, and none of the documents' text in the clear.
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    // The engine was built with its scheduling held, as the program's start-up leaves it once running.
+    engine->runScheduling().setSuspendedForTests(false);
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            auto* scan = named<QPushButton>(window, "Scan now");
+            return scan && scan->isEnabled();
+        },
+        30s))
+        << engine->customerScanBlockingReason().value_or("no reason given");
+    click(window, "Scan now");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto state = documents->liveState.get();
+            return state.snapshotCount == 1 && !state.isRunningBackup;
+        },
+        120s))
+        << documents->liveState.get().currentOperationDetail;
+    ASSERT_TRUE(fs::is_directory(synced / ".Tessellarium"));
+    for (const auto* secret : {"charlie-secret-4521", "Dear landlord", "month,amount"})
+        EXPECT_FALSE(anyFileBelowHolds(synced, secret)) << secret;
+    const auto summary = documents->liveState.get().snapshotSummaries.front();
+
+    // The restore browser lists the restore point in its Common Documents section.
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser && browser->isVisible());
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    const auto cardTitle = QString::fromStdString(model->commonDocumentsSourceCard(summary).title);
+    const auto documentsCard = [&]() -> QPushButton* {
+        for (auto* card : sourceCards(browser))
+            if (card->accessibleDescription() == "Latest encrypted Common Documents backup." &&
+                card->accessibleName().contains(cardTitle))
+                return card;
+        return nullptr;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documentsCard() != nullptr; }, 30s));
+    auto* empty = [&]() -> QLabel* {
+        for (auto* label : browser->findChildren<QLabel*>("emptyLine"))
+            if (label->text() == "No backups yet." || label->text() == "Storage unavailable.")
+                return label;
+        return nullptr;
+    }();
+    EXPECT_TRUE(!empty || !empty->isVisible()) << "the section lists its restore point, not an empty line";
+
+    // Open it: its documents, every folder open; tick the budget.
+    QTest::mouseClick(documentsCard(), Qt::LeftButton);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return model->auxiliarySource() && tree->isVisible(); }, 30s))
+        << model->auxiliaryErrorDescription().value_or("");
+    clickFirstVisible(browser, "Expand All");
+    const std::string budget = (documentsFolder / "Budget.csv").string();
+    const std::string letter = (documentsFolder / "Letters" / "Landlord.txt").string();
+    ASSERT_TRUE(shownRows(tree).contains(budget));
+    ASSERT_TRUE(shownRows(tree).contains(letter));
+    tick(tree, shownRows(tree).at(budget));
+    EXPECT_EQ(model->currentSelectedPaths(), std::vector<std::string>{budget});
+
+    // Destination through the folder dialog, then restore: the budget comes back byte for byte, alone.
+    const fs::path destination = root.path() / "Restored";
+    fs::create_directories(destination);
+    chooser->answers = {{destination}};
+    clickFirstVisible(browser, "Destination");
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            return !model->isAuxiliaryBrowserRestoring() &&
+                   model->auxiliaryPresentationState().kind ==
+                       RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles;
+        },
+        60s))
+        << model->auxiliaryErrorDescription().value_or("");
+    drainEventLoop();
+    EXPECT_EQ(readFileBytes(destination / fs::path(budget).relative_path()), readFileBytes(budget));
+    EXPECT_FALSE(fs::exists(destination / fs::path(letter).relative_path()))
+        << "only the selection comes back";
+    auto* status = labelNamed(browser, "Restore status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text(), "Restored 1 Common Documents file.");
+
+    // Delete it: the review, then the final confirmation; the section then has nothing to list.
+    clickFirstVisible(browser, "Delete");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return dialogButton(browser, "Continue") != nullptr; }, 5s));
+    QTest::mouseClick(dialogButton(browser, "Continue"), Qt::LeftButton);
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return dialogButton(browser, "Delete permanently") != nullptr; }, 5s));
+    QTest::mouseClick(dialogButton(browser, "Delete permanently"), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !model->isDeletingSelectedSource() && documentsCard() == nullptr; }, 60s))
+        << model->auxiliaryErrorDescription().value_or("");
+    EXPECT_EQ(documents->liveState.get().snapshotCount, 0);
+    EXPECT_EQ(documents->liveState.get().currentOperationTitle, "Backup deleted");
+    EXPECT_FALSE(model->auxiliarySource());
+    EXPECT_FALSE(model->auxiliaryErrorDescription());
+    EXPECT_FALSE(fs::exists(synced / ".Tessellarium"))
+        << "with its last restore point gone, so is its folder";
+    EXPECT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            for (auto* label : browser->findChildren<QLabel*>("emptyLine"))
+                if (label->isVisible() && label->text() == "No backups yet.")
+                    return true;
+            return false;
+        },
+        10s));
+}
+
+// A change of Backup level in the control window lists the Common Documents restore points again
+// under the new level: Mirror offers only the latest of two a day apart, Light both.
+TEST_F(CommonDocumentsWalk, TheBackupLevelChipsListTheCommonDocumentsRestorePointsAgain)
+{
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::light));
+    (void)runSync(engine->runCustomerScan());
+    // A day later, one more document: the earlier restore point holds nothing the later one lacks.
+    time->clock().advance(std::chrono::hours(25));
+    writeFileBytes(documentsFolder / "Agenda.txt", std::string_view("the agenda"));
+    (void)runSync(engine->runCustomerScan());
+    runSync(documents->reloadSnapshotSummaries());
+    ASSERT_EQ(documents->liveState.get().snapshotCount, 2);
+
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.areAdvancedActionsExpanded.set(true);
+    controller->presentMainWindow();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    click(window, "Mirror");
+    EXPECT_TRUE(
+        driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 1; }, 30s));
+    click(window, "Light");
+    EXPECT_TRUE(
+        driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 2; }, 30s));
+    store.areAdvancedActionsExpanded.set(false);
+}
+
+} // namespace
