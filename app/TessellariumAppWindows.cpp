@@ -8,7 +8,10 @@
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "app/windows/TessellariumScreenWorkArea.h"
 #include "app/widgets/TessellariumVisualKit.h"
-#include "app/windows/TessellariumWindowViews.h"
+#include "app/windows/NoirVariantDemoWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumCustomerMessageWindowView.h"
+#include "app/windows/TessellariumDiagnosticsWindowView.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/EventLoop.h"
@@ -702,7 +705,7 @@ void TessellariumAppWindows::showBugReportWindow()
         ui_ = std::make_unique<Ui>();
     host_.refreshRuntimeServices();
     if (!isBugReportWindow(ui_->bugReportWindow)) {
-        auto window = std::make_unique<TessellariumCustomerMessageWindowView>();
+        auto window = std::make_unique<TessellariumCustomerMessageWindowView>(host_);
         window->setObjectName(kBugReportWindowIdentifier);
         const auto selection = TessellariumLanguageStore::readStoredSelection();
         window->setWindowTitle(qtText(
@@ -722,7 +725,9 @@ void TessellariumAppWindows::showDesignDemoWindow()
     designDemoWindowsRequestedForDisplay_.insert("noir-signal");
     auto& slot = ui_->designDemoWindows["noir-signal"];
     if (!slot) {
-        slot = std::make_unique<TessellariumDesignDemoView>();
+        slot = std::make_unique<NoirVariantDemoWindowView>(noirSignalDemoConfiguration(), NoirVariantDemoStyle::signal);
+        // A prototype window offers neither miniaturize nor zoom.
+        slot->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         slot->setObjectName(kDesignDemoWindowIdentifier);
         slot->setWindowTitle("Noir Signal");
         slot->resize(390, 620);
