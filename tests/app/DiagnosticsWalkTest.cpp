@@ -100,8 +100,12 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
     refreshFromTheDaemon();
     if (named<QPushButton>(view, "Show controls"))
         click(view, "Show controls");
-    click(view, "Actions", "sectionButton");
+    // The window's state is process-wide: the actions may already be open.
+    if (!named<QPushButton>(view, "Diagnostics"))
+        click(view, "Actions", "sectionButton");
     ASSERT_FALSE(HasFatalFailure());
+    // The section opens with its motion; the row is there once it has.
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
     click(view, "Diagnostics");
     ASSERT_FALSE(HasFatalFailure());
     QWidget* window = controller->diagnosticsWindow();
