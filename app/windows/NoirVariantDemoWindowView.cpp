@@ -25,7 +25,7 @@ QFont noirMono(double size, bool black)
 {
     QFont font("monospace");
     font.setStyleHint(QFont::Monospace);
-    font.setPointSizeF(size);
+    font.setPixelSize(static_cast<int>(size));
     font.setWeight(black ? QFont::Black : QFont::Medium);
     return font;
 }

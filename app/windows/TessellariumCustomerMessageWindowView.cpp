@@ -96,7 +96,9 @@ TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(Tes
     summary_ = makeDiagnosticsText(header, 12.5, QFont::Medium);
     summary_->setWordWrap(false);
     auto* version = makeDiagnosticsText(header, 9.5, QFont::Medium);
-    version->setFont(QFont("monospace", 9));
+    QFont versionFont("monospace");
+    versionFont.setPixelSize(10);
+    version->setFont(versionFont);
     version->setText("Version " + customerMessageQt(appVersionAndBuild().first));
     for (auto* label : {eyebrow_, heading_, summary_, version})
         headerColumn->addWidget(label);

@@ -3,6 +3,7 @@
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumInfoHintButton.h"
 
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -12,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tess {
 
@@ -117,7 +119,8 @@ QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight wei
 {
     auto* label = new QLabel(parent);
     QFont font = label->font();
-    font.setPointSizeF(pointSize);
+    // The design's sizes are points of 1/96 inch: the window's own pixels, as the control window's.
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(pointSize))));
     font.setWeight(weight);
     label->setFont(font);
     label->setWordWrap(true);
@@ -201,16 +204,16 @@ void TessellariumDiagnosticsStatusDial::paintEvent(QPaintEvent*)
     painter.setBrush(tint);
     painter.drawEllipse(circle);
     QFont value = font();
-    value.setPointSizeF(18);
+    value.setPixelSize(18);
     value.setWeight(QFont::DemiBold);
     const QString valueText = QString::fromStdString(dial_.value);
     // A long value (a status word) shrinks to stay inside the circle.
-    const auto fitted = fitTextToWidth(valueText, value, 60, 0.5);
+    const auto fitted = fitTextToWidth(valueText, value, 64, 0.45);
     painter.setFont(fitted.font);
     painter.setPen(primaryColor(dark));
     painter.drawText(circle, Qt::AlignCenter, fitted.text);
     QFont caption = font();
-    caption.setPointSizeF(11);
+    caption.setPixelSize(11);
     caption.setWeight(QFont::DemiBold);
     painter.setFont(caption);
     painter.setPen(secondaryColor(dark));
@@ -256,7 +259,11 @@ TessellariumDiagnosticsMetricTileView::TessellariumDiagnosticsMetricTileView(QWi
     title_ = makeDiagnosticsText(this, 11, QFont::DemiBold);
     value_ = makeDiagnosticsText(this, 20, QFont::DemiBold, true);
     caption_ = makeDiagnosticsText(this, 11);
-    caption_->setWordWrap(false);
+    // One line each: a wrapped label in a grid cell is given the height of its first line only.
+    for (auto* label : {title_, value_, caption_}) {
+        label->setWordWrap(false);
+        label->setMinimumHeight(QFontMetrics(label->font()).height());
+    }
     for (auto* label : {title_, value_, caption_})
         column->addWidget(label);
     for (auto* label : {title_, caption_}) {

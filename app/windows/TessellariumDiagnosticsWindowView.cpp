@@ -166,6 +166,8 @@ public:
             text->setText(body);
             column->addWidget(heading);
             column->addWidget(text);
+            // The explanation is never cut: the tile takes the height of its text at the narrowest column.
+            tile->setMinimumHeight(24 + heading->sizeHint().height() + 8 + text->heightForWidth(170 - 24));
             explanations->addItem(tile);
         }
         controls->addWidget(explanations);
@@ -536,7 +538,9 @@ public:
         live->addLayout(wallet);
         address_ = makeDiagnosticsText(this, 11, QFont::Normal, true);
         address_->setAccessibleName("Wallet address");
-        address_->setFont(QFont("monospace", 11));
+        QFont addressFont("monospace");
+        addressFont.setPixelSize(11);
+        address_->setFont(addressFont);
         address_->setContentsMargins(12, 10, 12, 10);
         live->addWidget(address_);
 
@@ -825,7 +829,7 @@ public:
         search_->setAccessibleName("Search activity log");
         search_->setPlaceholderText(window.text("Search activity log"));
         QFont small = search_->font();
-        small.setPointSizeF(12);
+        small.setPixelSize(12);
         search_->setFont(small);
         column()->addWidget(search_);
         list_ = new QPlainTextEdit(this);
@@ -833,7 +837,9 @@ public:
         list_->setReadOnly(true);
         list_->setMinimumHeight(110);
         list_->setMaximumHeight(180);
-        list_->setFont(QFont("monospace", 11));
+        QFont listFont("monospace");
+        listFont.setPixelSize(11);
+        list_->setFont(listFont);
         column()->addWidget(list_);
         empty_ = makeDiagnosticsText(this, 13);
         empty_->setAccessibleName("Activity log notice");

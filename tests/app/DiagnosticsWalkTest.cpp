@@ -170,6 +170,10 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
     auto* scroll = window->findChild<QScrollArea*>("DiagnosticsScrollArea");
     ASSERT_TRUE(scroll);
     saveScreenshot(*scroll->widget(), "diagnostics-cards@1x.png");
+    if (auto* renterdCard = named<TessellariumDiagnosticsCard>(window, "Renterd"))
+        saveScreenshot(*renterdCard, "diagnostics-renterd-card@1x.png");
+    if (auto* engineCard = named<TessellariumDiagnosticsCard>(window, "Backup Engine"))
+        saveScreenshot(*engineCard, "diagnostics-backup-engine-card@1x.png");
 }
 
 // The feedback window sends to the account service the program is set up with: the feedback's text
