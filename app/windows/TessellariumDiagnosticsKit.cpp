@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QResizeEvent>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -354,6 +355,32 @@ void applyDiagnosticsAction(QPushButton& button, const QString& title, bool enab
     if (button.text() != title)
         button.setText(title);
     button.setEnabled(enabled);
+}
+
+QWidget* makeDiagnosticsBusyIndicator(QWidget* parent)
+{
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedSize(48, 8);
+    return bar;
+}
+
+TessellariumDiagnosticsDialGrid::TessellariumDiagnosticsDialGrid(QWidget* parent, int minimumColumnWidth,
+                                                                 std::size_t count)
+    : grid_(new TessellariumDiagnosticsAdaptiveGrid(minimumColumnWidth, 14, parent))
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        auto* dial = new TessellariumDiagnosticsStatusDial(grid_);
+        dials_.push_back(dial);
+        grid_->addItem(dial);
+    }
+}
+
+void TessellariumDiagnosticsDialGrid::set(const std::vector<TessellariumDiagnosticsDial>& dials)
+{
+    for (std::size_t i = 0; i < dials.size() && i < dials_.size(); ++i)
+        dials_[i]->setDial(dials[i]);
 }
 
 } // namespace tess

@@ -126,4 +126,19 @@ void applyDiagnosticsAction(QPushButton& button, const QString& title, bool enab
 QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight weight = QFont::Normal,
                             bool selectable = false);
 
+// A small indicator that something runs, with no end in sight.
+QWidget* makeDiagnosticsBusyIndicator(QWidget* parent);
+
+// A card's dials in an adaptive grid, kept as the widgets it made; the grid belongs to its parent.
+class TessellariumDiagnosticsDialGrid {
+public:
+    TessellariumDiagnosticsDialGrid(QWidget* parent, int minimumColumnWidth, std::size_t count);
+    QWidget* widget() const { return grid_; }
+    void set(const std::vector<TessellariumDiagnosticsDial>& dials);
+
+private:
+    TessellariumDiagnosticsAdaptiveGrid* grid_;
+    std::vector<TessellariumDiagnosticsStatusDial*> dials_;
+};
+
 } // namespace tess

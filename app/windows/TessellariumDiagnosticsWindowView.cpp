@@ -4,10 +4,12 @@
 #include "app/diagnostics/TessellariumBackupEngineCardPresentation.h"
 #include "app/diagnostics/TessellariumDiagnosticsActivityLog.h"
 #include "app/diagnostics/TessellariumLabCardPresentation.h"
+#include "app/diagnostics/TessellariumRecoveryLabCardOperations.h"
 #include "app/diagnostics/TessellariumRenterdCardPresentation.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumAppServices.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
+#include "app/windows/TessellariumDiagnosticsRecoveryLabCard.h"
 #include "app/windows/TessellariumInstallLabPanel.h"
 #include "app/windows/TessellariumWindowViewHost.h"
 #include "core/TessellariumActivityLogStore.h"
@@ -19,13 +21,11 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
-#include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -39,7 +39,6 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QTextBlock>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -68,39 +67,6 @@ void diagnosticsSetTextColor(QLabel& label, const QColor& color)
     label.setPalette(palette);
 }
 
-QProgressBar* diagnosticsBusyIndicator(QWidget* parent)
-{
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedSize(48, 8);
-    return bar;
-}
-
-// A dial grid of the given dials, kept as the widgets it made.
-class DiagnosticsDialGrid {
-public:
-    DiagnosticsDialGrid(QWidget* parent, int minimumColumnWidth, std::size_t count)
-        : grid_(new TessellariumDiagnosticsAdaptiveGrid(minimumColumnWidth, 14, parent))
-    {
-        for (std::size_t i = 0; i < count; ++i) {
-            auto* dial = new TessellariumDiagnosticsStatusDial(grid_);
-            dials_.push_back(dial);
-            grid_->addItem(dial);
-        }
-    }
-    QWidget* widget() const { return grid_; }
-    void set(const std::vector<TessellariumDiagnosticsDial>& dials)
-    {
-        for (std::size_t i = 0; i < dials.size() && i < dials_.size(); ++i)
-            dials_[i]->setDial(dials[i]);
-    }
-
-private:
-    TessellariumDiagnosticsAdaptiveGrid* grid_;
-    std::vector<TessellariumDiagnosticsStatusDial*> dials_;
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -126,7 +92,7 @@ public:
         auto* busyRow = new QHBoxLayout(busy_);
         busyRow->setContentsMargins(0, 0, 0, 0);
         busyRow->setSpacing(10);
-        busyRow->addWidget(diagnosticsBusyIndicator(busy_));
+        busyRow->addWidget(makeDiagnosticsBusyIndicator(busy_));
         phase_ = makeDiagnosticsText(busy_, 12);
         phase_->setAccessibleName("Backup engine phase");
         busyRow->addWidget(phase_, 1);
@@ -490,7 +456,7 @@ private:
 
     TessellariumDiagnosticsWindowView& window_;
     BackupEngineController& engine_;
-    DiagnosticsDialGrid dials_;
+    TessellariumDiagnosticsDialGrid dials_;
     QWidget* busy_ = nullptr;
     QLabel* phase_ = nullptr;
     std::vector<QPushButton*> actions_;
@@ -628,7 +594,7 @@ public:
 private:
     TessellariumDiagnosticsWindowView& window_;
     RenterdService& renterd_;
-    DiagnosticsDialGrid dials_;
+    TessellariumDiagnosticsDialGrid dials_;
     std::vector<TessellariumDiagnosticsMetricTileView*> tiles_;
     QPushButton* copyAddress_ = nullptr;
     QLabel* address_ = nullptr;
@@ -638,176 +604,6 @@ private:
     QLabel* stageError_ = nullptr;
     QPushButton* start_ = nullptr;
     QPushButton* stop_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Recovery Lab
-
-class TessellariumDiagnosticsRecoveryLabCard final : public TessellariumDiagnosticsCard {
-public:
-    TessellariumDiagnosticsRecoveryLabCard(TessellariumDiagnosticsWindowView& window,
-                                           TessellariumRecoveryLabController& lab, QWidget* parent)
-        : TessellariumDiagnosticsCard("Recovery Lab",
-                                      "Diagnostics-only tools for preparing recovery data, archiving local "
-                                      "seed/metadata safely, starting fresh, and testing seed recovery. This never "
-                                      "deletes the archived seed or remote objects.",
-                                      18, parent),
-          window_(window), lab_(lab), dials_(this, 98, 6)
-    {
-        auto* live = addSection("Live View",
-                                "Shows whether active seed files exist, whether consensus was kept, and where the "
-                                "latest local archive lives.",
-                                14);
-        live->addWidget(dials_.widget());
-        auto* panel = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::panel, this);
-        details_ = new QVBoxLayout(panel);
-        details_->setContentsMargins(12, 12, 12, 12);
-        details_->setSpacing(8);
-        for (int i = 0; i < 5; ++i) {
-            auto* row = new TessellariumDiagnosticsDetailRow(panel);
-            detailRows_.push_back(row);
-            details_->addWidget(row);
-        }
-        live->addWidget(panel);
-
-        auto* controls = addSection("Human Recovery Test Controls",
-                                    "Use these buttons to prepare test data, archive active local state, start "
-                                    "fresh, and run the seed-recovery dry run from the archived seed.",
-                                    14);
-        progress_ = new QWidget(this);
-        auto* progressRow = new QHBoxLayout(progress_);
-        progressRow->setContentsMargins(0, 0, 0, 0);
-        progressRow->setSpacing(10);
-        progressRow->addWidget(diagnosticsBusyIndicator(progress_));
-        progressText_ = makeDiagnosticsText(progress_, 12);
-        progressRow->addWidget(progressText_, 1);
-        controls->addWidget(progress_);
-        auto* grid = new TessellariumDiagnosticsAdaptiveGrid(210, 12, this);
-        const auto initial = TessellariumRecoveryLabCardPresentation::make(lab.liveState.get());
-        for (std::size_t i = 0; i < initial.actions.size(); ++i) {
-            auto* button = makeDiagnosticsButton(window.text(initial.actions[i].title.c_str()),
-                                                 initial.actions[i].isProminent, grid);
-            button->setAccessibleName(diagnosticsQt(initial.actions[i].title));
-            actions_.push_back(button);
-            grid->addItem(button);
-            connect(button, &QPushButton::clicked, this,
-                    [this, action = static_cast<TessellariumRecoveryLabCardPresentation::Action>(i)] { run(action); });
-        }
-        controls->addWidget(grid);
-        auto* rule = makeDiagnosticsText(this, 12, QFont::Normal, true);
-        rule->setText(window.text("Safety rule: this lab archives private Tessellarium and Ziz3 Oreve account metadata. "
-                                  "Public sync data is reused or rebuilt separately and is not retained in the archive. "
-                                  "It never deletes the archived seed or remote files."));
-        controls->addWidget(rule);
-    }
-
-    void refresh()
-    {
-        const auto card = TessellariumRecoveryLabCardPresentation::make(lab_.liveState.get());
-        dials_.set(card.dials);
-        for (std::size_t i = 0; i < detailRows_.size(); ++i) {
-            detailRows_[i]->setVisible(i < card.details.size());
-            if (i < card.details.size())
-                detailRows_[i]->setDetail(window_.text(card.details[i].label.c_str()), diagnosticsQt(card.details[i].value),
-                                          card.details[i].isError);
-        }
-        progress_->setVisible(card.showsProgress);
-        progressText_->setText(diagnosticsQt(lab_.liveState.get().statusDescription));
-        for (std::size_t i = 0; i < actions_.size() && i < card.actions.size(); ++i)
-            actions_[i]->setEnabled(card.actions[i].isEnabled);
-    }
-
-protected:
-    void showEvent(QShowEvent* event) override
-    {
-        TessellariumDiagnosticsCard::showEvent(event);
-        lab_.refreshSeedAndSavedSetups();
-    }
-
-private:
-    using Action = TessellariumRecoveryLabCardPresentation::Action;
-
-    void fail(Action action, const std::exception_ptr& error) const
-    {
-        const auto entry = TessellariumRecoveryLabCardPresentation::failureLogEntry(action, localizedDescription(error));
-        window_.log(entry.source, entry.kind, entry.message);
-    }
-
-    template <class Work> void runTask(Action action, Work work)
-    {
-        window_.keepTask(TaskHandle<void>::start(
-            [action, work = std::move(work), card = QPointer<TessellariumDiagnosticsRecoveryLabCard>(this)](
-                std::stop_token token) -> QCoro::Task<void> {
-                std::exception_ptr failure;
-                try {
-                    co_await work(token);
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                if (failure && card)
-                    card->fail(action, failure);
-            }));
-    }
-
-    void run(Action action)
-    {
-        auto* lab = &lab_;
-        switch (action) {
-        case Action::prepareTestData:
-            runTask(action, [lab](std::stop_token token) -> QCoro::Task<void> {
-                co_await lab->prepareRecoveryLabTestData(token);
-            });
-            break;
-        case Action::archiveAndStartFresh:
-            runTask(action, [lab](std::stop_token token) -> QCoro::Task<void> {
-                co_await lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
-                                                        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
-                                                        token);
-            });
-            break;
-        case Action::loadArchivedAnchors:
-            try {
-                lab->importArchivedRecoveryAnchors();
-            } catch (...) {
-                fail(action, std::current_exception());
-            }
-            break;
-        case Action::seedDryRun:
-            runTask(action, [lab](std::stop_token token) -> QCoro::Task<void> {
-                co_await lab->runSeedRecoveryDryRunFromArchive(token);
-            });
-            break;
-        case Action::recoverFromSeed:
-            runTask(action, [lab](std::stop_token token) -> QCoro::Task<void> {
-                co_await lab->restoreFundedSeedFromArchive(std::nullopt, token);
-            });
-            break;
-        case Action::restoreLatestArchive:
-            runTask(action, [lab](std::stop_token token) -> QCoro::Task<void> {
-                co_await lab->restoreSavedSetup(std::nullopt, std::nullopt, std::nullopt, token);
-            });
-            break;
-        case Action::showArchives:
-            // The folder the archives are kept in: the one that holds the latest.
-            if (const auto latest = lab->liveState.get().latestArchivePath)
-                QDesktopServices::openUrl(
-                    QUrl::fromLocalFile(diagnosticsQt(std::filesystem::path(*latest).parent_path().string())));
-            else
-                fail(action, std::make_exception_ptr(std::runtime_error("No Recovery Lab archive exists yet.")));
-            break;
-        case Action::actionCount:
-            break;
-        }
-    }
-
-    TessellariumDiagnosticsWindowView& window_;
-    TessellariumRecoveryLabController& lab_;
-    DiagnosticsDialGrid dials_;
-    QVBoxLayout* details_ = nullptr;
-    std::vector<TessellariumDiagnosticsDetailRow*> detailRows_;
-    QWidget* progress_ = nullptr;
-    QLabel* progressText_ = nullptr;
-    std::vector<QPushButton*> actions_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -978,10 +774,11 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
         cards->addWidget(card);
     }
     if (auto* lab = services.recoveryLab) {
-        recoveryLabCard_ = new TessellariumDiagnosticsRecoveryLabCard(*this, *lab, column_);
+        recoveryLabOperations_ = makeRecoveryLabCardOperations(*lab);
+        recoveryLabCard_ = new TessellariumDiagnosticsRecoveryLabCard(*this, *recoveryLabOperations_, column_);
         cards->addWidget(recoveryLabCard_);
-        subscriptions_.push_back(
-            std::make_unique<Subscription>(lab->liveState.subscribe([this](const auto&) { scheduleRefresh(); })));
+        subscriptions_.push_back(std::make_unique<Subscription>(
+            recoveryLabOperations_->liveState().subscribe([this](const auto&) { scheduleRefresh(); })));
     }
     cards->addWidget(makeDiagnosticsDesignDemoCard(*this, column_));
     activityLogCard_ = new TessellariumDiagnosticsActivityLogCard(*this, column_);
@@ -1081,8 +878,8 @@ void TessellariumDiagnosticsWindowView::arrange(bool wide)
     if (changed) {
         if (auto* installLab = host_.services().installLab)
             installLab->checkMacAccessNow();
-        if (auto* lab = host_.services().recoveryLab)
-            lab->refreshSeedAndSavedSetups();
+        if (recoveryLabOperations_)
+            recoveryLabOperations_->refreshSeedAndSavedSetups();
     }
 }
 
