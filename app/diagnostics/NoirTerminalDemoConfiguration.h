@@ -56,10 +56,6 @@ struct NoirVariantLayout {
     // The meter's drawn width: the larger of the track's share and 8 points (a fraction above 1 is not
     // clamped).
     static double signalFillWidth(double trackWidth, double fraction);
-    // Ledger rows at even positions (first, third, ...) are the alternate ones.
-    static bool isLedgerRowAlternate(std::size_t position) { return position % 2 == 0; }
-    // The grid's two lines of tiles: the first two rows, then the rest.
-    static std::size_t gridFirstLineCount(std::size_t rowCount) { return rowCount < 2 ? rowCount : 2; }
 };
 
 } // namespace tess

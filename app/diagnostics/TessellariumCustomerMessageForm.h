@@ -36,7 +36,6 @@ public:
     TessellariumCustomerMessageKind kind() const { return kind_; }
     // A change of kind clears the last result.
     void setKind(TessellariumCustomerMessageKind kind);
-    const std::string& replyEmail() const { return replyEmail_; }
     void setReplyEmail(std::string text) { replyEmail_ = std::move(text); }
     const std::string& description() const { return description_; }
     void setDescription(std::string text) { description_ = std::move(text); }

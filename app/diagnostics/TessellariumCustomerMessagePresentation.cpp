@@ -4,19 +4,6 @@
 
 namespace tess {
 
-std::string_view rawValue(TessellariumCustomerMessageKind kind)
-{
-    return kind == TessellariumCustomerMessageKind::feedback ? "feedback" : "bug";
-}
-
-std::optional<TessellariumCustomerMessageKind> customerMessageKind(std::string_view raw)
-{
-    for (const auto kind : kTessellariumCustomerMessageKinds)
-        if (rawValue(kind) == raw)
-            return kind;
-    return std::nullopt;
-}
-
 TessellariumCustomerMessagePresentation TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind kind,
                                                                                       TessellariumLanguage language)
 {

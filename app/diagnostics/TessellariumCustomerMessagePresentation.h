@@ -2,19 +2,11 @@
 
 #include "core/TessellariumLanguage.h"
 
-#include <array>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace tess {
 
 enum class TessellariumCustomerMessageKind { feedback, bug };
-inline constexpr std::array<TessellariumCustomerMessageKind, 2> kTessellariumCustomerMessageKinds{
-    TessellariumCustomerMessageKind::feedback, TessellariumCustomerMessageKind::bug};
-// "feedback" and "bug"; any other text (also "Feedback") is no kind.
-std::string_view rawValue(TessellariumCustomerMessageKind kind);
-std::optional<TessellariumCustomerMessageKind> customerMessageKind(std::string_view rawValue);
 
 // Every word the feedback window shows, for one kind in one presentation language: the shared texts and
 // the ten per-kind ones, each looked up by key with its English default.

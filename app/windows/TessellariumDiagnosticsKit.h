@@ -104,7 +104,6 @@ class TessellariumDiagnosticsAdaptiveGrid final : public QWidget {
 public:
     TessellariumDiagnosticsAdaptiveGrid(int minimumColumnWidth, int spacing, QWidget* parent = nullptr);
     void addItem(QWidget* item);
-    int columnCount() const { return columns_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -744,7 +744,10 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     centring->setContentsMargins(30, 28, 30, 28);
     centring->addStretch(0);
     column_ = new QWidget(body);
-    column_->setMaximumWidth(1440);
+    column_->setObjectName("DiagnosticsCardColumn");
+    // The column's width follows the width the cards are laid in (the scroll area's viewport).
+    scroll->viewport()->installEventFilter(this);
+    column_->setMaximumWidth(static_cast<int>(TessellariumDiagnosticsWindowLayout::columnWidth(scroll->viewport()->width())));
     centring->addWidget(column_, 1);
     centring->addStretch(0);
     auto* cards = new QVBoxLayout(column_);
@@ -850,11 +853,6 @@ void TessellariumDiagnosticsWindowView::copyActivityLog(const std::vector<Tessel
     QApplication::clipboard()->setText(diagnosticsQt(TessellariumDiagnosticsActivityLog::copiedText(entries)));
 }
 
-int TessellariumDiagnosticsWindowView::cardColumnWidth() const
-{
-    return static_cast<int>(TessellariumDiagnosticsWindowLayout::columnWidth(width()));
-}
-
 void TessellariumDiagnosticsWindowView::arrange(bool wide)
 {
     if (hasArranged_ && wide == isWide_)
@@ -881,6 +879,14 @@ void TessellariumDiagnosticsWindowView::arrange(bool wide)
         if (recoveryLabOperations_)
             recoveryLabOperations_->refreshSeedAndSavedSetups();
     }
+}
+
+bool TessellariumDiagnosticsWindowView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Resize && column_)
+        column_->setMaximumWidth(static_cast<int>(
+            TessellariumDiagnosticsWindowLayout::columnWidth(static_cast<QResizeEvent*>(event)->size().width())));
+    return QWidget::eventFilter(watched, event);
 }
 
 void TessellariumDiagnosticsWindowView::resizeEvent(QResizeEvent* event)

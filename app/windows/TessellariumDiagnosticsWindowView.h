@@ -38,8 +38,6 @@ public:
 
     void refresh();
     bool usesWideArrangement() const { return isWide_; }
-    // The column's width for the current content width.
-    int cardColumnWidth() const;
 
     // The activity log as the search keeps it, and the copy of such a list to the clipboard.
     std::vector<TessellariumActivityLogEntry> filteredActivityLogEntries() const;
@@ -57,6 +55,7 @@ protected:
     // secondary window; the search field and the log pass these keys on.
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void scheduleRefresh();

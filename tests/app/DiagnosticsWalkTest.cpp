@@ -334,5 +334,16 @@ TEST(DiagnosticsWindows, TheEngineAndDaemonCardsShareARowFrom1480PointsOn)
     view->resize(1480, 800);
     drainEventLoop();
     EXPECT_TRUE(view->usesWideArrangement());
-    EXPECT_EQ(view->cardColumnWidth(), 1420);
+    // The card column takes the width the cards are laid in, less its margins, up to 1440 points.
+    auto* scroll = view->findChild<QScrollArea*>("DiagnosticsScrollArea");
+    auto* column = view->findChild<QWidget*>("DiagnosticsCardColumn");
+    ASSERT_TRUE(scroll && column);
+    for (const int width : {1480, 1700}) {
+        view->resize(width, 800);
+        drainEventLoop();
+        const int expected =
+            static_cast<int>(TessellariumDiagnosticsWindowLayout::columnWidth(scroll->viewport()->width()));
+        EXPECT_EQ(column->width(), expected) << width;
+    }
+    EXPECT_EQ(column->width(), 1440);
 }

@@ -291,10 +291,6 @@ TEST(TessellariumLabCards, TheInstallLabAndRecoveryLabCardsFollowTheirLabs)
 
 TEST(TessellariumCustomerMessagePresentation, KindsAndTheirTexts)
 {
-    EXPECT_EQ(customerMessageKind("feedback"), TessellariumCustomerMessageKind::feedback);
-    EXPECT_EQ(customerMessageKind("bug"), TessellariumCustomerMessageKind::bug);
-    EXPECT_EQ(customerMessageKind("Feedback"), std::nullopt);
-    EXPECT_EQ(customerMessageKind(""), std::nullopt);
     const TessellariumLanguage english(TessellariumLanguage::english);
     const auto feedback = TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::feedback, english);
     const auto bug = TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::bug, english);
@@ -389,8 +385,4 @@ TEST(NoirTerminalDemoConfiguration, TheSampleBoardAndItsLayoutRules)
     EXPECT_DOUBLE_EQ(NoirVariantLayout::signalFillWidth(200, 0), 8);
     EXPECT_DOUBLE_EQ(NoirVariantLayout::signalFillWidth(200, 0.5), 100);
     EXPECT_DOUBLE_EQ(NoirVariantLayout::signalFillWidth(200, 0.01), 8);
-    EXPECT_TRUE(NoirVariantLayout::isLedgerRowAlternate(0));
-    EXPECT_FALSE(NoirVariantLayout::isLedgerRowAlternate(1));
-    EXPECT_EQ(NoirVariantLayout::gridFirstLineCount(1), 1u);
-    EXPECT_EQ(NoirVariantLayout::gridFirstLineCount(5), 2u);
 }
