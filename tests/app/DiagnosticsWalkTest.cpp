@@ -3,8 +3,7 @@
 // the program composes them, the widgets found by their accessible names and driven with clicks. With
 // TESS_SCREENSHOT_DIR set, the cards and the feedback window are written there as PNG files (docs/app/
 // keeps the committed ones, made under Xvfb).
-#include "tests/app/AppCompositionFixture.h"
-#include "tests/app/AppShellFixture.h"
+#include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/ScriptedHttpServer.h"
 
@@ -51,38 +50,7 @@ std::string tileValue(QWidget* window, const char* title)
     return tile ? tile->value().toStdString() : "(no tile " + std::string(title) + ")";
 }
 
-struct DiagnosticsWalk : ProgramPath {
-    AppShellHarness shell;
-    std::unique_ptr<TessellariumAppController> controller;
-    TessellariumControlWindowView* view = nullptr;
-
-    void SetUp() override
-    {
-        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-        ProgramPath::SetUp();
-        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
-        shell.seedExists = true;
-        shell.makeServices();
-        auto services = shell.services();
-        services.renterd = service.get();
-        services.engine = engine.get();
-        services.operationGate = &TessellariumOperationGate::shared();
-        controller = std::make_unique<TessellariumAppController>(services);
-        controller->presentMainWindow();
-        drainEventLoop();
-        ASSERT_TRUE(controller->controlWindow());
-        view = first<TessellariumControlWindowView>(controller->controlWindow());
-        ASSERT_TRUE(view);
-    }
-
-    void TearDown() override
-    {
-        controller.reset();
-        drainEventLoop();
-        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
-        ProgramPath::TearDown();
-    }
-
+struct DiagnosticsWalk : ProgramPathWalk {
     // The daemon's state read from the daemon itself, as the program's refresh reads it.
     void refreshFromTheDaemon()
     {
