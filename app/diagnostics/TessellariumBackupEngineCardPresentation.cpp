@@ -26,9 +26,11 @@ std::string backupEnginePhaseText(const BackupEngineLiveState& e)
     constexpr const char* uploading =
         "Tessellarium finished the scan pass and is still uploading changed payloads through renterd.";
     if (e.isPublishingPendingSnapshot)
-        return "Tessellarium is finalizing the pending snapshot and waiting for renterd to confirm the host upload.";
+        return "Tessellarium is finalizing the pending snapshot and waiting for renterd to confirm the host "
+               "upload.";
     if (e.isEvaluatingPendingSnapshotPublication)
-        return "Tessellarium finished scanning and is now evaluating renterd slab state before it decides whether "
+        return "Tessellarium finished scanning and is now evaluating renterd slab state before it decides "
+               "whether "
                "publication can start.";
     if (e.isInQueuedPayloadBuildStep)
         return uploading;
@@ -60,25 +62,29 @@ TessellariumBackupEngineCardPresentation::make(const TessellariumBackupEngineCar
         backupEngineCountDial("Deferred", e.currentFlowDeferredPayloadFileCount, EngineTone::amber),
         backupEngineCountDial("Snapshot", e.manifestCount, EngineTone::green),
     };
-    card.isBusy = e.isSavingConfiguration || e.isRunningBackup || e.isRestoring || e.isPublishingPendingSnapshot;
+    card.isBusy =
+        e.isSavingConfiguration || e.isRunningBackup || e.isRestoring || e.isPublishingPendingSnapshot;
     if (card.isBusy)
         card.phaseText = backupEnginePhaseText(e);
     const bool scanning = e.isRunningBackup && step == BackupEngineWorkflowStep::scanSources;
     card.actions = {
         e.isEnginePaused ? TessellariumDiagnosticsAction{"Resume", "play.fill", in.canStartCustomerScan}
                          : TessellariumDiagnosticsAction{"Pause", "pause.fill", in.canStartCustomerScan},
-        {e.isSavingConfiguration ? "Saving" : "Save", "square.and.arrow.down.fill", in.canSaveSourceConfiguration},
-        scanning ? TessellariumDiagnosticsAction{"Scanning", "waveform.path.ecg", !in.customerScanBlockingReason, true}
-                 : TessellariumDiagnosticsAction{"Run Scan Now", "play.circle.fill", !in.customerScanBlockingReason,
-                                                 true},
+        {e.isSavingConfiguration ? "Saving" : "Save", "square.and.arrow.down.fill",
+         in.canSaveSourceConfiguration},
+        scanning ? TessellariumDiagnosticsAction{"Scanning", "waveform.path.ecg",
+                                                 !in.customerScanBlockingReason, true}
+                 : TessellariumDiagnosticsAction{"Run Scan Now", "play.circle.fill",
+                                                 !in.customerScanBlockingReason, true},
         e.isPublishingPendingSnapshot
-            ? TessellariumDiagnosticsAction{"Publishing", "shippingbox.circle.fill", in.canPublishPendingSnapshot}
+            ? TessellariumDiagnosticsAction{"Publishing", "shippingbox.circle.fill",
+                                            in.canPublishPendingSnapshot}
             : TessellariumDiagnosticsAction{"Publish Pending Snapshot Now", "shippingbox.fill",
                                             in.canPublishPendingSnapshot},
-        e.isCompactingStorage
-            ? TessellariumDiagnosticsAction{"Compacting", "arrow.triangle.2.circlepath", in.canRunBackgroundMaintenance}
-            : TessellariumDiagnosticsAction{"Compact Storage", "square.stack.3d.up.fill",
-                                            in.canRunBackgroundMaintenance},
+        e.isCompactingStorage ? TessellariumDiagnosticsAction{"Compacting", "arrow.triangle.2.circlepath",
+                                                              in.canRunBackgroundMaintenance}
+                              : TessellariumDiagnosticsAction{"Compact Storage", "square.stack.3d.up.fill",
+                                                              in.canRunBackgroundMaintenance},
     };
     return card;
 }
@@ -90,10 +96,12 @@ TessellariumDiagnosticsLogEntry manualScanFailureLogEntry(const std::exception_p
     } catch (const BackupEngineError& failure) {
         if (failure.kind() == BackupEngineError::Kind::fileChangedDuringBackup)
             return {kDiagnosticsEngineCardLogSource, "action",
-                    "A protected file changed during the scan. Tessellarium kept the previous snapshot and will retry "
+                    "A protected file changed during the scan. Tessellarium kept the previous snapshot and "
+                    "will retry "
                     "automatically."};
         if (failure.kind() == BackupEngineError::Kind::enginePaused)
-            return {kDiagnosticsEngineCardLogSource, "action", "Manual scan stopped because backup work was paused."};
+            return {kDiagnosticsEngineCardLogSource, "action",
+                    "Manual scan stopped because backup work was paused."};
     } catch (...) {
     }
     return {kDiagnosticsEngineCardLogSource, "error", "Manual scan failed: " + localizedDescription(error)};
@@ -101,18 +109,19 @@ TessellariumDiagnosticsLogEntry manualScanFailureLogEntry(const std::exception_p
 
 TessellariumDiagnosticsLogEntry manualPublishFailureLogEntry(const std::exception_ptr& error)
 {
-    return {kDiagnosticsEngineCardLogSource, "error", "Manual publish failed: " + localizedDescription(error)};
+    return {kDiagnosticsEngineCardLogSource, "error",
+            "Manual publish failed: " + localizedDescription(error)};
 }
 
 TessellariumDiagnosticsLogEntry storageCompactionFailureLogEntry(const std::exception_ptr& error)
 {
-    return {kDiagnosticsEngineCardLogSource, "error", "Storage compaction failed: " + localizedDescription(error)};
+    return {kDiagnosticsEngineCardLogSource, "error",
+            "Storage compaction failed: " + localizedDescription(error)};
 }
 
-BackupEngineStageProgressBlock backupEngineStageProgressBlock(const BackupEngineWorkflowStagePresentation& stage,
-                                                              const std::string& label,
-                                                              std::optional<double> fraction,
-                                                              const std::optional<std::string>& text)
+BackupEngineStageProgressBlock
+backupEngineStageProgressBlock(const BackupEngineWorkflowStagePresentation& stage, const std::string& label,
+                               std::optional<double> fraction, const std::optional<std::string>& text)
 {
     using Condition = BackupEngineWorkflowStageCondition;
     const auto clamped = [](double value) { return std::clamp(value, 0.0, 1.0); };
@@ -138,19 +147,22 @@ BackupEngineStageProgressBlock backupEngineStageProgressBlock(const BackupEngine
     return block;
 }
 
-std::vector<BackupEngineStageProgressBlock> backupEngineStageProgressBlocks(const BackupEngineWorkflowStagePresentation& stage)
+std::vector<BackupEngineStageProgressBlock>
+backupEngineStageProgressBlocks(const BackupEngineWorkflowStagePresentation& stage)
 {
     std::vector<BackupEngineStageProgressBlock> blocks;
     if (stage.primaryProgressLabel)
-        blocks.push_back(backupEngineStageProgressBlock(stage, *stage.primaryProgressLabel,
-                                                        stage.primaryProgressFraction, stage.primaryProgressText));
+        blocks.push_back(backupEngineStageProgressBlock(
+            stage, *stage.primaryProgressLabel, stage.primaryProgressFraction, stage.primaryProgressText));
     if (stage.secondaryProgressLabel)
         blocks.push_back(backupEngineStageProgressBlock(stage, *stage.secondaryProgressLabel,
-                                                        stage.secondaryProgressFraction, stage.secondaryProgressText));
+                                                        stage.secondaryProgressFraction,
+                                                        stage.secondaryProgressText));
     return blocks;
 }
 
-std::vector<BackupEngineSequenceFactRow> backupEngineStageFactRows(const BackupEngineWorkflowStagePresentation& stage)
+std::vector<BackupEngineSequenceFactRow>
+backupEngineStageFactRows(const BackupEngineWorkflowStagePresentation& stage)
 {
     std::vector<BackupEngineSequenceFactRow> rows;
     for (const auto& fact : stage.facts) {

@@ -59,12 +59,12 @@ struct BackupEngineStageProgressBlock {
     double barValue = 0;
     bool operator==(const BackupEngineStageProgressBlock&) const = default;
 };
-BackupEngineStageProgressBlock backupEngineStageProgressBlock(const BackupEngineWorkflowStagePresentation& stage,
-                                                              const std::string& label,
-                                                              std::optional<double> fraction,
-                                                              const std::optional<std::string>& text);
+BackupEngineStageProgressBlock
+backupEngineStageProgressBlock(const BackupEngineWorkflowStagePresentation& stage, const std::string& label,
+                               std::optional<double> fraction, const std::optional<std::string>& text);
 // The stage's primary and secondary blocks, each present only with its label.
-std::vector<BackupEngineStageProgressBlock> backupEngineStageProgressBlocks(const BackupEngineWorkflowStagePresentation& stage);
+std::vector<BackupEngineStageProgressBlock>
+backupEngineStageProgressBlocks(const BackupEngineWorkflowStagePresentation& stage);
 
 struct BackupEngineSequenceFactRow {
     std::string label;
@@ -73,6 +73,7 @@ struct BackupEngineSequenceFactRow {
     bool operator==(const BackupEngineSequenceFactRow&) const = default;
 };
 // Exactly seven rows: the first seven facts, then blank placeholders.
-std::vector<BackupEngineSequenceFactRow> backupEngineStageFactRows(const BackupEngineWorkflowStagePresentation& stage);
+std::vector<BackupEngineSequenceFactRow>
+backupEngineStageFactRows(const BackupEngineWorkflowStagePresentation& stage);
 
 } // namespace tess

@@ -92,13 +92,16 @@ void TessellariumCustomerMessageForm::send()
             co_return;
         auto& form = **strong;
         if (result) {
-            form.resultState_ = result->deliveryStatus == "sent" ? TessellariumCustomerMessageResultState::sent
-                                                                 : TessellariumCustomerMessageResultState::queued;
+            form.resultState_ = result->deliveryStatus == "sent"
+                                    ? TessellariumCustomerMessageResultState::sent
+                                    : TessellariumCustomerMessageResultState::queued;
             if (needs.log) {
                 if (kind == TessellariumCustomerMessageKind::feedback)
-                    needs.log("Feedback", "action", "Authenticated feedback " + result->id + " was accepted.");
+                    needs.log("Feedback", "action",
+                              "Authenticated feedback " + result->id + " was accepted.");
                 else
-                    needs.log("Bug report", "action", "Authenticated report " + result->id + " was accepted.");
+                    needs.log("Bug report", "action",
+                              "Authenticated report " + result->id + " was accepted.");
             }
         } else {
             form.resultState_ = TessellariumCustomerMessageResultState::failed;

@@ -17,7 +17,8 @@ enum class TessellariumCustomerMessageResultState { sent, queued, failed };
 // What the feedback form sends through: the daemon service's submissions, the activity log's export of
 // its recent diagnostics file, the log itself, and whether an account service is set up at all.
 struct TessellariumCustomerMessageFormNeeds {
-    std::function<QCoro::Task<TessellariumSubmissionResult>(std::string email, std::string message)> submitFeedback;
+    std::function<QCoro::Task<TessellariumSubmissionResult>(std::string email, std::string message)>
+        submitFeedback;
     std::function<QCoro::Task<TessellariumSubmissionResult>(std::string email, std::string description,
                                                             std::string diagnosticLogText)>
         submitBugReport;
@@ -47,7 +48,8 @@ public:
     // counted), nothing being sent, and an account service to send to.
     bool canSend() const;
     static std::size_t perceivedCharacterCount(const std::string& text);
-    std::optional<std::string> resultMessage(const TessellariumCustomerMessagePresentation& presentation) const;
+    std::optional<std::string>
+    resultMessage(const TessellariumCustomerMessagePresentation& presentation) const;
 
     // Starts the send when it may; `changed` runs (on the main thread) whenever the state changes.
     void send();

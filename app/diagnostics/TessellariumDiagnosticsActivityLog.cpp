@@ -11,12 +11,14 @@ TessellariumDiagnosticsActivityLog::filteredEntries(const std::deque<Tessellariu
     const QString needle = QString::fromStdString(searchText).trimmed();
     std::vector<TessellariumActivityLogEntry> kept;
     for (const auto& entry : entries)
-        if (needle.isEmpty() || QString::fromStdString(entry.exportLine()).contains(needle, Qt::CaseInsensitive))
+        if (needle.isEmpty() ||
+            QString::fromStdString(entry.exportLine()).contains(needle, Qt::CaseInsensitive))
             kept.push_back(entry);
     return kept;
 }
 
-std::string TessellariumDiagnosticsActivityLog::copiedText(const std::vector<TessellariumActivityLogEntry>& entries)
+std::string
+TessellariumDiagnosticsActivityLog::copiedText(const std::vector<TessellariumActivityLogEntry>& entries)
 {
     std::string text;
     for (const auto& entry : entries) {

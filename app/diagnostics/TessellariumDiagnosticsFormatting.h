@@ -11,13 +11,13 @@ namespace tess {
 // The colours the diagnostics cards speak in, named by meaning; the views turn them into the
 // appearance's colours.
 enum class TessellariumDiagnosticsTone {
-    green,   // sRGB 0.19, 0.50, 0.26
-    blue,    // sRGB 0.24, 0.46, 0.78
-    amber,   // sRGB 0.79, 0.54, 0.12
-    muted,   // the secondary colour at 0.45
-    faded,   // the secondary colour at 0.55 (the workflow's secondary role)
+    green, // sRGB 0.19, 0.50, 0.26
+    blue,  // sRGB 0.24, 0.46, 0.78
+    amber, // sRGB 0.79, 0.54, 0.12
+    muted, // the secondary colour at 0.45
+    faded, // the secondary colour at 0.55 (the workflow's secondary role)
     secondary,
-    danger,  // red at 0.82
+    danger, // red at 0.82
 };
 
 struct TessellariumDiagnosticsDial {
@@ -52,7 +52,8 @@ struct TessellariumDiagnosticsLogEntry {
 
 // "yyyy-MM-dd HH:mm:ss" in the current time zone with a 24-hour clock, whatever the user's locale; none
 // without a date.
-std::optional<std::string> diagnosticsTimestampText(std::optional<std::chrono::system_clock::time_point> date);
+std::optional<std::string>
+diagnosticsTimestampText(std::optional<std::chrono::system_clock::time_point> date);
 
 TessellariumDiagnosticsTone backupEngineWorkflowTintTone(BackupEngineWorkflowTintRole role);
 

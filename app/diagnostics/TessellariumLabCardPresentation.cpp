@@ -30,8 +30,9 @@ TessellariumInstallLabCardPresentation::make(const TessellariumInstallLabLiveSta
          labYesNoTone(everyEnabled)},
         {"Services", s.servicesStatus, labYesNoTone(s.servicesRegistered)},
         {"Provider", s.fileProviderStatus.empty() ? "Unknown" : s.fileProviderStatus,
-         s.fileProviderDomainCondition == TessellariumWarpFileProviderDomainCondition::ready ? LabTone::green
-                                                                                             : LabTone::muted},
+         s.fileProviderDomainCondition == TessellariumWarpFileProviderDomainCondition::ready
+             ? LabTone::green
+             : LabTone::muted},
     };
     card.details = {
         {"Status", s.statusDescription},
@@ -60,7 +61,8 @@ TessellariumRecoveryLabCardPresentation::make(const TessellariumRecoveryLabLiveS
         {"Lab", s.isRunning ? "Run" : "Idle", s.isRunning ? LabTone::blue : LabTone::muted},
         {"Active Seed", s.activeSeedExists ? "Yes" : "No", labYesNoTone(s.activeSeedExists)},
         {"Archives", std::to_string(s.archiveCount), s.archiveCount >= 1 ? LabTone::green : LabTone::muted},
-        {"Consensus", s.activeConsensusKept ? "Kept" : "None", s.activeConsensusKept ? LabTone::green : LabTone::muted},
+        {"Consensus", s.activeConsensusKept ? "Kept" : "None",
+         s.activeConsensusKept ? LabTone::green : LabTone::muted},
         {"Prepared", generation(s.lastPreparedRecoveryGeneration),
          s.lastPreparedRecoveryGeneration >= 1 ? LabTone::blue : LabTone::muted},
         {"Dry Run", generation(s.lastSeedDryRunGeneration),
@@ -90,14 +92,16 @@ TessellariumRecoveryLabCardPresentation::make(const TessellariumRecoveryLabLiveS
     return card;
 }
 
-TessellariumDiagnosticsLogEntry TessellariumRecoveryLabCardPresentation::failureLogEntry(Action action,
-                                                                                          const std::string& description)
+TessellariumDiagnosticsLogEntry
+TessellariumRecoveryLabCardPresentation::failureLogEntry(Action action, const std::string& description)
 {
-    static constexpr const char* prefixes[] = {
-        "Prepare test data failed: ",          "Archive/start fresh failed: ",
-        "Import archived anchors failed: ",    "Seed dry run from archive failed: ",
-        "Funded seed recovery restore failed: ", "Restore latest archive failed: ",
-        "Open archives failed: "};
+    static constexpr const char* prefixes[] = {"Prepare test data failed: ",
+                                               "Archive/start fresh failed: ",
+                                               "Import archived anchors failed: ",
+                                               "Seed dry run from archive failed: ",
+                                               "Funded seed recovery restore failed: ",
+                                               "Restore latest archive failed: ",
+                                               "Open archives failed: "};
     return {"Recovery Lab", "error", prefixes[action] + description};
 }
 

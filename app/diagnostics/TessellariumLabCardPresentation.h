@@ -26,8 +26,9 @@ struct TessellariumInstallLabCardPresentation {
     // "Prepare / Register App" and "Archive + Disable Install"; the opening actions always may.
     bool canRunLongActions = true;
 
-    static TessellariumInstallLabCardPresentation make(const TessellariumInstallLabLiveState& state,
-                                                        const std::optional<std::string>& recoveryLabLatestArchive);
+    static TessellariumInstallLabCardPresentation
+    make(const TessellariumInstallLabLiveState& state,
+         const std::optional<std::string>& recoveryLabLatestArchive);
 };
 
 // The Recovery Lab card (the human recovery test): six dials, the detail rows and the seven buttons,

@@ -21,9 +21,9 @@ public:
     QCoro::Task<void> archiveLocalStateAndStartFresh(std::stop_token token) override
     {
         // The confirmation is this action's own: no other control passes it.
-        co_await lab_.archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
-                                                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
-                                                token);
+        co_await lab_.archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::startFresh,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
     }
 
     void importArchivedRecoveryAnchors() override { (void)lab_.importArchivedRecoveryAnchors(); }

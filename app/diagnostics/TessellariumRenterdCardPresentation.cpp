@@ -49,7 +49,8 @@ std::string renterdCardPackingValue(const RenterdLiveState& s)
 
 bool renterdCardIsFunded(const RenterdLiveState& s)
 {
-    return renterdCardAboveZero(s.walletConfirmedBalanceHastings) || renterdCardAboveZero(s.walletSpendableBalanceHastings);
+    return renterdCardAboveZero(s.walletConfirmedBalanceHastings) ||
+           renterdCardAboveZero(s.walletSpendableBalanceHastings);
 }
 
 bool renterdCardHasSufficientContracts(const RenterdLiveState& s)
@@ -92,16 +93,19 @@ TessellariumRenterdCardPresentation TessellariumRenterdCardPresentation::make(co
             : TessellariumDiagnosticsDial{"Ready", "No", RenterdTone::muted},
     };
     const auto verbatim = [](std::string title, std::string value, std::string caption) {
-        return TessellariumDiagnosticsMetricTile{std::move(title), std::move(value), std::move(caption), 190, false};
+        return TessellariumDiagnosticsMetricTile{std::move(title), std::move(value), std::move(caption), 190,
+                                                 false};
     };
     card.tiles = {
         {"Local Storage", renterdCardBytes(s.dataSizeOnDiskBytes), "renterd data on disk", 170},
         {"Logical Data", renterdCardBytes(s.backupBucketPayloadBytesUsed + s.backupBucketManifestBytesUsed),
          "current manifests + payload bytes", 190},
         {"Actual Footprint",
-         renterdCardBytes(s.isCrossBucketFootprintExact() ? s.crossBucketUniquePhysicalBytes : s.backupBucketUploadedBytesUsed),
+         renterdCardBytes(s.isCrossBucketFootprintExact() ? s.crossBucketUniquePhysicalBytes
+                                                          : s.backupBucketUploadedBytesUsed),
          "live slabs for kept objects", 190},
-        {"Buffered Local", renterdCardBytes(s.backupBucketBufferedPackedBytesUsed), "packed bytes not yet on network", 190},
+        {"Buffered Local", renterdCardBytes(s.backupBucketBufferedPackedBytesUsed),
+         "packed bytes not yet on network", 190},
         {"Utilization", s.storageUtilizationText(), "logical data / actual footprint", 170},
         {"Packing", renterdCardPackingValue(s), "small-object slab packing", 170},
         {"Contract", formatBlockCount(s.contractPeriodBlocks), "new contract term", 170},
@@ -109,17 +113,23 @@ TessellariumRenterdCardPresentation TessellariumRenterdCardPresentation::make(co
         verbatim("Pruning", renterdCardPruningValue(s), "contract cleanup"),
         verbatim("Next Prune", s.nextPruneText(), "autopilot window"),
         {"Legacy Bucket", renterdCardBytes(s.backupBucketOtherBytesUsed), "old objects pending cleanup", 190},
-        {"Host Occupied", renterdCardBytes(s.networkStorageBytesUsed), "current contract bytes on hosts", 170},
+        {"Host Occupied", renterdCardBytes(s.networkStorageBytesUsed), "current contract bytes on hosts",
+         170},
         {"Footprint / Month", renterdCardCost(s.backupBucketMonthlyUploadedStorageCostHastings),
          "monthly cost of uploaded snapshot footprint", 190},
-        {"Occupied / Month", renterdCardCost(s.networkMonthlyActiveStorageCostHastings), "current host contract hold", 190},
+        {"Occupied / Month", renterdCardCost(s.networkMonthlyActiveStorageCostHastings),
+         "current host contract hold", 190},
         {"To Prune", renterdCardBytes(s.networkPrunableBytes), "deleted bytes still in contracts", 190},
         verbatim("Pruned", renterdCardBytes(s.networkPrunedBytesSinceLaunch), "reclaimed this app run"),
-        {"To Prune / Month", renterdCardCost(s.networkMonthlyPrunableStorageCostHastings), "deleted bytes still costing", 190},
-        {"1 TB / Month", renterdCardCost(s.networkEffectivePricePerTerabyteMonthHastings), "effective current host mix", 190},
+        {"To Prune / Month", renterdCardCost(s.networkMonthlyPrunableStorageCostHastings),
+         "deleted bytes still costing", 190},
+        {"1 TB / Month", renterdCardCost(s.networkEffectivePricePerTerabyteMonthHastings),
+         "effective current host mix", 190},
         {"Network Spend", renterdCardCost(s.networkTotalSpendHastings), "active contract spend", 170},
-        verbatim("Spend Audit", s.spendAuditText(), s.lastSpendActivityDescription.value_or("accounting sampled")),
-        verbatim("Prune Audit", s.pruneAuditText(), s.lastPruneActivityDescription.value_or("prune tracking")),
+        verbatim("Spend Audit", s.spendAuditText(),
+                 s.lastSpendActivityDescription.value_or("accounting sampled")),
+        verbatim("Prune Audit", s.pruneAuditText(),
+                 s.lastPruneActivityDescription.value_or("prune tracking")),
         {"Wallet", formatHastingsAsCoins(s.walletConfirmedBalanceHastings, 4, 2),
          s.walletAddress ? "Full address below" : "Waiting for address", 190},
     };

@@ -12,8 +12,8 @@ namespace {
 
 QColor noirColor(const NoirColor& c, double opacity = 1)
 {
-    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
-                            static_cast<float>(c.opacity * opacity));
+    return QColor::fromRgbF(static_cast<float>(c.red), static_cast<float>(c.green),
+                            static_cast<float>(c.blue), static_cast<float>(c.opacity * opacity));
 }
 
 QColor noirWhite(double opacity)
@@ -30,8 +30,8 @@ QFont noirMono(double size, bool black)
     return font;
 }
 
-QLabel* noirText(QWidget* parent, const QString& value, double size, bool black, const QColor& ink, int width = 0,
-             bool oneLine = true)
+QLabel* noirText(QWidget* parent, const QString& value, double size, bool black, const QColor& ink,
+                 int width = 0, bool oneLine = true)
 {
     auto* label = new QLabel(value, parent);
     label->setFont(noirMono(size, black));
@@ -97,7 +97,8 @@ private:
 // The signal row's meter: a track and a fill of at least 8 points.
 class NoirMeter final : public QWidget {
 public:
-    NoirMeter(double fraction, QColor fill, QWidget* parent) : QWidget(parent), fraction_(fraction), fill_(fill)
+    NoirMeter(double fraction, QColor fill, QWidget* parent)
+        : QWidget(parent), fraction_(fraction), fill_(fill)
     {
         setFixedHeight(4);
     }
@@ -107,7 +108,8 @@ protected:
     {
         QPainter painter(this);
         painter.fillRect(rect(), noirWhite(0.03));
-        painter.fillRect(QRectF(0, 0, NoirVariantLayout::signalFillWidth(width(), fraction_), height()), fill_);
+        painter.fillRect(QRectF(0, 0, NoirVariantLayout::signalFillWidth(width(), fraction_), height()),
+                         fill_);
     }
 
 private:
@@ -117,7 +119,8 @@ private:
 
 QWidget* metricTile(const NoirTerminalDemoConfiguration::Stat& stat, const NoirColor& accent, QWidget* parent)
 {
-    auto* tile = new NoirSurface(noirWhite(0.03), noirWhite(0.08), {{NoirSurface::Bar::top, 2, noirColor(accent, 0.38)}}, parent);
+    auto* tile = new NoirSurface(noirWhite(0.03), noirWhite(0.08),
+                                 {{NoirSurface::Bar::top, 2, noirColor(accent, 0.38)}}, parent);
     auto* column = new QVBoxLayout(tile);
     column->setContentsMargins(11, 10, 11, 10);
     column->setSpacing(4);
@@ -188,7 +191,8 @@ NoirVariantDemoWindowView::NoirVariantDemoWindowView(const NoirTerminalDemoConfi
     titles->addWidget(title);
     titles->addWidget(noirText(this, noirQt(configuration.subtitle), 10, false, noirWhite(0.46)));
     header->addLayout(titles, 1);
-    header->addWidget(noirText(this, noirQt(configuration.status), 10, true, noirColor(configuration.accent)), 0, Qt::AlignTop);
+    header->addWidget(noirText(this, noirQt(configuration.status), 10, true, noirColor(configuration.accent)),
+                      0, Qt::AlignTop);
     column->addLayout(header);
 
     // The signal layout: the metric tiles, the command-state rail and the pipeline block.
@@ -198,8 +202,9 @@ NoirVariantDemoWindowView::NoirVariantDemoWindowView(const NoirTerminalDemoConfi
         metrics->addWidget(metricTile(stat, configuration.accent, this), 1);
     column->addLayout(metrics);
     column->addWidget(commandStateRail(this));
-    auto* pipeline = new NoirSurface(noirColor(configuration.panelFill), noirWhite(configuration.panelStrokeOpacity),
-                                     {{NoirSurface::Bar::top, 2, noirColor(configuration.accent, 0.28)}}, this);
+    auto* pipeline =
+        new NoirSurface(noirColor(configuration.panelFill), noirWhite(configuration.panelStrokeOpacity),
+                        {{NoirSurface::Bar::top, 2, noirColor(configuration.accent, 0.28)}}, this);
     pipeline->setAccessibleName("Pipeline");
     auto* block = new QVBoxLayout(pipeline);
     block->setContentsMargins(12, 10, 12, 10);
@@ -207,13 +212,14 @@ NoirVariantDemoWindowView::NoirVariantDemoWindowView(const NoirTerminalDemoConfi
     auto* pipelineLine = new QHBoxLayout;
     pipelineLine->addWidget(noirText(pipeline, "PIPELINE", 10, true, noirWhite(0.42)));
     pipelineLine->addStretch(1);
-    pipelineLine->addWidget(noirText(pipeline, noirQt(configuration.status), 10, true, noirColor(configuration.accent)));
+    pipelineLine->addWidget(
+        noirText(pipeline, noirQt(configuration.status), 10, true, noirColor(configuration.accent)));
     block->addLayout(pipelineLine);
     auto* rows = new QVBoxLayout;
     rows->setSpacing(7);
     for (std::size_t i = 0; i < configuration.rows.size(); ++i)
-        rows->addWidget(signalRow(configuration.rows[i], configuration.accent, NoirVariantLayout::signalFillFraction(i),
-                                  pipeline));
+        rows->addWidget(signalRow(configuration.rows[i], configuration.accent,
+                                  NoirVariantLayout::signalFillFraction(i), pipeline));
     block->addLayout(rows);
     column->addWidget(pipeline);
     column->addStretch(1);

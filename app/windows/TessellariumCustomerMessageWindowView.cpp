@@ -52,8 +52,9 @@ TessellariumCustomerMessageFormNeeds programNeeds(TessellariumWindowViewHost& ho
     if (!needs.log)
         needs.log = [](const std::string& source, const std::string& kind, const std::string& message) {
             TessellariumActivityLogStore::shared().append(source,
-                                                          kind == "error" ? TessellariumActivityLogEntryKind::error
-                                                                          : TessellariumActivityLogEntryKind::action,
+                                                          kind == "error"
+                                                              ? TessellariumActivityLogEntryKind::error
+                                                              : TessellariumActivityLogEntryKind::action,
                                                           message);
         };
     needs.hasAccountService = [renterd] {
@@ -75,9 +76,8 @@ TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(Tes
 {
 }
 
-TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(TessellariumCustomerMessageFormNeeds needs,
-                                                                             TessellariumLanguageStore* languageStore,
-                                                                             QWidget* parent)
+TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(
+    TessellariumCustomerMessageFormNeeds needs, TessellariumLanguageStore* languageStore, QWidget* parent)
     : QWidget(parent), form_(std::move(needs)), languageStore_(languageStore)
 {
     setFixedSize(470, 520);
@@ -172,7 +172,8 @@ TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(Tes
     bottom->addWidget(send_);
     column->addLayout(bottom);
 
-    for (auto* widget : std::initializer_list<QWidget*>{this, eyebrow_, summary_, emailDetail_, fieldNote_, privacy_})
+    for (auto* widget :
+         std::initializer_list<QWidget*>{this, eyebrow_, summary_, emailDetail_, fieldNote_, privacy_})
         if (auto* label = dynamic_cast<QLabel*>(widget))
             customerMessageTint(*label, secondaryColor(isDarkPalette(this), 0.92));
 
@@ -184,9 +185,8 @@ TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(Tes
         form_.setKind(TessellariumCustomerMessageKind::bug);
         refresh();
     });
-    connect(email_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        form_.setReplyEmail(text.toStdString());
-    });
+    connect(email_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { form_.setReplyEmail(text.toStdString()); });
     connect(description_, &QPlainTextEdit::textChanged, this, [this] {
         form_.setDescription(description_->toPlainText().toStdString());
         refresh();
@@ -206,7 +206,8 @@ TessellariumCustomerMessageWindowView::~TessellariumCustomerMessageWindowView()
 
 TessellariumLanguage TessellariumCustomerMessageWindowView::language() const
 {
-    return languageStore_ ? languageStore_->selection().get() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    return languageStore_ ? languageStore_->selection().get()
+                          : TessellariumLanguage(TessellariumLanguage::systemDefault);
 }
 
 void TessellariumCustomerMessageWindowView::refresh()
@@ -214,16 +215,18 @@ void TessellariumCustomerMessageWindowView::refresh()
     const auto kind = form_.kind();
     const bool bug = kind == TessellariumCustomerMessageKind::bug;
     const auto p = TessellariumCustomerMessagePresentation::make(kind, language());
-    if (isWindow() && objectName() == "tessellarium-bug-report-window" && windowTitle() != customerMessageQt(p.windowTitle))
+    if (isWindow() && objectName() == "tessellarium-bug-report-window" &&
+        windowTitle() != customerMessageQt(p.windowTitle))
         setWindowTitle(customerMessageQt(p.windowTitle));
     eyebrow_->setText(customerMessageQt(p.eyebrow).toUpper());
     heading_->setText(customerMessageQt(p.heading));
     summary_->setText(customerMessageQt(p.summary));
-    feedbackKind_->setText(customerMessageQt(TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::feedback,
-                                                                            language())
-                                  .kindTitle));
-    bugKind_->setText(customerMessageQt(TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::bug, language())
-                             .kindTitle));
+    feedbackKind_->setText(customerMessageQt(
+        TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::feedback, language())
+            .kindTitle));
+    bugKind_->setText(customerMessageQt(
+        TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::bug, language())
+            .kindTitle));
     for (auto* segment : {feedbackKind_, bugKind_}) {
         segment->setAccessibleName(segment->text());
         segment->setToolTip(customerMessageQt(p.pickerHelp));
@@ -247,15 +250,16 @@ void TessellariumCustomerMessageWindowView::refresh()
     privacy_->setToolTip(customerMessageQt(p.privacyHelp));
     const bool hasService = form_.hasAccountService();
     noService_->setVisible(!hasService);
-    noService_->setText(customerMessageQt(localizedString("customer-message.no-account-service",
-                                           "No account service is set up, so nothing can be sent.", language())));
+    noService_->setText(customerMessageQt(
+        localizedString("customer-message.no-account-service",
+                        "No account service is set up, so nothing can be sent.", language())));
     customerMessageTint(*noService_, diagnosticsAmber());
     const auto message = form_.resultMessage(p);
     result_->setVisible(message.has_value());
     result_->setText(customerMessageQt(message.value_or("")));
     customerMessageTint(*result_, form_.resultState() == TessellariumCustomerMessageResultState::failed
-                       ? QColor(Qt::red)
-                       : diagnosticsGreen());
+                                      ? QColor(Qt::red)
+                                      : diagnosticsGreen());
     send_->setText(customerMessageQt(form_.isSending() ? p.sendingButtonTitle : p.sendButtonTitle));
     send_->setAccessibleName(send_->text());
     send_->setToolTip(customerMessageQt(p.sendButtonHelp));

@@ -25,9 +25,11 @@ class TessellariumWindowViewHost;
 class TessellariumCustomerMessageWindowView : public QWidget {
 public:
     TessellariumCustomerMessageWindowView(TessellariumCustomerMessageFormNeeds needs,
-                                          TessellariumLanguageStore* languageStore, QWidget* parent = nullptr);
+                                          TessellariumLanguageStore* languageStore,
+                                          QWidget* parent = nullptr);
     // Over the program's daemon service and activity log.
-    explicit TessellariumCustomerMessageWindowView(TessellariumWindowViewHost& host, QWidget* parent = nullptr);
+    explicit TessellariumCustomerMessageWindowView(TessellariumWindowViewHost& host,
+                                                   QWidget* parent = nullptr);
     ~TessellariumCustomerMessageWindowView() override;
 
     const TessellariumCustomerMessageForm& form() const { return form_; }

@@ -130,8 +130,8 @@ QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight wei
     return label;
 }
 
-TessellariumDiagnosticsCard::TessellariumDiagnosticsCard(const QString& title, const QString& hint, int columnSpacing,
-                                                         QWidget* parent)
+TessellariumDiagnosticsCard::TessellariumDiagnosticsCard(const QString& title, const QString& hint,
+                                                         int columnSpacing, QWidget* parent)
     : TessellariumDiagnosticsSurface(Kind::card, parent)
 {
     setAccessibleName(title);
@@ -156,7 +156,8 @@ void TessellariumDiagnosticsCard::addHeaderWidget(QWidget* widget)
     row->insertWidget(row->count() - 1, widget);
 }
 
-QVBoxLayout* TessellariumDiagnosticsCard::addSection(const QString& title, const QString& hint, int itemSpacing)
+QVBoxLayout* TessellariumDiagnosticsCard::addSection(const QString& title, const QString& hint,
+                                                     int itemSpacing)
 {
     auto* section = new TessellariumDiagnosticsSurface(Kind::section, this);
     section->setAccessibleName(title);
@@ -274,8 +275,8 @@ TessellariumDiagnosticsMetricTileView::TessellariumDiagnosticsMetricTileView(QWi
     }
 }
 
-void TessellariumDiagnosticsMetricTileView::setTile(const QString& title, const QString& value, const QString& caption,
-                                                    int minimumWidth)
+void TessellariumDiagnosticsMetricTileView::setTile(const QString& title, const QString& value,
+                                                    const QString& caption, int minimumWidth)
 {
     title_->setText(title);
     value_->setText(value);

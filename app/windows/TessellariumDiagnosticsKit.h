@@ -43,7 +43,8 @@ private:
 // A card: the surface, the header (title, hint) and the column its pieces are stacked in.
 class TessellariumDiagnosticsCard : public TessellariumDiagnosticsSurface {
 public:
-    TessellariumDiagnosticsCard(const QString& title, const QString& hint, int columnSpacing, QWidget* parent = nullptr);
+    TessellariumDiagnosticsCard(const QString& title, const QString& hint, int columnSpacing,
+                                QWidget* parent = nullptr);
     QVBoxLayout* column() const { return column_; }
     // The header row's trailing place, before the hint (the activity log's "Copy Log").
     void addHeaderWidget(QWidget* widget);

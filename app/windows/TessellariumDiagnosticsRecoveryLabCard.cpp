@@ -18,17 +18,19 @@ namespace tess {
 
 TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
     TessellariumDiagnosticsWindowView& window, TessellariumRecoveryLabCardOperations& lab, QWidget* parent)
-    : TessellariumDiagnosticsCard("Recovery Lab",
-                                  "Diagnostics-only tools for preparing recovery data, archiving local "
-                                  "seed/metadata safely, starting fresh, and testing seed recovery. This never "
-                                  "deletes the archived seed or remote objects.",
-                                  18, parent),
+    : TessellariumDiagnosticsCard(
+          "Recovery Lab",
+          "Diagnostics-only tools for preparing recovery data, archiving local "
+          "seed/metadata safely, starting fresh, and testing seed recovery. This never "
+          "deletes the archived seed or remote objects.",
+          18, parent),
       window_(window), lab_(lab), dials_(this, 98, 6)
 {
-    auto* live = addSection("Live View",
-                            "Shows whether active seed files exist, whether consensus was kept, and where the "
-                            "latest local archive lives.",
-                            14);
+    auto* live =
+        addSection("Live View",
+                   "Shows whether active seed files exist, whether consensus was kept, and where the "
+                   "latest local archive lives.",
+                   14);
     live->addWidget(dials_.widget());
     auto* panel = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::panel, this);
     auto* details = new QVBoxLayout(panel);
@@ -56,18 +58,20 @@ TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
     auto* grid = new TessellariumDiagnosticsAdaptiveGrid(210, 12, this);
     const auto initial = TessellariumRecoveryLabCardPresentation::make(lab.liveState().get());
     for (std::size_t i = 0; i < initial.actions.size(); ++i) {
-        auto* button =
-            makeDiagnosticsButton(window.text(initial.actions[i].title.c_str()), initial.actions[i].isProminent, grid);
+        auto* button = makeDiagnosticsButton(window.text(initial.actions[i].title.c_str()),
+                                             initial.actions[i].isProminent, grid);
         button->setAccessibleName(QString::fromStdString(initial.actions[i].title));
         actions_.push_back(button);
         grid->addItem(button);
-        connect(button, &QPushButton::clicked, this, [this, action = static_cast<Action>(i)] { run(action); });
+        connect(button, &QPushButton::clicked, this,
+                [this, action = static_cast<Action>(i)] { run(action); });
     }
     controls->addWidget(grid);
     auto* rule = makeDiagnosticsText(this, 12, QFont::Normal, true);
-    rule->setText(window.text("Safety rule: this lab archives private Tessellarium and Ziz3 Oreve account metadata. "
-                              "Public sync data is reused or rebuilt separately and is not retained in the archive. "
-                              "It never deletes the archived seed or remote files."));
+    rule->setText(
+        window.text("Safety rule: this lab archives private Tessellarium and Ziz3 Oreve account metadata. "
+                    "Public sync data is reused or rebuilt separately and is not retained in the archive. "
+                    "It never deletes the archived seed or remote files."));
     controls->addWidget(rule);
 }
 
@@ -98,7 +102,8 @@ void TessellariumDiagnosticsRecoveryLabCard::showEvent(QShowEvent* event)
 
 void TessellariumDiagnosticsRecoveryLabCard::fail(Action action, const std::exception_ptr& error) const
 {
-    const auto entry = TessellariumRecoveryLabCardPresentation::failureLogEntry(action, localizedDescription(error));
+    const auto entry =
+        TessellariumRecoveryLabCardPresentation::failureLogEntry(action, localizedDescription(error));
     window_.log(entry.source, entry.kind, entry.message);
 }
 
@@ -149,7 +154,8 @@ void TessellariumDiagnosticsRecoveryLabCard::run(Action action)
     case Action::showArchives:
         try {
             // The desktop's refusal to open the folder is not reported.
-            (void)QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(lab->archivesDirectory().string())));
+            (void)QDesktopServices::openUrl(
+                QUrl::fromLocalFile(QString::fromStdString(lab->archivesDirectory().string())));
         } catch (...) {
             fail(action, std::current_exception());
         }

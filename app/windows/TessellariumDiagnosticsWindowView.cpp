@@ -74,12 +74,13 @@ void diagnosticsSetTextColor(QLabel& label, const QColor& color)
 
 class TessellariumDiagnosticsBackupEngineCard final : public TessellariumDiagnosticsCard {
 public:
-    TessellariumDiagnosticsBackupEngineCard(TessellariumDiagnosticsWindowView& window, BackupEngineController& engine,
-                                            QWidget* parent)
-        : TessellariumDiagnosticsCard("Backup Engine",
-                                      "This card groups backup-engine monitoring and backup-engine actions together "
-                                      "so the current state and the logic controls stay in one place.",
-                                      18, parent),
+    TessellariumDiagnosticsBackupEngineCard(TessellariumDiagnosticsWindowView& window,
+                                            BackupEngineController& engine, QWidget* parent)
+        : TessellariumDiagnosticsCard(
+              "Backup Engine",
+              "This card groups backup-engine monitoring and backup-engine actions together "
+              "so the current state and the logic controls stay in one place.",
+              18, parent),
           window_(window), engine_(engine), dials_(this, 84, 6)
     {
         auto* live = addSection("Live State", "Monitor the current backup-engine session state here.", 16);
@@ -87,7 +88,8 @@ public:
         live->addWidget(diagnosticsDivider(this));
         buildFlowPanel(*live);
 
-        auto* controls = addSection("Logic Controls", "Change the remembered backup-engine session here.", 16);
+        auto* controls =
+            addSection("Logic Controls", "Change the remembered backup-engine session here.", 16);
         busy_ = new QWidget(this);
         auto* busyRow = new QHBoxLayout(busy_);
         busyRow->setContentsMargins(0, 0, 0, 0);
@@ -99,12 +101,12 @@ public:
         controls->addWidget(busy_);
 
         auto* actions = new TessellariumDiagnosticsAdaptiveGrid(150, 12, this);
-        static constexpr const char* accessibleNames[] = {"Pause or resume backup work", "Save source folders",
-                                                          "Run Scan Now", "Publish Pending Snapshot Now",
-                                                          "Compact Storage"};
+        static constexpr const char* accessibleNames[] = {"Pause or resume backup work",
+                                                          "Save source folders", "Run Scan Now",
+                                                          "Publish Pending Snapshot Now", "Compact Storage"};
         for (int i = 0; i < TessellariumBackupEngineCardPresentation::actionCount; ++i) {
-            auto* button = makeDiagnosticsButton(QString(), i == TessellariumBackupEngineCardPresentation::runScan,
-                                                 actions);
+            auto* button = makeDiagnosticsButton(
+                QString(), i == TessellariumBackupEngineCardPresentation::runScan, actions);
             button->setAccessibleName(accessibleNames[i]);
             actions_.push_back(button);
             actions->addItem(button);
@@ -120,9 +122,11 @@ public:
         for (const auto& [title, body] : std::initializer_list<std::pair<const char*, const char*>>{
                  {"Scans", "Scheduled scans stage changed files into one pending snapshot."},
                  {"Finalize", "A snapshot becomes real only after renterd confirms the host upload."},
-                 {"Feed Control", "Tessellarium feeds renterd in bounded package windows and waits for renterd to "
-                                  "clear each package before the next one continues."}}) {
-            auto* tile = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::panel, explanations);
+                 {"Feed Control",
+                  "Tessellarium feeds renterd in bounded package windows and waits for renterd to "
+                  "clear each package before the next one continues."}}) {
+            auto* tile =
+                new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::panel, explanations);
             auto* column = new QVBoxLayout(tile);
             column->setContentsMargins(12, 12, 12, 12);
             column->setSpacing(8);
@@ -146,10 +150,11 @@ public:
 
         connect(actions_[TessellariumBackupEngineCardPresentation::pauseResume], &QPushButton::clicked, this,
                 [this] { engine_.toggleScheduledBackupPause(); });
-        connect(actions_[TessellariumBackupEngineCardPresentation::save], &QPushButton::clicked, this, [this] {
-            if (engine_.canSaveSourceConfiguration())
-                engine_.saveSourceFoldersFromEditor();
-        });
+        connect(actions_[TessellariumBackupEngineCardPresentation::save], &QPushButton::clicked, this,
+                [this] {
+                    if (engine_.canSaveSourceConfiguration())
+                        engine_.saveSourceFoldersFromEditor();
+                });
         connect(actions_[TessellariumBackupEngineCardPresentation::runScan], &QPushButton::clicked, this,
                 [this] { runManualScan(); });
         connect(actions_[TessellariumBackupEngineCardPresentation::publish], &QPushButton::clicked, this,
@@ -157,7 +162,8 @@ public:
         connect(actions_[TessellariumBackupEngineCardPresentation::compact], &QPushButton::clicked, this,
                 [this] { compactStorageNow(); });
         connect(addFolders, &QPushButton::clicked, this, [this] { chooseBackupSourceFolders(); });
-        connect(openRestore, &QPushButton::clicked, this, [this] { window_.host().showRestoreBrowserWindow(); });
+        connect(openRestore, &QPushButton::clicked, this,
+                [this] { window_.host().showRestoreBrowserWindow(); });
     }
 
     void refresh(const RenterdLiveState& daemon)
@@ -179,7 +185,8 @@ public:
         busy_->setVisible(card.isBusy);
         phase_->setText(diagnosticsQt(card.phaseText));
         for (std::size_t i = 0; i < card.actions.size(); ++i)
-            applyDiagnosticsAction(*actions_[i], window_.text(card.actions[i].title.c_str()), card.actions[i].isEnabled);
+            applyDiagnosticsAction(*actions_[i], window_.text(card.actions[i].title.c_str()),
+                                   card.actions[i].isEnabled);
         refreshFlowPanel(card.workflow);
         refreshFolders(folders);
     }
@@ -219,7 +226,8 @@ private:
         auto* grid = new TessellariumDiagnosticsAdaptiveGrid(220, 10, panel);
         for (int number = 1; number <= 3; ++number) {
             StageWidgets stage;
-            stage.card = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::panel, grid);
+            stage.card =
+                new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::panel, grid);
             stage.card->setFixedHeight(354);
             auto* body = new QVBoxLayout(stage.card);
             body->setContentsMargins(10, 10, 10, 10);
@@ -300,7 +308,9 @@ private:
         const bool dark = isDarkPalette(this);
         flowCurrent_->setText(window_.text(workflow.currentStageTitle.c_str()) + ": " +
                               window_.text(workflow.currentStageState.c_str()));
-        diagnosticsSetTextColor(*flowCurrent_, diagnosticsToneColor(backupEngineWorkflowTintTone(workflow.currentStageTintRole), dark));
+        diagnosticsSetTextColor(
+            *flowCurrent_,
+            diagnosticsToneColor(backupEngineWorkflowTintTone(workflow.currentStageTintRole), dark));
         for (std::size_t i = 0; i < stages_.size() && i < workflow.stages.size(); ++i) {
             const auto& stage = workflow.stages[i];
             auto& w = stages_[i];
@@ -310,8 +320,10 @@ private:
             w.state->setText(diagnosticsQt(stage.state));
             diagnosticsSetTextColor(*w.state, tint);
             w.detail->setText(diagnosticsQt(stage.attentionText.value_or(stage.summary)));
-            diagnosticsSetTextColor(*w.detail, stage.attentionText ? diagnosticsToneColor(TessellariumDiagnosticsTone::danger, dark)
-                                                        : (stage.isCurrent ? primaryColor(dark) : secondaryColor(dark)));
+            diagnosticsSetTextColor(*w.detail,
+                                    stage.attentionText
+                                        ? diagnosticsToneColor(TessellariumDiagnosticsTone::danger, dark)
+                                        : (stage.isCurrent ? primaryColor(dark) : secondaryColor(dark)));
             const auto blocks = backupEngineStageProgressBlocks(stage);
             for (std::size_t b = 0; b < w.blocks.size(); ++b) {
                 w.blocks[b]->setVisible(b < blocks.size());
@@ -343,7 +355,8 @@ private:
             delete item;
         }
         if (folders.empty()) {
-            auto* empty = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::tile, folders_);
+            auto* empty =
+                new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::tile, folders_);
             auto* row = new QHBoxLayout(empty);
             row->setContentsMargins(14, 14, 14, 14);
             row->setSpacing(14);
@@ -375,7 +388,8 @@ private:
             line->addLayout(texts, 1);
             auto* remove = makeDiagnosticsButton(window_.text("Remove"), false, row);
             remove->setAccessibleName("Remove " + diagnosticsQt(folder.path));
-            connect(remove, &QPushButton::clicked, this, [this, id = folder.id] { engine_.removeSourceFolderInEditor(id); });
+            connect(remove, &QPushButton::clicked, this,
+                    [this, id = folder.id] { engine_.removeSourceFolderInEditor(id); });
             line->addWidget(remove);
             foldersColumn_->addWidget(row);
         }
@@ -405,7 +419,8 @@ private:
         actions_[TessellariumBackupEngineCardPresentation::publish]->setEnabled(false);
         window_.keepTask(TaskHandle<void>::start(
             [engine = &engine_, card = QPointer<TessellariumDiagnosticsBackupEngineCard>(this),
-             window = QPointer<TessellariumDiagnosticsWindowView>(&window_)](std::stop_token) -> QCoro::Task<void> {
+             window = QPointer<TessellariumDiagnosticsWindowView>(&window_)](
+                std::stop_token) -> QCoro::Task<void> {
                 try {
                     co_await engine->publishPendingSnapshotNow();
                 } catch (...) {
@@ -476,13 +491,15 @@ class TessellariumDiagnosticsRenterdCard final : public TessellariumDiagnosticsC
 public:
     TessellariumDiagnosticsRenterdCard(TessellariumDiagnosticsWindowView& window, RenterdService& renterd,
                                        QWidget* parent)
-        : TessellariumDiagnosticsCard("Renterd",
-                                      "This card groups renterd monitoring and renterd actions together so the live "
-                                      "state and the logic controls stay together.",
-                                      18, parent),
+        : TessellariumDiagnosticsCard(
+              "Renterd",
+              "This card groups renterd monitoring and renterd actions together so the live "
+              "state and the logic controls stay together.",
+              18, parent),
           window_(window), renterd_(renterd), dials_(this, 84, 4)
     {
-        auto* live = addSection("Live State", "Monitor renterd daemon, wallet, storage, and current activity here.", 16);
+        auto* live = addSection("Live State",
+                                "Monitor renterd daemon, wallet, storage, and current activity here.", 16);
         live->addWidget(dials_.widget());
         auto* tiles = new TessellariumDiagnosticsAdaptiveGrid(180, 14, this);
         for (int i = 0; i < 22; ++i) {
@@ -523,7 +540,8 @@ public:
         stageDetail_->setAccessibleName("Renterd activity");
         stageError_ = makeDiagnosticsText(this, 12, QFont::Medium, true);
         stageError_->setAccessibleName("Renterd error");
-        diagnosticsSetTextColor(*stageError_, diagnosticsToneColor(TessellariumDiagnosticsTone::danger, false));
+        diagnosticsSetTextColor(*stageError_,
+                                diagnosticsToneColor(TessellariumDiagnosticsTone::danger, false));
         stageTexts->addWidget(stageTitle_);
         stageTexts->addWidget(stageDetail_);
         stageTexts->addWidget(stageError_);
@@ -543,9 +561,10 @@ public:
         controls->addLayout(buttons);
         controls->addWidget(diagnosticsDivider(this));
         auto* note = makeDiagnosticsText(this, 13, QFont::Normal, true);
-        note->setText(window.text("Use these controls to start or stop the bundled renterd service. Everything that "
-                                  "helps you understand renterd's current condition stays in the live-state section "
-                                  "above."));
+        note->setText(
+            window.text("Use these controls to start or stop the bundled renterd service. Everything that "
+                        "helps you understand renterd's current condition stays in the live-state section "
+                        "above."));
         note->setContentsMargins(12, 12, 12, 12);
         controls->addWidget(note);
 
@@ -577,10 +596,13 @@ public:
             const auto word = [&](const std::string& english) {
                 return tile.isLocalized ? window_.text(english.c_str()) : diagnosticsQt(english);
             };
-            tiles_[i]->setTile(word(tile.title), diagnosticsQt(tile.value), word(tile.caption), tile.minimumWidth);
+            tiles_[i]->setTile(word(tile.title), diagnosticsQt(tile.value), word(tile.caption),
+                               tile.minimumWidth);
         }
-        address_->setText(card.hasWalletAddress ? diagnosticsQt(card.walletAddressText) : window_.text(card.walletAddressText.c_str()));
-        diagnosticsSetTextColor(*address_, card.hasWalletAddress ? primaryColor(isDarkPalette(this)) : secondaryColor(isDarkPalette(this)));
+        address_->setText(card.hasWalletAddress ? diagnosticsQt(card.walletAddressText)
+                                                : window_.text(card.walletAddressText.c_str()));
+        diagnosticsSetTextColor(*address_, card.hasWalletAddress ? primaryColor(isDarkPalette(this))
+                                                                 : secondaryColor(isDarkPalette(this)));
         copyAddress_->setEnabled(card.hasWalletAddress);
         stageTitle_->setText(diagnosticsQt(card.stage.title));
         diagnosticsSetTextColor(*stageTitle_, diagnosticsToneColor(card.stage.tone, isDarkPalette(this)));
@@ -611,11 +633,13 @@ private:
 
 class TessellariumDiagnosticsActivityLogCard final : public TessellariumDiagnosticsCard {
 public:
-    explicit TessellariumDiagnosticsActivityLogCard(TessellariumDiagnosticsWindowView& window, QWidget* parent)
-        : TessellariumDiagnosticsCard("Activity Log",
-                                      "Tessellarium keeps a short rolling activity log of actions and errors here so "
-                                      "you can review them and copy them quickly.",
-                                      12, parent),
+    explicit TessellariumDiagnosticsActivityLogCard(TessellariumDiagnosticsWindowView& window,
+                                                    QWidget* parent)
+        : TessellariumDiagnosticsCard(
+              "Activity Log",
+              "Tessellarium keeps a short rolling activity log of actions and errors here so "
+              "you can review them and copy them quickly.",
+              12, parent),
           window_(window)
     {
         copy_ = makeDiagnosticsButton(window.text("Copy Log"), false, this);
@@ -690,8 +714,8 @@ namespace {
 
 QWidget* makeDiagnosticsDesignDemoCard(TessellariumDiagnosticsWindowView& window, QWidget* parent)
 {
-    auto* card = new TessellariumDiagnosticsCard("Design Demos", "Optional visual prototypes kept for later UI exploration.",
-                                                 16, parent);
+    auto* card = new TessellariumDiagnosticsCard(
+        "Design Demos", "Optional visual prototypes kept for later UI exploration.", 16, parent);
     auto* line = makeDiagnosticsText(card, 13);
     line->setText(window.text("Open static dark theme prototypes kept for future interface exploration."));
     card->column()->addWidget(line);
@@ -715,9 +739,8 @@ QWidget* makeDiagnosticsDesignDemoCard(TessellariumDiagnosticsWindowView& window
         texts->addWidget(title);
         texts->addWidget(description);
         row->addLayout(texts, 1);
-        QObject::connect(tile, &QPushButton::clicked, tile, [&window] {
-            window.host().showDesignDemoWindow();
-        });
+        QObject::connect(tile, &QPushButton::clicked, tile,
+                         [&window] { window.host().showDesignDemoWindow(); });
         grid->addItem(tile);
     }
     card->column()->addWidget(grid);
@@ -726,7 +749,8 @@ QWidget* makeDiagnosticsDesignDemoCard(TessellariumDiagnosticsWindowView& window
 
 } // namespace
 
-TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(TessellariumWindowViewHost& host, QWidget* parent)
+TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(TessellariumWindowViewHost& host,
+                                                                     QWidget* parent)
     : QWidget(parent), host_(host)
 {
     const auto& services = host_.services();
@@ -747,7 +771,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     column_->setObjectName("DiagnosticsCardColumn");
     // The column's width follows the width the cards are laid in (the scroll area's viewport).
     scroll->viewport()->installEventFilter(this);
-    column_->setMaximumWidth(static_cast<int>(TessellariumDiagnosticsWindowLayout::columnWidth(scroll->viewport()->width())));
+    column_->setMaximumWidth(
+        static_cast<int>(TessellariumDiagnosticsWindowLayout::columnWidth(scroll->viewport()->width())));
     centring->addWidget(column_, 1);
     centring->addStretch(0);
     auto* cards = new QVBoxLayout(column_);
@@ -762,12 +787,14 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     renterdCard_ = new TessellariumDiagnosticsRenterdCard(*this, *services.renterd, column_);
     arrange(false);
     if (auto* installLab = services.installLab) {
-        auto* card = new TessellariumDiagnosticsCard(
-            "Install Lab",
-            text("Diagnostics-only tools for registering Tessellarium with macOS, opening required permission panes, "
-                 "and safely disabling integrations. Uninstall archives local state instead of deleting seeds or "
-                 "metadata."),
-            18, column_);
+        auto* card =
+            new TessellariumDiagnosticsCard("Install Lab",
+                                            text("Diagnostics-only tools for registering Tessellarium with "
+                                                 "macOS, opening required permission panes, "
+                                                 "and safely disabling integrations. Uninstall archives "
+                                                 "local state instead of deleting seeds or "
+                                                 "metadata."),
+                                            18, column_);
         installLabCard_ = new TessellariumInstallLabPanel(
             *installLab, [this] { return language(); }, services.log, {}, card);
         if (auto* lab = services.recoveryLab)
@@ -778,7 +805,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     }
     if (auto* lab = services.recoveryLab) {
         recoveryLabOperations_ = makeRecoveryLabCardOperations(*lab);
-        recoveryLabCard_ = new TessellariumDiagnosticsRecoveryLabCard(*this, *recoveryLabOperations_, column_);
+        recoveryLabCard_ =
+            new TessellariumDiagnosticsRecoveryLabCard(*this, *recoveryLabOperations_, column_);
         cards->addWidget(recoveryLabCard_);
         subscriptions_.push_back(std::make_unique<Subscription>(
             recoveryLabOperations_->liveState().subscribe([this](const auto&) { scheduleRefresh(); })));
@@ -788,18 +816,20 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     cards->addWidget(activityLogCard_);
     cards->addStretch(1);
 
-    subscriptions_.push_back(std::make_unique<Subscription>(
-        TessellariumActivityLogStore::shared().subscribeToEntries([this](const auto&) { scheduleRefresh(); })));
+    subscriptions_.push_back(
+        std::make_unique<Subscription>(TessellariumActivityLogStore::shared().subscribeToEntries(
+            [this](const auto&) { scheduleRefresh(); })));
     subscriptions_.push_back(std::make_unique<Subscription>(
         services.renterd->liveState.subscribe([this](const auto&) { scheduleRefresh(); })));
     if (auto* engine = services.engine) {
-        subscriptions_.push_back(
-            std::make_unique<Subscription>(engine->liveState().subscribe([this](const auto&) { scheduleRefresh(); })));
-        subscriptions_.push_back(
-            std::make_unique<Subscription>(engine->sourceFolders().subscribe([this](const auto&) { scheduleRefresh(); })));
-        // Whether the actions may run follows the operation gate too.
         subscriptions_.push_back(std::make_unique<Subscription>(
-            engine->runsEnvironment()->operationGate().subscribe([this](const auto&) { scheduleRefresh(); })));
+            engine->liveState().subscribe([this](const auto&) { scheduleRefresh(); })));
+        subscriptions_.push_back(std::make_unique<Subscription>(
+            engine->sourceFolders().subscribe([this](const auto&) { scheduleRefresh(); })));
+        // Whether the actions may run follows the operation gate too.
+        subscriptions_.push_back(
+            std::make_unique<Subscription>(engine->runsEnvironment()->operationGate().subscribe(
+                [this](const auto&) { scheduleRefresh(); })));
     }
     if (auto* installLab = services.installLab)
         subscriptions_.push_back(std::make_unique<Subscription>(
@@ -837,20 +867,25 @@ void TessellariumDiagnosticsWindowView::log(const std::string& source, const std
         host_.services().log(source, kind, message);
         return;
     }
-    TessellariumActivityLogStore::shared().append(
-        source, kind == "error" ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
-        message);
+    TessellariumActivityLogStore::shared().append(source,
+                                                  kind == "error" ? TessellariumActivityLogEntryKind::error
+                                                                  : TessellariumActivityLogEntryKind::action,
+                                                  message);
 }
 
-std::vector<TessellariumActivityLogEntry> TessellariumDiagnosticsWindowView::filteredActivityLogEntries() const
+std::vector<TessellariumActivityLogEntry>
+TessellariumDiagnosticsWindowView::filteredActivityLogEntries() const
 {
     return TessellariumDiagnosticsActivityLog::filteredEntries(
-        TessellariumActivityLogStore::shared().entries(), activityLogCard_ ? activityLogCard_->searchText() : "");
+        TessellariumActivityLogStore::shared().entries(),
+        activityLogCard_ ? activityLogCard_->searchText() : "");
 }
 
-void TessellariumDiagnosticsWindowView::copyActivityLog(const std::vector<TessellariumActivityLogEntry>& entries) const
+void TessellariumDiagnosticsWindowView::copyActivityLog(
+    const std::vector<TessellariumActivityLogEntry>& entries) const
 {
-    QApplication::clipboard()->setText(diagnosticsQt(TessellariumDiagnosticsActivityLog::copiedText(entries)));
+    QApplication::clipboard()->setText(
+        diagnosticsQt(TessellariumDiagnosticsActivityLog::copiedText(entries)));
 }
 
 void TessellariumDiagnosticsWindowView::arrange(bool wide)
@@ -884,8 +919,8 @@ void TessellariumDiagnosticsWindowView::arrange(bool wide)
 bool TessellariumDiagnosticsWindowView::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::Resize && column_)
-        column_->setMaximumWidth(static_cast<int>(
-            TessellariumDiagnosticsWindowLayout::columnWidth(static_cast<QResizeEvent*>(event)->size().width())));
+        column_->setMaximumWidth(static_cast<int>(TessellariumDiagnosticsWindowLayout::columnWidth(
+            static_cast<QResizeEvent*>(event)->size().width())));
     return QWidget::eventFilter(watched, event);
 }
 
@@ -929,7 +964,8 @@ void TessellariumDiagnosticsWindowView::refresh()
     renterdCard_->refresh(daemon);
     if (recoveryLabCard_)
         recoveryLabCard_->refresh();
-    activityLogCard_->refresh(filteredActivityLogEntries(), !TessellariumActivityLogStore::shared().entries().empty());
+    activityLogCard_->refresh(filteredActivityLogEntries(),
+                              !TessellariumActivityLogStore::shared().entries().empty());
 }
 
 } // namespace tess

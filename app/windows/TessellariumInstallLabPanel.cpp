@@ -7,10 +7,10 @@
 #include "core/TessellariumConsumerMainCopy.h"
 
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -37,11 +37,13 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(18);
-    auto* liveSection = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::section, this);
+    auto* liveSection =
+        new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::section, this);
     auto* live = new QVBoxLayout(liveSection);
     live->setContentsMargins(16, 16, 16, 16);
     live->setSpacing(14);
-    const auto sectionHeader = [this](QWidget* section, QVBoxLayout* into, const char* title, const char* hint) {
+    const auto sectionHeader = [this](QWidget* section, QVBoxLayout* into, const char* title,
+                                      const char* hint) {
         auto* row = new QHBoxLayout;
         auto* heading = makeDiagnosticsText(section, 13, QFont::DemiBold);
         heading->setText(text(title));
@@ -51,9 +53,10 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
         into->addLayout(row);
         section->setAccessibleName(text(title));
     };
-    sectionHeader(liveSection, live, "Live View",
-                  "Shows whether the canonical app is installed, whether extensions are embedded/enabled, and which "
-                  "macOS permission panes still need human review.");
+    sectionHeader(
+        liveSection, live, "Live View",
+        "Shows whether the canonical app is installed, whether extensions are embedded/enabled, and which "
+        "macOS permission panes still need human review.");
     auto* dialGrid = new TessellariumDiagnosticsAdaptiveGrid(98, 14, liveSection);
     for (int i = 0; i < 6; ++i) {
         auto* dial = new TessellariumDiagnosticsStatusDial(dialGrid);
@@ -71,13 +74,15 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
     }
     column->addWidget(liveSection);
 
-    auto* controlSection = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::section, this);
+    auto* controlSection =
+        new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::section, this);
     auto* controls = new QVBoxLayout(controlSection);
     controls->setContentsMargins(16, 16, 16, 16);
     controls->setSpacing(14);
-    sectionHeader(controlSection, controls, "Install / Uninstall Controls",
-                  "Use install to register extensions and open permission panes. Use uninstall only for diagnostics; "
-                  "it archives local state and disables integrations without deleting the app bundle.");
+    sectionHeader(
+        controlSection, controls, "Install / Uninstall Controls",
+        "Use install to register extensions and open permission panes. Use uninstall only for diagnostics; "
+        "it archives local state and disables integrations without deleting the app bundle.");
     progress_ = makeDiagnosticsText(controlSection, 12);
     controls->addWidget(progress_);
     column->addWidget(controlSection);
@@ -147,7 +152,8 @@ void TessellariumInstallLabPanel::showEvent(QShowEvent* event)
     installLab_.checkMacAccessNow();
 }
 
-void TessellariumInstallLabPanel::setRecoveryLabLatestArchivePath(std::function<std::optional<std::string>()> path)
+void TessellariumInstallLabPanel::setRecoveryLabLatestArchivePath(
+    std::function<std::optional<std::string>()> path)
 {
     recoveryLabLatestArchivePath_ = std::move(path);
     refresh();
@@ -172,8 +178,8 @@ void TessellariumInstallLabPanel::archiveAndDisableInstall()
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
     tasks_.push_back(TaskHandle<void>::start([lab = &installLab_](std::stop_token) -> QCoro::Task<void> {
         try {
-            co_await lab->archiveAndDisableInstall(TessellariumInstallLabController::kUninstallConfirmation, false,
-                                                   std::nullopt, true);
+            co_await lab->archiveAndDisableInstall(TessellariumInstallLabController::kUninstallConfirmation,
+                                                   false, std::nullopt, true);
         } catch (const std::exception&) {
             // The live state and the activity log say what failed.
         }
@@ -201,7 +207,8 @@ void TessellariumInstallLabPanel::refresh()
     const auto& latest = card.details[3];
     lines << text("Latest safe archive") + ": " + text(latest.value.c_str());
     if (state.lastCheckedAt)
-        lines << text("Checked") + ": " + installLabText(diagnosticsTimestampText(state.lastCheckedAt).value_or("Unknown"));
+        lines << text("Checked") + ": " +
+                     installLabText(diagnosticsTimestampText(state.lastCheckedAt).value_or("Unknown"));
     if (state.lastErrorDescription)
         lines << text("Last error") + ": " + installLabText(*state.lastErrorDescription);
     details_->setText(lines.join('\n'));

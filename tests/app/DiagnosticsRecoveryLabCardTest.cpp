@@ -121,8 +121,10 @@ TEST_F(RecoveryLabCard, EachButtonStartsItsOwnOperationAndARefusalIsLoggedUnderI
     };
     const std::vector<Case> cases = {
         {"Prepare Test Backup + Zira Data", "prepareTestData", "Prepare test data failed: "},
-        {"Archive Local State + Start Fresh", "archiveLocalStateAndStartFresh", "Archive/start fresh failed: "},
-        {"Load Archived Recovery Anchors", "importArchivedRecoveryAnchors", "Import archived anchors failed: "},
+        {"Archive Local State + Start Fresh", "archiveLocalStateAndStartFresh",
+         "Archive/start fresh failed: "},
+        {"Load Archived Recovery Anchors", "importArchivedRecoveryAnchors",
+         "Import archived anchors failed: "},
         {"Run Seed Recovery Dry Run", "runSeedRecoveryDryRun", "Seed dry run from archive failed: "},
         {"Recover From Seed", "recoverFundedSeedFromArchive", "Funded seed recovery restore failed: "},
         {"Restore Latest Archive", "restoreLatestSavedSetup", "Restore latest archive failed: "},
@@ -134,12 +136,14 @@ TEST_F(RecoveryLabCard, EachButtonStartsItsOwnOperationAndARefusalIsLoggedUnderI
         ASSERT_FALSE(HasFatalFailure());
         drainEventLoop();
         EXPECT_EQ(lab.calls, std::vector<std::string>{c.operation});
-        EXPECT_FALSE(logged(c.failurePrefix + "Cannot " + c.operation + " while another core operation is active."));
+        EXPECT_FALSE(
+            logged(c.failurePrefix + "Cannot " + c.operation + " while another core operation is active."));
 
         lab.refusing.insert(c.operation);
         click(card.get(), c.button);
         drainEventLoop();
-        EXPECT_TRUE(logged(c.failurePrefix + "Cannot " + c.operation + " while another core operation is active."));
+        EXPECT_TRUE(
+            logged(c.failurePrefix + "Cannot " + c.operation + " while another core operation is active."));
     }
     lab.calls.clear();
     click(card.get(), "Show Recovery Archives");
@@ -158,8 +162,8 @@ TEST_F(RecoveryLabCard, WhileTheLabRunsEveryButtonWaitsAndTheStatusShows)
     card->refresh();
     drainEventLoop();
     for (const char* name : {"Prepare Test Backup + Zira Data", "Archive Local State + Start Fresh",
-                             "Load Archived Recovery Anchors", "Run Seed Recovery Dry Run", "Recover From Seed",
-                             "Restore Latest Archive", "Show Recovery Archives"}) {
+                             "Load Archived Recovery Anchors", "Run Seed Recovery Dry Run",
+                             "Recover From Seed", "Restore Latest Archive", "Show Recovery Archives"}) {
         auto* button = named<QPushButton>(card.get(), name);
         ASSERT_TRUE(button) << name;
         EXPECT_FALSE(button->isEnabled()) << name;

@@ -73,7 +73,8 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
         click(view, "Actions", "sectionButton");
     ASSERT_FALSE(HasFatalFailure());
     // The section opens with its motion; the row is there once it has.
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
     click(view, "Diagnostics");
     ASSERT_FALSE(HasFatalFailure());
     QWidget* window = controller->diagnosticsWindow();
@@ -152,8 +153,9 @@ TEST_F(DiagnosticsWalk, TheFeedbackWindowSendsFeedbackAndABugReportToTheAccountS
     std::string deliveryStatus = "sent";
     accountService.setHandler([&](const test::ScriptedHttpServer::Received& request, const auto& connection) {
         if (request.target == "/api/app-feedback/")
-            connection->respond(200, R"({"accepted":true,"feedbackID":"fb-7","deliveryStatus":")" + deliveryStatus + "\"}",
-                                {{"Content-Type", "application/json"}});
+            connection->respond(
+                200, R"({"accepted":true,"feedbackID":"fb-7","deliveryStatus":")" + deliveryStatus + "\"}",
+                {{"Content-Type", "application/json"}});
         else if (request.target == "/api/app-bug-reports/")
             connection->respond(200, R"({"accepted":true,"reportID":"br-9","deliveryStatus":"queued"})",
                                 {{"Content-Type", "application/json"}});

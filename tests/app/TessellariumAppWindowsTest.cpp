@@ -6,10 +6,10 @@
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
-#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
@@ -498,7 +498,9 @@ TEST(TessellariumDiagnosticsWindowTest, TapsOnLastThenNextOpenTheDiagnosticsWind
         }
         drainEventLoop();
     };
-    const auto shown = [&] { return controller.diagnosticsWindow() && controller.diagnosticsWindow()->isVisible(); };
+    const auto shown = [&] {
+        return controller.diagnosticsWindow() && controller.diagnosticsWindow()->isVisible();
+    };
     tap("Next", 10);
     EXPECT_FALSE(shown());
     tap("Last", TessellariumDiagnosticsUnlockSequence::kLastClickCount);
@@ -518,10 +520,12 @@ TEST(TessellariumDiagnosticsWindowTest, TheWindowFollowsTheLogAndTheDaemonWithou
     ASSERT_TRUE(controller.diagnosticsWindow());
     auto* log = controller.diagnosticsWindow()->findChild<QPlainTextEdit*>();
     ASSERT_TRUE(log);
-    const std::string line = "A line written while the diagnostics window is open " + UUID::random().uuidString();
+    const std::string line =
+        "A line written while the diagnostics window is open " + UUID::random().uuidString();
     TessellariumActivityLogStore::shared().append("Test", TessellariumActivityLogEntryKind::action, line);
-    shell.renterd->updateLiveState(
-        [](RenterdLiveState& state) { state.currentOperationDescription = "A status the window must follow."; });
+    shell.renterd->updateLiveState([](RenterdLiveState& state) {
+        state.currentOperationDescription = "A status the window must follow.";
+    });
     drainEventLoop();
     EXPECT_TRUE(log->toPlainText().contains(QString::fromStdString(line)));
     bool follows = false;
@@ -612,7 +616,8 @@ TEST(TessellariumDiagnosticsWindowTest, TheEngineActionsAreOfferedWhenTheyMayRun
 
     // A pending snapshot waits, but a saved state that cannot be read keeps the action withdrawn.
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal,
+                                               "unreadable");
     program.controller->showDiagnosticsWindow();
     drainEventLoop();
     EXPECT_FALSE(publish->isEnabled());
@@ -652,8 +657,8 @@ TEST(TessellariumDiagnosticsWindowTest, TheSeedRecoveryDryRunRunsFromItsButtonAn
     QWidget* window = controller.diagnosticsWindow();
     ASSERT_TRUE(window);
     ASSERT_EQ(shell.recoveryLab->liveState.get().archiveCount, 0);
-    for (const char* name : {"Load Archived Recovery Anchors", "Run Seed Recovery Dry Run", "Recover From Seed",
-                             "Restore Latest Archive", "Show Recovery Archives"}) {
+    for (const char* name : {"Load Archived Recovery Anchors", "Run Seed Recovery Dry Run",
+                             "Recover From Seed", "Restore Latest Archive", "Show Recovery Archives"}) {
         auto* button = test::named<QPushButton>(window, name);
         ASSERT_TRUE(button) << name;
         EXPECT_FALSE(button->isEnabled()) << name;
@@ -765,8 +770,9 @@ TEST(TessellariumUpdateCheckTest, TheResultOfACheckThePersonAskedForIsShown)
     AppShellHarness shell;
     shell.makeServices();
     TessellariumUpdateService updates(
-        *shell.internet, std::nullopt, [](std::string) -> QCoro::Task<std::string> { co_return std::string(); },
-        "1.0", "1", TessellariumDistributionChannel::website);
+        *shell.internet, std::nullopt,
+        [](std::string) -> QCoro::Task<std::string> { co_return std::string(); }, "1.0", "1",
+        TessellariumDistributionChannel::website);
     updates.start();
     auto services = shell.services();
     services.updates = &updates;

@@ -24,7 +24,8 @@ TessellariumActivityLogEntry entry(std::chrono::system_clock::time_point at, std
     return {UUID::random(), at, std::move(source), kind, std::move(message)};
 }
 
-std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute, int second)
+std::chrono::system_clock::time_point localTime(int year, int month, int day, int hour, int minute,
+                                                int second)
 {
     std::tm parts{};
     parts.tm_year = year - 1900;
@@ -43,8 +44,10 @@ TEST(TessellariumDiagnosticsFormatting, TimestampsAndTheWindowsArrangement)
 {
     EXPECT_EQ(diagnosticsTimestampText(std::nullopt), std::nullopt);
     EXPECT_EQ(diagnosticsTimestampText(localTime(2026, 3, 5, 14, 7, 9)), "2026-03-05 14:07:09");
-    EXPECT_EQ(backupEngineWorkflowTintTone(BackupEngineWorkflowTintRole::secondary), TessellariumDiagnosticsTone::faded);
-    EXPECT_EQ(backupEngineWorkflowTintTone(BackupEngineWorkflowTintRole::danger), TessellariumDiagnosticsTone::danger);
+    EXPECT_EQ(backupEngineWorkflowTintTone(BackupEngineWorkflowTintRole::secondary),
+              TessellariumDiagnosticsTone::faded);
+    EXPECT_EQ(backupEngineWorkflowTintTone(BackupEngineWorkflowTintRole::danger),
+              TessellariumDiagnosticsTone::danger);
     EXPECT_TRUE(TessellariumDiagnosticsWindowLayout::usesWideArrangement(1480));
     EXPECT_FALSE(TessellariumDiagnosticsWindowLayout::usesWideArrangement(1479.5));
     EXPECT_EQ(TessellariumDiagnosticsWindowLayout::columnWidth(1500), 1440);
@@ -74,7 +77,8 @@ TEST(TessellariumDiagnosticsActivityLog, TheSearchKeepsWholeLinesAndTheCopyJoins
             EXPECT_EQ(kept[i], log[c.kept[i]]) << c.search;
     }
     const std::vector<TessellariumActivityLogEntry> two{log[0], log[1]};
-    EXPECT_EQ(TessellariumDiagnosticsActivityLog::copiedText(two), log[0].exportLine() + "\n" + log[1].exportLine());
+    EXPECT_EQ(TessellariumDiagnosticsActivityLog::copiedText(two),
+              log[0].exportLine() + "\n" + log[1].exportLine());
     EXPECT_STREQ(TessellariumDiagnosticsActivityLog::emptyNotice(false), "No activity logged yet.");
     EXPECT_STREQ(TessellariumDiagnosticsActivityLog::emptyNotice(true), "No activity matches this search.");
 }
@@ -86,7 +90,8 @@ TEST(TessellariumBackupEngineCard, DialsPhaseTextAndActionsFollowTheEngine)
     auto card = TessellariumBackupEngineCardPresentation::make(in);
     ASSERT_EQ(card.dials.size(), 6u);
     EXPECT_EQ(card.dials[0].value, "Setup");
-    EXPECT_EQ(card.dials[1], (TessellariumDiagnosticsDial{"Folders", "0", TessellariumDiagnosticsTone::blue}));
+    EXPECT_EQ(card.dials[1],
+              (TessellariumDiagnosticsDial{"Folders", "0", TessellariumDiagnosticsTone::blue}));
     EXPECT_EQ(card.dials[2].tone, TessellariumDiagnosticsTone::muted);
     EXPECT_FALSE(card.isBusy);
     EXPECT_EQ(card.actions[TessellariumBackupEngineCardPresentation::runScan].title, "Run Scan Now");
@@ -124,9 +129,10 @@ TEST(TessellariumBackupEngineCard, DialsPhaseTextAndActionsFollowTheEngine)
 TEST(TessellariumBackupEngineCard, FailedScansArePausesChangedFilesOrErrors)
 {
     using Kind = BackupEngineError::Kind;
-    EXPECT_EQ(manualScanFailureLogEntry(std::make_exception_ptr(BackupEngineError::plain(Kind::enginePaused))),
-              (TessellariumDiagnosticsLogEntry{"Backup Engine", "action",
-                                               "Manual scan stopped because backup work was paused."}));
+    EXPECT_EQ(
+        manualScanFailureLogEntry(std::make_exception_ptr(BackupEngineError::plain(Kind::enginePaused))),
+        (TessellariumDiagnosticsLogEntry{"Backup Engine", "action",
+                                         "Manual scan stopped because backup work was paused."}));
     EXPECT_EQ(manualScanFailureLogEntry(
                   std::make_exception_ptr(BackupEngineError::withText(Kind::fileChangedDuringBackup, "/a")))
                   .kind,
@@ -204,13 +210,16 @@ TEST(TessellariumRenterdCard, TheStageRowTheDialsAndTheTiles)
     EXPECT_EQ(renterdCardProgressStage(s).title, "Forming Contracts");
     s.requiredUploadShardCount = 1;
     s.goodContractCount = 1;
-    EXPECT_EQ(renterdCardProgressStage(s), (TessellariumRenterdProgressStage{"Renterd Ready", "bolt.circle.fill",
-                                                                             TessellariumDiagnosticsTone::green}));
+    EXPECT_EQ(renterdCardProgressStage(s),
+              (TessellariumRenterdProgressStage{"Renterd Ready", "bolt.circle.fill",
+                                                TessellariumDiagnosticsTone::green}));
 
     auto card = TessellariumRenterdCardPresentation::make(s);
     // Ready on the stage row, while full upload readiness (worker accounts) is not there.
-    EXPECT_EQ(card.dials[3], (TessellariumDiagnosticsDial{"Ready", "No", TessellariumDiagnosticsTone::muted}));
-    EXPECT_EQ(card.dials[0], (TessellariumDiagnosticsDial{"Daemon", "On", TessellariumDiagnosticsTone::green}));
+    EXPECT_EQ(card.dials[3],
+              (TessellariumDiagnosticsDial{"Ready", "No", TessellariumDiagnosticsTone::muted}));
+    EXPECT_EQ(card.dials[0],
+              (TessellariumDiagnosticsDial{"Daemon", "On", TessellariumDiagnosticsTone::green}));
     ASSERT_EQ(card.tiles.size(), 22u);
     const auto tile = [&](const std::string& title) {
         for (const auto& t : card.tiles)
@@ -254,7 +263,8 @@ TEST(TessellariumLabCards, TheInstallLabAndRecoveryLabCardsFollowTheirLabs)
     TessellariumInstallLabLiveState install;
     install.fileProviderStatus.clear();
     auto card = TessellariumInstallLabCardPresentation::make(install, "/archives/recovery-1");
-    EXPECT_EQ(card.dials[3], (TessellariumDiagnosticsDial{"Extensions", "0/0", TessellariumDiagnosticsTone::amber}));
+    EXPECT_EQ(card.dials[3],
+              (TessellariumDiagnosticsDial{"Extensions", "0/0", TessellariumDiagnosticsTone::amber}));
     EXPECT_EQ(card.dials[5].value, "Unknown");
     EXPECT_EQ(card.details[3].value, "/archives/recovery-1");
     EXPECT_EQ(card.details.size(), 4u);
@@ -269,7 +279,8 @@ TEST(TessellariumLabCards, TheInstallLabAndRecoveryLabCardsFollowTheirLabs)
 
     TessellariumRecoveryLabLiveState lab;
     auto recovery = TessellariumRecoveryLabCardPresentation::make(lab);
-    EXPECT_EQ(recovery.dials[2], (TessellariumDiagnosticsDial{"Archives", "0", TessellariumDiagnosticsTone::muted}));
+    EXPECT_EQ(recovery.dials[2],
+              (TessellariumDiagnosticsDial{"Archives", "0", TessellariumDiagnosticsTone::muted}));
     EXPECT_EQ(recovery.dials[4].value, "None");
     ASSERT_EQ(recovery.actions.size(), 7u);
     for (std::size_t i = 0; i < 7; ++i)
@@ -279,7 +290,8 @@ TEST(TessellariumLabCards, TheInstallLabAndRecoveryLabCardsFollowTheirLabs)
     recovery = TessellariumRecoveryLabCardPresentation::make(lab);
     for (const auto& action : recovery.actions)
         EXPECT_TRUE(action.isEnabled) << action.title;
-    EXPECT_EQ(recovery.dials[5], (TessellariumDiagnosticsDial{"Dry Run", "3", TessellariumDiagnosticsTone::green}));
+    EXPECT_EQ(recovery.dials[5],
+              (TessellariumDiagnosticsDial{"Dry Run", "3", TessellariumDiagnosticsTone::green}));
     lab.isRunning = true;
     recovery = TessellariumRecoveryLabCardPresentation::make(lab);
     for (const auto& action : recovery.actions)
@@ -292,8 +304,10 @@ TEST(TessellariumLabCards, TheInstallLabAndRecoveryLabCardsFollowTheirLabs)
 TEST(TessellariumCustomerMessagePresentation, KindsAndTheirTexts)
 {
     const TessellariumLanguage english(TessellariumLanguage::english);
-    const auto feedback = TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::feedback, english);
-    const auto bug = TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::bug, english);
+    const auto feedback =
+        TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::feedback, english);
+    const auto bug =
+        TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::bug, english);
     EXPECT_EQ(feedback.kindTitle, "Feedback");
     EXPECT_EQ(bug.kindTitle, "Bug");
     EXPECT_EQ(bug.heading, "Tell us what happened");
@@ -313,7 +327,8 @@ TEST(TessellariumCustomerMessageForm, TheRulesForSendingAndWhatASendEndsIn)
     std::optional<TessellariumSubmissionResult> answer = TessellariumSubmissionResult{true, "fb-1", "sent"};
     bool service = true;
     TessellariumCustomerMessageFormNeeds needs;
-    needs.submitFeedback = [&](std::string email, std::string message) -> QCoro::Task<TessellariumSubmissionResult> {
+    needs.submitFeedback = [&](std::string email,
+                               std::string message) -> QCoro::Task<TessellariumSubmissionResult> {
         calls.push_back("feedback " + email + " " + message);
         if (!answer)
             throw std::runtime_error("offline");
@@ -330,8 +345,8 @@ TEST(TessellariumCustomerMessageForm, TheRulesForSendingAndWhatASendEndsIn)
     };
     needs.hasAccountService = [&] { return service; };
     TessellariumCustomerMessageForm form(needs);
-    const auto english = TessellariumCustomerMessagePresentation::make(TessellariumCustomerMessageKind::feedback,
-                                                                       TessellariumLanguage(TessellariumLanguage::english));
+    const auto english = TessellariumCustomerMessagePresentation::make(
+        TessellariumCustomerMessageKind::feedback, TessellariumLanguage(TessellariumLanguage::english));
     form.setDescription("123456789 \n\n ");
     EXPECT_FALSE(form.canSend());
     form.setDescription("1234567890");
