@@ -1,14 +1,17 @@
 #include "app/TessellariumAppWindows.h"
 
-#include "app/windows/TessellariumAppServices.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
+#include "app/windows/TessellariumAppServices.h"
 
 #include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/NoirVariantDemoWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumCustomerMessageWindowView.h"
+#include "app/windows/TessellariumDiagnosticsWindowView.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "app/windows/TessellariumScreenWorkArea.h"
-#include "app/widgets/TessellariumVisualKit.h"
-#include "app/windows/TessellariumWindowViews.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/EventLoop.h"
@@ -260,8 +263,9 @@ void TessellariumAppWindows::drawStatusItem(bool checksChange)
         return;
     const auto snapshot = host_.makeTrayStatusRenderSnapshot();
     const auto activity = host_.makeConsumerActivityPresentation(snapshot.presentation);
-    const auto selection = host_.services().language ? host_.services().language->selection().get()
-                                              : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    const auto selection = host_.services().language
+                               ? host_.services().language->selection().get()
+                               : TessellariumLanguage(TessellariumLanguage::systemDefault);
     const auto translate = [&](const std::string& text) {
         return TessellariumConsumerMainCopy::translate(text, selection);
     };
@@ -300,11 +304,12 @@ void TessellariumAppWindows::installStatusItem()
     // Without a tray host the icon would show nowhere and the program could not be reached: the control
     // window stays open instead and says why.
     if (!(host_.services().isSystemTrayAvailable ? host_.services().isSystemTrayAvailable()
-                                          : QSystemTrayIcon::isSystemTrayAvailable()) &&
+                                                 : QSystemTrayIcon::isSystemTrayAvailable()) &&
         !systemTrayNotice_) {
-        systemTrayNotice_ = "No system tray is available on this desktop, so Tessellarium keeps this window "
-                            "open. Install a system tray host (on GNOME, the AppIndicator extension) to reach "
-                            "Tessellarium from the tray.";
+        systemTrayNotice_ =
+            "No system tray is available on this desktop, so Tessellarium keeps this window "
+            "open. Install a system tray host (on GNOME, the AppIndicator extension) to reach "
+            "Tessellarium from the tray.";
         host_.log("Application", "error", *systemTrayNotice_);
     }
     ui_->statusItem = std::make_unique<QSystemTrayIcon>();
@@ -440,7 +445,8 @@ QPoint controlWindowOrigin(QSystemTrayIcon* statusItem, const QSize& size)
 
 // The control window at its layout's size where the screen has room, else at the room there is: its
 // content then scrolls inside it, and the window keeps clear of the panels.
-QSize fitControlWindow(QWidget& window, const TessellariumConsumerWindowLayout& layout, QSystemTrayIcon* statusItem)
+QSize fitControlWindow(QWidget& window, const TessellariumConsumerWindowLayout& layout,
+                       QSystemTrayIcon* statusItem)
 {
     const QRect frame = availableScreenFrame();
     const QSize size = QSize(static_cast<int>(layout.windowWidth), static_cast<int>(layout.windowHeight))
@@ -642,8 +648,9 @@ void keepOnScreen(QWidget& window)
         window.resize(window.size().boundedTo(room));
     }
     const QRect outer = window.frameGeometry();
-    window.move(std::clamp(outer.x(), frame.left(), std::max(frame.left(), frame.right() + 1 - outer.width())),
-                std::clamp(outer.y(), frame.top(), std::max(frame.top(), frame.bottom() + 1 - outer.height())));
+    window.move(
+        std::clamp(outer.x(), frame.left(), std::max(frame.left(), frame.right() + 1 - outer.width())),
+        std::clamp(outer.y(), frame.top(), std::max(frame.top(), frame.bottom() + 1 - outer.height())));
 }
 
 void bringToFront(QWidget& window)
@@ -702,7 +709,7 @@ void TessellariumAppWindows::showBugReportWindow()
         ui_ = std::make_unique<Ui>();
     host_.refreshRuntimeServices();
     if (!isBugReportWindow(ui_->bugReportWindow)) {
-        auto window = std::make_unique<TessellariumCustomerMessageWindowView>();
+        auto window = std::make_unique<TessellariumCustomerMessageWindowView>(host_);
         window->setObjectName(kBugReportWindowIdentifier);
         const auto selection = TessellariumLanguageStore::readStoredSelection();
         window->setWindowTitle(qtText(
@@ -722,7 +729,10 @@ void TessellariumAppWindows::showDesignDemoWindow()
     designDemoWindowsRequestedForDisplay_.insert("noir-signal");
     auto& slot = ui_->designDemoWindows["noir-signal"];
     if (!slot) {
-        slot = std::make_unique<TessellariumDesignDemoView>();
+        slot = std::make_unique<NoirVariantDemoWindowView>(noirSignalDemoConfiguration(),
+                                                           NoirVariantDemoStyle::signal);
+        // A prototype window offers neither miniaturize nor zoom.
+        slot->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         slot->setObjectName(kDesignDemoWindowIdentifier);
         slot->setWindowTitle("Noir Signal");
         slot->resize(390, 620);

@@ -1,10 +1,13 @@
 #include "app/windows/TessellariumInstallLabPanel.h"
 
+#include "app/diagnostics/TessellariumLabCardPresentation.h"
 #include "app/setup/TessellariumInstallLabController.h"
+#include "app/windows/TessellariumDiagnosticsKit.h"
 #include "core/TessellariumActivityLogEntry.h"
 #include "core/TessellariumConsumerMainCopy.h"
 
 #include <QDesktopServices>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QUrl>
@@ -32,19 +35,58 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
 {
     setAccessibleName(text("Install Lab"));
     auto* column = new QVBoxLayout(this);
-    auto* title = new QLabel(text("Install Lab"), this);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    column->addWidget(title);
-    dials_ = new QLabel(this);
-    details_ = new QLabel(this);
-    extensions_ = new QLabel(this);
-    for (auto* label : {dials_, details_, extensions_}) {
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(18);
+    auto* liveSection =
+        new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::section, this);
+    auto* live = new QVBoxLayout(liveSection);
+    live->setContentsMargins(16, 16, 16, 16);
+    live->setSpacing(14);
+    const auto sectionHeader = [this](QWidget* section, QVBoxLayout* into, const char* title,
+                                      const char* hint) {
+        auto* row = new QHBoxLayout;
+        auto* heading = makeDiagnosticsText(section, 13, QFont::DemiBold);
+        heading->setText(text(title));
+        row->addWidget(heading);
+        row->addStretch(1);
+        row->addWidget(makeDiagnosticsHint(text(hint), section));
+        into->addLayout(row);
+        section->setAccessibleName(text(title));
+    };
+    sectionHeader(
+        liveSection, live, "Live View",
+        "Shows whether the canonical app is installed, whether extensions are embedded/enabled, and which "
+        "macOS permission panes still need human review.");
+    auto* dialGrid = new TessellariumDiagnosticsAdaptiveGrid(98, 14, liveSection);
+    for (int i = 0; i < 6; ++i) {
+        auto* dial = new TessellariumDiagnosticsStatusDial(dialGrid);
+        dials_.push_back(dial);
+        dialGrid->addItem(dial);
+    }
+    live->addWidget(dialGrid);
+    details_ = new QLabel(liveSection);
+    extensions_ = new QLabel(liveSection);
+    for (auto* label : {details_, extensions_}) {
         label->setWordWrap(true);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        column->addWidget(label);
+        label->setContentsMargins(12, 12, 12, 12);
+        live->addWidget(label);
     }
+    column->addWidget(liveSection);
+
+    auto* controlSection =
+        new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::section, this);
+    auto* controls = new QVBoxLayout(controlSection);
+    controls->setContentsMargins(16, 16, 16, 16);
+    controls->setSpacing(14);
+    sectionHeader(
+        controlSection, controls, "Install / Uninstall Controls",
+        "Use install to register extensions and open permission panes. Use uninstall only for diagnostics; "
+        "it archives local state and disables integrations without deleting the app bundle.");
+    progress_ = makeDiagnosticsText(controlSection, 12);
+    controls->addWidget(progress_);
+    column->addWidget(controlSection);
+    auto* buttons = new TessellariumDiagnosticsAdaptiveGrid(210, 12, controlSection);
     prepare_ = new QPushButton(text("Prepare / Register App"), this);
     prepare_->setAccessibleName(prepare_->text());
     connect(prepare_, &QPushButton::clicked, this, [this] { prepareInstallation(); });
@@ -70,13 +112,15 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
     disable_->setAccessibleName(disable_->text());
     connect(disable_, &QPushButton::clicked, this, [this] { archiveAndDisableInstall(); });
     for (auto* button : {prepare_, access, login, show, disable_})
-        column->addWidget(button);
+        buttons->addItem(button);
+    controls->addWidget(buttons);
     auto* note =
         new QLabel(text("Install can register the app and extensions, but macOS permissions still require "
                         "human approval in System Settings."),
-                   this);
+                   controlSection);
     note->setWordWrap(true);
-    column->addWidget(note);
+    note->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    controls->addWidget(note);
     subscription_ = installLab_.liveState.subscribe([this](const auto&) { refresh(); });
     refresh();
 }
@@ -108,6 +152,13 @@ void TessellariumInstallLabPanel::showEvent(QShowEvent* event)
     installLab_.checkMacAccessNow();
 }
 
+void TessellariumInstallLabPanel::setRecoveryLabLatestArchivePath(
+    std::function<std::optional<std::string>()> path)
+{
+    recoveryLabLatestArchivePath_ = std::move(path);
+    refresh();
+}
+
 void TessellariumInstallLabPanel::prepareInstallation()
 {
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
@@ -127,8 +178,8 @@ void TessellariumInstallLabPanel::archiveAndDisableInstall()
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
     tasks_.push_back(TaskHandle<void>::start([lab = &installLab_](std::stop_token) -> QCoro::Task<void> {
         try {
-            co_await lab->archiveAndDisableInstall(TessellariumInstallLabController::kUninstallConfirmation, false,
-                                                   std::nullopt, true);
+            co_await lab->archiveAndDisableInstall(TessellariumInstallLabController::kUninstallConfirmation,
+                                                   false, std::nullopt, true);
         } catch (const std::exception&) {
             // The live state and the activity log say what failed.
         }
@@ -138,30 +189,26 @@ void TessellariumInstallLabPanel::archiveAndDisableInstall()
 void TessellariumInstallLabPanel::refresh()
 {
     const auto state = installLab_.liveState.get();
-    int enabled = 0;
-    for (const auto& extension : state.extensionStates)
-        enabled += extension.isEnabled ? 1 : 0;
-    const auto yes = [this](bool value) { return value ? text("Yes") : text("No"); };
-    dials_->setText(
-        QString("%1: %2 · %3: %4 · %5: %6 · %7: %8/%9 · %10: %11 · %12: %13")
-            .arg(text("Lab"), state.isRunning ? text("Run") : text("Idle"), text("App"),
-                 yes(state.appInstalled), text("Canonical"), yes(state.runningFromCanonicalApp),
-                 text("Extensions"))
-            .arg(enabled)
-            .arg(state.extensionStates.size())
-            .arg(text("Services"), installLabText(state.servicesStatus), text("Provider"),
-                 installLabText(state.fileProviderStatus.empty() ? "Unknown" : state.fileProviderStatus)));
-    dials_->setAccessibleName(dials_->text());
+    const auto card = TessellariumInstallLabCardPresentation::make(
+        state, recoveryLabLatestArchivePath_ ? recoveryLabLatestArchivePath_() : std::nullopt);
+    for (std::size_t i = 0; i < dials_.size() && i < card.dials.size(); ++i) {
+        auto dial = card.dials[i];
+        dial.caption = text(dial.caption.c_str()).toStdString();
+        dial.value = text(dial.value.c_str()).toStdString();
+        dials_[i]->setDial(dial);
+    }
+    progress_->setVisible(card.showsProgress);
+    progress_->setText(text(state.statusDescription.c_str()));
     QStringList lines;
     // The Install Lab's own sentences go through the table too: it words them for this desktop.
     lines << text("Status") + ": " + text(state.statusDescription.c_str());
     lines << text("App path") + ": " + installLabText(state.appPath);
     lines << text("Permissions") + ": " + text(state.permissionStatus.c_str());
-    lines << text("Latest safe archive") + ": " +
-                 (state.latestArchivePath ? installLabText(*state.latestArchivePath)
-                                          : text("No install/uninstall archive yet"));
+    const auto& latest = card.details[3];
+    lines << text("Latest safe archive") + ": " + text(latest.value.c_str());
     if (state.lastCheckedAt)
-        lines << text("Checked") + ": " + installLabText(formatActivityLogTimestamp(*state.lastCheckedAt));
+        lines << text("Checked") + ": " +
+                     installLabText(diagnosticsTimestampText(state.lastCheckedAt).value_or("Unknown"));
     if (state.lastErrorDescription)
         lines << text("Last error") + ": " + installLabText(*state.lastErrorDescription);
     details_->setText(lines.join('\n'));
@@ -173,8 +220,8 @@ void TessellariumInstallLabPanel::refresh()
                          text(extension.name.c_str()), text(extension.statusDescription.c_str()));
     extensions_->setText(rows.join('\n'));
     extensions_->setAccessibleName(extensions_->text());
-    prepare_->setEnabled(!state.isRunning);
-    disable_->setEnabled(!state.isRunning);
+    prepare_->setEnabled(card.canRunLongActions);
+    disable_->setEnabled(card.canRunLongActions);
 }
 
 } // namespace tess

@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <list>
+#include <optional>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -17,11 +19,13 @@ class QVBoxLayout;
 
 namespace tess {
 
+class TessellariumDiagnosticsStatusDial;
 class TessellariumInstallLabController;
 
-// The diagnostics window's Install Lab: the live state at a glance (program, launcher actions,
-// services, on-demand file system, read access, folders) and the hand controls that register the
-// installation, show the folder that cannot be read, the autostart folder and the installed program.
+// The diagnostics window's Install Lab card content: the live state at a glance (six dials; the
+// program, launcher actions, services, on-demand file system, read access, folders) and the hand
+// controls that register the installation, show the folder that cannot be read, the autostart folder
+// and the installed program, and archive and disable the installation.
 class TessellariumInstallLabPanel final : public QWidget {
 public:
     using Log =
@@ -30,6 +34,9 @@ public:
                                 std::function<TessellariumLanguage()> language, Log log,
                                 std::function<void(const QUrl&)> openUrl = {}, QWidget* parent = nullptr);
     ~TessellariumInstallLabPanel() override;
+
+    // Where the Recovery Lab keeps its latest archive: shown while the Install Lab has none of its own.
+    void setRecoveryLabLatestArchivePath(std::function<std::optional<std::string>()> path);
 
     void prepareInstallation();
     // The guarded uninstall: the local state archived and the desktop integration taken away.
@@ -47,7 +54,9 @@ private:
     std::function<TessellariumLanguage()> language_;
     Log log_;
     std::function<void(const QUrl&)> openUrl_;
-    QLabel* dials_ = nullptr;
+    std::vector<TessellariumDiagnosticsStatusDial*> dials_;
+    QLabel* progress_ = nullptr;
+    std::function<std::optional<std::string>()> recoveryLabLatestArchivePath_;
     QLabel* details_ = nullptr;
     QLabel* extensions_ = nullptr;
     QPushButton* prepare_ = nullptr;

@@ -6,9 +6,10 @@
 #include "app/TessellariumUpdateService.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
-#include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumDiagnosticsKit.h"
 #include "app/windows/TessellariumKeyCapableBorderlessPanel.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
@@ -497,7 +498,9 @@ TEST(TessellariumDiagnosticsWindowTest, TapsOnLastThenNextOpenTheDiagnosticsWind
         }
         drainEventLoop();
     };
-    const auto shown = [&] { return controller.diagnosticsWindow() && controller.diagnosticsWindow()->isVisible(); };
+    const auto shown = [&] {
+        return controller.diagnosticsWindow() && controller.diagnosticsWindow()->isVisible();
+    };
     tap("Next", 10);
     EXPECT_FALSE(shown());
     tap("Last", TessellariumDiagnosticsUnlockSequence::kLastClickCount);
@@ -517,10 +520,12 @@ TEST(TessellariumDiagnosticsWindowTest, TheWindowFollowsTheLogAndTheDaemonWithou
     ASSERT_TRUE(controller.diagnosticsWindow());
     auto* log = controller.diagnosticsWindow()->findChild<QPlainTextEdit*>();
     ASSERT_TRUE(log);
-    const std::string line = "A line written while the diagnostics window is open " + UUID::random().uuidString();
+    const std::string line =
+        "A line written while the diagnostics window is open " + UUID::random().uuidString();
     TessellariumActivityLogStore::shared().append("Test", TessellariumActivityLogEntryKind::action, line);
-    shell.renterd->updateLiveState(
-        [](RenterdLiveState& state) { state.currentOperationDescription = "A status the window must follow."; });
+    shell.renterd->updateLiveState([](RenterdLiveState& state) {
+        state.currentOperationDescription = "A status the window must follow.";
+    });
     drainEventLoop();
     EXPECT_TRUE(log->toPlainText().contains(QString::fromStdString(line)));
     bool follows = false;
@@ -529,7 +534,7 @@ TEST(TessellariumDiagnosticsWindowTest, TheWindowFollowsTheLogAndTheDaemonWithou
     EXPECT_TRUE(follows);
 }
 
-// The daemon's readouts in the diagnostics window follow one copy of its state.
+// The daemon's tiles in the diagnostics window follow one copy of its state.
 TEST(TessellariumDiagnosticsWindowTest, TheDaemonReadoutsFollowItsState)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -538,12 +543,23 @@ TEST(TessellariumDiagnosticsWindowTest, TheDaemonReadoutsFollowItsState)
     auto& controller = shell.makeController();
     controller.showDiagnosticsWindow();
     drainEventLoop();
-    ASSERT_TRUE(controller.diagnosticsWindow());
-    auto* readouts = test::named<QLabel>(controller.diagnosticsWindow(), "Storage daemon readouts");
-    ASSERT_TRUE(readouts);
-    EXPECT_EQ(readouts->text().toStdString(), "Connection: unavailable\nUpload speed: Idle\nStorage utilization: Zero "
-                                              "%\nNext prune: Nothing queued\nSpend audit: Waiting\nPrune audit: No "
-                                              "prune\nContract period: 13 wk / 13104 blk\nRenew window: 4 wk / 4032 blk");
+    QWidget* window = controller.diagnosticsWindow();
+    ASSERT_TRUE(window);
+    const auto tile = [&](const char* title) -> std::string {
+        auto* view = test::named<TessellariumDiagnosticsMetricTileView>(window, title);
+        return view ? view->value().toStdString() : "(no tile " + std::string(title) + ")";
+    };
+    const auto error = [&]() -> std::string {
+        auto* line = test::named<QLabel>(window, "Renterd error");
+        return line ? line->text().toStdString() : "";
+    };
+    EXPECT_EQ(tile("Utilization"), "Zero %");
+    EXPECT_EQ(tile("Next Prune"), "Nothing queued");
+    EXPECT_EQ(tile("Spend Audit"), "Waiting");
+    EXPECT_EQ(tile("Prune Audit"), "No prune");
+    EXPECT_EQ(tile("Contract"), "13 wk / 13104 blk");
+    EXPECT_EQ(tile("Renew"), "4 wk / 4032 blk");
+    EXPECT_EQ(error(), "");
     shell.renterd->updateLiveState([](RenterdLiveState& state) {
         state.lastErrorDescription = "The daemon went away.";
         state.backupBucketUploadedBytesUsed = 1000;
@@ -556,9 +572,14 @@ TEST(TessellariumDiagnosticsWindowTest, TheDaemonReadoutsFollowItsState)
         state.renewWindowBlocks = 288;
     });
     drainEventLoop();
-    EXPECT_EQ(readouts->text().toStdString(), "Connection: failed\nUpload speed: Idle\nStorage utilization: "
-                                              "50.0%\nNext prune: Now\nSpend audit: 2 events\nPrune audit: "
-                                              "Queued\nContract period: 13 wk / 13104 blk\nRenew window: 2 d / 288 blk");
+    EXPECT_EQ(tile("Utilization"), "50.0%");
+    EXPECT_EQ(tile("Next Prune"), "Now");
+    EXPECT_EQ(tile("Spend Audit"), "2 events");
+    EXPECT_EQ(tile("Prune Audit"), "Queued");
+    EXPECT_EQ(tile("Contract"), "13 wk / 13104 blk");
+    EXPECT_EQ(tile("Renew"), "2 d / 288 blk");
+    EXPECT_EQ(tile("Pruning"), "Running");
+    EXPECT_EQ(error(), "The daemon went away.");
 }
 
 // The engine's engineering actions in the diagnostics window: "Save" is offered once there are folders to
@@ -578,8 +599,8 @@ TEST(TessellariumDiagnosticsWindowTest, TheEngineActionsAreOfferedWhenTheyMayRun
     ASSERT_TRUE(window);
     auto* save = test::named<QPushButton>(window, "Save source folders");
     auto* publish = test::named<QPushButton>(window, "Publish Pending Snapshot Now");
-    auto* status = test::named<QLabel>(window, "Backup engine status");
-    ASSERT_TRUE(save && publish && status);
+    auto* folders = test::named<TessellariumDiagnosticsStatusDial>(window, "Folders");
+    ASSERT_TRUE(save && publish && folders);
     EXPECT_FALSE(save->isEnabled());
     EXPECT_FALSE(publish->isEnabled());
 
@@ -588,14 +609,15 @@ TEST(TessellariumDiagnosticsWindowTest, TheEngineActionsAreOfferedWhenTheyMayRun
     engine.publishSourceFolders({BackupEngineSourceFolder{UUID::random(), folder.string()}});
     drainEventLoop();
     ASSERT_TRUE(save->isEnabled());
+    EXPECT_EQ(folders->dial().value, "1");
     test::click(window, "Save source folders");
-    EXPECT_TRUE(status->text().contains("Saved 1 folder(s).")) << status->text().toStdString();
     ASSERT_TRUE(engine.loadSavedConfiguration());
     EXPECT_EQ(engine.loadSavedConfiguration()->sourceFolders.size(), 1u);
 
     // A pending snapshot waits, but a saved state that cannot be read keeps the action withdrawn.
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal,
+                                               "unreadable");
     program.controller->showDiagnosticsWindow();
     drainEventLoop();
     EXPECT_FALSE(publish->isEnabled());
@@ -604,20 +626,26 @@ TEST(TessellariumDiagnosticsWindowTest, TheEngineActionsAreOfferedWhenTheyMayRun
     drainEventLoop();
     ASSERT_TRUE(publish->isEnabled());
     // No daemon runs here: the publication waits its 20 s for upload readiness in vain and fails, and the
-    // window and the engine say so. Meanwhile the action is not offered twice.
+    // activity log and the engine say so. Meanwhile the action is not offered twice.
     test::click(window, "Publish Pending Snapshot Now");
     EXPECT_FALSE(publish->isEnabled());
-    for (int second = 0; second < 60 && !status->text().contains("failed"); ++second) {
+    const auto failureLogged = [&] {
+        for (const auto& line : shell.log)
+            if (line.source == "Backup Engine" && line.kind == "error" &&
+                line.message.rfind("Manual publish failed: ", 0) == 0)
+                return true;
+        return false;
+    };
+    for (int second = 0; second < 60 && !failureLogged(); ++second) {
         clock->advance(1s);
         drainEventLoop();
     }
-    EXPECT_TRUE(status->text().startsWith("Backup engine: Publishing the pending snapshot failed: "))
-        << status->text().toStdString();
+    EXPECT_TRUE(failureLogged());
     EXPECT_TRUE(engine.liveState().get().lastErrorDescription);
 }
 
-// The Recovery Lab's dry run is started from the diagnostics window; without an archived seed to test
-// with it says why and changes nothing.
+// The Recovery Lab's tests that need an archive are not offered without one; one that fails says so in
+// the activity log under the Recovery Lab.
 TEST(TessellariumDiagnosticsWindowTest, TheSeedRecoveryDryRunRunsFromItsButtonAndSaysWhyItCannot)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -626,18 +654,30 @@ TEST(TessellariumDiagnosticsWindowTest, TheSeedRecoveryDryRunRunsFromItsButtonAn
     auto& controller = shell.makeController();
     controller.showDiagnosticsWindow();
     drainEventLoop();
-    ASSERT_TRUE(controller.diagnosticsWindow());
-    auto* run = test::named<QPushButton>(controller.diagnosticsWindow(), "Run Seed Recovery Dry Run");
-    auto* status = test::named<QLabel>(controller.diagnosticsWindow(), "Recovery Lab status");
-    ASSERT_TRUE(run);
-    ASSERT_TRUE(status);
-    QTest::mouseClick(run, Qt::LeftButton);
-    driveEventLoopUntil([&] { return run->isEnabled(); });
-    drainEventLoop();
-    EXPECT_TRUE(status->text().contains("Seed recovery dry run failed: ")) << status->text().toStdString();
-    EXPECT_TRUE(status->text().contains(
-        "No Recovery Lab archive contains both an archived seed and a confirmed TSREC1 recovery-anchor journal."))
-        << status->text().toStdString();
+    QWidget* window = controller.diagnosticsWindow();
+    ASSERT_TRUE(window);
+    ASSERT_EQ(shell.recoveryLab->liveState.get().archiveCount, 0);
+    for (const char* name : {"Load Archived Recovery Anchors", "Run Seed Recovery Dry Run",
+                             "Recover From Seed", "Restore Latest Archive", "Show Recovery Archives"}) {
+        auto* button = test::named<QPushButton>(window, name);
+        ASSERT_TRUE(button) << name;
+        EXPECT_FALSE(button->isEnabled()) << name;
+    }
+    auto* archives = test::named<TessellariumDiagnosticsStatusDial>(window, "Archives");
+    ASSERT_TRUE(archives);
+    EXPECT_EQ(archives->dial().value, "0");
+    EXPECT_EQ(archives->dial().tone, TessellariumDiagnosticsTone::muted);
+    // Preparing test data needs the services the program installs; without them it is refused.
+    test::click(window, "Prepare Test Backup + Zira Data");
+    const auto logged = [&] {
+        for (const auto& line : shell.log)
+            if (line.source == "Recovery Lab" && line.kind == "error" &&
+                line.message.rfind("Prepare test data failed: ", 0) == 0)
+                return true;
+        return false;
+    };
+    driveEventLoopUntil(logged);
+    EXPECT_TRUE(logged());
     EXPECT_FALSE(shell.recoveryLab->liveState.get().isRunning);
 }
 
@@ -730,8 +770,9 @@ TEST(TessellariumUpdateCheckTest, TheResultOfACheckThePersonAskedForIsShown)
     AppShellHarness shell;
     shell.makeServices();
     TessellariumUpdateService updates(
-        *shell.internet, std::nullopt, [](std::string) -> QCoro::Task<std::string> { co_return std::string(); },
-        "1.0", "1", TessellariumDistributionChannel::website);
+        *shell.internet, std::nullopt,
+        [](std::string) -> QCoro::Task<std::string> { co_return std::string(); }, "1.0", "1",
+        TessellariumDistributionChannel::website);
     updates.start();
     auto services = shell.services();
     services.updates = &updates;

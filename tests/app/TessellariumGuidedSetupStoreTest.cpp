@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 using namespace tess;
+using tess::test::MemorySettings;
 
 namespace {
 

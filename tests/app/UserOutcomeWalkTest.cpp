@@ -2,8 +2,7 @@
 // program's controller and control window over the local daemon (started by the test on 127.0.0.1) and
 // the backup engine as the program composes it. The widgets are found by their accessible names (or,
 // for a sentence that is its own accessible name, by their object names) and driven with clicks.
-#include "tests/app/AppCompositionFixture.h"
-#include "tests/app/AppShellFixture.h"
+#include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
@@ -33,40 +32,7 @@ QLabel* labelObject(QWidget* root, const QString& objectName)
     return nullptr;
 }
 
-struct UserOutcomeWalk : ProgramPath {
-    AppShellHarness shell;
-    std::unique_ptr<TessellariumAppController> controller;
-    TessellariumControlWindowView* view = nullptr;
-
-    void SetUp() override
-    {
-        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-        ProgramPath::SetUp();
-        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
-        // The daemon's wallet seed is in the program's custody (ProgramPath), so the setup has one.
-        shell.seedExists = true;
-        shell.makeServices();
-        auto services = shell.services();
-        services.renterd = service.get();
-        services.engine = engine.get();
-        services.operationGate = &TessellariumOperationGate::shared();
-        controller = std::make_unique<TessellariumAppController>(services);
-        controller->presentMainWindow();
-        drainEventLoop();
-        ASSERT_TRUE(controller->controlWindow());
-        view = first<TessellariumControlWindowView>(controller->controlWindow());
-        ASSERT_TRUE(view);
-    }
-
-    void TearDown() override
-    {
-        controller.reset();
-        drainEventLoop();
-        // Reads the uploads started may still wait for the daemon, which answers in real time.
-        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
-        ProgramPath::TearDown();
-    }
-
+struct UserOutcomeWalk : ProgramPathWalk {
     // "Scan now" in the actions, and the wait for the run to end.
     void scanNowAndWait()
     {

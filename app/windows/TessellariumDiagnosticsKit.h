@@ -1,0 +1,144 @@
+#pragma once
+
+#include "app/diagnostics/TessellariumDiagnosticsFormatting.h"
+#include "app/diagnostics/TessellariumRenterdCardPresentation.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+class QGridLayout;
+class QVBoxLayout;
+
+namespace tess {
+
+// The diagnostics window's drawing pieces: the card surface, its header and sections, status dials,
+// detail rows, metric tiles and the adaptive grids they sit in.
+
+QColor diagnosticsToneColor(TessellariumDiagnosticsTone tone, bool dark);
+// The fixed sRGB tones.
+QColor diagnosticsGreen();
+QColor diagnosticsBlue();
+QColor diagnosticsAmber();
+
+// A rounded surface filled with a colour at an opacity and outlined, drawn behind its children.
+class TessellariumDiagnosticsSurface : public QFrame {
+public:
+    enum class Kind { card, section, panel, tile };
+    explicit TessellariumDiagnosticsSurface(Kind kind, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    Kind kind_;
+};
+
+// A card: the surface, the header (title, hint) and the column its pieces are stacked in.
+class TessellariumDiagnosticsCard : public TessellariumDiagnosticsSurface {
+public:
+    TessellariumDiagnosticsCard(const QString& title, const QString& hint, int columnSpacing,
+                                QWidget* parent = nullptr);
+    QVBoxLayout* column() const { return column_; }
+    // The header row's trailing place, before the hint (the activity log's "Copy Log").
+    void addHeaderWidget(QWidget* widget);
+    // A section: a header (title, hint) above a column of its items.
+    QVBoxLayout* addSection(const QString& title, const QString& hint, int itemSpacing);
+
+private:
+    QVBoxLayout* column_;
+    QWidget* header_;
+};
+
+// A hint: the round "i" that shows its text on hover and when clicked; accessible name "Info".
+QPushButton* makeDiagnosticsHint(const QString& text, QWidget* parent);
+
+// A tinted circle with a short value, a caption below; 76 wide.
+class TessellariumDiagnosticsStatusDial final : public QWidget {
+public:
+    explicit TessellariumDiagnosticsStatusDial(QWidget* parent = nullptr);
+    void setDial(const TessellariumDiagnosticsDial& dial);
+    const TessellariumDiagnosticsDial& dial() const { return dial_; }
+    QSize sizeHint() const override { return {76, 96}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    TessellariumDiagnosticsDial dial_;
+};
+
+// A label over a selectable value.
+class TessellariumDiagnosticsDetailRow final : public QWidget {
+public:
+    explicit TessellariumDiagnosticsDetailRow(QWidget* parent = nullptr);
+    void setDetail(const QString& label, const QString& value, bool isError);
+    QString value() const;
+
+private:
+    QLabel* label_;
+    QLabel* value_;
+};
+
+// A title, a large value and a one-line caption on a rounded tile.
+class TessellariumDiagnosticsMetricTileView final : public TessellariumDiagnosticsSurface {
+public:
+    explicit TessellariumDiagnosticsMetricTileView(QWidget* parent = nullptr);
+    void setTile(const QString& title, const QString& value, const QString& caption, int minimumWidth);
+    QString value() const;
+    QString caption() const;
+
+private:
+    QLabel* title_;
+    QLabel* value_;
+    QLabel* caption_;
+};
+
+// Children laid out in as many columns of at least `minimumColumnWidth` as the width allows.
+class TessellariumDiagnosticsAdaptiveGrid final : public QWidget {
+public:
+    TessellariumDiagnosticsAdaptiveGrid(int minimumColumnWidth, int spacing, QWidget* parent = nullptr);
+    void addItem(QWidget* item);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    int columnsFor(int width) const;
+    void arrange(int columns);
+    int minimumColumnWidth_;
+    int spacing_;
+    int columns_ = 0;
+    std::vector<QWidget*> items_;
+    QGridLayout* grid_;
+};
+
+// A card button: a title, an accessible name equal to it, large or small, plain or prominent.
+QPushButton* makeDiagnosticsButton(const QString& title, bool prominent, QWidget* parent);
+void applyDiagnosticsAction(QPushButton& button, const QString& title, bool enabled);
+
+QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight weight = QFont::Normal,
+                            bool selectable = false);
+
+// A small indicator that something runs, with no end in sight.
+QWidget* makeDiagnosticsBusyIndicator(QWidget* parent);
+
+// A card's dials in an adaptive grid, kept as the widgets it made; the grid belongs to its parent.
+class TessellariumDiagnosticsDialGrid {
+public:
+    TessellariumDiagnosticsDialGrid(QWidget* parent, int minimumColumnWidth, std::size_t count);
+    QWidget* widget() const { return grid_; }
+    void set(const std::vector<TessellariumDiagnosticsDial>& dials);
+
+private:
+    TessellariumDiagnosticsAdaptiveGrid* grid_;
+    std::vector<TessellariumDiagnosticsStatusDial*> dials_;
+};
+
+} // namespace tess

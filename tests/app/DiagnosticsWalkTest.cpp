@@ -1,0 +1,319 @@
+// The diagnostics, feedback and design demo windows as a person reaches them in the program: the
+// program's controller over the local daemon (started by the test on 127.0.0.1) and the backup engine as
+// the program composes them, the widgets found by their accessible names and driven with clicks. With
+// TESS_SCREENSHOT_DIR set, the cards and the feedback window are written there as PNG files (docs/app/
+// keeps the committed ones, made under Xvfb).
+#include "tests/app/ProgramPathWalkFixture.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/ScriptedHttpServer.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "app/windows/TessellariumCustomerMessageWindowView.h"
+#include "app/windows/TessellariumDiagnosticsKit.h"
+#include "app/windows/TessellariumDiagnosticsWindowView.h"
+#include "renterd/RenterdText.h"
+#include "renterd/account/TessellariumAccountService.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+void saveScreenshot(QWidget& widget, const char* name)
+{
+    if (const char* folder = std::getenv("TESS_SCREENSHOT_DIR"))
+        ASSERT_TRUE(widget.grab().save(QString::fromUtf8(folder) + "/" + name, "PNG")) << name;
+}
+
+std::string dialValue(QWidget* window, const char* caption)
+{
+    auto* dial = named<TessellariumDiagnosticsStatusDial>(window, caption);
+    return dial ? dial->dial().value : "(no dial " + std::string(caption) + ")";
+}
+
+std::string tileValue(QWidget* window, const char* title)
+{
+    auto* tile = named<TessellariumDiagnosticsMetricTileView>(window, title);
+    return tile ? tile->value().toStdString() : "(no tile " + std::string(title) + ")";
+}
+
+struct DiagnosticsWalk : ProgramPathWalk {
+    // The daemon's state read from the daemon itself, as the program's refresh reads it.
+    void refreshFromTheDaemon()
+    {
+        runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
+        drainEventLoop();
+    }
+};
+
+} // namespace
+
+// The Actions row's "Diagnostics" opens the window; its dials and tiles are the engine's and the
+// daemon's live figures, and follow them as they change.
+TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineAndTheDaemon)
+{
+    refreshFromTheDaemon();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    // The window's state is process-wide: the actions may already be open.
+    if (!named<QPushButton>(view, "Diagnostics"))
+        click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    // The section opens with its motion; the row is there once it has.
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
+    click(view, "Diagnostics");
+    ASSERT_FALSE(HasFatalFailure());
+    QWidget* window = controller->diagnosticsWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    drainEventLoop();
+
+    const auto daemon = service->liveState.get();
+    ASSERT_TRUE(daemon.isProcessRunning && daemon.isApiResponsive);
+    EXPECT_EQ(dialValue(window, "Daemon"), "On");
+    EXPECT_EQ(dialValue(window, "API"), "Live");
+    EXPECT_EQ(dialValue(window, "Synced"), daemon.isConsensusSynced ? "Yes" : "No");
+    EXPECT_EQ(tileValue(window, "Local Storage"), renterdFileStyleByteCount(daemon.dataSizeOnDiskBytes));
+    EXPECT_EQ(tileValue(window, "Contract"), formatBlockCount(daemon.contractPeriodBlocks));
+    EXPECT_EQ(tileValue(window, "Renew"), formatBlockCount(daemon.renewWindowBlocks));
+    EXPECT_EQ(tileValue(window, "Utilization"), daemon.storageUtilizationText());
+    ASSERT_TRUE(daemon.walletAddress);
+    auto* address = named<QLabel>(window, "Wallet address");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->text().toStdString(), *daemon.walletAddress);
+    EXPECT_TRUE(named<QPushButton>(window, "Copy Address")->isEnabled());
+
+    const auto& engineState = engine->liveState().get();
+    EXPECT_EQ(dialValue(window, "Folders"), "1");
+    EXPECT_EQ(dialValue(window, "Snapshot"), std::to_string(engineState.manifestCount));
+    EXPECT_EQ(dialValue(window, "Queue"), std::to_string(engineState.queueDepth));
+    EXPECT_TRUE(named<QPushButton>(window, "Remove " + QString::fromStdString(folder.string())));
+
+    // A change the daemon service publishes reaches the tiles and the stage row at once.
+    service->updateLiveState([](RenterdLiveState& s) {
+        s.dataSizeOnDiskBytes = 7'340'032;
+        s.currentOperationDescription = "A status the card must follow.";
+    });
+    drainEventLoop();
+    EXPECT_EQ(tileValue(window, "Local Storage"), renterdFileStyleByteCount(7'340'032));
+    EXPECT_EQ(named<QLabel>(window, "Renterd activity")->text(), "A status the card must follow.");
+
+    // A folder added in the engine's editor shows in the Folders dial without anything else.
+    const auto second = root.path() / "Pictures";
+    std::filesystem::create_directories(second);
+    engine->addSourceFoldersInEditor({second});
+    drainEventLoop();
+    EXPECT_EQ(dialValue(window, "Folders"), "2");
+
+    // The activity log card lists what was logged, newest first, and a search narrows it.
+    TessellariumActivityLogStore::shared().append("Walk", TessellariumActivityLogEntryKind::action,
+                                                  "A line the diagnostics walk looks for.");
+    drainEventLoop();
+    auto* list = named<QPlainTextEdit>(window, "Activity log entries");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->toPlainText().contains("A line the diagnostics walk looks for."));
+    auto* search = named<QLineEdit>(window, "Search activity log");
+    ASSERT_TRUE(search);
+    QTest::keyClicks(search, "no line reads like this");
+    drainEventLoop();
+    EXPECT_FALSE(named<QPushButton>(window, "Copy Log")->isEnabled());
+    EXPECT_EQ(named<QLabel>(window, "Activity log notice")->text(), "No activity matches this search.");
+    search->clear();
+    drainEventLoop();
+
+    window->resize(1280, 860);
+    drainEventLoop();
+    auto* scroll = window->findChild<QScrollArea*>("DiagnosticsScrollArea");
+    ASSERT_TRUE(scroll);
+    saveScreenshot(*scroll->widget(), "diagnostics-cards@1x.png");
+    if (auto* renterdCard = named<TessellariumDiagnosticsCard>(window, "Renterd"))
+        saveScreenshot(*renterdCard, "diagnostics-renterd-card@1x.png");
+    if (auto* engineCard = named<TessellariumDiagnosticsCard>(window, "Backup Engine"))
+        saveScreenshot(*engineCard, "diagnostics-backup-engine-card@1x.png");
+}
+
+// The feedback window sends to the account service the program is set up with: the feedback's text
+// and address, then a bug report with the recent diagnostics; each outcome is shown and logged.
+TEST_F(DiagnosticsWalk, TheFeedbackWindowSendsFeedbackAndABugReportToTheAccountService)
+{
+    test::ScriptedHttpServer accountService;
+    std::string deliveryStatus = "sent";
+    accountService.setHandler([&](const test::ScriptedHttpServer::Received& request, const auto& connection) {
+        if (request.target == "/api/app-feedback/")
+            connection->respond(
+                200, R"({"accepted":true,"feedbackID":"fb-7","deliveryStatus":")" + deliveryStatus + "\"}",
+                {{"Content-Type", "application/json"}});
+        else if (request.target == "/api/app-bug-reports/")
+            connection->respond(200, R"({"accepted":true,"reportID":"br-9","deliveryStatus":"queued"})",
+                                {{"Content-Type", "application/json"}});
+        else
+            connection->respond(200, R"({"updated":true})", {{"Content-Type", "application/json"}});
+    });
+    settings.values.insert_or_assign(TessellariumAccountService::kBaseAddressSettingsKey,
+                                     plist::Value(accountService.url("")));
+    refreshFromTheDaemon();
+    controller->handleShowBugReportWindow();
+    drainEventLoop();
+    QWidget* window = controller->bugReportWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    EXPECT_FALSE(named<QLabel>(window, "Account service"));
+    auto* send = named<QPushButton>(window, "Send feedback");
+    ASSERT_TRUE(send);
+    EXPECT_FALSE(send->isEnabled());
+
+    QTest::keyClicks(named<QLineEdit>(window, "Email \u00B7 Optional"), "me@example.com");
+    QTest::keyClicks(named<QPlainTextEdit>(window, "Your feedback"), "The restore browser is lovely.");
+    ASSERT_TRUE(send->isEnabled());
+    saveScreenshot(*window, "feedback-window@1x.png");
+    QTest::mouseClick(send, Qt::LeftButton);
+    EXPECT_TRUE(named<QPushButton>(window, "Sending"));
+    const auto result = [&]() -> std::string {
+        auto* line = named<QLabel>(window, "Result");
+        return line ? line->text().toStdString() : "";
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !result().empty(); }, 60s));
+    EXPECT_EQ(result(), "Feedback sent. Thank you for helping us improve.");
+    std::vector<test::ScriptedHttpServer::Received> feedback;
+    for (const auto& request : accountService.received())
+        if (request.target == "/api/app-feedback/")
+            feedback.push_back(request);
+    ASSERT_EQ(feedback.size(), 1u);
+    const auto body = nlohmann::json::parse(feedback.front().body);
+    EXPECT_EQ(body["feedback"]["message"], "The restore browser is lovely.");
+    EXPECT_EQ(body["feedback"]["email"], "me@example.com");
+    EXPECT_EQ(body["accountID"], accountIDForSeedPhrase(seed));
+    const auto logged = [&](const std::string& line) {
+        for (const auto& entry : shell.log)
+            if (entry.message == line)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(logged("Authenticated feedback fb-7 was accepted."));
+
+    // A bug report carries the recent diagnostics; the service queued it.
+    click(window, "Bug");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(result(), "");
+    QTest::keyClicks(named<QPlainTextEdit>(window, "What happened?"), " and the window froze twice.");
+    click(window, "Send bug report");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !result().empty(); }, 60s));
+    EXPECT_EQ(result(), "Bug report saved. Delivery is queued.");
+    std::optional<nlohmann::json> report;
+    for (const auto& request : accountService.received())
+        if (request.target == "/api/app-bug-reports/")
+            report = nlohmann::json::parse(request.body);
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["report"]["description"],
+              "The restore browser is lovely. and the window froze twice.");
+    EXPECT_TRUE((*report)["report"].contains("diagnosticLogText"));
+    EXPECT_TRUE(logged("Authenticated report br-9 was accepted."));
+}
+
+// Without an account service address nothing is sent, and the window says so.
+TEST(DiagnosticsWindows, WithoutAnAccountServiceTheFeedbackWindowSendsNothingAndSaysSo)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.handleShowBugReportWindow();
+    drainEventLoop();
+    QWidget* window = controller.bugReportWindow();
+    ASSERT_TRUE(window);
+    auto* notice = named<QLabel>(window, "Account service");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text(), "No account service is set up, so nothing can be sent.");
+    QTest::keyClicks(named<QPlainTextEdit>(window, "Your feedback"), "Long enough to be sent.");
+    EXPECT_FALSE(named<QPushButton>(window, "Send feedback")->isEnabled());
+    // A plain-http address of another host is no service either.
+    shell.settings.setValue(plist::Value(std::string("http://example.com")),
+                            TessellariumAccountService::kBaseAddressSettingsKey);
+    QTest::keyClicks(named<QPlainTextEdit>(window, "Your feedback"), "!");
+    EXPECT_FALSE(named<QPushButton>(window, "Send feedback")->isEnabled());
+    // The window is made once: asking again brings the same one back.
+    controller.handleShowBugReportWindow();
+    drainEventLoop();
+    EXPECT_EQ(controller.bugReportWindow(), window);
+}
+
+// The design demo opens from its tile in the diagnostics window, once, and comes back the same.
+TEST(DiagnosticsWindows, TheDesignDemoOpensFromItsTileOnce)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* diagnostics = controller.diagnosticsWindow();
+    ASSERT_TRUE(diagnostics);
+    EXPECT_FALSE(controller.designDemoWindow());
+    click(diagnostics, "Noir Signal");
+    ASSERT_FALSE(HasFatalFailure());
+    QWidget* demo = controller.designDemoWindow();
+    ASSERT_TRUE(demo && demo->isVisible());
+    EXPECT_EQ(demo->windowTitle(), "Noir Signal");
+    EXPECT_EQ(demo->objectName(), "design-demo-noir-signal");
+    EXPECT_FALSE(demo->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_GE(demo->minimumWidth(), 340);
+    // The signal layout: three metric tiles and four pipeline rows with their fills.
+    EXPECT_TRUE(named<QWidget>(demo, "Pipeline"));
+    std::vector<double> fills;
+    for (auto* widget : demo->findChildren<QWidget*>())
+        if (widget->property("noirFillFraction").isValid())
+            fills.push_back(widget->property("noirFillFraction").toDouble());
+    EXPECT_EQ(fills, (std::vector<double>{0.92, 0.66, 0.7, 0.38}));
+    for (const char* stat : {"queue", "staged", "tail"})
+        EXPECT_TRUE(named<QWidget>(demo, stat)) << stat;
+    demo->close();
+    click(diagnostics, "Noir Signal");
+    EXPECT_EQ(controller.designDemoWindow(), demo);
+    EXPECT_TRUE(demo->isVisible());
+}
+
+// Widening the window past 1480 points puts the engine and daemon cards side by side.
+TEST(DiagnosticsWindows, TheEngineAndDaemonCardsShareARowFrom1480PointsOn)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.showDiagnosticsWindow();
+    drainEventLoop();
+    auto* view = dynamic_cast<TessellariumDiagnosticsWindowView*>(controller.diagnosticsWindow());
+    ASSERT_TRUE(view);
+    view->setMinimumSize(0, 0);
+    view->setMaximumSize(4000, 4000);
+    view->resize(1479, 800);
+    drainEventLoop();
+    EXPECT_FALSE(view->usesWideArrangement());
+    view->resize(1480, 800);
+    drainEventLoop();
+    EXPECT_TRUE(view->usesWideArrangement());
+    // The card column takes the width the cards are laid in, less its margins, up to 1440 points.
+    auto* scroll = view->findChild<QScrollArea*>("DiagnosticsScrollArea");
+    auto* column = view->findChild<QWidget*>("DiagnosticsCardColumn");
+    ASSERT_TRUE(scroll && column);
+    for (const int width : {1480, 1700}) {
+        view->resize(width, 800);
+        drainEventLoop();
+        const int expected =
+            static_cast<int>(TessellariumDiagnosticsWindowLayout::columnWidth(scroll->viewport()->width()));
+        EXPECT_EQ(column->width(), expected) << width;
+    }
+    EXPECT_EQ(column->width(), 1440);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+// The program's controller and its control window over the local daemon (started by ProgramPath on
+// 127.0.0.1) and the backup engine as the program composes them, for the walks that drive the real
+// windows with clicks.
+
+#include "tests/app/AppCompositionFixture.h"
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/WindowWidgets.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumControlWindowView.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+namespace tess::test {
+
+struct ProgramPathWalk : ProgramPath {
+    AppShellHarness shell;
+    std::unique_ptr<TessellariumAppController> controller;
+    TessellariumControlWindowView* view = nullptr;
+
+    void SetUp() override
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        ProgramPath::SetUp();
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        // The daemon's wallet seed is in the program's custody (ProgramPath), so the setup has one.
+        shell.seedExists = true;
+        shell.makeServices();
+        auto services = shell.services();
+        services.renterd = service.get();
+        services.engine = engine.get();
+        services.operationGate = &TessellariumOperationGate::shared();
+        controller = std::make_unique<TessellariumAppController>(services);
+        controller->presentMainWindow();
+        drainEventLoop();
+        ASSERT_TRUE(controller->controlWindow());
+        view = first<TessellariumControlWindowView>(controller->controlWindow());
+        ASSERT_TRUE(view);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        // Reads the uploads started may still wait for the daemon, which answers in real time.
+        (void)driveEventLoopUntilWithin([] { return false; }, std::chrono::seconds(2));
+        ProgramPath::TearDown();
+    }
+};
+
+} // namespace tess::test
