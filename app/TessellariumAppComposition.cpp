@@ -34,6 +34,7 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/Paths.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
+#include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
@@ -62,6 +63,17 @@ public:
     {
     }
     void setZiraWriteBoundaryOpen(bool) override {}
+    // The harness's authority names the lock this process inherited (its environment and lock files).
+    bool ownerFreezeAuthorityMatchesInheritedLock(const std::filesystem::path& marker) override
+    {
+        return tess::ownerFreezeAuthorityMatchesInheritedLock(TessellariumFreshInstallationCapabilityFacts{}, marker);
+    }
+    // The process's one capability check, installed by the composition root.
+    void verifyFreshInstallationOwnerMutationAuthorization(
+        const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) override
+    {
+        tess::verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    }
     bool isCommonDocumentsSourceEnabled() override
     {
         return commonDocumentsSourceEnabled_ && commonDocumentsSourceEnabled_();
@@ -142,6 +154,13 @@ BackupEngineController& applicationBackupEngine()
             [] { return TessellariumCommonDocumentsBackupController::shared().liveState.get().isSourceEnabled; }),
         TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
     return engine;
+}
+
+TessellariumFreshInstallationArchiveTransaction& programFreshInstallationTransaction()
+{
+    static TessellariumFreshInstallationArchiveTransaction transaction(makeProgramFreshInstallationEnvironment(
+        TessellariumRecoveryLabController::shared(), TessellariumOwnerMutationFreezeGate::shared()));
+    return transaction;
 }
 
 // The restore points shown follow the user's retention choice, and the recovery-and-retention job prunes
@@ -501,6 +520,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     RenterdService::installSharedCollaborators(std::move(collaborators));
 
     static const bool installed = [] {
+        installFreshInstallationCapability(applicationBackupEngine(), TessellariumOwnerMutationFreezeGate::shared());
         installBackupEngineEnvironments(applicationBackupEngine(), RenterdService::shared(),
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared(),
@@ -555,6 +575,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.renterd = &RenterdService::shared();
     s.internetUsage = &TessellariumInternetUsageService::shared();
     s.recoveryLab = &TessellariumRecoveryLabController::shared();
+    s.freshInstallation = &programFreshInstallationTransaction();
     s.guidedSetup = &TessellariumGuidedSetupStore::shared();
     s.installLab = &TessellariumInstallLabController::shared();
     // Read access is probed on the folders the user protects.

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -53,6 +54,121 @@ std::string sha256TextOf(const std::vector<std::uint8_t>& bytes)
 }
 
 } // namespace
+
+// ---- The copy of the owner's state ----
+
+namespace {
+
+constexpr const char* kCaptureStage = "Fresh Installation archive";
+
+[[noreturn]] void captureFailed(const std::string& what, const std::string& name)
+{
+    refuseTransactionStep(kCaptureStage, "The owner state item " + name + " could not be copied exactly: " + what + " (" +
+                                             std::error_code(errno, std::generic_category()).message() + ").");
+}
+
+void copyExtendedAttributes(int from, int to, const std::string& name)
+{
+    const auto size = ::flistxattr(from, nullptr, 0);
+    if (size < 0)
+        captureFailed("its extended attributes could not be listed", name);
+    std::vector<char> names(static_cast<std::size_t>(size));
+    if (size > 0 && ::flistxattr(from, names.data(), names.size()) != size)
+        captureFailed("its extended attributes changed while read", name);
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string attribute(names.data() + at);
+        at += attribute.size() + 1;
+        const auto length = ::fgetxattr(from, attribute.c_str(), nullptr, 0);
+        if (length < 0)
+            captureFailed("an extended attribute could not be read", name);
+        std::vector<char> value(static_cast<std::size_t>(length));
+        if (length > 0 && ::fgetxattr(from, attribute.c_str(), value.data(), value.size()) != length)
+            captureFailed("an extended attribute changed while read", name);
+        if (::fsetxattr(to, attribute.c_str(), value.data(), value.size(), 0) != 0)
+            captureFailed("an extended attribute could not be written", name);
+    }
+}
+
+// Owner first (a change of owner clears set-ID bits), then the mode, then the times.
+void applyMetadata(int to, const struct stat& status, const std::string& name)
+{
+    if ((status.st_uid != ::geteuid() || status.st_gid != ::getegid()) && ::fchown(to, status.st_uid, status.st_gid) != 0)
+        captureFailed("its owner could not be kept", name);
+    if (::fchmod(to, status.st_mode & 07777) != 0)
+        captureFailed("its mode could not be kept", name);
+    const timespec times[2] = {status.st_atim, status.st_mtim};
+    if (::futimens(to, times) != 0)
+        captureFailed("its times could not be kept", name);
+    if (::fsync(to) != 0)
+        captureFailed("it could not be flushed", name);
+}
+
+void copyEntry(int fromParent, int toParent, const std::string& name)
+{
+    struct stat status {};
+    if (::fstatat(fromParent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        captureFailed("it disappeared", name);
+    if (S_ISDIR(status.st_mode)) {
+        OwnedDescriptor from(::openat(fromParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!from.valid() || ::mkdirat(toParent, name.c_str(), 0700) != 0)
+            captureFailed("its folder could not be made", name);
+        OwnedDescriptor to(::openat(toParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!to.valid())
+            captureFailed("its folder could not be opened", name);
+        for (const auto& child : listArchiveDirectoryEntriesExactly(from.get()))
+            copyEntry(from.get(), to.get(), child);
+        copyExtendedAttributes(from.get(), to.get(), name);
+        applyMetadata(to.get(), status, name);
+    } else if (S_ISREG(status.st_mode)) {
+        OwnedDescriptor from(::openat(fromParent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        OwnedDescriptor to(
+            ::openat(toParent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!from.valid() || !to.valid())
+            captureFailed("its file could not be opened", name);
+        std::vector<char> chunk(65536);
+        while (true) {
+            const auto n = ::read(from.get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                captureFailed("its bytes could not be read", name);
+            if (n == 0)
+                break;
+            if (writeFully(to.get(), std::string_view(chunk.data(), static_cast<std::size_t>(n))))
+                captureFailed("its bytes could not be written", name);
+        }
+        copyExtendedAttributes(from.get(), to.get(), name);
+        applyMetadata(to.get(), status, name);
+    } else if (S_ISLNK(status.st_mode)) {
+        std::vector<char> target(static_cast<std::size_t>(status.st_size) + 1);
+        const auto n = ::readlinkat(fromParent, name.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) != static_cast<std::size_t>(status.st_size))
+            captureFailed("its link could not be read", name);
+        target[static_cast<std::size_t>(n)] = '\0';
+        if (::symlinkat(target.data(), toParent, name.c_str()) != 0)
+            captureFailed("its link could not be made", name);
+        const timespec times[2] = {status.st_atim, status.st_mtim};
+        if (::utimensat(toParent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+            captureFailed("its link's times could not be kept", name);
+    } else {
+        refuseTransactionStep(kCaptureStage, "The owner state held an unsupported filesystem object: " + name + ".");
+    }
+}
+
+} // namespace
+
+void copyOwnerStatePreservingMetadata(const fs::path& from, const fs::path& to)
+{
+    OwnedDescriptor source(::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedDescriptor target(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.valid() || !target.valid())
+        captureFailed("its folders could not be opened", from.string());
+    if (from.filename() != to.filename())
+        refuseTransactionStep(kCaptureStage, "An owner state item keeps its name in its archive.");
+    copyEntry(source.get(), target.get(), from.filename().string());
+    if (::fsync(target.get()) != 0)
+        captureFailed("its folder could not be flushed", to.string());
+}
 
 // ---- The capability ----
 

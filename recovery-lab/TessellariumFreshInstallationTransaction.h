@@ -59,6 +59,12 @@ struct TessellariumFreshInstallationTransactionEnvironment {
         captureLocalState;
 };
 
+// Copies a folder of the owner's state into `to` (which must not exist) with every mode, owner, time and
+// extended attribute kept: each object is created owner-only and then given its own metadata, so a
+// setgid parent or a default ACL changes nothing of what is copied; every file and folder is flushed.
+// Links are copied as links, never followed; other kinds of object are refused.
+void copyOwnerStatePreservingMetadata(const std::filesystem::path& from, const std::filesystem::path& to);
+
 struct TessellariumFreshInstallationStaging {
     TessellariumFreshInstallationArchiveTransactionIntent intent;
     std::filesystem::path workDirectory;

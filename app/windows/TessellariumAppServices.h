@@ -22,6 +22,7 @@ class TessellariumMaintenanceCoordinator;
 class TessellariumMCPServer;
 class TessellariumOperationGate;
 class TessellariumRecoveryLabController;
+class TessellariumFreshInstallationArchiveTransaction;
 class TessellariumRestoreBrowserBackupSide;
 class TessellariumUpdateService;
 class TessellariumWarpController;
@@ -35,6 +36,9 @@ struct TessellariumAppServices {
     RenterdService* renterd = nullptr;
     TessellariumInternetUsageService* internetUsage = nullptr;
     TessellariumRecoveryLabController* recoveryLab = nullptr;
+    // The Fresh Installation archive transaction; every step refuses unless a harness froze the owner's
+    // state and the caller presents its capability.
+    TessellariumFreshInstallationArchiveTransaction* freshInstallation = nullptr;
     TessellariumGuidedSetupStore* guidedSetup = nullptr;
     TessellariumInstallLabController* installLab = nullptr;
     TessellariumConsumerSeedRecoveryCoordinator* seedRecovery = nullptr;
