@@ -14,8 +14,9 @@
 
 namespace tess {
 
-TessellariumFreshInstallationCapabilityFacts programFreshInstallationCapabilityFacts(BackupEngineController& engine,
-                                                                                    TessellariumOwnerMutationFreezeGate& gate)
+TessellariumFreshInstallationCapabilityFacts
+programFreshInstallationCapabilityFacts(BackupEngineController& engine,
+                                        TessellariumOwnerMutationFreezeGate& gate)
 {
     TessellariumFreshInstallationCapabilityFacts facts;
     facts.automaticSchedulingSuspended = [&engine] { return engine.runScheduling().isSuspendedForTests(); };
@@ -23,24 +24,27 @@ TessellariumFreshInstallationCapabilityFacts programFreshInstallationCapabilityF
     facts.markerPath = [] {
         const auto marker = TessellariumOwnerMutationFreezeGate::defaultMarkerPath();
         if (!marker)
-            throw BackupEngineError::stageFailed(TessellariumOwnerMutationFreezeGate::kStageTitle,
-                                                 "The Tessellarium Application Support directory is unavailable.");
+            throw BackupEngineError::stageFailed(
+                TessellariumOwnerMutationFreezeGate::kStageTitle,
+                "The Tessellarium Application Support directory is unavailable.");
         return *marker;
     };
     return facts;
 }
 
-void installFreshInstallationCapability(BackupEngineController& engine, TessellariumOwnerMutationFreezeGate& gate)
+void installFreshInstallationCapability(BackupEngineController& engine,
+                                        TessellariumOwnerMutationFreezeGate& gate)
 {
     setFreshInstallationOwnerMutationAuthorizationVerifier(
         [facts = programFreshInstallationCapabilityFacts(engine, gate)](const std::string& nonce,
-                                                                         std::int64_t generation) {
+                                                                        std::int64_t generation) {
             verifyFreshInstallationCapability(facts, nonce, generation);
         });
 }
 
 TessellariumFreshInstallationTransactionEnvironment
-makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab, TessellariumOwnerMutationFreezeGate& gate)
+makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab,
+                                        TessellariumOwnerMutationFreezeGate& gate)
 {
     TessellariumFreshInstallationTransactionEnvironment e;
     e.programFolder = [] { return std::optional<std::filesystem::path>(paths::applicationSupport()); };
@@ -49,7 +53,9 @@ makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab, 
     };
     e.freezeIsActive = [&gate] { return gate.isActive(); };
     // While the owner's state is frozen the seed is read as the keyring holds it: no cache, no migration.
-    e.readActiveSeed = [&gate] { return gate.isActive() ? readActiveWalletSeedPhrase() : readCachedActiveWalletSeed(); };
+    e.readActiveSeed = [&gate] {
+        return gate.isActive() ? readActiveWalletSeedPhrase() : readCachedActiveWalletSeed();
+    };
     e.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
     e.savedSetupManifests = [&lab] { return lab.listArchiveManifests(); };
     // The engine's folder is copied, never moved: the frozen owner state stays exactly as it is.

@@ -15,8 +15,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tess {
 
 namespace {
@@ -71,8 +69,9 @@ bool isPlainDecimal(std::string_view text)
 
 bool isLockDigest(const std::string& text)
 {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 const std::vector<std::uint8_t>& expectedSuiteFileBytes()
@@ -94,7 +93,8 @@ nlohmann::json parseAuthorityObject(std::span<const std::uint8_t> bytes)
 }
 
 template <class T>
-T decodeStrictly(std::span<const std::uint8_t> bytes, std::string_view displayName, const std::set<std::string>& allowed,
+T decodeStrictly(std::span<const std::uint8_t> bytes, std::string_view displayName,
+                 const std::set<std::string>& allowed,
                  const std::function<void(const nlohmann::json&)>& nested = {})
 {
     const auto object = parseAuthorityObject(bytes);
@@ -106,19 +106,6 @@ T decodeStrictly(std::span<const std::uint8_t> bytes, std::string_view displayNa
 }
 
 } // namespace
-
-FreshInstallationEnvironment currentProcessEnvironment()
-{
-    FreshInstallationEnvironment environment;
-    for (char** variable = environ; variable && *variable; ++variable) {
-        const std::string_view entry(*variable);
-        const auto equals = entry.find('=');
-        if (equals == std::string_view::npos)
-            continue;
-        environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
-    }
-    return environment;
-}
 
 InheritedLockFile readInheritedLockFile(const std::filesystem::path& file)
 {
@@ -160,15 +147,17 @@ std::vector<std::uint8_t> requireOneExactLine(std::span<const std::uint8_t> byte
     std::vector<std::uint8_t> line(bytes.begin(), bytes.end());
     if (!line.empty() && line.back() == '\n')
         line.pop_back();
-    if (line.empty() || std::any_of(line.begin(), line.end(), [](std::uint8_t b) { return b == '\n' || b == '\r'; }))
+    if (line.empty() ||
+        std::any_of(line.begin(), line.end(), [](std::uint8_t b) { return b == '\n' || b == '\r'; }))
         refuseLockStep("The inherited Fresh Installation " + std::string(name) + " is not one exact line.");
     return line;
 }
 
 std::optional<std::vector<std::uint8_t>> dataFromLowercaseHexText(std::string_view text)
 {
-    if (text.empty() || text.size() % 2 != 0 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    if (text.empty() || text.size() % 2 != 0 || !std::all_of(text.begin(), text.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
         return std::nullopt;
     return crypto::bytesFromHex(text);
 }
@@ -188,7 +177,8 @@ readCurrentInheritedLockIdentity(const FreshInstallationEnvironment& environment
     const auto suiteLine = requireOneExactLine(suiteFile.bytes, "suite");
     const std::string_view suite(kFreshInstallationSuiteText);
     const std::string pidText(pidLine.begin(), pidLine.end());
-    if (!std::equal(suiteLine.begin(), suiteLine.end(), suite.begin(), suite.end()) || !isWellFormedUtf8(pidText))
+    if (!std::equal(suiteLine.begin(), suiteLine.end(), suite.begin(), suite.end()) ||
+        !isWellFormedUtf8(pidText))
         refuseLockStep("The inherited Fresh Installation lock bytes are malformed.");
     if (!isPlainDecimal(pidText) || pidText.size() > 10 || std::stoll(pidText) > 2147483647LL)
         refuseLockStep("The inherited Fresh Installation lock bytes are malformed.");
@@ -204,15 +194,18 @@ readCurrentInheritedLockIdentity(const FreshInstallationEnvironment& environment
     TessellariumFreshInstallationInheritedLockIdentity identity;
     identity.ownerProcessID = ownerProcessID;
     identity.directory = objectIdentityOf(directory, "Directory", std::nullopt);
-    identity.processIDFile = objectIdentityOf(pidFile.status, "Regular File", crypto::lowerHex(pidFile.bytes));
-    identity.suiteFile = objectIdentityOf(suiteFile.status, "Regular File", crypto::lowerHex(suiteFile.bytes));
+    identity.processIDFile =
+        objectIdentityOf(pidFile.status, "Regular File", crypto::lowerHex(pidFile.bytes));
+    identity.suiteFile =
+        objectIdentityOf(suiteFile.status, "Regular File", crypto::lowerHex(suiteFile.bytes));
     if (verifyEnvironment)
         verifyInheritedLockIdentityAgainstEnvironment(identity, environment);
     return identity;
 }
 
-void verifyInheritedLockIdentityAgainstEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity,
-                                                   const FreshInstallationEnvironment& environment)
+void verifyInheritedLockIdentityAgainstEnvironment(
+    const TessellariumFreshInstallationInheritedLockIdentity& identity,
+    const FreshInstallationEnvironment& environment)
 {
     const auto equals = [&](const char* name, const std::string& expected) {
         const auto found = environment.find(name);
@@ -223,18 +216,22 @@ void verifyInheritedLockIdentityAgainstEnvironment(const TessellariumFreshInstal
         !equals("TESSELLARIUM_RUNTIME_LOCK_OWNER_PID", std::to_string(identity.ownerProcessID)))
         refuseLockStep("The Fresh Installation parent-lock environment is incomplete.");
     verifyObjectIdentityEnvironment(identity.directory, "TESSELLARIUM_FRESH_INSTALL_LOCK_DIR", environment);
-    verifyObjectIdentityEnvironment(identity.processIDFile, "TESSELLARIUM_FRESH_INSTALL_LOCK_PID", environment);
+    verifyObjectIdentityEnvironment(identity.processIDFile, "TESSELLARIUM_FRESH_INSTALL_LOCK_PID",
+                                    environment);
     verifyObjectIdentityEnvironment(identity.suiteFile, "TESSELLARIUM_FRESH_INSTALL_LOCK_SUITE", environment);
 }
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>> objectVariables(const ObjectIdentity& object, std::string_view prefix)
+std::vector<std::pair<std::string, std::string>> objectVariables(const ObjectIdentity& object,
+                                                                 std::string_view prefix)
 {
     const std::string p(prefix);
     std::vector<std::pair<std::string, std::string>> variables{
-        {p + "_DEV", std::to_string(object.deviceID)}, {p + "_INO", std::to_string(object.inode)},
-        {p + "_TYPE", object.type},                    {p + "_MODE", object.mode},
+        {p + "_DEV", std::to_string(object.deviceID)},
+        {p + "_INO", std::to_string(object.inode)},
+        {p + "_TYPE", object.type},
+        {p + "_MODE", object.mode},
         {p + "_UID", std::to_string(object.ownerUserID)}};
     if (object.bytesHex)
         variables.emplace_back(p + "_BYTES_HEX", *object.bytesHex);
@@ -253,7 +250,8 @@ void verifyObjectIdentityEnvironment(const ObjectIdentity& object, std::string_v
     }
 }
 
-FreshInstallationEnvironment inheritedLockEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity)
+FreshInstallationEnvironment
+inheritedLockEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity)
 {
     FreshInstallationEnvironment environment{
         {"TESSELLARIUM_FRESH_INSTALL_PARENT_LOCK", "YES"},
@@ -268,14 +266,18 @@ FreshInstallationEnvironment inheritedLockEnvironment(const TessellariumFreshIns
     return environment;
 }
 
-void validateOwnerMutationFreezeAuthority(const TessellariumFreshInstallationOwnerMutationFreezeAuthority& authority)
+void validateOwnerMutationFreezeAuthority(
+    const TessellariumFreshInstallationOwnerMutationFreezeAuthority& authority)
 {
-    const auto malformed = [] { refuseLockStep("The persisted Fresh Installation owner-freeze authority is malformed."); };
+    const auto malformed = [] {
+        refuseLockStep("The persisted Fresh Installation owner-freeze authority is malformed.");
+    };
     const auto& lock = authority.inheritedLockIdentity;
     // A decoded date is always finite; only the version and the generation can be out of range.
     if (authority.version != 1 || authority.expectedConfirmedRecoveryGeneration < 1)
         malformed();
-    if (!isLockDigest(authority.transactionCommitmentSHA256) || !isLockDigest(authority.baselineArchiveInventoryHMACSHA256) ||
+    if (!isLockDigest(authority.transactionCommitmentSHA256) ||
+        !isLockDigest(authority.baselineArchiveInventoryHMACSHA256) ||
         !isLockDigest(authority.fundedSeedIdentityHMACSHA256))
         malformed();
     if (lock.ownerProcessID < 1)
@@ -285,8 +287,8 @@ void validateOwnerMutationFreezeAuthority(const TessellariumFreshInstallationOwn
     for (const auto* file : {&lock.processIDFile, &lock.suiteFile})
         if (file->type != "Regular File" || file->mode != "0600")
             malformed();
-    const auto pidBytes = lock.processIDFile.bytesHex ? dataFromLowercaseHexText(*lock.processIDFile.bytesHex)
-                                                      : std::nullopt;
+    const auto pidBytes =
+        lock.processIDFile.bytesHex ? dataFromLowercaseHexText(*lock.processIDFile.bytesHex) : std::nullopt;
     if (!pidBytes)
         malformed();
     std::vector<std::uint8_t> pidLine;
@@ -298,13 +300,14 @@ void validateOwnerMutationFreezeAuthority(const TessellariumFreshInstallationOwn
     const std::string pidText(pidLine.begin(), pidLine.end());
     if (!isWellFormedUtf8(pidText) || pidText != std::to_string(lock.ownerProcessID))
         malformed();
-    const auto suiteBytes = lock.suiteFile.bytesHex ? dataFromLowercaseHexText(*lock.suiteFile.bytesHex) : std::nullopt;
+    const auto suiteBytes =
+        lock.suiteFile.bytesHex ? dataFromLowercaseHexText(*lock.suiteFile.bytesHex) : std::nullopt;
     if (!suiteBytes || *suiteBytes != expectedSuiteFileBytes())
         malformed();
 }
 
-void requireSupportedPersistedVersion(std::span<const std::uint8_t> bytes, std::int64_t minimum, std::int64_t maximum,
-                                      std::string_view displayName)
+void requireSupportedPersistedVersion(std::span<const std::uint8_t> bytes, std::int64_t minimum,
+                                      std::int64_t maximum, std::string_view displayName)
 {
     const auto object = engine::parseEngineJSON(bytes);
     const auto found = object.is_object() ? object.find("version") : object.end();
@@ -330,10 +333,12 @@ void rejectUnknownAuthorityFields(const nlohmann::json& object, const std::set<s
     std::string joined;
     for (const auto& key : unknown)
         joined += (joined.empty() ? "" : ", ") + key;
-    corruptedAuthority("The " + std::string(displayName) + " contained unknown authority fields: " + joined + ".");
+    corruptedAuthority("The " + std::string(displayName) + " contained unknown authority fields: " + joined +
+                       ".");
 }
 
-TessellariumFreshInstallationArchiveTransactionReceipt decodeFreshInstallationReceipt(std::span<const std::uint8_t> bytes)
+TessellariumFreshInstallationArchiveTransactionReceipt
+decodeFreshInstallationReceipt(std::span<const std::uint8_t> bytes)
 {
     static const std::set<std::string> allowed{"version",
                                                "createdAt",
@@ -352,7 +357,8 @@ TessellariumFreshInstallationArchiveTransactionReceipt decodeFreshInstallationRe
         bytes, "Fresh Installation archive transaction receipt", allowed);
 }
 
-TessellariumFreshInstallationArchiveTransactionIntent decodeFreshInstallationIntent(std::span<const std::uint8_t> bytes)
+TessellariumFreshInstallationArchiveTransactionIntent
+decodeFreshInstallationIntent(std::span<const std::uint8_t> bytes)
 {
     static const std::set<std::string> allowed{"version",
                                                "createdAt",
@@ -384,7 +390,8 @@ decodeOwnerMutationFreezeAuthority(std::span<const std::uint8_t> bytes)
                                                "fundedSeedIdentityHMACSHA256",
                                                "inheritedLockIdentity"};
     return decodeStrictly<TessellariumFreshInstallationOwnerMutationFreezeAuthority>(
-        bytes, "Fresh Installation owner mutation freeze authority", allowed, [](const nlohmann::json& object) {
+        bytes, "Fresh Installation owner mutation freeze authority", allowed,
+        [](const nlohmann::json& object) {
             const auto lock = object.find("inheritedLockIdentity");
             if (lock == object.end() || !lock->is_object())
                 corruptedAuthority("The owner mutation freeze lock identity was missing.");
@@ -394,7 +401,8 @@ decodeOwnerMutationFreezeAuthority(std::span<const std::uint8_t> bytes)
                 const auto member = lock->find(name);
                 if (member == lock->end() || !member->is_object())
                     corruptedAuthority("The " + std::string(name) + " lock identity was missing.");
-                rejectUnknownAuthorityFields(*member, {"deviceID", "inode", "type", "mode", "ownerUserID", "bytesHex"},
+                rejectUnknownAuthorityFields(*member,
+                                             {"deviceID", "inode", "type", "mode", "ownerUserID", "bytesHex"},
                                              "Fresh Installation " + std::string(name) + " lock identity");
             }
         });

@@ -7,6 +7,7 @@
 // freeze") unless a function says otherwise; nothing is cached, every call reads the disk afresh.
 
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "platform/process/ChildProcess.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,11 +28,9 @@ using FreshInstallationEnvironment = std::map<std::string, std::string>;
 
 inline constexpr const char* kFreshInstallationOwnerFreezeStage = "Fresh Installation owner freeze";
 // Where a genuine harness keeps its lock; the program reads no other place.
-inline constexpr const char* kFreshInstallationLockDirectory = "/tmp/tessellarium_mcp_tests/.app-runtime-test.lock";
+inline constexpr const char* kFreshInstallationLockDirectory =
+    "/tmp/tessellarium_mcp_tests/.app-runtime-test.lock";
 inline constexpr const char* kFreshInstallationSuiteText = "Fresh Installation";
-
-// The process's whole environment as text pairs.
-FreshInstallationEnvironment currentProcessEnvironment();
 
 struct InheritedLockFile {
     std::vector<std::uint8_t> bytes;
@@ -48,27 +47,32 @@ std::optional<std::vector<std::uint8_t>> dataFromLowercaseHexText(std::string_vi
 
 // The lock as it lies now. `lockDirectory` is the fixed path in the program; tests of the reader alone
 // pass a folder of their own.
-TessellariumFreshInstallationInheritedLockIdentity
-readCurrentInheritedLockIdentity(const FreshInstallationEnvironment& environment, bool verifyEnvironment,
-                                 const std::filesystem::path& lockDirectory = kFreshInstallationLockDirectory);
-void verifyInheritedLockIdentityAgainstEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity,
-                                                   const FreshInstallationEnvironment& environment);
+TessellariumFreshInstallationInheritedLockIdentity readCurrentInheritedLockIdentity(
+    const FreshInstallationEnvironment& environment, bool verifyEnvironment,
+    const std::filesystem::path& lockDirectory = kFreshInstallationLockDirectory);
+void verifyInheritedLockIdentityAgainstEnvironment(
+    const TessellariumFreshInstallationInheritedLockIdentity& identity,
+    const FreshInstallationEnvironment& environment);
 void verifyObjectIdentityEnvironment(const ObjectIdentity& object, std::string_view prefix,
                                      const FreshInstallationEnvironment& environment);
 // The variables a harness hands its child for `identity` (the three flags and seventeen object values).
-FreshInstallationEnvironment inheritedLockEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity);
+FreshInstallationEnvironment
+inheritedLockEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity);
 
 // The fixed shape a genuine harness writes; "The persisted Fresh Installation owner-freeze authority is
 // malformed." otherwise.
-void validateOwnerMutationFreezeAuthority(const TessellariumFreshInstallationOwnerMutationFreezeAuthority& authority);
+void validateOwnerMutationFreezeAuthority(
+    const TessellariumFreshInstallationOwnerMutationFreezeAuthority& authority);
 
 // The strict readers. Their own failures are engine::EngineDecodingError with an empty coding path.
 void requireSupportedPersistedVersion(std::span<const std::uint8_t> bytes, std::int64_t minimum,
                                       std::int64_t maximum, std::string_view displayName);
 void rejectUnknownAuthorityFields(const nlohmann::json& object, const std::set<std::string>& allowed,
                                   std::string_view displayName);
-TessellariumFreshInstallationArchiveTransactionReceipt decodeFreshInstallationReceipt(std::span<const std::uint8_t> bytes);
-TessellariumFreshInstallationArchiveTransactionIntent decodeFreshInstallationIntent(std::span<const std::uint8_t> bytes);
+TessellariumFreshInstallationArchiveTransactionReceipt
+decodeFreshInstallationReceipt(std::span<const std::uint8_t> bytes);
+TessellariumFreshInstallationArchiveTransactionIntent
+decodeFreshInstallationIntent(std::span<const std::uint8_t> bytes);
 TessellariumFreshInstallationOwnerMutationFreezeAuthority
 decodeOwnerMutationFreezeAuthority(std::span<const std::uint8_t> bytes);
 

@@ -75,7 +75,10 @@ public:
         }
         inner_.update(crypto::ByteView(innerPad.data(), innerPad.size()));
     }
-    void update(std::span<const std::uint8_t> bytes) { inner_.update(crypto::ByteView(bytes.data(), bytes.size())); }
+    void update(std::span<const std::uint8_t> bytes)
+    {
+        inner_.update(crypto::ByteView(bytes.data(), bytes.size()));
+    }
     void update(std::string_view text) { inner_.update(text); }
     std::string finishHex()
     {
@@ -111,33 +114,37 @@ AuthoritativeFile readAuthoritativeRecoveryLabFile(const fs::path& file, std::si
         throw fs::filesystem_error("lstat", file, std::error_code(errno, std::generic_category()));
     if (!S_ISREG(result.status.st_mode) || result.status.st_size < 0 ||
         static_cast<std::uint64_t>(result.status.st_size) > bound)
-        refuseRecordStep(kRecoveryLabAuthorityStage, "An authoritative Recovery Lab file was not one bounded regular file.");
+        refuseRecordStep(kRecoveryLabAuthorityStage,
+                         "An authoritative Recovery Lab file was not one bounded regular file.");
     OwnedDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!descriptor.valid())
         refuseRecordStep(kRecoveryLabAuthorityStage,
-               "An authoritative Recovery Lab file could not be opened without following links.");
+                         "An authoritative Recovery Lab file could not be opened without following links.");
     struct stat opened {};
     if (::fstat(descriptor.get(), &opened) != 0 || !isSameUnchangedObject(opened, result.status))
-        refuseRecordStep(kRecoveryLabAuthorityStage, "An authoritative Recovery Lab file changed before it was read.");
+        refuseRecordStep(kRecoveryLabAuthorityStage,
+                         "An authoritative Recovery Lab file changed before it was read.");
     std::vector<std::uint8_t> chunk(kAuthoritativeReadChunk);
     while (true) {
         const auto n = ::read(descriptor.get(), chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            refuseRecordStep(kRecoveryLabAuthorityStage, "An authoritative Recovery Lab file failed while it was read.");
+            refuseRecordStep(kRecoveryLabAuthorityStage,
+                             "An authoritative Recovery Lab file failed while it was read.");
         }
         if (n == 0)
             break;
         result.bytes.insert(result.bytes.end(), chunk.begin(), chunk.begin() + n);
         if (result.bytes.size() > bound)
             refuseRecordStep(kRecoveryLabAuthorityStage,
-                   "An authoritative Recovery Lab file exceeded its bounded size while read.");
+                             "An authoritative Recovery Lab file exceeded its bounded size while read.");
     }
     struct stat after {};
     if (::fstat(descriptor.get(), &after) != 0 || !isSameUnchangedObject(after, result.status) ||
         result.bytes.size() != static_cast<std::size_t>(result.status.st_size))
-        refuseRecordStep(kRecoveryLabAuthorityStage, "An authoritative Recovery Lab file changed while it was read.");
+        refuseRecordStep(kRecoveryLabAuthorityStage,
+                         "An authoritative Recovery Lab file changed while it was read.");
     return result;
 }
 
@@ -148,7 +155,8 @@ std::optional<struct stat> inspectTransactionOwnedPath(const fs::path& path)
         return status;
     if (errno == ENOENT)
         return std::nullopt;
-    refuseRecordStep(kFreshInstallationStagingStage, "A transaction-owned filesystem object could not be inspected safely.");
+    refuseRecordStep(kFreshInstallationStagingStage,
+                     "A transaction-owned filesystem object could not be inspected safely.");
 }
 
 void fsyncTransactionDirectory(const fs::path& directory, const std::string& stageTitle)
@@ -156,24 +164,26 @@ void fsyncTransactionDirectory(const fs::path& directory, const std::string& sta
     const auto path = resolveStandardizedFileURL(directory.string());
     OwnedDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
     if (!descriptor.valid())
-        throw BackupEngineError::stageFailed(stageTitle,
-                                             "The transaction directory could not be opened without following links.");
+        throw BackupEngineError::stageFailed(
+            stageTitle, "The transaction directory could not be opened without following links.");
     const bool synced = ::fsync(descriptor.get()) == 0;
     const bool closed = ::close(descriptor.release()) == 0;
     if (!synced || !closed)
-        throw BackupEngineError::stageFailed(stageTitle,
-                                             "The transaction directory change could not be committed durably.");
+        throw BackupEngineError::stageFailed(
+            stageTitle, "The transaction directory change could not be committed durably.");
 }
 
 std::vector<std::string> listArchiveDirectoryEntriesExactly(int directoryDescriptor)
 {
     const int duplicate = ::fcntl(directoryDescriptor, F_DUPFD_CLOEXEC, 0);
     if (duplicate < 0)
-        refuseRecordStep(kFreshInstallationReceiptStage, "An archive directory could not be duplicated for exact traversal.");
+        refuseRecordStep(kFreshInstallationReceiptStage,
+                         "An archive directory could not be duplicated for exact traversal.");
     DIR* stream = ::fdopendir(duplicate);
     if (!stream) {
         ::close(duplicate);
-        refuseRecordStep(kFreshInstallationReceiptStage, "An archive directory could not be opened for exact traversal.");
+        refuseRecordStep(kFreshInstallationReceiptStage,
+                         "An archive directory could not be opened for exact traversal.");
     }
     // The duplicate shares its offset with the caller's descriptor: start from the first entry.
     ::rewinddir(stream);
@@ -233,7 +243,8 @@ void appendLengthPrefixed(std::string_view text, FreshInstallationMessage& messa
     appendLengthPrefixed(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), message);
 }
 
-std::string freshInstallationHMACHex(std::string_view nonce, const std::function<FreshInstallationMessage()>& message)
+std::string freshInstallationHMACHex(std::string_view nonce,
+                                     const std::function<FreshInstallationMessage()>& message)
 {
     const auto key = freshInstallationNonceBytes(nonce);
     if (!key)
@@ -256,14 +267,16 @@ std::string freshInstallationTransactionCommitment(std::string_view nonce)
     return crypto::lowerHex(crypto::ByteView(digest.data(), digest.size()));
 }
 
-FreshInstallationMessage intentAuthenticationMessage(const TessellariumFreshInstallationArchiveTransactionIntent& intent)
+FreshInstallationMessage
+intentAuthenticationMessage(const TessellariumFreshInstallationArchiveTransactionIntent& intent)
 {
     FreshInstallationMessage message(kIntentLabel.begin(), kIntentLabel.end());
     for (const std::string& field :
-         {std::to_string(intent.version), formatInternetDate(intent.createdAt), formatInternetDate(intent.updatedAt),
-          std::string(recoveryRecordEnumName(intent.phase)), intent.transactionCommitmentSHA256,
-          std::to_string(intent.expectedConfirmedRecoveryGeneration), intent.baselineArchiveInventoryHMACSHA256,
-          intent.fundedSeedIdentityHMACSHA256, intent.fundedArchivePath, optionalText(intent.rollbackArchivePath),
+         {std::to_string(intent.version), formatInternetDate(intent.createdAt),
+          formatInternetDate(intent.updatedAt), std::string(recoveryRecordEnumName(intent.phase)),
+          intent.transactionCommitmentSHA256, std::to_string(intent.expectedConfirmedRecoveryGeneration),
+          intent.baselineArchiveInventoryHMACSHA256, intent.fundedSeedIdentityHMACSHA256,
+          intent.fundedArchivePath, optionalText(intent.rollbackArchivePath),
           optionalText(intent.workDirectoryPath), optionalNumber(intent.workDirectoryDeviceID),
           optionalNumber(intent.workDirectoryInode), optionalNumber(intent.workDirectoryOwnerUserID)})
         appendLengthPrefixed(field, message);
@@ -277,14 +290,17 @@ receiptAuthenticationMessage(const TessellariumFreshInstallationArchiveTransacti
     for (const std::string& field :
          {std::to_string(receipt.version), formatInternetDate(receipt.createdAt), receipt.archivePath,
           std::string(recoveryRecordEnumName(receipt.kind)), receipt.transactionCommitmentSHA256,
-          std::to_string(receipt.expectedConfirmedRecoveryGeneration), receipt.baselineArchiveInventoryHMACSHA256,
-          receipt.activeSeedIdentityHMACSHA256, receipt.archiveManifestSHA256, receipt.archivePayloadTreeHMACSHA256,
-          std::to_string(receipt.archivePayloadEntryCount), std::to_string(receipt.archivePayloadLogicalBytes)})
+          std::to_string(receipt.expectedConfirmedRecoveryGeneration),
+          receipt.baselineArchiveInventoryHMACSHA256, receipt.activeSeedIdentityHMACSHA256,
+          receipt.archiveManifestSHA256, receipt.archivePayloadTreeHMACSHA256,
+          std::to_string(receipt.archivePayloadEntryCount),
+          std::to_string(receipt.archivePayloadLogicalBytes)})
         appendLengthPrefixed(field, message);
     return message;
 }
 
-std::string freshInstallationSeedIdentityHMAC(std::string_view nonce, const std::optional<std::string>& normalizedSeed)
+std::string freshInstallationSeedIdentityHMAC(std::string_view nonce,
+                                              const std::optional<std::string>& normalizedSeed)
 {
     return freshInstallationHMACHex(nonce, [&] {
         FreshInstallationMessage message(kSeedIdentityLabel.begin(), kSeedIdentityLabel.end());
@@ -300,25 +316,29 @@ void validateFreshInstallationIntent(const TessellariumFreshInstallationArchiveT
 {
     using Phase = TessellariumFreshInstallationArchiveTransactionIntentPhase;
     const auto invalid = [] {
-        refuseRecordStep(kFreshInstallationReceiptStage, "The persisted Fresh Installation staging intent was invalid.");
+        refuseRecordStep(kFreshInstallationReceiptStage,
+                         "The persisted Fresh Installation staging intent was invalid.");
     };
-    if (intent.version != 1 || intent.updatedAt < intent.createdAt || intent.expectedConfirmedRecoveryGeneration < 1)
+    if (intent.version != 1 || intent.updatedAt < intent.createdAt ||
+        intent.expectedConfirmedRecoveryGeneration < 1)
         invalid();
-    for (const auto* digest : {&intent.transactionCommitmentSHA256, &intent.baselineArchiveInventoryHMACSHA256,
-                               &intent.fundedSeedIdentityHMACSHA256, &intent.receiptAuthenticationHMACSHA256})
+    for (const auto* digest :
+         {&intent.transactionCommitmentSHA256, &intent.baselineArchiveInventoryHMACSHA256,
+          &intent.fundedSeedIdentityHMACSHA256, &intent.receiptAuthenticationHMACSHA256})
         if (!isFreshInstallationDigestText(*digest))
             invalid();
-    if (!isCanonicalAbsolutePath(intent.fundedArchivePath) || !parentIs(intent.fundedArchivePath, archivesDirectory))
+    if (!isCanonicalAbsolutePath(intent.fundedArchivePath) ||
+        !parentIs(intent.fundedArchivePath, archivesDirectory))
         invalid();
-    if (intent.rollbackArchivePath &&
-        (!isCanonicalAbsolutePath(*intent.rollbackArchivePath) ||
-         !parentIs(*intent.rollbackArchivePath, archivesDirectory) ||
-         *intent.rollbackArchivePath == intent.fundedArchivePath))
+    if (intent.rollbackArchivePath && (!isCanonicalAbsolutePath(*intent.rollbackArchivePath) ||
+                                       !parentIs(*intent.rollbackArchivePath, archivesDirectory) ||
+                                       *intent.rollbackArchivePath == intent.fundedArchivePath))
         invalid();
-    if (intent.workDirectoryPath &&
-        (!isCanonicalAbsolutePath(*intent.workDirectoryPath) || !parentIs(*intent.workDirectoryPath, stagingDirectory)))
+    if (intent.workDirectoryPath && (!isCanonicalAbsolutePath(*intent.workDirectoryPath) ||
+                                     !parentIs(*intent.workDirectoryPath, stagingDirectory)))
         invalid();
-    const int identityFields = int(intent.workDirectoryDeviceID.has_value()) + int(intent.workDirectoryInode.has_value()) +
+    const int identityFields = int(intent.workDirectoryDeviceID.has_value()) +
+                               int(intent.workDirectoryInode.has_value()) +
                                int(intent.workDirectoryOwnerUserID.has_value());
     if (identityFields != 0 && identityFields != 3)
         invalid();
@@ -327,12 +347,24 @@ void validateFreshInstallationIntent(const TessellariumFreshInstallationArchiveT
     const bool rollback = intent.rollbackArchivePath.has_value();
     bool fits = false;
     switch (intent.phase) {
-    case Phase::preparingFundedArchive: fits = work && !rollback; break;
-    case Phase::fundedArchiveActivated: fits = !work && !identity && !rollback; break;
-    case Phase::preparingRollbackArchive: fits = work && rollback; break;
-    case Phase::rollbackArchiveActivated: fits = !work && !identity && rollback; break;
-    case Phase::retiringRollbackArchive: fits = work && identity && rollback; break;
-    case Phase::retiringFundedArchive: fits = work && identity && !rollback; break;
+    case Phase::preparingFundedArchive:
+        fits = work && !rollback;
+        break;
+    case Phase::fundedArchiveActivated:
+        fits = !work && !identity && !rollback;
+        break;
+    case Phase::preparingRollbackArchive:
+        fits = work && rollback;
+        break;
+    case Phase::rollbackArchiveActivated:
+        fits = !work && !identity && rollback;
+        break;
+    case Phase::retiringRollbackArchive:
+        fits = work && identity && rollback;
+        break;
+    case Phase::retiringFundedArchive:
+        fits = work && identity && !rollback;
+        break;
     }
     if (!fits)
         invalid();
@@ -351,17 +383,19 @@ bool workDirectoryMatchesIntentIdentity(const struct stat& status,
 void validateFreshInstallationReceipt(const TessellariumFreshInstallationArchiveTransactionReceipt& receipt,
                                       const std::string& expectedArchivePath)
 {
-    const bool valid =
-        receipt.version == 1 && isCanonicalAbsolutePath(receipt.archivePath) &&
-        receipt.archivePath == expectedArchivePath && receipt.expectedConfirmedRecoveryGeneration >= 1 &&
-        receipt.archivePayloadEntryCount >= 1 && isFreshInstallationDigestText(receipt.transactionCommitmentSHA256) &&
-        isFreshInstallationDigestText(receipt.baselineArchiveInventoryHMACSHA256) &&
-        isFreshInstallationDigestText(receipt.activeSeedIdentityHMACSHA256) &&
-        isFreshInstallationDigestText(receipt.archiveManifestSHA256) &&
-        isFreshInstallationDigestText(receipt.archivePayloadTreeHMACSHA256) &&
-        isFreshInstallationDigestText(receipt.receiptAuthenticationHMACSHA256);
+    const bool valid = receipt.version == 1 && isCanonicalAbsolutePath(receipt.archivePath) &&
+                       receipt.archivePath == expectedArchivePath &&
+                       receipt.expectedConfirmedRecoveryGeneration >= 1 &&
+                       receipt.archivePayloadEntryCount >= 1 &&
+                       isFreshInstallationDigestText(receipt.transactionCommitmentSHA256) &&
+                       isFreshInstallationDigestText(receipt.baselineArchiveInventoryHMACSHA256) &&
+                       isFreshInstallationDigestText(receipt.activeSeedIdentityHMACSHA256) &&
+                       isFreshInstallationDigestText(receipt.archiveManifestSHA256) &&
+                       isFreshInstallationDigestText(receipt.archivePayloadTreeHMACSHA256) &&
+                       isFreshInstallationDigestText(receipt.receiptAuthenticationHMACSHA256);
     if (!valid)
-        refuseRecordStep(kFreshInstallationReceiptStage, "The persisted Fresh Installation transaction receipt was invalid.");
+        refuseRecordStep(kFreshInstallationReceiptStage,
+                         "The persisted Fresh Installation transaction receipt was invalid.");
 }
 
 // ---- Trees ----
@@ -397,7 +431,8 @@ struct TreeWalk {
         if (!file.valid())
             refuseRecordStep(kTreeStage, "The archive receipt could not be opened safely.");
         struct stat opened {};
-        if (::fstat(file.get(), &opened) != 0 || !isSameUnchangedObject(opened, first) || ::fsync(file.get()) != 0)
+        if (::fstat(file.get(), &opened) != 0 || !isSameUnchangedObject(opened, first) ||
+            ::fsync(file.get()) != 0)
             refuseRecordStep(kTreeStage, "The archive receipt could not be committed durably.");
         struct stat again {};
         if (::fstat(file.get(), &again) != 0 || !isSameUnchangedObject(again, first))
@@ -406,9 +441,11 @@ struct TreeWalk {
 
     void walk(int directory, const std::string& relative)
     {
+        bool receiptSeen = false;
         for (const auto& name : listArchiveDirectoryEntriesExactly(directory)) {
             const std::string path = relative.empty() ? name : relative + "/" + name;
             if (excludeReceipt && path == kFreshInstallationReceiptFileName) {
+                receiptSeen = true;
                 if (commitDurably)
                     commitReceipt(directory, name.c_str());
                 continue;
@@ -426,12 +463,17 @@ struct TreeWalk {
             else
                 refuseRecordStep(kTreeStage, "An archive tree contained an unsupported filesystem object.");
         }
+        // A durable commit of an archive makes its receipt durable too, so it must be there.
+        if (relative.empty() && excludeReceipt && commitDurably && !receiptSeen)
+            commitReceipt(directory, kFreshInstallationReceiptFileName);
     }
 
-    void directoryEntry(int parent, const std::string& name, const std::string& path, const struct stat& status)
+    void directoryEntry(int parent, const std::string& name, const std::string& path,
+                        const struct stat& status)
     {
         header(path, S_IFDIR, status);
-        OwnedDescriptor child(::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+        OwnedDescriptor child(
+            ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
         if (!child.valid())
             refuseRecordStep(kTreeStage, "An archive directory could not be opened without following links.");
         struct stat opened {};
@@ -443,7 +485,8 @@ struct TreeWalk {
         struct stat after {};
         struct stat named {};
         if (::fstat(child.get(), &after) != 0 || !isSameUnchangedObject(after, status) ||
-            ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !isSameUnchangedObject(named, status))
+            ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !isSameUnchangedObject(named, status))
             refuseRecordStep(kTreeStage, "An archive directory changed while its tree identity was read.");
     }
 
@@ -491,7 +534,8 @@ struct TreeWalk {
             refuseRecordStep(kTreeStage, "An archive symbolic-link target length was invalid.");
         const auto length = static_cast<std::size_t>(status.st_size);
         std::vector<std::uint8_t> target(std::max<std::size_t>(length, 1));
-        const auto n = ::readlinkat(parent, name.c_str(), reinterpret_cast<char*>(target.data()), target.size());
+        const auto n =
+            ::readlinkat(parent, name.c_str(), reinterpret_cast<char*>(target.data()), target.size());
         if (n < 0 || static_cast<std::size_t>(n) != length)
             refuseRecordStep(kTreeStage, "An archive symbolic-link target could not be read exactly.");
         target.resize(length);
@@ -499,15 +543,16 @@ struct TreeWalk {
         appendLengthPrefixed(target, framed);
         hmac.update(framed);
         struct stat again {};
-        if (::fstatat(parent, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || !isSameUnchangedObject(again, status))
+        if (::fstatat(parent, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !isSameUnchangedObject(again, status))
             refuseRecordStep(kTreeStage, "An archive symbolic link changed while its identity was read.");
     }
 };
 
 } // namespace
 
-FreshInstallationTreeIdentity archiveTreeHMAC(const fs::path& archive, std::string_view nonce, bool excludeReceipt,
-                                              bool commitDurably)
+FreshInstallationTreeIdentity archiveTreeHMAC(const fs::path& archive, std::string_view nonce,
+                                              bool excludeReceipt, bool commitDurably)
 {
     const auto key = freshInstallationNonceBytes(nonce);
     if (!key)
@@ -544,7 +589,8 @@ FreshInstallationTreeIdentity archiveTreeHMAC(const fs::path& archive, std::stri
 std::string archiveInventoryHMAC(std::vector<FreshInstallationInventoryEntry> entries, std::string_view nonce)
 {
     if (!freshInstallationNonceBytes(nonce))
-        refuseRecordStep(kFreshInstallationReceiptStage, "The owner-only Fresh Installation transaction nonce was invalid.");
+        refuseRecordStep(kFreshInstallationReceiptStage,
+                         "The owner-only Fresh Installation transaction nonce was invalid.");
     // Archive paths are the program's own ASCII names, for which canonical composition changes nothing.
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.archivePath < b.archivePath; });
@@ -560,8 +606,9 @@ std::string archiveInventoryHMAC(std::vector<FreshInstallationInventoryEntry> en
     });
 }
 
-std::string freshInstallationArchiveInventory(const std::vector<TessellariumRecoveryLabArchiveManifest>& manifests,
-                                              std::string_view nonce, bool rejectExistingReceipts)
+std::string
+freshInstallationArchiveInventory(const std::vector<TessellariumRecoveryLabArchiveManifest>& manifests,
+                                  std::string_view nonce, bool rejectExistingReceipts)
 {
     std::vector<FreshInstallationInventoryEntry> entries;
     for (const auto& manifest : manifests) {
@@ -571,11 +618,13 @@ std::string freshInstallationArchiveInventory(const std::vector<TessellariumReco
         if (rejectExistingReceipts && ::lstat(receiptPath.c_str(), &status) == 0) {
             const auto file = readAuthoritativeRecoveryLabFile(receiptPath, kAuthoritativeFileBound);
             if (file.status.st_uid != ::geteuid() || (file.status.st_mode & 077) != 0)
-                refuseRecordStep(kFreshInstallationReceiptStage, "The Fresh Installation transaction receipt is not owner-only.");
+                refuseRecordStep(kFreshInstallationReceiptStage,
+                                 "The Fresh Installation transaction receipt is not owner-only.");
             const auto receipt = decodeFreshInstallationReceipt(file.bytes);
             validateFreshInstallationReceipt(receipt, folder.string());
             refuseRecordStep(kFreshInstallationInventoryStage,
-                   "A prior Fresh Installation transaction receipt still exists. It was retained and this drill stopped.");
+                             "A prior Fresh Installation transaction receipt still exists. It was retained "
+                             "and this drill stopped.");
         }
         entries.push_back({manifest.archivePath, archiveTreeHMAC(folder, nonce, false, false)});
     }
@@ -591,8 +640,9 @@ void verifyBaselineArchiveInventory(const std::vector<TessellariumRecoveryLabArc
         if (!leftOut.contains(manifest.archivePath))
             kept.push_back(manifest);
     if (freshInstallationArchiveInventory(kept, nonce, true) != expected)
-        refuseRecordStep(kFreshInstallationInventoryStage,
-               "A pre-existing saved setup was added, removed, or changed. Every archive was retained.");
+        refuseRecordStep(
+            kFreshInstallationInventoryStage,
+            "A pre-existing saved setup was added, removed, or changed. Every archive was retained.");
 }
 
 } // namespace tess

@@ -63,14 +63,17 @@ bool isFreshInstallationDigestText(std::string_view text);
 void appendLengthPrefixed(std::span<const std::uint8_t> bytes, FreshInstallationMessage& message);
 void appendLengthPrefixed(std::string_view text, FreshInstallationMessage& message);
 // The empty text for an invalid nonce, which no stored code equals.
-std::string freshInstallationHMACHex(std::string_view nonce, const std::function<FreshInstallationMessage()>& message);
+std::string freshInstallationHMACHex(std::string_view nonce,
+                                     const std::function<FreshInstallationMessage()>& message);
 // SHA-256 of the transaction label and the nonce's bytes; empty for an invalid nonce.
 std::string freshInstallationTransactionCommitment(std::string_view nonce);
-FreshInstallationMessage intentAuthenticationMessage(const TessellariumFreshInstallationArchiveTransactionIntent& intent);
+FreshInstallationMessage
+intentAuthenticationMessage(const TessellariumFreshInstallationArchiveTransactionIntent& intent);
 FreshInstallationMessage
 receiptAuthenticationMessage(const TessellariumFreshInstallationArchiveTransactionReceipt& receipt);
 // The phrase already normalised by the caller, or none for a setup without a seed.
-std::string freshInstallationSeedIdentityHMAC(std::string_view nonce, const std::optional<std::string>& normalizedSeed);
+std::string freshInstallationSeedIdentityHMAC(std::string_view nonce,
+                                              const std::optional<std::string>& normalizedSeed);
 
 // ---- Record shapes ----
 
@@ -101,9 +104,11 @@ struct FreshInstallationInventoryEntry {
     std::string archivePath;
     FreshInstallationTreeIdentity tree;
 };
-std::string archiveInventoryHMAC(std::vector<FreshInstallationInventoryEntry> entries, std::string_view nonce);
-std::string freshInstallationArchiveInventory(const std::vector<TessellariumRecoveryLabArchiveManifest>& manifests,
-                                              std::string_view nonce, bool rejectExistingReceipts);
+std::string archiveInventoryHMAC(std::vector<FreshInstallationInventoryEntry> entries,
+                                 std::string_view nonce);
+std::string
+freshInstallationArchiveInventory(const std::vector<TessellariumRecoveryLabArchiveManifest>& manifests,
+                                  std::string_view nonce, bool rejectExistingReceipts);
 void verifyBaselineArchiveInventory(const std::vector<TessellariumRecoveryLabArchiveManifest>& manifests,
                                     const std::set<std::string>& leftOut, const std::string& expected,
                                     std::string_view nonce);

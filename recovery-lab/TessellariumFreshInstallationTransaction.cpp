@@ -63,8 +63,9 @@ constexpr const char* kCaptureStage = "Fresh Installation archive";
 
 [[noreturn]] void captureFailed(const std::string& what, const std::string& name)
 {
-    refuseTransactionStep(kCaptureStage, "The owner state item " + name + " could not be copied exactly: " + what + " (" +
-                                             std::error_code(errno, std::generic_category()).message() + ").");
+    refuseTransactionStep(kCaptureStage,
+                          "The owner state item " + name + " could not be copied exactly: " + what + " (" +
+                              std::error_code(errno, std::generic_category()).message() + ").");
 }
 
 void copyExtendedAttributes(int from, int to, const std::string& name)
@@ -92,7 +93,8 @@ void copyExtendedAttributes(int from, int to, const std::string& name)
 // Owner first (a change of owner clears set-ID bits), then the mode, then the times.
 void applyMetadata(int to, const struct stat& status, const std::string& name)
 {
-    if ((status.st_uid != ::geteuid() || status.st_gid != ::getegid()) && ::fchown(to, status.st_uid, status.st_gid) != 0)
+    if ((status.st_uid != ::geteuid() || status.st_gid != ::getegid()) &&
+        ::fchown(to, status.st_uid, status.st_gid) != 0)
         captureFailed("its owner could not be kept", name);
     if (::fchmod(to, status.st_mode & 07777) != 0)
         captureFailed("its mode could not be kept", name);
@@ -109,7 +111,8 @@ void copyEntry(int fromParent, int toParent, const std::string& name)
     if (::fstatat(fromParent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
         captureFailed("it disappeared", name);
     if (S_ISDIR(status.st_mode)) {
-        OwnedDescriptor from(::openat(fromParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        OwnedDescriptor from(
+            ::openat(fromParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!from.valid() || ::mkdirat(toParent, name.c_str(), 0700) != 0)
             captureFailed("its folder could not be made", name);
         OwnedDescriptor to(::openat(toParent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -151,7 +154,8 @@ void copyEntry(int fromParent, int toParent, const std::string& name)
         if (::utimensat(toParent, name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
             captureFailed("its link's times could not be kept", name);
     } else {
-        refuseTransactionStep(kCaptureStage, "The owner state held an unsupported filesystem object: " + name + ".");
+        refuseTransactionStep(kCaptureStage,
+                              "The owner state held an unsupported filesystem object: " + name + ".");
     }
 }
 
@@ -175,7 +179,9 @@ void copyOwnerStatePreservingMetadata(const fs::path& from, const fs::path& to)
 void verifyFreshInstallationCapability(const TessellariumFreshInstallationCapabilityFacts& facts,
                                        const std::string& transactionNonce, std::int64_t expectedGeneration)
 {
-    const auto refuseFreeze = [](const char* message) { refuseTransactionStep(kFreshInstallationOwnerFreezeStage, message); };
+    const auto refuseFreeze = [](const char* message) {
+        refuseTransactionStep(kFreshInstallationOwnerFreezeStage, message);
+    };
     if (!facts.automaticSchedulingSuspended || !facts.automaticSchedulingSuspended())
         refuseFreeze("The exact transaction-bound owner freeze is not active.");
     const bool frozen = facts.freezeIsActive && facts.freezeIsActive();
@@ -224,7 +230,8 @@ fs::path TessellariumFreshInstallationArchiveTransaction::applicationSupport() c
 {
     const auto folder = environment_.programFolder ? environment_.programFolder() : std::nullopt;
     if (!folder)
-        refuseTransactionStep(kFreshInstallationOwnerFreezeStage, "The Tessellarium Application Support directory is unavailable.");
+        refuseTransactionStep(kFreshInstallationOwnerFreezeStage,
+                              "The Tessellarium Application Support directory is unavailable.");
     std::error_code ignored;
     if (fs::create_directories(*folder, ignored))
         fs::permissions(*folder, fs::perms::owner_all, ignored);
@@ -243,10 +250,12 @@ fs::path TessellariumFreshInstallationArchiveTransaction::stagingRoot() const
 {
     const auto folder = applicationSupport() / kStagingFolderName;
     if (!inspectTransactionOwnedPath(folder) && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        refuseTransactionStep(kFreshInstallationStagingStage, "The Fresh Installation staging root could not be created owner-only.");
+        refuseTransactionStep(kFreshInstallationStagingStage,
+                              "The Fresh Installation staging root could not be created owner-only.");
     const auto status = inspectTransactionOwnedPath(folder);
     if (!status || !S_ISDIR(status->st_mode) || !isOwnerOnlyObject(*status))
-        refuseTransactionStep(kFreshInstallationStagingStage, "The Fresh Installation staging root is not one owner-only directory.");
+        refuseTransactionStep(kFreshInstallationStagingStage,
+                              "The Fresh Installation staging root is not one owner-only directory.");
     return folder;
 }
 
@@ -261,38 +270,42 @@ TessellariumRecoveryLabArchiveManifest
 TessellariumFreshInstallationArchiveTransaction::readArchiveManifest(const fs::path& folder,
                                                                      const fs::path& expectedArchive)
 {
-    const auto file = readAuthoritativeRecoveryLabFile(folder / TessellariumRecoveryLabController::kArchiveManifestFileName,
-                                                       kAuthoritativeFileBound);
+    const auto file = readAuthoritativeRecoveryLabFile(
+        folder / TessellariumRecoveryLabController::kArchiveManifestFileName, kAuthoritativeFileBound);
     auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(file.bytes);
     validateSavedSetupArchiveManifest(manifest, expectedArchive, archivesDirectory());
     return manifest;
 }
 
-std::optional<std::string> TessellariumFreshInstallationArchiveTransaction::readSeedCopy(const fs::path& folder)
+std::optional<std::string>
+TessellariumFreshInstallationArchiveTransaction::readSeedCopy(const fs::path& folder)
 {
     const auto copy = folder / kSavedSetupSeedCopyFileName;
     if (!inspectTransactionOwnedPath(copy))
         return std::nullopt;
     if (!environment_.sealingKey)
-        refuseTransactionStep(kFreshInstallationArchiveStage, "The saved setups' sealing key is not available.");
+        refuseTransactionStep(kFreshInstallationArchiveStage,
+                              "The saved setups' sealing key is not available.");
     const auto phrase = readSealedSavedSetupSeedCopy(copy, environment_.sealingKey());
     if (!phrase)
         return std::nullopt;
     return normalizedSeedPhrase(*phrase);
 }
 
-std::optional<Receipt> TessellariumFreshInstallationArchiveTransaction::readArchiveReceipt(const fs::path& archive,
-                                                                                          bool required)
+std::optional<Receipt>
+TessellariumFreshInstallationArchiveTransaction::readArchiveReceipt(const fs::path& archive, bool required)
 {
     const auto path = archive / kFreshInstallationReceiptFileName;
     if (!inspectTransactionOwnedPath(path)) {
         if (required)
-            refuseTransactionStep(kFreshInstallationReceiptStage, "The required Fresh Installation transaction receipt is missing.");
+            refuseTransactionStep(kFreshInstallationReceiptStage,
+                                  "The required Fresh Installation transaction receipt is missing.");
         return std::nullopt;
     }
     const auto file = readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound);
     if (!isOwnerOnlyObject(file.status))
-        refuseTransactionStep(kFreshInstallationReceiptStage, "The Fresh Installation transaction receipt is not owner-only.");
+        refuseTransactionStep(kFreshInstallationReceiptStage,
+                              "The Fresh Installation transaction receipt is not owner-only.");
     return decodeFreshInstallationReceipt(file.bytes);
 }
 
@@ -301,30 +314,35 @@ std::optional<Intent> TessellariumFreshInstallationArchiveTransaction::readStagi
     const auto path = intentPath();
     if (!inspectTransactionOwnedPath(path)) {
         if (required)
-            refuseTransactionStep(kFreshInstallationStagingStage, "The authenticated Fresh Installation transaction intent is missing.");
+            refuseTransactionStep(kFreshInstallationStagingStage,
+                                  "The authenticated Fresh Installation transaction intent is missing.");
         return std::nullopt;
     }
     const auto file = readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound);
     if (!isOwnerOnlyObject(file.status))
-        refuseTransactionStep(kFreshInstallationStagingStage, "The Fresh Installation transaction intent is not owner-only.");
+        refuseTransactionStep(kFreshInstallationStagingStage,
+                              "The Fresh Installation transaction intent is not owner-only.");
     auto intent = decodeFreshInstallationIntent(file.bytes);
     validateFreshInstallationIntent(intent, archivesDirectory(), stagingRoot());
     return intent;
 }
 
-Intent TessellariumFreshInstallationArchiveTransaction::readAuthenticatedStagingIntent(const std::string& nonce,
-                                                                                       std::int64_t generation)
+Intent
+TessellariumFreshInstallationArchiveTransaction::readAuthenticatedStagingIntent(const std::string& nonce,
+                                                                                std::int64_t generation)
 {
     const auto intent = readStagingIntent(false);
     if (!intent)
-        refuseTransactionStep(kFreshInstallationStagingStage, "The authenticated Fresh Installation transaction intent is missing.");
+        refuseTransactionStep(kFreshInstallationStagingStage,
+                              "The authenticated Fresh Installation transaction intent is missing.");
     validateFreshInstallationIntent(*intent, archivesDirectory(), stagingRoot());
     const auto commitment = freshInstallationTransactionCommitment(nonce);
     if (commitment.empty() || intent->transactionCommitmentSHA256 != commitment ||
         intent->expectedConfirmedRecoveryGeneration != generation ||
         freshInstallationHMACHex(nonce, [&] { return intentAuthenticationMessage(*intent); }) !=
             intent->receiptAuthenticationHMACSHA256)
-        refuseTransactionStep(kFreshInstallationReceiptStage, "The owner-only Fresh Installation staging intent was not authentic.");
+        refuseTransactionStep(kFreshInstallationReceiptStage,
+                              "The owner-only Fresh Installation staging intent was not authentic.");
     return *intent;
 }
 
@@ -339,25 +357,30 @@ Intent TessellariumFreshInstallationArchiveTransaction::authenticated(Intent int
         intent.transactionCommitmentSHA256 != freshInstallationTransactionCommitment(nonce) ||
         intent.receiptAuthenticationHMACSHA256 !=
             freshInstallationHMACHex(nonce, [&] { return intentAuthenticationMessage(intent); }))
-        refuseTransactionStep(kFreshInstallationReceiptStage, "The owner-only Fresh Installation staging intent was not authentic.");
+        refuseTransactionStep(kFreshInstallationReceiptStage,
+                              "The owner-only Fresh Installation staging intent was not authentic.");
     return intent;
 }
 
 // ---- The intent file ----
 
-void TessellariumFreshInstallationArchiveTransaction::writeStagingIntent(const Intent& intent,
-                                                                         const std::optional<Intent>& expected)
+void TessellariumFreshInstallationArchiveTransaction::writeStagingIntent(
+    const Intent& intent, const std::optional<Intent>& expected)
 {
     constexpr const char* stage = kFreshInstallationStagingStage;
     const auto path = intentPath();
     std::optional<Intent> current;
     if (inspectTransactionOwnedPath(path))
-        current = decodeFreshInstallationIntent(readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound).bytes);
+        current = decodeFreshInstallationIntent(
+            readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound).bytes);
     if (current != expected)
-        refuseTransactionStep(stage, "The authenticated Fresh Installation transaction intent changed before update.");
+        refuseTransactionStep(
+            stage, "The authenticated Fresh Installation transaction intent changed before update.");
     const std::string bytes = encodeFreshInstallationRecord(intent);
-    const auto temporary = path.parent_path() / (".fresh-install-intent-" + UUID::random().lowercaseUUIDString() + ".tmp");
-    OwnedDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto temporary =
+        path.parent_path() / (".fresh-install-intent-" + UUID::random().lowercaseUUIDString() + ".tmp");
+    OwnedDescriptor file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.valid())
         refuseTransactionStep(stage, "The owner-only transaction-intent staging file could not be created.");
     const auto discard = [&] {
@@ -377,13 +400,15 @@ void TessellariumFreshInstallationArchiveTransaction::writeStagingIntent(const I
         discard();
         refuseTransactionStep(stage, "The transaction intent could not be activated atomically.");
     }
-    OwnedDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedDescriptor folder(
+        ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid())
         refuseTransactionStep(stage, "The transaction-intent parent could not be opened for durable commit.");
     const bool synced = ::fsync(folder.get()) == 0;
     if (::close(folder.release()) != 0 || !synced)
         refuseTransactionStep(stage, "The transaction-intent activation was not durably committed.");
-    const auto readBack = decodeFreshInstallationIntent(readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound).bytes);
+    const auto readBack =
+        decodeFreshInstallationIntent(readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound).bytes);
     if (!(readBack == intent))
         refuseTransactionStep(stage, "The Fresh Installation transaction intent failed exact readback.");
 }
@@ -423,9 +448,11 @@ void TessellariumFreshInstallationArchiveTransaction::removeTransactionWorkDirec
     if (!intent.workDirectoryDeviceID) {
         const bool empty = S_ISDIR(status->st_mode) && fs::is_empty(directory);
         if (!allowUnboundEmpty || !S_ISDIR(status->st_mode) || !isOwnerOnlyObject(*status) || !empty)
-            refuseTransactionStep(stage, "An unbound transaction work directory was not exactly empty and owner-only.");
+            refuseTransactionStep(
+                stage, "An unbound transaction work directory was not exactly empty and owner-only.");
     } else if (!workDirectoryMatchesIntentIdentity(*status, intent)) {
-        refuseTransactionStep(stage, "The transaction work directory no longer had its authenticated object identity.");
+        refuseTransactionStep(
+            stage, "The transaction work directory no longer had its authenticated object identity.");
     }
     fs::remove_all(directory);
     if (inspectTransactionOwnedPath(directory))
@@ -447,7 +474,8 @@ TessellariumFreshInstallationStaging TessellariumFreshInstallationArchiveTransac
     const fs::path work = stagingRoot() / (std::string(recoveryRecordEnumName(kind)) + "-building-" +
                                            UUID::random().lowercaseUUIDString());
     if (inspectTransactionOwnedPath(archive) || inspectTransactionOwnedPath(work))
-        refuseTransactionStep(kFreshInstallationStagingStage, "A planned staging or activated archive path already exists.");
+        refuseTransactionStep(kFreshInstallationStagingStage,
+                              "A planned staging or activated archive path already exists.");
     const bool rollback = kind == Kind::disposableRollback;
     Intent first;
     first.version = 1;
@@ -457,7 +485,8 @@ TessellariumFreshInstallationStaging TessellariumFreshInstallationArchiveTransac
     first.expectedConfirmedRecoveryGeneration = generation;
     first.baselineArchiveInventoryHMACSHA256 = baselineInventory;
     first.fundedSeedIdentityHMACSHA256 = fundedSeedIdentity;
-    first.fundedArchivePath = rollback ? (prior ? prior->fundedArchivePath : std::string()) : archive.string();
+    first.fundedArchivePath =
+        rollback ? (prior ? prior->fundedArchivePath : std::string()) : archive.string();
     if (rollback)
         first.rollbackArchivePath = archive.string();
     first.workDirectoryPath = work.string();
@@ -467,7 +496,8 @@ TessellariumFreshInstallationStaging TessellariumFreshInstallationArchiveTransac
         throw fs::filesystem_error("mkdir", work, std::error_code(errno, std::generic_category()));
     const auto status = inspectTransactionOwnedPath(work);
     if (!status || !S_ISDIR(status->st_mode) || !isOwnerOnlyObject(*status))
-        refuseTransactionStep(kFreshInstallationStagingStage, "The newly created archive work directory was not owner-only.");
+        refuseTransactionStep(kFreshInstallationStagingStage,
+                              "The newly created archive work directory was not owner-only.");
     Intent second = first;
     second.workDirectoryDeviceID = static_cast<std::uint64_t>(status->st_dev);
     second.workDirectoryInode = static_cast<std::uint64_t>(status->st_ino);
@@ -479,7 +509,8 @@ TessellariumFreshInstallationStaging TessellariumFreshInstallationArchiveTransac
 }
 
 void TessellariumFreshInstallationArchiveTransaction::writeArchiveManifest(
-    const TessellariumRecoveryLabArchiveManifest& manifest, const fs::path& folder, const fs::path& expectedArchive)
+    const TessellariumRecoveryLabArchiveManifest& manifest, const fs::path& folder,
+    const fs::path& expectedArchive)
 {
     constexpr const char* stage = "Recovery Lab archive";
     validateSavedSetupArchiveManifest(manifest, expectedArchive, archivesDirectory());
@@ -495,16 +526,15 @@ void TessellariumFreshInstallationArchiveTransaction::writeArchiveManifest(
         refuseTransactionStep(stage, "The saved setup manifest changed during its verified write.");
 }
 
-void TessellariumFreshInstallationArchiveTransaction::writeArchiveReceipt(const std::string& canonicalPath,
-                                                                          const std::optional<fs::path>& staged,
-                                                                          Kind kind, const std::string& nonce,
-                                                                          std::int64_t generation,
-                                                                          const std::string& baselineInventory)
+void TessellariumFreshInstallationArchiveTransaction::writeArchiveReceipt(
+    const std::string& canonicalPath, const std::optional<fs::path>& staged, Kind kind,
+    const std::string& nonce, std::int64_t generation, const std::string& baselineInventory)
 {
     constexpr const char* stage = kFreshInstallationReceiptStage;
     if (!isWellFormedCapability(nonce, generation) || !isFreshInstallationDigestText(baselineInventory))
         refuseTransactionStep(stage, "The owner-only Fresh Installation transaction authority was invalid.");
-    if (!isCanonicalAbsolutePath(canonicalPath) || fs::path(canonicalPath).parent_path() != archivesDirectory())
+    if (!isCanonicalAbsolutePath(canonicalPath) ||
+        fs::path(canonicalPath).parent_path() != archivesDirectory())
         refuseTransactionStep(stage, "The activated archive path was outside the exact Recovery Lab root.");
     const fs::path location = staged ? *staged : fs::path(canonicalPath);
     const auto manifest = readArchiveManifest(location, canonicalPath);
@@ -520,8 +550,8 @@ void TessellariumFreshInstallationArchiveTransaction::writeArchiveReceipt(const 
     receipt.baselineArchiveInventoryHMACSHA256 = baselineInventory;
     receipt.activeSeedIdentityHMACSHA256 = freshInstallationSeedIdentityHMAC(nonce, seed);
     receipt.archiveManifestSHA256 = sha256TextOf(
-        readAuthoritativeRecoveryLabFile(location / TessellariumRecoveryLabController::kArchiveManifestFileName,
-                                         kAuthoritativeFileBound)
+        readAuthoritativeRecoveryLabFile(
+            location / TessellariumRecoveryLabController::kArchiveManifestFileName, kAuthoritativeFileBound)
             .bytes);
     receipt.archivePayloadTreeHMACSHA256 = tree.hmacSHA256;
     receipt.archivePayloadEntryCount = tree.entryCount;
@@ -532,52 +562,57 @@ void TessellariumFreshInstallationArchiveTransaction::writeArchiveReceipt(const 
     if (receipt.transactionCommitmentSHA256 != freshInstallationTransactionCommitment(nonce) ||
         receipt.receiptAuthenticationHMACSHA256 !=
             freshInstallationHMACHex(nonce, [&] { return receiptAuthenticationMessage(receipt); }))
-        refuseTransactionStep(stage, "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
+        refuseTransactionStep(
+            stage, "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
     const auto path = location / kFreshInstallationReceiptFileName;
     if (inspectTransactionOwnedPath(path))
-        refuseTransactionStep(stage, "A Fresh Installation transaction receipt already exists in the target archive.");
+        refuseTransactionStep(
+            stage, "A Fresh Installation transaction receipt already exists in the target archive.");
     writeFileAtomically(path, encodeFreshInstallationRecord(receipt), 0600);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     const auto readBack = readArchiveReceipt(location, false);
     if (readBack)
         validateFreshInstallationReceipt(*readBack, canonicalPath);
     if (!readBack || !(*readBack == receipt))
-        refuseTransactionStep(stage, "The one-way Fresh Installation transaction receipt failed exact readback.");
+        refuseTransactionStep(stage,
+                              "The one-way Fresh Installation transaction receipt failed exact readback.");
 }
 
 // ---- Verification and activation ----
 
-TessellariumRecoveryLabArchiveManifest
-TessellariumFreshInstallationArchiveTransaction::verifyArchiveReceipt(const Receipt& receipt, Kind kind,
-                                                                      const std::string& nonce,
-                                                                      std::int64_t generation)
+TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTransaction::verifyArchiveReceipt(
+    const Receipt& receipt, Kind kind, const std::string& nonce, std::int64_t generation)
 {
     constexpr const char* stage = kFreshInstallationReceiptStage;
     const auto archive = resolveStandardizedFileURL(receipt.archivePath);
     if (archive.parent_path() != archivesDirectory() || !inspectTransactionOwnedPath(archive))
-        refuseTransactionStep(kFreshInstallationArchiveStage, "The archive was not one saved setup of this Recovery Lab.");
+        refuseTransactionStep(kFreshInstallationArchiveStage,
+                              "The archive was not one saved setup of this Recovery Lab.");
     validateFreshInstallationReceipt(receipt, archive.string());
     if (!freshInstallationNonceBytes(nonce) || receipt.kind != kind ||
         freshInstallationTransactionCommitment(nonce) != receipt.transactionCommitmentSHA256 ||
         receipt.expectedConfirmedRecoveryGeneration != generation ||
         freshInstallationHMACHex(nonce, [&] { return receiptAuthenticationMessage(receipt); }) !=
             receipt.receiptAuthenticationHMACSHA256)
-        refuseTransactionStep(stage, "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
+        refuseTransactionStep(
+            stage, "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
     auto manifest = readArchiveManifest(archive, archive);
     const auto tree = archiveTreeHMAC(archive, nonce, true, false);
     const auto seed = readSeedCopy(archive);
     const auto manifestDigest = sha256TextOf(
-        readAuthoritativeRecoveryLabFile(archive / TessellariumRecoveryLabController::kArchiveManifestFileName,
-                                         kAuthoritativeFileBound)
+        readAuthoritativeRecoveryLabFile(
+            archive / TessellariumRecoveryLabController::kArchiveManifestFileName, kAuthoritativeFileBound)
             .bytes);
-    const bool matches = receipt.createdAt == manifest.createdAt && receipt.archiveManifestSHA256 == manifestDigest &&
-                         receipt.archivePayloadTreeHMACSHA256 == tree.hmacSHA256 &&
-                         receipt.archivePayloadEntryCount == tree.entryCount &&
-                         receipt.archivePayloadLogicalBytes == tree.logicalBytes &&
-                         receipt.activeSeedIdentityHMACSHA256 == freshInstallationSeedIdentityHMAC(nonce, seed) &&
-                         seed.has_value() == (kind == Kind::fundedArchive);
+    const bool matches =
+        receipt.createdAt == manifest.createdAt && receipt.archiveManifestSHA256 == manifestDigest &&
+        receipt.archivePayloadTreeHMACSHA256 == tree.hmacSHA256 &&
+        receipt.archivePayloadEntryCount == tree.entryCount &&
+        receipt.archivePayloadLogicalBytes == tree.logicalBytes &&
+        receipt.activeSeedIdentityHMACSHA256 == freshInstallationSeedIdentityHMAC(nonce, seed) &&
+        seed.has_value() == (kind == Kind::fundedArchive);
     if (!matches)
-        refuseTransactionStep(stage, "The nonce-bound archive contents no longer match their authenticated receipt.");
+        refuseTransactionStep(
+            stage, "The nonce-bound archive contents no longer match their authenticated receipt.");
     return manifest;
 }
 
@@ -593,8 +628,9 @@ TessellariumFreshInstallationArchiveTransaction::activateStagedArchive(const Int
     const auto workStatus = inspectTransactionOwnedPath(work);
     if (!workStatus || !workDirectoryMatchesIntentIdentity(*workStatus, intent))
         refuseTransactionStep(stage, "The authenticated staging directory changed before activation.");
-    const auto target = resolveStandardizedFileURL(
-        kind == Kind::disposableRollback ? intent.rollbackArchivePath.value_or("") : intent.fundedArchivePath);
+    const auto target =
+        resolveStandardizedFileURL(kind == Kind::disposableRollback ? intent.rollbackArchivePath.value_or("")
+                                                                    : intent.fundedArchivePath);
     if (inspectTransactionOwnedPath(target))
         refuseTransactionStep(stage, "The canonical activation path became occupied before commit.");
     const auto stagedReceipt = readArchiveReceipt(work, false);
@@ -606,8 +642,9 @@ TessellariumFreshInstallationArchiveTransaction::activateStagedArchive(const Int
         stagedReceipt->expectedConfirmedRecoveryGeneration != generation ||
         stagedReceipt->receiptAuthenticationHMACSHA256 !=
             freshInstallationHMACHex(nonce, [&] { return receiptAuthenticationMessage(*stagedReceipt); }))
-        refuseTransactionStep(kFreshInstallationReceiptStage,
-               "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
+        refuseTransactionStep(
+            kFreshInstallationReceiptStage,
+            "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
     const auto stagedManifest = readArchiveManifest(work, target);
     const auto tree = archiveTreeHMAC(work, nonce, true, true);
     const auto seed = readSeedCopy(work);
@@ -615,14 +652,16 @@ TessellariumFreshInstallationArchiveTransaction::activateStagedArchive(const Int
         readAuthoritativeRecoveryLabFile(work / TessellariumRecoveryLabController::kArchiveManifestFileName,
                                          kAuthoritativeFileBound)
             .bytes);
-    if (stagedReceipt->createdAt != stagedManifest.createdAt || stagedReceipt->archiveManifestSHA256 != manifestDigest ||
+    if (stagedReceipt->createdAt != stagedManifest.createdAt ||
+        stagedReceipt->archiveManifestSHA256 != manifestDigest ||
         stagedReceipt->archivePayloadTreeHMACSHA256 != tree.hmacSHA256 ||
         stagedReceipt->archivePayloadEntryCount != tree.entryCount ||
         stagedReceipt->archivePayloadLogicalBytes != tree.logicalBytes ||
         stagedReceipt->activeSeedIdentityHMACSHA256 != freshInstallationSeedIdentityHMAC(nonce, seed) ||
         seed.has_value() != (kind == Kind::fundedArchive))
-        refuseTransactionStep(kFreshInstallationReceiptStage,
-               "The nonce-bound archive contents no longer match their authenticated receipt.");
+        refuseTransactionStep(
+            kFreshInstallationReceiptStage,
+            "The nonce-bound archive contents no longer match their authenticated receipt.");
     // The capability is checked immediately before the one step that changes the saved setups.
     environment_.verifyCapability({nonce, generation});
     if (::rename(work.c_str(), target.c_str()) != 0)
@@ -630,8 +669,10 @@ TessellariumFreshInstallationArchiveTransaction::activateStagedArchive(const Int
     fsyncTransactionDirectory(work.parent_path(), stage);
     fsyncTransactionDirectory(target.parent_path(), stage);
     const auto targetStatus = inspectTransactionOwnedPath(target);
-    if (inspectTransactionOwnedPath(work) || !targetStatus || !workDirectoryMatchesIntentIdentity(*targetStatus, intent))
-        refuseTransactionStep(stage, "The atomically activated archive did not retain its exact staged object identity.");
+    if (inspectTransactionOwnedPath(work) || !targetStatus ||
+        !workDirectoryMatchesIntentIdentity(*targetStatus, intent))
+        refuseTransactionStep(
+            stage, "The atomically activated archive did not retain its exact staged object identity.");
     TessellariumRecoveryLabArchiveManifest activated;
     try {
         const auto placed = readArchiveReceipt(target, true);
@@ -645,7 +686,8 @@ TessellariumFreshInstallationArchiveTransaction::activateStagedArchive(const Int
         refuseTransactionStep(stage, "The activated archive failed exact receipt and tree readback.");
     Intent advanced = intent;
     advanced.version = 1;
-    advanced.phase = kind == Kind::fundedArchive ? Phase::fundedArchiveActivated : Phase::rollbackArchiveActivated;
+    advanced.phase =
+        kind == Kind::fundedArchive ? Phase::fundedArchiveActivated : Phase::rollbackArchiveActivated;
     advanced.createdAt = toWholeSeconds(intent.createdAt);
     advanced.updatedAt = std::max(toWholeSeconds(tess::now()), advanced.createdAt);
     advanced.workDirectoryPath.reset();
@@ -659,8 +701,9 @@ TessellariumFreshInstallationArchiveTransaction::activateStagedArchive(const Int
 
 // ---- Reconciliation ----
 
-std::optional<Intent> TessellariumFreshInstallationArchiveTransaction::reconcileArchiveTransaction(const std::string& nonce,
-                                                                                                 std::int64_t generation)
+std::optional<Intent>
+TessellariumFreshInstallationArchiveTransaction::reconcileArchiveTransaction(const std::string& nonce,
+                                                                             std::int64_t generation)
 {
     const auto found = readStagingIntent(false);
     if (!found)
@@ -668,37 +711,44 @@ std::optional<Intent> TessellariumFreshInstallationArchiveTransaction::reconcile
     const Intent intent = readAuthenticatedStagingIntent(nonce, generation);
     environment_.verifyCapability({nonce, generation});
     const auto programFolder = applicationSupport();
-    if (inspectTransactionOwnedPath(programFolder / TessellariumRecoveryLabController::kSetupRollbackJournalFileName))
-        refuseTransactionStep(kFreshInstallationStagingStage, "The existing Recovery Lab rollback journal still owns transaction state, "
-                                               "so no staged or activated archive was changed.");
+    if (inspectTransactionOwnedPath(programFolder /
+                                    TessellariumRecoveryLabController::kSetupRollbackJournalFileName))
+        refuseTransactionStep(kFreshInstallationStagingStage,
+                              "The existing Recovery Lab rollback journal still owns transaction state, "
+                              "so no staged or activated archive was changed.");
     const auto verifyActivated = [&](const fs::path& archive, Kind kind) {
         const auto receipt = readArchiveReceipt(archive, true);
         (void)verifyArchiveReceipt(*receipt, kind, nonce, generation);
     };
     switch (intent.phase) {
     case Phase::retiringRollbackArchive:
-    case Phase::retiringFundedArchive: return intent;
+    case Phase::retiringFundedArchive:
+        return intent;
     case Phase::fundedArchiveActivated:
     case Phase::rollbackArchiveActivated: {
         const bool funded = intent.phase == Phase::fundedArchiveActivated;
-        const auto archive =
-            resolveStandardizedFileURL(funded ? intent.fundedArchivePath : intent.rollbackArchivePath.value_or(""));
+        const auto archive = resolveStandardizedFileURL(funded ? intent.fundedArchivePath
+                                                               : intent.rollbackArchivePath.value_or(""));
         if (!inspectTransactionOwnedPath(archive))
-            refuseTransactionStep(kFreshInstallationStagingStage, "An activated transaction archive is missing or has work residue.");
+            refuseTransactionStep(kFreshInstallationStagingStage,
+                                  "An activated transaction archive is missing or has work residue.");
         verifyActivated(archive, funded ? Kind::fundedArchive : Kind::disposableRollback);
         return intent;
     }
     case Phase::preparingFundedArchive:
-    case Phase::preparingRollbackArchive: break;
+    case Phase::preparingRollbackArchive:
+        break;
     }
     const bool funded = intent.phase == Phase::preparingFundedArchive;
     const auto work = resolveStandardizedFileURL(intent.workDirectoryPath.value_or(""));
-    const auto planned =
-        resolveStandardizedFileURL(funded ? intent.fundedArchivePath : intent.rollbackArchivePath.value_or(""));
+    const auto planned = resolveStandardizedFileURL(funded ? intent.fundedArchivePath
+                                                           : intent.rollbackArchivePath.value_or(""));
     const auto workStatus = inspectTransactionOwnedPath(work);
     const auto plannedStatus = inspectTransactionOwnedPath(planned);
     if (workStatus && plannedStatus)
-        refuseTransactionStep(kFreshInstallationStagingStage, "Both staged and canonical transaction directories exist, so neither was changed.");
+        refuseTransactionStep(
+            kFreshInstallationStagingStage,
+            "Both staged and canonical transaction directories exist, so neither was changed.");
     const auto next = [&](Phase phase) {
         Intent advanced = intent;
         advanced.phase = phase;
@@ -716,7 +766,9 @@ std::optional<Intent> TessellariumFreshInstallationArchiveTransaction::reconcile
     };
     if (plannedStatus) {
         if (!workDirectoryMatchesIntentIdentity(*plannedStatus, intent))
-            refuseTransactionStep(kFreshInstallationStagingStage, "The post-rename archive did not retain its authenticated staged identity.");
+            refuseTransactionStep(
+                kFreshInstallationStagingStage,
+                "The post-rename archive did not retain its authenticated staged identity.");
         verifyActivated(planned, funded ? Kind::fundedArchive : Kind::disposableRollback);
         return next(funded ? Phase::fundedArchiveActivated : Phase::rollbackArchiveActivated);
     }
@@ -737,46 +789,53 @@ TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTrans
     const auto& nonce = authorization.transactionNonce;
     const auto generation = authorization.expectedConfirmedRecoveryGeneration;
     if (!environment_.verifyCapability)
-        refuseTransactionStep(kFreshInstallationOwnerFreezeStage, "The exact transaction-bound owner freeze is not active.");
+        refuseTransactionStep(kFreshInstallationOwnerFreezeStage,
+                              "The exact transaction-bound owner freeze is not active.");
     environment_.verifyCapability(authorization);
     const auto remaining = reconcileArchiveTransaction(nonce, generation);
     const auto seed = environment_.readActiveSeed ? environment_.readActiveSeed() : std::nullopt;
     if (!seed || seed->empty())
-        refuseTransactionStep(kFreshInstallationArchiveStage, "The funded owner seed was unavailable before guarded archival.");
+        refuseTransactionStep(kFreshInstallationArchiveStage,
+                              "The funded owner seed was unavailable before guarded archival.");
     const auto normalized = normalizedSeedPhrase(*seed);
     const auto fundedSeedIdentity = freshInstallationSeedIdentityHMAC(nonce, normalized);
-    const auto manifests = environment_.savedSetupManifests ? environment_.savedSetupManifests()
-                                                            : std::vector<TessellariumRecoveryLabArchiveManifest>{};
+    const auto manifests = environment_.savedSetupManifests
+                               ? environment_.savedSetupManifests()
+                               : std::vector<TessellariumRecoveryLabArchiveManifest>{};
     if (remaining) {
         if (remaining->phase != Phase::fundedArchiveActivated ||
             remaining->fundedSeedIdentityHMACSHA256 != fundedSeedIdentity)
-            refuseTransactionStep(kFreshInstallationArchiveStage,
-                   "A prior nonce-bound archive transaction is not at its exact funded activation boundary.");
+            refuseTransactionStep(
+                kFreshInstallationArchiveStage,
+                "A prior nonce-bound archive transaction is not at its exact funded activation boundary.");
         const auto archive = resolveStandardizedFileURL(remaining->fundedArchivePath);
         const auto receipt = readArchiveReceipt(archive, false);
         if (!receipt || receipt->kind != Kind::fundedArchive)
-            refuseTransactionStep(kFreshInstallationArchiveStage, "The activated funded archive receipt was missing.");
+            refuseTransactionStep(kFreshInstallationArchiveStage,
+                                  "The activated funded archive receipt was missing.");
         auto manifest = verifyArchiveReceipt(*receipt, Kind::fundedArchive, nonce, generation);
-        verifyBaselineArchiveInventory(manifests, {manifest.archivePath}, remaining->baselineArchiveInventoryHMACSHA256,
-                                       nonce);
+        verifyBaselineArchiveInventory(manifests, {manifest.archivePath},
+                                       remaining->baselineArchiveInventoryHMACSHA256, nonce);
         return manifest;
     }
     const auto baseline = freshInstallationArchiveInventory(manifests, nonce, true);
-    const auto staging = beginArchiveStaging(Kind::fundedArchive, nonce, generation, baseline, fundedSeedIdentity, {});
+    const auto staging =
+        beginArchiveStaging(Kind::fundedArchive, nonce, generation, baseline, fundedSeedIdentity, {});
     TessellariumRecoveryLabArchiveManifest manifest;
     manifest.version = 4;
     manifest.createdAt = toWholeSeconds(tess::now());
     manifest.archivePath = staging.archive.string();
     if (!environment_.sealingKey)
-        refuseTransactionStep(kFreshInstallationArchiveStage, "The saved setups' sealing key is not available.");
+        refuseTransactionStep(kFreshInstallationArchiveStage,
+                              "The saved setups' sealing key is not available.");
     writeSealedSavedSetupSeedCopy(staging.workDirectory / kSavedSetupSeedCopyFileName, normalized,
                                   environment_.sealingKey());
     manifest.archivedSeedCopyPath = (staging.archive / kSavedSetupSeedCopyFileName).string();
     if (environment_.captureLocalState)
         environment_.captureLocalState(staging.workDirectory, manifest);
     writeArchiveManifest(manifest, staging.workDirectory, staging.archive);
-    writeArchiveReceipt(staging.archive.string(), staging.workDirectory, Kind::fundedArchive, nonce, generation,
-                        baseline);
+    writeArchiveReceipt(staging.archive.string(), staging.workDirectory, Kind::fundedArchive, nonce,
+                        generation, baseline);
     return activateStagedArchive(staging.intent, Kind::fundedArchive, nonce, generation).second;
 }
 

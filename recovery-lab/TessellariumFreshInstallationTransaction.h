@@ -76,7 +76,8 @@ public:
     static constexpr const char* kIntentFileName = ".FreshInstallationArchiveTransactionIntent.json";
     static constexpr const char* kStagingFolderName = ".FreshInstallationArchiveStaging";
 
-    explicit TessellariumFreshInstallationArchiveTransaction(TessellariumFreshInstallationTransactionEnvironment environment);
+    explicit TessellariumFreshInstallationArchiveTransaction(
+        TessellariumFreshInstallationTransactionEnvironment environment);
 
     // The guarded archive of the funded setup: a new one staged, receipted and activated, or the one a
     // previous call activated verified again and reused. Returns its manifest.
@@ -91,11 +92,14 @@ public:
                         std::int64_t generation, const std::string& baselineInventory,
                         const std::string& fundedSeedIdentity,
                         const std::optional<TessellariumFreshInstallationArchiveTransactionIntent>& prior);
-    void writeArchiveManifest(const TessellariumRecoveryLabArchiveManifest& manifest, const std::filesystem::path& folder,
+    void writeArchiveManifest(const TessellariumRecoveryLabArchiveManifest& manifest,
+                              const std::filesystem::path& folder,
                               const std::filesystem::path& expectedArchive);
-    void writeArchiveReceipt(const std::string& canonicalPath, const std::optional<std::filesystem::path>& staged,
-                             TessellariumFreshInstallationArchiveTransactionKind kind, const std::string& nonce,
-                             std::int64_t generation, const std::string& baselineInventory);
+    void writeArchiveReceipt(const std::string& canonicalPath,
+                             const std::optional<std::filesystem::path>& staged,
+                             TessellariumFreshInstallationArchiveTransactionKind kind,
+                             const std::string& nonce, std::int64_t generation,
+                             const std::string& baselineInventory);
     std::pair<TessellariumFreshInstallationArchiveTransactionIntent, TessellariumRecoveryLabArchiveManifest>
     activateStagedArchive(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
                           TessellariumFreshInstallationArchiveTransactionKind kind, const std::string& nonce,
@@ -107,10 +111,11 @@ public:
 
     // The intent file.
     std::optional<TessellariumFreshInstallationArchiveTransactionIntent> readStagingIntent(bool required);
-    TessellariumFreshInstallationArchiveTransactionIntent readAuthenticatedStagingIntent(const std::string& nonce,
-                                                                                         std::int64_t generation);
-    void writeStagingIntent(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
-                            const std::optional<TessellariumFreshInstallationArchiveTransactionIntent>& expected);
+    TessellariumFreshInstallationArchiveTransactionIntent
+    readAuthenticatedStagingIntent(const std::string& nonce, std::int64_t generation);
+    void
+    writeStagingIntent(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
+                       const std::optional<TessellariumFreshInstallationArchiveTransactionIntent>& expected);
     void retireStagingIntent(const TessellariumFreshInstallationArchiveTransactionIntent& completed,
                              const std::string& nonce, std::int64_t generation);
     void removeTransactionWorkDirectory(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
