@@ -292,37 +292,47 @@ TessellariumFreshInstallationArchiveTransaction::readSeedCopy(const fs::path& fo
     return normalizedSeedPhrase(*phrase);
 }
 
+namespace {
+
+// An authority file of the transaction read owner-only and bounded; none when there is none.
+std::optional<std::vector<std::uint8_t>> readOwnerOnlyTransactionFile(const fs::path& path, bool required,
+                                                                      const char* stage, const char* missing,
+                                                                      const char* notOwnerOnly)
+{
+    if (!inspectTransactionOwnedPath(path)) {
+        if (required)
+            refuseTransactionStep(stage, missing);
+        return std::nullopt;
+    }
+    auto file = readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound);
+    if (!isOwnerOnlyObject(file.status))
+        refuseTransactionStep(stage, notOwnerOnly);
+    return std::move(file.bytes);
+}
+
+} // namespace
+
 std::optional<Receipt>
 TessellariumFreshInstallationArchiveTransaction::readArchiveReceipt(const fs::path& archive, bool required)
 {
-    const auto path = archive / kFreshInstallationReceiptFileName;
-    if (!inspectTransactionOwnedPath(path)) {
-        if (required)
-            refuseTransactionStep(kFreshInstallationReceiptStage,
-                                  "The required Fresh Installation transaction receipt is missing.");
+    const auto bytes = readOwnerOnlyTransactionFile(
+        archive / kFreshInstallationReceiptFileName, required, kFreshInstallationReceiptStage,
+        "The required Fresh Installation transaction receipt is missing.",
+        "The Fresh Installation transaction receipt is not owner-only.");
+    if (!bytes)
         return std::nullopt;
-    }
-    const auto file = readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound);
-    if (!isOwnerOnlyObject(file.status))
-        refuseTransactionStep(kFreshInstallationReceiptStage,
-                              "The Fresh Installation transaction receipt is not owner-only.");
-    return decodeFreshInstallationReceipt(file.bytes);
+    return decodeFreshInstallationReceipt(*bytes);
 }
 
 std::optional<Intent> TessellariumFreshInstallationArchiveTransaction::readStagingIntent(bool required)
 {
-    const auto path = intentPath();
-    if (!inspectTransactionOwnedPath(path)) {
-        if (required)
-            refuseTransactionStep(kFreshInstallationStagingStage,
-                                  "The authenticated Fresh Installation transaction intent is missing.");
+    const auto bytes =
+        readOwnerOnlyTransactionFile(intentPath(), required, kFreshInstallationStagingStage,
+                                     "The authenticated Fresh Installation transaction intent is missing.",
+                                     "The Fresh Installation transaction intent is not owner-only.");
+    if (!bytes)
         return std::nullopt;
-    }
-    const auto file = readAuthoritativeRecoveryLabFile(path, kAuthoritativeFileBound);
-    if (!isOwnerOnlyObject(file.status))
-        refuseTransactionStep(kFreshInstallationStagingStage,
-                              "The Fresh Installation transaction intent is not owner-only.");
-    auto intent = decodeFreshInstallationIntent(file.bytes);
+    auto intent = decodeFreshInstallationIntent(*bytes);
     validateFreshInstallationIntent(intent, archivesDirectory(), stagingRoot());
     return intent;
 }
@@ -580,28 +590,37 @@ void TessellariumFreshInstallationArchiveTransaction::writeArchiveReceipt(
 
 // ---- Verification and activation ----
 
-TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTransaction::verifyArchiveReceipt(
-    const Receipt& receipt, Kind kind, const std::string& nonce, std::int64_t generation)
+namespace {
+
+// The receipt is this transaction's: its kind, the nonce's commitment, the generation and its own code.
+void requireReceiptOfTransaction(const Receipt& receipt, Kind kind, const std::string& nonce,
+                                 std::int64_t generation)
 {
-    constexpr const char* stage = kFreshInstallationReceiptStage;
-    const auto archive = resolveStandardizedFileURL(receipt.archivePath);
-    if (archive.parent_path() != archivesDirectory() || !inspectTransactionOwnedPath(archive))
-        refuseTransactionStep(kFreshInstallationArchiveStage,
-                              "The archive was not one saved setup of this Recovery Lab.");
-    validateFreshInstallationReceipt(receipt, archive.string());
     if (!freshInstallationNonceBytes(nonce) || receipt.kind != kind ||
         freshInstallationTransactionCommitment(nonce) != receipt.transactionCommitmentSHA256 ||
         receipt.expectedConfirmedRecoveryGeneration != generation ||
         freshInstallationHMACHex(nonce, [&] { return receiptAuthenticationMessage(receipt); }) !=
             receipt.receiptAuthenticationHMACSHA256)
         refuseTransactionStep(
-            stage, "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
-    auto manifest = readArchiveManifest(archive, archive);
-    const auto tree = archiveTreeHMAC(archive, nonce, true, false);
-    const auto seed = readSeedCopy(archive);
+            kFreshInstallationReceiptStage,
+            "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
+}
+
+} // namespace
+
+TessellariumRecoveryLabArchiveManifest
+TessellariumFreshInstallationArchiveTransaction::contentsMatchingReceipt(const Receipt& receipt,
+                                                                         const fs::path& folder,
+                                                                         const fs::path& expectedArchive,
+                                                                         Kind kind, const std::string& nonce,
+                                                                         bool commitDurably)
+{
+    auto manifest = readArchiveManifest(folder, expectedArchive);
+    const auto tree = archiveTreeHMAC(folder, nonce, true, commitDurably);
+    const auto seed = readSeedCopy(folder);
     const auto manifestDigest = sha256TextOf(
-        readAuthoritativeRecoveryLabFile(
-            archive / TessellariumRecoveryLabController::kArchiveManifestFileName, kAuthoritativeFileBound)
+        readAuthoritativeRecoveryLabFile(folder / TessellariumRecoveryLabController::kArchiveManifestFileName,
+                                         kAuthoritativeFileBound)
             .bytes);
     const bool matches =
         receipt.createdAt == manifest.createdAt && receipt.archiveManifestSHA256 == manifestDigest &&
@@ -612,8 +631,21 @@ TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTrans
         seed.has_value() == (kind == Kind::fundedArchive);
     if (!matches)
         refuseTransactionStep(
-            stage, "The nonce-bound archive contents no longer match their authenticated receipt.");
+            kFreshInstallationReceiptStage,
+            "The nonce-bound archive contents no longer match their authenticated receipt.");
     return manifest;
+}
+
+TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTransaction::verifyArchiveReceipt(
+    const Receipt& receipt, Kind kind, const std::string& nonce, std::int64_t generation)
+{
+    const auto archive = resolveStandardizedFileURL(receipt.archivePath);
+    if (archive.parent_path() != archivesDirectory() || !inspectTransactionOwnedPath(archive))
+        refuseTransactionStep(kFreshInstallationArchiveStage,
+                              "The archive was not one saved setup of this Recovery Lab.");
+    validateFreshInstallationReceipt(receipt, archive.string());
+    requireReceiptOfTransaction(receipt, kind, nonce, generation);
+    return contentsMatchingReceipt(receipt, archive, archive, kind, nonce, false);
 }
 
 std::pair<Intent, TessellariumRecoveryLabArchiveManifest>
@@ -637,31 +669,8 @@ TessellariumFreshInstallationArchiveTransaction::activateStagedArchive(const Int
     if (!stagedReceipt)
         refuseTransactionStep(stage, "The staged archive receipt was missing before activation.");
     validateFreshInstallationReceipt(*stagedReceipt, target.string());
-    if (!freshInstallationNonceBytes(nonce) || stagedReceipt->kind != kind ||
-        stagedReceipt->transactionCommitmentSHA256 != freshInstallationTransactionCommitment(nonce) ||
-        stagedReceipt->expectedConfirmedRecoveryGeneration != generation ||
-        stagedReceipt->receiptAuthenticationHMACSHA256 !=
-            freshInstallationHMACHex(nonce, [&] { return receiptAuthenticationMessage(*stagedReceipt); }))
-        refuseTransactionStep(
-            kFreshInstallationReceiptStage,
-            "The exact one-way Fresh Installation transaction receipt was missing or invalid.");
-    const auto stagedManifest = readArchiveManifest(work, target);
-    const auto tree = archiveTreeHMAC(work, nonce, true, true);
-    const auto seed = readSeedCopy(work);
-    const auto manifestDigest = sha256TextOf(
-        readAuthoritativeRecoveryLabFile(work / TessellariumRecoveryLabController::kArchiveManifestFileName,
-                                         kAuthoritativeFileBound)
-            .bytes);
-    if (stagedReceipt->createdAt != stagedManifest.createdAt ||
-        stagedReceipt->archiveManifestSHA256 != manifestDigest ||
-        stagedReceipt->archivePayloadTreeHMACSHA256 != tree.hmacSHA256 ||
-        stagedReceipt->archivePayloadEntryCount != tree.entryCount ||
-        stagedReceipt->archivePayloadLogicalBytes != tree.logicalBytes ||
-        stagedReceipt->activeSeedIdentityHMACSHA256 != freshInstallationSeedIdentityHMAC(nonce, seed) ||
-        seed.has_value() != (kind == Kind::fundedArchive))
-        refuseTransactionStep(
-            kFreshInstallationReceiptStage,
-            "The nonce-bound archive contents no longer match their authenticated receipt.");
+    requireReceiptOfTransaction(*stagedReceipt, kind, nonce, generation);
+    const auto stagedManifest = contentsMatchingReceipt(*stagedReceipt, work, target, kind, nonce, true);
     // The capability is checked immediately before the one step that changes the saved setups.
     environment_.verifyCapability({nonce, generation});
     if (::rename(work.c_str(), target.c_str()) != 0)

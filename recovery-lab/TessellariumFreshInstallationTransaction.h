@@ -134,6 +134,12 @@ private:
     TessellariumRecoveryLabArchiveManifest readArchiveManifest(const std::filesystem::path& folder,
                                                                const std::filesystem::path& expectedArchive);
     std::optional<std::string> readSeedCopy(const std::filesystem::path& folder);
+    // The manifest of a folder whose contents, tree and seed copy are those the receipt records.
+    TessellariumRecoveryLabArchiveManifest
+    contentsMatchingReceipt(const TessellariumFreshInstallationArchiveTransactionReceipt& receipt,
+                            const std::filesystem::path& folder, const std::filesystem::path& expectedArchive,
+                            TessellariumFreshInstallationArchiveTransactionKind kind,
+                            const std::string& nonce, bool commitDurably);
     TessellariumFreshInstallationArchiveTransactionIntent
     authenticated(TessellariumFreshInstallationArchiveTransactionIntent intent, const std::string& nonce);
 
