@@ -35,6 +35,7 @@
 #include "platform/base/Paths.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
+#include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
@@ -63,6 +64,17 @@ public:
     {
     }
     void setZiraWriteBoundaryOpen(bool) override {}
+    // The harness's authority names the lock this process inherited (its environment and lock files).
+    bool ownerFreezeAuthorityMatchesInheritedLock(const std::filesystem::path& marker) override
+    {
+        return tess::ownerFreezeAuthorityMatchesInheritedLock(TessellariumFreshInstallationCapabilityFacts{}, marker);
+    }
+    // The process's one capability check, installed by the composition root.
+    void verifyFreshInstallationOwnerMutationAuthorization(
+        const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) override
+    {
+        tess::verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    }
     bool isCommonDocumentsSourceEnabled() override
     {
         return commonDocumentsSourceEnabled_ && commonDocumentsSourceEnabled_();
@@ -143,6 +155,13 @@ BackupEngineController& applicationBackupEngine()
             [] { return TessellariumCommonDocumentsBackupController::shared().liveState.get().isSourceEnabled; }),
         TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
     return engine;
+}
+
+TessellariumFreshInstallationArchiveTransaction& programFreshInstallationTransaction()
+{
+    static TessellariumFreshInstallationArchiveTransaction transaction(makeProgramFreshInstallationEnvironment(
+        TessellariumRecoveryLabController::shared(), TessellariumOwnerMutationFreezeGate::shared()));
+    return transaction;
 }
 
 // The restore points shown follow the user's retention choice, and the recovery-and-retention job prunes
@@ -502,6 +521,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     RenterdService::installSharedCollaborators(std::move(collaborators));
 
     static const bool installed = [] {
+        installFreshInstallationCapability(applicationBackupEngine(), TessellariumOwnerMutationFreezeGate::shared());
         installBackupEngineEnvironments(applicationBackupEngine(), RenterdService::shared(),
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared(),
@@ -557,6 +577,7 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.internetUsage = &TessellariumInternetUsageService::shared();
     s.recoveryLab = &TessellariumRecoveryLabController::shared();
     s.recoveryLabActions = makeRecoveryLabActions(*s.recoveryLab);
+    s.freshInstallation = &programFreshInstallationTransaction();
     s.guidedSetup = &TessellariumGuidedSetupStore::shared();
     s.installLab = &TessellariumInstallLabController::shared();
     // Read access is probed on the folders the user protects.

@@ -103,6 +103,21 @@ void installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController
                                      TessellariumMaintenanceCoordinator& coordinator,
                                      BackupEngineRetentionPolicyStore* policies);
 
+struct TessellariumFreshInstallationCapabilityFacts;
+struct TessellariumFreshInstallationTransactionEnvironment;
+class TessellariumSettingsProviding;
+// The Fresh Installation capability of the whole program: the engine's suspension of automatic work,
+// the freeze gate, the marker beside the settings file, this process's environment and the harness's
+// fixed lock. Without a harness holding that lock, every guarded path is refused.
+TessellariumFreshInstallationCapabilityFacts programFreshInstallationCapabilityFacts(BackupEngineController& engine,
+                                                                                    TessellariumOwnerMutationFreezeGate& gate);
+// Installs that check as the one every guarded owner mutation of the process calls.
+void installFreshInstallationCapability(BackupEngineController& engine, TessellariumOwnerMutationFreezeGate& gate);
+// The guarded archive's neighbours: the program's folder, the capability above, the keyring's seed read
+// without migration, the saved setups' sealing key and manifests, and the copy of the engine's folder.
+TessellariumFreshInstallationTransactionEnvironment
+makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab, TessellariumOwnerMutationFreezeGate& gate);
+
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
                                  BackupEngineController& engine);

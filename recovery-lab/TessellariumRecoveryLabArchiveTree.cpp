@@ -1,4 +1,5 @@
 #include "recovery-lab/TessellariumRecoveryLabArchiveTree.h"
+#include "platform/base/FileIdentity.h"
 
 #include "core/BackupEngineError.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
@@ -29,14 +30,6 @@ constexpr off_t kMostLinkTargetBytes = 1024 * 1024;
 [[noreturn]] void failTree(const char* message)
 {
     throw BackupEngineError::stageFailed(kTreeStage, message);
-}
-
-bool sameTreeObject(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
-           a.st_gid == b.st_gid && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 // HMAC-SHA256 over a message that arrives in pieces (the key is at most one block).
@@ -139,10 +132,11 @@ void makeReceiptDurable(int folder, const std::string& name)
     if (!fd.valid())
         failTree("The archive receipt could not be opened safely.");
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !sameTreeObject(first, opened) || ::fsync(fd.get()) != 0)
+    if (::fstat(fd.get(), &opened) != 0 || !sameUnchangedObject(first, opened) || ::fsync(fd.get()) != 0)
         failTree("The archive receipt could not be committed durably.");
     struct stat after {};
-    if (::fstatat(folder, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !sameTreeObject(first, after))
+    if (::fstatat(folder, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameUnchangedObject(first, after))
         failTree("The archive receipt changed during durable commit.");
 }
 
@@ -167,16 +161,16 @@ void authenticateArchiveDirectory(Walk& walk, int folder, const std::string& rel
             if (!child.valid())
                 failTree("An archive directory could not be opened without following links.");
             struct stat opened {};
-            if (::fstat(child.get(), &opened) != 0 || !sameTreeObject(info, opened))
+            if (::fstat(child.get(), &opened) != 0 || !sameUnchangedObject(info, opened))
                 failTree("An archive directory changed before its entries were read.");
             authenticateArchiveDirectory(walk, child.get(), relative);
             if (walk.commitDurably && ::fsync(child.get()) != 0)
                 failTree("An archive directory could not be committed durably.");
             struct stat afterOpen {
             }, afterName{};
-            if (::fstat(child.get(), &afterOpen) != 0 || !sameTreeObject(info, afterOpen) ||
+            if (::fstat(child.get(), &afterOpen) != 0 || !sameUnchangedObject(info, afterOpen) ||
                 ::fstatat(folder, name.c_str(), &afterName, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !sameTreeObject(info, afterName))
+                !sameUnchangedObject(info, afterName))
                 failTree("An archive directory changed while its tree identity was read.");
         } else if (S_ISREG(info.st_mode)) {
             feedHeader(walk, relative, info);
@@ -188,7 +182,7 @@ void authenticateArchiveDirectory(Walk& walk, int folder, const std::string& rel
             if (!file.valid())
                 failTree("An archive file could not be opened without following links.");
             struct stat opened {};
-            if (::fstat(file.get(), &opened) != 0 || !sameTreeObject(info, opened))
+            if (::fstat(file.get(), &opened) != 0 || !sameUnchangedObject(info, opened))
                 failTree("An archive file changed before its bytes were read.");
             std::vector<std::uint8_t> buffer(65536);
             std::uint64_t total = 0;
@@ -206,7 +200,7 @@ void authenticateArchiveDirectory(Walk& walk, int folder, const std::string& rel
             if (walk.commitDurably && ::fsync(file.get()) != 0)
                 failTree("An archive file could not be committed durably.");
             struct stat after {};
-            if (::fstat(file.get(), &after) != 0 || !sameTreeObject(info, after) || total != size)
+            if (::fstat(file.get(), &after) != 0 || !sameUnchangedObject(info, after) || total != size)
                 failTree("An archive file changed while its bytes were read.");
             walk.logicalBytes += total;
         } else if (S_ISLNK(info.st_mode)) {
@@ -221,7 +215,7 @@ void authenticateArchiveDirectory(Walk& walk, int folder, const std::string& rel
             walk.hmac.updateLengthPrefixed(target);
             struct stat after {};
             if (::fstatat(folder, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !sameTreeObject(info, after))
+                !sameUnchangedObject(info, after))
                 failTree("An archive symbolic link changed while its identity was read.");
         } else {
             failTree("An archive tree contained an unsupported filesystem object.");
@@ -251,7 +245,7 @@ TreeIdentity archiveTreeHMAC(const std::filesystem::path& archive, std::string_v
     if (!folder.valid())
         failTree("The archive tree root could not be opened without following links.");
     struct stat opened {};
-    if (::fstat(folder.get(), &opened) != 0 || !sameTreeObject(root, opened))
+    if (::fstat(folder.get(), &opened) != 0 || !sameUnchangedObject(root, opened))
         failTree("The archive tree root changed before its entries were read.");
     authenticateArchiveDirectory(walk, folder.get(), "");
     // A durable activation needs the receipt it leaves out of the tree.
@@ -261,8 +255,8 @@ TreeIdentity archiveTreeHMAC(const std::filesystem::path& archive, std::string_v
         failTree("The archive tree root could not be committed durably.");
     struct stat afterOpen {
     }, afterPath{};
-    if (::fstat(folder.get(), &afterOpen) != 0 || !sameTreeObject(root, afterOpen) ||
-        ::lstat(path.c_str(), &afterPath) != 0 || !sameTreeObject(root, afterPath))
+    if (::fstat(folder.get(), &afterOpen) != 0 || !sameUnchangedObject(root, afterOpen) ||
+        ::lstat(path.c_str(), &afterPath) != 0 || !sameUnchangedObject(root, afterPath))
         failTree("The archive tree root changed while its identity was read.");
     const auto digest = walk.hmac.finish();
     return {crypto::lowerHex(crypto::ByteView(digest.data(), digest.size())), walk.entryCount,

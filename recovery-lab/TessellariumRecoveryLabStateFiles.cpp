@@ -1,4 +1,5 @@
 #include "recovery-lab/TessellariumRecoveryLabStateFiles.h"
+#include "platform/base/FileIdentity.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
@@ -45,19 +46,6 @@ std::optional<struct stat> stateLstat(const fs::path& path)
     if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
     return info;
-}
-
-bool sameStateFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// The comparison of a compare-and-delete: the identity and the mode and owner too.
-bool sameFileAndMode(const struct stat& a, const struct stat& b)
-{
-    return sameStateFile(a, b) && a.st_mode == b.st_mode && a.st_uid == b.st_uid && a.st_gid == b.st_gid;
 }
 
 bool isOwnerOnlyState(const struct stat& info)
@@ -114,7 +102,7 @@ readAuthoritativeRecoveryLabFile(const fs::path& path, std::size_t bound, const 
     if (!fd.valid())
         refuseState(stage, "A Recovery Lab state file could not be opened without following links.");
     TessellariumRecoveryLabExactFile file;
-    if (::fstat(fd.get(), &file.status) != 0 || !sameFileAndMode(*before, file.status))
+    if (::fstat(fd.get(), &file.status) != 0 || !sameUnchangedObject(*before, file.status))
         refuseState(stage, "A Recovery Lab state file changed while it was read.");
     file.bytes.resize(static_cast<std::size_t>(before->st_size) + 1);
     std::size_t total = 0;
@@ -131,7 +119,7 @@ readAuthoritativeRecoveryLabFile(const fs::path& path, std::size_t bound, const 
             break;
     }
     const auto after = stateLstat(path);
-    if (total != static_cast<std::size_t>(before->st_size) || !after || !sameFileAndMode(*before, *after))
+    if (total != static_cast<std::size_t>(before->st_size) || !after || !sameUnchangedObject(*before, *after))
         refuseState(stage, "A Recovery Lab state file changed while it was read.");
     file.bytes.resize(total);
     return file;
@@ -299,7 +287,7 @@ std::string TessellariumRecoveryLabStateFiles::exactSavedSetupManifestSHA256(
         refuseState(kIdentityStage, "A saved setup archive manifest was not one exact regular file.");
     const auto bytes = readWholeFileBytes(file);
     const auto after = stateLstat(file);
-    if (!after || !sameStateFile(*before, *after))
+    if (!after || FileIdentity(*before) != FileIdentity(*after))
         refuseState(kIdentityStage,
                     "A saved setup archive manifest changed while its exact identity was read.");
     return crypto::sha256Hex(bytes);
@@ -448,7 +436,7 @@ void TessellariumRecoveryLabStateFiles::removeSetupRollbackJournal()
                     kTransactionStage,
                     "The legacy setup rollback journal could not be opened safely for permission hardening.");
             struct stat opened {};
-            if (::fstat(fd.get(), &opened) != 0 || !sameFileAndMode(opened, file->status) ||
+            if (::fstat(fd.get(), &opened) != 0 || !sameUnchangedObject(opened, file->status) ||
                 ::fchmod(fd.get(), 0600) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
                 refuseState(kTransactionStage,
                             "The legacy setup rollback journal could not be hardened before retirement.");
@@ -463,7 +451,7 @@ void TessellariumRecoveryLabStateFiles::removeSetupRollbackJournal()
         const auto now = stateLstat(path);
         if (!now)
             stateFileFailure("lstat " + path.string());
-        if (!sameFileAndMode(*now, file->status) || ::unlink(path.c_str()) != 0)
+        if (!sameUnchangedObject(*now, file->status) || ::unlink(path.c_str()) != 0)
             refuseState(kTransactionStage, "The exact setup rollback journal could not be removed.");
         syncFolderOrRefuse(path.parent_path(), kTransactionStage);
     }

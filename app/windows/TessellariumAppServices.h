@@ -23,6 +23,7 @@ class TessellariumMaintenanceCoordinator;
 class TessellariumMCPServer;
 class TessellariumOperationGate;
 class TessellariumRecoveryLabController;
+class TessellariumFreshInstallationArchiveTransaction;
 class TessellariumRestoreBrowserBackupSide;
 class TessellariumUpdateService;
 class TessellariumWarpController;
@@ -39,6 +40,9 @@ struct TessellariumAppServices {
     // The Recovery Lab's hand actions (saved and started fresh, reset keeping the seed, the newest saved
     // setup restored, the human recovery test); empty entries in tests of the shell alone.
     TessellariumRecoveryLabActions recoveryLabActions;
+    // The Fresh Installation archive transaction; every step refuses unless a harness froze the owner's
+    // state and the caller presents its capability.
+    TessellariumFreshInstallationArchiveTransaction* freshInstallation = nullptr;
     TessellariumGuidedSetupStore* guidedSetup = nullptr;
     TessellariumInstallLabController* installLab = nullptr;
     TessellariumConsumerSeedRecoveryCoordinator* seedRecovery = nullptr;

@@ -85,12 +85,5 @@ std::string progressCountText(std::int64_t position, std::int64_t total, std::st
     return std::to_string(shownPosition) + " of " + std::to_string(shownTotal) + ": " + std::string(label);
 }
 
-bool fileStatsMatch(const struct stat& first, const struct stat& second)
-{
-    return first.st_dev == second.st_dev && first.st_mode == second.st_mode && first.st_ino == second.st_ino &&
-           first.st_uid == second.st_uid && first.st_gid == second.st_gid && first.st_size == second.st_size &&
-           first.st_mtim.tv_sec == second.st_mtim.tv_sec && first.st_mtim.tv_nsec == second.st_mtim.tv_nsec &&
-           first.st_ctim.tv_sec == second.st_ctim.tv_sec && first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
-}
 
 } // namespace tess

@@ -29,8 +29,5 @@ std::string formatLocalTimestamp(std::chrono::system_clock::time_point date);
 // "3 of 7: label", with both numbers raised to at least 1 and the position at most the total.
 std::string progressCountText(std::int64_t position, std::int64_t total, std::string_view label);
 
-// Whether two status records name the same unchanged item: device, mode, inode, owner, group, size,
-// and modification and status-change times to the nanosecond.
-bool fileStatsMatch(const struct stat& first, const struct stat& second);
 
 } // namespace tess

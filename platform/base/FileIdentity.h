@@ -29,6 +29,14 @@ struct FileIdentity {
     }
 };
 
+// Still the same object, unchanged, as a step that trusts it needs: its identity above and its type,
+// permissions, owner and group.
+inline bool sameUnchangedObject(const struct stat& a, const struct stat& b)
+{
+    return FileIdentity(a) == FileIdentity(b) && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_gid == b.st_gid;
+}
+
 // Whether a file's times are old enough to tell every later change: a file system stamps times at a
 // coarse tick, so an edit in place within the tick of the last one may leave all of them as they
 // were. The file system's times are the kernel's wall clock, which is what they are compared with.

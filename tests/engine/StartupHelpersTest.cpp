@@ -9,6 +9,7 @@
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineRetainedDeletedData.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
+#include "platform/base/FileIdentity.h"
 #include "tests/support/Failures.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -46,7 +47,8 @@ TEST(SourceFolderNormalisation, TildeAbsoluteAndTrailingSlashAreOneFolderWithThe
     ASSERT_NE(home, nullptr);
     const std::string absolute = std::string(home) + "/Documents";
     const auto first = sourceFolder("~/Documents");
-    const auto folders = normalizedSourceFolders({first, sourceFolder(absolute), sourceFolder(absolute + "/")});
+    const auto folders =
+        normalizedSourceFolders({first, sourceFolder(absolute), sourceFolder(absolute + "/")});
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(folders[0].id, first.id);
     EXPECT_EQ(folders[0].path, resolvedPathText(absolute));
@@ -91,8 +93,8 @@ TEST(SourceFolderNormalisation, ExcludedExtensions)
         {std::string(32, 'a'), std::string(32, 'a')},
         {"*.", std::nullopt},
         {"", std::nullopt},
-        {"\u00A0*.H\u00C9IC\u2003", "h\u00E9ic"},            // Unicode blanks trimmed, letters lower-cased
-        {"\u0420\u0410\u0420", "\u0440\u0430\u0440"},        // Cyrillic letters are alphanumeric
+        {"\u00A0*.H\u00C9IC\u2003", "h\u00E9ic"},     // Unicode blanks trimmed, letters lower-cased
+        {"\u0420\u0410\u0420", "\u0440\u0430\u0440"}, // Cyrillic letters are alphanumeric
         {"e\u0301" + std::string(31, 'x'), "e\u0301" + std::string(31, 'x')}, // 32 characters, 34 code units
         {"a/b", std::nullopt},
         {"a*b", std::nullopt},
@@ -176,7 +178,8 @@ TEST(EngineFileHelpers, CancelledUploadFailureTexts)
 {
     const std::string ending = "The source data remains local, and Tessellarium did not finalize a snapshot.";
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"FIFO payload upload failed. The operation couldn't be completed. (CancellationError error 1.) " + ending,
+        {"FIFO payload upload failed. The operation couldn't be completed. (CancellationError error 1.) " +
+             ending,
          true},
         {"\n FIFO payload upload failed. (CancellationError error 1.) " + ending + "\n", true},
         {"FIFO payload upload failed. The network connection was lost. " + ending, false},
@@ -237,24 +240,29 @@ TEST(RetainedDeletedData, Table)
         {"no manifest", {}, {}, 0},
         {"single manifest", {manifestAt(1, {singleKeyEntry("/a", 10, "payload_a")})}, {}, 0},
         {"changed file counts its older size once",
-         {manifestAt(2, {singleKeyEntry("/a", 12, "payload_a2")}), manifestAt(1, {singleKeyEntry("/a", 10, "payload_a1")})},
+         {manifestAt(2, {singleKeyEntry("/a", 12, "payload_a2")}),
+          manifestAt(1, {singleKeyEntry("/a", 10, "payload_a1")})},
          {},
          10},
         {"unchanged file",
-         {manifestAt(1, {singleKeyEntry("/a", 10, "payload_a")}), manifestAt(2, {singleKeyEntry("/a", 10, "payload_a")})},
+         {manifestAt(1, {singleKeyEntry("/a", 10, "payload_a")}),
+          manifestAt(2, {singleKeyEntry("/a", 10, "payload_a")})},
          {},
          0},
         {"deleted file in three older snapshots counts once",
          {manifestAt(4, {}), manifestAt(3, {singleKeyEntry("/a", 10, "payload_a")}),
-          manifestAt(2, {singleKeyEntry("/a", 10, "payload_a")}), manifestAt(1, {singleKeyEntry("/a", 10, "payload_a")})},
+          manifestAt(2, {singleKeyEntry("/a", 10, "payload_a")}),
+          manifestAt(1, {singleKeyEntry("/a", 10, "payload_a")})},
          {},
          10},
         {"partly new parts count in proportion",
-         {manifestAt(2, {fileEntry("/n", 60, {shared60})}), manifestAt(1, {fileEntry("/a", 1000, {shared60, own40})})},
+         {manifestAt(2, {fileEntry("/n", 60, {shared60})}),
+          manifestAt(1, {fileEntry("/a", 1000, {shared60, own40})})},
          {},
          400},
         {"a proportion below one byte counts one",
-         {manifestAt(2, {fileEntry("/n", 60, {shared60})}), manifestAt(1, {fileEntry("/a", 1, {shared60, own40})})},
+         {manifestAt(2, {fileEntry("/n", 60, {shared60})}),
+          manifestAt(1, {fileEntry("/a", 1, {shared60, own40})})},
          {},
          1},
         {"active references keep a file out",
@@ -270,8 +278,9 @@ TEST(RetainedDeletedData, Table)
          {},
          0},
         {"a part repeated within one entry is new once",
-         {manifestAt(2, {}),
-          manifestAt(1, {fileEntry("/r", 100, {{"payload_r", 0, 50, std::nullopt}, {"payload_r", 50, 50, std::nullopt}})})},
+         {manifestAt(2, {}), manifestAt(1, {fileEntry("/r", 100,
+                                                      {{"payload_r", 0, 50, std::nullopt},
+                                                       {"payload_r", 50, 50, std::nullopt}})})},
          {},
          50},
         {"sums saturate",
@@ -289,17 +298,25 @@ TEST(RetainedDeletedData, Table)
 
 TEST(SmallEngineHelpers, ExclusionDisplayOrder)
 {
-    const std::vector<E> fixed = {E::tessellariumData,    E::systemAndApplications, E::userLibraryAndAppData,
-                                  E::cachesLogsTemporaryTrash, E::timeMachineBackups, E::nestedMountedVolumes,
-                                  E::cloudOnlyPlaceholders, E::virtualMachines,     E::developerBuildData,
-                                  E::largeGeneratedFiles,  E::downloads};
+    const std::vector<E> fixed = {E::tessellariumData,
+                                  E::systemAndApplications,
+                                  E::userLibraryAndAppData,
+                                  E::cachesLogsTemporaryTrash,
+                                  E::timeMachineBackups,
+                                  E::nestedMountedVolumes,
+                                  E::cloudOnlyPlaceholders,
+                                  E::virtualMachines,
+                                  E::developerBuildData,
+                                  E::largeGeneratedFiles,
+                                  E::downloads};
     EXPECT_EQ(optionalExclusionDisplayOrder({}), fixed);
     EXPECT_EQ(optionalExclusionDisplayOrder({P::commonDocuments}), fixed);
     const auto order = optionalExclusionDisplayOrder({P::allPersonalFiles, P::myMacFiles});
-    EXPECT_EQ(order, (std::vector<E>{E::tessellariumData, E::systemAndApplications, E::cachesLogsTemporaryTrash,
-                                     E::nestedMountedVolumes, E::userLibraryAndAppData, E::timeMachineBackups,
-                                     E::cloudOnlyPlaceholders, E::virtualMachines, E::developerBuildData,
-                                     E::largeGeneratedFiles, E::downloads}));
+    EXPECT_EQ(order,
+              (std::vector<E>{E::tessellariumData, E::systemAndApplications, E::cachesLogsTemporaryTrash,
+                              E::nestedMountedVolumes, E::userLibraryAndAppData, E::timeMachineBackups,
+                              E::cloudOnlyPlaceholders, E::virtualMachines, E::developerBuildData,
+                              E::largeGeneratedFiles, E::downloads}));
     const auto chosen = optionalExclusionDisplayOrder({P::allPersonalFiles});
     EXPECT_EQ(std::vector<E>(chosen.begin(), chosen.begin() + 4),
               (std::vector<E>{E::tessellariumData, E::cachesLogsTemporaryTrash, E::nestedMountedVolumes,
@@ -324,7 +341,8 @@ TEST(SmallEngineHelpers, PathsAndTexts)
     // The restore's roots: each selected subtree once, by its topmost path.
     EXPECT_EQ(collapseNestedRestorePaths({"/a/b", "/ab", "/a"}), (std::vector<std::string>{"/a", "/ab"}));
     EXPECT_EQ(collapseNestedRestorePaths({"/a/"}), (std::vector<std::string>{"/a"}));
-    EXPECT_EQ(sortedStringsExcluding({"c", "a", "b", "a"}, std::string("a")), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(sortedStringsExcluding({"c", "a", "b", "a"}, std::string("a")),
+              (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(sortedStringsExcluding({"c", "a"}, std::nullopt), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(progressCountText(0, 0, "Files"), "1 of 1: Files");
     EXPECT_EQ(progressCountText(5, 3, "Files"), "3 of 3: Files");
@@ -354,7 +372,7 @@ TEST(SmallEngineHelpers, FileStatusComparison)
         in >> ignored;
     }
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
-    EXPECT_TRUE(fileStatsMatch(before, after));
+    EXPECT_TRUE(sameUnchangedObject(before, after));
     // Another file with the same size and times renamed over it is a different item.
     const auto other = directory.path() / "g";
     std::ofstream(other) << "same";
@@ -362,14 +380,14 @@ TEST(SmallEngineHelpers, FileStatusComparison)
     ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
     fs::rename(other, file);
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
-    EXPECT_FALSE(fileStatsMatch(before, after));
+    EXPECT_FALSE(sameUnchangedObject(before, after));
     auto changedTime = before;
     changedTime.st_mtim.tv_nsec += 1;
-    EXPECT_FALSE(fileStatsMatch(before, changedTime));
+    EXPECT_FALSE(sameUnchangedObject(before, changedTime));
     auto accessed = before;
     accessed.st_atim.tv_sec += 10;
     accessed.st_nlink += 1;
-    EXPECT_TRUE(fileStatsMatch(before, accessed));
+    EXPECT_TRUE(sameUnchangedObject(before, accessed));
 }
 
 BackupEngineMultipartBuildState multipartBuild(const std::string& path, std::int64_t size,
@@ -387,12 +405,13 @@ BackupEngineMultipartBuildState multipartBuild(const std::string& path, std::int
 TEST(JournalValidation, MultipartBuildTable)
 {
     using N = TessellariumPayloadNamespace;
-    const std::string m1 =
-        "A multipart build has an invalid or duplicate source path, size, or completed-part count. The journal "
-        "was preserved.";
+    const std::string m1 = "A multipart build has an invalid or duplicate source path, size, or "
+                           "completed-part count. The journal "
+                           "was preserved.";
     const std::string m2 = "A multipart build contains an unsafe key, duplicate key, namespace mismatch, or "
                            "non-contiguous range. The journal was preserved.";
-    const std::string m3 = "A multipart build does not cover its exact logical file size. The journal was preserved.";
+    const std::string m3 =
+        "A multipart build does not cover its exact logical file size. The journal was preserved.";
     const auto part = [](std::string key, std::int64_t offset, std::int64_t size,
                          std::optional<N> ns = std::nullopt) {
         return BackupEngineSnapshotPayloadPart{std::move(key), offset, size, ns};
@@ -412,7 +431,9 @@ TEST(JournalValidation, MultipartBuildTable)
         {"shared key across builds",
          {multipartBuild("/f", 10, {part("p1", 0, 10)}), multipartBuild("/g", 10, {part("p1", 0, 10)})},
          m2},
-        {"duplicate path", {multipartBuild("/f", 10, {part("p1", 0, 10)}), multipartBuild("/f", 10, {part("p2", 0, 10)})}, m1},
+        {"duplicate path",
+         {multipartBuild("/f", 10, {part("p1", 0, 10)}), multipartBuild("/f", 10, {part("p2", 0, 10)})},
+         m1},
         {"completed beyond parts", {multipartBuild("/f", 10, {part("p1", 0, 10)}, 2)}, m1},
         {"negative completed", {multipartBuild("/f", 10, {part("p1", 0, 10)}, -1)}, m1},
         {"trailing slash", {multipartBuild("/f/", 10, {part("p1", 0, 10)})}, m1},
@@ -425,19 +446,23 @@ TEST(JournalValidation, MultipartBuildTable)
         {"dot-dot key", {multipartBuild("/f", 10, {part("a/../b", 0, 10)})}, m2},
         {"NUL key", {multipartBuild("/f", 10, {part(std::string("a\0b", 3), 0, 10)})}, m2},
         {"zero-sized part", {multipartBuild("/f", 10, {part("p0", 0, 0), part("p1", 0, 10)})}, m2},
-        {"overflowing end", {multipartBuild("/f", INT64_MAX, {part("p1", 0, 10), part("p2", 10, INT64_MAX)})}, m2},
+        {"overflowing end",
+         {multipartBuild("/f", INT64_MAX, {part("p1", 0, 10), part("p2", 10, INT64_MAX)})},
+         m2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto text = test::failureTextOf<BackupEngineError>([&] { validateMultipartBuildStates(c.builds); });
+        const auto text =
+            test::failureTextOf<BackupEngineError>([&] { validateMultipartBuildStates(c.builds); });
         EXPECT_EQ(text, c.expected.empty() ? "no failure" : "Multipart upload journal failed. " + c.expected);
-        const auto versioned =
-            test::failureTextOf<BackupEngineError>([&] { BackupEngineMultipartBuildJournal::validate(1, c.builds); });
+        const auto versioned = test::failureTextOf<BackupEngineError>(
+            [&] { BackupEngineMultipartBuildJournal::validate(1, c.builds); });
         EXPECT_EQ(versioned, text);
     }
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([] { BackupEngineMultipartBuildJournal::validate(2, {}); }),
-              "Multipart upload journal failed. Unsupported multipart journal version 2. The journal was preserved "
-              "without changing remote data.");
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([] { BackupEngineMultipartBuildJournal::validate(2, {}); }),
+        "Multipart upload journal failed. Unsupported multipart journal version 2. The journal was preserved "
+        "without changing remote data.");
 }
 
 TEST(JournalValidation, SeedRecoveryInstallJournalTable)
@@ -456,15 +481,22 @@ TEST(JournalValidation, SeedRecoveryInstallJournalTable)
     const std::vector<Case> cases = {
         {"valid", [](auto&) {}, true},
         {"upper-case hash", [](auto& j) { j.bundleHashSHA256 = std::string(64, 'F'); }, true},
-        {"nothing expected", [](auto& j) { j.expectedBackupManifestKeys.clear(); j.expectedWarpIDs.clear(); }, true},
+        {"nothing expected",
+         [](auto& j) {
+             j.expectedBackupManifestKeys.clear();
+             j.expectedWarpIDs.clear();
+         },
+         true},
         {"version 2", [](auto& j) { j.version = 2; }, false},
         {"generation 0", [](auto& j) { j.generation = 0; }, false},
         {"63-digit hash", [](auto& j) { j.bundleHashSHA256 = std::string(63, 'a'); }, false},
         {"non-hex hash", [](auto& j) { j.bundleHashSHA256 = std::string(63, 'a') + "g"; }, false},
-        {"duplicate manifest key", [](auto& j) { j.expectedBackupManifestKeys.push_back("manifest_1.json.lzfse"); }, false},
+        {"duplicate manifest key",
+         [](auto& j) { j.expectedBackupManifestKeys.push_back("manifest_1.json.lzfse"); }, false},
         {"duplicate Zira id", [](auto& j) { j.expectedWarpIDs.push_back("W1"); }, false},
         {"manifest key with a slash", [](auto& j) { j.expectedBackupManifestKeys = {"manifest_/x"}; }, false},
-        {"manifest key with a backslash", [](auto& j) { j.expectedBackupManifestKeys = {"manifest_\\x"}; }, false},
+        {"manifest key with a backslash", [](auto& j) { j.expectedBackupManifestKeys = {"manifest_\\x"}; },
+         false},
         {"key without the prefix", [](auto& j) { j.expectedBackupManifestKeys = {"payload_1"}; }, false},
         {"empty Zira id", [](auto& j) { j.expectedWarpIDs = {""}; }, false},
         {"Zira id with a slash", [](auto& j) { j.expectedWarpIDs = {"../x"}; }, false},

@@ -1,0 +1,258 @@
+// The Fresh Installation harness: this test holds the inherited transaction lock at its fixed place,
+// freezes the owner's state by writing the persisted authority beside the settings file, and starts the
+// program's own composition as its child with the lock's identity in the environment. The child presents
+// the transaction's capability to the guarded archive; the harness then checks on disk what the program
+// made. Without the harness, with the test hooks alone, every guarded path is refused.
+
+#include "app/TessellariumAppComposition.h"
+#include "app/windows/TessellariumAppServices.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "platform/base/Crypto.h"
+#include "platform/base/Paths.h"
+#include "recovery-lab/TessellariumFreshInstallationTransaction.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/support/SelfChildProcess.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildSwitch = "TESS_FRESH_HARNESS_CHILD";
+constexpr const char* kNonceFileVariable = "TESS_FRESH_HARNESS_NONCE_FILE";
+constexpr const char* kGenerationVariable = "TESS_FRESH_HARNESS_GENERATION";
+constexpr std::int64_t kGeneration = 3;
+constexpr const char* kFundedOwnerSeed =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
+
+void writeOwnerOnly(const fs::path& file, const std::string& bytes, mode_t mode = 0600)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << file;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+// The harness's lock: its folder at the fixed path, "pid" naming this process and "suite", all
+// owner-only, held for the test's life. Harness runs of other test processes wait on a file lock.
+class HarnessLock {
+public:
+    HarnessLock()
+    {
+        const fs::path parent = fs::path(kFreshInstallationLockDirectory).parent_path();
+        ::mkdir(parent.c_str(), 0700);
+        serial_ = ::open((parent / ".harness-serial.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (serial_ < 0 || ::flock(serial_, LOCK_EX) != 0)
+            return;
+        std::error_code ignored;
+        fs::remove_all(kFreshInstallationLockDirectory, ignored);
+        if (::mkdir(kFreshInstallationLockDirectory, 0700) != 0)
+            return;
+        ::chmod(kFreshInstallationLockDirectory, 0700);
+        const fs::path lock = kFreshInstallationLockDirectory;
+        writeOwnerOnly(lock / "pid", std::to_string(::getpid()) + "\n");
+        writeOwnerOnly(lock / "suite", std::string(kFreshInstallationSuiteText) + "\n");
+        held_ = true;
+    }
+    ~HarnessLock()
+    {
+        std::error_code ignored;
+        if (held_)
+            fs::remove_all(kFreshInstallationLockDirectory, ignored);
+        if (serial_ >= 0)
+            ::close(serial_);
+    }
+    bool held() const { return held_; }
+
+private:
+    int serial_ = -1;
+    bool held_ = false;
+};
+
+struct ChildOutcome {
+    bool ok = false;
+    std::string text;
+};
+
+class FreshInstallationHarness : public ::testing::Test {
+protected:
+    test::TemporaryDirectory home;
+    std::string nonce;
+    fs::path applicationSupport;
+    fs::path nonceFile;
+
+    void SetUp() override
+    {
+        const auto bytes = crypto::randomBytes(32);
+        nonce = crypto::lowerHex(bytes);
+        test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+        applicationSupport = paths::applicationSupport();
+        fs::create_directories(applicationSupport / "BackupEngine" / "Journals");
+        ::chmod(applicationSupport.c_str(), 0700);
+        // The owner's state as the drill finds it: the engine's folder and the funded seed.
+        writeOwnerOnly(applicationSupport / "BackupEngine" / "SourceConfiguration.json",
+                       "{\"sources\":[]}\n");
+        writeOwnerOnly(applicationSupport / "BackupEngine" / "Journals" / "run.json", "{\"run\":1}\n", 0640);
+        storeActiveWalletSeed(kFundedOwnerSeed);
+        nonceFile = home.path() / "nonce";
+    }
+
+    void freezeOwnerState(const TessellariumFreshInstallationInheritedLockIdentity& identity)
+    {
+        TessellariumFreshInstallationOwnerMutationFreezeAuthority authority;
+        authority.version = 1;
+        authority.createdAt = std::chrono::floor<std::chrono::seconds>(
+            std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 56));
+        authority.transactionCommitmentSHA256 = freshInstallationTransactionCommitment(nonce);
+        authority.expectedConfirmedRecoveryGeneration = kGeneration;
+        authority.baselineArchiveInventoryHMACSHA256 = freshInstallationArchiveInventory({}, nonce, true);
+        authority.fundedSeedIdentityHMACSHA256 =
+            freshInstallationSeedIdentityHMAC(nonce, normalizedSeedPhrase(kFundedOwnerSeed));
+        authority.inheritedLockIdentity = identity;
+        writeOwnerOnly(applicationSupport / ".FreshInstallationOwnerMutationFreeze.json",
+                       encodeFreshInstallationRecord(authority));
+    }
+
+    ChildOutcome runProgram(const std::string& presentedNonce, std::int64_t generation,
+                            const FreshInstallationEnvironment& lockEnvironment, bool enableTestHooks = false)
+    {
+        writeOwnerOnly(nonceFile, presentedNonce);
+        std::vector<std::string> environment{
+            std::string(kChildSwitch) + "=1", "TESSELLARIUM_HOME=" + home.path().string(),
+            std::string(kNonceFileVariable) + "=" + nonceFile.string(),
+            std::string(kGenerationVariable) + "=" + std::to_string(generation)};
+        if (enableTestHooks)
+            environment.push_back("TESSELLARIUM_ENABLE_MCP=1");
+        for (const auto& [name, value] : lockEnvironment)
+            environment.push_back(name + "=" + value);
+        test::SelfChildProcess child({"FreshInstallationHarnessChild.GuardedArchive", environment, true});
+        EXPECT_EQ(child.spawnError(), 0);
+        child.readUntil("OUTCOME END");
+        const std::string output = child.output();
+        const auto at = output.find("OUTCOME ");
+        if (at == std::string::npos)
+            return {false, "no outcome: " + output};
+        const auto end = output.find("\nOUTCOME END", at);
+        const std::string line =
+            output.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+        if (line.rfind("ok ", 0) == 0)
+            return {true, line.substr(3)};
+        return {false, line.rfind("refused ", 0) == 0 ? line.substr(8) : line};
+    }
+};
+
+// The program's side: its composition built as at launch, then the guarded archive with the capability
+// the harness handed over.
+TEST(FreshInstallationHarnessChild, GuardedArchive)
+{
+    if (!std::getenv(kChildSwitch))
+        GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
+    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
+    std::string presented;
+    std::getline(nonceStream, presented);
+    const std::int64_t generation = std::stoll(std::getenv(kGenerationVariable));
+    auto services = TessellariumAppServices::shared();
+    ASSERT_NE(services.freshInstallation, nullptr);
+    try {
+        const auto manifest = services.freshInstallation->archiveFundedSetup({presented, generation});
+        std::cout << "OUTCOME ok " << manifest.archivePath << "\nOUTCOME END" << std::endl;
+    } catch (const std::exception& error) {
+        std::cout << "OUTCOME refused " << error.what() << "\nOUTCOME END" << std::endl;
+    }
+}
+
+TEST_F(FreshInstallationHarness, StagesReceiptsAndActivatesTheFundedArchiveOnlyForItsOwnCapability)
+{
+    HarnessLock lock;
+    ASSERT_TRUE(lock.held());
+    const auto identity = readCurrentInheritedLockIdentity({}, false);
+    freezeOwnerState(identity);
+    const auto lockEnvironment = inheritedLockEnvironment(identity);
+    const auto refusedWith = [](const ChildOutcome& outcome, const std::string& message) {
+        EXPECT_FALSE(outcome.ok) << outcome.text;
+        EXPECT_NE(outcome.text.find(message), std::string::npos) << outcome.text;
+    };
+
+    // The wrong capability, or the right one without the inherited lock, changes nothing.
+    std::string otherNonce = nonce;
+    otherNonce[10] = otherNonce[10] == 'a' ? 'b' : 'a';
+    refusedWith(runProgram(nonce, kGeneration + 1, lockEnvironment),
+                "The destructive Fresh mutation did not match the frozen recovery generation.");
+    refusedWith(runProgram(otherNonce, kGeneration, lockEnvironment),
+                "The Fresh Installation owner-freeze capability did not match.");
+    refusedWith(runProgram(nonce, kGeneration, {}, true),
+                "The Fresh Installation parent-lock environment is incomplete.");
+    const fs::path archives = applicationSupport / "RecoveryLabArchives";
+    std::error_code error;
+    EXPECT_TRUE(!fs::exists(archives, error) || fs::is_empty(archives, error));
+
+    // The transaction's own capability: staged, receipted, activated.
+    const auto made = runProgram(nonce, kGeneration, lockEnvironment);
+    ASSERT_TRUE(made.ok) << made.text;
+    const fs::path archive = made.text;
+    EXPECT_EQ(archive.parent_path(), archives);
+    TessellariumFreshInstallationTransactionEnvironment inspection;
+    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
+    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    const auto receipt = harnessView.readArchiveReceipt(archive, true);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
+    EXPECT_EQ(receipt->expectedConfirmedRecoveryGeneration, kGeneration);
+    const auto tree = archiveTreeHMAC(archive, nonce, true, false);
+    EXPECT_EQ(receipt->archivePayloadTreeHMACSHA256, tree.hmacSHA256);
+    EXPECT_EQ(receipt->archivePayloadEntryCount, tree.entryCount);
+    EXPECT_EQ(receipt->receiptAuthenticationHMACSHA256,
+              freshInstallationHMACHex(nonce, [&] { return receiptAuthenticationMessage(*receipt); }));
+    const auto intent = harnessView.readAuthenticatedStagingIntent(nonce, kGeneration);
+    EXPECT_EQ(intent.phase,
+              TessellariumFreshInstallationArchiveTransactionIntentPhase::fundedArchiveActivated);
+    EXPECT_EQ(intent.fundedArchivePath, archive.string());
+    EXPECT_TRUE(fs::is_empty(applicationSupport / ".FreshInstallationArchiveStaging"));
+    // The copy keeps the engine's files byte for byte with their modes, and the frozen owner state stays.
+    struct stat copied {};
+    ASSERT_EQ(::lstat((archive / "BackupEngine" / "Journals" / "run.json").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_mode & 07777, 0640u);
+    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "Journals" / "run.json"));
+
+    // A repeated call reuses the activated archive after verifying it again.
+    const auto repeated = runProgram(nonce, kGeneration, lockEnvironment);
+    ASSERT_TRUE(repeated.ok) << repeated.text;
+    EXPECT_EQ(repeated.text, made.text);
+    std::size_t archiveCount = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(archives))
+        ++archiveCount;
+    EXPECT_EQ(archiveCount, 1u);
+
+    // One changed byte in the archive is found by the tree code, and the archive is kept as it is.
+    writeOwnerOnly(archive / "BackupEngine" / "Journals" / "run.json", "{\"run\":2}\n", 0640);
+    refusedWith(runProgram(nonce, kGeneration, lockEnvironment),
+                "The nonce-bound archive contents no longer match their authenticated receipt.");
+    EXPECT_TRUE(fs::exists(archive / kFreshInstallationReceiptFileName));
+}
+
+TEST_F(FreshInstallationHarness, TestHooksAloneNeverOpenTheGuardedPath)
+{
+    // No harness lock and no persisted authority: the shipped program with its test hooks switched on.
+    const auto outcome = runProgram(nonce, kGeneration, {}, true);
+    EXPECT_FALSE(outcome.ok) << outcome.text;
+    EXPECT_NE(outcome.text.find("The exact transaction-bound owner freeze is not active."), std::string::npos)
+        << outcome.text;
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(applicationSupport / ".FreshInstallationArchiveTransactionIntent.json", error));
+}
+
+} // namespace
+} // namespace tess
