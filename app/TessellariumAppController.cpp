@@ -549,7 +549,7 @@ QCoro::Task<void> TessellariumAppController::runMaterializedCacheJob()
     }
     try {
         auto upkeep =
-            services_.warp->runMaterializedCacheMaintenance(200, std::nullopt, std::nullopt, true, 172800);
+            services_.warp->maintainMaterializedCache(200, std::nullopt, std::nullopt, true, 172800);
         co_await std::move(upkeep);
     } catch (...) {
         // The Zira controller reports its own failures; the job is scheduled again all the same.

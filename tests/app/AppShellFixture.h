@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
@@ -109,7 +110,10 @@ struct AppShellHarness {
         guidedSetup = std::make_unique<TessellariumGuidedSetupStore>(settings);
         installLabComputer.emplace(home.path() / "computer");
         installLab = std::make_unique<TessellariumInstallLabController>(installLabComputer->environment(logTo));
-        warp = std::make_unique<TessellariumWarpController>([this] { return warpRoot(); }, logTo);
+        // The program's Zira controller, over the shell's own settings, coordinator and internet policy.
+        warp = std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
+            [this] { return warpRoot(); }, settings, TessellariumOperationGate::shared(), maintenance, warpFreeze,
+            *internet, nullptr, renterd.get(), logTo));
         retention = std::make_unique<BackupEngineRetentionPolicyStore>(
             settings, retentionFreeze, [this](bool isError, const std::string& message) {
                 log.push_back({BackupEngineRetentionPolicyStore::kLogSource, isError ? "error" : "action", message});
@@ -121,6 +125,7 @@ struct AppShellHarness {
     TessellariumLanguageStore* language = nullptr;
     // The retention choice, over the shell's settings.
     TessellariumOwnerMutationFreezeGate retentionFreeze{home.path() / "no-retention-freeze-marker"};
+    TessellariumOwnerMutationFreezeGate warpFreeze{home.path() / "no-warp-freeze-marker"};
     std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
 
     TessellariumAppServices services()
