@@ -46,6 +46,7 @@
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "warp/TessellariumWarpController.h"
 
@@ -162,7 +163,7 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
     std::function<std::filesystem::path()> warpRoot, TessellariumSettingsProviding& settings,
     TessellariumOperationGate& gate, TessellariumMaintenanceCoordinator& coordinator,
     TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internet,
-    BackupEngineController* engine, RenterdService* renterd,
+    BackupEngineController* engine, RenterdService* renterd, fileprovider::Manager* fileProviderManager,
     std::function<void(const std::string& source, const std::string& kind, const std::string& message)> log)
 {
     TessellariumWarpControllerServices s;
@@ -211,16 +212,19 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
         internet.endUserInitiatedTransfer(approval);
     };
     s.internetBlocksAutomaticTransfers = [&internet] { return internet.state.get().blocksAutomaticTransfers(); };
+    s.fileProviderManager = fileProviderManager;
     return s;
 }
 
 TessellariumWarpController& applicationWarpController()
 {
+    // No mount serves the domain yet: the manager keeps its registration in this process.
+    static fileprovider::InProcessManager fileProviderManager;
     static TessellariumWarpController controller(makeProgramWarpControllerServices(
         [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(), TessellariumOperationGate::shared(),
         TessellariumMaintenanceCoordinator::shared(), TessellariumOwnerMutationFreezeGate::shared(),
         TessellariumInternetUsageService::shared(), &applicationBackupEngine(), &RenterdService::shared(),
-        appendToActivityLog));
+        &fileProviderManager, appendToActivityLog));
     return controller;
 }
 

@@ -44,17 +44,20 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
 
 class TessellariumWarpController;
 struct TessellariumWarpControllerServices;
+namespace fileprovider {
+class Manager;
+}
 class TessellariumSettingsProviding;
 
 // The Zira controller's neighbours as the program has them: the shared Zira folder, the settings that
 // keep its unresolved failures, the operation gate, the maintenance coordinator, the owner freeze, the
-// internet usage policy's approvals, and what it reads of the engine and the daemon (both may be
+// internet usage policy's approvals, the on-demand files domain's manager, and what it reads of the engine and the daemon (both may be
 // absent: nothing of theirs then counts as busy). The program's controller is built with these.
 TessellariumWarpControllerServices makeProgramWarpControllerServices(
     std::function<std::filesystem::path()> warpRoot, TessellariumSettingsProviding& settings,
     TessellariumOperationGate& gate, TessellariumMaintenanceCoordinator& coordinator,
     TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internet,
-    BackupEngineController* engine, RenterdService* renterd,
+    BackupEngineController* engine, RenterdService* renterd, fileprovider::Manager* fileProviderManager,
     std::function<void(const std::string& source, const std::string& kind, const std::string& message)> log);
 // The program's one Zira controller, built on first use over the process-wide services.
 TessellariumWarpController& applicationWarpController();

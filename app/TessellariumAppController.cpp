@@ -288,7 +288,7 @@ void TessellariumAppController::refreshRuntimeServices()
     } catch (...) {
         // No launch configuration yet, or the file could not be written; the next refresh tries again.
     }
-    services_.warp->requestFileProviderDomainRegistration();
+    services_.warp->ensureFileProviderDomainRegistered();
     if (!isNetworkUsableForAutomaticWork())
         return;
     const auto& lab = services_.recoveryLab->liveState.get();

@@ -8,9 +8,11 @@
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/controller/TessellariumWarpEntryPoints.h"
+#include "warp/controller/TessellariumWarpFileProviderDomain.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/controller/TessellariumWarpHandoffProcessing.h"
 #include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
+#include "warp/controller/TessellariumWarpMaterializationObservation.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
 
 #include <sys/stat.h>
@@ -168,6 +170,20 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             presentWarpNotStarted(reason, message);
         },
         [this](const std::string& kind, const std::string& message) { log(kind, message); }});
+
+    domain_ = std::make_unique<TessellariumWarpFileProviderDomain>(TessellariumWarpFileProviderDomain::Needs{
+        runtimeState, services_.fileProviderManager, services_.settings, services_.ownerFreezeIsActive,
+        services_.log});
+    if (services_.operationGate) {
+        // The Finder cues of cached and opening items are the restore core's; none is applied yet.
+        materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
+            TessellariumWarpMaterializationObservation::Needs{
+                runtimeState, *services_.operationGate, [this] { return warpRoot(); }, services_.ownerFreezeIsActive,
+                [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                    recordForegroundFailure(error, kind);
+                },
+                [this] { return latestUnresolvedForegroundFailureDescription(); }, {}, {}});
+    }
 
     // Start: the saved failures, the folders Zira knows, the cleanup queue, the ticker and the launch's
     // reconciliation of interrupted local Zira changes.
@@ -327,6 +343,7 @@ void TessellariumWarpController::reloadSavedWarpState()
     (void)refreshKnownWarpedFolders();
     if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
         return;
+    signalFileProviderEnumerators({});
     scheduleRemoteDestructionMaintenance(now(), 900);
 }
 
@@ -544,14 +561,29 @@ QCoro::Task<std::vector<TessellariumWarpSummary>> TessellariumWarpController::kn
 
 void TessellariumWarpController::applyFileProviderMaterializationState()
 {
-    // No File Provider extension writes a materialization state yet.
+    if (materialization_)
+        materialization_->applyFileProviderMaterializationState();
 }
 
-void TessellariumWarpController::requestFileProviderDomainRegistration()
+void TessellariumWarpController::ensureFileProviderDomainRegistered()
 {
-    if ((services_.ownerFreezeIsActive && services_.ownerFreezeIsActive()) || didRequestFileProviderRegistration_)
-        return;
-    didRequestFileProviderRegistration_ = true;
+    domain_->ensureFileProviderDomainRegistered();
+}
+
+QCoro::Task<void> TessellariumWarpController::refreshFileProviderDomainRegistrationState()
+{
+    auto refreshing = domain_->refreshFileProviderDomainRegistrationState();
+    co_await std::move(refreshing);
+}
+
+void TessellariumWarpController::signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers)
+{
+    domain_->signalFileProviderEnumerators(itemIdentifiers);
+}
+
+bool TessellariumWarpController::didRequestFileProviderRegistration() const
+{
+    return domain_->didRequestRegistration();
 }
 
 } // namespace tess

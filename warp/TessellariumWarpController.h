@@ -21,10 +21,15 @@
 
 namespace tess {
 
+namespace fileprovider {
+class Manager;
+}
 class TessellariumMaintenanceCoordinator;
 class TessellariumOperationGate;
 class TessellariumSettingsProviding;
 class TessellariumWarpEntryPoints;
+class TessellariumWarpFileProviderDomain;
+class TessellariumWarpMaterializationObservation;
 class TessellariumWarpForegroundFailureStore;
 class TessellariumWarpHandoffProcessing;
 class TessellariumWarpMaintenanceScheduling;
@@ -53,6 +58,8 @@ struct TessellariumWarpControllerServices {
         beginUserInitiatedTransfer;
     std::function<void(const std::optional<std::string>&)> endUserInitiatedTransfer;
     std::function<bool()> internetBlocksAutomaticTransfers;
+    // The on-demand files domain's manager; none fails every domain call as "unavailable".
+    fileprovider::Manager* fileProviderManager = nullptr;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -113,9 +120,14 @@ public:
     // ---- Queries and File Provider
     std::vector<TessellariumWarpSummary> refreshKnownWarpedFolders();
     QCoro::Task<std::vector<TessellariumWarpSummary>> knownWarpedFolders();
+    // Mirrors the extension's open or save in progress into the runtime state and the gate.
     void applyFileProviderMaterializationState();
-    void requestFileProviderDomainRegistration();
-    bool didRequestFileProviderRegistration() const { return didRequestFileProviderRegistration_; }
+    // Registers the on-demand files domain once per process (reset when an older build left it).
+    void ensureFileProviderDomainRegistered();
+    QCoro::Task<void> refreshFileProviderDomainRegistrationState();
+    // Asks the domain to read its root, its working set and the given items again.
+    void signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers);
+    bool didRequestFileProviderRegistration() const;
 
     std::filesystem::path warpRoot() const { return services_.warpRoot(); }
 
@@ -126,7 +138,6 @@ private:
     QCoro::Task<void> runRemoteDestructionJob();
 
     TessellariumWarpControllerServices services_;
-    bool didRequestFileProviderRegistration_ = false;
     std::optional<std::string> lastAppliedCachedFinderCueSignature_;
     std::shared_ptr<bool> alive_;
     std::unique_ptr<TessellariumWarpForegroundFailureStore> failures_;
@@ -134,6 +145,8 @@ private:
     std::unique_ptr<TessellariumWarpMaintenanceScheduling> scheduling_;
     std::unique_ptr<TessellariumWarpEntryPoints> entries_;
     std::unique_ptr<TessellariumWarpHandoffProcessing> handoffs_;
+    std::unique_ptr<TessellariumWarpFileProviderDomain> domain_;
+    std::unique_ptr<TessellariumWarpMaterializationObservation> materialization_;
 };
 
 } // namespace tess

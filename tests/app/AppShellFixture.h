@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/TessellariumAppComposition.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "app/TessellariumAppController.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
@@ -113,7 +114,7 @@ struct AppShellHarness {
         // The program's Zira controller, over the shell's own settings, coordinator and internet policy.
         warp = std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
             [this] { return warpRoot(); }, settings, TessellariumOperationGate::shared(), maintenance, warpFreeze,
-            *internet, nullptr, renterd.get(), logTo));
+            *internet, nullptr, renterd.get(), &fileProviderManager, logTo));
         retention = std::make_unique<BackupEngineRetentionPolicyStore>(
             settings, retentionFreeze, [this](bool isError, const std::string& message) {
                 log.push_back({BackupEngineRetentionPolicyStore::kLogSource, isError ? "error" : "action", message});
@@ -126,6 +127,8 @@ struct AppShellHarness {
     // The retention choice, over the shell's settings.
     TessellariumOwnerMutationFreezeGate retentionFreeze{home.path() / "no-retention-freeze-marker"};
     TessellariumOwnerMutationFreezeGate warpFreeze{home.path() / "no-warp-freeze-marker"};
+    // The on-demand files domain's manager as the program has it, kept apart for each shell.
+    fileprovider::InProcessManager fileProviderManager;
     std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
 
     TessellariumAppServices services()

@@ -2277,7 +2277,7 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     // The composition root's Zira, in its least form.
     TessellariumWarpController warp(makeProgramWarpControllerServices(
         [this] { return root.path() / "Zira"; }, engineSettings, TessellariumOperationGate::shared(), coordinator,
-        *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(), {}));
+        *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(), nullptr, {}));
     services.warpFolder = [&warp](std::filesystem::path folder) -> QCoro::Task<std::string> {
         auto warping = warp.warpFolder(std::move(folder));
         co_return (co_await std::move(warping)).manifestKey;
