@@ -3,12 +3,12 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumMCPServer.h"
-#include "app/presentation/BackupEngineWorkflowPresentation.h"
-#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
-#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "app/windows/TessellariumMeteredApproval.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
@@ -34,6 +34,7 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/Paths.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -46,7 +47,6 @@
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
-#include "platform/fileprovider/FileProviderManager.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "warp/TessellariumWarpController.h"
 
@@ -149,9 +149,10 @@ BackupEngineController& applicationBackupEngine()
 
 void appendToActivityLog(const std::string& source, const std::string& kind, const std::string& message)
 {
-    TessellariumActivityLogStore::shared().append(
-        source, kind == "error" ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
-        message);
+    TessellariumActivityLogStore::shared().append(source,
+                                                  kind == "error" ? TessellariumActivityLogEntryKind::error
+                                                                  : TessellariumActivityLogEntryKind::action,
+                                                  message);
 }
 
 // The restore points shown follow the user's retention choice, and the recovery-and-retention job prunes
@@ -203,7 +204,9 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
         return activity;
     };
     if (engine)
-        s.requirePersistedStateSafe = [engine](const std::string& title) { engine->requirePersistedStateSafe(title); };
+        s.requirePersistedStateSafe = [engine](const std::string& title) {
+            engine->requirePersistedStateSafe(title);
+        };
     s.beginUserInitiatedTransfer = [&internet](TessellariumUserInitiatedTransferKind kind, std::string name,
                                                bool skips) {
         return internet.beginUserInitiatedTransfer(kind, std::move(name), skips);
@@ -211,7 +214,9 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
     s.endUserInitiatedTransfer = [&internet](const std::optional<std::string>& approval) {
         internet.endUserInitiatedTransfer(approval);
     };
-    s.internetBlocksAutomaticTransfers = [&internet] { return internet.state.get().blocksAutomaticTransfers(); };
+    s.internetBlocksAutomaticTransfers = [&internet] {
+        return internet.state.get().blocksAutomaticTransfers();
+    };
     s.fileProviderManager = fileProviderManager;
     return s;
 }
@@ -221,10 +226,10 @@ TessellariumWarpController& applicationWarpController()
     // No mount serves the domain yet: the manager keeps its registration in this process.
     static fileprovider::InProcessManager fileProviderManager;
     static TessellariumWarpController controller(makeProgramWarpControllerServices(
-        [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(), TessellariumOperationGate::shared(),
-        TessellariumMaintenanceCoordinator::shared(), TessellariumOwnerMutationFreezeGate::shared(),
-        TessellariumInternetUsageService::shared(), &applicationBackupEngine(), &RenterdService::shared(),
-        &fileProviderManager, appendToActivityLog));
+        [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(),
+        TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
+        TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
+        &applicationBackupEngine(), &RenterdService::shared(), &fileProviderManager, appendToActivityLog));
     return controller;
 }
 
@@ -446,7 +451,7 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
     return [&setup, &commonDocuments, &warp] {
         setup.reload();
         commonDocuments.refreshStorageStatus();
-        (void)warp.refreshKnownWarpedFolders();
+        warp.reloadSavedWarpState();
     };
 }
 

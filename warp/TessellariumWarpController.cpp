@@ -44,9 +44,9 @@ QCoro::Task<TessellariumWarpManifest> refuseWarpPipeline(std::filesystem::path f
 
 QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path markerFolder)
 {
-    throw BackupEngineError::stageFailed("Zira restore", "Restoring from Zira is not available yet: " +
-                                                             markerFolder.filename().string() +
-                                                             " was left as it is.");
+    throw BackupEngineError::stageFailed(
+        "Zira restore", "Restoring from Zira is not available yet: " + markerFolder.filename().string() +
+                            " was left as it is.");
     co_return TessellariumWarpRestoreReport{};
 }
 
@@ -55,42 +55,65 @@ QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path m
 TessellariumWarpController::TessellariumWarpController(TessellariumWarpControllerServices services)
     : services_(std::move(services)), alive_(std::make_shared<bool>(true))
 {
-    failures_ = std::make_unique<TessellariumWarpForegroundFailureStore>(TessellariumWarpForegroundFailureStore::Needs{
-        services_.settings, [this](const std::string& kind, const std::string& message) { log(kind, message); },
-        [this](const std::optional<std::string>& latest) { publishLatestFailure(latest); }});
+    failures_ = std::make_unique<TessellariumWarpForegroundFailureStore>(
+        TessellariumWarpForegroundFailureStore::Needs{
+            services_.settings,
+            [this](const std::string& kind, const std::string& message) { log(kind, message); },
+            [this](const std::optional<std::string>& latest) { publishLatestFailure(latest); }});
     transfer_ = std::make_unique<TessellariumWarpTransferPresentation>(
         TessellariumWarpTransferPresentation::Needs{runtimeState});
     if (services_.maintenance) {
         const std::weak_ptr<bool> alive = alive_;
         // The jobs hold the controller weakly: the coordinator may outlive it.
-        scheduling_ = std::make_unique<TessellariumWarpMaintenanceScheduling>(TessellariumWarpMaintenanceScheduling::Needs{
-            *services_.maintenance, services_.isAutomaticSchedulingSuspended,
-            [this] { return loadPendingRemoteDestructionRecords(); },
-            [this] { return loadWarpCachedItemRecords(warpRoot()); },
-            [this, alive](std::stop_token) -> QCoro::Task<void> {
-                if (alive.expired())
-                    co_return;
-                auto reconciling = runLocalReconciliation();
-                co_await std::move(reconciling);
-            },
-            [this, alive](std::stop_token) -> QCoro::Task<void> {
-                if (alive.expired())
-                    co_return;
-                auto cleaning = runRemoteDestructionJob();
-                co_await std::move(cleaning);
-            }});
+        scheduling_ = std::make_unique<TessellariumWarpMaintenanceScheduling>(
+            TessellariumWarpMaintenanceScheduling::Needs{
+                *services_.maintenance, services_.isAutomaticSchedulingSuspended,
+                [this] { return loadPendingRemoteDestructionRecords(); },
+                [this] { return loadWarpCachedItemRecords(warpRoot()); },
+                [this, alive](std::stop_token) -> QCoro::Task<void> {
+                    if (alive.expired())
+                        co_return;
+                    auto reconciling = runLocalReconciliation();
+                    co_await std::move(reconciling);
+                },
+                [this, alive](std::stop_token) -> QCoro::Task<void> {
+                    if (alive.expired())
+                        co_return;
+                    auto cleaning = runRemoteDestructionJob();
+                    co_await std::move(cleaning);
+                }});
     }
     if (services_.operationGate) {
         // Every function is set below.
-        TessellariumWarpEntryPoints::Needs entries{runtimeState, *services_.operationGate, {}, {}, {}, {}, {}, {},
-                                                   {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+        TessellariumWarpEntryPoints::Needs entries{runtimeState,
+                                                   *services_.operationGate,
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {}};
         entries.ownerFreezeIsActive = services_.ownerFreezeIsActive;
-        entries.requireReconciledWarpState = [this](const std::string& title) { requireReconciledWarpState(title); };
+        entries.requireReconciledWarpState = [this](const std::string& title) {
+            requireReconciledWarpState(title);
+        };
         entries.requirePersistedStateSafe = [this](const std::string& title) {
             if (services_.requirePersistedStateSafe)
                 services_.requirePersistedStateSafe(title);
         };
-        entries.beginUserInitiatedTransfer = [this](TessellariumUserInitiatedTransferKind kind, std::string name,
+        entries.beginUserInitiatedTransfer = [this](TessellariumUserInitiatedTransferKind kind,
+                                                    std::string name,
                                                     bool skips) -> QCoro::Task<std::optional<std::string>> {
             if (!services_.beginUserInitiatedTransfer)
                 co_return std::nullopt;
@@ -111,22 +134,25 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
                 throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
                                                      std::string("Zira") + kOwnerFreezeSuffix);
-            ensureBackupUploadIsNotFinishing(
-                services_.backupActivity ? services_.backupActivity() : TessellariumWarpBackupActivity{},
-                "warping folder", false);
+            ensureBackupUploadIsNotFinishing(services_.backupActivity ? services_.backupActivity()
+                                                                      : TessellariumWarpBackupActivity{},
+                                             "warping folder", false);
             auto refused = refuseWarpPipeline(std::move(folder));
             co_return co_await std::move(refused);
         };
         entries.restoreWarpAtOriginalLocation = [](std::filesystem::path marker, TessellariumOperationKind) {
             return refuseRestore(std::move(marker));
         };
-        entries.readOwnedMarkerManifest = [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
-            throw BackupEngineError::stageFailed("Zira materialize", "Opening warped items is not available yet: " +
-                                                                         marker.filename().string() +
-                                                                         " was left as it is.");
+        entries.readOwnedMarkerManifest =
+            [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
+            throw BackupEngineError::stageFailed("Zira materialize",
+                                                 "Opening warped items is not available yet: " +
+                                                     marker.filename().string() + " was left as it is.");
         };
         entries.materializeWarpItems = [](TessellariumWarpManifest manifest, std::vector<std::string>,
-                                          std::filesystem::path) { return refuseRestore(manifest.originalFolderPath); };
+                                          std::filesystem::path) {
+            return refuseRestore(manifest.originalFolderPath);
+        };
         entries.recordForegroundFailure = [this](const std::exception_ptr& error,
                                                  TessellariumWarpForegroundFailureKind kind) {
             recordForegroundFailure(error, kind);
@@ -134,8 +160,11 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         entries.resolveForegroundFailure = [this](TessellariumWarpForegroundFailureKind kind) {
             resolveForegroundFailure(kind);
         };
-        entries.latestForegroundFailureDescription = [this] { return latestUnresolvedForegroundFailureDescription(); };
-        entries.presentWarpNotStarted = [this](TessellariumWarpRequestBlockReason reason, const std::string& message) {
+        entries.latestForegroundFailureDescription = [this] {
+            return latestUnresolvedForegroundFailureDescription();
+        };
+        entries.presentWarpNotStarted = [this](TessellariumWarpRequestBlockReason reason,
+                                               const std::string& message) {
             presentWarpNotStarted(reason, message);
         };
         entries.log = [this](const std::string& kind, const std::string& message) { log(kind, message); };
@@ -178,11 +207,16 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         // The Finder cues of cached and opening items are the restore core's; none is applied yet.
         materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
             TessellariumWarpMaterializationObservation::Needs{
-                runtimeState, *services_.operationGate, [this] { return warpRoot(); }, services_.ownerFreezeIsActive,
+                runtimeState,
+                *services_.operationGate,
+                [this] { return warpRoot(); },
+                services_.ownerFreezeIsActive,
                 [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
                     recordForegroundFailure(error, kind);
                 },
-                [this] { return latestUnresolvedForegroundFailureDescription(); }, {}, {}});
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+                {},
+                {}});
     }
 
     // Start: the saved failures, the folders Zira knows, the cleanup queue, the ticker and the launch's
@@ -226,7 +260,8 @@ std::optional<std::string> TessellariumWarpController::latestUnresolvedForegroun
     return failures_->latestDescription();
 }
 
-void TessellariumWarpController::reportUnreadableSavedManifests(const std::vector<std::string>& unreadableFiles)
+void TessellariumWarpController::reportUnreadableSavedManifests(
+    const std::vector<std::string>& unreadableFiles)
 {
     failures_->reportUnreadableSavedManifests(unreadableFiles);
 }
@@ -283,7 +318,8 @@ void TessellariumWarpController::refreshPendingRemoteDestructionStatus(
         try {
             records = loadPendingRemoteDestructionRecords();
         } catch (...) {
-            failures_->record(std::current_exception(), TessellariumWarpForegroundFailureKind::remoteDestructionJournal);
+            failures_->record(std::current_exception(),
+                              TessellariumWarpForegroundFailureKind::remoteDestructionJournal);
             auto state = runtimeState.get();
             state.pendingRemoteDestructionCount = 0;
             state.pendingRemoteDestructionStatus = "Cleanup journal needs attention";
@@ -301,7 +337,8 @@ void TessellariumWarpController::refreshPendingRemoteDestructionStatus(
         const auto observed = records->front().observedRecoveryGenerations.size();
         state.pendingRemoteDestructionStatus =
             observed == 0 ? std::string("Queued for recovery checkpoint")
-                          : "Waiting for recovery copies (" + std::to_string(std::min<std::size_t>(observed, 2)) + "/2)";
+                          : "Waiting for recovery copies (" +
+                                std::to_string(std::min<std::size_t>(observed, 2)) + "/2)";
     }
     runtimeState.set(std::move(state));
 }
@@ -315,10 +352,10 @@ void TessellariumWarpController::scheduleLocalReconciliation(double delaySeconds
 void TessellariumWarpController::requireReconciledWarpState(const std::string& operationTitle) const
 {
     if (isPresent(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
-        throw BackupEngineError::stageFailed("Zira recovery in progress",
-                                             operationTitle +
-                                                 " is waiting for Tessellarium to reconcile an interrupted local Zira "
-                                                 "transaction. Every copy remains protected.");
+        throw BackupEngineError::stageFailed(
+            "Zira recovery in progress",
+            operationTitle + " is waiting for Tessellarium to reconcile an interrupted local Zira "
+                             "transaction. Every copy remains protected.");
 }
 
 QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
@@ -326,8 +363,9 @@ QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
     // Finishing or rolling back an interrupted local change is the send pipeline's; until it exists a
     // journal found here stays exactly as it is, and every Zira operation waits for it.
     if (isPresent(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
-        log("error", "An interrupted local Zira transaction is waiting for reconciliation, which this version "
-                     "cannot perform yet. Every copy remains protected.");
+        log("error",
+            "An interrupted local Zira transaction is waiting for reconciliation, which this version "
+            "cannot perform yet. Every copy remains protected.");
     co_return;
 }
 
@@ -355,23 +393,26 @@ void TessellariumWarpController::clearWarpTimeoutAfterRecoveryConfirmed(std::int
         return;
     const auto text = lowercasedText(*last);
     if (text.find("recovery anchor confirmation failed") == std::string::npos ||
-        text.find("tsrec1 anchor") == std::string::npos || text.find("not confirmed within") == std::string::npos)
+        text.find("tsrec1 anchor") == std::string::npos ||
+        text.find("not confirmed within") == std::string::npos)
         return;
     auto state = runtimeState.get();
     state.isWarping = false;
     state.isRestoring = false;
     state.currentOperationTitle = "Zira retry ready";
-    state.currentOperationDetail = "Seed-recovery metadata generation " + std::to_string(generation) +
-                                   " is now confirmed. Original files were left untouched; run Zira again to free "
-                                   "local disk space.";
+    state.currentOperationDetail =
+        "Seed-recovery metadata generation " + std::to_string(generation) +
+        " is now confirmed. Original files were left untouched; run Zira again to free "
+        "local disk space.";
     state.presentationStage = TessellariumWarpPresentationStage::failed;
     state.currentProgressFraction.reset();
     runtimeState.set(std::move(state));
     resolveForegroundFailure(TessellariumWarpForegroundFailureKind::upload);
     (void)refreshKnownWarpedFolders();
-    log("action", "Recovery anchor generation " + std::to_string(generation) +
-                      " confirmed after an earlier Zira timeout; cleared the stale Zira warning. Original local data "
-                      "was left untouched.");
+    log("action",
+        "Recovery anchor generation " + std::to_string(generation) +
+            " confirmed after an earlier Zira timeout; cleared the stale Zira warning. Original local data "
+            "was left untouched.");
 }
 
 // ---- Finder handoffs and entry points
@@ -396,7 +437,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpController::warpFolder(std
 }
 
 QCoro::Task<TessellariumWarpRestoreReport>
-TessellariumWarpController::restoreMarkerFolder(std::filesystem::path markerFolder, bool skipsMeteredNetworkPrompt)
+TessellariumWarpController::restoreMarkerFolder(std::filesystem::path markerFolder,
+                                                bool skipsMeteredNetworkPrompt)
 {
     if (!entries_)
         throw BackupEngineError::stageFailed("Zira restore", "Zira has no operation gate in this program.");
@@ -408,15 +450,16 @@ QCoro::Task<TessellariumWarpRestoreReport>
 TessellariumWarpController::materializeMarkerItem(std::filesystem::path item, bool skipsMeteredNetworkPrompt)
 {
     if (!entries_)
-        throw BackupEngineError::stageFailed("Zira materialize", "Zira has no operation gate in this program.");
+        throw BackupEngineError::stageFailed("Zira materialize",
+                                             "Zira has no operation gate in this program.");
     auto opening = entries_->materializeMarkerItem(std::move(item), skipsMeteredNetworkPrompt);
     co_return co_await std::move(opening);
 }
 
 // ---- Maintenance
 
-void TessellariumWarpController::scheduleRemoteDestructionMaintenance(std::chrono::system_clock::time_point at,
-                                                                      double defaultDelaySeconds)
+void TessellariumWarpController::scheduleRemoteDestructionMaintenance(
+    std::chrono::system_clock::time_point at, double defaultDelaySeconds)
 {
     if (scheduling_)
         scheduling_->scheduleRemoteDestructionMaintenance(at, defaultDelaySeconds);
@@ -428,8 +471,9 @@ void TessellariumWarpController::scheduleRemoteDestructionJob(double delaySecond
         scheduling_->scheduleRemoteDestructionJob(delaySeconds);
 }
 
-double TessellariumWarpController::materializedCacheMaintenanceDelay(bool afterRun,
-                                                                     std::chrono::system_clock::time_point at) const
+double
+TessellariumWarpController::materializedCacheMaintenanceDelay(bool afterRun,
+                                                              std::chrono::system_clock::time_point at) const
 {
     return scheduling_ ? scheduling_->materializedCacheMaintenanceDelay(afterRun, at) : 86400;
 }
@@ -445,7 +489,8 @@ QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
         if (alive.expired())
             co_return;
         log(isExpectedRemoteCleanupDeferral(error) ? "action" : "error",
-            "Deferred Zira cleanup remains queued; remote data was preserved: " + warpErrorDescription(error));
+            "Deferred Zira cleanup remains queued; remote data was preserved: " +
+                warpErrorDescription(error));
         refreshPendingRemoteDestructionStatus();
     }
     if (!alive.expired())
@@ -458,7 +503,8 @@ TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::option
 {
     constexpr const char* title = "Cleaning restored Zira storage";
     if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze", std::string(title) + kOwnerFreezeSuffix);
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                             std::string(title) + kOwnerFreezeSuffix);
     requireReconciledWarpState(title);
     if (services_.requirePersistedStateSafe)
         services_.requirePersistedStateSafe(title);
@@ -477,23 +523,25 @@ TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::option
                                           : "No restored Zira data is waiting for remote cleanup.";
         co_return report;
     }
-    const auto oldest = *std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-        return a.mutationCompletedAt < b.mutationCompletedAt;
-    });
+    const auto oldest =
+        *std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+            return a.mutationCompletedAt < b.mutationCompletedAt;
+        });
     if (oldest.mutationCompletedAt + std::chrono::seconds(9000) > now()) {
         refreshPendingRemoteDestructionStatus(records);
         report.observedRecoveryGenerations = oldest.observedRecoveryGenerations;
         report.statusDescription = "Remote Zira cleanup is waiting for its 150-minute maintenance window.";
         co_return report;
     }
-    if (services_.operationGate && services_.operationGate->state().activeKind != TessellariumOperationKind::idle) {
+    if (services_.operationGate &&
+        services_.operationGate->state().activeKind != TessellariumOperationKind::idle) {
         report.statusDescription = "Deferred Zira cleanup skipped because another operation is active.";
         co_return report;
     }
     // Destroying a Zira's remote objects belongs to the send pipeline, which is not built yet: the
     // records stay queued and every remote object is kept.
-    throw BackupEngineError::stageFailed("Zira cleanup recovery",
-                                         "Remote Zira cleanup is not available yet. Remote data was preserved.");
+    throw BackupEngineError::stageFailed(
+        "Zira cleanup recovery", "Remote Zira cleanup is not available yet. Remote data was preserved.");
 }
 
 QCoro::Task<TessellariumWarpCacheMaintenanceReport>
@@ -503,7 +551,8 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
 {
     constexpr const char* title = "Maintaining on-demand Zira files";
     if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze", std::string(title) + kOwnerFreezeSuffix);
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                             std::string(title) + kOwnerFreezeSuffix);
     requireReconciledWarpState(title);
     if (services_.requirePersistedStateSafe)
         services_.requirePersistedStateSafe(title);
@@ -514,13 +563,14 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
     } catch (...) {
         records.clear();
     }
-    const auto cutoff =
-        now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(idleAgeSeconds));
+    const auto cutoff = now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    std::chrono::duration<double>(idleAgeSeconds));
     std::int64_t due = 0;
     for (const auto& record : records) {
         if ((warpID && record.warpID != *warpID) || (relativePath && record.relativePath != *relativePath))
             continue;
-        const bool pendingWriteback = record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty();
+        const bool pendingWriteback =
+            record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty();
         if (record.cachedAt <= cutoff || pendingWriteback || record.recoveryCheckpointPendingSince)
             ++due;
     }
@@ -532,8 +582,9 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
         co_return report;
     // Writing back and evicting an item is the restore core's, which is not built yet: every cached
     // copy and pending edit stays as it is.
-    throw BackupEngineError::stageFailed("Zira cache writeback", "Updating on-demand Zira files is not available "
-                                                                 "yet. Every cached file and local edit was kept.");
+    throw BackupEngineError::stageFailed("Zira cache writeback",
+                                         "Updating on-demand Zira files is not available "
+                                         "yet. Every cached file and local edit was kept.");
 }
 
 // ---- Queries and File Provider
@@ -576,7 +627,8 @@ QCoro::Task<void> TessellariumWarpController::refreshFileProviderDomainRegistrat
     co_await std::move(refreshing);
 }
 
-void TessellariumWarpController::signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers)
+void TessellariumWarpController::signalFileProviderEnumerators(
+    const std::vector<std::string>& itemIdentifiers)
 {
     domain_->signalFileProviderEnumerators(itemIdentifiers);
 }

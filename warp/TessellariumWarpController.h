@@ -39,7 +39,8 @@ class TessellariumWarpTransferPresentation;
 // function may be left empty: its question then answers "no" (not frozen, not suspended, nothing
 // active, internet not blocking) and its check passes.
 struct TessellariumWarpControllerServices {
-    using Log = std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
+    using Log =
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
 
     std::function<std::filesystem::path()> warpRoot;
     Log log;
@@ -108,12 +109,14 @@ public:
                                                                      bool skipsMeteredNetworkPrompt);
 
     // ---- Maintenance
-    void scheduleRemoteDestructionMaintenance(std::chrono::system_clock::time_point now, double defaultDelaySeconds);
+    void scheduleRemoteDestructionMaintenance(std::chrono::system_clock::time_point now,
+                                              double defaultDelaySeconds);
     void scheduleRemoteDestructionJob(double delaySeconds);
     double materializedCacheMaintenanceDelay(bool afterRun, std::chrono::system_clock::time_point now) const;
     QCoro::Task<TessellariumWarpCacheMaintenanceReport>
-    maintainMaterializedCache(int limit, std::optional<std::string> warpID, std::optional<std::string> relativePath,
-                              bool isBackgroundMaintenance, double idleAgeSeconds);
+    maintainMaterializedCache(int limit, std::optional<std::string> warpID,
+                              std::optional<std::string> relativePath, bool isBackgroundMaintenance,
+                              double idleAgeSeconds);
     QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
     runDeferredRemoteCleanup(int batchLimit, std::optional<std::string> warpID, bool isBackgroundMaintenance);
 

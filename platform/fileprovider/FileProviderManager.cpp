@@ -24,7 +24,8 @@ template <class Work> void later(const std::shared_ptr<InProcessManager::State>&
 
 ManagerError notRegistered(const Domain& domain)
 {
-    return ManagerError{kErrorDomain, -2001, "The file provider domain " + domain.identifier + " is not registered."};
+    return ManagerError{kErrorDomain, -2001,
+                        "The file provider domain " + domain.identifier + " is not registered."};
 }
 
 } // namespace
@@ -35,7 +36,8 @@ InProcessManager::~InProcessManager() = default;
 void InProcessManager::getDomains(DomainsCompletion completion)
 {
     state_->calls.push_back("list");
-    later(state_, [completion = std::move(completion)](State& state) { completion(state.domains, std::nullopt); });
+    later(state_,
+          [completion = std::move(completion)](State& state) { completion(state.domains, std::nullopt); });
 }
 
 void InProcessManager::addDomain(const Domain& domain, Completion completion)
@@ -76,11 +78,6 @@ void InProcessManager::signalEnumerator(const Domain& domain, const std::string&
 const std::vector<std::string>& InProcessManager::calls() const
 {
     return state_->calls;
-}
-
-std::vector<Domain> InProcessManager::registeredDomains() const
-{
-    return state_->domains;
 }
 
 } // namespace tess::fileprovider

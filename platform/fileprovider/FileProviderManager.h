@@ -68,7 +68,6 @@ public:
                           Completion completion) override;
 
     const std::vector<std::string>& calls() const;
-    std::vector<Domain> registeredDomains() const;
 
     // Shared with the completions still queued, which hold it weakly.
     struct State;

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "app/TessellariumAppComposition.h"
-#include "platform/fileprovider/FileProviderManager.h"
 #include "app/TessellariumAppController.h"
-#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -12,6 +11,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "platform/TimeSource.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "platform/network/NetworkPathMonitor.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
@@ -113,8 +113,8 @@ struct AppShellHarness {
         installLab = std::make_unique<TessellariumInstallLabController>(installLabComputer->environment(logTo));
         // The program's Zira controller, over the shell's own settings, coordinator and internet policy.
         warp = std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
-            [this] { return warpRoot(); }, settings, TessellariumOperationGate::shared(), maintenance, warpFreeze,
-            *internet, nullptr, renterd.get(), &fileProviderManager, logTo));
+            [this] { return warpRoot(); }, settings, TessellariumOperationGate::shared(), maintenance,
+            warpFreeze, *internet, nullptr, renterd.get(), &fileProviderManager, logTo));
         retention = std::make_unique<BackupEngineRetentionPolicyStore>(
             settings, retentionFreeze, [this](bool isError, const std::string& message) {
                 log.push_back({BackupEngineRetentionPolicyStore::kLogSource, isError ? "error" : "action", message});

@@ -2276,8 +2276,9 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     services.startDaemonIfAllowed = [this] { daemonSteps.push_back("start"); };
     // The composition root's Zira, in its least form.
     TessellariumWarpController warp(makeProgramWarpControllerServices(
-        [this] { return root.path() / "Zira"; }, engineSettings, TessellariumOperationGate::shared(), coordinator,
-        *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(), nullptr, {}));
+        [this] { return root.path() / "Zira"; }, engineSettings, TessellariumOperationGate::shared(),
+        coordinator, *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+        nullptr, {}));
     services.warpFolder = [&warp](std::filesystem::path folder) -> QCoro::Task<std::string> {
         auto warping = warp.warpFolder(std::move(folder));
         co_return (co_await std::move(warping)).manifestKey;

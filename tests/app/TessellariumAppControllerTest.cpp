@@ -247,19 +247,20 @@ std::filesystem::path writeRequestFile(const std::filesystem::path& folder, cons
     return file;
 }
 
-
 // The program's Zira refuses every warp in this version; each request a pass takes reaches the warp
 // entry and leaves this line, which says the folder was left as it is.
 std::string skippedWarpLine(const std::string& path)
 {
-    return "Skipped Finder warpFolder handoff for " + path + ": Zira failed. Zira is not available yet: " +
-           std::filesystem::path(path).filename().string() + " was not warped and was left as it is.";
+    return "Skipped Finder warpFolder handoff for " + path +
+           ": Zira failed. Zira is not available yet: " + std::filesystem::path(path).filename().string() +
+           " was not warped and was left as it is.";
 }
 
 std::size_t countLines(const std::vector<LogLine>& log, const std::string& message)
 {
-    return static_cast<std::size_t>(std::count_if(
-        log.begin(), log.end(), [&](const LogLine& line) { return line.source == "Zira" && line.message == message; }));
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const LogLine& line) {
+        return line.source == "Zira" && line.message == message;
+    }));
 }
 } // namespace
 
@@ -330,8 +331,9 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     if (canChown) {
         EXPECT_TRUE(mentions("C.json belongs to another user."));
     }
-    const std::string declined = "Finder warpFolder selected 26 item(s). Tessellarium supports up to 25 items per "
-                                 "Finder action. Select fewer items and try again.";
+    const std::string declined =
+        "Finder warpFolder selected 26 item(s). Tessellarium supports up to 25 items per "
+        "Finder action. Select fewer items and try again.";
     EXPECT_EQ(countLines(shell.log, "Finder Zira request safely declined: " + declined +
                                         " Local and remote data were unchanged."),
               1u);
@@ -349,7 +351,8 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     const auto logged = shell.log.size();
     writeRequestFile(folder, "E.json", 0600);
     shell.notifications->post(kFinderHandoffNotificationName);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return countLines(shell.log, skippedWarpLine("/tmp/folder-0")) == 1; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return countLines(shell.log, skippedWarpLine("/tmp/folder-0")) == 1; }));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
     EXPECT_EQ(shell.log.size(), logged + 1);
 }

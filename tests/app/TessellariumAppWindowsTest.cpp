@@ -287,9 +287,10 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     const auto skipped = [&] {
         return std::count_if(shell.log.begin(), shell.log.end(), [&](const LogLine& line) {
             return line.source == "Zira" &&
-                   line.message == "Skipped Finder warpFolder handoff for " + folder.string() +
-                                       ": Zira failed. Zira is not available yet: Projects was not warped and was "
-                                       "left as it is.";
+                   line.message ==
+                       "Skipped Finder warpFolder handoff for " + folder.string() +
+                           ": Zira failed. Zira is not available yet: Projects was not warped and was "
+                           "left as it is.";
         });
     };
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return skipped() == 1; }, std::chrono::seconds(5)));

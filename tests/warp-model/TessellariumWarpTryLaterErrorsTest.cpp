@@ -37,23 +37,31 @@ TEST(WarpTryLaterErrors, ClassifiesEachErrorForRetryNetworkPauseAndCleanupDeferr
     };
     const std::vector<Case> cases = {
         {"task cancelled", error(CancellationError()), true, false, true},
-        {"termination", error(RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress)),
-         true, false, false},
+        {"termination",
+         error(RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress)), true,
+         false, false},
         {"data task cancelled", error(http::URLError(http::URLErrorCode::cancelled)), true, false, false},
         {"busy", stage("Tessellarium busy"), true, false, true},
         {"busy in lower case", stage("tessellarium busy"), false, false, false},
         {"internet usage", stage("Internet usage"), true, true, true},
         {"internet usage in capitals", stage("INTERNET USAGE"), true, true, true},
         {"another stage", stage("Zira manifest"), false, false, false},
-        {"preparation pending", error(BackupEngineError::withText(EngineKind::ziz3OrevePreparationPending, "Checking.")), true, false,
+        {"preparation pending",
+         error(BackupEngineError::withText(EngineKind::ziz3OrevePreparationPending, "Checking.")), true,
+         false, true},
+        {"daemon not ready", error(BackupEngineError::withText(EngineKind::renterdNotReady, "Starting.")),
+         true, false, false},
+        {"backup running", error(BackupEngineError::plain(EngineKind::backupAlreadyRunning)), true, false,
          true},
-        {"daemon not ready", error(BackupEngineError::withText(EngineKind::renterdNotReady, "Starting.")), true, false, false},
-        {"backup running", error(BackupEngineError::plain(EngineKind::backupAlreadyRunning)), true, false, true},
-        {"restore running", error(BackupEngineError::plain(EngineKind::restoreAlreadyRunning)), true, false, true},
-        {"rotation pending", error(BackupEngineError::recoveryCheckpointRotationPending(3)), false, false, true},
-        {"confirmation pending", error(BackupEngineError::plain(EngineKind::recoveryCheckpointConfirmationPending)),
-         false, false, true},
-        {"another engine error", error(BackupEngineError::plain(EngineKind::noSourceFolders)), false, false, false},
+        {"restore running", error(BackupEngineError::plain(EngineKind::restoreAlreadyRunning)), true, false,
+         true},
+        {"rotation pending", error(BackupEngineError::recoveryCheckpointRotationPending(3)), false, false,
+         true},
+        {"confirmation pending",
+         error(BackupEngineError::plain(EngineKind::recoveryCheckpointConfirmationPending)), false, false,
+         true},
+        {"another engine error", error(BackupEngineError::plain(EngineKind::noSourceFolders)), false, false,
+         false},
         {"timed out", error(http::URLError(http::URLErrorCode::timedOut)), true, true, true},
         {"503", error(RenterdServiceError::httpStatus(503, "busy")), true, false, true},
         {"404", error(RenterdServiceError::httpStatus(404, "not found")), false, false, false},
@@ -107,14 +115,16 @@ TEST(WarpTryLaterErrors, TheBusyGateRefusesWhileBackupIsActiveOrItsUploadStillFi
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal(c.activity, "warping folder", false),
-                  c.refusesWarping ? "Tessellarium busy failed. Backup is still finishing its Ziz3 Oreve upload. "
-                                     "Finish that operation before starting warping folder."
-                                   : "no failure")
+                  c.refusesWarping
+                      ? "Tessellarium busy failed. Backup is still finishing its Ziz3 Oreve upload. "
+                        "Finish that operation before starting warping folder."
+                      : "no failure")
             << c.what;
         EXPECT_EQ(refusal(c.activity, "deleting warped files", true),
-                  c.refusesDeleting ? "Tessellarium busy failed. Backup is still finishing its Ziz3 Oreve upload. "
-                                      "Finish that operation before starting deleting warped files."
-                                    : "no failure")
+                  c.refusesDeleting
+                      ? "Tessellarium busy failed. Backup is still finishing its Ziz3 Oreve upload. "
+                        "Finish that operation before starting deleting warped files."
+                      : "no failure")
             << c.what;
     }
 }

@@ -1,15 +1,15 @@
-#include "warp/TessellariumWarpController.h"
 #include "warp/controller/TessellariumWarpEntryPoints.h"
+#include "warp/TessellariumWarpController.h"
 
 #include "core/BackupEngineError.h"
-#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
-#include "tests/support/FileContents.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -48,7 +48,9 @@ struct WarpEntries : ::testing::Test {
         environment.freezeGate = &freeze;
         environment.idleRelief = &relief;
         environment.relieveMemory = [] {};
-        environment.runtimeFolder = [this] { return std::optional<std::filesystem::path>(folder.path() / "program"); };
+        environment.runtimeFolder = [this] {
+            return std::optional<std::filesystem::path>(folder.path() / "program");
+        };
         gate = std::make_unique<TessellariumOperationGate>(std::move(environment));
         gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
         TessellariumWarpControllerServices s;
@@ -64,7 +66,9 @@ struct WarpEntries : ::testing::Test {
                                               bool) -> QCoro::Task<std::optional<std::string>> {
             co_return "approval-" + std::to_string(++approvalsBegun);
         };
-        s.endUserInitiatedTransfer = [this](const std::optional<std::string>& id) { approvalsEnded.push_back(id); };
+        s.endUserInitiatedTransfer = [this](const std::optional<std::string>& id) {
+            approvalsEnded.push_back(id);
+        };
         warp = std::make_unique<TessellariumWarpController>(std::move(s));
     }
 
@@ -79,7 +83,8 @@ struct WarpEntries : ::testing::Test {
     }
 };
 
-const std::string kOwnerFreeze = " is unavailable while the exact Fresh Installation transaction preserves owner state.";
+const std::string kOwnerFreeze =
+    " is unavailable while the exact Fresh Installation transaction preserves owner state.";
 
 TEST_F(WarpEntries, EveryEntryRefusesWithItsOwnSentenceAndGivesBackWhatItTook)
 {
@@ -97,26 +102,42 @@ TEST_F(WarpEntries, EveryEntryRefusesWithItsOwnSentenceAndGivesBackWhatItTook)
     };
     TessellariumWarpBackupActivity running;
     running.isRunningBackup = true;
-    const std::string busy =
-        "Tessellarium busy failed. Backup is still finishing its Ziz3 Oreve upload. Finish that operation before "
-        "starting ";
+    const std::string busy = "Tessellarium busy failed. Backup is still finishing its Ziz3 Oreve upload. "
+                             "Finish that operation before "
+                             "starting ";
     const std::vector<Case> cases = {
-        {"warp", {}, warpDocs, "Zira failed. Zira is not available yet: Docs was not warped and was left as it is."},
-        {"warp while frozen", [&] { frozen = true; }, warpDocs, "Fresh Installation owner freeze failed. Zira" + kOwnerFreeze},
+        {"warp",
+         {},
+         warpDocs,
+         "Zira failed. Zira is not available yet: Docs was not warped and was left as it is."},
+        {"warp while frozen", [&] { frozen = true; }, warpDocs,
+         "Fresh Installation owner freeze failed. Zira" + kOwnerFreeze},
         {"warp while a backup runs", [&] { activity = running; }, warpDocs, busy + "warping folder."},
-        {"restore", {}, restoreDocs,
+        {"restore",
+         {},
+         restoreDocs,
          "Zira restore failed. Restoring from Zira is not available yet: Docs was left as it is."},
-        {"restore while a backup runs", [&] { activity = running; }, restoreDocs, busy + "restoring warped files."},
-        {"open an item", {}, open(docs / "sub"),
+        {"restore while a backup runs", [&] { activity = running; }, restoreDocs,
+         busy + "restoring warped files."},
+        {"open an item",
+         {},
+         open(docs / "sub"),
          "Zira materialize failed. Opening warped items is not available yet: Docs was left as it is."},
-        {"open outside any Zira", {}, open(folder.path() / "Other" / "file.txt"),
+        {"open outside any Zira",
+         {},
+         open(folder.path() / "Other" / "file.txt"),
          "Zira materialize failed. file.txt is not inside a Tessellarium warped folder."},
-        {"open the marker folder", {}, open(docs / "."),
+        {"open the marker folder",
+         {},
+         open(docs / "."),
          "Zira materialize failed. Choose a file or subfolder inside the warped folder. Use Restore from "
          "Tessellarium on the warped folder itself."},
-        {"open the marker file", {}, open(docs / ".tessellarium-warped.json"),
+        {"open the marker file",
+         {},
+         open(docs / ".tessellarium-warped.json"),
          "Zira materialize failed. The Tessellarium marker file cannot be materialized."},
-        {"open while a backup runs", [&] { activity = running; }, open(docs / "sub"), busy + "opening warped files."},
+        {"open while a backup runs", [&] { activity = running; }, open(docs / "sub"),
+         busy + "opening warped files."},
         {"open while frozen", [&] { frozen = true; }, open(docs / "sub"),
          "Fresh Installation owner freeze failed. Opening a warped item" + kOwnerFreeze},
         {"open while a local change waits",
@@ -125,7 +146,8 @@ TEST_F(WarpEntries, EveryEntryRefusesWithItsOwnSentenceAndGivesBackWhatItTook)
              test::writeFileBytes(warpRoot() / "LocalMutationJournal.json", std::string_view("{}"));
          },
          open(docs / "sub"),
-         "Zira recovery in progress failed. Opening a warped item is waiting for Tessellarium to reconcile an "
+         "Zira recovery in progress failed. Opening a warped item is waiting for Tessellarium to reconcile "
+         "an "
          "interrupted local Zira transaction. Every copy remains protected."},
     };
     for (const auto& c : cases) {
@@ -168,14 +190,18 @@ struct WarpEntryPart : ::testing::Test {
         environment.freezeGate = &freeze;
         environment.idleRelief = &relief;
         environment.relieveMemory = [] {};
-        environment.runtimeFolder = [this] { return std::optional<std::filesystem::path>(folder.path() / "program"); };
+        environment.runtimeFolder = [this] {
+            return std::optional<std::filesystem::path>(folder.path() / "program");
+        };
         gate = std::make_unique<TessellariumOperationGate>(std::move(environment));
         TessellariumWarpEntryPoints::Needs needs{state, *gate, {}, {}, {}, {}, {}, {}, {}, {},
-                                                 {}, {}, {}, {}, {}, {}, {}, {}, {}};
+                                                 {},    {},    {}, {}, {}, {}, {}, {}, {}};
         needs.requireReconciledWarpState = [](const std::string&) {};
         needs.requirePersistedStateSafe = [](const std::string&) {};
         needs.beginUserInitiatedTransfer = [](TessellariumUserInitiatedTransferKind, std::string,
-                                              bool) -> QCoro::Task<std::optional<std::string>> { co_return "a"; };
+                                              bool) -> QCoro::Task<std::optional<std::string>> {
+            co_return "a";
+        };
         needs.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
         needs.internetBlocksAutomaticTransfers = [this] { return internetBlocks; };
         needs.backupActivity = [] { return TessellariumWarpBackupActivity{}; };
@@ -200,15 +226,21 @@ struct WarpEntryPart : ::testing::Test {
         };
         needs.materializeWarpItems = [this](TessellariumWarpManifest, std::vector<std::string>,
                                             std::filesystem::path) { return download(); };
-        needs.recordForegroundFailure = [this](const std::exception_ptr&, TessellariumWarpForegroundFailureKind kind) {
+        needs.recordForegroundFailure = [this](const std::exception_ptr&,
+                                               TessellariumWarpForegroundFailureKind kind) {
             recorded.push_back(kind);
         };
-        needs.resolveForegroundFailure = [this](TessellariumWarpForegroundFailureKind kind) { resolved.push_back(kind); };
+        needs.resolveForegroundFailure = [this](TessellariumWarpForegroundFailureKind kind) {
+            resolved.push_back(kind);
+        };
         needs.latestForegroundFailureDescription = [] { return std::optional<std::string>(); };
-        needs.presentWarpNotStarted = [this](TessellariumWarpRequestBlockReason reason, const std::string& message) {
+        needs.presentWarpNotStarted = [this](TessellariumWarpRequestBlockReason reason,
+                                             const std::string& message) {
             presented.emplace_back(reason, message);
         };
-        needs.log = [this](const std::string& kind, const std::string& message) { log.push_back(kind + ": " + message); };
+        needs.log = [this](const std::string& kind, const std::string& message) {
+            log.push_back(kind + ": " + message);
+        };
         entries = std::make_unique<TessellariumWarpEntryPoints>(std::move(needs));
     }
 };
@@ -217,31 +249,41 @@ TEST_F(WarpEntryPart, ASecondWarpIsRefusedAtOnceAndLeavesTheRunningOneAlone)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     std::optional<TessellariumWarpManifest> first;
-    auto running = [](TessellariumWarpEntryPoints& e, std::optional<TessellariumWarpManifest>& out) -> QCoro::Task<void> {
+    auto running = [](TessellariumWarpEntryPoints& e,
+                      std::optional<TessellariumWarpManifest>& out) -> QCoro::Task<void> {
         out = co_await e.warpFolder("/home/someone/Docs");
     }(*entries, first);
     test::drainEventLoop();
-    EXPECT_TRUE(entries->hasActiveWarp());
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                  [&] { (void)test::runSync(entries->warpFolder("/home/someone/Music")); }),
+    const auto second = [&] { (void)test::runSync(entries->warpFolder("/home/someone/Music")); };
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(second),
               "Zira failed. Another Zira operation is already running.");
-    EXPECT_TRUE(entries->hasActiveWarp());
+    EXPECT_FALSE(first) << "the running warp goes on";
     clock->advance(std::chrono::hours(1));
     test::driveEventLoopUntil([&] { return first.has_value(); });
     EXPECT_EQ(first->originalFolderPath, "/home/someone/Docs");
-    EXPECT_FALSE(entries->hasActiveWarp());
+    // Once it ended, the next warp is admitted.
+    std::optional<TessellariumWarpManifest> third;
+    auto next = [](TessellariumWarpEntryPoints& e,
+                   std::optional<TessellariumWarpManifest>& out) -> QCoro::Task<void> {
+        out = co_await e.warpFolder("/home/someone/Music");
+    }(*entries, third);
+    clock->advance(std::chrono::hours(1));
+    test::driveEventLoopUntil([&] { return third.has_value(); });
+    EXPECT_EQ(third->originalFolderPath, "/home/someone/Music");
 }
 
 TEST_F(WarpEntryPart, AWarpRefusedAsARequestIsPresentedAndThrownAgainAsTheSameRefusal)
 {
     TessellariumWarpEntryPoints::Needs needs{state, *gate, {}, {}, {}, {}, {}, {}, {}, {},
-                                             {}, {}, {}, {}, {}, {}, {}, {}, {}};
-    needs.runWarpPipeline = [](std::filesystem::path, std::stop_token) -> QCoro::Task<TessellariumWarpManifest> {
+                                             {},    {},    {}, {}, {}, {}, {}, {}, {}};
+    needs.runWarpPipeline = [](std::filesystem::path,
+                               std::stop_token) -> QCoro::Task<TessellariumWarpManifest> {
         throw TessellariumWarpRequestValidationError(TessellariumWarpRequestBlockReason::invalidFolder,
                                                      "Choose a folder.");
         co_return TessellariumWarpManifest{};
     };
-    needs.presentWarpNotStarted = [this](TessellariumWarpRequestBlockReason reason, const std::string& message) {
+    needs.presentWarpNotStarted = [this](TessellariumWarpRequestBlockReason reason,
+                                         const std::string& message) {
         presented.emplace_back(reason, message);
     };
     TessellariumWarpEntryPoints refusing(std::move(needs));
@@ -252,7 +294,10 @@ TEST_F(WarpEntryPart, AWarpRefusedAsARequestIsPresentedAndThrownAgainAsTheSameRe
     EXPECT_EQ(refusal->message(), "Choose a folder.");
     ASSERT_EQ(presented.size(), 1u);
     EXPECT_EQ(presented[0].second, "Choose a folder.");
-    EXPECT_FALSE(refusing.hasActiveWarp());
+    // A refused warp leaves no warp running: the next one is refused for its own reason again.
+    EXPECT_EQ(test::failureTextOf<TessellariumWarpRequestValidationError>(
+                  [&] { (void)test::runSync(refusing.warpFolder("/nowhere")); }),
+              "Choose a folder.");
 }
 
 TEST_F(WarpEntryPart, AMaterializeStoppedByTheNetworkIsPausedAndAnyOtherFailureIsKept)
@@ -272,11 +317,13 @@ TEST_F(WarpEntryPart, AMaterializeStoppedByTheNetworkIsPausedAndAnyOtherFailureI
     failWith(std::make_exception_ptr(std::runtime_error("The download stopped.")));
     EXPECT_EQ(test::failureTextOf(open), "The download stopped.");
     EXPECT_EQ(state.get().currentOperationTitle, "Open paused");
-    EXPECT_EQ(state.get().currentOperationDetail, "The connection was interrupted. No verified local data was "
-                                                  "removed; retry when the connection is available.");
+    EXPECT_EQ(state.get().currentOperationDetail,
+              "The connection was interrupted. No verified local data was "
+              "removed; retry when the connection is available.");
     EXPECT_TRUE(recorded.empty());
-    EXPECT_EQ(log.back(), "action: Paused opening warped file safely after a network interruption. Existing remote "
-                          "and local data was preserved, and no persistent Zira fault was created.");
+    EXPECT_EQ(log.back(),
+              "action: Paused opening warped file safely after a network interruption. Existing remote "
+              "and local data was preserved, and no persistent Zira fault was created.");
 
     internetBlocks = false;
     EXPECT_EQ(test::failureTextOf(open), "The download stopped.");
@@ -286,7 +333,9 @@ TEST_F(WarpEntryPart, AMaterializeStoppedByTheNetworkIsPausedAndAnyOtherFailureI
     EXPECT_EQ(recorded, std::vector{TessellariumWarpForegroundFailureKind::materialization});
     EXPECT_EQ(log.back(), "error: Opening warped file failed for Docs: The download stopped.");
 
-    download = []() -> QCoro::Task<TessellariumWarpRestoreReport> { co_return TessellariumWarpRestoreReport{}; };
+    download = []() -> QCoro::Task<TessellariumWarpRestoreReport> {
+        co_return TessellariumWarpRestoreReport{};
+    };
     (void)test::runSync(entries->materializeMarkerItem(docs / "sub", false));
     EXPECT_EQ(resolved, std::vector{TessellariumWarpForegroundFailureKind::materialization});
 }

@@ -48,7 +48,8 @@ struct ScriptedManager final : fileprovider::Manager {
         calls.push_back("remove " + domain.identifier);
         removes.push_back(std::move(completion));
     }
-    void signalEnumerator(const fileprovider::Domain&, const std::string& container, Completion completion) override
+    void signalEnumerator(const fileprovider::Domain&, const std::string& container,
+                          Completion completion) override
     {
         signalled.emplace_back(container, std::move(completion));
     }
@@ -89,11 +90,12 @@ struct WarpFileProviderDomain : ::testing::Test {
             if (statuses.empty() || statuses.back() != s.fileProviderDomainStatus)
                 statuses.push_back(s.fileProviderDomainStatus);
         }));
-        domain = std::make_unique<TessellariumWarpFileProviderDomain>(TessellariumWarpFileProviderDomain::Needs{
-            state, &manager, &settings, [this] { return frozen; },
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                log.push_back(source + " " + kind + ": " + message);
-            }});
+        domain =
+            std::make_unique<TessellariumWarpFileProviderDomain>(TessellariumWarpFileProviderDomain::Needs{
+                state, &manager, &settings, [this] { return frozen; },
+                [this](const std::string& source, const std::string& kind, const std::string& message) {
+                    log.push_back(source + " " + kind + ": " + message);
+                }});
     }
 };
 
@@ -109,9 +111,11 @@ TEST_F(WarpFileProviderDomain, AFirstStartResetsTheDomainAndAStoredVersionOnlyCh
     EXPECT_EQ(statuses, (std::vector<std::string>{"Resetting", "Registering", "Registered"}));
     EXPECT_EQ(state.get().fileProviderDomainCondition, Condition::ready);
     EXPECT_EQ(settings.integer(kVersionKey), 17);
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "Zira action: File Provider domain reset continued after remove reported: No such domain.",
-                       "Zira action: Registered the Tessellarium File Provider domain for on-demand warped files."}));
+    EXPECT_EQ(
+        log,
+        (std::vector<std::string>{
+            "Zira action: File Provider domain reset continued after remove reported: No such domain.",
+            "Zira action: Registered the Tessellarium File Provider domain for on-demand warped files."}));
 
     // Another launch with version 17 stored and the domain listed only checks it, without a log line;
     // a stored 16 resets it although it is there.
@@ -122,9 +126,11 @@ TEST_F(WarpFileProviderDomain, AFirstStartResetsTheDomainAndAStoredVersionOnlyCh
         manager.calls.clear();
         manager.domains = {TessellariumWarpFileProviderDomain::domain()};
         TessellariumWarpFileProviderDomain next(TessellariumWarpFileProviderDomain::Needs{
-            state, &manager, &settings, {}, [this](const std::string&, const std::string&, const std::string& m) {
-                log.push_back(m);
-            }});
+            state,
+            &manager,
+            &settings,
+            {},
+            [this](const std::string&, const std::string&, const std::string& m) { log.push_back(m); }});
         next.ensureFileProviderDomainRegistered();
         if (stored == 17) {
             EXPECT_EQ(manager.calls, std::vector<std::string>{"list"});
@@ -135,7 +141,8 @@ TEST_F(WarpFileProviderDomain, AFirstStartResetsTheDomainAndAStoredVersionOnlyCh
             EXPECT_EQ(manager.calls, std::vector<std::string>{"remove warped-files"});
             ScriptedManager::answer(manager.removes);
             ScriptedManager::answer(manager.adds);
-            EXPECT_EQ(log.front(), "Reset the Tessellarium File Provider domain to refresh on-demand Zira browsing.");
+            EXPECT_EQ(log.front(),
+                      "Reset the Tessellarium File Provider domain to refresh on-demand Zira browsing.");
         }
         EXPECT_EQ(statuses.back(), "Registered");
         EXPECT_EQ(settings.integer(kVersionKey), 17);
@@ -151,7 +158,6 @@ TEST_F(WarpFileProviderDomain, RefusalsDuringAFinderUpdateAreRetriedTwelveTimesO
         manager.answerListing();
         ScriptedManager::answer(manager.adds, kUpdating);
         EXPECT_EQ(state.get().fileProviderDomainStatus, "Waiting for Finder to finish updating");
-        EXPECT_EQ(domain->upgradeRetryCount(), refusal);
         EXPECT_TRUE(manager.listings.empty()) << "the retry waits its second";
         clock->advance(std::chrono::milliseconds(999));
         test::drainEventLoop();
@@ -162,14 +168,16 @@ TEST_F(WarpFileProviderDomain, RefusalsDuringAFinderUpdateAreRetriedTwelveTimesO
     }
     manager.answerListing();
     ScriptedManager::answer(manager.adds, kUpdating);
-    EXPECT_EQ(state.get().fileProviderDomainStatus, "Registration failed: An older extension is still running.");
+    EXPECT_EQ(state.get().fileProviderDomainStatus,
+              "Registration failed: An older extension is still running.");
     EXPECT_EQ(state.get().fileProviderDomainCondition, Condition::registrationFailed);
     EXPECT_FALSE(domain->didRequestRegistration()) << "the next call tries again";
-    EXPECT_EQ(domain->upgradeRetryCount(), 0);
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "Zira action: Finder is finishing the Tessellarium extension update; registration will "
-                       "retry automatically.",
-                       "Zira error: File Provider domain registration failed: An older extension is still running."}));
+    EXPECT_EQ(
+        log,
+        (std::vector<std::string>{
+            "Zira action: Finder is finishing the Tessellarium extension update; registration will "
+            "retry automatically.",
+            "Zira error: File Provider domain registration failed: An older extension is still running."}));
     clock->advance(std::chrono::seconds(5));
     test::drainEventLoop();
     EXPECT_TRUE(manager.listings.empty()) << "no retry after the thirteenth refusal";
@@ -186,8 +194,9 @@ TEST_F(WarpFileProviderDomain, OtherAddFailuresAreNotRetriedAndBeforeSetupOnlyAN
         manager.answerListing();
         ScriptedManager::answer(manager.adds, error);
         EXPECT_EQ(state.get().fileProviderDomainStatus, "Registration failed: Refused.");
-        EXPECT_EQ(log, std::vector<std::string>{
-                           "Mac setup action: Finder integration is waiting for Tessellarium setup to finish."});
+        EXPECT_EQ(log,
+                  std::vector<std::string>{
+                      "Mac setup action: Finder integration is waiting for Tessellarium setup to finish."});
         clock->advance(std::chrono::seconds(2));
         test::drainEventLoop();
         EXPECT_TRUE(manager.listings.empty());
@@ -232,18 +241,20 @@ TEST_F(WarpFileProviderDomain, SignallingAsksEachContainerOnceAndPublishesTheDis
     for (const auto& [container, completion] : manager.signalled)
         asked.push_back(container);
     std::sort(asked.begin(), asked.end());
-    EXPECT_EQ(asked, (std::vector<std::string>{"root", "w1:/Docs/a", "w1:/Docs/b", "warped-root", "working-set"}));
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"root", "w1:/Docs/a", "w1:/Docs/b", "warped-root", "working-set"}));
     // Nothing is published until the last answer.
     auto pending = std::exchange(manager.signalled, {});
     for (std::size_t i = 0; i + 1 < pending.size(); ++i) {
         const auto& container = pending[i].first;
         pending[i].second(container.starts_with("w1:") ? std::optional(ManagerError{"x", 1, "Zeta failed."})
-                                                       : container == "root" ? std::optional(ManagerError{"x", 2, "Alpha failed."})
-                                                                             : std::nullopt);
+                          : container == "root"        ? std::optional(ManagerError{"x", 2, "Alpha failed."})
+                                                       : std::nullopt);
         EXPECT_EQ(state.get().fileProviderDomainStatus, "Registered");
     }
-    pending.back().second(pending.back().first.starts_with("w1:") ? std::optional(ManagerError{"x", 1, "Zeta failed."})
-                                                                  : std::nullopt);
+    pending.back().second(pending.back().first.starts_with("w1:")
+                              ? std::optional(ManagerError{"x", 1, "Zeta failed."})
+                              : std::nullopt);
     EXPECT_EQ(state.get().fileProviderDomainStatus, "Refresh partial: Alpha failed.; Zeta failed.");
     EXPECT_EQ(state.get().fileProviderDomainCondition, Condition::notReady);
 
@@ -294,7 +305,8 @@ TEST_F(WarpFileProviderDomain, ARefreshThatNeverSeesTheDomainAsksForApprovalAfte
     EXPECT_FALSE(done);
     clock->advance(std::chrono::milliseconds(200));
     test::driveEventLoopUntil([&] { return done; });
-    EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "list"), 7) << "six checks and one registration";
+    EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "list"), 7)
+        << "six checks and one registration";
     EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "add warped-files"), 1);
     EXPECT_EQ(state.get().fileProviderDomainStatus, "Needs approval");
 }

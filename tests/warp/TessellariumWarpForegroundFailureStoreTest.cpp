@@ -25,7 +25,10 @@ struct Launch {
     TessellariumWarpForegroundFailureStore store;
 
     explicit Launch(test::MemorySettings& settings)
-        : store({&settings, [this](const std::string& kind, const std::string& message) { log.emplace_back(kind, message); },
+        : store({&settings,
+                 [this](const std::string& kind, const std::string& message) {
+                     log.emplace_back(kind, message);
+                 },
                  [this](const std::optional<std::string>& latest) { published = latest; }})
     {
         store.load();
@@ -51,8 +54,9 @@ TEST(WarpForegroundFailureStore, FailuresSurviveALaunchAndTheLastResolvedRemoves
         EXPECT_FALSE(first.store.latestDescription());
         first.store.record(failure("The upload stopped."), Kind::upload);
         clock->advance(std::chrono::seconds(10));
-        first.store.record(std::make_exception_ptr(std::runtime_error("  Zira failed. The restore stopped.\n")),
-                           Kind::restore);
+        first.store.record(
+            std::make_exception_ptr(std::runtime_error("  Zira failed. The restore stopped.\n")),
+            Kind::restore);
         EXPECT_EQ(first.published, "Zira failed. The restore stopped.");
         // A blank description records nothing.
         first.store.record(std::make_exception_ptr(std::runtime_error(" \n ")), Kind::materialization);
@@ -88,11 +92,13 @@ TEST(WarpForegroundFailureStore, UnreadableSavedFailuresBecomeOneLocalStateFault
         Launch launch(settings);
         const auto kept = launch.store.failure(Kind::localState);
         ASSERT_TRUE(kept) << what;
-        EXPECT_EQ(kept->description, TessellariumWarpForegroundFailureStore::kUnreadableStoreSentence) << what;
+        EXPECT_EQ(kept->description, TessellariumWarpForegroundFailureStore::kUnreadableStoreSentence)
+            << what;
         EXPECT_EQ(launch.store.latestDescription(), kept->description) << what;
         ASSERT_EQ(launch.log.size(), 1u) << what;
         EXPECT_EQ(launch.log[0], std::make_pair(std::string("error"), kept->description)) << what;
-        EXPECT_EQ(*settings.data(kKey), bytes) << what << ": the saved bytes stay until the store is persisted";
+        EXPECT_EQ(*settings.data(kKey), bytes)
+            << what << ": the saved bytes stay until the store is persisted";
     }
 }
 
@@ -106,21 +112,31 @@ TEST(WarpForegroundFailureStore, StaleWarningsOfOlderProgramsAreDroppedAtLoad)
         bool dropped;
         const char* line;
     };
-    const char* refusalLine = "Cleared a saved Finder Zira request warning that an older app incorrectly classified "
-                              "as a failed upload. Local and remote data were unchanged.";
-    const char* networkLine = "Cleared a saved transient Zira network warning after the app reconnected. Protected "
-                              "local and remote data were unchanged.";
-    const char* finderLine = "Cleared a transient Finder Zira warning that an older app incorrectly kept. Protected "
-                             "local and remote data were unchanged.";
+    const char* refusalLine =
+        "Cleared a saved Finder Zira request warning that an older app incorrectly classified "
+        "as a failed upload. Local and remote data were unchanged.";
+    const char* networkLine =
+        "Cleared a saved transient Zira network warning after the app reconnected. Protected "
+        "local and remote data were unchanged.";
+    const char* finderLine =
+        "Cleared a transient Finder Zira warning that an older app incorrectly kept. Protected "
+        "local and remote data were unchanged.";
     const std::vector<Case> cases = {
         {"a saved Finder refusal", {1, Kind::upload, "Photos has no files to warp.", t}, true, refusalLine},
         {"a time-out in capitals", {1, Kind::upload, "  THE REQUEST TIMED OUT.  ", t}, true, networkLine},
-        {"a lost link on a restore", {1, Kind::restore, "The network connection was lost.", t}, true, networkLine},
-        {"an offline materialization", {1, Kind::materialization, "The Internet connection appears to be offline.", t},
-         true, networkLine},
+        {"a lost link on a restore",
+         {1, Kind::restore, "The network connection was lost.", t},
+         true,
+         networkLine},
+        {"an offline materialization",
+         {1, Kind::materialization, "The Internet connection appears to be offline.", t},
+         true,
+         networkLine},
         {"a time-out of local state", {1, Kind::localState, "The request timed out.", t}, false, nullptr},
-        {"termination", {1, Kind::upload, "Tessellarium is terminating and renterd network work has been stopped.", t},
-         true, finderLine},
+        {"termination",
+         {1, Kind::upload, "Tessellarium is terminating and renterd network work has been stopped.", t},
+         true,
+         finderLine},
         {"a real failure", {1, Kind::upload, "The folder could not be read.", t}, false, nullptr},
     };
     for (const auto& c : cases) {
@@ -145,8 +161,9 @@ TEST(WarpForegroundFailureStore, UnreadableSavedManifestsKeepOneWarningUntilNone
     const std::vector<std::string> three = {"a.json", "b.json", "c.json"};
     launch.store.reportUnreadableSavedManifests(three);
     launch.store.reportUnreadableSavedManifests(three);
-    const std::string description = "Saved Zira state failed. 3 saved Zira manifest file(s) cannot be read safely. "
-                                    "Tessellarium preserved them and blocked storage mutation.";
+    const std::string description =
+        "Saved Zira state failed. 3 saved Zira manifest file(s) cannot be read safely. "
+        "Tessellarium preserved them and blocked storage mutation.";
     ASSERT_EQ(launch.log.size(), 1u);
     EXPECT_EQ(launch.log[0], std::make_pair(std::string("error"), description));
     EXPECT_EQ(launch.published, description);

@@ -35,25 +35,30 @@ struct WarpHandoffProcessing : ::testing::Test {
 
     void SetUp() override
     {
-        handoffs = std::make_unique<TessellariumWarpHandoffProcessing>(TessellariumWarpHandoffProcessing::Needs{
-            state, [this] { return root(); },
-            [this](Action action, std::filesystem::path path) -> QCoro::Task<void> {
-                const auto key = std::string(rawValue(action)) + " " + path.string();
-                dispatched.push_back(key);
-                if (const auto found = failures.find(key); found != failures.end())
-                    std::rethrow_exception(found->second);
-                co_return;
-            },
-            [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    recorded.emplace_back(e.what(), kind);
-                }
-            },
-            [] { return std::optional<std::string>(); },
-            [this](TessellariumWarpRequestBlockReason, const std::string& message) { presented.push_back(message); },
-            [this](const std::string& kind, const std::string& message) { log.push_back(kind + ": " + message); }});
+        handoffs =
+            std::make_unique<TessellariumWarpHandoffProcessing>(TessellariumWarpHandoffProcessing::Needs{
+                state, [this] { return root(); },
+                [this](Action action, std::filesystem::path path) -> QCoro::Task<void> {
+                    const auto key = std::string(rawValue(action)) + " " + path.string();
+                    dispatched.push_back(key);
+                    if (const auto found = failures.find(key); found != failures.end())
+                        std::rethrow_exception(found->second);
+                    co_return;
+                },
+                [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        recorded.emplace_back(e.what(), kind);
+                    }
+                },
+                [] { return std::optional<std::string>(); },
+                [this](TessellariumWarpRequestBlockReason, const std::string& message) {
+                    presented.push_back(message);
+                },
+                [this](const std::string& kind, const std::string& message) {
+                    log.push_back(kind + ": " + message);
+                }});
     }
 
     std::filesystem::path request(const std::string& name, const std::string& json)
@@ -117,8 +122,9 @@ TEST_F(WarpHandoffProcessing, ARequestOfTwentySixItemsIsDeclinedWhole)
     request("A.json", json(many));
     pass();
     EXPECT_TRUE(dispatched.empty());
-    const std::string message = "Finder warpFolder selected 26 item(s). Tessellarium supports up to 25 items per "
-                                "Finder action. Select fewer items and try again.";
+    const std::string message =
+        "Finder warpFolder selected 26 item(s). Tessellarium supports up to 25 items per "
+        "Finder action. Select fewer items and try again.";
     EXPECT_EQ(state.get().currentOperationTitle, "Zira not started");
     EXPECT_EQ(state.get().currentOperationDetail, message);
     EXPECT_EQ(state.get().presentationStage, TessellariumWarpPresentationStage::blocked);
@@ -138,8 +144,9 @@ TEST_F(WarpHandoffProcessing, ATryLaterStopKeepsItsRequestForTheNextPassAndOther
         std::make_exception_ptr(BackupEngineError::stageFailed("Tessellarium busy", "Backup is running."));
     failures["materializeMarkerItem /data/four"] =
         std::make_exception_ptr(BackupEngineError::stageFailed("Zira materialize", "The item is gone."));
-    failures["materializeMarkerItem /data/five"] = std::make_exception_ptr(
-        TessellariumWarpRequestValidationError(TessellariumWarpRequestBlockReason::unownedWarpData, "Not ours."));
+    failures["materializeMarkerItem /data/five"] =
+        std::make_exception_ptr(TessellariumWarpRequestValidationError(
+            TessellariumWarpRequestBlockReason::unownedWarpData, "Not ours."));
     pass();
     EXPECT_EQ(dispatched, (std::vector<std::string>{"warpFolder /data/one", "warpFolder /data/two",
                                                     "materializeMarkerItem /data/four",
@@ -149,11 +156,13 @@ TEST_F(WarpHandoffProcessing, ATryLaterStopKeepsItsRequestForTheNextPassAndOther
                             {"Zira materialize failed. The item is gone.",
                              TessellariumWarpForegroundFailureKind::materialization}}));
     EXPECT_EQ(presented, std::vector<std::string>{"Not ours."});
-    EXPECT_EQ(log, (std::vector<std::string>{
-                       "action: Deferred Finder warpFolder handoff for /data/two. The queued request will retry "
-                       "automatically.",
-                       "error: Skipped Finder materializeMarkerItem handoff for /data/four: Zira materialize failed. "
-                       "The item is gone."}));
+    EXPECT_EQ(
+        log,
+        (std::vector<std::string>{
+            "action: Deferred Finder warpFolder handoff for /data/two. The queued request will retry "
+            "automatically.",
+            "error: Skipped Finder materializeMarkerItem handoff for /data/four: Zira materialize failed. "
+            "The item is gone."}));
 
     // The next pass starts that request again at its first path.
     failures.clear();

@@ -40,7 +40,8 @@ struct WarpMaintenanceScheduling : ::testing::Test {
                 throw std::runtime_error("The journal is damaged.");
             return *cached;
         },
-        [](std::stop_token) -> QCoro::Task<void> { co_return; }, [](std::stop_token) -> QCoro::Task<void> { co_return; }}};
+        [](std::stop_token) -> QCoro::Task<void> { co_return; },
+        [](std::stop_token) -> QCoro::Task<void> { co_return; }}};
 
     // Seconds until the pending job of the kind is due; none without one.
     std::optional<double> dueIn(JobKind kind) const
@@ -58,7 +59,8 @@ struct WarpMaintenanceScheduling : ::testing::Test {
         return record;
     }
 
-    static TessellariumWarpSharedCachedItemRecord cachedAgo(std::chrono::seconds ago, bool pendingWriteback = false)
+    static TessellariumWarpSharedCachedItemRecord cachedAgo(std::chrono::seconds ago,
+                                                            bool pendingWriteback = false)
     {
         TessellariumWarpSharedCachedItemRecord record;
         record.warpID = "w";
@@ -80,13 +82,15 @@ TEST_F(WarpMaintenanceScheduling, RemoteCleanupIsDueTwoAndAHalfHoursAfterTheEarl
     };
     const std::vector<Case> cases = {
         {"one hour ago", std::vector{completedAgo(hours(1))}, 1, 5400},
-        {"the earliest of two counts", std::vector{completedAgo(minutes(30)), completedAgo(hours(2))}, 1, 1800},
+        {"the earliest of two counts", std::vector{completedAgo(minutes(30)), completedAgo(hours(2))}, 1,
+         1800},
         {"already due, at launch", std::vector{completedAgo(hours(3))}, 900, 900},
         {"already due, after a restore", std::vector{completedAgo(hours(3))}, 1, 1},
-        {"0.2 s is raised to 1 s", std::vector{completedAgo(seconds(9000) - std::chrono::milliseconds(200))}, 900, 1},
+        {"0.2 s is raised to 1 s", std::vector{completedAgo(seconds(9000) - std::chrono::milliseconds(200))},
+         900, 1},
         {"an unreadable journal comes back in 6 h", std::nullopt, 1, 21600},
-        {"an empty journal withdraws the job", std::vector<TessellariumWarpPendingRemoteDestructionRecord>{}, 1,
-         std::nullopt},
+        {"an empty journal withdraws the job", std::vector<TessellariumWarpPendingRemoteDestructionRecord>{},
+         1, std::nullopt},
     };
     for (const auto& c : cases) {
         coordinator.cancel(JobKind::warpRemoteDestruction);
@@ -124,10 +128,13 @@ TEST_F(WarpMaintenanceScheduling, TheCachePassWaitsForTheOldestCleanItemOrComesS
     const std::vector<Case> cases = {
         {"no records", std::vector<TessellariumWarpSharedCachedItemRecord>{}, 86400, 86400},
         {"an unreadable journal counts as none", std::nullopt, 86400, 86400},
-        {"a record waiting for write-back", std::vector{cachedAgo(hours(1)), cachedAgo(hours(1), true)}, 900, 21600},
-        {"oldest clean 47 h 50 min ago: 600 s raised", std::vector{cachedAgo(hours(47) + minutes(50))}, 900, 900},
+        {"a record waiting for write-back", std::vector{cachedAgo(hours(1)), cachedAgo(hours(1), true)}, 900,
+         21600},
+        {"oldest clean 47 h 50 min ago: 600 s raised", std::vector{cachedAgo(hours(47) + minutes(50))}, 900,
+         900},
         {"oldest clean 1 h ago: 47 h capped", std::vector{cachedAgo(hours(1))}, 86400, 86400},
-        {"oldest clean 49 h ago: already due", std::vector{cachedAgo(hours(2)), cachedAgo(hours(49))}, 900, 21600},
+        {"oldest clean 49 h ago: already due", std::vector{cachedAgo(hours(2)), cachedAgo(hours(49))}, 900,
+         21600},
         {"due in 30 h: capped", std::vector{cachedAgo(hours(18))}, 86400, 86400},
         {"due in 5 h", std::vector{cachedAgo(hours(43))}, 18000, 18000},
     };
@@ -139,7 +146,8 @@ TEST_F(WarpMaintenanceScheduling, TheCachePassWaitsForTheOldestCleanItemOrComesS
     auto waiting = cachedAgo(hours(1));
     waiting.recoveryCheckpointPendingSince = now();
     cached = std::vector{waiting};
-    EXPECT_EQ(scheduling.materializedCacheMaintenanceDelay(false, now()), 900) << "a recovery checkpoint waits";
+    EXPECT_EQ(scheduling.materializedCacheMaintenanceDelay(false, now()), 900)
+        << "a recovery checkpoint waits";
 }
 
 } // namespace

@@ -37,12 +37,17 @@ struct WarpMaterializationObservation : ::testing::Test {
         environment.freezeGate = &freeze;
         environment.idleRelief = &relief;
         environment.relieveMemory = [] {};
-        environment.runtimeFolder = [this] { return std::optional<std::filesystem::path>(folder.path() / "program"); };
+        environment.runtimeFolder = [this] {
+            return std::optional<std::filesystem::path>(folder.path() / "program");
+        };
         gate = std::make_unique<TessellariumOperationGate>(std::move(environment));
         gate->setNetworkOperationCheck([](GateKind) -> QCoro::Task<void> { co_return; });
         observation = std::make_unique<TessellariumWarpMaterializationObservation>(
             TessellariumWarpMaterializationObservation::Needs{
-                state, *gate, [this] { return warpRoot(); }, {},
+                state,
+                *gate,
+                [this] { return warpRoot(); },
+                {},
                 [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind) {
                     try {
                         std::rethrow_exception(error);
@@ -50,7 +55,8 @@ struct WarpMaterializationObservation : ::testing::Test {
                         recorded.push_back(e.what());
                     }
                 },
-                [] { return std::optional<std::string>("An earlier failure."); }, {},
+                [] { return std::optional<std::string>("An earlier failure."); },
+                {},
                 [this](const TessellariumWarpSharedMaterializationState&) { ++cues; }});
     }
 
@@ -76,7 +82,8 @@ TEST_F(WarpMaterializationObservation, AFreshOpenIsShownAndReflectedAndAStaleOne
                                      std::pair{std::chrono::milliseconds(12001), false}}) {
         write(true, age);
         observation->applyFileProviderMaterializationState();
-        EXPECT_EQ(state.get().presentationStage == TessellariumWarpPresentationStage::opening, fresh) << age.count();
+        EXPECT_EQ(state.get().presentationStage == TessellariumWarpPresentationStage::opening, fresh)
+            << age.count();
         EXPECT_EQ(gate->state().activeKind == GateKind::warpMaterialize, fresh) << age.count();
         if (fresh) {
             EXPECT_TRUE(state.get().isRestoring);
@@ -122,7 +129,8 @@ TEST_F(WarpMaterializationObservation, OnlyAnActiveStatesRealErrorBecomesAFailur
 
     write(true, std::chrono::milliseconds(0), std::string("The daemon refused the download."));
     observation->applyFileProviderMaterializationState();
-    EXPECT_EQ(recorded, std::vector<std::string>{"Zira materialize failed. The daemon refused the download."});
+    EXPECT_EQ(recorded,
+              std::vector<std::string>{"Zira materialize failed. The daemon refused the download."});
 
     // An inactive state ends the reflected open; its error is not recorded.
     write(false, std::chrono::milliseconds(0), std::string("Another refusal."));
@@ -145,16 +153,21 @@ TEST_F(WarpMaterializationObservation, AnInactiveStateLeavesTheProgramsOwnRestor
     EXPECT_EQ(state.get().currentOperationTitle, "Restoring Zira");
     std::filesystem::remove_all(warpRoot());
     observation->applyFileProviderMaterializationState();
-    EXPECT_EQ(state.get().currentOperationTitle, "Restoring Zira") << "a missing state clears only a reflected open";
+    EXPECT_EQ(state.get().currentOperationTitle, "Restoring Zira")
+        << "a missing state clears only a reflected open";
 }
 
 TEST(WarpMaterializationTitles, EachPhaseHasItsTitle)
 {
     const std::vector<std::pair<Phase, std::string>> cases = {
-        {Phase::opening, "Opening Zira"},          {Phase::preparingZiz3Oreve, "Opening Zira"},
-        {Phase::stillPreparingZiz3Oreve, "Opening Zira"}, {Phase::openComplete, "Open complete"},
-        {Phase::openFailed, "Open failed"},        {Phase::updating, "Updating Zira"},
-        {Phase::updateComplete, "Update complete"}, {Phase::updateQueued, "Update queued"},
+        {Phase::opening, "Opening Zira"},
+        {Phase::preparingZiz3Oreve, "Opening Zira"},
+        {Phase::stillPreparingZiz3Oreve, "Opening Zira"},
+        {Phase::openComplete, "Open complete"},
+        {Phase::openFailed, "Open failed"},
+        {Phase::updating, "Updating Zira"},
+        {Phase::updateComplete, "Update complete"},
+        {Phase::updateQueued, "Update queued"},
         {Phase::updateFailed, "Changes not saved"},
     };
     for (const auto& [phase, title] : cases)

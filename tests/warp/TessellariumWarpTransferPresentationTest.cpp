@@ -94,7 +94,14 @@ TEST_F(WarpTransferPresentation, TheTickerAveragesOverTheMeasurementAndClearsThe
     test::drainEventLoop();
     EXPECT_EQ(state.get().currentTransferSpeedBytesPerSecond, 0);
     EXPECT_FALSE(state.get().currentTransferSpeedUpdatedAt);
-    EXPECT_FALSE(presentation.currentTransferEffectiveStartedAt());
+    // The measurement ended with it: the next flow's first tick starts a new one.
+    clock->advance(std::chrono::seconds(30));
+    change([](auto& s) {
+        s.isRestoring = true;
+        s.currentProcessedBytes = 1000;
+    });
+    presentation.tickLiveTransferPresentation(now());
+    EXPECT_EQ(state.get().currentTransferSpeedBytesPerSecond, 1000);
 }
 
 } // namespace

@@ -27,12 +27,6 @@ void TessellariumWarpEntryPoints::log(const std::string& kind, const std::string
         needs_.log(kind, message);
 }
 
-void TessellariumWarpEntryPoints::cancelActiveWarp()
-{
-    if (activeWarp_)
-        activeWarp_->request_stop();
-}
-
 QCoro::Task<TessellariumWarpManifest> TessellariumWarpEntryPoints::warpFolder(std::filesystem::path folder)
 {
     if (activeWarp_)
@@ -60,7 +54,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpEntryPoints::warpFolder(st
 }
 
 QCoro::Task<TessellariumWarpRestoreReport>
-TessellariumWarpEntryPoints::restoreMarkerFolder(std::filesystem::path markerFolder, bool skipsMeteredNetworkPrompt)
+TessellariumWarpEntryPoints::restoreMarkerFolder(std::filesystem::path markerFolder,
+                                                 bool skipsMeteredNetworkPrompt)
 {
     auto asking = needs_.beginUserInitiatedTransfer(TessellariumUserInitiatedTransferKind::warpRestore,
                                                     "Zira restore", skipsMeteredNetworkPrompt);
@@ -69,8 +64,9 @@ TessellariumWarpEntryPoints::restoreMarkerFolder(std::filesystem::path markerFol
     TessellariumWarpRestoreReport report;
     try {
         ensureBackupUploadIsNotFinishing(needs_.backupActivity(), "restoring warped files", false);
-        auto beginning = needs_.operationGate.beginOperation(TessellariumOperationKind::warpRestore,
-                                                             "Preparing the selected Zira.", std::nullopt, false, true);
+        auto beginning =
+            needs_.operationGate.beginOperation(TessellariumOperationKind::warpRestore,
+                                                "Preparing the selected Zira.", std::nullopt, false, true);
         const auto held = co_await std::move(beginning);
         try {
             auto restoring = needs_.restoreWarpAtOriginalLocation(std::move(markerFolder), held);
@@ -92,7 +88,8 @@ QCoro::Task<TessellariumWarpRestoreReport>
 TessellariumWarpEntryPoints::materializeMarkerItem(std::filesystem::path item, bool skipsMeteredNetworkPrompt)
 {
     if (needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed(kEntryOwnerFreezeStage, std::string(kOpeningItem) + kEntryOwnerFreezeSuffix);
+        throw BackupEngineError::stageFailed(kEntryOwnerFreezeStage,
+                                             std::string(kOpeningItem) + kEntryOwnerFreezeSuffix);
     needs_.requireReconciledWarpState(kOpeningItem);
     needs_.requirePersistedStateSafe(kOpeningItem);
     auto asking = needs_.beginUserInitiatedTransfer(TessellariumUserInitiatedTransferKind::warpDownload,
@@ -112,14 +109,14 @@ TessellariumWarpEntryPoints::materializeMarkerItem(std::filesystem::path item, b
                                                  name + " is not inside a Tessellarium warped folder.");
         marker = *enclosing;
         if (resolved == marker)
-            throw BackupEngineError::stageFailed(kMaterializeStage,
-                                                 "Choose a file or subfolder inside the warped folder. Use Restore "
-                                                 "from Tessellarium on the warped folder itself.");
+            throw BackupEngineError::stageFailed(
+                kMaterializeStage, "Choose a file or subfolder inside the warped folder. Use Restore "
+                                   "from Tessellarium on the warped folder itself.");
         const auto markerText = marker.string();
         const auto itemText = resolved.string();
         if (!itemText.starts_with(markerText + "/"))
-            throw BackupEngineError::stageFailed(kMaterializeStage,
-                                                 name + " is not inside the selected Tessellarium marker folder.");
+            throw BackupEngineError::stageFailed(
+                kMaterializeStage, name + " is not inside the selected Tessellarium marker folder.");
         if (itemText.substr(markerText.size() + 1) == kWarpedMarkerFileName)
             throw BackupEngineError::stageFailed(kMaterializeStage,
                                                  "The Tessellarium marker file cannot be materialized.");
@@ -158,18 +155,21 @@ TessellariumWarpEntryPoints::materializeMarkerItem(std::filesystem::path item, b
         paused = true;
     } catch (...) {
     }
-    paused = paused || (needs_.internetBlocksAutomaticTransfers && needs_.internetBlocksAutomaticTransfers()) ||
+    paused = paused ||
+             (needs_.internetBlocksAutomaticTransfers && needs_.internetBlocksAutomaticTransfers()) ||
              isInternetUsageOrTransientNetworkError(failure);
     auto state = needs_.runtimeState.get();
     state.presentationStage = TessellariumWarpPresentationStage::failed;
     if (paused) {
         state.currentOperationTitle = "Open paused";
-        state.currentOperationDetail = "The connection was interrupted. No verified local data was removed; retry "
-                                       "when the connection is available.";
+        state.currentOperationDetail =
+            "The connection was interrupted. No verified local data was removed; retry "
+            "when the connection is available.";
         state.lastErrorDescription = needs_.latestForegroundFailureDescription();
         needs_.runtimeState.set(std::move(state));
-        log("action", "Paused opening warped file safely after a network interruption. Existing remote and local "
-                      "data was preserved, and no persistent Zira fault was created.");
+        log("action",
+            "Paused opening warped file safely after a network interruption. Existing remote and local "
+            "data was preserved, and no persistent Zira fault was created.");
     } else {
         const auto description = warpErrorDescription(failure);
         needs_.recordForegroundFailure(failure, TessellariumWarpForegroundFailureKind::materialization);

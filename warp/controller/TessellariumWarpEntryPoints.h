@@ -40,19 +40,23 @@ public:
         std::function<bool()> internetBlocksAutomaticTransfers;
         std::function<TessellariumWarpBackupActivity()> backupActivity;
         // The work the entries hand on to.
-        std::function<QCoro::Task<TessellariumWarpManifest>(std::filesystem::path, std::stop_token)> runWarpPipeline;
+        std::function<QCoro::Task<TessellariumWarpManifest>(std::filesystem::path, std::stop_token)>
+            runWarpPipeline;
         std::function<QCoro::Task<TessellariumWarpRestoreReport>(std::filesystem::path markerFolder,
                                                                  TessellariumOperationKind heldKind)>
             restoreWarpAtOriginalLocation;
-        std::function<TessellariumWarpManifest(const std::filesystem::path& markerFolder)> readOwnedMarkerManifest;
+        std::function<TessellariumWarpManifest(const std::filesystem::path& markerFolder)>
+            readOwnedMarkerManifest;
         // Downloads the selected entries into the destination in materialize mode, taking the gate itself.
-        std::function<QCoro::Task<TessellariumWarpRestoreReport>(
-            TessellariumWarpManifest, std::vector<std::string> selectedPaths, std::filesystem::path destination)>
+        std::function<QCoro::Task<TessellariumWarpRestoreReport>(TessellariumWarpManifest,
+                                                                 std::vector<std::string> selectedPaths,
+                                                                 std::filesystem::path destination)>
             materializeWarpItems;
         std::function<QCoro::Task<void>(std::vector<TessellariumWarpEntry>, TessellariumWarpManifest,
                                         std::filesystem::path markerFolder)>
             recordMaterializedItemsAsCached;
-        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)> recordForegroundFailure;
+        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)>
+            recordForegroundFailure;
         std::function<void(TessellariumWarpForegroundFailureKind)> resolveForegroundFailure;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(TessellariumWarpRequestBlockReason, const std::string&)> presentWarpNotStarted;
@@ -67,10 +71,6 @@ public:
                                                                    bool skipsMeteredNetworkPrompt);
     QCoro::Task<TessellariumWarpRestoreReport> materializeMarkerItem(std::filesystem::path item,
                                                                      bool skipsMeteredNetworkPrompt);
-
-    bool hasActiveWarp() const { return activeWarp_.has_value(); }
-    // Asks the warp in flight to stop; it ends with its own outcome.
-    void cancelActiveWarp();
 
 private:
     void log(const std::string& kind, const std::string& message) const;

@@ -100,7 +100,8 @@ void TessellariumWarpFileProviderDomain::ensureFileProviderDomainRegistered()
     const std::weak_ptr<bool> alive = alive_;
     if (storedVersion() > kRegistrationVersion - 1) {
         publish("Checking", Condition::notReady);
-        const auto listed = [this, alive](std::vector<fileprovider::Domain> domains, std::optional<ManagerError>) {
+        const auto listed = [this, alive](std::vector<fileprovider::Domain> domains,
+                                          std::optional<ManagerError>) {
             // A listing that failed counts as empty: the domain is added.
             if (alive.expired() || isFrozen())
                 return;
@@ -121,9 +122,11 @@ void TessellariumWarpFileProviderDomain::ensureFileProviderDomainRegistered()
         if (alive.expired() || isFrozen())
             return;
         if (error)
-            log(kZira, "action", "File Provider domain reset continued after remove reported: " + error->description);
+            log(kZira, "action",
+                "File Provider domain reset continued after remove reported: " + error->description);
         else
-            log(kZira, "action", "Reset the Tessellarium File Provider domain to refresh on-demand Zira browsing.");
+            log(kZira, "action",
+                "Reset the Tessellarium File Provider domain to refresh on-demand Zira browsing.");
         publish("Registering", Condition::notReady);
         addDomain();
     };
@@ -162,8 +165,8 @@ void TessellariumWarpFileProviderDomain::addDomain()
 
 bool TessellariumWarpFileProviderDomain::scheduleUpgradeRetryIfQualifying(const ManagerError& error)
 {
-    if (error.domain != fileprovider::kErrorDomain || error.code != fileprovider::kOlderExtensionVersionRunning ||
-        retryCount_ >= kMostUpgradeRetries) {
+    if (error.domain != fileprovider::kErrorDomain ||
+        error.code != fileprovider::kOlderExtensionVersionRunning || retryCount_ >= kMostUpgradeRetries) {
         forgetRetry();
         return false;
     }
@@ -171,8 +174,9 @@ bool TessellariumWarpFileProviderDomain::scheduleUpgradeRetryIfQualifying(const 
     didRequestRegistration_ = false;
     publish("Waiting for Finder to finish updating", Condition::notReady);
     if (retryCount_ == 1)
-        log(kZira, "action", "Finder is finishing the Tessellarium extension update; registration will retry "
-                             "automatically.");
+        log(kZira, "action",
+            "Finder is finishing the Tessellarium extension update; registration will retry "
+            "automatically.");
     // The wake dies with this part, so a retry never reaches a destroyed one.
     retry_ = ScheduledWake::after(std::chrono::seconds(1), [this] {
         retry_ = ScheduledWake();
@@ -224,7 +228,8 @@ QCoro::Task<void> TessellariumWarpFileProviderDomain::refreshFileProviderDomainR
     }
 }
 
-void TessellariumWarpFileProviderDomain::signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers)
+void TessellariumWarpFileProviderDomain::signalFileProviderEnumerators(
+    const std::vector<std::string>& itemIdentifiers)
 {
     if (isFrozen())
         return;

@@ -26,7 +26,8 @@ public:
     static constexpr const char* kDomainIdentifier = "warped-files";
     static constexpr const char* kDomainDisplayName = "Tessellarium";
     static constexpr const char* kRootItemIdentifier = "warped-root";
-    static constexpr const char* kRegistrationVersionKey = "TessellariumWarpFileProviderDomainRegistrationVersion";
+    static constexpr const char* kRegistrationVersionKey =
+        "TessellariumWarpFileProviderDomainRegistrationVersion";
     static constexpr std::int64_t kRegistrationVersion = 17;
     static constexpr const char* kGuidedSetupCompletedKey = "TessellariumGuidedSetupCompletedV1";
 
@@ -37,7 +38,8 @@ public:
         // None: the registration version reads 0 and is never stored.
         TessellariumSettingsProviding* settings = nullptr;
         std::function<bool()> ownerFreezeIsActive;
-        std::function<void(const std::string& source, const std::string& kind, const std::string& message)> log;
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+            log;
     };
 
     explicit TessellariumWarpFileProviderDomain(Needs needs);
@@ -55,7 +57,6 @@ public:
     void signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers);
 
     bool didRequestRegistration() const { return didRequestRegistration_; }
-    int upgradeRetryCount() const { return retryCount_; }
 
 private:
     bool isFrozen() const;

@@ -21,10 +21,10 @@ using Record = TessellariumWarpForegroundFailureRecord;
 // Network words an older program kept as failures although the request only waited for the link.
 const std::set<std::string>& transientNetworkTexts()
 {
-    static const std::set<std::string> texts = {
-        "the network connection was lost.", "the internet connection appears to be offline.",
-        "a server with the specified hostname could not be found.", "could not connect to the server.",
-        "the request timed out."};
+    static const std::set<std::string> texts = {"the network connection was lost.",
+                                                "the internet connection appears to be offline.",
+                                                "a server with the specified hostname could not be found.",
+                                                "could not connect to the server.", "the request timed out."};
     return texts;
 }
 
@@ -78,11 +78,13 @@ void TessellariumWarpForegroundFailureStore::load()
         readable = false;
     }
     for (const auto& record : records)
-        if (record.version != Record::kCurrentVersion || trimmedWhitespaceAndNewlines(record.description).empty())
+        if (record.version != Record::kCurrentVersion ||
+            trimmedWhitespaceAndNewlines(record.description).empty())
             readable = false;
     if (!readable) {
         // The bytes stay for whoever repairs Zira state; only a later persist replaces them.
-        byKind_[Kind::localState] = Record{Record::kCurrentVersion, Kind::localState, kUnreadableStoreSentence, now()};
+        byKind_[Kind::localState] =
+            Record{Record::kCurrentVersion, Kind::localState, kUnreadableStoreSentence, now()};
         log("error", kUnreadableStoreSentence);
         return;
     }
@@ -96,7 +98,8 @@ void TessellariumWarpForegroundFailureStore::load()
             droppedRequestRefusal = true;
             continue;
         }
-        if ((record.kind == Kind::upload || record.kind == Kind::restore || record.kind == Kind::materialization) &&
+        if ((record.kind == Kind::upload || record.kind == Kind::restore ||
+             record.kind == Kind::materialization) &&
             transientNetworkTexts().contains(text)) {
             droppedNetwork = true;
             continue;
@@ -110,8 +113,9 @@ void TessellariumWarpForegroundFailureStore::load()
     mergeWarpForegroundFailuresByKind(kept, byKind_);
     if (droppedRequestRefusal) {
         persist();
-        log("action", "Cleared a saved Finder Zira request warning that an older app incorrectly classified as a "
-                      "failed upload. Local and remote data were unchanged.");
+        log("action",
+            "Cleared a saved Finder Zira request warning that an older app incorrectly classified as a "
+            "failed upload. Local and remote data were unchanged.");
     }
     if (droppedNetwork) {
         persist();
@@ -202,9 +206,10 @@ void TessellariumWarpForegroundFailureStore::reportUnreadableSavedManifests(
         return;
     }
     const auto error = BackupEngineError::stageFailed(
-        "Saved Zira state", std::to_string(unreadableFiles.size()) +
-                                " saved Zira manifest file(s) cannot be read safely. Tessellarium preserved them "
-                                "and blocked storage mutation.");
+        "Saved Zira state",
+        std::to_string(unreadableFiles.size()) +
+            " saved Zira manifest file(s) cannot be read safely. Tessellarium preserved them "
+            "and blocked storage mutation.");
     const std::string description = error.what();
     if (const auto stored = failure(Kind::manifestMirror); stored && stored->description == description) {
         publish();

@@ -46,7 +46,8 @@ public:
     void clear();
     void persist();
     std::optional<std::string> latestDescription() const;
-    std::optional<TessellariumWarpForegroundFailureRecord> failure(TessellariumWarpForegroundFailureKind kind) const;
+    std::optional<TessellariumWarpForegroundFailureRecord>
+    failure(TessellariumWarpForegroundFailureKind kind) const;
     // Saved manifests that could not be read keep one manifestMirror warning naming their count; none
     // clears it.
     void reportUnreadableSavedManifests(const std::vector<std::string>& unreadableFiles);

@@ -34,7 +34,8 @@ TessellariumWarpForegroundFailureKind failureKind(Action action)
 void makeTreeOwnerWritable(const std::filesystem::path& root)
 {
     std::error_code error;
-    std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
+    std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 error);
     for (auto it = std::filesystem::recursive_directory_iterator(root, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
         if (!it->is_symlink())
@@ -44,7 +45,9 @@ void makeTreeOwnerWritable(const std::filesystem::path& root)
 
 } // namespace
 
-TessellariumWarpHandoffProcessing::TessellariumWarpHandoffProcessing(Needs needs) : needs_(std::move(needs)) {}
+TessellariumWarpHandoffProcessing::TessellariumWarpHandoffProcessing(Needs needs) : needs_(std::move(needs))
+{
+}
 
 void TessellariumWarpHandoffProcessing::log(const std::string& kind, const std::string& message) const
 {
@@ -83,9 +86,8 @@ QCoro::Task<void> TessellariumWarpHandoffProcessing::processFinderHandoffRequest
         log("error", "Could not process Finder Zira handoff: " + description);
         co_return;
     }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-        return a.filename().string() < b.filename().string();
-    });
+    std::sort(files.begin(), files.end(),
+              [](const auto& a, const auto& b) { return a.filename().string() < b.filename().string(); });
     std::set<std::string> handled;
     for (const auto& file : files) {
         auto one = processFile(file, handled);
@@ -176,8 +178,8 @@ void TessellariumWarpHandoffProcessing::removeRequestFile(const std::filesystem:
 void TessellariumWarpHandoffProcessing::decline(const std::filesystem::path& file, Action action,
                                                 std::size_t count)
 {
-    const std::string message = "Finder " + std::string(rawValue(action)) + " selected " + std::to_string(count) +
-                                " item(s). Tessellarium supports up to " +
+    const std::string message = "Finder " + std::string(rawValue(action)) + " selected " +
+                                std::to_string(count) + " item(s). Tessellarium supports up to " +
                                 std::to_string(kFinderHandoffMaximumPathCount) +
                                 " items per Finder action. Select fewer items and try again.";
     auto state = needs_.runtimeState.get();
@@ -190,10 +192,12 @@ void TessellariumWarpHandoffProcessing::decline(const std::filesystem::path& fil
     state.currentProgressFraction.reset();
     state.currentTotalFileCount = static_cast<std::int64_t>(count);
     state.currentProcessedFileCount = 0;
-    state.lastErrorDescription =
-        needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription() : std::nullopt;
+    state.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                     ? needs_.latestForegroundFailureDescription()
+                                     : std::nullopt;
     needs_.runtimeState.set(std::move(state));
-    log("action", "Finder Zira request safely declined: " + message + " Local and remote data were unchanged.");
+    log("action",
+        "Finder Zira request safely declined: " + message + " Local and remote data were unchanged.");
     removeRequestFile(file);
 }
 
@@ -205,8 +209,8 @@ void TessellariumWarpHandoffProcessing::setAsideUnreadable(const std::filesystem
     try {
         setAsideInvalidFile(file);
     } catch (...) {
-        log("error", "Could not quarantine unreadable Finder Zira handoff " + file.filename().string() + ": " +
-                         warpErrorDescription(std::current_exception()));
+        log("error", "Could not quarantine unreadable Finder Zira handoff " + file.filename().string() +
+                         ": " + warpErrorDescription(std::current_exception()));
     }
 }
 

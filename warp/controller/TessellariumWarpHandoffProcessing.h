@@ -27,7 +27,8 @@ public:
         std::function<std::filesystem::path()> warpRoot;
         // Runs the entry point of the action for the standardized path and completes when it is done.
         std::function<QCoro::Task<void>(TessellariumWarpSharedHandoffAction, std::filesystem::path)> dispatch;
-        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)> recordForegroundFailure;
+        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)>
+            recordForegroundFailure;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(TessellariumWarpRequestBlockReason, const std::string&)> presentWarpNotStarted;
         // kind "action" or "error"; the source is Zira's.
@@ -44,7 +45,8 @@ public:
 private:
     // Handles one request file; a try-later stop leaves it in place for the next pass.
     QCoro::Task<void> processFile(std::filesystem::path file, std::set<std::string>& handled);
-    void decline(const std::filesystem::path& file, TessellariumWarpSharedHandoffAction action, std::size_t count);
+    void decline(const std::filesystem::path& file, TessellariumWarpSharedHandoffAction action,
+                 std::size_t count);
     void removeRequestFile(const std::filesystem::path& file);
     void setAsideUnreadable(const std::filesystem::path& file, const std::string& description);
     void publishLastError(const std::string& description);

@@ -18,7 +18,10 @@ double secondsBetween(std::chrono::system_clock::time_point from, std::chrono::s
 
 } // namespace
 
-TessellariumWarpMaintenanceScheduling::TessellariumWarpMaintenanceScheduling(Needs needs) : needs_(std::move(needs)) {}
+TessellariumWarpMaintenanceScheduling::TessellariumWarpMaintenanceScheduling(Needs needs)
+    : needs_(std::move(needs))
+{
+}
 
 bool TessellariumWarpMaintenanceScheduling::isSuspended() const
 {
@@ -37,7 +40,8 @@ void TessellariumWarpMaintenanceScheduling::scheduleLocalReconciliation(double d
         withdraw(JobKind::warpLocalReconciliation);
         return;
     }
-    needs_.coordinator.schedule(JobKind::warpLocalReconciliation, delaySeconds, needs_.localReconciliationJob);
+    needs_.coordinator.schedule(JobKind::warpLocalReconciliation, delaySeconds,
+                                needs_.localReconciliationJob);
 }
 
 void TessellariumWarpMaintenanceScheduling::scheduleRemoteDestructionJob(double delaySeconds)
@@ -76,7 +80,8 @@ void TessellariumWarpMaintenanceScheduling::scheduleRemoteDestructionMaintenance
     scheduleRemoteDestructionJob(untilDue > 0 ? untilDue : defaultDelaySeconds);
 }
 
-double TessellariumWarpMaintenanceScheduling::materializedCacheMaintenanceDelay(bool afterRun, TimePoint now) const
+double TessellariumWarpMaintenanceScheduling::materializedCacheMaintenanceDelay(bool afterRun,
+                                                                                TimePoint now) const
 {
     std::vector<TessellariumWarpSharedCachedItemRecord> records;
     try {
@@ -89,7 +94,8 @@ double TessellariumWarpMaintenanceScheduling::materializedCacheMaintenanceDelay(
     const double busyDelay = afterRun ? 21600 : 900;
     auto earliest = records.front().cachedAt;
     for (const auto& record : records) {
-        const bool pendingWriteback = record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty();
+        const bool pendingWriteback =
+            record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty();
         if (pendingWriteback || record.recoveryCheckpointPendingSince)
             return busyDelay;
         earliest = std::min(earliest, record.cachedAt);

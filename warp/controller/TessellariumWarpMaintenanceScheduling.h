@@ -22,7 +22,8 @@ public:
         TessellariumMaintenanceCoordinator& coordinator;
         std::function<bool()> isAutomaticSchedulingSuspended;
         // Throws when the journal cannot be read or fails validation.
-        std::function<std::vector<TessellariumWarpPendingRemoteDestructionRecord>()> loadPendingRemoteDestructionRecords;
+        std::function<std::vector<TessellariumWarpPendingRemoteDestructionRecord>()>
+            loadPendingRemoteDestructionRecords;
         // Throws when the journal cannot be read.
         std::function<std::vector<TessellariumWarpSharedCachedItemRecord>()> loadCachedItemRecords;
         // The jobs' bodies.

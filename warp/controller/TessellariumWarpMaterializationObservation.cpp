@@ -1,8 +1,8 @@
 #include "warp/controller/TessellariumWarpMaterializationObservation.h"
 
 #include "core/BackupEngineError.h"
-#include "platform/TimeSource.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
+#include "platform/TimeSource.h"
 #include "warp-shared/TessellariumWarpMaterializationStatusTexts.h"
 
 namespace tess {
@@ -89,15 +89,16 @@ void TessellariumWarpMaterializationObservation::applyFileProviderMaterializatio
         return;
     }
     const auto& materialization = *read;
-    if (needs_.runtimeState.get().isWarping || (gateKind != GateKind::idle && gateKind != GateKind::warpMaterialize) ||
-        isFrozen())
+    if (needs_.runtimeState.get().isWarping ||
+        (gateKind != GateKind::idle && gateKind != GateKind::warpMaterialize) || isFrozen())
         return;
     if (needs_.applyMaterializationFinderCue)
         needs_.applyMaterializationFinderCue(materialization);
     if (!materialization.isActive) {
         needs_.operationGate.finishReflectedOperation(GateKind::warpMaterialize);
         const auto& shown = needs_.runtimeState.get();
-        if (!shown.currentManifestKey && shown.presentationStage == TessellariumWarpPresentationStage::opening)
+        if (!shown.currentManifestKey &&
+            shown.presentationStage == TessellariumWarpPresentationStage::opening)
             clearMaterializationPresentation();
         return;
     }
@@ -122,7 +123,8 @@ void TessellariumWarpMaterializationObservation::applyFileProviderMaterializatio
     state.currentProcessedBytes = 0;
     state.currentTotalBytes = 0;
     needs_.runtimeState.set(std::move(state));
-    if (materialization.errorDescription && !trimmedWhitespaceAndNewlines(*materialization.errorDescription).empty()) {
+    if (materialization.errorDescription &&
+        !trimmedWhitespaceAndNewlines(*materialization.errorDescription).empty()) {
         if (needs_.recordForegroundFailure)
             needs_.recordForegroundFailure(std::make_exception_ptr(BackupEngineError::stageFailed(
                                                "Zira materialize", *materialization.errorDescription)),
@@ -130,8 +132,9 @@ void TessellariumWarpMaterializationObservation::applyFileProviderMaterializatio
         return;
     }
     state = needs_.runtimeState.get();
-    state.lastErrorDescription =
-        needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription() : std::nullopt;
+    state.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                     ? needs_.latestForegroundFailureDescription()
+                                     : std::nullopt;
     needs_.runtimeState.set(std::move(state));
 }
 

@@ -28,7 +28,8 @@ public:
         TessellariumOperationGate& operationGate;
         std::function<std::filesystem::path()> warpRoot;
         std::function<bool()> ownerFreezeIsActive;
-        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)> recordForegroundFailure;
+        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)>
+            recordForegroundFailure;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         // The Finder cues of cached items, and of the item a state names; either may be left empty.
         std::function<void()> refreshCachedFinderCues;

@@ -38,7 +38,8 @@ void TessellariumWarpTransferPresentation::publishTransferSpeed(double bytesPerS
 }
 
 void TessellariumWarpTransferPresentation::setRestoreFileProgress(const std::string& relativePath,
-                                                                  std::int64_t receivedBytes, double bytesPerSecond)
+                                                                  std::int64_t receivedBytes,
+                                                                  double bytesPerSecond)
 {
     inFlightBytes_[relativePath] = receivedBytes > 0 ? static_cast<std::uint64_t>(receivedBytes) : 0;
     inFlightSpeeds_[relativePath] = bytesPerSecond > 0 ? bytesPerSecond : 0;

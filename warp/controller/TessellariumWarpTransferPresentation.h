@@ -39,8 +39,6 @@ public:
     void startLiveTransferPresentationTicker();
     void tickLiveTransferPresentation(TimePoint now);
 
-    std::optional<TimePoint> currentTransferEffectiveStartedAt() const { return startedAt_; }
-
 private:
     void armTicker();
 
