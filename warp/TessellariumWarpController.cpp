@@ -497,17 +497,21 @@ QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
         scheduleRemoteDestructionMaintenance(now(), 900);
 }
 
+void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title) const
+{
+    if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze", title + kOwnerFreezeSuffix);
+    requireReconciledWarpState(title);
+    if (services_.requirePersistedStateSafe)
+        services_.requirePersistedStateSafe(title);
+}
+
 QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
 TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::optional<std::string> warpID,
                                                      bool isBackgroundMaintenance)
 {
     constexpr const char* title = "Cleaning restored Zira storage";
-    if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                             std::string(title) + kOwnerFreezeSuffix);
-    requireReconciledWarpState(title);
-    if (services_.requirePersistedStateSafe)
-        services_.requirePersistedStateSafe(title);
+    requireMaintenanceMayStart(title);
     const auto records = loadPendingRemoteDestructionRecords();
     (void)batchLimit;
     (void)isBackgroundMaintenance;
@@ -550,12 +554,7 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
                                                       bool isBackgroundMaintenance, double idleAgeSeconds)
 {
     constexpr const char* title = "Maintaining on-demand Zira files";
-    if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                             std::string(title) + kOwnerFreezeSuffix);
-    requireReconciledWarpState(title);
-    if (services_.requirePersistedStateSafe)
-        services_.requirePersistedStateSafe(title);
+    requireMaintenanceMayStart(title);
     (void)isBackgroundMaintenance;
     std::vector<TessellariumWarpSharedCachedItemRecord> records;
     try {

@@ -139,6 +139,9 @@ private:
     void publishLatestFailure(const std::optional<std::string>& description);
     QCoro::Task<void> runLocalReconciliation();
     QCoro::Task<void> runRemoteDestructionJob();
+    // Throws while the owner freeze, an unreconciled local change or the engine's persisted state
+    // forbids the maintenance of the title.
+    void requireMaintenanceMayStart(const std::string& title) const;
 
     TessellariumWarpControllerServices services_;
     std::optional<std::string> lastAppliedCachedFinderCueSignature_;

@@ -13,6 +13,7 @@
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/warp/WarpTestGate.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,9 @@ namespace {
 // test's own, with the approvals it takes and gives back counted.
 struct WarpEntries : ::testing::Test {
     test::TemporaryDirectory folder;
-    test::MemorySettings settings;
-    TessellariumOwnerMutationFreezeGate freeze{folder.path() / "no-marker"};
-    TessellariumIdleMemoryReliefCoordinator relief{[] {}};
-    std::unique_ptr<TessellariumOperationGate> gate;
+    test::WarpTestGate gating{folder.path()};
+    test::MemorySettings& settings = gating.settings;
+    std::unique_ptr<TessellariumOperationGate>& gate = gating.gate;
     bool frozen = false;
     TessellariumWarpBackupActivity activity;
     std::vector<std::string> log;
@@ -43,16 +43,6 @@ struct WarpEntries : ::testing::Test {
 
     void SetUp() override
     {
-        TessellariumOperationGate::Environment environment;
-        environment.settings = &settings;
-        environment.freezeGate = &freeze;
-        environment.idleRelief = &relief;
-        environment.relieveMemory = [] {};
-        environment.runtimeFolder = [this] {
-            return std::optional<std::filesystem::path>(folder.path() / "program");
-        };
-        gate = std::make_unique<TessellariumOperationGate>(std::move(environment));
-        gate->setNetworkOperationCheck([](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
         TessellariumWarpControllerServices s;
         s.warpRoot = [this] { return warpRoot(); };
         s.log = [this](const std::string&, const std::string& kind, const std::string& message) {
@@ -170,10 +160,9 @@ TEST_F(WarpEntries, EveryEntryRefusesWithItsOwnSentenceAndGivesBackWhatItTook)
 // The entry points alone, with work of the test's own behind them.
 struct WarpEntryPart : ::testing::Test {
     test::TemporaryDirectory folder;
-    test::MemorySettings settings;
-    TessellariumOwnerMutationFreezeGate freeze{folder.path() / "no-marker"};
-    TessellariumIdleMemoryReliefCoordinator relief{[] {}};
-    std::unique_ptr<TessellariumOperationGate> gate;
+    test::WarpTestGate gating{folder.path()};
+    test::MemorySettings& settings = gating.settings;
+    std::unique_ptr<TessellariumOperationGate>& gate = gating.gate;
     Published<TessellariumWarpRuntimeState> state;
     std::vector<std::string> log;
     std::vector<TessellariumWarpForegroundFailureKind> recorded;
@@ -185,15 +174,6 @@ struct WarpEntryPart : ::testing::Test {
 
     void SetUp() override
     {
-        TessellariumOperationGate::Environment environment;
-        environment.settings = &settings;
-        environment.freezeGate = &freeze;
-        environment.idleRelief = &relief;
-        environment.relieveMemory = [] {};
-        environment.runtimeFolder = [this] {
-            return std::optional<std::filesystem::path>(folder.path() / "program");
-        };
-        gate = std::make_unique<TessellariumOperationGate>(std::move(environment));
         TessellariumWarpEntryPoints::Needs needs{state, *gate, {}, {}, {}, {}, {}, {}, {}, {},
                                                  {},    {},    {}, {}, {}, {}, {}, {}, {}};
         needs.requireReconciledWarpState = [](const std::string&) {};

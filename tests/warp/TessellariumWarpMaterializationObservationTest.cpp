@@ -7,6 +7,7 @@
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/warp/WarpTestGate.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,9 @@ using GateKind = TessellariumOperationKind;
 struct WarpMaterializationObservation : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     test::TemporaryDirectory folder;
-    test::MemorySettings settings;
-    TessellariumOwnerMutationFreezeGate freeze{folder.path() / "no-marker"};
-    TessellariumIdleMemoryReliefCoordinator relief{[] {}};
-    std::unique_ptr<TessellariumOperationGate> gate;
+    test::WarpTestGate gating{folder.path()};
+    test::MemorySettings& settings = gating.settings;
+    std::unique_ptr<TessellariumOperationGate>& gate = gating.gate;
     Published<TessellariumWarpRuntimeState> state;
     std::vector<std::string> recorded;
     int cues = 0;
@@ -32,16 +32,6 @@ struct WarpMaterializationObservation : ::testing::Test {
 
     void SetUp() override
     {
-        TessellariumOperationGate::Environment environment;
-        environment.settings = &settings;
-        environment.freezeGate = &freeze;
-        environment.idleRelief = &relief;
-        environment.relieveMemory = [] {};
-        environment.runtimeFolder = [this] {
-            return std::optional<std::filesystem::path>(folder.path() / "program");
-        };
-        gate = std::make_unique<TessellariumOperationGate>(std::move(environment));
-        gate->setNetworkOperationCheck([](GateKind) -> QCoro::Task<void> { co_return; });
         observation = std::make_unique<TessellariumWarpMaterializationObservation>(
             TessellariumWarpMaterializationObservation::Needs{
                 state,
