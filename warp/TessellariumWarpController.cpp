@@ -632,9 +632,4 @@ void TessellariumWarpController::signalFileProviderEnumerators(
     domain_->signalFileProviderEnumerators(itemIdentifiers);
 }
 
-bool TessellariumWarpController::didRequestFileProviderRegistration() const
-{
-    return domain_->didRequestRegistration();
-}
-
 } // namespace tess

@@ -130,7 +130,6 @@ public:
     QCoro::Task<void> refreshFileProviderDomainRegistrationState();
     // Asks the domain to read its root, its working set and the given items again.
     void signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers);
-    bool didRequestFileProviderRegistration() const;
 
     std::filesystem::path warpRoot() const { return services_.warpRoot(); }
 
