@@ -3,11 +3,12 @@
 
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumMCPServer.h"
-#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
-#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/presentation/BackupEngineWorkflowPresentation.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "app/windows/TessellariumMeteredApproval.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
@@ -33,6 +34,7 @@
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/Paths.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
@@ -47,6 +49,7 @@
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "warp/TessellariumWarpController.h"
 
 namespace tess {
@@ -164,10 +167,91 @@ TessellariumFreshInstallationArchiveTransaction& programFreshInstallationTransac
     return transaction;
 }
 
+void appendToActivityLog(const std::string& source, const std::string& kind, const std::string& message)
+{
+    TessellariumActivityLogStore::shared().append(source,
+                                                  kind == "error" ? TessellariumActivityLogEntryKind::error
+                                                                  : TessellariumActivityLogEntryKind::action,
+                                                  message);
+}
+
 // The restore points shown follow the user's retention choice, and the recovery-and-retention job prunes
 // by it. Retention reaches the bucket through the start-up environment installed just before, whose
 // deletion confirms that each object is gone.
 } // namespace
+
+TessellariumWarpControllerServices makeProgramWarpControllerServices(
+    std::function<std::filesystem::path()> warpRoot, TessellariumSettingsProviding& settings,
+    TessellariumOperationGate& gate, TessellariumMaintenanceCoordinator& coordinator,
+    TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internet,
+    BackupEngineController* engine, RenterdService* renterd, fileprovider::Manager* fileProviderManager,
+    std::function<void(const std::string& source, const std::string& kind, const std::string& message)> log)
+{
+    TessellariumWarpControllerServices s;
+    s.warpRoot = std::move(warpRoot);
+    s.log = std::move(log);
+    s.settings = &settings;
+    s.operationGate = &gate;
+    s.maintenance = &coordinator;
+    s.ownerFreezeIsActive = [&freeze] { return freeze.isActive(); };
+    // Zira's maintenance waits while a test hook holds the engine's scheduling or the test campaign's.
+    s.isAutomaticSchedulingSuspended = [engine, renterd] {
+        if (engine && engine->runScheduling().isSuspendedForTests())
+            return true;
+        if (renterd && renterd->collaborators().campaignFenceState) {
+            const auto fence = renterd->collaborators().campaignFenceState();
+            return fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission ||
+                   fence.isCampaignCleanupRecoverySealSuspensionPinned;
+        }
+        return false;
+    };
+    s.backupActivity = [engine, renterd, &gate] {
+        TessellariumWarpBackupActivity activity;
+        activity.gateActiveKind = gate.state().activeKind;
+        const RenterdLiveState daemon = renterd ? renterd->liveState.get() : RenterdLiveState{};
+        activity.isAwaitingUploadFinalization = daemon.isAwaitingUploadFinalization;
+        if (!engine)
+            return activity;
+        const auto& live = engine->liveState().get();
+        activity.isRunningBackup = live.isRunningBackup;
+        activity.isRestoring = live.isRestoring;
+        activity.isFinalizingSnapshot = live.isFinalizingSnapshot;
+        activity.isPublishingPendingSnapshot = live.isPublishingPendingSnapshot;
+        activity.isEvaluatingPendingSnapshotPublication = live.isEvaluatingPendingSnapshotPublication;
+        activity.pendingSnapshotExists = engine->pendingSnapshot().state().has_value();
+        activity.isUploadStillFinishing =
+            workflow::hasActiveUploadFlow({live, activity.pendingSnapshotExists, daemon});
+        return activity;
+    };
+    if (engine)
+        s.requirePersistedStateSafe = [engine](const std::string& title) {
+            engine->requirePersistedStateSafe(title);
+        };
+    s.beginUserInitiatedTransfer = [&internet](TessellariumUserInitiatedTransferKind kind, std::string name,
+                                               bool skips) {
+        return internet.beginUserInitiatedTransfer(kind, std::move(name), skips);
+    };
+    s.endUserInitiatedTransfer = [&internet](const std::optional<std::string>& approval) {
+        internet.endUserInitiatedTransfer(approval);
+    };
+    s.internetBlocksAutomaticTransfers = [&internet] {
+        return internet.state.get().blocksAutomaticTransfers();
+    };
+    s.fileProviderManager = fileProviderManager;
+    return s;
+}
+
+TessellariumWarpController& applicationWarpController()
+{
+    // No mount serves the domain yet: the manager keeps its registration in this process.
+    static fileprovider::InProcessManager fileProviderManager;
+    static TessellariumWarpController controller(makeProgramWarpControllerServices(
+        [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(),
+        TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
+        TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
+        &applicationBackupEngine(), &RenterdService::shared(), &fileProviderManager, appendToActivityLog));
+    return controller;
+}
 
 std::shared_ptr<BackupEngineControllerEnvironment>
 makeApplicationEngineEnvironment(std::function<bool()> commonDocumentsSourceEnabled)
@@ -405,7 +489,7 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
     return [&setup, &commonDocuments, &warp] {
         setup.reload();
         commonDocuments.refreshStorageStatus();
-        (void)warp.refreshKnownWarpedFolders();
+        warp.reloadSavedWarpState();
     };
 }
 
@@ -550,14 +634,14 @@ TessellariumAppServices TessellariumAppServices::shared()
             TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared());
         archiveServices.reloadSetupServices = makeSetupServiceReloads(
             TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
-            TessellariumWarpController::shared());
+            applicationWarpController());
         lab.installArchiveServices(std::move(archiveServices));
         auto testData = makeProgramRecoveryLabTestDataServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
             paths::applicationSupport() / "RecoveryLabTestData");
         testData.warpFolder = [](std::filesystem::path folder) -> QCoro::Task<std::string> {
-            auto warping = TessellariumWarpController::shared().warpFolder(std::move(folder));
+            auto warping = applicationWarpController().warpFolder(std::move(folder));
             co_return (co_await std::move(warping)).manifestKey;
         };
         lab.installTestDataServices(std::move(testData));
@@ -588,7 +672,7 @@ TessellariumAppServices TessellariumAppServices::shared()
         return folders;
     });
     s.seedRecovery = &TessellariumConsumerSeedRecoveryCoordinator::shared();
-    s.warp = &TessellariumWarpController::shared();
+    s.warp = &applicationWarpController();
     s.commonDocuments = &TessellariumCommonDocumentsBackupController::shared();
     s.operationGate = &TessellariumOperationGate::shared();
     s.maintenance = &TessellariumMaintenanceCoordinator::shared();

@@ -3,8 +3,10 @@
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "engine/compaction/BackupEngineCompaction.h"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 // The program's composition root: which real component answers each entry of the daemon service and
 // the backup engine. TessellariumAppServices::shared() builds the process-wide objects with these
@@ -41,8 +43,27 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumOperationGate& gate, TessellariumOwnerMutationFreezeGate& freeze);
 
 class TessellariumWarpController;
+struct TessellariumWarpControllerServices;
+namespace fileprovider {
+class Manager;
+}
+class TessellariumSettingsProviding;
+
+// The Zira controller's neighbours as the program has them: the shared Zira folder, the settings that
+// keep its unresolved failures, the operation gate, the maintenance coordinator, the owner freeze, the
+// internet usage policy's approvals, the on-demand files domain's manager, and what it reads of the engine
+// and the daemon (both may be absent: nothing of theirs then counts as busy). The program's controller is
+// built with these.
+TessellariumWarpControllerServices makeProgramWarpControllerServices(
+    std::function<std::filesystem::path()> warpRoot, TessellariumSettingsProviding& settings,
+    TessellariumOperationGate& gate, TessellariumMaintenanceCoordinator& coordinator,
+    TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internet,
+    BackupEngineController* engine, RenterdService* renterd, fileprovider::Manager* fileProviderManager,
+    std::function<void(const std::string& source, const std::string& kind, const std::string& message)> log);
+// The program's one Zira controller, built on first use over the process-wide services.
+TessellariumWarpController& applicationWarpController();
 // What a restored saved setup has read again beyond the engine's own state: the guided setup's
-// choices, Common Documents' storage status and the folders Zira knows.
+// choices, Common Documents' storage status and Zira's saved state.
 std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
                                               TessellariumCommonDocumentsBackupController& commonDocuments,
                                               TessellariumWarpController& warp);

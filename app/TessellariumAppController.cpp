@@ -288,7 +288,7 @@ void TessellariumAppController::refreshRuntimeServices()
     } catch (...) {
         // No launch configuration yet, or the file could not be written; the next refresh tries again.
     }
-    services_.warp->requestFileProviderDomainRegistration();
+    services_.warp->ensureFileProviderDomainRegistered();
     if (!isNetworkUsableForAutomaticWork())
         return;
     const auto& lab = services_.recoveryLab->liveState.get();
@@ -549,7 +549,7 @@ QCoro::Task<void> TessellariumAppController::runMaterializedCacheJob()
     }
     try {
         auto upkeep =
-            services_.warp->runMaterializedCacheMaintenance(200, std::nullopt, std::nullopt, true, 172800);
+            services_.warp->maintainMaterializedCache(200, std::nullopt, std::nullopt, true, 172800);
         co_await std::move(upkeep);
     } catch (...) {
         // The Zira controller reports its own failures; the job is scheduled again all the same.

@@ -1,167 +1,635 @@
 #include "warp/TessellariumWarpController.h"
 
 #include "core/BackupEngineError.h"
-#include "core/TessellariumActivityLogStore.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
+#include "core/TessellariumOperationGate.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
+#include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp/controller/TessellariumWarpEntryPoints.h"
+#include "warp/controller/TessellariumWarpFileProviderDomain.h"
+#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
+#include "warp/controller/TessellariumWarpHandoffProcessing.h"
+#include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
+#include "warp/controller/TessellariumWarpMaterializationObservation.h"
+#include "warp/controller/TessellariumWarpTransferPresentation.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace tess {
 
 namespace {
+
 constexpr const char* kWarpLogSource = "Zira";
+constexpr const char* kOwnerFreezeSuffix =
+    " is unavailable while the exact Fresh Installation transaction preserves owner state.";
+
+bool isPresent(const std::filesystem::path& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
-TessellariumWarpController& TessellariumWarpController::shared()
+// The work later stages of Zira build; until then each entry refuses and leaves everything as it is.
+QCoro::Task<TessellariumWarpManifest> refuseWarpPipeline(std::filesystem::path folder)
 {
-    static TessellariumWarpController controller(
-        [] { return sharedWarpRootURL(); },
-        [](const std::string& source, const std::string& kind, const std::string& message) {
-            TessellariumActivityLogStore::shared().append(source,
-                                                          kind == "error"
-                                                              ? TessellariumActivityLogEntryKind::error
-                                                              : TessellariumActivityLogEntryKind::action,
-                                                          message);
-        });
-    return controller;
+    throw BackupEngineError::stageFailed("Zira", "Zira is not available yet: " + folder.filename().string() +
+                                                     " was not warped and was left as it is.");
+    co_return TessellariumWarpManifest{};
 }
 
-TessellariumWarpController::TessellariumWarpController(std::function<std::filesystem::path()> warpRoot,
-                                                       Log log)
-    : warpRoot_(std::move(warpRoot)), log_(std::move(log))
+QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path markerFolder)
 {
+    throw BackupEngineError::stageFailed(
+        "Zira restore", "Restoring from Zira is not available yet: " + markerFolder.filename().string() +
+                            " was left as it is.");
+    co_return TessellariumWarpRestoreReport{};
 }
+
+} // namespace
+
+TessellariumWarpController::TessellariumWarpController(TessellariumWarpControllerServices services)
+    : services_(std::move(services)), alive_(std::make_shared<bool>(true))
+{
+    failures_ = std::make_unique<TessellariumWarpForegroundFailureStore>(
+        TessellariumWarpForegroundFailureStore::Needs{
+            services_.settings,
+            [this](const std::string& kind, const std::string& message) { log(kind, message); },
+            [this](const std::optional<std::string>& latest) { publishLatestFailure(latest); }});
+    transfer_ = std::make_unique<TessellariumWarpTransferPresentation>(
+        TessellariumWarpTransferPresentation::Needs{runtimeState});
+    if (services_.maintenance) {
+        const std::weak_ptr<bool> alive = alive_;
+        // The jobs hold the controller weakly: the coordinator may outlive it.
+        scheduling_ = std::make_unique<TessellariumWarpMaintenanceScheduling>(
+            TessellariumWarpMaintenanceScheduling::Needs{
+                *services_.maintenance, services_.isAutomaticSchedulingSuspended,
+                [this] { return loadPendingRemoteDestructionRecords(); },
+                [this] { return loadWarpCachedItemRecords(warpRoot()); },
+                [this, alive](std::stop_token) -> QCoro::Task<void> {
+                    if (alive.expired())
+                        co_return;
+                    auto reconciling = runLocalReconciliation();
+                    co_await std::move(reconciling);
+                },
+                [this, alive](std::stop_token) -> QCoro::Task<void> {
+                    if (alive.expired())
+                        co_return;
+                    auto cleaning = runRemoteDestructionJob();
+                    co_await std::move(cleaning);
+                }});
+    }
+    if (services_.operationGate) {
+        // Every function is set below.
+        TessellariumWarpEntryPoints::Needs entries{runtimeState,
+                                                   *services_.operationGate,
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {},
+                                                   {}};
+        entries.ownerFreezeIsActive = services_.ownerFreezeIsActive;
+        entries.requireReconciledWarpState = [this](const std::string& title) {
+            requireReconciledWarpState(title);
+        };
+        entries.requirePersistedStateSafe = [this](const std::string& title) {
+            if (services_.requirePersistedStateSafe)
+                services_.requirePersistedStateSafe(title);
+        };
+        entries.beginUserInitiatedTransfer = [this](TessellariumUserInitiatedTransferKind kind,
+                                                    std::string name,
+                                                    bool skips) -> QCoro::Task<std::optional<std::string>> {
+            if (!services_.beginUserInitiatedTransfer)
+                co_return std::nullopt;
+            auto asking = services_.beginUserInitiatedTransfer(kind, std::move(name), skips);
+            co_return co_await std::move(asking);
+        };
+        entries.endUserInitiatedTransfer = [this](const std::optional<std::string>& approval) {
+            if (services_.endUserInitiatedTransfer)
+                services_.endUserInitiatedTransfer(approval);
+        };
+        entries.internetBlocksAutomaticTransfers = services_.internetBlocksAutomaticTransfers;
+        entries.backupActivity = [this] {
+            return services_.backupActivity ? services_.backupActivity() : TessellariumWarpBackupActivity{};
+        };
+        entries.runWarpPipeline = [this](std::filesystem::path folder,
+                                         std::stop_token) -> QCoro::Task<TessellariumWarpManifest> {
+            // What the pipeline's start checks is checked already; the rest is a later stage's.
+            if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
+                throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                                     std::string("Zira") + kOwnerFreezeSuffix);
+            ensureBackupUploadIsNotFinishing(services_.backupActivity ? services_.backupActivity()
+                                                                      : TessellariumWarpBackupActivity{},
+                                             "warping folder", false);
+            auto refused = refuseWarpPipeline(std::move(folder));
+            co_return co_await std::move(refused);
+        };
+        entries.restoreWarpAtOriginalLocation = [](std::filesystem::path marker, TessellariumOperationKind) {
+            return refuseRestore(std::move(marker));
+        };
+        entries.readOwnedMarkerManifest =
+            [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
+            throw BackupEngineError::stageFailed("Zira materialize",
+                                                 "Opening warped items is not available yet: " +
+                                                     marker.filename().string() + " was left as it is.");
+        };
+        entries.materializeWarpItems = [](TessellariumWarpManifest manifest, std::vector<std::string>,
+                                          std::filesystem::path) {
+            return refuseRestore(manifest.originalFolderPath);
+        };
+        entries.recordForegroundFailure = [this](const std::exception_ptr& error,
+                                                 TessellariumWarpForegroundFailureKind kind) {
+            recordForegroundFailure(error, kind);
+        };
+        entries.resolveForegroundFailure = [this](TessellariumWarpForegroundFailureKind kind) {
+            resolveForegroundFailure(kind);
+        };
+        entries.latestForegroundFailureDescription = [this] {
+            return latestUnresolvedForegroundFailureDescription();
+        };
+        entries.presentWarpNotStarted = [this](TessellariumWarpRequestBlockReason reason,
+                                               const std::string& message) {
+            presentWarpNotStarted(reason, message);
+        };
+        entries.log = [this](const std::string& kind, const std::string& message) { log(kind, message); };
+        entries_ = std::make_unique<TessellariumWarpEntryPoints>(std::move(entries));
+    }
+    handoffs_ = std::make_unique<TessellariumWarpHandoffProcessing>(TessellariumWarpHandoffProcessing::Needs{
+        runtimeState, [this] { return warpRoot(); },
+        [this](TessellariumWarpSharedHandoffAction action, std::filesystem::path path) -> QCoro::Task<void> {
+            switch (action) {
+            case TessellariumWarpSharedHandoffAction::warpFolder: {
+                auto warping = warpFolder(std::move(path));
+                (void)co_await std::move(warping);
+                break;
+            }
+            case TessellariumWarpSharedHandoffAction::restoreMarkerFolder: {
+                auto restoring = restoreMarkerFolder(std::move(path), false);
+                (void)co_await std::move(restoring);
+                break;
+            }
+            case TessellariumWarpSharedHandoffAction::materializeMarkerItem: {
+                auto opening = materializeMarkerItem(std::move(path), false);
+                (void)co_await std::move(opening);
+                break;
+            }
+            }
+        },
+        [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+            recordForegroundFailure(error, kind);
+        },
+        [this] { return latestUnresolvedForegroundFailureDescription(); },
+        [this](TessellariumWarpRequestBlockReason reason, const std::string& message) {
+            presentWarpNotStarted(reason, message);
+        },
+        [this](const std::string& kind, const std::string& message) { log(kind, message); }});
+
+    domain_ = std::make_unique<TessellariumWarpFileProviderDomain>(TessellariumWarpFileProviderDomain::Needs{
+        runtimeState, services_.fileProviderManager, services_.settings, services_.ownerFreezeIsActive,
+        services_.log});
+    if (services_.operationGate) {
+        // The Finder cues of cached and opening items are the restore core's; none is applied yet.
+        materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
+            TessellariumWarpMaterializationObservation::Needs{
+                runtimeState,
+                *services_.operationGate,
+                [this] { return warpRoot(); },
+                services_.ownerFreezeIsActive,
+                [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                    recordForegroundFailure(error, kind);
+                },
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+                {},
+                {}});
+    }
+
+    // Start: the saved failures, the folders Zira knows, the cleanup queue, the ticker and the launch's
+    // reconciliation of interrupted local Zira changes.
+    failures_->load();
+    publishLatestFailure(failures_->latestDescription());
+    (void)refreshKnownWarpedFolders();
+    refreshPendingRemoteDestructionStatus();
+    transfer_->startLiveTransferPresentationTicker();
+    scheduleLocalReconciliation(0);
+}
+
+TessellariumWarpController::~TessellariumWarpController() = default;
 
 void TessellariumWarpController::log(const std::string& kind, const std::string& message) const
 {
-    if (log_)
-        log_(kWarpLogSource, kind, message);
+    if (services_.log)
+        services_.log(kWarpLogSource, kind, message);
 }
 
-QCoro::Task<void> TessellariumWarpController::processFinderHandoffRequests()
+void TessellariumWarpController::publishLatestFailure(const std::optional<std::string>& description)
 {
-    std::vector<std::filesystem::path> files;
-    try {
-        const auto folder = finderHandoffFolder(warpRoot_());
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-            auto extension = entry.path().extension().string();
-            std::transform(extension.begin(), extension.end(), extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (extension == ".json" && entry.path().filename().string().front() != '.')
-                files.push_back(entry.path());
-        }
-    } catch (...) {
-        co_return;
+    auto state = runtimeState.get();
+    state.lastErrorDescription = description;
+    runtimeState.set(std::move(state));
+}
+
+void TessellariumWarpController::recordForegroundFailure(const std::exception_ptr& error,
+                                                         TessellariumWarpForegroundFailureKind kind)
+{
+    failures_->record(error, kind);
+}
+
+void TessellariumWarpController::resolveForegroundFailure(TessellariumWarpForegroundFailureKind kind)
+{
+    failures_->resolve(kind);
+}
+
+std::optional<std::string> TessellariumWarpController::latestUnresolvedForegroundFailureDescription() const
+{
+    return failures_->latestDescription();
+}
+
+void TessellariumWarpController::reportUnreadableSavedManifests(
+    const std::vector<std::string>& unreadableFiles)
+{
+    failures_->reportUnreadableSavedManifests(unreadableFiles);
+}
+
+void TessellariumWarpController::presentWarpNotStarted(TessellariumWarpRequestBlockReason reason,
+                                                       const std::string& message)
+{
+    auto state = runtimeState.get();
+    state.isWarping = false;
+    state.isRestoring = false;
+    state.currentOperationTitle = "Zira not started";
+    state.currentOperationDetail = message;
+    state.presentationStage = TessellariumWarpPresentationStage::blocked;
+    state.requestBlockReason = reason;
+    state.currentProgressFraction.reset();
+    state.lastErrorDescription = latestUnresolvedForegroundFailureDescription();
+    runtimeState.set(std::move(state));
+    std::string why;
+    switch (reason) {
+    case TessellariumWarpRequestBlockReason::invalidFolder:
+        why = "Choose a readable folder with files.";
+        break;
+    case TessellariumWarpRequestBlockReason::tooManyFolders:
+        why = "Choose no more than 25 folders.";
+        break;
+    case TessellariumWarpRequestBlockReason::currentWarp:
+        why = message;
+        break;
+    case TessellariumWarpRequestBlockReason::unownedWarpData:
+        why = "This is not a current Zira.";
+        break;
     }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files)
-        handleRequestFile(file);
+    log("action", "Zira not started: " + why + " No data changed.");
+}
+
+// ---- Lifecycle
+
+std::vector<TessellariumWarpPendingRemoteDestructionRecord>
+TessellariumWarpController::loadPendingRemoteDestructionRecords()
+{
+    const auto file = sharedWarpItemURL(sharedWarpNames::pendingRemoteDestructionJournal, warpRoot());
+    if (!isPresent(file))
+        return {};
+    const auto bytes = readWholeFileBytes(file);
+    const auto journal = decodeWarpPendingRemoteDestructionJournalJSON(bytes);
+    TessellariumWarpPendingRemoteDestructionJournal::validate(journal.version, journal.records);
+    return journal.records;
+}
+
+void TessellariumWarpController::refreshPendingRemoteDestructionStatus(
+    std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records)
+{
+    if (!records) {
+        try {
+            records = loadPendingRemoteDestructionRecords();
+        } catch (...) {
+            failures_->record(std::current_exception(),
+                              TessellariumWarpForegroundFailureKind::remoteDestructionJournal);
+            auto state = runtimeState.get();
+            state.pendingRemoteDestructionCount = 0;
+            state.pendingRemoteDestructionStatus = "Cleanup journal needs attention";
+            state.lastErrorDescription = latestUnresolvedForegroundFailureDescription();
+            runtimeState.set(std::move(state));
+            return;
+        }
+    }
+    failures_->resolve(TessellariumWarpForegroundFailureKind::remoteDestructionJournal);
+    auto state = runtimeState.get();
+    state.pendingRemoteDestructionCount = static_cast<std::int64_t>(records->size());
+    if (records->empty()) {
+        state.pendingRemoteDestructionStatus = "None";
+    } else {
+        const auto observed = records->front().observedRecoveryGenerations.size();
+        state.pendingRemoteDestructionStatus =
+            observed == 0 ? std::string("Queued for recovery checkpoint")
+                          : "Waiting for recovery copies (" +
+                                std::to_string(std::min<std::size_t>(observed, 2)) + "/2)";
+    }
+    runtimeState.set(std::move(state));
+}
+
+void TessellariumWarpController::scheduleLocalReconciliation(double delaySeconds)
+{
+    if (scheduling_)
+        scheduling_->scheduleLocalReconciliation(delaySeconds);
+}
+
+void TessellariumWarpController::requireReconciledWarpState(const std::string& operationTitle) const
+{
+    if (isPresent(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
+        throw BackupEngineError::stageFailed(
+            "Zira recovery in progress",
+            operationTitle + " is waiting for Tessellarium to reconcile an interrupted local Zira "
+                             "transaction. Every copy remains protected.");
+}
+
+QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
+{
+    // Finishing or rolling back an interrupted local change is the send pipeline's; until it exists a
+    // journal found here stays exactly as it is, and every Zira operation waits for it.
+    if (isPresent(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
+        log("error",
+            "An interrupted local Zira transaction is waiting for reconciliation, which this version "
+            "cannot perform yet. Every copy remains protected.");
     co_return;
 }
 
-void TessellariumWarpController::handleRequestFile(const std::filesystem::path& file)
+void TessellariumWarpController::reloadSavedWarpState()
 {
-    TessellariumFinderHandoffRequest request;
-    try {
-        request = readFinderHandoffRequestFile(file);
-    } catch (const TessellariumFinderHandoffFileRefusal& refusal) {
-        if (refusal.kind == TessellariumFinderHandoffFileRefusal::Kind::notTrusted) {
-            // Not ours to move or delete; it is reported once and otherwise ignored.
-            if (reportedUntrustedFiles_.insert(file.string()).second)
-                log("error", std::string(refusal.what()) + " It was ignored.");
-            return;
-        }
-        std::error_code error;
-        std::filesystem::rename(file, file.parent_path() / ("." + file.filename().string() + ".unreadable"),
-                                error);
-        log("error", std::string(refusal.what()) + " It was set aside.");
+    TessellariumWarpRuntimeState fresh;
+    fresh.currentOperationTitle = "Zira ready";
+    fresh.currentOperationDetail = "Restored saved Zira state.";
+    fresh.lastErrorDescription = latestUnresolvedForegroundFailureDescription();
+    runtimeState.set(std::move(fresh));
+    lastAppliedCachedFinderCueSignature_.reset();
+    transfer_->beginTransferMeasurement();
+    (void)refreshKnownWarpedFolders();
+    if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
         return;
-    }
-    std::error_code error;
-    std::filesystem::remove(file, error);
-    if (request.folderPaths.size() > kFinderHandoffMaximumPathCount) {
-        // The refusal shows until Zira's next action: nothing was started and nothing changed.
-        auto state = runtimeState.get();
-        state.isWarping = false;
-        state.isRestoring = false;
-        state.presentationStage = TessellariumWarpPresentationStage::blocked;
-        state.requestBlockReason = TessellariumWarpRequestBlockReason::tooManyFolders;
-        runtimeState.set(state);
-        log("error", "A Finder request with " + std::to_string(request.folderPaths.size()) +
-                         " items was declined; at most 25 items are handled at once.");
-        return;
-    }
-    // A request within the limit is Zira's next action: an earlier refusal for size no longer stands.
-    if (auto state = runtimeState.get();
-        state.presentationStage == TessellariumWarpPresentationStage::blocked) {
-        state.presentationStage = TessellariumWarpPresentationStage::idle;
-        state.requestBlockReason.reset();
-        runtimeState.set(state);
-    }
-    auto received = receivedFinderHandoffRequests.get();
-    received.push_back(request);
-    receivedFinderHandoffRequests.set(std::move(received));
-    log("error", "Zira is not available yet: the " + std::string(rawValue(request.action)) + " request for " +
-                     std::to_string(request.folderPaths.size()) + " item(s) was declined.");
+    signalFileProviderEnumerators({});
+    scheduleRemoteDestructionMaintenance(now(), 900);
 }
 
-void TessellariumWarpController::applyFileProviderMaterializationState()
+void TessellariumWarpController::clearWarpTimeoutAfterRecoveryConfirmed(std::int64_t generation)
 {
-    // No File Provider extension writes a materialization state yet.
-}
-
-void TessellariumWarpController::requestFileProviderDomainRegistration()
-{
-    if (TessellariumOwnerMutationFreezeGate::shared().isActive() || didRequestFileProviderRegistration_)
+    scheduleRemoteDestructionMaintenance(now(), 1);
+    const auto& last = runtimeState.get().lastErrorDescription;
+    if (!last)
         return;
-    didRequestFileProviderRegistration_ = true;
+    const auto text = lowercasedText(*last);
+    if (text.find("recovery anchor confirmation failed") == std::string::npos ||
+        text.find("tsrec1 anchor") == std::string::npos ||
+        text.find("not confirmed within") == std::string::npos)
+        return;
     auto state = runtimeState.get();
-    state.fileProviderDomainStatus = "The on-demand Zira files are not available yet.";
-    runtimeState.set(state);
+    state.isWarping = false;
+    state.isRestoring = false;
+    state.currentOperationTitle = "Zira retry ready";
+    state.currentOperationDetail =
+        "Seed-recovery metadata generation " + std::to_string(generation) +
+        " is now confirmed. Original files were left untouched; run Zira again to free "
+        "local disk space.";
+    state.presentationStage = TessellariumWarpPresentationStage::failed;
+    state.currentProgressFraction.reset();
+    runtimeState.set(std::move(state));
+    resolveForegroundFailure(TessellariumWarpForegroundFailureKind::upload);
+    (void)refreshKnownWarpedFolders();
+    log("action",
+        "Recovery anchor generation " + std::to_string(generation) +
+            " confirmed after an earlier Zira timeout; cleared the stale Zira warning. Original local data "
+            "was left untouched.");
 }
 
-void TessellariumWarpController::scheduleRemoteDestructionMaintenance(std::chrono::system_clock::time_point,
-                                                                      double)
+// ---- Finder handoffs and entry points
+
+QCoro::Task<void> TessellariumWarpController::processFinderHandoffRequests()
 {
-    // Nothing has been warped, so no remote copy awaits destruction.
+    auto pass = handoffs_->processFinderHandoffRequests();
+    co_await std::move(pass);
 }
 
-double
-TessellariumWarpController::materializedCacheMaintenanceDelay(bool,
-                                                              std::chrono::system_clock::time_point) const
+bool TessellariumWarpController::isProcessingHandoffRequests() const
 {
-    return 86400;
-}
-
-QCoro::Task<TessellariumWarpCacheMaintenanceReport>
-TessellariumWarpController::runMaterializedCacheMaintenance(int, std::optional<std::string>,
-                                                            std::optional<std::string>, bool, double)
-{
-    co_return TessellariumWarpCacheMaintenanceReport{};
+    return handoffs_->isProcessingHandoffRequests();
 }
 
 QCoro::Task<TessellariumWarpManifest> TessellariumWarpController::warpFolder(std::filesystem::path folder)
 {
-    if (runtimeState.get().isRunning)
-        throw BackupEngineError::stageFailed(kWarpLogSource, "Another Zira operation is already running.");
-    // Nothing of the folder may be replaced by a marker before its data is stored and its manifest
-    // written, and neither exists in this form.
-    throw BackupEngineError::stageFailed(kWarpLogSource,
-                                         "Zira is not available yet: " + folder.filename().string() +
-                                             " was not warped and was left as it is.");
-    co_return TessellariumWarpManifest{};
+    if (!entries_)
+        throw BackupEngineError::stageFailed("Zira", "Zira has no operation gate in this program.");
+    auto warping = entries_->warpFolder(std::move(folder));
+    co_return co_await std::move(warping);
 }
 
-std::vector<std::string> TessellariumWarpController::refreshKnownWarpedFolders()
+QCoro::Task<TessellariumWarpRestoreReport>
+TessellariumWarpController::restoreMarkerFolder(std::filesystem::path markerFolder,
+                                                bool skipsMeteredNetworkPrompt)
 {
-    return runtimeState.get().knownWarpedFolders;
+    if (!entries_)
+        throw BackupEngineError::stageFailed("Zira restore", "Zira has no operation gate in this program.");
+    auto restoring = entries_->restoreMarkerFolder(std::move(markerFolder), skipsMeteredNetworkPrompt);
+    co_return co_await std::move(restoring);
 }
 
-QCoro::Task<std::vector<std::string>> TessellariumWarpController::knownWarpedFolders()
+QCoro::Task<TessellariumWarpRestoreReport>
+TessellariumWarpController::materializeMarkerItem(std::filesystem::path item, bool skipsMeteredNetworkPrompt)
 {
-    co_return refreshKnownWarpedFolders();
+    if (!entries_)
+        throw BackupEngineError::stageFailed("Zira materialize",
+                                             "Zira has no operation gate in this program.");
+    auto opening = entries_->materializeMarkerItem(std::move(item), skipsMeteredNetworkPrompt);
+    co_return co_await std::move(opening);
+}
+
+// ---- Maintenance
+
+void TessellariumWarpController::scheduleRemoteDestructionMaintenance(
+    std::chrono::system_clock::time_point at, double defaultDelaySeconds)
+{
+    if (scheduling_)
+        scheduling_->scheduleRemoteDestructionMaintenance(at, defaultDelaySeconds);
+}
+
+void TessellariumWarpController::scheduleRemoteDestructionJob(double delaySeconds)
+{
+    if (scheduling_)
+        scheduling_->scheduleRemoteDestructionJob(delaySeconds);
+}
+
+double
+TessellariumWarpController::materializedCacheMaintenanceDelay(bool afterRun,
+                                                              std::chrono::system_clock::time_point at) const
+{
+    return scheduling_ ? scheduling_->materializedCacheMaintenanceDelay(afterRun, at) : 86400;
+}
+
+QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
+{
+    const std::weak_ptr<bool> alive = alive_;
+    try {
+        auto cleaning = runDeferredRemoteCleanup(25, std::nullopt, true);
+        (void)co_await std::move(cleaning);
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (alive.expired())
+            co_return;
+        log(isExpectedRemoteCleanupDeferral(error) ? "action" : "error",
+            "Deferred Zira cleanup remains queued; remote data was preserved: " +
+                warpErrorDescription(error));
+        refreshPendingRemoteDestructionStatus();
+    }
+    if (!alive.expired())
+        scheduleRemoteDestructionMaintenance(now(), 900);
+}
+
+void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title) const
+{
+    if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze", title + kOwnerFreezeSuffix);
+    requireReconciledWarpState(title);
+    if (services_.requirePersistedStateSafe)
+        services_.requirePersistedStateSafe(title);
+}
+
+QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
+TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::optional<std::string> warpID,
+                                                     bool isBackgroundMaintenance)
+{
+    constexpr const char* title = "Cleaning restored Zira storage";
+    requireMaintenanceMayStart(title);
+    const auto records = loadPendingRemoteDestructionRecords();
+    (void)batchLimit;
+    (void)isBackgroundMaintenance;
+    std::vector<TessellariumWarpPendingRemoteDestructionRecord> candidates;
+    for (const auto& record : records)
+        if (!warpID || record.manifest.warpID == *warpID)
+            candidates.push_back(record);
+    TessellariumWarpRemoteDestructionMaintenanceReport report;
+    report.pendingBeforeCount = report.pendingAfterCount = static_cast<std::int64_t>(records.size());
+    if (candidates.empty()) {
+        refreshPendingRemoteDestructionStatus(records);
+        report.statusDescription = warpID ? "The requested retired Zira is not waiting for remote cleanup."
+                                          : "No restored Zira data is waiting for remote cleanup.";
+        co_return report;
+    }
+    const auto oldest =
+        *std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
+            return a.mutationCompletedAt < b.mutationCompletedAt;
+        });
+    if (oldest.mutationCompletedAt + std::chrono::seconds(9000) > now()) {
+        refreshPendingRemoteDestructionStatus(records);
+        report.observedRecoveryGenerations = oldest.observedRecoveryGenerations;
+        report.statusDescription = "Remote Zira cleanup is waiting for its 150-minute maintenance window.";
+        co_return report;
+    }
+    if (services_.operationGate &&
+        services_.operationGate->state().activeKind != TessellariumOperationKind::idle) {
+        report.statusDescription = "Deferred Zira cleanup skipped because another operation is active.";
+        co_return report;
+    }
+    // Destroying a Zira's remote objects belongs to the send pipeline, which is not built yet: the
+    // records stay queued and every remote object is kept.
+    throw BackupEngineError::stageFailed(
+        "Zira cleanup recovery", "Remote Zira cleanup is not available yet. Remote data was preserved.");
+}
+
+QCoro::Task<TessellariumWarpCacheMaintenanceReport>
+TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<std::string> warpID,
+                                                      std::optional<std::string> relativePath,
+                                                      bool isBackgroundMaintenance, double idleAgeSeconds)
+{
+    constexpr const char* title = "Maintaining on-demand Zira files";
+    requireMaintenanceMayStart(title);
+    (void)isBackgroundMaintenance;
+    std::vector<TessellariumWarpSharedCachedItemRecord> records;
+    try {
+        records = loadWarpCachedItemRecords(warpRoot());
+    } catch (...) {
+        records.clear();
+    }
+    const auto cutoff = now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    std::chrono::duration<double>(idleAgeSeconds));
+    std::int64_t due = 0;
+    for (const auto& record : records) {
+        if ((warpID && record.warpID != *warpID) || (relativePath && record.relativePath != *relativePath))
+            continue;
+        const bool pendingWriteback =
+            record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty();
+        if (record.cachedAt <= cutoff || pendingWriteback || record.recoveryCheckpointPendingSince)
+            ++due;
+    }
+    if (limit > 0)
+        due = std::min<std::int64_t>(due, limit);
+    TessellariumWarpCacheMaintenanceReport report;
+    report.scannedRecordCount = static_cast<std::int64_t>(records.size());
+    if (due == 0)
+        co_return report;
+    // Writing back and evicting an item is the restore core's, which is not built yet: every cached
+    // copy and pending edit stays as it is.
+    throw BackupEngineError::stageFailed("Zira cache writeback",
+                                         "Updating on-demand Zira files is not available "
+                                         "yet. Every cached file and local edit was kept.");
+}
+
+// ---- Queries and File Provider
+
+std::vector<TessellariumWarpSummary> TessellariumWarpController::refreshKnownWarpedFolders()
+{
+    // The mirror of saved manifests is read by a later stage; until then no folder is warped.
+    std::vector<TessellariumWarpSummary> summaries;
+    const auto& state = runtimeState.get();
+    if (state.isWarping && summaries.empty() && !state.knownWarpedFolders.empty())
+        return state.knownWarpedFolders;
+    auto changed = state;
+    changed.knownWarpedFolders = summaries;
+    runtimeState.set(std::move(changed));
+    return summaries;
+}
+
+QCoro::Task<std::vector<TessellariumWarpSummary>> TessellariumWarpController::knownWarpedFolders()
+{
+    auto summaries = refreshKnownWarpedFolders();
+    if (runtimeState.get().isWarping && summaries.empty())
+        co_return runtimeState.get().knownWarpedFolders;
+    co_return summaries;
+}
+
+void TessellariumWarpController::applyFileProviderMaterializationState()
+{
+    if (materialization_)
+        materialization_->applyFileProviderMaterializationState();
+}
+
+void TessellariumWarpController::ensureFileProviderDomainRegistered()
+{
+    domain_->ensureFileProviderDomainRegistered();
+}
+
+QCoro::Task<void> TessellariumWarpController::refreshFileProviderDomainRegistrationState()
+{
+    auto refreshing = domain_->refreshFileProviderDomainRegistrationState();
+    co_await std::move(refreshing);
+}
+
+void TessellariumWarpController::signalFileProviderEnumerators(
+    const std::vector<std::string>& itemIdentifiers)
+{
+    domain_->signalFileProviderEnumerators(itemIdentifiers);
 }
 
 } // namespace tess

@@ -2,7 +2,7 @@
 
 #include "core/TessellariumOperationGate.h"
 #include "renterd/livestate/RenterdLiveState.h"
-#include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <optional>
 #include <utility>

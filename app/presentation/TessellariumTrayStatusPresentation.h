@@ -6,7 +6,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveState.h"
-#include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <chrono>
 #include <map>

@@ -2,6 +2,7 @@
 
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Published.h"
+#include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,9 +17,6 @@
 #include <qcoro/qcorotask.h>
 
 namespace tess {
-
-// Whether the on-demand file system can serve the program's folders here.
-enum class TessellariumWarpFileProviderDomainCondition { notReady, ready, registrationFailed };
 
 struct TessellariumInstallLabExtensionState {
     std::string name;

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
-#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
@@ -10,6 +11,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "platform/TimeSource.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "platform/network/NetworkPathMonitor.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
@@ -109,7 +111,10 @@ struct AppShellHarness {
         guidedSetup = std::make_unique<TessellariumGuidedSetupStore>(settings);
         installLabComputer.emplace(home.path() / "computer");
         installLab = std::make_unique<TessellariumInstallLabController>(installLabComputer->environment(logTo));
-        warp = std::make_unique<TessellariumWarpController>([this] { return warpRoot(); }, logTo);
+        // The program's Zira controller, over the shell's own settings, coordinator and internet policy.
+        warp = std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
+            [this] { return warpRoot(); }, settings, TessellariumOperationGate::shared(), maintenance,
+            warpFreeze, *internet, nullptr, renterd.get(), &fileProviderManager, logTo));
         retention = std::make_unique<BackupEngineRetentionPolicyStore>(
             settings, retentionFreeze, [this](bool isError, const std::string& message) {
                 log.push_back({BackupEngineRetentionPolicyStore::kLogSource, isError ? "error" : "action", message});
@@ -121,6 +126,9 @@ struct AppShellHarness {
     TessellariumLanguageStore* language = nullptr;
     // The retention choice, over the shell's settings.
     TessellariumOwnerMutationFreezeGate retentionFreeze{home.path() / "no-retention-freeze-marker"};
+    TessellariumOwnerMutationFreezeGate warpFreeze{home.path() / "no-warp-freeze-marker"};
+    // The on-demand files domain's manager as the program has it, kept apart for each shell.
+    fileprovider::InProcessManager fileProviderManager;
     std::unique_ptr<BackupEngineRetentionPolicyStore> retention;
 
     TessellariumAppServices services()

@@ -2275,7 +2275,10 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     services.waitForUploadReadiness = [](std::stop_token) -> QCoro::Task<void> { co_return; };
     services.startDaemonIfAllowed = [this] { daemonSteps.push_back("start"); };
     // The composition root's Zira, in its least form.
-    TessellariumWarpController warp([this] { return root.path() / "Zira"; }, {});
+    TessellariumWarpController warp(makeProgramWarpControllerServices(
+        [this] { return root.path() / "Zira"; }, engineSettings, TessellariumOperationGate::shared(),
+        coordinator, *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+        nullptr, {}));
     services.warpFolder = [&warp](std::filesystem::path folder) -> QCoro::Task<std::string> {
         auto warping = warp.warpFolder(std::move(folder));
         co_return (co_await std::move(warping)).manifestKey;

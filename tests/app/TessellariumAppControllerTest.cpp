@@ -246,6 +246,22 @@ std::filesystem::path writeRequestFile(const std::filesystem::path& folder, cons
     ::chmod(file.c_str(), mode);
     return file;
 }
+
+// The program's Zira refuses every warp in this version; each request a pass takes reaches the warp
+// entry and leaves this line, which says the folder was left as it is.
+std::string skippedWarpLine(const std::string& path)
+{
+    return "Skipped Finder warpFolder handoff for " + path +
+           ": Zira failed. Zira is not available yet: " + std::filesystem::path(path).filename().string() +
+           " was not warped and was left as it is.";
+}
+
+std::size_t countLines(const std::vector<LogLine>& log, const std::string& message)
+{
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const LogLine& line) {
+        return line.source == "Zira" && line.message == message;
+    }));
+}
 } // namespace
 
 TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheController)
@@ -263,13 +279,13 @@ TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheControlle
     // The writer posts on the session's centre; the controller listens on the harness's own centre
     // (tests share one bus), where the notification is delivered as the bus delivers it.
     shell.notifications->post(kFinderHandoffNotificationName);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !shell.warp->receivedFinderHandoffRequests.get().empty(); }));
-    const auto& received = shell.warp->receivedFinderHandoffRequests.get();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].action, TessellariumWarpSharedHandoffAction::warpFolder);
-    EXPECT_EQ(received[0].folderPaths, std::vector<std::string>{"/home/someone/Pictures"});
+    const auto pictures = skippedWarpLine("/home/someone/Pictures");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return countLines(shell.log, pictures) == 1; }));
     EXPECT_TRUE(std::filesystem::is_empty(finderHandoffFolder(shell.warpRoot())));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
+    // A refusal that is not a "try later" is kept as Zira's unresolved upload failure.
+    EXPECT_EQ(shell.warp->runtimeState.get().lastErrorDescription,
+              "Zira failed. Zira is not available yet: Pictures was not warped and was left as it is.");
 
     // A request whose notification never arrives waits for the poll, which comes every 30 s.
     ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::warpFolder,
@@ -277,13 +293,12 @@ TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheControlle
     drainEventLoop();
     clock->advance(std::chrono::seconds(29));
     drainEventLoop();
-    EXPECT_EQ(shell.warp->receivedFinderHandoffRequests.get().size(), 1u);
+    const auto music = skippedWarpLine("/home/someone/Music");
+    EXPECT_EQ(countLines(shell.log, music), 0u);
     clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 2; }));
-    EXPECT_EQ(shell.warp->receivedFinderHandoffRequests.get()[1].folderPaths,
-              std::vector<std::string>{"/home/someone/Music"});
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return countLines(shell.log, music) == 1; }));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
+    EXPECT_EQ(countLines(shell.log, pictures), 1u);
 }
 
 TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheController)
@@ -294,45 +309,52 @@ TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheContro
     controller.observeFinderHandoffs();
     const auto folder = finderHandoffFolder(shell.warpRoot());
     const auto writable = writeRequestFile(folder, "A.json", 0666);
-    const auto groupWritable = writeRequestFile(folder, "B.JSON", 0620);
+    // Only names ending exactly in ".json" are requests.
+    const auto upperCase = writeRequestFile(folder, "B.JSON", 0600);
     const auto foreign = writeRequestFile(folder, "C.json", 0600);
     const bool canChown = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
     const auto tooMany = writeRequestFile(folder, "D.json", 0600, 26);
     shell.notifications->post(kFinderHandoffNotificationName);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !std::filesystem::exists(tooMany) && !controller.isProcessingWarpHandoffs(); }));
-    EXPECT_TRUE(shell.warp->receivedFinderHandoffRequests.get().empty());
+    EXPECT_EQ(countLines(shell.log, skippedWarpLine("/tmp/folder-0")), 0u);
     // Files that cannot be trusted stay where they are, untouched; the oversized one was declined.
     EXPECT_TRUE(std::filesystem::exists(writable));
-    EXPECT_TRUE(std::filesystem::exists(groupWritable));
+    EXPECT_TRUE(std::filesystem::exists(upperCase));
     EXPECT_TRUE(std::filesystem::exists(foreign));
     const auto mentions = [&](const std::string& text) {
         return std::any_of(shell.log.begin(), shell.log.end(),
                            [&](const LogLine& line) { return line.message.find(text) != std::string::npos; });
     };
     EXPECT_TRUE(mentions("A.json may be written by other users."));
-    EXPECT_TRUE(mentions("B.JSON may be written by other users."));
+    EXPECT_FALSE(mentions("B.JSON"));
     if (canChown) {
         EXPECT_TRUE(mentions("C.json belongs to another user."));
     }
-    EXPECT_TRUE(mentions("declined; at most 25 items"));
+    const std::string declined =
+        "Finder warpFolder selected 26 item(s). Tessellarium supports up to 25 items per "
+        "Finder action. Select fewer items and try again.";
+    EXPECT_EQ(countLines(shell.log, "Finder Zira request safely declined: " + declined +
+                                        " Local and remote data were unchanged."),
+              1u);
     // The refusal is published as Zira's blocked request with its reason, which the tray's status
     // words as "Zira issue" once nothing earlier in its rules applies.
     const auto blocked = shell.warp->runtimeState.get();
     EXPECT_EQ(blocked.presentationStage, TessellariumWarpPresentationStage::blocked);
     EXPECT_EQ(blocked.requestBlockReason, TessellariumWarpRequestBlockReason::tooManyFolders);
+    EXPECT_EQ(blocked.currentOperationTitle, "Zira not started");
+    EXPECT_EQ(blocked.currentOperationDetail, declined);
+    EXPECT_EQ(blocked.currentTotalFileCount, 26);
     EXPECT_FALSE(blocked.isWarping || blocked.isRestoring);
 
     // A trusted file written later is taken up, and the refused ones are not reported twice.
     const auto logged = shell.log.size();
     writeRequestFile(folder, "E.json", 0600);
     shell.notifications->post(kFinderHandoffNotificationName);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.warp->receivedFinderHandoffRequests.get().size() == 1; }));
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return countLines(shell.log, skippedWarpLine("/tmp/folder-0")) == 1; }));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !controller.isProcessingWarpHandoffs(); }));
     EXPECT_EQ(shell.log.size(), logged + 1);
-    // That request is Zira's next action, so the refusal for size no longer shows.
-    EXPECT_EQ(shell.warp->runtimeState.get().presentationStage, TessellariumWarpPresentationStage::idle);
-    EXPECT_FALSE(shell.warp->runtimeState.get().requestBlockReason);
 }
 
 TEST(TessellariumAppHandoffTest, ASubmittedSeedRecoveryLeavesHandoffsQueued)

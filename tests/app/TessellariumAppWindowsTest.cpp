@@ -284,17 +284,19 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     std::filesystem::create_directories(folder);
     chooser->answer = {folder / "." / "sub" / ".."};
     QTest::mouseClick(row, Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return !shell.warp->receivedFinderHandoffRequests.get().empty(); }, std::chrono::seconds(5)));
+    // The request reaches the program's Zira, which refuses to warp in this version and says so.
+    const auto skipped = [&] {
+        return std::count_if(shell.log.begin(), shell.log.end(), [&](const LogLine& line) {
+            return line.source == "Zira" &&
+                   line.message ==
+                       "Skipped Finder warpFolder handoff for " + folder.string() +
+                           ": Zira failed. Zira is not available yet: Projects was not warped and was "
+                           "left as it is.";
+        });
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return skipped() == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(chooser->multiple, std::vector<bool>{false});
-    const auto received = shell.warp->receivedFinderHandoffRequests.get();
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].action, TessellariumWarpSharedHandoffAction::warpFolder);
-    EXPECT_EQ(received[0].folderPaths, std::vector<std::string>{folder.string()}) << "written standardized";
-    const auto declined = std::count_if(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
-        return line.source == "Zira" && line.message.starts_with("Zira is not available yet");
-    });
-    EXPECT_EQ(declined, 1);
+    EXPECT_TRUE(std::filesystem::is_empty(finderHandoffFolder(shell.warpRoot())));
 
     // The shared Zira folder cannot take the request: logged, and Zira is not asked.
     std::filesystem::remove_all(shell.warpRoot());
@@ -302,7 +304,7 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     writeFileBytes(shell.warpRoot(), std::string_view("not a folder"));
     QTest::mouseClick(row, Qt::LeftButton);
     drainEventLoop();
-    EXPECT_EQ(shell.warp->receivedFinderHandoffRequests.get().size(), 1u);
+    EXPECT_EQ(skipped(), 1);
     const auto failed = std::count_if(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
         return line.source == "Zira" && line.kind == "error" &&
                line.message.starts_with("Zira handoff failed: ");

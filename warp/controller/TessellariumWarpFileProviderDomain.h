@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/runtime/Published.h"
+#include "platform/TimeSource.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "warp/model/TessellariumWarpRuntimeState.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+class TessellariumSettingsProviding;
+
+// The one on-demand files domain ("warped-files", hidden) through which the file manager presents
+// warped items: registered once per process, reset when an earlier build left it, retried while the
+// file manager finishes an extension update, and told to read its items again after Zira changed
+// them. What it sees is published as the runtime state's domain status and condition. During the
+// owner-mutation freeze nothing is registered, removed, stored, published or logged. Main thread only.
+class TessellariumWarpFileProviderDomain {
+public:
+    static constexpr const char* kDomainIdentifier = "warped-files";
+    static constexpr const char* kDomainDisplayName = "Tessellarium";
+    static constexpr const char* kRootItemIdentifier = "warped-root";
+    static constexpr const char* kRegistrationVersionKey =
+        "TessellariumWarpFileProviderDomainRegistrationVersion";
+    static constexpr std::int64_t kRegistrationVersion = 17;
+    static constexpr const char* kGuidedSetupCompletedKey = "TessellariumGuidedSetupCompletedV1";
+
+    struct Needs {
+        Published<TessellariumWarpRuntimeState>& runtimeState;
+        // None: every call fails as the system does without a manager.
+        fileprovider::Manager* manager = nullptr;
+        // None: the registration version reads 0 and is never stored.
+        TessellariumSettingsProviding* settings = nullptr;
+        std::function<bool()> ownerFreezeIsActive;
+        std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
+            log;
+    };
+
+    explicit TessellariumWarpFileProviderDomain(Needs needs);
+    ~TessellariumWarpFileProviderDomain();
+
+    static fileprovider::Domain domain();
+
+    // Starts one registration per process unless one is under way or done.
+    void ensureFileProviderDomainRegistered();
+    // Checks up to six times, 0.2 s apart, that the domain is listed, registering it after the first
+    // miss; "Needs approval" when it never shows.
+    QCoro::Task<void> refreshFileProviderDomainRegistrationState();
+    // Asks the domain to read the working set, its root, the Warped Files folder and the given items
+    // again; the outcome reaches the runtime state when every signal has answered.
+    void signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers);
+
+    bool didRequestRegistration() const { return didRequestRegistration_; }
+
+private:
+    bool isFrozen() const;
+    void publish(const std::string& status, TessellariumWarpFileProviderDomainCondition condition);
+    void log(const std::string& source, const std::string& kind, const std::string& message) const;
+    std::int64_t storedVersion() const;
+    void storeVersion();
+    void addDomain();
+    void didRegister(bool logsRegistration);
+    // True when a retry was scheduled.
+    bool scheduleUpgradeRetryIfQualifying(const fileprovider::ManagerError& error);
+    void forgetRetry();
+
+    Needs needs_;
+    std::shared_ptr<bool> alive_;
+    bool didRequestRegistration_ = false;
+    int retryCount_ = 0;
+    ScheduledWake retry_;
+};
+
+} // namespace tess
