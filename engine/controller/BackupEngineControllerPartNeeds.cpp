@@ -357,7 +357,8 @@ struct BackupEngineControllerPartWiring {
             .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
             .makeManifestPublication = [&engine](RenterdService& service)
                 -> std::unique_ptr<BackupEngineProvisionalResumeEnvironment> {
-                return std::make_unique<BackupEngineControllerManifestPublication>(service, engine);
+                return std::make_unique<BackupEngineControllerManifestPublication>(
+                    service, engine, [&engine] { return snapshotRestoreNeeds(engine); });
             },
             .payloadUploadNeeds = [&engine] { return payloadUploadNeeds(engine); },
         };

@@ -12,11 +12,12 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerManifestPublication.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "engine/controller/BackupEngineControllerManifestPublication.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -81,8 +82,11 @@ std::optional<PublicationHalt> publicationHaltNamed(const std::string& name)
 // The program's publication over the controller and the daemon, halted after one step.
 class HaltingManifestPublication final : public BackupEngineControllerManifestPublication {
 public:
-    HaltingManifestPublication(RenterdService& service, BackupEngineController& controller, PublicationHalt halt)
-        : BackupEngineControllerManifestPublication(service, controller), halt_(halt)
+    HaltingManifestPublication(RenterdService& service, BackupEngineController& controller,
+                               PublicationHalt halt)
+        : BackupEngineControllerManifestPublication(
+              service, controller, [&controller] { return snapshotRestoreNeeds(controller); }),
+          halt_(halt)
     {
     }
 
