@@ -133,6 +133,8 @@ private:
 struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
     using ProgramCheckpointRuns::ProgramCheckpointRuns;
     std::optional<PublicationHalt> halt;
+    // The engine a halted publication works for.
+    BackupEngineController* controller = nullptr;
     std::vector<std::string> checkpointedKeys;
 
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
@@ -144,12 +146,11 @@ struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
         checkpointedKeys.push_back(std::move(key));
         co_return kCheckpointGeneration;
     }
-    std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-    makeManifestPublicationEnvironment(BackupEngineController& controller) override
+    std::unique_ptr<BackupEngineProvisionalResumeEnvironment> makeManifestPublicationEnvironment() override
     {
         if (!halt)
-            return RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(controller);
-        return std::make_unique<HaltingManifestPublication>(service_, controller, *halt);
+            return RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment();
+        return std::make_unique<HaltingManifestPublication>(service_, *controller, *halt);
     }
 };
 
@@ -223,6 +224,7 @@ struct PublicationProcess {
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         runs->halt = halt;
+        runs->controller = engine.get();
         engine->setRunsEnvironment(runs);
         startup = std::make_shared<InterruptedPublicationStartup>(*service, *freeze);
         engine->setStartupEnvironment(startup);
