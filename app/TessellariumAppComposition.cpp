@@ -380,7 +380,8 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
     // The start-up reconciliation over the daemon, with the recovery bundle inventory of the same
     // checkpoints. The engine started its recovery task when it was built, with the refusing
     // environment that never sees the chain ready; it starts again here.
-    auto startup = std::make_shared<RenterdLaunchStartupEnvironment>(renterd, freezeGate, engine);
+    auto startup = std::make_shared<RenterdLaunchStartupEnvironment>(renterd, freezeGate,
+                                                                     launchStartupEngineNeeds(engine));
     startup->recoveryCheckpoints = checkpoints;
     engine.setStartupEnvironment(std::move(startup));
     engine.startStartupPendingSnapshotRecovery(true);

@@ -158,6 +158,12 @@ std::string localizedString(std::string_view key, std::string_view english, Tess
     return resources->localizedString(key, fallback);
 }
 
+std::string languageDisplayName(TessellariumLanguage language, TessellariumLanguage selection,
+                                const Bundle& bundle, const TessellariumLocaleEnvironment& env)
+{
+    return localizedString(language.nameKey(), language.englishName(), selection, bundle, env);
+}
+
 std::string fillFormat(std::string_view format, const std::vector<std::string>& arguments)
 {
     std::string out;

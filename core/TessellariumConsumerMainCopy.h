@@ -17,6 +17,12 @@ localizedString(std::string_view key, std::string_view english, TessellariumLang
                 const Bundle& bundle = Bundle::main(),
                 const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
 
+// The name of `language` in the effective language of `selection`.
+std::string
+languageDisplayName(TessellariumLanguage language, TessellariumLanguage selection,
+                    const Bundle& bundle = Bundle::main(),
+                    const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
+
 // The copy table's translation of an English format, filled with arguments the caller has already
 // formatted. A format the table does not know is filled as it is.
 std::string

@@ -1,6 +1,5 @@
 #include "core/TessellariumLanguage.h"
 
-#include "core/TessellariumConsumerMainCopy.h"
 #include "platform/base/AsciiText.h"
 
 #include <unicode/locid.h>
@@ -245,12 +244,6 @@ std::optional<Bundle> TessellariumLanguage::resourceBundle(const Bundle& bundle,
     if (!path)
         return std::nullopt;
     return Bundle::open(*path);
-}
-
-std::string TessellariumLanguage::displayName(TessellariumLanguage language, TessellariumLanguage selection,
-                                              const Bundle& bundle, const TessellariumLocaleEnvironment& env)
-{
-    return localizedString(language.nameKey(), language.englishName(), selection, bundle, env);
 }
 
 } // namespace tess

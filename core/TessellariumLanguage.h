@@ -57,11 +57,6 @@ public:
     }
     // The bundle's language folder (raw value + ".lproj") opened as a bundle; none when missing.
     static std::optional<Bundle> resourceBundle(const Bundle& bundle, TessellariumLanguage effectiveLanguage);
-    // The name of `language` in the effective language of `selection`.
-    static std::string
-    displayName(TessellariumLanguage language, TessellariumLanguage selection,
-                const Bundle& bundle = Bundle::main(),
-                const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
 
 private:
     Case value_;

@@ -6,6 +6,7 @@
 #include "local-daemon/DaemonDatabase.h"
 #include "local-daemon/DaemonLog.h"
 #include "local-daemon/DaemonOptions.h"
+#include "local-daemon/DaemonTypes.h"
 #include "local-daemon/DaemonValues.h"
 #include "local-daemon/LocalNetwork.h"
 #include "local-daemon/SharedChain.h"
@@ -28,9 +29,6 @@
 #include <vector>
 
 namespace tess::localdaemon {
-
-using Json = nlohmann::json;
-using PublicKey = std::array<std::uint8_t, 32>;
 
 // A refusal with the storage daemon's status code and plain-text message.
 class ApiError : public std::exception {

@@ -1,11 +1,21 @@
 #pragma once
 
 // Values and request-body decoding shared by the daemon core's parts, with the daemon's own refusal texts.
-#include "local-daemon/DaemonCore.h"
 
+#include "local-daemon/DaemonCrypto.h"
+#include "local-daemon/DaemonDatabase.h"
+#include "local-daemon/DaemonTypes.h"
+#include "local-daemon/DaemonValues.h"
+#include "platform/base/Crypto.h"
+
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace tess::localdaemon {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/HttpSession.h"
+#include "platform/HttpMessage.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceOwnDefaults.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 
 #include "core/BackupEngineError.h"
@@ -101,7 +102,28 @@ RenterdService& RenterdService::shared()
 RenterdService::RenterdService(TessellariumSettingsProviding& settings,
                                std::optional<bool> hasExistingMetadataDatabase, Collaborators collaborators)
     : userDefaults(settings), liveState(RenterdLiveState::initial()),
-      collaborators_(withRenterdServiceDefaults(std::move(collaborators), *this)),
+      collaborators_(withRenterdServiceDefaults(
+          std::move(collaborators),
+          RenterdServiceParts{
+              .client = [this]() -> RenterdDaemonClient& { return *client_; },
+              .supervisor = [this]() -> RenterdSupervisor& { return *supervisor_; },
+              .protectedCheckpointReadDaemon = [this]() -> RenterdProtectedCheckpointReadDaemon& {
+                  return *protected_;
+              },
+              .liveStateRefresher = [this]() -> RenterdLiveStateRefresher& { return *liveStateRefresher_; },
+              .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
+              .seedRecovery = [this]() -> RenterdSeedRecovery& { return *seedRecovery_; },
+              .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+              .localAPIPassword =
+                  [this](const RenterdLaunchConfiguration& configuration) {
+                      return localAPIPassword(configuration);
+                  },
+              .watchUploadFinalizationStall =
+                  [this](RenterdLaunchConfiguration configuration, std::uint64_t logSize,
+                         std::stop_token token) {
+                      return watchUploadFinalizationStall(std::move(configuration), logSize, token);
+                  },
+          })),
       self_(std::make_shared<RenterdService*>(this))
 {
     client_ = std::make_unique<RenterdDaemonClient>(RenterdDaemonClient::Needs{
@@ -122,7 +144,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .liveState = liveState,
         .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
         .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
-        .supervisor = [this]() -> RenterdSupervisor& { return *supervisor_; },
+        .supervisor = [this]() -> RenterdLiveStateSupervision& { return *supervisor_; },
         .configurationPolicy = [this]() -> RenterdConfigurationPolicy& { return *configurationPolicy_; },
         .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
         .scheduleAccountStatusHeartbeatIfDue = [this] { accountStatus_->scheduleAccountStatusHeartbeatIfDue(); },
@@ -293,6 +315,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .liveState = liveState,
         .updateLiveState =
             [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .publishUploadFinalizationState = [this] { liveStateRefresher_->publishUploadFinalizationState(); },
         .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .ensureProtectedCheckpointReadDaemonAvailable =

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/runtime/Published.h"
-#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
 #include "renterd/livestate/RenterdLiveState.h"
 

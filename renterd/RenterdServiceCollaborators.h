@@ -17,7 +17,7 @@
 // gives the safe answer (it refuses, reports "not available" or changes nothing) until the program's
 // composition root installs the real one. docs/stand-ins.md repeats the list with the
 // component that installs each real entry. The defaults are filled in by withRenterdServiceDefaults
-// (renterd/RenterdServiceDefaults.h); the service's parts read the entries through this header alone.
+// (renterd/RenterdServiceOwnDefaults.h); the service's parts read the entries through this header alone.
 namespace tess {
 
 struct RenterdLaunchConfiguration;

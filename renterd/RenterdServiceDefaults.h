@@ -4,18 +4,13 @@
 
 #include <functional>
 
-// The defaults of the daemon service's collaborators, and of the neighbours that act on the service,
-// each reaching the service it is given.
+// The defaults of the neighbours that act on the daemon service, each reaching the service it is given
+// (the defaults of the service's own collaborators are in RenterdServiceOwnDefaults.h).
 namespace tess {
 
 class RenterdService;
 struct TessellariumInternetUsageCollaborators;
 struct TessellariumRedundancySettingsNeeds;
-
-// The collaborators with every absent entry replaced by its default. The defaults that are the
-// service's own work call the service they are given, which owns the result.
-RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborators collaborators,
-                                                       RenterdService& service);
 
 // The internet usage service's collaborators with every absent entry reaching the daemon service
 // that `renterd` returns.

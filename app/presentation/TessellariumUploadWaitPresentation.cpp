@@ -1,7 +1,7 @@
 #include "app/presentation/TessellariumUploadWaitPresentation.h"
 
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/runs/BackupEngineUploadGate.h"
 #include "renterd/RenterdText.h"
 
 namespace tess {
@@ -27,8 +27,8 @@ makeUploadWaitPresentation(const TessellariumUploadWaitInputs& in)
     p.summary = scan.summary;
     p.files = e.currentScanDetectedPayloadFileCount;
     p.bytes = e.currentScanDetectedPayloadBytesUsed;
-    const auto gate = BackupEngineController::evaluateUploadGate(
-        p.bytes, in.firstDroppedSmallChangeObservedAt, in.daemon.minimumRequiredUploadShardCount, in.now);
+    const auto gate = evaluateBackupEngineUploadGate(p.bytes, in.firstDroppedSmallChangeObservedAt,
+                                                     in.daemon.minimumRequiredUploadShardCount, in.now);
     p.thresholdBytes = gate.thresholdBytes;
     p.uploadsBy = gate.forcedDeadline;
     const std::string bytes = renterdFileStyleByteCount(p.bytes);

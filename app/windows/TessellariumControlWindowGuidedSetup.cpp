@@ -388,9 +388,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         const QSignalBlocker quiet(languagePicker_);
         const auto& cases = TessellariumLanguage::allCases();
         for (std::size_t i = 0; i < cases.size(); ++i) {
-            languagePicker_->setItemText(
-                static_cast<int>(i),
-                QString::fromStdString(TessellariumLanguage::displayName(cases[i], selection)));
+            languagePicker_->setItemText(static_cast<int>(i),
+                                         QString::fromStdString(languageDisplayName(cases[i], selection)));
             if (cases[i] == selection)
                 languagePicker_->setCurrentIndex(static_cast<int>(i));
         }

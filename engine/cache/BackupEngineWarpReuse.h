@@ -17,8 +17,6 @@
 
 namespace tess {
 
-class BackupEngineController;
-
 // What Zira knows of one entry of its folder.
 struct BackupEngineWarpFileEntry {
     BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;
@@ -50,10 +48,6 @@ struct BackupEngineWarpReuseSources {
 // objects are all still stored and whose content checksum equals the file's; none otherwise.
 QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
 reusableBackupEntryForWarp(BackupEngineWarpReuseSources sources, BackupEngineWarpFileEntry entry,
-                           std::string absolutePath, std::stop_token token = {});
-// The same over the process's engine; wired where the engine's parts are.
-QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
-reusableBackupEntryForWarp(BackupEngineController& controller, BackupEngineWarpFileEntry entry,
                            std::string absolutePath, std::stop_token token = {});
 
 } // namespace tess

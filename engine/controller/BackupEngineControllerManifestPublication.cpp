@@ -3,7 +3,6 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/controller/BackupEngineController.h"
-#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "engine/restore/RenterdBackupEngineRestoreServices.h"
@@ -45,8 +44,7 @@ QCoro::Task<void> BackupEngineControllerManifestPublication::verifyRemoteEntry(B
                                                                                std::stop_token)
 {
     // The sample is read as a restore reads it: a passing daemon failure is retried, not a failed check.
-    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(controller_),
-                                        controller_.runsEnvironment()->operationGate(),
+    BackupEngineSnapshotRestore restore(restoreNeeds_(), controller_.runsEnvironment()->operationGate(),
                                         makeRenterdRestoreServices(service_));
     const fs::path sample = restore.restoreStagingDirectoryURL() / (UUID::random().lowercaseUUIDString() + ".sample");
     std::exception_ptr failure;

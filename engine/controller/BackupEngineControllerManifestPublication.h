@@ -1,6 +1,10 @@
 #pragma once
 
 #include "engine/publication/RenterdManifestPublicationDaemon.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
+
+#include <functional>
+#include <utility>
 
 namespace tess {
 
@@ -12,8 +16,12 @@ class BackupEngineController;
 // at an exact step of a publication.
 class BackupEngineControllerManifestPublication : public RenterdManifestPublicationDaemon {
 public:
-    BackupEngineControllerManifestPublication(RenterdService& service, BackupEngineController& controller)
-        : RenterdManifestPublicationDaemon(service), controller_(controller)
+    // `restoreNeeds` makes what the sample read of a verified entry needs, as a restore is given it.
+    BackupEngineControllerManifestPublication(
+        RenterdService& service, BackupEngineController& controller,
+        std::function<BackupEngineSnapshotRestore::Needs()> restoreNeeds)
+        : RenterdManifestPublicationDaemon(service), controller_(controller),
+          restoreNeeds_(std::move(restoreNeeds))
     {
     }
 
@@ -52,6 +60,7 @@ public:
 
 private:
     BackupEngineController& controller_;
+    std::function<BackupEngineSnapshotRestore::Needs()> restoreNeeds_;
 };
 
 } // namespace tess

@@ -357,7 +357,8 @@ struct BackupEngineControllerPartWiring {
             .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
             .makeManifestPublication = [&engine](RenterdService& service)
                 -> std::unique_ptr<BackupEngineProvisionalResumeEnvironment> {
-                return std::make_unique<BackupEngineControllerManifestPublication>(service, engine);
+                return std::make_unique<BackupEngineControllerManifestPublication>(
+                    service, engine, [&engine] { return snapshotRestoreNeeds(engine); });
             },
             .payloadUploadNeeds = [&engine] { return payloadUploadNeeds(engine); },
         };
@@ -382,6 +383,40 @@ BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine)
 BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine)
 {
     return BackupEngineControllerPartWiring::payloadUploadNeeds(engine);
+}
+
+RenterdLaunchStartupEnvironment::EngineNeeds launchStartupEngineNeeds(BackupEngineController& engine)
+{
+    return RenterdLaunchStartupEnvironment::EngineNeeds{
+        .compactionJournalState = [&engine]() -> const std::optional<BackupEngineCompactionJournalState>& {
+            return engine.compactionJournal().state();
+        },
+        .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
+        .cleanUpInterruptedMultipartParts =
+            [&engine](const BackupEngineMultipartCleanupServices& services,
+                      BackupEngineMultipartBuildState build, std::set<std::string> extraReferencedKeys) {
+                return tess::cleanUpInterruptedMultipartParts(
+                    multipartNeeds(engine), services, std::move(build), std::move(extraReferencedKeys));
+            },
+        .resumeInterruptedBackupQueue =
+            [&engine] {
+                if (const auto& pending = engine.pendingSnapshot().state())
+                    engine.resumeInterruptedBackupQueue(*pending);
+            },
+    };
+}
+
+BackupEngineWarpReuseSources warpReuseSources(BackupEngineController& engine)
+{
+    return BackupEngineWarpReuseSources{
+        .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
+        .listBackupObjectKeys =
+            [&engine](std::stop_token stop) {
+                return engine.startupEnvironment()->listBackupObjectKeys(std::move(stop));
+            },
+        .loadCachedManifest =
+            [&engine](const std::string& manifestKey) { return engine.loadCachedManifest(manifestKey); },
+    };
 }
 
 BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine)

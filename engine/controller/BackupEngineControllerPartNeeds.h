@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/compaction/BackupEngineCompaction.h"
 #include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
@@ -12,6 +13,7 @@
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "engine/startup/BackupEngineStartupEnvironment.h"
 
 // What the engine's parts built outside the controller (by the composition root and the views' sides)
 // take of it, wired in one place.
@@ -31,6 +33,10 @@ BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineContr
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine);
 RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine);
 RenterdBackupEngineRunsEnvironment::Needs renterdRunsEnvironmentNeeds(BackupEngineController& engine);
+// What the start-up reconciliation over the daemon reads of the engine and hands back to it.
+RenterdLaunchStartupEnvironment::EngineNeeds launchStartupEngineNeeds(BackupEngineController& engine);
+// What the reuse of a Backup copy for a Zira upload reads of the engine.
+BackupEngineWarpReuseSources warpReuseSources(BackupEngineController& engine);
 // The source folders, pause, protection selection and confirmed dates as the engine holds them now.
 BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& engine);
 // The same, read when called.

@@ -260,8 +260,7 @@ BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFe
             [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
                 recordRunJournalPhase(phase, reason, std::nullopt);
             },
-        .makePayloadUploadEnvironment =
-            [this] { return runsEnvironment_->makePayloadUploadEnvironment(*this); },
+        .makePayloadUploadEnvironment = [this] { return runsEnvironment_->makePayloadUploadEnvironment(); },
         .uploadQueuedPayloads =
             [this](BackupEnginePayloadUploadEnvironment& upload,
                    std::vector<BackupEngineQueuedUploadTransfer> transfers,
@@ -396,7 +395,7 @@ BackupEnginePendingSnapshotPublication::Needs BackupEngineController::pendingSna
         .changeLiveState = [this](const auto& change) { updateLiveState(change); },
         .runsEnvironment = [this] { return runsEnvironment_; },
         .makeManifestPublicationEnvironment =
-            [this] { return runsEnvironment_->makeManifestPublicationEnvironment(*this); },
+            [this] { return runsEnvironment_->makeManifestPublicationEnvironment(); },
         .pendingSnapshot = pendingSnapshot_,
         .runScheduling = runScheduling_,
         .requirePersistedStateSafe = [this](const std::string& name) { requirePersistedStateSafe(name); },

@@ -3,7 +3,6 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
@@ -258,52 +257,6 @@ BackupEngineManifestCacheIndex::Needs BackupEngineController::manifestCacheIndex
                                          std::move(loaded.fileDigests));
             },
     };
-}
-
-RenterdLaunchStartupEnvironment::RenterdLaunchStartupEnvironment(
-    RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
-    BackupEngineController& controller)
-    : RenterdLaunchStartupEnvironment(
-          service, freezeGate,
-          EngineNeeds{
-              .compactionJournalState =
-                  [&controller]() -> const std::optional<BackupEngineCompactionJournalState>& {
-                  return controller.compactionJournal().state();
-              },
-              .loadLocalManifestIndex = [&controller] { return controller.loadLocalManifestIndex(); },
-              .cleanUpInterruptedMultipartParts =
-                  [&controller](const BackupEngineMultipartCleanupServices& services,
-                                BackupEngineMultipartBuildState build,
-                                std::set<std::string> extraReferencedKeys) {
-                      return tess::cleanUpInterruptedMultipartParts(multipartNeeds(controller), services, std::move(build),
-                                                                    std::move(extraReferencedKeys));
-                  },
-              .resumeInterruptedBackupQueue =
-                  [&controller] {
-                      if (const auto& pending = controller.pendingSnapshot().state())
-                          controller.resumeInterruptedBackupQueue(*pending);
-                  },
-          })
-{
-}
-
-QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
-reusableBackupEntryForWarp(BackupEngineController& controller, BackupEngineWarpFileEntry entry,
-                           std::string absolutePath, std::stop_token token)
-{
-    return reusableBackupEntryForWarp(
-        BackupEngineWarpReuseSources{
-            .loadLocalManifestIndex = [&controller] { return controller.loadLocalManifestIndex(); },
-            .listBackupObjectKeys =
-                [&controller](std::stop_token stop) {
-                    return controller.startupEnvironment()->listBackupObjectKeys(std::move(stop));
-                },
-            .loadCachedManifest =
-                [&controller](const std::string& manifestKey) {
-                    return controller.loadCachedManifest(manifestKey);
-                },
-        },
-        std::move(entry), std::move(absolutePath), std::move(token));
 }
 
 } // namespace tess

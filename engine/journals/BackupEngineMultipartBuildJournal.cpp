@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/ManifestCoding.h"
 
 #include <unordered_set>

@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "engine/journals/JournalCoding.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/ManifestCoding.h"
 #include "platform/base/Crypto.h"
 

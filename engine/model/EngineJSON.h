@@ -4,7 +4,7 @@
 // are decoded with. Include only from .cpp files and from the coding headers of the engine: it brings
 // nlohmann's header with it.
 
-#include <nlohmann/json.hpp>
+#include "engine/model/EngineJSONTypes.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,27 +20,6 @@
 #include <vector>
 
 namespace tess::engine {
-
-using Json = nlohmann::json;
-using Bytes = std::vector<std::uint8_t>;
-using Date = std::chrono::system_clock::time_point;
-
-// A persisted record that cannot be decoded: the coding path names the offending key, the description
-// is one whole sentence.
-class EngineDecodingError : public std::exception {
-public:
-    EngineDecodingError(std::string codingPath, std::string description)
-        : codingPath_(std::move(codingPath)), description_(std::move(description))
-    {
-    }
-    const std::string& codingPath() const { return codingPath_; }
-    const std::string& description() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-private:
-    std::string codingPath_;
-    std::string description_;
-};
 
 // Compact text with keys sorted at every level, "/" written as "\/", no extra white space, integers
 // exactly, other numbers in their shortest round-trip form.
@@ -79,14 +58,6 @@ void appendCanonicalJSONString(Bytes& out, std::string_view text);
 // large tree's manifest as Base64) can be handed on in pieces instead of held whole beside itself.
 void appendCanonicalJSONStringInPieces(Bytes& out, std::string_view text, const std::function<void(Bytes&)>& filled);
 
-// A document parsed with the elements of one top-level list handed out as they were read.
-struct EngineJSONWithStreamedList {
-    // The document with that list left empty (when the key holds a list).
-    Json document;
-    // The first failure of the element reader; later elements are then only skipped.
-    std::exception_ptr firstElementFailure;
-};
-
 // Parses like parseEngineJSON, but each element of the list under the top-level object's `listKey` is
 // given to `element` (with its coding path, "listKey[i]") as soon as it is read and then dropped. A
 // key that appears twice keeps its last value, as in parseEngineJSON: the elements are read again from
@@ -106,14 +77,6 @@ parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint
                                    const std::function<void(const Json&, const std::string&)>& element,
                                    const std::function<void()>& restart,
                                    std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max());
-
-// A document parsed with the elements of several top-level lists handed out as they were read.
-struct EngineJSONWithStreamedLists {
-    // The document with those lists left empty.
-    Json document;
-    // Per list key, the first failure of its element reader.
-    std::map<std::string, std::exception_ptr, std::less<>> firstElementFailures;
-};
 
 // As parseEngineJSONStreamingList, for each of `listKeys`: `element` is told which list the element
 // is from, and `restart` which list starts again.

@@ -5,7 +5,7 @@
 // instead of a byte at a time through the library's lexer: a recovery bundle's read-back is tens of MB
 // of Base64 in strings, and the lexer's per-byte bookkeeping was most of its time.
 
-#include "engine/model/EngineJSON.h"
+#include "engine/model/EngineJSONTypes.h"
 
 #include <functional>
 #include <limits>

@@ -1,10 +1,18 @@
 #pragma once
 
 // The JSON forms of the snapshot records, for the records that nest them (the pending snapshot and the
-// multipart journal). Include only from .cpp files.
+// multipart journal). Include only from .cpp files, beside BackupEngineSnapshotManifest.h: the records
+// are only named here, since the manifest's own file defines these codings and includes this header.
 
-#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
+
+#include <string>
+
+namespace tess {
+struct BackupEngineSnapshotEntry;
+struct BackupEngineSnapshotManifest;
+struct BackupEngineSnapshotPayloadPart;
+} // namespace tess
 
 namespace tess::engine {
 

@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/ManifestCoding.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"

@@ -16,19 +16,6 @@ namespace tess {
 
 struct RenterdLiveState;
 
-// The package planner's choice when its search finds no combination: the head of the queue (its
-// first option that takes something) and nothing else.
-struct BackupEngineFallbackBatchSelection {
-    std::int64_t bytesUsed = 0;
-    std::int64_t selectedFileCount = 0;
-    std::vector<std::size_t> choices;
-    bool operator==(const BackupEngineFallbackBatchSelection&) const = default;
-};
-// Throws std::invalid_argument when the queue, the option lists or the first upload's options are empty.
-BackupEngineFallbackBatchSelection
-fallbackBatchSelection(const std::vector<BackupEngineQueuedUpload>& queue,
-                       const std::vector<std::vector<BackupEngineQueuedUploadBatchOption>>& options);
-
 // Whether an open build still describes the queued file: same path, size and times.
 bool multipartBuildMatches(const BackupEngineMultipartBuildState& build, const BackupEngineQueuedUpload& upload);
 

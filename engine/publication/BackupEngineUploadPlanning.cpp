@@ -1,7 +1,5 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
-#include "engine/publication/BackupEngineQueuedUploads.h"
-
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "renterd/livestate/RenterdLiveState.h"
 

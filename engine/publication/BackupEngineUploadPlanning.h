@@ -74,6 +74,19 @@ struct BackupEngineQueuedUploadBatchPlan {
     bool operator==(const BackupEngineQueuedUploadBatchPlan&) const = default;
 };
 
+// The package planner's choice when its search finds no combination: the head of the queue (its
+// first option that takes something) and nothing else.
+struct BackupEngineFallbackBatchSelection {
+    std::int64_t bytesUsed = 0;
+    std::int64_t selectedFileCount = 0;
+    std::vector<std::size_t> choices;
+    bool operator==(const BackupEngineFallbackBatchSelection&) const = default;
+};
+// Throws std::invalid_argument when the queue, the option lists or the first upload's options are empty.
+BackupEngineFallbackBatchSelection
+fallbackBatchSelection(const std::vector<BackupEngineQueuedUpload>& queue,
+                       const std::vector<std::vector<BackupEngineQueuedUploadBatchOption>>& options);
+
 // Parts of one slab's worth (at least 40 MiB, at most 100 MiB) keyed payloadKey + "_part_" + six digits.
 BackupEngineMultipartBuildState planPayloadParts(const BackupEngineQueuedUpload& upload, const RenterdLiveState& live);
 

@@ -6,6 +6,7 @@
 // TessellariumRecoveryBundleEncoding for the stream).
 
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "engine/recovery/TessellariumRecoveryMetadataJSONRecord.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 
@@ -39,13 +40,6 @@ struct TessellariumRecoveryWarpManifestRecord {
     std::int64_t compressedSize = 0;
     std::string manifestSHA256;
     bool operator==(const TessellariumRecoveryWarpManifestRecord&) const = default;
-};
-
-struct TessellariumRecoveryObjectMetadataJSONRecord {
-    std::string bucket;
-    std::string key;
-    std::string metadataJSONBase64;
-    bool operator==(const TessellariumRecoveryObjectMetadataJSONRecord&) const = default;
 };
 
 struct TessellariumRecoveryAppConfiguration {
@@ -92,17 +86,6 @@ struct TessellariumRecoveryBundle {
     TessellariumRecoveryBundle withSQLiteBackupBase64(std::optional<std::string> value) const;
 };
 
-// What validation reads of one full record: its identity, and whether its Base64 holds one JSON object.
-struct TessellariumRecoveryImportRecordSummary {
-    std::string bucket;
-    std::string key;
-    bool importable = false;
-    bool operator==(const TessellariumRecoveryImportRecordSummary&) const = default;
-};
-
-TessellariumRecoveryImportRecordSummary
-summarizeImportRecord(const TessellariumRecoveryObjectMetadataJSONRecord& record);
-
 class TessellariumRecoveryImportRecords;
 
 // The canonical JSON text of the bundle.
@@ -135,11 +118,6 @@ TessellariumRecoveryBundle decodeTessellariumRecoveryBundle(
 // SHA-256 over the canonical texts of the snapshot records, the Zira records, the account checkpoint
 // ("null" when absent) and the app configuration, in that order.
 std::string recoveryBundleChecksumSHA256(const TessellariumRecoveryBundle& bundle);
-
-// Whether the record's Base64 holds one JSON object.
-bool isImportableMetadataJSON(const TessellariumRecoveryObjectMetadataJSONRecord& record);
-// The same test of the record's JSON text itself, before its Base64.
-bool isImportableMetadataJSONText(std::span<const std::uint8_t> json);
 
 // Whether the owner's current settings are still those a bundle recorded: equal but for the times at
 // which sources were last confirmed protected, which may only have moved on for the same sources.

@@ -34,8 +34,6 @@ using compression::CompressionStatus;
 
 namespace {
 
-constexpr std::string_view kSQLiteHeaderText{"SQLite format 3\0", 16};
-
 [[noreturn]] void failBundleEncoding(const std::string& message)
 {
     throw BackupEngineError::stageFailed("Recovery bundle encoding", message);
@@ -220,11 +218,6 @@ void feedDatabaseBase64Slice(PlainTextHandOver& feeder, std::span<const std::uin
 }
 
 } // namespace
-
-std::span<const std::uint8_t> sqliteHeader()
-{
-    return crypto::bytesOf(kSQLiteHeaderText);
-}
 
 namespace {
 

@@ -9,6 +9,7 @@
 // on the fly, and leaves a JSON text with the placeholder in its place.
 
 #include "engine/recovery/TessellariumRecoveryBundle.h"
+#include "engine/recovery/TessellariumRecoverySQLiteHeader.h"
 
 #include <cstdint>
 #include <functional>
@@ -29,8 +30,6 @@ inline constexpr std::size_t kBase64ChunkCharacters = 65536;
 // The Base64 of the 16-byte SQLite header ("SQLite format 3" and a zero byte).
 inline constexpr std::string_view kPlaceholder = "U1FMaXRlIGZvcm1hdCAzAA==";
 inline constexpr std::string_view kKeyMarker = "\"renterdSQLiteBackupBase64\":";
-
-std::span<const std::uint8_t> sqliteHeader();
 
 struct CompressedOutput {
     // Empty when the stream was handed to a sink instead.

@@ -5,7 +5,7 @@
 // hundred thousand of them would hold half a GiB as a list: they are kept LZFSE-compressed as they
 // arrive and read back one at a time when the bundle is written.
 
-#include "engine/recovery/TessellariumRecoveryBundle.h"
+#include "engine/recovery/TessellariumRecoveryMetadataJSONRecord.h"
 
 #include <cstdint>
 #include <functional>

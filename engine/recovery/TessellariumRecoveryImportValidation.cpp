@@ -5,8 +5,8 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
-#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "engine/recovery/TessellariumRecoverySQLiteHeader.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "platform/base/Crypto.h"
 

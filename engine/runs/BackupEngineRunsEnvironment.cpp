@@ -140,7 +140,7 @@ QCoro::Task<void> BackupEngineRunsEnvironment::requestLiveStateRefresh(bool, std
 }
 
 std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-BackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController&)
+BackupEngineRunsEnvironment::makeManifestPublicationEnvironment()
 {
     return nullptr;
 }
@@ -189,7 +189,7 @@ BackupEngineRunsEnvironment::continueScanPassAfterManifestSync(BackupEngineScanP
 }
 
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-BackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController&)
+BackupEngineRunsEnvironment::makePayloadUploadEnvironment()
 {
     return nullptr;
 }

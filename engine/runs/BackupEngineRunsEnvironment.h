@@ -17,7 +17,6 @@
 namespace tess {
 
 class TessellariumOperationGate;
-class BackupEngineController;
 class BackupEngineProvisionalResumeEnvironment;
 class BackupEnginePayloadUploadEnvironment;
 class TessellariumRecoveryKeptObjectRecords;
@@ -140,10 +139,9 @@ public:
     virtual QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot();
     // Queues one live-state refresh; with waiting, returns once a newer refresh has completed.
     virtual QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token token);
-    // The durable manifest publication and its resume, over the daemon, for this controller. Default:
+    // The durable manifest publication and its resume, over the daemon, for the engine. Default:
     // none, and publication refuses.
-    virtual std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-    makeManifestPublicationEnvironment(BackupEngineController& controller);
+    virtual std::unique_ptr<BackupEngineProvisionalResumeEnvironment> makeManifestPublicationEnvironment();
     // The total shard count of the selected redundancy preset.
     virtual std::int64_t selectedRedundancyTotalShards() { return 20; }
     // Throws while saved Zira state is unreadable or an interrupted Zira mutation is unresolved.
@@ -164,10 +162,9 @@ public:
     // Default: only the retention pass.
     virtual QCoro::Task<void> runRecoveryAndRetentionMaintenance(BackupEngineRetentionStep backupCleanup,
                                                                  std::stop_token token = {});
-    // The first-in-first-out upload's transfers and recoveries over the daemon, for this controller.
+    // The first-in-first-out upload's transfers and recoveries over the daemon, for the engine.
     // Default: none, and feeding a package refuses before anything is uploaded.
-    virtual std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-    makePayloadUploadEnvironment(BackupEngineController& controller);
+    virtual std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment();
     // What happens after the manifest sync: change baseline, source scan, upload gate, packages and
     // completion. Default: not available.
     virtual QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame);

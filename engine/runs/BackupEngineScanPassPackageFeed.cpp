@@ -8,7 +8,6 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
-#include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/startup/BackupEngineDeferredDiscardKeys.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdText.h"

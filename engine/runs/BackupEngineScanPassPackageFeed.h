@@ -5,7 +5,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineRunResults.h"
-#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineScanPassChanges.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
 
 #include <cstdint>

@@ -198,7 +198,7 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::requestLiveStateRefresh(bo
 }
 
 std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(BackupEngineController&)
+RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment()
 {
     return engine_.makeManifestPublication(service_);
 }
@@ -225,7 +225,7 @@ void RenterdBackupEngineRunsEnvironment::requireReconciledWarpState(const std::s
 }
 
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(BackupEngineController&)
+RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment()
 {
     return makeRenterdPayloadUploadEnvironment(service_, engine_.payloadUploadNeeds());
 }

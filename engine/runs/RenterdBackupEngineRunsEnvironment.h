@@ -81,10 +81,8 @@ public:
     QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override;
     QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> networkUsageAndSpendingSnapshot() override;
     QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token token) override;
-    std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-    makeManifestPublicationEnvironment(BackupEngineController& controller) override;
-    std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-    makePayloadUploadEnvironment(BackupEngineController& controller) override;
+    std::unique_ptr<BackupEngineProvisionalResumeEnvironment> makeManifestPublicationEnvironment() override;
+    std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment() override;
     std::int64_t selectedRedundancyTotalShards() override;
     // The daemon service's consensus database maintenance, as a background run.
     QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance() override;

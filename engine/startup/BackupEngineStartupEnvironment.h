@@ -16,7 +16,6 @@
 
 namespace tess {
 
-class BackupEngineController;
 class BackupEngineRecoveryCheckpoints;
 class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
@@ -188,9 +187,6 @@ public:
         : RenterdStartupEnvironment(service, freezeGate), engine_(std::move(engine))
     {
     }
-    // Over the process's engine; wired where the engine's parts are.
-    RenterdLaunchStartupEnvironment(RenterdService& service, TessellariumOwnerMutationFreezeGate& freezeGate,
-                                    BackupEngineController& controller);
 
     // The engine's recovery checkpoints, held weakly: the engine may be handed other runs meanwhile.
     std::weak_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;

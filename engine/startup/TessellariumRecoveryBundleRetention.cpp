@@ -54,14 +54,6 @@ void sortRecoveryBundleKeysNewestFirst(std::vector<std::string>& keys)
     });
 }
 
-std::map<std::int64_t, Entries> groupAnchorJournalEntriesByGeneration(const Entries& entries)
-{
-    std::map<std::int64_t, Entries> groups;
-    for (const auto& entry : entries)
-        groups[entry.generation].push_back(entry);
-    return groups;
-}
-
 std::vector<std::string> settledRecoveryBundleKeys(const std::vector<std::string>& keys, const Entries& entries,
                                                    Clock::time_point now, double minimumAgeSeconds)
 {

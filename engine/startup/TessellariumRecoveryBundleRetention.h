@@ -18,8 +18,6 @@ namespace tess {
 
 // Highest generation first, stable; a key without a generation sorts as generation 0.
 void sortRecoveryBundleKeysNewestFirst(std::vector<std::string>& keys);
-std::map<std::int64_t, std::vector<TessellariumRecoveryAnchorJournalEntry>>
-groupAnchorJournalEntriesByGeneration(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries);
 std::vector<std::string> settledRecoveryBundleKeys(const std::vector<std::string>& keys,
                                                    const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
                                                    std::chrono::system_clock::time_point now,

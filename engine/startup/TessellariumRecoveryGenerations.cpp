@@ -3,7 +3,6 @@
 #include "core/BackupEngineError.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
-#include "engine/startup/TessellariumRecoveryBundleRetention.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +24,15 @@ std::string trimmedLowercaseDigest(const std::string& digest)
 }
 
 } // namespace
+
+std::map<std::int64_t, std::vector<TessellariumRecoveryAnchorJournalEntry>>
+groupAnchorJournalEntriesByGeneration(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries)
+{
+    std::map<std::int64_t, std::vector<TessellariumRecoveryAnchorJournalEntry>> groups;
+    for (const auto& entry : entries)
+        groups[entry.generation].push_back(entry);
+    return groups;
+}
 
 std::optional<std::int64_t> recoveryGenerationFromBundleKey(std::string_view key)
 {

@@ -4,6 +4,7 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +20,10 @@ namespace tess {
 // and decimal digits only, within 64 bits; none otherwise.
 std::optional<std::int64_t> recoveryGenerationFromBundleKey(std::string_view key);
 std::vector<std::int64_t> recoveryGenerationsFromBundleKeys(const std::vector<std::string>& keys);
+
+// The entries of each generation, in their order.
+std::map<std::int64_t, std::vector<TessellariumRecoveryAnchorJournalEntry>>
+groupAnchorJournalEntriesByGeneration(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries);
 
 // An entry retired by compaction or bundle pruning no longer counts.
 bool isLiveRecoveryAnchorJournalEntry(const TessellariumRecoveryAnchorJournalEntry& entry);

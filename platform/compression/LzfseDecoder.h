@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/compression/CompressionStream.h"
+#include "platform/compression/CompressionCodec.h"
 
 #include <memory>
 

@@ -1,7 +1,6 @@
 #include "platform/compression/LzfseEncoder.h"
 
 #include "platform/compression/Fse.h"
-#include "platform/compression/Lzfse.h"
 #include "platform/compression/LzfseFormat.h"
 #include "platform/compression/Lzvn.h"
 

@@ -92,12 +92,14 @@ CompressionStep LzmaDecoder::step(std::span<const std::uint8_t> input, std::span
 
 std::vector<std::uint8_t> lzmaEncode(std::span<const std::uint8_t> input)
 {
-    return encodeBuffer(input, CompressionAlgorithm::lzma);
+    LzmaEncoder stream;
+    return processWhole(stream, input);
 }
 
 std::vector<std::uint8_t> lzmaDecode(std::span<const std::uint8_t> input, CompressionLimits limits)
 {
-    return decodeBuffer(input, CompressionAlgorithm::lzma, limits);
+    LzmaDecoder stream(limits);
+    return processWhole(stream, input);
 }
 
 } // namespace tess::compression

@@ -3,6 +3,7 @@
 #include "platform/BlockingHttpExchange.h"
 #include "platform/HttpSession.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
+#include "renterd/client/RenterdDataResponse.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdStateRecords.h"
@@ -24,12 +25,6 @@
 namespace tess {
 
 class RenterdTransferSessionDelegate;
-
-// The body and head of one daemon answer.
-struct RenterdDataResponse {
-    std::string body;
-    http::Response response;
-};
 
 // The text of a daemon's error answer: the body with blanks and line ends trimmed; none when the body
 // is not UTF-8. Never shortened or parsed.
@@ -175,7 +170,7 @@ public:
                                     std::string_view errorBody, bool isRead);
 
     // Reads the daemon's current host download byte count; none when it cannot tell.
-    using HostDownloadBytesReader = std::function<QCoro::Task<std::optional<std::uint64_t>>()>;
+    using HostDownloadBytesReader = RenterdHostDownloadBytesReader;
     // One data task on the transfer session that fails with the URL error timedOut once the hosts
     // deliver nothing new for max(timeoutInterval, 1) s. The status code is the caller's to check.
     // With `successBodySink`, a 2xx answer's body goes there piece by piece as it arrives (on the

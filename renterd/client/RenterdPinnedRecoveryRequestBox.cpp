@@ -146,8 +146,7 @@ void RenterdPinnedRecoveryRequestBox::cancel()
 
 QCoro::Task<void> RenterdPinnedRecoveryRequestBox::monitorHostDownloadProgress(
     std::weak_ptr<RenterdPinnedRecoveryRequestBox> weak, double interval,
-    std::optional<std::uint64_t> initialCount, RenterdDaemonClient::HostDownloadBytesReader reader,
-    std::stop_token token)
+    std::optional<std::uint64_t> initialCount, RenterdHostDownloadBytesReader reader, std::stop_token token)
 {
     if (token.stop_requested())
         co_return;

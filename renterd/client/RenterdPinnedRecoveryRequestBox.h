@@ -4,7 +4,7 @@
 #include "core/runtime/TaskHandle.h"
 #include "platform/HttpSession.h"
 #include "platform/TimeSource.h"
-#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdDataResponse.h"
 
 #include <cstdint>
 #include <exception>
@@ -53,7 +53,7 @@ public:
     static QCoro::Task<void> monitorHostDownloadProgress(std::weak_ptr<RenterdPinnedRecoveryRequestBox> box,
                                                          double interval,
                                                          std::optional<std::uint64_t> initialCount,
-                                                         RenterdDaemonClient::HostDownloadBytesReader reader,
+                                                         RenterdHostDownloadBytesReader reader,
                                                          std::stop_token token);
 
     bool didFinish() const;

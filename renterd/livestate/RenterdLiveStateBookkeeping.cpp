@@ -7,13 +7,13 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
+#include "renterd/livestate/RenterdLiveStateSupervision.h"
 #include "renterd/livestate/RenterdMoneyTexts.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdStateRecords.h"
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 
@@ -172,6 +172,15 @@ void RenterdLiveStateRefresher::sampleObservedUploadDrain()
         clearSpeed();
     }
     takeSample();
+}
+
+void RenterdLiveStateRefresher::publishUploadFinalizationState()
+{
+    refreshUploadFinalizationState();
+    sampleObservedUploadDrain();
+    needs_.updateLiveState([text = operationDescription()](RenterdLiveState& state) {
+        state.currentOperationDescription = text;
+    });
 }
 
 void RenterdLiveStateRefresher::resetLiveWorkerStatistics()

@@ -3,13 +3,14 @@
 #include "core/HastingsAmounts.h"
 #include "core/TessellariumOperationGate.h"
 #include "platform/TimeSource.h"
-#include "renterd/account/RenterdAccountStatus.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdDaemonValueHelpers.h"
+#include "renterd/livestate/RenterdLiveStateSupervision.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -18,7 +19,6 @@
 #include "renterd/records/RenterdTransferStatisticsRecords.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,12 +13,12 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/livestate/RenterdDataDirectoryDiskUsage.h"
+#include "renterd/livestate/RenterdLiveStateSupervision.h"
 #include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/records/RenterdStateRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <algorithm>
 

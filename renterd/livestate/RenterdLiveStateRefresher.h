@@ -28,7 +28,7 @@ namespace tess {
 class RenterdConfigurationPolicy;
 class RenterdDaemonClient;
 class RenterdObjectTransfer;
-class RenterdSupervisor;
+class RenterdLiveStateSupervision;
 class RenterdWorthwhilePruning;
 class TessellariumSettingsProviding;
 struct RenterdCampaignFenceState;
@@ -92,7 +92,7 @@ public:
         // The parts a pass reports to and drives, made after the live state: the supervisor (the API's
         // answers, a lost daemon, the recovered-metadata hand-over), the configuration policy's steps
         // and the object transfer's upload sessions.
-        std::function<RenterdSupervisor&()> supervisor;
+        std::function<RenterdLiveStateSupervision&()> supervisor;
         std::function<RenterdConfigurationPolicy&()> configurationPolicy;
         std::function<RenterdObjectTransfer&()> objectTransfer;
         // The follow-up work at the end of a synced pass.
@@ -187,6 +187,9 @@ public:
     std::string operationDescription() const;
     void refreshUploadFinalizationState();
     void sampleObservedUploadDrain();
+    // After the count of finalizing uploads changed: the waiting flag first, then the drain sample and
+    // last the description that depends on both.
+    void publishUploadFinalizationState();
     void resetLiveWorkerStatistics();
     // Counter movement becomes an activity date; a smaller counter (a restarted daemon) clears it.
     void recordHostTransferCounters(const RenterdBandwidthSettingsResponse& settings, Time at);

@@ -14,8 +14,6 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdNetworkUsageAndSpending.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
-#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/records/RenterdContractRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 

@@ -1,5 +1,4 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
 
 #include <algorithm>
 
@@ -40,13 +39,7 @@ void RenterdObjectTransfer::endTrackedUploadFinalization(UploadFinalizationPhase
 
 void RenterdObjectTransfer::publishUploadFinalizationState()
 {
-    // The waiting flag first, then the drain sample and last the text that depends on both.
-    auto& liveState = needs_.liveStateRefresher;
-    liveState.refreshUploadFinalizationState();
-    liveState.sampleObservedUploadDrain();
-    needs_.updateLiveState([text = liveState.operationDescription()](RenterdLiveState& state) {
-        state.currentOperationDescription = text;
-    });
+    needs_.publishUploadFinalizationState();
 }
 
 void RenterdObjectTransfer::beginDurableBackupUploadSession()

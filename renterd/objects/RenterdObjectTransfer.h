@@ -67,6 +67,9 @@ public:
         RenterdLiveStateRefresher& liveStateRefresher;
         const Published<RenterdLiveState>& liveState;
         std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
+        // The live state's refresh writes the record's finalization wait, drain sample and description
+        // again after the count of finalizing uploads changed.
+        std::function<void()> publishUploadFinalizationState;
         const Published<bool>& isNetworkSuspendedByInternetPolicy;
         std::function<bool()> isOwnerFreezeActive;
         std::function<void()> ensureProtectedCheckpointReadDaemonAvailable;

@@ -2,6 +2,7 @@
 
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
+#include "renterd/livestate/RenterdLiveStateSupervision.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdOutputCapture.h"
 
@@ -37,7 +38,7 @@ struct RenterdServiceCollaborators;
 // this build's, stops, the handling of an exit and the automatic restart with its back-off.
 // Its coroutines ask again after every wait whether the service still exists: a service that is gone
 // (or being destroyed) is never touched, and a stop on the token ends the work quietly.
-class RenterdSupervisor {
+class RenterdSupervisor final : public RenterdLiveStateSupervision {
 public:
     using Time = std::chrono::system_clock::time_point;
 
@@ -74,7 +75,7 @@ public:
     };
 
     explicit RenterdSupervisor(Needs needs);
-    ~RenterdSupervisor();
+    ~RenterdSupervisor() override;
     RenterdSupervisor(const RenterdSupervisor&) = delete;
     RenterdSupervisor& operator=(const RenterdSupervisor&) = delete;
 
@@ -135,7 +136,7 @@ public:
     QCoro::Task<void> waitForAPIResponse(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                          std::string timeoutMessage, bool isGenericWait,
                                          double timeoutSeconds, std::stop_token token = {},
-                                         std::shared_ptr<ChildProcess> launched = nullptr);
+                                         std::shared_ptr<ChildProcess> launched = nullptr) override;
     struct LaunchedDaemonEnded {};
     // The error shown when the daemon could not listen because another program holds its address.
     std::string addressInUseDescription() const;
@@ -150,13 +151,19 @@ public:
 
     // The daemon answered: the first answer of a managed launch makes it stable and ends the back-off;
     // clearsLaunchDiagnostic also forgets the launch-failure diagnostic.
-    void recordAPIAnswer(bool clearsLaunchDiagnostic);
+    void recordAPIAnswer(bool clearsLaunchDiagnostic) override;
     // A refresh failed for a reason other than a cancellation: the first such failure is dated.
-    void recordAPIRefreshFailure();
-    bool didReachStableApiStateForCurrentLaunch() const { return didReachStableApiStateForCurrentLaunch_; }
-    const std::optional<Time>& lastSuccessfulApiResponseDate() const { return lastSuccessfulApiResponseDate_; }
+    void recordAPIRefreshFailure() override;
+    bool didReachStableApiStateForCurrentLaunch() const override
+    {
+        return didReachStableApiStateForCurrentLaunch_;
+    }
+    const std::optional<Time>& lastSuccessfulApiResponseDate() const override
+    {
+        return lastSuccessfulApiResponseDate_;
+    }
     // The first failure of the current streak of tolerated refresh failures; none after an answer.
-    const std::optional<Time>& transientApiRefreshFailureStartDate() const
+    const std::optional<Time>& transientApiRefreshFailureStartDate() const override
     {
         return transientApiRefreshFailureStartDate_;
     }
@@ -168,7 +175,7 @@ public:
     bool isCleanDaemonExit(const ChildProcess& process) const;
     std::string daemonExitDescription(const ChildProcess& process, double secondsSinceLaunch,
                                       bool hasNoLaunchTime) const;
-    const RenterdOutputCapture& outputCapture() const { return outputCapture_; }
+    const RenterdOutputCapture& outputCapture() const override { return outputCapture_; }
     // Forgets the output and diagnostics of the launch so far.
     void resetOutputCapture() { outputCapture_.resetForLaunch(); }
 
@@ -212,9 +219,9 @@ public:
     // ---- Daemon loss, noticed by the live-state refresh ----
 
     // The managed process is gone while its API never answered.
-    void handleManagedProcessDisappearedBeforeAPI(std::int32_t processIdentifier);
+    void handleManagedProcessDisappearedBeforeAPI(std::int32_t processIdentifier) override;
     // The daemon being refreshed is no longer available.
-    void handleRunningDaemonLost();
+    void handleRunningDaemonLost() override;
     // After a seed recovery: once consensus is synced and the wallet scan is at most 3 blocks behind,
     // removing the recovered-metadata rollback journal commits the handoff. consensusBlockHeight and
     // consensusSynced are absent when the consensus read failed, walletScanHeight when the wallet read
@@ -222,7 +229,7 @@ public:
     void commitRecoveredMetadataHandoffIfSynced(std::optional<std::uint64_t> consensusBlockHeight,
                                                 std::optional<bool> consensusSynced,
                                                 std::optional<std::uint64_t> walletScanHeight,
-                                                const RenterdLaunchConfiguration& configuration);
+                                                const RenterdLaunchConfiguration& configuration) override;
 
     // ---- Recovery restarts of long backup operations ----
 
@@ -257,18 +264,18 @@ public:
 
     // ---- State other components and subsystems read or change ----
 
-    const std::shared_ptr<ChildProcess>& managedProcess() const { return renterdProcess_; }
+    const std::shared_ptr<ChildProcess>& managedProcess() const override { return renterdProcess_; }
     bool hasOutputPipe() const { return hasOutputPipe_; }
-    bool didPrepareForApplicationTermination() const { return didPrepareForApplicationTermination_; }
-    bool didRequestTermination() const { return didRequestTermination_; }
+    bool didPrepareForApplicationTermination() const override { return didPrepareForApplicationTermination_; }
+    bool didRequestTermination() const override { return didRequestTermination_; }
     // A stop was asked for: the next exit is expected and no restart follows it.
     void requestTermination() { didRequestTermination_ = true; }
     std::int64_t unexpectedTerminationCount() const { return unexpectedTerminationCount_; }
     bool isAutomaticStartSuppressed() const { return isAutomaticStartSuppressed_; }
     void setAutomaticStartSuppressed(bool suppressed) { isAutomaticStartSuppressed_ = suppressed; }
-    bool isRecoveryLabSeedRecoveryMode() const { return isRecoveryLabSeedRecoveryMode_; }
+    bool isRecoveryLabSeedRecoveryMode() const override { return isRecoveryLabSeedRecoveryMode_; }
     // The configuration policy found the Recovery Lab's contract-formation marker.
-    void markRecoveryLabSeedRecoveryMode() { isRecoveryLabSeedRecoveryMode_ = true; }
+    void markRecoveryLabSeedRecoveryMode() override { isRecoveryLabSeedRecoveryMode_ = true; }
     // The recovered account was released from its no-spend boundary.
     void clearRecoveryLabSeedRecoveryMode() { isRecoveryLabSeedRecoveryMode_ = false; }
     // When the managed daemon of this launch started; none for an adopted daemon or none at all.
@@ -280,7 +287,7 @@ public:
     QCoro::Task<void> waitForLocalDatabaseMaintenanceToFinish(std::stop_token token = {});
     void setLocalDatabaseMaintenanceActive(bool active) { isLocalDatabaseMaintenanceActive_ = active; }
     // A Recovery Lab replacement of the daemon's state; each one that ends raises the generation.
-    bool isRenterdStateReplacementActive() const { return isRenterdStateReplacementActive_; }
+    bool isRenterdStateReplacementActive() const override { return isRenterdStateReplacementActive_; }
     std::uint64_t renterdStateReplacementGeneration() const { return renterdStateReplacementGeneration_; }
     void beginRenterdStateReplacement() { isRenterdStateReplacementActive_ = true; }
     void endRenterdStateReplacement()
@@ -288,9 +295,9 @@ public:
         isRenterdStateReplacementActive_ = false;
         ++renterdStateReplacementGeneration_;
     }
-    bool isPreparingLaunch() const { return isPreparingLaunch_; }
+    bool isPreparingLaunch() const override { return isPreparingLaunch_; }
     // Whether the startup task or the automatic restart task is stored and not finished.
-    bool isStartupTaskRunning() const;
+    bool isStartupTaskRunning() const override;
     bool isAutomaticRestartPending() const;
     // The startup and automatic-restart tasks are cancelled and let go.
     void cancelLifecycleTasks();

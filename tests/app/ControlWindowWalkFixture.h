@@ -15,6 +15,7 @@
 #include "app/TessellariumAppController.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 

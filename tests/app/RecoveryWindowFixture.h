@@ -15,6 +15,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "platform/TimeSource.h"
+#include "renterd/RenterdServiceDefaults.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,9 @@
 #include "app/TessellariumAppComposition.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
-#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/seed/RenterdSeedCreation.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
 #include <gtest/gtest.h>
 

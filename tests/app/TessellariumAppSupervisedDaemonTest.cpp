@@ -243,7 +243,7 @@ TEST_F(SupervisedComposition,
 {
     startDaemon();
     test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, password()));
-    const auto publication = engine->runsEnvironment()->makeManifestPublicationEnvironment(*engine);
+    const auto publication = engine->runsEnvironment()->makeManifestPublicationEnvironment();
     ASSERT_TRUE(publication);
     const auto startup = engine->startupEnvironment();
     // Exactly one slab of this shape: stored on the hosts whole, it leaves nothing in a slab buffer.

@@ -1,6 +1,7 @@
 #include "core/TessellariumLanguage.h"
 
 #include "LanguageTestSupport.h"
+#include "core/TessellariumConsumerMainCopy.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -198,14 +199,14 @@ TEST(TessellariumLanguage, DisplayNameIsLookedUpInTheSelectionsLanguage)
     auto bundle = temporary.bundle();
     TessellariumLocaleEnvironment env{{"en-US"}, "en_US"};
 
-    EXPECT_EQ(L::displayName(L::japanese, L::english, bundle, env), "Japanese");
-    EXPECT_EQ(L::displayName(L::japanese, L::japanese, bundle, env), "日本語");
-    EXPECT_EQ(L::displayName(L::spanish, L::japanese, bundle, env), "Spanish");
+    EXPECT_EQ(languageDisplayName(L::japanese, L::english, bundle, env), "Japanese");
+    EXPECT_EQ(languageDisplayName(L::japanese, L::japanese, bundle, env), "日本語");
+    EXPECT_EQ(languageDisplayName(L::spanish, L::japanese, bundle, env), "Spanish");
+    EXPECT_EQ(languageDisplayName(L::systemDefault, L::systemDefault, bundle,
+                                  TessellariumLocaleEnvironment{{"ja"}, ""}),
+              "System Default");
     EXPECT_EQ(
-        L::displayName(L::systemDefault, L::systemDefault, bundle, TessellariumLocaleEnvironment{{"ja"}, ""}),
-        "System Default");
-    EXPECT_EQ(
-        L::displayName(L::japanese, L::systemDefault, bundle, TessellariumLocaleEnvironment{{"ja"}, ""}),
+        languageDisplayName(L::japanese, L::systemDefault, bundle, TessellariumLocaleEnvironment{{"ja"}, ""}),
         "日本語");
 }
 

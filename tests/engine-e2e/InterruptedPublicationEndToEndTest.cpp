@@ -12,11 +12,12 @@
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerManifestPublication.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "engine/controller/BackupEngineControllerManifestPublication.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -81,8 +82,11 @@ std::optional<PublicationHalt> publicationHaltNamed(const std::string& name)
 // The program's publication over the controller and the daemon, halted after one step.
 class HaltingManifestPublication final : public BackupEngineControllerManifestPublication {
 public:
-    HaltingManifestPublication(RenterdService& service, BackupEngineController& controller, PublicationHalt halt)
-        : BackupEngineControllerManifestPublication(service, controller), halt_(halt)
+    HaltingManifestPublication(RenterdService& service, BackupEngineController& controller,
+                               PublicationHalt halt)
+        : BackupEngineControllerManifestPublication(
+              service, controller, [&controller] { return snapshotRestoreNeeds(controller); }),
+          halt_(halt)
     {
     }
 
@@ -129,6 +133,8 @@ private:
 struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
     using ProgramCheckpointRuns::ProgramCheckpointRuns;
     std::optional<PublicationHalt> halt;
+    // The engine a halted publication works for.
+    BackupEngineController* controller = nullptr;
     std::vector<std::string> checkpointedKeys;
 
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
@@ -140,12 +146,11 @@ struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
         checkpointedKeys.push_back(std::move(key));
         co_return kCheckpointGeneration;
     }
-    std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-    makeManifestPublicationEnvironment(BackupEngineController& controller) override
+    std::unique_ptr<BackupEngineProvisionalResumeEnvironment> makeManifestPublicationEnvironment() override
     {
         if (!halt)
-            return RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(controller);
-        return std::make_unique<HaltingManifestPublication>(service_, controller, *halt);
+            return RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment();
+        return std::make_unique<HaltingManifestPublication>(service_, *controller, *halt);
     }
 };
 
@@ -219,6 +224,7 @@ struct PublicationProcess {
         runs->gate = gate.get();
         runs->reconciledWarpStateCheck = [](const std::string&) {};
         runs->halt = halt;
+        runs->controller = engine.get();
         engine->setRunsEnvironment(runs);
         startup = std::make_shared<InterruptedPublicationStartup>(*service, *freeze);
         engine->setStartupEnvironment(startup);

@@ -231,17 +231,15 @@ struct KillRunsEnvironment final : test::ProgramCheckpointRuns {
         co_return 1;
     }
 
-    std::unique_ptr<BackupEngineProvisionalResumeEnvironment>
-    makeManifestPublicationEnvironment(BackupEngineController& controller) override
+    std::unique_ptr<BackupEngineProvisionalResumeEnvironment> makeManifestPublicationEnvironment() override
     {
         return std::make_unique<ReportingPublication>(
-            RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(controller), *point);
+            RenterdBackupEngineRunsEnvironment::makeManifestPublicationEnvironment(), *point);
     }
-    std::unique_ptr<BackupEnginePayloadUploadEnvironment>
-    makePayloadUploadEnvironment(BackupEngineController& controller) override
+    std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment() override
     {
         return std::make_unique<ReportingUploads>(
-            RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(controller), *point);
+            RenterdBackupEngineRunsEnvironment::makePayloadUploadEnvironment(), *point);
     }
 };
 
@@ -700,7 +698,8 @@ TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingS
 {
     test::PacedVirtualTime time;
     EngineLaunch launch(home.path(), source, sourceId);
-    RenterdLaunchStartupEnvironment environment(*launch.service, *launch.freeze, *launch.controller);
+    RenterdLaunchStartupEnvironment environment(*launch.service, *launch.freeze,
+                                                launchStartupEngineNeeds(*launch.controller));
 
     const std::string manifest = "manifest_20260101000000_00000000000000000000000000000001.json.lzfse";
     for (const auto& key : {stagingManifestKey(manifest), manifest, std::string("payload_kept")}) {

@@ -6,16 +6,16 @@
 // only the first one's simulated network, as two machines share the real one.
 
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "core/TessellariumSettingsStore.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
-#include "platform/UserDefaults.h"
-#include "tests/support/TestDaemonListener.h"
-#include "core/TessellariumSeedPhraseWords.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
-#include "engine/runs/BackupEngineScanPassFeed.h"
-#include "platform/base/Paths.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "platform/UserDefaults.h"
+#include "platform/base/Paths.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
@@ -28,6 +28,7 @@
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/ScriptedPathMonitor.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

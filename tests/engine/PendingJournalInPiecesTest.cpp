@@ -5,6 +5,7 @@
 #include "core/TessellariumAuthoritativeFilePersistence.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/model/ManifestCoding.h"
 #include "platform/base/AtomicFile.h"

@@ -551,7 +551,8 @@ TEST_F(RetentionRun, ZiraReusesABackupCopyOnlyWhenItsContentChecksumMatches)
     warp.modificationTimeNanoseconds = 6 * 1'000'000'000LL; // one second later still matches
     warp.statusChangeTimeNanoseconds = 6 * 1'000'000'000LL;
     const auto reused = [&](BackupEngineWarpFileEntry asked) {
-        const auto found = test::runSync(reusableBackupEntryForWarp(*controller, asked, file.string()));
+        const auto found =
+            test::runSync(reusableBackupEntryForWarp(warpReuseSources(*controller), asked, file.string()));
         return found ? found->payloadKey.value_or("") : std::string("none");
     };
     struct Case {

@@ -54,7 +54,7 @@ struct FeedingRunsEnvironment : ScriptedRunsEnvironment {
             clock->advance(refreshTakes);
         co_return;
     }
-    std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment(BackupEngineController&) override
+    std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment() override
     {
         if (!offersUpload)
             return nullptr;

@@ -1,17 +1,18 @@
 #pragma once
 
 #include "core/TessellariumOperationGate.h"
-#include "tests/support/TestDaemonListener.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
-#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include <gtest/gtest.h>
 

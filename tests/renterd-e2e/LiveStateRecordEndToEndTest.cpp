@@ -3,16 +3,17 @@
 // per idle pass behind its journal, and nothing while a backup holds the gate. The daemon works in real
 // time, so virtual time is paced by the wall clock.
 #include "core/HastingsAmounts.h"
-#include "tests/support/TestDaemonListener.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
-#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "core/runtime/TaskHandle.h"
+#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd-e2e/ConfigurationPolicyEndToEndFixture.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TessellariumOperationGate.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"

@@ -3,11 +3,12 @@
 // daemon's own bandwidth settings.
 
 #include "core/BackupEngineError.h"
-#include "tests/support/ScriptedPathMonitor.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/internet/RenterdNetworkPolicyControl.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
+#include "tests/support/ScriptedPathMonitor.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/RenterdServiceDefaults.h"
 #include "tests/renterd/RenterdConfigurationPolicyFixture.h"
 
 #include <gtest/gtest.h>

@@ -4,11 +4,21 @@
 // .cpp files: it brings the JSON library's header with it.
 
 #include "engine/model/EngineJSON.h"
-#include "warp/model/TessellariumWarpManifest.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+// The records are only named here: the manifest's own file defines their codings and includes this
+// header, so a user includes TessellariumWarpManifest.h beside it.
+namespace tess {
+struct TessellariumWarpEntry;
+struct TessellariumWarpManifest;
+struct TessellariumWarpPayloadPart;
+} // namespace tess
 
 namespace tess::warpjson {
 

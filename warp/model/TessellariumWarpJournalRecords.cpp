@@ -4,6 +4,7 @@
 #include "engine/journals/JournalCoding.h"
 #include "platform/Plist.h"
 #include "warp/model/TessellariumWarpJSON.h"
+#include "warp/model/TessellariumWarpManifest.h"
 
 namespace tess {
 
