@@ -489,7 +489,7 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
 {
     return [&setup, &commonDocuments, &warp] {
         setup.reload();
-        commonDocuments.refreshStorageStatus();
+        commonDocuments.reloadAfterLocalStateChange();
         warp.reloadSavedWarpState();
     };
 }

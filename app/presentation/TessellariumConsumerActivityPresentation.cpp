@@ -174,7 +174,7 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         }
         return a;
     }
-    // Common Documents backing up or restoring. Its state reports no progress, so the line reads "Working".
+    // Common Documents backing up or restoring, with its own progress; "Working" until it reports one.
     const bool documentsBackup = documents.isRunningBackup || displayed == ActivityOpKind::commonDocumentsBackup;
     if (documentsBackup || documents.isRestoring || displayed == ActivityOpKind::commonDocumentsRestore) {
         a.kind = documentsBackup ? ActivityKind::commonDocumentsBackup : ActivityKind::commonDocumentsRestore;
@@ -183,7 +183,9 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
                                                           : ActivityOpKind::commonDocumentsRestore);
         a.iconName = documentsBackup ? "icloud.and.arrow.up.fill" : "icloud.and.arrow.down.fill";
         a.colorRole = in.tray.colorRole;
-        a.progressText = "Working";
+        a.progressFraction = documents.currentProgressFraction;
+        a.progressText =
+            documents.currentProgressFraction ? activityPercentText(*documents.currentProgressFraction) : "Working";
         return a;
     }
     // 5.-7. Zira's own work; 8. and 9. what stopped it, once nothing else runs.
@@ -283,7 +285,9 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         a.detail = gateDetailLine(ActivityOpKind::storageCompaction, gate);
         a.iconName = "arrow.triangle.2.circlepath";
         a.colorRole = in.tray.colorRole;
-        a.progressText = "Working";
+        a.progressFraction = documents.currentProgressFraction;
+        a.progressText =
+            documents.currentProgressFraction ? activityPercentText(*documents.currentProgressFraction) : "Working";
         return a;
     }
     // 12. Maintenance held by the gate.
@@ -421,7 +425,9 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         a.detail = "Recovering Tessellarium data.";
         a.iconName = "key.radiowaves.forward.fill";
         a.colorRole = in.tray.colorRole;
-        a.progressText = "Working";
+        a.progressFraction = documents.currentProgressFraction;
+        a.progressText =
+            documents.currentProgressFraction ? activityPercentText(*documents.currentProgressFraction) : "Working";
         return a;
     }
     // 20. At rest.

@@ -71,10 +71,12 @@ TEST(CommonDocumentsActivity, ABackupOrARestoreOfCommonDocumentsIsWhatTheSystemD
     const char* up = "icloud.and.arrow.up.fill";
     const char* down = "icloud.and.arrow.down.fill";
     const std::vector<Case> cases{
-        {"running", running, ActivityKind::commonDocumentsBackup, "Common Documents", "Protecting Common Documents.", up},
+        {"running", running, ActivityKind::commonDocumentsBackup, "Common Documents",
+         "Protecting Common Documents.", up},
         {"restoring", restoring, ActivityKind::commonDocumentsRestore, "Common Documents restore",
          "Restoring Common Documents.", down},
-        {"both", both, ActivityKind::commonDocumentsBackup, "Common Documents", "Protecting Common Documents.", up},
+        {"both", both, ActivityKind::commonDocumentsBackup, "Common Documents",
+         "Protecting Common Documents.", up},
         {"gate backup", gateBackup, ActivityKind::commonDocumentsBackup, "Common Documents",
          "Protecting Common Documents.", up},
         {"gate restore", gateRestore, ActivityKind::commonDocumentsRestore, "Common Documents restore",
@@ -94,9 +96,24 @@ TEST(CommonDocumentsActivity, ABackupOrARestoreOfCommonDocumentsIsWhatTheSystemD
         EXPECT_EQ(activity.colorRole, Role::partialGreen);
         EXPECT_TRUE(activity.isActive);
         EXPECT_TRUE(activity.isBlocking);
-        // Common Documents reports no progress of its own: no fraction, and the status word.
+        // Before Common Documents reports progress of its own: no fraction, and the status word.
         EXPECT_FALSE(activity.progressFraction);
         EXPECT_EQ(activity.progressText, "Working");
+    }
+}
+
+// Once a backup or restore reports how far it is, the line shows that fraction and its percent.
+TEST(CommonDocumentsActivity, ARunThatReportsProgressShowsItsFraction)
+{
+    for (bool backup : {true, false}) {
+        SCOPED_TRACE(backup ? "backup" : "restore");
+        Situation busy;
+        (backup ? busy.documents.isRunningBackup : busy.documents.isRestoring) = true;
+        busy.documents.currentProgressFraction = 0.42;
+        const auto activity = activityOf(busy);
+        ASSERT_TRUE(activity.progressFraction);
+        EXPECT_DOUBLE_EQ(*activity.progressFraction, 0.42);
+        EXPECT_EQ(activity.progressText, "42%");
     }
 }
 
@@ -119,10 +136,12 @@ TEST(CommonDocumentsActivity, ARunningCommonDocumentsKeepsAFaultFromTakingTheAct
 TEST(GuidedSetupRow, EachStepHasItsSymbol)
 {
     using Step = TessellariumGuidedSetupStep;
-    const std::vector<std::pair<Step, std::string_view>> symbols{
-        {Step::start, "sparkles"},           {Step::macAccess, "macbook.and.iphone"},
-        {Step::protect, "folder.badge.plus"}, {Step::protection, "shield.lefthalf.filled"},
-        {Step::recovery, "key.fill"},         {Step::complete, "checkmark.seal.fill"}};
+    const std::vector<std::pair<Step, std::string_view>> symbols{{Step::start, "sparkles"},
+                                                                 {Step::macAccess, "macbook.and.iphone"},
+                                                                 {Step::protect, "folder.badge.plus"},
+                                                                 {Step::protection, "shield.lefthalf.filled"},
+                                                                 {Step::recovery, "key.fill"},
+                                                                 {Step::complete, "checkmark.seal.fill"}};
     for (const auto& [step, symbol] : symbols)
         EXPECT_EQ(guidedSetupStepSymbol(step), symbol);
 }
@@ -132,7 +151,8 @@ TEST(GuidedSetupRow, TheAccentIsYellowWhileCreditsAreNeededAndGreenOnceReady)
     using State = TessellariumFirstSetupPresentation::State;
     for (bool dark : {false, true}) {
         SCOPED_TRACE(dark);
-        EXPECT_EQ(statusAccentColor(State::needsFunds, Role::green, dark), QColor::fromRgbF(0.961f, 0.678f, 0.220f));
+        EXPECT_EQ(statusAccentColor(State::needsFunds, Role::green, dark),
+                  QColor::fromRgbF(0.961f, 0.678f, 0.220f));
         EXPECT_EQ(statusAccentColor(State::ready, Role::red, dark),
                   dark ? QColor::fromRgbF(0.290f, 0.851f, 0.420f) : QColor::fromRgbF(0.055f, 0.357f, 0.149f));
         for (auto state : {State::starting, State::needsSources, State::needsFirstBackup})
