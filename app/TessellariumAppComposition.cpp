@@ -34,7 +34,6 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/Paths.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
-#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
@@ -556,7 +555,6 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.renterd = &RenterdService::shared();
     s.internetUsage = &TessellariumInternetUsageService::shared();
     s.recoveryLab = &TessellariumRecoveryLabController::shared();
-    s.recoveryLabActions = makeRecoveryLabActions(*s.recoveryLab);
     s.guidedSetup = &TessellariumGuidedSetupStore::shared();
     s.installLab = &TessellariumInstallLabController::shared();
     // Read access is probed on the folders the user protects.
