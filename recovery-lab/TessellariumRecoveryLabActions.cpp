@@ -21,9 +21,9 @@ QCoro::Task<void> archiveAndStartFresh(TessellariumRecoveryLabController& lab, s
     TessellariumRecoveryLabArchiveOptions options;
     options.retainExactBaselineArchive = false;
     options.isHandRequest = true;
-    (void)co_await lab.archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
-                                                 TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
-                                                 token, false, options);
+    (void)co_await lab.archiveLocalStateAndReset(
+        TessellariumRecoveryLabResetMode::startFresh,
+        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, false, options);
 }
 
 QCoro::Task<void> seedDryRun(TessellariumRecoveryLabController& lab, std::stop_token token)

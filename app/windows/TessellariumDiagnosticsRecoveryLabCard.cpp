@@ -174,7 +174,8 @@ void TessellariumDiagnosticsRecoveryLabCard::run(Action action)
         try {
             if (!lab_.archivesDirectory)
                 throw std::runtime_error(kNotAvailable);
-            const auto folder = QUrl::fromLocalFile(QString::fromStdString(lab_.archivesDirectory().string()));
+            const auto folder =
+                QUrl::fromLocalFile(QString::fromStdString(lab_.archivesDirectory().string()));
             // The desktop's refusal to open the folder is not reported.
             if (openUrl_)
                 openUrl_(folder);

@@ -4,7 +4,6 @@
 #include "app/diagnostics/TessellariumBackupEngineCardPresentation.h"
 #include "app/diagnostics/TessellariumDiagnosticsActivityLog.h"
 #include "app/diagnostics/TessellariumLabCardPresentation.h"
-#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "app/diagnostics/TessellariumRenterdCardPresentation.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumAppServices.h"
@@ -21,6 +20,7 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 

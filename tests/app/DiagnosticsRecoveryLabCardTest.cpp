@@ -148,7 +148,8 @@ TEST_F(RecoveryLabCard, EachButtonStartsItsOwnOperationAndARefusalIsLoggedUnderI
     click(card.get(), "Show Recovery Archives");
     drainEventLoop();
     EXPECT_EQ(lab.opened.size(), 1u);
-    EXPECT_TRUE(logged("Open archives failed: Cannot archivesDirectory while another core operation is active."));
+    EXPECT_TRUE(
+        logged("Open archives failed: Cannot archivesDirectory while another core operation is active."));
 }
 
 // What this launch did with an interrupted setup change shows in its own row, which is there only when
