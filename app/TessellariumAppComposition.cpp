@@ -36,7 +36,6 @@
 #include "platform/base/Paths.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
-#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -661,7 +660,6 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.renterd = &RenterdService::shared();
     s.internetUsage = &TessellariumInternetUsageService::shared();
     s.recoveryLab = &TessellariumRecoveryLabController::shared();
-    s.recoveryLabActions = makeRecoveryLabActions(*s.recoveryLab);
     s.freshInstallation = &programFreshInstallationTransaction();
     s.guidedSetup = &TessellariumGuidedSetupStore::shared();
     s.installLab = &TessellariumInstallLabController::shared();

@@ -180,6 +180,14 @@ std::optional<fs::path> TessellariumRecoveryLabController::archivesDirectory() c
     return archives;
 }
 
+fs::path TessellariumRecoveryLabController::archivesFolder() const
+{
+    const auto archives = archivesDirectory();
+    if (!archives)
+        throw BackupEngineError::stageFailed(kLogSource, "The Recovery Lab archives folder is not available.");
+    return *archives;
+}
+
 bool TessellariumRecoveryLabController::consensusTransitionJournalExists() const
 {
     const auto folder = programFolder();

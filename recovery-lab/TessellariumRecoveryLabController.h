@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
@@ -189,6 +190,17 @@ enum class TessellariumRecoveryLabResetMode {
     stopAfterArchive,
 };
 
+// Who asks for an archive-and-reset, besides its mode and confirmation.
+struct TessellariumRecoveryLabArchiveOptions {
+    // Every existing saved setup kept exactly as it is: only the guarded stop-after-archive of a Fresh
+    // Installation asks for it.
+    bool retainExactBaselineArchive = false;
+    // A request of a hand control or of the program's own steps, which comes without an authorization;
+    // false: a guarded Fresh Installation request, which must come with one.
+    bool isHandRequest = true;
+    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization;
+};
+
 // The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member
 // left empty refuses or answers so that nothing is moved, replaced or deleted on a guess.
 struct TessellariumRecoveryLabArchiveServices {
@@ -332,9 +344,11 @@ public:
     // With `holdsJournal` the archive's journal stays when the reset is through, so that a stop before
     // the caller's next step is also put back at the next launch; the caller ends it with
     // releaseSetupArchiveJournal.
+    // `options` says who asks: a hand control or a program step (no authorization), or a guarded Fresh
+    // Installation step (its authorization); what does not fit together is refused before anything changes.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>
     archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation, std::stop_token token = {},
-                              bool holdsJournal = false);
+                              bool holdsJournal = false, TessellariumRecoveryLabArchiveOptions options = {});
     // The archive held by archiveLocalStateAndReset becomes an ordinary saved setup.
     void releaseSetupArchiveJournal();
     // While an archive transaction is pending and its archive's seed is `activeSeed` (up to case and
@@ -377,20 +391,9 @@ public:
     // The newest saved setup's folder (the first of equal dates); none without one.
     std::optional<std::string> latestArchivePath();
 
-    // The hand actions of the Recovery Lab, one call each for the window that offers them. Each runs the
-    // operation with the confirmation only that action passes and ends with the outcome text the window
-    // shows; a refusal or failure is thrown as the operation throws it.
-    // The current setup archived as a saved setup (its seed sealed in it) and a fresh one begun.
-    QCoro::Task<std::string> archiveSetupAndStartFresh(std::stop_token token = {});
-    // The current setup archived and cleared, its seed kept for a recovery from it.
-    QCoro::Task<std::string> resetSetupKeepingSeed(std::stop_token token = {});
-    // The newest saved setup put in place of the current one (which is archived first).
-    QCoro::Task<std::string> restoreLatestSavedSetup(std::stop_token token = {});
-    // A recovery rehearsed end to end on this setup: what it holds is noted (its seed's fingerprint, its
-    // snapshots, its restorable settings), it is archived and a fresh setup begun, then the archive is
-    // restored and the setup that came back is compared with the notes. A difference is a failure
-    // ("Recovery Lab human recovery test"); the saved setup and its rollback archive stay either way.
-    QCoro::Task<std::string> runHumanRecoveryTest(std::stop_token token = {});
+    // The folder every saved setup is kept in ("RecoveryLabArchives" in the program's folder), made when
+    // missing; throws when the program has no folder or the archives folder cannot be made.
+    std::filesystem::path archivesFolder() const;
 
     void installTestDataServices(TessellariumRecoveryLabTestDataServices services)
     {

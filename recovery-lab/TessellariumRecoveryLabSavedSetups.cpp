@@ -676,11 +676,33 @@ void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs:
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
 TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode,
                                                              std::string confirmation, std::stop_token token,
-                                                             bool holdsJournal)
+                                                             bool holdsJournal, TessellariumRecoveryLabArchiveOptions options)
 {
     auto& s = archiveServices_;
     if (confirmation != kArchiveCurrentSeedConfirmation)
         throw BackupEngineError::stageFailed(kArchiveStage, "Missing archive confirmation marker.");
+    if (options.retainExactBaselineArchive && mode != TessellariumRecoveryLabResetMode::stopAfterArchive)
+        throw BackupEngineError::stageFailed(kArchiveStage,
+                                             "Exact baseline archive retention is restricted to the marker-gated "
+                                             "Fresh Installation stop-after-archive path.");
+    // Retention, a nonce and a generation come together or not at all, and only a guarded request
+    // brings them: a hand request with a capability, or a guarded one without, is refused alike.
+    const auto& authorization = options.authorization;
+    const bool capabilityIsWellFormed =
+        authorization && authorization->transactionNonce.size() == 64 &&
+        !containsNonLowercaseHexCharacter(authorization->transactionNonce) &&
+        authorization->expectedConfirmedRecoveryGeneration > 0;
+    if (options.retainExactBaselineArchive != authorization.has_value() ||
+        (authorization && !capabilityIsWellFormed) || options.isHandRequest == authorization.has_value())
+        throw BackupEngineError::stageFailed(kArchiveStage,
+                                             "Fresh Installation archive retention requires its exact 256-bit "
+                                             "transaction nonce and strictly positive durable recovery generation.");
+    if (authorization) {
+        // Checked first, so that a capability that does not match the freeze is told as such.
+        verifyFreshInstallationOwnerMutationAuthorization(*authorization);
+        throw BackupEngineError::stageFailed(kArchiveStage, "The guarded Fresh Installation archive is not "
+                                                            "available in this version of Tessellarium.");
+    }
     if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
         throw BackupEngineError::stageFailed("Recovery Lab",
                                              "Cannot archive local state while the exact Fresh "

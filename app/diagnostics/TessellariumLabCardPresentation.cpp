@@ -75,6 +75,10 @@ TessellariumRecoveryLabCardPresentation::make(const TessellariumRecoveryLabLiveS
         {"Archived seed copy", s.latestArchivedSeedPath.value_or("No archived seed copy yet")},
         {"Prepared test root", s.preparedDataRootPath.value_or("No prepared test data yet")},
     };
+    // A launch that found a setup change a stop had interrupted says whether it finished it or rolled it
+    // back; the row stays for the rest of that launch.
+    if (s.interruptedChangeOutcome)
+        card.details.push_back({"Interrupted change", *s.interruptedChangeOutcome});
     if (s.lastErrorDescription)
         card.details.push_back({"Last error", *s.lastErrorDescription, true});
     card.showsProgress = s.isRunning;

@@ -4,6 +4,7 @@
 #include "app/setup/TessellariumInstallLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct TessellariumRecoveryLabCardPresentation {
         showArchives,
         actionCount
     };
+    // Status, latest archive, archived seed copy, prepared test root, then the two that show only when
+    // there is something to say: what this launch did with an interrupted setup change, and the last error.
+    static constexpr std::size_t kMostDetailRows = 6;
     std::vector<TessellariumDiagnosticsDial> dials;
     std::vector<TessellariumDiagnosticsDetail> details;
     bool showsProgress = false;

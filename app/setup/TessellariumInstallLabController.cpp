@@ -251,11 +251,14 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     environment.isSeedRecoverySubmitted = [] {
         return TessellariumGuidedSetupStore::shared().isSeedRecoverySubmitted.get();
     };
-    // No baseline archive exists to retain: every uninstall archive is a new one.
-    environment.archiveLocalStateAndStop = [](bool, std::stop_token token) -> QCoro::Task<std::string> {
+    // The Install Lab's own request: the retention flag as it was asked, and no authorization, which only
+    // a guarded Fresh Installation disablement brings (and which the archive then refuses).
+    environment.archiveLocalStateAndStop = [](bool retain, std::stop_token token) -> QCoro::Task<std::string> {
+        TessellariumRecoveryLabArchiveOptions options;
+        options.retainExactBaselineArchive = retain;
         auto archiving = TessellariumRecoveryLabController::shared().archiveLocalStateAndReset(
             TessellariumRecoveryLabResetMode::stopAfterArchive,
-            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, false, options);
         co_return (co_await std::move(archiving)).archivePath;
     };
     // Zira's on-demand files domain is not built, so there is none to remove.

@@ -2,10 +2,11 @@
 
 #include "app/setup/TessellariumComputerAccess.h"
 #include "core/TessellariumUserInitiatedTransferKind.h"
-#include "recovery-lab/TessellariumRecoveryLabActions.h"
 
 #include <functional>
 #include <string>
+
+class QUrl;
 
 namespace tess {
 
@@ -37,9 +38,6 @@ struct TessellariumAppServices {
     RenterdService* renterd = nullptr;
     TessellariumInternetUsageService* internetUsage = nullptr;
     TessellariumRecoveryLabController* recoveryLab = nullptr;
-    // The Recovery Lab's hand actions (saved and started fresh, reset keeping the seed, the newest saved
-    // setup restored, the human recovery test); empty entries in tests of the shell alone.
-    TessellariumRecoveryLabActions recoveryLabActions;
     // The Fresh Installation archive transaction; every step refuses unless a harness froze the owner's
     // state and the caller presents its capability.
     TessellariumFreshInstallationArchiveTransaction* freshInstallation = nullptr;
@@ -71,6 +69,8 @@ struct TessellariumAppServices {
     std::function<void()> relaunchAfterDelay;
     // The current account's seed words; throws while there are none. Unset, no seed is ever found.
     std::function<std::string()> loadCurrentSeedPhrase;
+    // Opens a folder or a link with the desktop; unset, the desktop services' opener.
+    std::function<void(const QUrl&)> openUrl;
     // Whether the desktop has a system tray host; unset, Qt is asked.
     std::function<bool()> isSystemTrayAvailable;
 

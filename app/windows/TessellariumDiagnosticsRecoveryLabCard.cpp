@@ -1,6 +1,5 @@
 #include "app/windows/TessellariumDiagnosticsRecoveryLabCard.h"
 
-#include "app/diagnostics/TessellariumRecoveryLabCardOperations.h"
 #include "app/windows/TessellariumDiagnosticsWindowView.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -14,17 +13,27 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 namespace tess {
 
+namespace {
+
+// A window composed without the lab's action (a test of the shell alone) starts nothing.
+constexpr const char* kNotAvailable = "This Recovery Lab action is not available.";
+
+} // namespace
+
 TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
-    TessellariumDiagnosticsWindowView& window, TessellariumRecoveryLabCardOperations& lab, QWidget* parent)
+    TessellariumDiagnosticsWindowView& window, TessellariumRecoveryLabActions lab,
+    std::function<void(const QUrl&)> openUrl, QWidget* parent)
     : TessellariumDiagnosticsCard(
           "Recovery Lab",
           "Diagnostics-only tools for preparing recovery data, archiving local "
           "seed/metadata safely, starting fresh, and testing seed recovery. This never "
           "deletes the archived seed or remote objects.",
           18, parent),
-      window_(window), lab_(lab), dials_(this, 98, 6)
+      window_(window), lab_(std::move(lab)), openUrl_(std::move(openUrl)), dials_(this, 98, 6)
 {
     auto* live =
         addSection("Live View",
@@ -36,7 +45,7 @@ TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
     auto* details = new QVBoxLayout(panel);
     details->setContentsMargins(12, 12, 12, 12);
     details->setSpacing(8);
-    for (int i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < TessellariumRecoveryLabCardPresentation::kMostDetailRows; ++i) {
         auto* row = new TessellariumDiagnosticsDetailRow(panel);
         detailRows_.push_back(row);
         details->addWidget(row);
@@ -56,7 +65,7 @@ TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
     progressRow->addWidget(progressText_, 1);
     controls->addWidget(progress_);
     auto* grid = new TessellariumDiagnosticsAdaptiveGrid(210, 12, this);
-    const auto initial = TessellariumRecoveryLabCardPresentation::make(lab.liveState().get());
+    const auto initial = TessellariumRecoveryLabCardPresentation::make(lab_.liveState->get());
     for (std::size_t i = 0; i < initial.actions.size(); ++i) {
         auto* button = makeDiagnosticsButton(window.text(initial.actions[i].title.c_str()),
                                              initial.actions[i].isProminent, grid);
@@ -79,7 +88,7 @@ TessellariumDiagnosticsRecoveryLabCard::~TessellariumDiagnosticsRecoveryLabCard(
 
 void TessellariumDiagnosticsRecoveryLabCard::refresh()
 {
-    const auto& state = lab_.liveState().get();
+    const auto& state = lab_.liveState->get();
     const auto card = TessellariumRecoveryLabCardPresentation::make(state);
     dials_.set(card.dials);
     for (std::size_t i = 0; i < detailRows_.size(); ++i) {
@@ -97,7 +106,8 @@ void TessellariumDiagnosticsRecoveryLabCard::refresh()
 void TessellariumDiagnosticsRecoveryLabCard::showEvent(QShowEvent* event)
 {
     TessellariumDiagnosticsCard::showEvent(event);
-    lab_.refreshSeedAndSavedSetups();
+    if (lab_.refreshSeedAndSavedSetups)
+        lab_.refreshSeedAndSavedSetups();
 }
 
 void TessellariumDiagnosticsRecoveryLabCard::fail(Action action, const std::exception_ptr& error) const
@@ -127,35 +137,50 @@ template <class Work> void TessellariumDiagnosticsRecoveryLabCard::runTask(Actio
 
 void TessellariumDiagnosticsRecoveryLabCard::run(Action action)
 {
-    auto* lab = &lab_;
+    using Operation = TessellariumRecoveryLabActions::Operation;
+    const auto task = [this, action](const Operation& operation) {
+        runTask(action, [operation](std::stop_token token) -> QCoro::Task<void> {
+            if (!operation)
+                throw std::runtime_error(kNotAvailable);
+            return operation(token);
+        });
+    };
     switch (action) {
     case Action::prepareTestData:
-        runTask(action, [lab](std::stop_token token) { return lab->prepareTestData(token); });
+        task(lab_.prepareTestData);
         break;
     case Action::archiveAndStartFresh:
-        runTask(action, [lab](std::stop_token token) { return lab->archiveLocalStateAndStartFresh(token); });
+        task(lab_.archiveLocalStateAndStartFresh);
         break;
     case Action::loadArchivedAnchors:
         try {
-            lab->importArchivedRecoveryAnchors();
+            if (!lab_.importArchivedRecoveryAnchors)
+                throw std::runtime_error(kNotAvailable);
+            lab_.importArchivedRecoveryAnchors();
         } catch (...) {
             fail(action, std::current_exception());
         }
         break;
     case Action::seedDryRun:
-        runTask(action, [lab](std::stop_token token) { return lab->runSeedRecoveryDryRun(token); });
+        task(lab_.runSeedRecoveryDryRun);
         break;
     case Action::recoverFromSeed:
-        runTask(action, [lab](std::stop_token token) { return lab->recoverFundedSeedFromArchive(token); });
+        task(lab_.recoverFundedSeedFromArchive);
         break;
     case Action::restoreLatestArchive:
-        runTask(action, [lab](std::stop_token token) { return lab->restoreLatestSavedSetup(token); });
+        task(lab_.restoreLatestSavedSetup);
         break;
     case Action::showArchives:
         try {
+            if (!lab_.archivesDirectory)
+                throw std::runtime_error(kNotAvailable);
+            const auto folder =
+                QUrl::fromLocalFile(QString::fromStdString(lab_.archivesDirectory().string()));
             // The desktop's refusal to open the folder is not reported.
-            (void)QDesktopServices::openUrl(
-                QUrl::fromLocalFile(QString::fromStdString(lab->archivesDirectory().string())));
+            if (openUrl_)
+                openUrl_(folder);
+            else
+                (void)QDesktopServices::openUrl(folder);
         } catch (...) {
             fail(action, std::current_exception());
         }

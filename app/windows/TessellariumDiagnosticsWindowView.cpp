@@ -4,7 +4,6 @@
 #include "app/diagnostics/TessellariumBackupEngineCardPresentation.h"
 #include "app/diagnostics/TessellariumDiagnosticsActivityLog.h"
 #include "app/diagnostics/TessellariumLabCardPresentation.h"
-#include "app/diagnostics/TessellariumRecoveryLabCardOperations.h"
 #include "app/diagnostics/TessellariumRenterdCardPresentation.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumAppServices.h"
@@ -21,6 +20,7 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -796,7 +796,7 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
                                                  "metadata."),
                                             18, column_);
         installLabCard_ = new TessellariumInstallLabPanel(
-            *installLab, [this] { return language(); }, services.log, {}, card);
+            *installLab, [this] { return language(); }, services.log, services.openUrl, card);
         if (auto* lab = services.recoveryLab)
             installLabCard_->setRecoveryLabLatestArchivePath(
                 [lab] { return lab->liveState.get().latestArchivePath; });
@@ -804,12 +804,11 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
         cards->addWidget(card);
     }
     if (auto* lab = services.recoveryLab) {
-        recoveryLabOperations_ = makeRecoveryLabCardOperations(*lab);
-        recoveryLabCard_ =
-            new TessellariumDiagnosticsRecoveryLabCard(*this, *recoveryLabOperations_, column_);
+        recoveryLabCard_ = new TessellariumDiagnosticsRecoveryLabCard(*this, makeRecoveryLabActions(*lab),
+                                                                      services.openUrl, column_);
         cards->addWidget(recoveryLabCard_);
         subscriptions_.push_back(std::make_unique<Subscription>(
-            recoveryLabOperations_->liveState().subscribe([this](const auto&) { scheduleRefresh(); })));
+            lab->liveState.subscribe([this](const auto&) { scheduleRefresh(); })));
     }
     cards->addWidget(makeDiagnosticsDesignDemoCard(*this, column_));
     activityLogCard_ = new TessellariumDiagnosticsActivityLogCard(*this, column_);
@@ -911,8 +910,8 @@ void TessellariumDiagnosticsWindowView::arrange(bool wide)
     if (changed) {
         if (auto* installLab = host_.services().installLab)
             installLab->checkMacAccessNow();
-        if (recoveryLabOperations_)
-            recoveryLabOperations_->refreshSeedAndSavedSetups();
+        if (auto* recoveryLab = host_.services().recoveryLab)
+            recoveryLab->refreshSeedAndSavedSetups();
     }
 }
 

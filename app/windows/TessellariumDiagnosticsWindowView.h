@@ -25,7 +25,6 @@ class TessellariumDiagnosticsRenterdCard;
 class TessellariumDiagnosticsRecoveryLabCard;
 class TessellariumDiagnosticsActivityLogCard;
 class TessellariumInstallLabPanel;
-class TessellariumRecoveryLabCardOperations;
 
 // The engineers' diagnostics window: one scrolling column of six cards (backup engine, renterd, Install
 // Lab, Recovery Lab, design demos, activity log) over the program's live state, with hand controls.
@@ -62,8 +61,6 @@ private:
     void arrange(bool wide);
 
     TessellariumWindowViewHost& host_;
-    // What the Recovery Lab card reaches of the lab; outlives the tasks the card starts.
-    std::unique_ptr<TessellariumRecoveryLabCardOperations> recoveryLabOperations_;
     QWidget* column_ = nullptr;
     QGridLayout* pair_ = nullptr;
     TessellariumDiagnosticsBackupEngineCard* engineCard_ = nullptr;

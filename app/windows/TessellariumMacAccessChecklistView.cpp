@@ -395,6 +395,7 @@ TessellariumMacAccessChecklistServices macAccessChecklistServices(const Tessella
                setup->currentStep.get() == TessellariumGuidedSetupStep::macAccess;
     };
     checklist.reopenFromInstallFolder = std::move(reopen);
+    checklist.openUrl = services.openUrl;
     checklist.log = services.log;
     return checklist;
 }

@@ -1,16 +1,16 @@
-// The Recovery Lab card starts each of its lab's operations from its own button and logs a refusal
-// under that button's words; it reaches the lab only through the card's operations, which a recording
-// stand-in plays here so that every button is seen to reach its own operation.
+// The Recovery Lab card starts each of its lab's actions from its own button and logs a refusal under
+// that button's words; it reaches the lab only through the lab's actions, which a recording stand-in
+// plays here so that every button is seen to reach its own action.
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/WindowWidgets.h"
 
-#include "app/diagnostics/TessellariumRecoveryLabCardOperations.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "app/windows/TessellariumDiagnosticsRecoveryLabCard.h"
 #include "app/windows/TessellariumDiagnosticsWindowView.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QUrl>
 
 #include <memory>
 #include <set>
@@ -23,46 +23,36 @@ using namespace tess::test;
 
 namespace {
 
-class RecordingRecoveryLab final : public TessellariumRecoveryLabCardOperations {
-public:
+// Every action of the card recorded; those named in `refusing` refuse, as the lab does when another core
+// operation is active.
+struct RecordingRecoveryLab {
     Published<TessellariumRecoveryLabLiveState> state;
     std::vector<std::string> calls;
-    // The operations that refuse, as the lab does when another core operation is active.
     std::set<std::string> refusing;
+    std::vector<QUrl> opened;
 
-    const Published<TessellariumRecoveryLabLiveState>& liveState() const override { return state; }
-    void refreshSeedAndSavedSetups() override { calls.push_back("refresh"); }
-    QCoro::Task<void> prepareTestData(std::stop_token) override
+    TessellariumRecoveryLabActions actions()
     {
-        record("prepareTestData");
-        co_return;
-    }
-    QCoro::Task<void> archiveLocalStateAndStartFresh(std::stop_token) override
-    {
-        record("archiveLocalStateAndStartFresh");
-        co_return;
-    }
-    void importArchivedRecoveryAnchors() override { record("importArchivedRecoveryAnchors"); }
-    QCoro::Task<void> runSeedRecoveryDryRun(std::stop_token) override
-    {
-        record("runSeedRecoveryDryRun");
-        co_return;
-    }
-    QCoro::Task<void> recoverFundedSeedFromArchive(std::stop_token) override
-    {
-        record("recoverFundedSeedFromArchive");
-        co_return;
-    }
-    QCoro::Task<void> restoreLatestSavedSetup(std::stop_token) override
-    {
-        record("restoreLatestSavedSetup");
-        co_return;
-    }
-    std::filesystem::path archivesDirectory() override
-    {
-        // Only its refusal is played: an answer would have the desktop open a folder during the test.
-        record("archivesDirectory");
-        throw std::runtime_error("The archives folder is not available.");
+        TessellariumRecoveryLabActions a;
+        a.liveState = &state;
+        a.refreshSeedAndSavedSetups = [this] { calls.push_back("refresh"); };
+        const auto operation = [this](const char* name) {
+            return [this, name](std::stop_token) -> QCoro::Task<void> {
+                record(name);
+                return []() -> QCoro::Task<void> { co_return; }();
+            };
+        };
+        a.prepareTestData = operation("prepareTestData");
+        a.archiveLocalStateAndStartFresh = operation("archiveLocalStateAndStartFresh");
+        a.importArchivedRecoveryAnchors = [this] { record("importArchivedRecoveryAnchors"); };
+        a.runSeedRecoveryDryRun = operation("runSeedRecoveryDryRun");
+        a.recoverFundedSeedFromArchive = operation("recoverFundedSeedFromArchive");
+        a.restoreLatestSavedSetup = operation("restoreLatestSavedSetup");
+        a.archivesDirectory = [this] {
+            record("archivesDirectory");
+            return std::filesystem::path("/archives");
+        };
+        return a;
     }
 
 private:
@@ -92,7 +82,9 @@ struct RecoveryLabCard : ::testing::Test {
         state.archiveCount = 1;
         state.latestArchivePath = "/archives/2026-01-02-030405";
         lab.state.set(state);
-        card = std::make_unique<TessellariumDiagnosticsRecoveryLabCard>(*window, lab, nullptr);
+        // The folder is handed to this opener, never to the desktop.
+        card = std::make_unique<TessellariumDiagnosticsRecoveryLabCard>(
+            *window, lab.actions(), [this](const QUrl& url) { lab.opened.push_back(url); }, nullptr);
         card->refresh();
         card->show();
         drainEventLoop();
@@ -145,11 +137,39 @@ TEST_F(RecoveryLabCard, EachButtonStartsItsOwnOperationAndARefusalIsLoggedUnderI
         EXPECT_TRUE(
             logged(c.failurePrefix + "Cannot " + c.operation + " while another core operation is active."));
     }
+    // "Show Recovery Archives" opens the lab's archives folder; a lab that cannot name it has its
+    // failure logged and nothing opened.
     lab.calls.clear();
     click(card.get(), "Show Recovery Archives");
     drainEventLoop();
     EXPECT_EQ(lab.calls, std::vector<std::string>{"archivesDirectory"});
-    EXPECT_TRUE(logged("Open archives failed: The archives folder is not available."));
+    EXPECT_EQ(lab.opened, std::vector<QUrl>{QUrl::fromLocalFile("/archives")});
+    lab.refusing.insert("archivesDirectory");
+    click(card.get(), "Show Recovery Archives");
+    drainEventLoop();
+    EXPECT_EQ(lab.opened.size(), 1u);
+    EXPECT_TRUE(
+        logged("Open archives failed: Cannot archivesDirectory while another core operation is active."));
+}
+
+// What this launch did with an interrupted setup change shows in its own row, which is there only when
+// the launch found one.
+TEST_F(RecoveryLabCard, TheInterruptedChangeRowShowsWhatTheLaunchDidWithIt)
+{
+    EXPECT_FALSE(named<TessellariumDiagnosticsDetailRow>(card.get(), "Interrupted change"));
+    auto state = lab.state.get();
+    state.interruptedChangeOutcome = TessellariumRecoveryLabController::kInterruptedChangeRolledBack;
+    state.lastErrorDescription = "The last run failed.";
+    lab.state.set(state);
+    card->refresh();
+    drainEventLoop();
+    auto* row = named<TessellariumDiagnosticsDetailRow>(card.get(), "Interrupted change");
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(row->value().toStdString(), TessellariumRecoveryLabController::kInterruptedChangeRolledBack);
+    auto* error = named<TessellariumDiagnosticsDetailRow>(card.get(), "Last error");
+    ASSERT_TRUE(error && error->isVisible());
+    EXPECT_EQ(error->value(), "The last run failed.");
 }
 
 // While the lab runs no button can start anything, and the progress row shows the lab's status.

@@ -22,6 +22,9 @@ struct ProgramPathWalk : ProgramPath {
     std::unique_ptr<TessellariumAppController> controller;
     TessellariumControlWindowView* view = nullptr;
 
+    // The test's own services, over the composition's, before the controller is made.
+    virtual void composeServices(TessellariumAppServices&) {}
+
     void SetUp() override
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
@@ -34,6 +37,7 @@ struct ProgramPathWalk : ProgramPath {
         services.renterd = service.get();
         services.engine = engine.get();
         services.operationGate = &TessellariumOperationGate::shared();
+        composeServices(services);
         controller = std::make_unique<TessellariumAppController>(services);
         controller->presentMainWindow();
         drainEventLoop();

@@ -201,15 +201,17 @@ TEST(KilledSetupChangeChild, OneChangeUntilKilled)
     program.launch();
     const std::string action = std::getenv("TESS_SETUP_CHANGE_ACTION");
     std::string error;
-    // The actions as the windows start them.
+    // The archive and the restore as the diagnostics window's buttons start them; the reset as the
+    // program's reset that keeps the seed starts it.
     const auto actions = makeRecoveryLabActions(*program.lab);
     try {
         if (action == "archive")
-            (void)test::runSync(actions.archiveSetupAndStartFresh({}));
+            test::runSync(actions.archiveLocalStateAndStartFresh({}));
         else if (action == "reset")
-            (void)test::runSync(actions.resetSetupKeepingSeed({}));
+            test::runSync(program.lab->resetLocalStateKeepingSeed(
+                TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
         else if (action == "restore")
-            (void)test::runSync(actions.restoreLatestSavedSetup({}));
+            test::runSync(actions.restoreLatestSavedSetup({}));
     } catch (const std::exception& failure) {
         error = failure.what();
     }

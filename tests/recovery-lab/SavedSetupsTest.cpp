@@ -9,6 +9,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
@@ -1415,81 +1416,73 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
     EXPECT_FALSE(lab->liveState.get().isRunning);
 }
 
-// The human recovery test rehearses a recovery of this very setup: saved, started fresh, restored, and the
-// setup that came back compared with the one saved.
-TEST_F(SavedSetups, TheHumanRecoveryTestSavesStartsFreshRestoresAndFindsTheSameSetup)
+// The diagnostics window's human recovery test by hand: "Archive Local State + Start Fresh" leaves no
+// snapshot, setting or seed of this setup active, and "Restore Latest Archive" brings back this very
+// setup, its snapshot, its settings and its seed.
+TEST_F(SavedSetups, TheCardsArchiveStartsFreshAndItsRestoreBringsBackTheSameSetup)
 {
     makeLocalSetup("current-a");
     retainedDatabases = {"current-a"};
-    const auto outcome = test::runSync(lab->runHumanRecoveryTest());
+    const auto actions = makeRecoveryLabActions(*lab);
+    test::runSync(actions.archiveLocalStateAndStartFresh({}));
+    const auto saved = lab->listArchiveManifests();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(readFile(fs::path(saved[0].archivePath) / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
+    EXPECT_EQ(manifestCount, 0);
+    EXPECT_EQ(seed, std::nullopt);
+    EXPECT_FALSE(settings.values.contains("TessellariumInternetUsagePolicy"));
 
-    const auto latest = lab->listArchiveManifests();
-    const auto saved = std::find_if(latest.begin(), latest.end(), [&](const auto& manifest) {
-        return readFile(fs::path(manifest.archivePath) / "BackupEngine" / "manifest") == "current-a";
-    });
-    ASSERT_NE(saved, latest.end());
-    EXPECT_EQ(outcome, "The human recovery test passed: this setup was saved at " + saved->archivePath +
-                           ", a fresh setup began, and the saved setup came back with its 1 snapshot, its "
-                           "settings and its seed.");
+    test::runSync(actions.restoreLatestSavedSetup({}));
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
     EXPECT_EQ(activeDatabaseName(), "current-a");
+    EXPECT_EQ(manifestCount, 1);
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("current-a"));
-    EXPECT_EQ(lab->liveState.get().statusDescription, "The human recovery test passed.");
-    EXPECT_EQ(logLines.back(), "Recovery Lab/action: " + outcome);
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
 }
 
-TEST_F(SavedSetups, AHumanRecoveryTestWhoseSetupCameBackOtherwiseFailsAndKeepsTheSavedSetup)
+// What only the card's archive passes (no baseline kept, a hand request, no authorization) is what the
+// archive takes; a baseline or a capability that does not fit is refused before anything changes.
+TEST_F(SavedSetups, AnArchiveRequestWhoseOptionsDoNotFitIsRefusedBeforeAnythingChanges)
 {
+    const std::string nonce(64, 'a');
+    const std::string retention = "Recovery Lab archive failed. Exact baseline archive retention is restricted to "
+                                  "the marker-gated Fresh Installation stop-after-archive path.";
+    const std::string capability =
+        "Recovery Lab archive failed. Fresh Installation archive retention requires its exact 256-bit "
+        "transaction nonce and strictly positive durable recovery generation.";
     struct Case {
         const char* name;
-        // Run while the restored setup is protected, so that what came back differs from what was saved.
-        std::function<void(SavedSetups&)> change;
-        const char* difference;
+        TessellariumRecoveryLabResetMode mode;
+        TessellariumRecoveryLabArchiveOptions options;
+        std::string refusal;
     };
+    using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
+    const auto start = TessellariumRecoveryLabResetMode::startFresh;
+    const auto stop = TessellariumRecoveryLabResetMode::stopAfterArchive;
     const std::vector<Case> cases = {
-        {"another seed", [](SavedSetups& t) { t.seed = kSeedB; }, "the active seed is another"},
-        {"fewer snapshots", [](SavedSetups& t) { t.manifestCount = 0; }, "it holds 0 snapshots instead of 1"},
-        {"other settings",
-         [](SavedSetups& t) {
-             t.settings.values.insert_or_assign("TessellariumInternetUsagePolicy", plist::Value("other"));
-         },
-         "its settings differ"},
+        {"a baseline kept while starting fresh", start, {true, false, Authorization{nonce, 1}}, retention},
+        {"a baseline without a capability", stop, {true, true, std::nullopt}, capability},
+        {"a capability without a baseline", stop, {false, false, Authorization{nonce, 1}}, capability},
+        {"a hand request with a capability", stop, {true, true, Authorization{nonce, 1}}, capability},
+        {"a guarded request without one", stop, {false, false, std::nullopt}, capability},
+        {"an upper-case nonce", stop, {true, false, Authorization{"A" + nonce.substr(1), 1}}, capability},
+        {"a 63-character nonce", stop, {true, false, Authorization{nonce.substr(1), 1}}, capability},
+        {"a generation of 0", stop, {true, false, Authorization{nonce, 0}}, capability},
     };
+    makeLocalSetup("current-a");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(program);
-        seed = kSeedA;
-        makeLocalSetup("current-a");
-        retainedDatabases = {"current-a"};
-        duringProtection = [this, &c] { c.change(*this); };
-        const auto text =
-            test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->runHumanRecoveryTest()); });
-        duringProtection = nullptr;
-        EXPECT_EQ(text.rfind(
-                      std::string("Recovery Lab human recovery test failed. The setup that came back differs "
-                                  "from the one saved: ") +
-                          c.difference + ". The saved setup stays at ",
-                      0),
-                  0u)
-            << text;
-        EXPECT_EQ(lab->liveState.get().lastErrorDescription, text);
-        EXPECT_EQ(logLines.back(), "Recovery Lab/error: " + text);
-        // The saved setup it names is still there, whole.
-        const auto at = text.find(" stays at ") + std::string(" stays at ").size();
-        const fs::path kept(text.substr(at, text.size() - at - 1));
-        EXPECT_EQ(readFile(kept / "BackupEngine" / "manifest"), "current-a");
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                      (void)test::runSync(lab->archiveLocalStateAndReset(
+                          c.mode, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {}, false,
+                          c.options));
+                  }),
+                  c.refusal);
     }
-}
-
-TEST_F(SavedSetups, AHumanRecoveryTestWithoutASeedChangesNothing)
-{
-    makeLocalSetup("current-a");
-    seed.reset();
-    EXPECT_EQ(
-        test::failureTextOf<BackupEngineError>([&] { (void)test::runSync(lab->runHumanRecoveryTest()); }),
-        "Recovery Lab human recovery test failed. No active seed exists, so there is no setup to recover.");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(lab->listArchiveManifests().empty());
     EXPECT_TRUE(steps.empty());
 }

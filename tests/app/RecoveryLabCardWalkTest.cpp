@@ -1,0 +1,235 @@
+// The human recovery test as an engineer runs it from the diagnostics window's Recovery Lab card: the
+// program's controller over the local daemon (started by the test on 127.0.0.1), the backup engine and
+// the Recovery Lab as the program composes them, the card's buttons found by their accessible names and
+// clicked. After each action the engine's snapshots, the settings and the active seed are those the
+// action promises.
+#include "tests/app/ProgramPathWalkFixture.h"
+#include "tests/app/WindowWidgets.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/windows/TessellariumDiagnosticsKit.h"
+#include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <QPushButton>
+#include <QUrl>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace tess;
+using namespace tess::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QCoro::Task<std::string> warpedKey(TessellariumWarpController& warp, std::filesystem::path folder)
+{
+    auto warping = warp.warpFolder(std::move(folder));
+    co_return (co_await std::move(warping)).manifestKey;
+}
+
+struct RecoveryLabCardWalk : ProgramPathWalk {
+    std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    std::unique_ptr<TessellariumWarpController> warp;
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+    // What the card asked the desktop to open; nothing is launched.
+    std::vector<QUrl> opened;
+    QWidget* window = nullptr;
+
+    void composeServices(TessellariumAppServices& services) override
+    {
+        redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
+            settings, [] { return false; },
+            redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
+        // The daemon is the test's own: the lab neither stops nor starts it.
+        lab = programRecoveryLab(
+            *redundancy,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                shell.log.push_back({source, kind, message});
+            },
+            [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+        // The local daemon keeps no compact consensus in the program's daemon folder, so it cannot say
+        // whether a saved database's chain cursor is retained: the test answers that it is (the check
+        // itself is the seed-recovery tests'). Every other neighbour of the restore is the program's.
+        auto archive = programArchiveServices(
+            *redundancy, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+        archive.isDatabaseCursorRetained = [](std::filesystem::path, std::stop_token) -> QCoro::Task<bool> {
+            co_return true;
+        };
+        archive.verifyRestoredDatabase = [](std::filesystem::path, std::stop_token) -> QCoro::Task<void> {
+            co_return;
+        };
+        lab->installArchiveServices(std::move(archive));
+        lab->installSeedRecoveryServices(
+            makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
+                                            TessellariumInternetUsageService::shared(), *lab));
+        auto testData = makeProgramRecoveryLabTestDataServices(
+            *service, *engine, TessellariumOperationGate::shared(), *freezeGate,
+            TessellariumInternetUsageService::shared(), root.path() / "RecoveryLabTestData");
+        // The local daemon forms no contracts, so it never reads as ready for paid uploads.
+        testData.waitForUploadReadiness = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        // The program's Zira controller over the test's settings, coordinator and daemon.
+        warp = std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
+            [folder = root.path() / "Zira"] { return folder; }, settings, TessellariumOperationGate::shared(),
+            coordinator, *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+            nullptr, [](const std::string&, const std::string&, const std::string&) {}));
+        testData.warpFolder = [this](std::filesystem::path folder) -> QCoro::Task<std::string> {
+            return warpedKey(*warp, std::move(folder));
+        };
+        lab->installTestDataServices(std::move(testData));
+        services.recoveryLab = lab.get();
+        services.openUrl = [this](const QUrl& url) { opened.push_back(url); };
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        lab.reset();
+        warp.reset();
+        redundancy.reset();
+        ProgramPathWalk::TearDown();
+    }
+
+    std::map<std::string, plist::Value> restorableSettings()
+    {
+        std::map<std::string, plist::Value> values;
+        for (const auto& key : restorableSettingsKeys())
+            if (auto value = engineSettings.object(key))
+                values.emplace(key, std::move(*value));
+        return values;
+    }
+
+    std::int64_t snapshots() { return engine->liveState().get().manifestCount; }
+
+    // The card's button pressed, and the lab's run (if it starts one) waited for.
+    void press(const char* button)
+    {
+        auto* control = named<QPushButton>(window, button);
+        ASSERT_TRUE(control) << button;
+        ASSERT_TRUE(control->isEnabled()) << button;
+        click(window, button);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return !lab->liveState.get().isRunning && control->isEnabled(); }, 600s))
+            << button;
+        drainEventLoop();
+    }
+
+    std::string detail(const char* label)
+    {
+        auto* row = named<TessellariumDiagnosticsDetailRow>(window, label);
+        return row && row->isVisible() ? row->value().toStdString() : "(no row " + std::string(label) + ")";
+    }
+
+    std::string dial(const char* caption)
+    {
+        auto* found = named<TessellariumDiagnosticsStatusDial>(window, caption);
+        return found ? found->dial().value : "(no dial " + std::string(caption) + ")";
+    }
+
+    bool loggedError(const std::string& start)
+    {
+        for (const auto& line : shell.log)
+            if (line.source == "Recovery Lab" && line.kind == "error" && line.message.starts_with(start))
+                return true;
+        return false;
+    }
+};
+
+} // namespace
+
+TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
+{
+    ASSERT_FALSE(backUpNow().empty());
+    const auto snapshotsBefore = snapshots();
+    ASSERT_GE(snapshotsBefore, 1);
+    const auto settingsBefore = restorableSettings();
+    ASSERT_FALSE(settingsBefore.empty());
+    const auto sourcesBefore = engine->sourceFolders().get();
+    ASSERT_EQ(readCachedActiveWalletSeed(), seed);
+
+    controller->showDiagnosticsWindow();
+    drainEventLoop();
+    window = controller->diagnosticsWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
+    drainEventLoop();
+    EXPECT_EQ(dial("Active Seed"), "Yes");
+    EXPECT_EQ(dial("Archives"), "0");
+    EXPECT_FALSE(named<QPushButton>(window, "Restore Latest Archive")->isEnabled());
+
+    // Test data never replaces the folder the person backs up: refused, and nothing changed.
+    press("Prepare Test Backup + Zira Data");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(
+        loggedError("Prepare test data failed: Recovery Lab failed. Recovery Lab test data replaces the "
+                    "backup sources, and " +
+                    folder.string() + " is not test data."));
+    EXPECT_EQ(snapshots(), snapshotsBefore);
+    EXPECT_EQ(engine->sourceFolders().get().size(), 1u);
+
+    // Archived and started fresh: no snapshot, no restorable setting and no seed of this setup active.
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    EXPECT_EQ(snapshots(), 0);
+    EXPECT_TRUE(restorableSettings().empty());
+    EXPECT_EQ(readCachedActiveWalletSeed(), std::nullopt);
+    EXPECT_EQ(dial("Archives"), "1");
+    EXPECT_EQ(dial("Active Seed"), "No");
+    EXPECT_EQ(detail("Latest archive"), manifests[0].archivePath);
+
+    // The archives folder is the lab's own, handed to the program's opener.
+    press("Show Recovery Archives");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(lab->archivesFolder().string())));
+    EXPECT_EQ(std::filesystem::path(manifests[0].archivePath).parent_path(), lab->archivesFolder());
+
+    // The saved setup back: its snapshots, its settings and its seed.
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(snapshots(), snapshotsBefore);
+    // The saved settings are back (the engine writes its saved configuration again, and its
+    // exclusion-defaults marker, as it reads the restored state), and with them the folder backed up.
+    auto settingsAfter = restorableSettings();
+    settingsAfter.erase("TessellariumSourceExclusionDefaultsVersion");
+    std::set<std::string> keysBefore, keysAfter;
+    for (const auto& [key, value] : settingsBefore)
+        keysBefore.insert(key);
+    for (const auto& [key, value] : settingsAfter)
+        keysAfter.insert(key);
+    EXPECT_EQ(keysAfter, keysBefore);
+    ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
+    EXPECT_EQ(engine->sourceFolders().get()[0].path, sourcesBefore[0].path);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(dial("Active Seed"), "Yes");
+
+    // The dry run and the recovery from the archived seed go as far as the local daemon takes them: its
+    // chain confirmed no recovery anchor of this setup, so both refuse, logged under their buttons'
+    // words, and the restored setup stays as it is.
+    const std::string noTestArchive =
+        "Recovery Lab failed. No Recovery Lab archive contains both an archived "
+        "seed and a confirmed TSREC1 recovery-anchor journal.";
+    press("Run Seed Recovery Dry Run");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(loggedError("Seed dry run from archive failed: " + noTestArchive));
+    press("Recover From Seed");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(loggedError("Funded seed recovery restore failed: " + noTestArchive));
+    EXPECT_EQ(snapshots(), snapshotsBefore);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+}
