@@ -32,7 +32,6 @@ constexpr const char* kWarpLogSource = "Zira";
 constexpr const char* kOwnerFreezeSuffix =
     " is unavailable while the exact Fresh Installation transaction preserves owner state.";
 
-
 // The work later stages of Zira build; until then each entry refuses and leaves everything as it is.
 QCoro::Task<TessellariumWarpManifest> refuseWarpPipeline(std::filesystem::path folder)
 {
@@ -53,8 +52,9 @@ QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path m
 // pipeline and the restore core own; until they exist a deletion stops before anything on disk changes.
 [[noreturn]] void refuseDeletion(const TessellariumWarpManifest& manifest)
 {
-    throw BackupEngineError::stageFailed("Zira local cleanup", "Deleting a Zira is not available yet: " +
-                                                                   manifest.displayName + " was left as it is.");
+    throw BackupEngineError::stageFailed("Zira local cleanup",
+                                         "Deleting a Zira is not available yet: " + manifest.displayName +
+                                             " was left as it is.");
 }
 
 } // namespace
@@ -211,17 +211,22 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         runtimeState, services_.fileProviderManager, services_.settings, services_.ownerFreezeIsActive,
         services_.log, services_.verifyAuthorization, services_.guardedSettingsWrite});
     saved_ = std::make_unique<TessellariumWarpSavedManifests>(TessellariumWarpSavedManifests::Needs{
-        [this] { return warpRoot(); }, services_.settings, services_.reloadSettings, services_.ownerFreezeIsActive,
+        [this] { return warpRoot(); }, services_.settings, services_.reloadSettings,
+        services_.ownerFreezeIsActive,
         [this](const std::vector<std::string>& unreadable) { reportUnreadableSavedManifests(unreadable); },
         services_.downloadObjectData});
     if (services_.operationGate) {
-        const auto requireReconciled = [this](const std::string& title) { requireReconciledWarpState(title); };
+        const auto requireReconciled = [this](const std::string& title) {
+            requireReconciledWarpState(title);
+        };
         const auto backupActivity = [this] {
             return services_.backupActivity ? services_.backupActivity() : TessellariumWarpBackupActivity{};
         };
         const auto loadManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); };
         const auto latestFailure = [this] { return latestUnresolvedForegroundFailureDescription(); };
-        const auto logLine = [this](const std::string& kind, const std::string& message) { log(kind, message); };
+        const auto logLine = [this](const std::string& kind, const std::string& message) {
+            log(kind, message);
+        };
         deletion_ = std::make_unique<TessellariumWarpDeletion>(TessellariumWarpDeletion::Needs{
             runtimeState,
             *services_.operationGate,
@@ -231,7 +236,9 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             services_.requirePersistedStateSafe,
             backupActivity,
             loadManifest,
-            [this](std::chrono::duration<double> timeout) { return acquireWarpMutationLock(timeout, warpRoot()); },
+            [this](std::chrono::duration<double> timeout) {
+                return acquireWarpMutationLock(timeout, warpRoot());
+            },
             [](TessellariumWarpManifest manifest, std::filesystem::path,
                TessellariumWarpSharedMutationLock&) -> QCoro::Task<TessellariumWarpDeletionOutcome> {
                 refuseDeletion(manifest);
@@ -256,31 +263,24 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             latestFailure,
             logLine});
         opening_ = std::make_unique<TessellariumWarpItemOpening>(TessellariumWarpItemOpening::Needs{
-            runtimeState,
-            *services_.operationGate,
-            services_.ownerFreezeIsActive,
-            requireReconciled,
-            services_.requirePersistedStateSafe,
-            services_.beginUserInitiatedTransfer,
-            services_.endUserInitiatedTransfer,
-            services_.internetBlocksAutomaticTransfers,
-            backupActivity,
+            runtimeState, *services_.operationGate, services_.ownerFreezeIsActive, requireReconciled,
+            services_.requirePersistedStateSafe, services_.beginUserInitiatedTransfer,
+            services_.endUserInitiatedTransfer, services_.internetBlocksAutomaticTransfers, backupActivity,
             loadManifest,
             // Downloading and checking the item is the restore core's; until it exists nothing is fetched.
             [](TessellariumWarpManifest manifest, std::vector<std::string>, std::filesystem::path,
                TessellariumOperationKind) -> QCoro::Task<TessellariumWarpRestoreReport> {
-                throw BackupEngineError::stageFailed("Zira materialize", "Opening warped items is not available "
-                                                                         "yet: " +
-                                                                             manifest.displayName +
-                                                                             " was left as it is.");
+                throw BackupEngineError::stageFailed("Zira materialize",
+                                                     "Opening warped items is not available "
+                                                     "yet: " +
+                                                         manifest.displayName + " was left as it is.");
                 co_return TessellariumWarpRestoreReport{};
             },
             [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
                 recordForegroundFailure(error, kind);
             },
             [this](TessellariumWarpForegroundFailureKind kind) { resolveForegroundFailure(kind); },
-            latestFailure,
-            logLine});
+            latestFailure, logLine});
     }
     if (services_.operationGate) {
         // The Finder cues of cached and opening items are the restore core's; none is applied yet.
@@ -742,10 +742,12 @@ std::string TessellariumWarpController::resolveWarpDeviceNamespace(const std::st
 
 // ---- User actions on a Zira
 
-QCoro::Task<TessellariumWarpDeletionOutcome> TessellariumWarpController::deleteWarpedFiles(std::string manifestKey)
+QCoro::Task<TessellariumWarpDeletionOutcome>
+TessellariumWarpController::deleteWarpedFiles(std::string manifestKey)
 {
     if (!deletion_)
-        throw BackupEngineError::stageFailed("Delete Warped Files", "Zira has no operation gate in this program.");
+        throw BackupEngineError::stageFailed("Delete Warped Files",
+                                             "Zira has no operation gate in this program.");
     auto deleting = deletion_->deleteWarpedFiles(std::move(manifestKey));
     co_return co_await std::move(deleting);
 }
@@ -755,9 +757,10 @@ TessellariumWarpController::openWarpedItem(std::string manifestKey, std::string 
                                            std::filesystem::path destination, bool skipsMeteredPrompt)
 {
     if (!opening_)
-        throw BackupEngineError::stageFailed("Zira materialize", "Zira has no operation gate in this program.");
-    auto opening = opening_->openWarpedItem(std::move(manifestKey), std::move(entryPath), std::move(destination),
-                                            skipsMeteredPrompt);
+        throw BackupEngineError::stageFailed("Zira materialize",
+                                             "Zira has no operation gate in this program.");
+    auto opening = opening_->openWarpedItem(std::move(manifestKey), std::move(entryPath),
+                                            std::move(destination), skipsMeteredPrompt);
     co_return co_await std::move(opening);
 }
 
@@ -767,20 +770,23 @@ void TessellariumWarpController::resetLocalWarpStateForRecoveryLab()
         scheduling_->withdraw(TessellariumMaintenanceJobKind::warpLocalReconciliation);
         scheduling_->withdraw(TessellariumMaintenanceJobKind::warpRemoteDestruction);
     }
-    (void)clearLocalWarpStateFiles([this] { return warpRoot(); },
-                                   [this](const std::string& kind, const std::string& message) { log(kind, message); });
+    (void)clearLocalWarpStateFiles(
+        [this] { return warpRoot(); },
+        [this](const std::string& kind, const std::string& message) { log(kind, message); });
     failures_->clear();
     TessellariumWarpRuntimeState fresh;
     fresh.currentOperationTitle = "Recovery Lab reset";
     fresh.currentOperationDetail = "Local Zira state was archived for seed-recovery testing.";
     runtimeState.set(std::move(fresh));
     lastAppliedCachedFinderCueSignature_.reset();
-    log("action", "Recovery Lab reset local Zira state after archiving files. Remote Zira objects were not deleted.");
+    log("action",
+        "Recovery Lab reset local Zira state after archiving files. Remote Zira objects were not deleted.");
 }
 
 // ---- Runtime queries and the internet-policy stop
 
-QCoro::Task<std::map<std::string, std::vector<std::string>>> TessellariumWarpController::warpSearchPathsByManifestKey()
+QCoro::Task<std::map<std::string, std::vector<std::string>>>
+TessellariumWarpController::warpSearchPathsByManifestKey()
 {
     std::set<std::string> keys;
     for (const auto& summary : runtimeState.get().knownWarpedFolders)

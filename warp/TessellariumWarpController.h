@@ -20,8 +20,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,7 +171,8 @@ public:
     void stopWarpForInternetPolicy();
     // The warp in flight registers its durability wait here (none when it ends), so that the stop
     // above ends the wait at once.
-    void setActiveWarpDurabilityWaitCancellationBox(std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> box);
+    void
+    setActiveWarpDurabilityWaitCancellationBox(std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> box);
     // Mirrors the extension's open or save in progress into the runtime state and the gate.
     void applyFileProviderMaterializationState();
     // Registers the on-demand files domain once per process (reset when an older build left it).
@@ -181,8 +182,8 @@ public:
     void signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers);
     // The Install Lab's registration under a Fresh Installation capability, and its removal of the
     // domain for a diagnostics uninstall ("Removed" or "Remove reported: ..."), with or without one.
-    QCoro::Task<void>
-    registerFileProviderDomainForInstallLab(TessellariumFreshInstallationOwnerMutationAuthorization authorization);
+    QCoro::Task<void> registerFileProviderDomainForInstallLab(
+        TessellariumFreshInstallationOwnerMutationAuthorization authorization);
     QCoro::Task<std::string> removeFileProviderDomainForDiagnosticsUninstall(
         std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization);
 

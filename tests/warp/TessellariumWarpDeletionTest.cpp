@@ -46,8 +46,8 @@ struct WarpDeletion : ::testing::Test {
     std::optional<TessellariumWarpLocalMutationJournal> journal;
     std::vector<std::string> log;
 
-    std::unique_ptr<TessellariumWarpDeletion> deletion = std::make_unique<TessellariumWarpDeletion>(
-        TessellariumWarpDeletion::Needs{
+    std::unique_ptr<TessellariumWarpDeletion> deletion =
+        std::make_unique<TessellariumWarpDeletion>(TessellariumWarpDeletion::Needs{
             state,
             *gating.gate,
             [this] { return frozen; },
@@ -70,11 +70,13 @@ struct WarpDeletion : ::testing::Test {
                 steps.push_back("remove record of " + original.filename().string());
                 co_return TessellariumWarpDeletionOutcome{m.manifestKey, m.originalFolderPath, true, true};
             },
-            [this](const TessellariumWarpManifest&, const std::string& title) { steps.push_back("durable " + title); },
+            [this](const TessellariumWarpManifest&, const std::string& title) {
+                steps.push_back("durable " + title);
+            },
             [this](const std::filesystem::path& marker) {
                 if (!markerRead)
-                    throw BackupEngineError::stageFailed("Zira restore",
-                                                         marker.filename().string() + " is not ready to restore yet.");
+                    throw BackupEngineError::stageFailed("Zira restore", marker.filename().string() +
+                                                                             " is not ready to restore yet.");
                 return *markerRead;
             },
             [this](const TessellariumWarpLocalMutationJournal& j) {
@@ -86,14 +88,18 @@ struct WarpDeletion : ::testing::Test {
                 removeItemMakingTreeWritable(j.localDeleteCandidatePath);
                 co_return;
             },
-            [] { return RenterdUploadRedundancySettings{10, 20}; },
+            [] {
+                return RenterdUploadRedundancySettings{10, 20};
+            },
             [this](const std::filesystem::path& changed) { steps.push_back("changed " + changed.string()); },
             [this] { steps.push_back("refresh"); },
             [this](std::chrono::system_clock::time_point, double delay) {
                 steps.push_back("schedule " + std::to_string(static_cast<int>(delay)));
             },
             [] { return std::optional<std::string>(); },
-            [this](const std::string& kind, const std::string& message) { log.push_back(kind + ": " + message); }});
+            [this](const std::string& kind, const std::string& message) {
+                log.push_back(kind + ": " + message);
+            }});
 
     void makeMarker(const TessellariumWarpManifest& named)
     {
@@ -103,9 +109,13 @@ struct WarpDeletion : ::testing::Test {
     }
     std::string failure()
     {
-        return test::failureTextOf([&] { (void)test::runSync(deletion->deleteWarpedFiles(manifest.manifestKey)); });
+        return test::failureTextOf(
+            [&] { (void)test::runSync(deletion->deleteWarpedFiles(manifest.manifestKey)); });
     }
-    std::filesystem::path staging() const { return TessellariumWarpDeletion::stagingFolder(docs, manifest.warpID); }
+    std::filesystem::path staging() const
+    {
+        return TessellariumWarpDeletion::stagingFolder(docs, manifest.warpID);
+    }
 };
 
 TEST_F(WarpDeletion, AMatchingMarkerIsJournaledMovedAsideAndCommitted)
@@ -114,16 +124,17 @@ TEST_F(WarpDeletion, AMatchingMarkerIsJournaledMovedAsideAndCommitted)
     // A read-only tree an earlier attempt left at the staging name goes first.
     std::filesystem::create_directories(staging() / "inner");
     test::writeFileBytes(staging() / "inner" / "left.txt", std::string_view("x"));
-    std::filesystem::permissions(staging() / "inner", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(staging() / "inner",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     const auto outcome = test::runSync(deletion->deleteWarpedFiles(manifest.manifestKey));
 
     EXPECT_EQ(outcome, (TessellariumWarpDeletionOutcome{manifest.manifestKey, docs.string(), true, true}));
     EXPECT_FALSE(itemExists(docs));
     EXPECT_FALSE(itemExists(staging()));
     EXPECT_EQ(staging().filename().string(), ".Docs.tessellarium-delete-" + manifest.warpID);
-    EXPECT_EQ(steps, (std::vector<std::string>{"load " + manifest.warpID + ".json.lzfse", "lock 10",
-                                               "durable Delete Warped Files", "journal", "commit",
-                                               "changed " + folder.path().string(), "refresh", "schedule 1"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "load " + manifest.warpID + ".json.lzfse", "lock 10", "durable Delete Warped Files",
+                         "journal", "commit", "changed " + folder.path().string(), "refresh", "schedule 1"}));
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->kind, TessellariumWarpLocalMutationKind::customerDelete);
     EXPECT_EQ(journal->destinationRootPath, docs.string());
@@ -134,8 +145,9 @@ TEST_F(WarpDeletion, AMatchingMarkerIsJournaledMovedAsideAndCommitted)
     EXPECT_EQ(state.get().currentOperationDetail, "Deleted Docs. Remote cleanup is safely queued.");
     EXPECT_EQ(state.get().presentationStage, TessellariumWarpPresentationStage::completed);
     EXPECT_FALSE(state.get().currentManifestKey);
-    EXPECT_EQ(log, (std::vector<std::string>{"action: ZIRE deleted Zira Docs from the original location. Remote objects "
-                                             "remain protected until two newer recovery checkpoints confirm."}));
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "action: ZIRE deleted Zira Docs from the original location. Remote objects "
+                       "remain protected until two newer recovery checkpoints confirm."}));
     EXPECT_EQ(gating.gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
@@ -164,13 +176,15 @@ TEST_F(WarpDeletion, RefusalsLeaveTheMarkerFolderAndGiveTheGateBack)
         {"no marker, replaced", [&] { std::filesystem::create_directories(docs); },
          "Zira restore failed. Docs is not ready to restore yet."},
         {"marker of another key", [&] { makeMarker(otherKey); },
-         "Delete Warped Files failed. The original marker no longer matches the selected Zira. Nothing was deleted."},
+         "Delete Warped Files failed. The original marker no longer matches the selected Zira. Nothing was "
+         "deleted."},
         {"freeze begins while the manifest loads",
          [&] {
              makeMarker(manifest);
              whileLoading = [&] { frozen = true; };
          },
-         "Fresh Installation owner freeze failed. Deleting a Zira is unavailable while the exact Fresh Installation "
+         "Fresh Installation owner freeze failed. Deleting a Zira is unavailable while the exact Fresh "
+         "Installation "
          "transaction preserves owner state."},
     };
     for (const auto& c : cases) {

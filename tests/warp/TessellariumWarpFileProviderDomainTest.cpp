@@ -12,8 +12,8 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tess {
@@ -99,7 +99,9 @@ struct WarpFileProviderDomain : ::testing::Test {
                 [this](const std::string& source, const std::string& kind, const std::string& message) {
                     log.push_back(source + " " + kind + ": " + message);
                 },
-                [this](const TessellariumFreshInstallationOwnerMutationAuthorization& a) { verifyCapability(a); },
+                [this](const TessellariumFreshInstallationOwnerMutationAuthorization& a) {
+                    verifyCapability(a);
+                },
                 [this](const plist::Dictionary& changes, const std::set<std::string>& removals,
                        const std::function<void()>& check) { guardedWrite(changes, removals, check); }});
     }
@@ -112,8 +114,9 @@ struct WarpFileProviderDomain : ::testing::Test {
     {
         ++verifications;
         if (capabilityFailsAtVerification && verifications >= *capabilityFailsAtVerification)
-            throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                                 "The Fresh Installation owner-freeze capability did not match.");
+            throw BackupEngineError::stageFailed(
+                "Fresh Installation owner freeze",
+                "The Fresh Installation owner-freeze capability did not match.");
     }
     void guardedWrite(const plist::Dictionary& changes, const std::set<std::string>& removals,
                       const std::function<void()>& check)
@@ -350,7 +353,9 @@ template <class T> struct Running {
         outcome;
     bool done = false;
     QCoro::Task<void> runner;
-    explicit Running(QCoro::Task<T> task) : runner(test::detail::capture<T>(std::move(task), outcome, done)) {}
+    explicit Running(QCoro::Task<T> task) : runner(test::detail::capture<T>(std::move(task), outcome, done))
+    {
+    }
     std::string error() const
     {
         try {
@@ -413,8 +418,9 @@ TEST_F(WarpFileProviderDomain, GuardedRegistrationRetriesAnExtensionUpdateFiveTi
             EXPECT_EQ(state.get().fileProviderDomainStatus, "Registered");
         } else {
             ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(registering.outcome));
-            EXPECT_EQ(registering.error(), "Mac setup failed. Could not register the File Provider domain during "
-                                           "guarded restore: An older extension is still running.");
+            EXPECT_EQ(registering.error(),
+                      "Mac setup failed. Could not register the File Provider domain during "
+                      "guarded restore: An older extension is still running.");
             EXPECT_EQ(adds, 6) << "at most six adds";
             EXPECT_TRUE(guardedWrites.empty());
         }
@@ -433,8 +439,9 @@ TEST_F(WarpFileProviderDomain, ACapabilityLostDuringTheRetryWaitEndsWithItsOwnEr
     clock->advance(std::chrono::seconds(1));
     test::driveEventLoopUntil([&] { return registering.done; });
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(registering.outcome));
-    EXPECT_EQ(registering.error(), "Fresh Installation owner freeze failed. The Fresh Installation owner-freeze "
-                                   "capability did not match.");
+    EXPECT_EQ(registering.error(),
+              "Fresh Installation owner freeze failed. The Fresh Installation owner-freeze "
+              "capability did not match.");
     EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "add warped-files"), 1);
 }
 
@@ -451,8 +458,9 @@ TEST_F(WarpFileProviderDomain, DiagnosticsRemovalAnswersRemovedReportedOrRefuses
     EXPECT_FALSE(settings.object(kVersionKey).has_value());
     EXPECT_TRUE(guardedWrites.empty());
     EXPECT_EQ(state.get().fileProviderDomainStatus, "Removed");
-    EXPECT_EQ(log.back(), "Zira action: Removed the Tessellarium File Provider domain for diagnostics uninstall "
-                          "testing.");
+    EXPECT_EQ(log.back(),
+              "Zira action: Removed the Tessellarium File Provider domain for diagnostics uninstall "
+              "testing.");
 
     // The system refuses: reported, not thrown, and the version stays.
     settings.setValue(plist::Value(std::int64_t(17)), kVersionKey);
@@ -479,9 +487,10 @@ TEST_F(WarpFileProviderDomain, DiagnosticsRemovalAnswersRemovedReportedOrRefuses
     Running<std::string> frozenRemoval(domain->removeFileProviderDomainForDiagnosticsUninstall(std::nullopt));
     test::driveEventLoopUntil([&] { return frozenRemoval.done; });
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(frozenRemoval.outcome));
-    EXPECT_EQ(frozenRemoval.error(), "Fresh Installation owner freeze failed. Removing the File Provider domain is "
-                                     "unavailable while the exact Fresh Installation transaction preserves owner "
-                                     "state.");
+    EXPECT_EQ(frozenRemoval.error(),
+              "Fresh Installation owner freeze failed. Removing the File Provider domain is "
+              "unavailable while the exact Fresh Installation transaction preserves owner "
+              "state.");
     EXPECT_EQ(manager.calls, calls);
     EXPECT_EQ(state.get().fileProviderDomainStatus, "Removed");
 }

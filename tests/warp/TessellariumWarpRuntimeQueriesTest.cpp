@@ -24,8 +24,9 @@ TEST(WarpTransferSpeedText, ShowsARecentSpeedInKilobytesOrMegabytesPerSecond)
         int secondsAgo;
         std::optional<std::string> text;
     };
-    for (const auto& c : {Case{1536, 2, "2 KB/s"}, Case{1536, 8, "2 KB/s"}, Case{1536, 9, std::nullopt},
-                          Case{0, 1, std::nullopt}, Case{1'500'000, 0, "1.5 MB/s"}, Case{3'000'000, 0, "3 MB/s"}}) {
+    for (const auto& c :
+         {Case{1536, 2, "2 KB/s"}, Case{1536, 8, "2 KB/s"}, Case{1536, 9, std::nullopt},
+          Case{0, 1, std::nullopt}, Case{1'500'000, 0, "1.5 MB/s"}, Case{3'000'000, 0, "3 MB/s"}}) {
         TessellariumWarpRuntimeState state;
         state.currentTransferSpeedBytesPerSecond = c.speed;
         state.currentTransferSpeedUpdatedAt = at - std::chrono::seconds(c.secondsAgo);
@@ -62,7 +63,8 @@ struct WarpRuntimeQueries : ::testing::Test {
     void mirror(const TessellariumWarpManifest& manifest)
     {
         std::filesystem::create_directories(root() / "ManifestMirror");
-        test::writeFileBytes(root() / "ManifestMirror" / (manifest.warpID + ".json"), encodeWarpManifestJSON(manifest));
+        test::writeFileBytes(root() / "ManifestMirror" / (manifest.warpID + ".json"),
+                             encodeWarpManifestJSON(manifest));
     }
 };
 
@@ -100,10 +102,12 @@ TEST_F(WarpRuntimeQueries, TheInternetPolicyStopCancelsTheDurabilityWaitAndSaysW
     warp->stopWarpForInternetPolicy();
     EXPECT_EQ(warp->runtimeState.get(), before) << "nothing visible changes without a warp";
     bool cancelled = false;
-    auto waiting = [](std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> b, bool& out) -> QCoro::Task<void> {
+    auto waiting = [](std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> b,
+                      bool& out) -> QCoro::Task<void> {
         try {
             co_await TessellariumFirstResultTimeoutBox<void>::race(
-                b, [](std::stop_token) -> QCoro::Task<void> { co_await sleepFor(std::chrono::hours(1)); }, 3600, {});
+                b, [](std::stop_token) -> QCoro::Task<void> { co_await sleepFor(std::chrono::hours(1)); },
+                3600, {});
         } catch (const CancellationError&) {
             out = true;
         }
@@ -111,7 +115,8 @@ TEST_F(WarpRuntimeQueries, TheInternetPolicyStopCancelsTheDurabilityWaitAndSaysW
     test::driveEventLoopUntil([&] { return cancelled; });
     EXPECT_TRUE(cancelled) << "the wait for the network's confirmation ended at once";
 
-    auto held = test::runSync(gating.gate->beginOperation(TessellariumOperationKind::warpUpload, "Uploading."));
+    auto held =
+        test::runSync(gating.gate->beginOperation(TessellariumOperationKind::warpUpload, "Uploading."));
     auto state = warp->runtimeState.get();
     state.isWarping = true;
     warp->runtimeState.set(state);
@@ -126,8 +131,9 @@ TEST_F(WarpRuntimeQueries, TheRecoveryLabResetClearsTheSharedFilesFailuresAndPen
 {
     std::filesystem::create_directories(root() / "ManifestMirror");
     std::filesystem::create_directories(root() / "FinderHandoff");
-    for (const char* file : {"manifest-visibility-index.json", "destroyed-manifest-index.json",
-                             "PendingRemoteDestructionJournal.json", "LocalMutationJournal.json", "other.json"})
+    for (const char* file :
+         {"manifest-visibility-index.json", "destroyed-manifest-index.json",
+          "PendingRemoteDestructionJournal.json", "LocalMutationJournal.json", "other.json"})
         test::writeFileBytes(root() / file, std::string_view("{}"));
     warp->recordForegroundFailure(std::make_exception_ptr(std::runtime_error("Upload broke.")),
                                   TessellariumWarpForegroundFailureKind::upload);
@@ -144,8 +150,9 @@ TEST_F(WarpRuntimeQueries, TheRecoveryLabResetClearsTheSharedFilesFailuresAndPen
     EXPECT_EQ(warp->runtimeState.get().currentOperationDetail,
               "Local Zira state was archived for seed-recovery testing.");
     EXPECT_FALSE(warp->runtimeState.get().lastErrorDescription);
-    EXPECT_EQ(log.back(), "Zira action: Recovery Lab reset local Zira state after archiving files. Remote Zira "
-                          "objects were not deleted.");
+    EXPECT_EQ(log.back(),
+              "Zira action: Recovery Lab reset local Zira state after archiving files. Remote Zira "
+              "objects were not deleted.");
 }
 
 TEST_F(WarpRuntimeQueries, OpeningAnItemIsAdmittedAndGatedAndItsStandInKeepsEveryFile)
@@ -163,7 +170,8 @@ TEST_F(WarpRuntimeQueries, OpeningAnItemIsAdmittedAndGatedAndItsStandInKeepsEver
     warp->resolveForegroundFailure(TessellariumWarpForegroundFailureKind::materialization);
     internetBlocked = true;
     (void)test::failureTextOf([&] {
-        (void)test::runSync(warp->openWarpedItem(docs.manifestKey, test::kRoot + "/a.txt", folder.path() / "out", false));
+        (void)test::runSync(
+            warp->openWarpedItem(docs.manifestKey, test::kRoot + "/a.txt", folder.path() / "out", false));
     });
     EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Open paused");
     EXPECT_FALSE(warp->latestUnresolvedForegroundFailureDescription());

@@ -17,7 +17,8 @@ namespace tess {
 namespace {
 
 // A Zira of the sample folder under its own identifier, status and creation time.
-TessellariumWarpManifest manifestOf(const std::string& id, TessellariumWarpStatus status, int createdSecond = 0)
+TessellariumWarpManifest manifestOf(const std::string& id, TessellariumWarpStatus status,
+                                    int createdSecond = 0)
 {
     auto manifest = test::sampleManifest();
     manifest.warpID = id;
@@ -43,7 +44,10 @@ struct WarpSavedManifests : ::testing::Test {
     std::map<std::string, std::string> stored; // the bucket's objects; a missing one fails to download
     std::vector<std::string> downloads;
     TessellariumWarpSavedManifests saved{TessellariumWarpSavedManifests::Needs{
-        [this] { return root(); }, &settings, {}, [this] { return frozen; },
+        [this] { return root(); },
+        &settings,
+        {},
+        [this] { return frozen; },
         [this](const std::vector<std::string>& unreadable) { reported.push_back(unreadable); },
         [this](std::string key, std::string bucket) -> QCoro::Task<std::string> {
             downloads.push_back(bucket + ":" + key);
@@ -117,15 +121,18 @@ TEST_F(WarpSavedManifests, ALookupPrefersATrustedMirrorFallsBackToTheNetworkAndT
               "Snapshot manifest compression failed. Tessellarium could not process the Zira manifest data.");
 
     // A tombstone refuses the mirrored copy and the downloaded one alike.
-    recordDestroyedManifest(replaced.warpID, replaced.manifestKey, replaced.originalFolderPath, test::kTime, root());
-    recordDestroyedManifest(remoteOnly.warpID, remoteOnly.manifestKey, remoteOnly.originalFolderPath, test::kTime,
+    recordDestroyedManifest(replaced.warpID, replaced.manifestKey, replaced.originalFolderPath, test::kTime,
                             root());
-    const std::string refusal = "Zira restore failed. Docs was already restored or deleted. Local and remote data "
-                                "were unchanged.";
+    recordDestroyedManifest(remoteOnly.warpID, remoteOnly.manifestKey, remoteOnly.originalFolderPath,
+                            test::kTime, root());
+    const std::string refusal =
+        "Zira restore failed. Docs was already restored or deleted. Local and remote data "
+        "were unchanged.";
     EXPECT_EQ(test::failureTextOf([&] { (void)test::runSync(saved.loadWarpManifest(replaced.manifestKey)); }),
               refusal);
-    EXPECT_EQ(test::failureTextOf([&] { (void)test::runSync(saved.loadWarpManifest(remoteOnly.manifestKey)); }),
-              refusal);
+    EXPECT_EQ(
+        test::failureTextOf([&] { (void)test::runSync(saved.loadWarpManifest(remoteOnly.manifestKey)); }),
+        refusal);
 }
 
 TEST_F(WarpSavedManifests, TheDeviceNamespaceIsCreatedAdoptedOrRefusedAndProvedStored)
@@ -141,17 +148,19 @@ TEST_F(WarpSavedManifests, TheDeviceNamespaceIsCreatedAdoptedOrRefusedAndProvedS
     EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), created) << "nothing is written under the freeze";
     frozen = false;
     settings.refuseWrites = true;
-    EXPECT_EQ(test::failureTextOf([&] { (void)saved.resolveWarpDeviceNamespace("Zira"); }),
-              "Zira device identity failed. Zira stopped because the saved Zira device namespace could not be "
-              "persisted exactly. No Zira upload started.");
+    EXPECT_EQ(
+        test::failureTextOf([&] { (void)saved.resolveWarpDeviceNamespace("Zira"); }),
+        "Zira device identity failed. Zira stopped because the saved Zira device namespace could not be "
+        "persisted exactly. No Zira upload started.");
     settings.refuseWrites = false;
     EXPECT_EQ(saved.resolveWarpDeviceNamespace("Zira"), "device_1");
     EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), "device_1");
 
     mirrorFile("broken.json", std::vector<std::uint8_t>{'{'});
-    EXPECT_EQ(test::failureTextOf([&] { (void)saved.resolveWarpDeviceNamespace("Zira"); }),
-              "Zira device identity failed. Zira stopped before upload because The saved Zira manifest mirror is "
-              "not completely readable. Every saved Zira and remote object was preserved.");
+    EXPECT_EQ(
+        test::failureTextOf([&] { (void)saved.resolveWarpDeviceNamespace("Zira"); }),
+        "Zira device identity failed. Zira stopped before upload because The saved Zira manifest mirror is "
+        "not completely readable. Every saved Zira and remote object was preserved.");
     EXPECT_EQ(reported.back(), (std::vector<std::string>{"broken.json"}));
 }
 

@@ -15,8 +15,8 @@ namespace {
 constexpr const char* kFreezeStage = "Fresh Installation owner freeze";
 constexpr const char* kFreezeSuffix =
     " is unavailable while the exact Fresh Installation transaction preserves owner state.";
-constexpr const char* kDeletingDetail = "Removing the local marker. Remote data stays protected during recovery checks.";
-
+constexpr const char* kDeletingDetail =
+    "Removing the local marker. Remote data stays protected during recovery checks.";
 
 // The marker file in the folder names the same Zira by identifier and key.
 bool markerMatches(const std::filesystem::path& folder, const TessellariumWarpManifest& manifest)
@@ -39,7 +39,8 @@ void removeItemMakingTreeWritable(const std::filesystem::path& path)
     if (S_ISDIR(status.st_mode)) {
         // Only folders need the owner's write and search bits for their entries to go; links are never
         // followed and files keep their modes until they go with the folder.
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
         for (const auto& entry : std::filesystem::directory_iterator(path))
             removeItemMakingTreeWritable(entry.path());
     }
@@ -49,7 +50,7 @@ void removeItemMakingTreeWritable(const std::filesystem::path& path)
 TessellariumWarpDeletion::TessellariumWarpDeletion(Needs needs) : needs_(std::move(needs)) {}
 
 std::filesystem::path TessellariumWarpDeletion::stagingFolder(const std::filesystem::path& originalFolder,
-                                                             const std::string& warpID)
+                                                              const std::string& warpID)
 {
     return originalFolder.parent_path() /
            ("." + originalFolder.filename().string() + ".tessellarium-delete-" + warpID);
@@ -61,20 +62,23 @@ void TessellariumWarpDeletion::refuseWhileFrozen() const
         throw BackupEngineError::stageFailed(kFreezeStage, std::string(kOperationTitle) + kFreezeSuffix);
 }
 
-QCoro::Task<TessellariumWarpDeletionOutcome> TessellariumWarpDeletion::deleteWarpedFiles(std::string manifestKey)
+QCoro::Task<TessellariumWarpDeletionOutcome>
+TessellariumWarpDeletion::deleteWarpedFiles(std::string manifestKey)
 {
     refuseWhileFrozen();
     if (needs_.testProtectionRefusesDeletion && needs_.testProtectionRefusesDeletion(manifestKey))
-        throw BackupEngineError::stageFailed("INTENTIONAL_TEST owner protection",
-                                             "The test campaign cannot delete or destroy a pre-existing Zira.");
+        throw BackupEngineError::stageFailed(
+            "INTENTIONAL_TEST owner protection",
+            "The test campaign cannot delete or destroy a pre-existing Zira.");
     needs_.requireReconciledWarpState(kOperationTitle);
     if (needs_.requirePersistedStateSafe)
         needs_.requirePersistedStateSafe(kOperationTitle);
-    ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity() : TessellariumWarpBackupActivity{},
+    ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity()
+                                                           : TessellariumWarpBackupActivity{},
                                      "deleting warped files", true);
     auto beginning = needs_.operationGate.beginOperation(TessellariumOperationKind::dataDeletion,
-                                                         "Preparing to delete the selected Zira safely.", std::nullopt,
-                                                         false, true);
+                                                         "Preparing to delete the selected Zira safely.",
+                                                         std::nullopt, false, true);
     const auto held = co_await std::move(beginning);
     std::exception_ptr failure;
     TessellariumWarpDeletionOutcome outcome;
@@ -90,7 +94,8 @@ QCoro::Task<TessellariumWarpDeletionOutcome> TessellariumWarpDeletion::deleteWar
     co_return outcome;
 }
 
-QCoro::Task<TessellariumWarpDeletionOutcome> TessellariumWarpDeletion::deleteHoldingGate(std::string manifestKey)
+QCoro::Task<TessellariumWarpDeletionOutcome>
+TessellariumWarpDeletion::deleteHoldingGate(std::string manifestKey)
 {
     auto loading = needs_.loadWarpManifest(manifestKey);
     const auto manifest = co_await std::move(loading);
@@ -119,9 +124,9 @@ QCoro::Task<TessellariumWarpDeletionOutcome> TessellariumWarpDeletion::deleteHol
     needs_.ensureWarpLocalEditsAreDurable(manifest, "Delete Warped Files");
     const auto marker = needs_.readRestorableMarkerManifest(original);
     if (marker.warpID != manifest.warpID || marker.manifestKey != manifest.manifestKey)
-        throw BackupEngineError::stageFailed("Delete Warped Files",
-                                             "The original marker no longer matches the selected Zira. Nothing was "
-                                             "deleted.");
+        throw BackupEngineError::stageFailed(
+            "Delete Warped Files", "The original marker no longer matches the selected Zira. Nothing was "
+                                   "deleted.");
 
     auto state = needs_.runtimeState.get();
     state.currentOperationTitle = "Deleting Zira";
@@ -163,8 +168,8 @@ QCoro::Task<TessellariumWarpDeletionOutcome> TessellariumWarpDeletion::deleteHol
         } catch (...) {
             description = "Unknown error.";
         }
-        needs_.log("error", "Zira deletion is safely journaled but needs local-state reconciliation: " + description +
-                                ". Remote data remains protected.");
+        needs_.log("error", "Zira deletion is safely journaled but needs local-state reconciliation: " +
+                                description + ". Remote data remains protected.");
         std::rethrow_exception(error);
     }
 
@@ -182,11 +187,12 @@ QCoro::Task<TessellariumWarpDeletionOutcome> TessellariumWarpDeletion::deleteHol
     state.currentManifestKey.reset();
     state.lastErrorDescription = needs_.latestForegroundFailureDescription();
     needs_.runtimeState.set(std::move(state));
-    needs_.log("action", "ZIRE deleted Zira " + manifest.displayName +
-                             " from the original location. Remote objects remain protected until two newer recovery "
-                             "checkpoints confirm.");
-    co_return TessellariumWarpDeletionOutcome{manifest.manifestKey, manifest.originalFolderPath, !itemExists(original),
-                                              true};
+    needs_.log("action",
+               "ZIRE deleted Zira " + manifest.displayName +
+                   " from the original location. Remote objects remain protected until two newer recovery "
+                   "checkpoints confirm.");
+    co_return TessellariumWarpDeletionOutcome{manifest.manifestKey, manifest.originalFolderPath,
+                                              !itemExists(original), true};
 }
 
 } // namespace tess

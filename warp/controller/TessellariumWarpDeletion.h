@@ -45,14 +45,17 @@ public:
         std::function<void(const std::string&)> requirePersistedStateSafe;
         std::function<TessellariumWarpBackupActivity()> backupActivity;
         std::function<QCoro::Task<TessellariumWarpManifest>(std::string manifestKey)> loadWarpManifest;
-        std::function<TessellariumWarpSharedMutationLock(std::chrono::duration<double> timeout)> acquireMutationLock;
+        std::function<TessellariumWarpSharedMutationLock(std::chrono::duration<double> timeout)>
+            acquireMutationLock;
         // The incomplete Zira's record removed, its folder untouched; the caller lets the lock go after.
-        std::function<QCoro::Task<TessellariumWarpDeletionOutcome>(
-            TessellariumWarpManifest, std::filesystem::path originalFolder, TessellariumWarpSharedMutationLock&)>
+        std::function<QCoro::Task<TessellariumWarpDeletionOutcome>(TessellariumWarpManifest,
+                                                                   std::filesystem::path originalFolder,
+                                                                   TessellariumWarpSharedMutationLock&)>
             removeIncompleteVerifiedWarp;
         std::function<void(const TessellariumWarpManifest&, const std::string& operationTitle)>
             ensureWarpLocalEditsAreDurable;
-        std::function<TessellariumWarpManifest(const std::filesystem::path& markerFolder)> readRestorableMarkerManifest;
+        std::function<TessellariumWarpManifest(const std::filesystem::path& markerFolder)>
+            readRestorableMarkerManifest;
         std::function<void(const TessellariumWarpLocalMutationJournal&)> persistLocalMutationJournal;
         std::function<QCoro::Task<void>(TessellariumWarpLocalMutationJournal)> commitLocalMutation;
         std::function<RenterdUploadRedundancySettings()> redundancySettings;
@@ -72,7 +75,8 @@ public:
     QCoro::Task<TessellariumWarpDeletionOutcome> deleteWarpedFiles(std::string manifestKey);
 
     // "." + the folder's name + ".tessellarium-delete-" + the Zira's identifier, beside the folder.
-    static std::filesystem::path stagingFolder(const std::filesystem::path& originalFolder, const std::string& warpID);
+    static std::filesystem::path stagingFolder(const std::filesystem::path& originalFolder,
+                                               const std::string& warpID);
 
 private:
     void refuseWhileFrozen() const;

@@ -46,7 +46,8 @@ public:
             log;
         // The Fresh Installation capability check: throws unless the capability matches the active
         // transaction. None: every capability is refused.
-        std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)> verifyAuthorization;
+        std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)>
+            verifyAuthorization;
         // Under the settings' lock, applies the changes and removals as one verified write, running the
         // check inside the write before it commits; throws what refused it. None: refused.
         std::function<void(const plist::Dictionary& changes, const std::set<std::string>& removals,
@@ -71,8 +72,8 @@ public:
     // The Install Lab's registration while a Fresh Installation holds the owner freeze: every step is
     // admitted by the capability again; an add refused while the file manager finishes an extension
     // update is tried up to six times, 1 s apart. Throws stageFailed "Mac setup" for a failed add.
-    QCoro::Task<void>
-    registerFileProviderDomainForInstallLab(TessellariumFreshInstallationOwnerMutationAuthorization authorization);
+    QCoro::Task<void> registerFileProviderDomainForInstallLab(
+        TessellariumFreshInstallationOwnerMutationAuthorization authorization);
     // The Install Lab's diagnostics uninstall: "Removed", or "Remove reported: " and the system's
     // sentence when the system refused. Throws only the admission's refusal.
     QCoro::Task<std::string> removeFileProviderDomainForDiagnosticsUninstall(
@@ -92,10 +93,12 @@ private:
     bool scheduleUpgradeRetryIfQualifying(const fileprovider::ManagerError& error);
     void forgetRetry();
     void verify(const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) const;
-    void admitRemoval(const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization) const;
+    void admitRemoval(
+        const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization) const;
     // The registration version changed (set or removed) in one capability-checked write.
-    void writeVersionUnderCapability(const plist::Dictionary& changes, const std::set<std::string>& removals,
-                                     const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
+    void
+    writeVersionUnderCapability(const plist::Dictionary& changes, const std::set<std::string>& removals,
+                                const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
     QCoro::Task<std::optional<fileprovider::ManagerError>> awaitAdd();
     QCoro::Task<std::optional<fileprovider::ManagerError>> awaitRemove();
     QCoro::Task<std::vector<fileprovider::Domain>> awaitDomains();

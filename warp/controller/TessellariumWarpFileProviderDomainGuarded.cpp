@@ -53,9 +53,10 @@ void TessellariumWarpFileProviderDomain::admitRemoval(
         return;
     }
     if (isFrozen())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                             "Removing the File Provider domain is unavailable while the exact "
-                                             "Fresh Installation transaction preserves owner state.");
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            "Removing the File Provider domain is unavailable while the exact "
+            "Fresh Installation transaction preserves owner state.");
 }
 
 void TessellariumWarpFileProviderDomain::writeVersionUnderCapability(
@@ -87,10 +88,11 @@ QCoro::Task<std::vector<fileprovider::Domain>> TessellariumWarpFileProviderDomai
 {
     Continuation<std::vector<fileprovider::Domain>> listing;
     if (needs_.manager)
-        needs_.manager->getDomains([listing](std::vector<fileprovider::Domain> domains, std::optional<ManagerError>) {
-            // A listing that failed counts as empty.
-            listing.resume(std::move(domains));
-        });
+        needs_.manager->getDomains(
+            [listing](std::vector<fileprovider::Domain> domains, std::optional<ManagerError>) {
+                // A listing that failed counts as empty.
+                listing.resume(std::move(domains));
+            });
     else
         listing.resume({});
     co_return co_await listing;
@@ -100,7 +102,8 @@ QCoro::Task<std::optional<ManagerError>> TessellariumWarpFileProviderDomain::awa
 {
     Continuation<std::optional<ManagerError>> adding;
     if (needs_.manager)
-        needs_.manager->addDomain(domain(), [adding](std::optional<ManagerError> error) { adding.resume(error); });
+        needs_.manager->addDomain(domain(),
+                                  [adding](std::optional<ManagerError> error) { adding.resume(error); });
     else
         adding.resume(unavailable());
     co_return co_await adding;
@@ -110,8 +113,8 @@ QCoro::Task<std::optional<ManagerError>> TessellariumWarpFileProviderDomain::awa
 {
     Continuation<std::optional<ManagerError>> removing;
     if (needs_.manager)
-        needs_.manager->removeDomain(domain(),
-                                     [removing](std::optional<ManagerError> error) { removing.resume(error); });
+        needs_.manager->removeDomain(
+            domain(), [removing](std::optional<ManagerError> error) { removing.resume(error); });
     else
         removing.resume(unavailable());
     co_return co_await removing;
@@ -192,7 +195,8 @@ QCoro::Task<std::string> TessellariumWarpFileProviderDomain::removeFileProviderD
                 needs_.settings->removeValue(kRegistrationVersionKey);
             }
             publish("Removed", Condition::notReady);
-            log("Zira", "action", "Removed the Tessellarium File Provider domain for diagnostics uninstall testing.");
+            log("Zira", "action",
+                "Removed the Tessellarium File Provider domain for diagnostics uninstall testing.");
             co_return std::string("Removed");
         } catch (...) {
             description = describe(std::current_exception());

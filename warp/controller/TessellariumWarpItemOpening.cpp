@@ -8,7 +8,8 @@ namespace tess {
 
 TessellariumWarpItemOpening::TessellariumWarpItemOpening(Needs needs) : needs_(std::move(needs)) {}
 
-void TessellariumWarpItemOpening::presentFailure(const std::exception_ptr& failure, const std::string& displayName)
+void TessellariumWarpItemOpening::presentFailure(const std::exception_ptr& failure,
+                                                 const std::string& displayName)
 {
     bool interrupted = false;
     try {
@@ -24,12 +25,14 @@ void TessellariumWarpItemOpening::presentFailure(const std::exception_ptr& failu
         auto state = needs_.runtimeState.get();
         state.currentOperationTitle = "Open paused";
         state.presentationStage = TessellariumWarpPresentationStage::failed;
-        state.currentOperationDetail = "The connection was interrupted. No verified local data was removed; retry "
-                                       "when the connection is available.";
+        state.currentOperationDetail =
+            "The connection was interrupted. No verified local data was removed; retry "
+            "when the connection is available.";
         state.lastErrorDescription = needs_.latestForegroundFailureDescription();
         needs_.runtimeState.set(std::move(state));
-        needs_.log("action", "Paused opening warped file safely after a network interruption. Existing remote and "
-                             "local data was preserved, and no persistent Zira fault was created.");
+        needs_.log("action",
+                   "Paused opening warped file safely after a network interruption. Existing remote and "
+                   "local data was preserved, and no persistent Zira fault was created.");
         return;
     }
     const auto description = warpErrorDescription(failure);
@@ -47,10 +50,10 @@ TessellariumWarpItemOpening::openWarpedItem(std::string manifestKey, std::string
                                             std::filesystem::path destination, bool skipsMeteredPrompt)
 {
     if (needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                             std::string(kOperationTitle) +
-                                                 " is unavailable while the exact Fresh Installation transaction "
-                                                 "preserves owner state.");
+        throw BackupEngineError::stageFailed(
+            "Fresh Installation owner freeze",
+            std::string(kOperationTitle) + " is unavailable while the exact Fresh Installation transaction "
+                                           "preserves owner state.");
     needs_.requireReconciledWarpState(kOperationTitle);
     if (needs_.requirePersistedStateSafe)
         needs_.requirePersistedStateSafe(kOperationTitle);
@@ -70,9 +73,9 @@ TessellariumWarpItemOpening::openWarpedItem(std::string manifestKey, std::string
         ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity()
                                                                : TessellariumWarpBackupActivity{},
                                          "opening warped files", false);
-        auto beginning = needs_.operationGate.beginOperation(TessellariumOperationKind::warpMaterialize,
-                                                             "Loading the selected Zira item.", std::nullopt, false,
-                                                             true);
+        auto beginning =
+            needs_.operationGate.beginOperation(TessellariumOperationKind::warpMaterialize,
+                                                "Loading the selected Zira item.", std::nullopt, false, true);
         const auto held = co_await std::move(beginning);
         try {
             auto loading = needs_.loadWarpManifest(manifestKey);

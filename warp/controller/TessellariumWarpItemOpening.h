@@ -44,7 +44,8 @@ public:
             TessellariumWarpManifest, std::vector<std::string> entryPaths, std::filesystem::path destination,
             TessellariumOperationKind heldKind)>
             restoreWarpItems;
-        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)> recordForegroundFailure;
+        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)>
+            recordForegroundFailure;
         std::function<void(TessellariumWarpForegroundFailureKind)> resolveForegroundFailure;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(const std::string& kind, const std::string& message)> log;

@@ -20,7 +20,6 @@ namespace {
 constexpr const char* kManifestDirectory = "manifest-directory";
 constexpr const char* kDeviceIdentityStage = "Zira device identity";
 
-
 bool isTrustedStatus(TessellariumWarpStatus status)
 {
     return status == TessellariumWarpStatus::verified || status == TessellariumWarpStatus::replaced ||
@@ -89,7 +88,8 @@ TessellariumWarpSavedManifests::mirroredManifest(const std::string& manifestKey)
     return std::nullopt;
 }
 
-void TessellariumWarpSavedManifests::ensureWarpNotAlreadyRestored(const TessellariumWarpManifest& manifest) const
+void TessellariumWarpSavedManifests::ensureWarpNotAlreadyRestored(
+    const TessellariumWarpManifest& manifest) const
 {
     std::vector<TessellariumWarpSharedDestroyedManifestRecord> records;
     try {
@@ -100,10 +100,10 @@ void TessellariumWarpSavedManifests::ensureWarpNotAlreadyRestored(const Tessella
     }
     for (const auto& record : records)
         if (record.warpID == manifest.warpID || record.manifestKey == manifest.manifestKey)
-            throw BackupEngineError::stageFailed("Zira restore",
-                                                 manifest.displayName +
-                                                     " was already restored or deleted. Local and remote data "
-                                                     "were unchanged.");
+            throw BackupEngineError::stageFailed(
+                "Zira restore", manifest.displayName +
+                                    " was already restored or deleted. Local and remote data "
+                                    "were unchanged.");
 }
 
 void TessellariumWarpSavedManifests::accept(const TessellariumWarpManifest& manifest) const
@@ -112,7 +112,8 @@ void TessellariumWarpSavedManifests::accept(const TessellariumWarpManifest& mani
     ensureWarpNotAlreadyRestored(manifest);
 }
 
-QCoro::Task<TessellariumWarpManifest> TessellariumWarpSavedManifests::loadWarpManifest(std::string manifestKey)
+QCoro::Task<TessellariumWarpManifest>
+TessellariumWarpSavedManifests::loadWarpManifest(std::string manifestKey)
 {
     if (const auto mirrored = mirroredManifest(manifestKey); mirrored && isTrustedStatus(mirrored->status)) {
         accept(*mirrored);
@@ -121,7 +122,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSavedManifests::loadWarpMa
     std::exception_ptr networkFailure;
     try {
         if (!needs_.downloadObjectData)
-            throw BackupEngineError::stageFailed("Zira download", "The Zira manifest cannot be downloaded here.");
+            throw BackupEngineError::stageFailed("Zira download",
+                                                 "The Zira manifest cannot be downloaded here.");
         auto downloading = needs_.downloadObjectData(manifestKey, kWarpBucket);
         const std::string stored = co_await std::move(downloading);
         const auto json = processWarpManifestData(
@@ -170,14 +172,15 @@ std::string TessellariumWarpSavedManifests::resolveWarpDeviceNamespace(const std
     case Kind::use:
         return resolution.value;
     case Kind::refuse:
-        throw BackupEngineError::stageFailed(kDeviceIdentityStage,
-                                             operationTitle + " stopped before upload because " + resolution.value +
-                                                 " Every saved Zira and remote object was preserved.");
+        throw BackupEngineError::stageFailed(
+            kDeviceIdentityStage, operationTitle + " stopped before upload because " + resolution.value +
+                                      " Every saved Zira and remote object was preserved.");
     case Kind::adopt:
         if (frozen)
             return resolution.value;
-        persistNamespace(resolution.value, operationTitle + " stopped because the saved Zira device namespace could "
-                                                            "not be persisted exactly. No Zira upload started.");
+        persistNamespace(resolution.value, operationTitle +
+                                               " stopped because the saved Zira device namespace could "
+                                               "not be persisted exactly. No Zira upload started.");
         return resolution.value;
     case Kind::create:
         break;
@@ -186,8 +189,9 @@ std::string TessellariumWarpSavedManifests::resolveWarpDeviceNamespace(const std
     // formed from an empty namespace, so the work stops here.
     if (frozen)
         throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                             operationTitle + " is unavailable while the exact Fresh Installation "
-                                                              "transaction preserves owner state.");
+                                             operationTitle +
+                                                 " is unavailable while the exact Fresh Installation "
+                                                 "transaction preserves owner state.");
     const auto created = makeWarpDeviceNamespace();
     persistNamespace(created, operationTitle + " stopped because a new Zira device namespace could not be "
                                                "persisted exactly. No Zira upload started.");
@@ -216,9 +220,9 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
         if (destroyedIDs.contains(manifest.warpID) || destroyedKeys.contains(manifest.manifestKey))
             continue;
         visible.push_back(manifest.warpID);
-        const auto files = std::count_if(manifest.entries.begin(), manifest.entries.end(), [](const auto& entry) {
-            return entry.kind == TessellariumWarpEntryKind::file;
-        });
+        const auto files =
+            std::count_if(manifest.entries.begin(), manifest.entries.end(),
+                          [](const auto& entry) { return entry.kind == TessellariumWarpEntryKind::file; });
         if (files == 0)
             continue;
         TessellariumWarpSummary summary;
