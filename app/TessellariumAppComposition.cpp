@@ -18,6 +18,7 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/TessellariumSettingsStore.h"
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/compaction/BackupEngineCompaction.h"
@@ -43,6 +44,7 @@
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
+#include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdSeedCustody.h"
@@ -237,6 +239,13 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
         return internet.state.get().blocksAutomaticTransfers();
     };
     s.fileProviderManager = fileProviderManager;
+    if (renterd)
+        s.downloadObjectData = [renterd](std::string key, std::string bucket) {
+            return renterd->downloadObjectData(std::move(key), std::move(bucket));
+        };
+    s.verifyAuthorization = [](const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) {
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    };
     return s;
 }
 
@@ -244,11 +253,24 @@ TessellariumWarpController& applicationWarpController()
 {
     // No mount serves the domain yet: the manager keeps its registration in this process.
     static fileprovider::InProcessManager fileProviderManager;
-    static TessellariumWarpController controller(makeProgramWarpControllerServices(
-        [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(),
-        TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
-        TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
-        &applicationBackupEngine(), &RenterdService::shared(), &fileProviderManager, appendToActivityLog));
+    static TessellariumWarpController controller([] {
+        auto services = makeProgramWarpControllerServices(
+            [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(),
+            TessellariumOperationGate::shared(), TessellariumMaintenanceCoordinator::shared(),
+            TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),
+            &applicationBackupEngine(), &RenterdService::shared(), &fileProviderManager, appendToActivityLog);
+        auto& store = TessellariumSettingsStore::shared();
+        services.reloadSettings = [&store] { store.reload(); };
+        services.guardedSettingsWrite = [&store](const plist::Dictionary& changes, const std::set<std::string>& removals,
+                                                 const std::function<void()>& checkInsideWrite) {
+            std::lock_guard guard(store.lock());
+            store.applyAndPersist(changes, removals, false, checkInsideWrite);
+        };
+        services.redundancySettings = [] {
+            return uploadRedundancy(TessellariumRedundancySettingsStore::shared().selectedPreset.get());
+        };
+        return services;
+    }());
     return controller;
 }
 
@@ -622,8 +644,10 @@ TessellariumAppServices TessellariumAppServices::shared()
                                         applicationBackupEngine(), TessellariumOperationGate::shared(),
                                         TessellariumMaintenanceCoordinator::shared(),
                                         &BackupEngineRetentionPolicyStore::shared());
-        TessellariumInternetUsageService::shared().installStopNetworkWorkForBlockedInternet(
-            [] { TessellariumCommonDocumentsBackupController::shared().stopForBlockedInternet(); });
+        TessellariumInternetUsageService::shared().installStopNetworkWorkForBlockedInternet([] {
+            TessellariumCommonDocumentsBackupController::shared().stopForBlockedInternet();
+            applicationWarpController().stopWarpForInternetPolicy();
+        });
         auto& lab = TessellariumRecoveryLabController::shared();
         lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
@@ -663,6 +687,22 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.freshInstallation = &programFreshInstallationTransaction();
     s.guidedSetup = &TessellariumGuidedSetupStore::shared();
     s.installLab = &TessellariumInstallLabController::shared();
+    // The Install Lab registers and removes Zira's on-demand files domain through the controller.
+    s.installLab->useOnDemandFilesDomain(
+        [](std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization) -> QCoro::Task<void> {
+            auto& warp = applicationWarpController();
+            if (authorization) {
+                auto registering = warp.registerFileProviderDomainForInstallLab(*authorization);
+                co_await std::move(registering);
+            } else {
+                auto refreshing = warp.refreshFileProviderDomainRegistrationState();
+                co_await std::move(refreshing);
+            }
+        },
+        [](std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization) {
+            return applicationWarpController().removeFileProviderDomainForDiagnosticsUninstall(
+                std::move(authorization));
+        });
     // Read access is probed on the folders the user protects.
     s.installLab->useProtectedFolders([] {
         std::vector<std::filesystem::path> folders;

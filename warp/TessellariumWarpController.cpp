@@ -3,14 +3,18 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/RunDetached.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 #include "warp/controller/TessellariumWarpEntryPoints.h"
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/controller/TessellariumWarpHandoffProcessing.h"
+#include "warp/controller/TessellariumWarpItemOpening.h"
+#include "warp/controller/TessellariumWarpLocalStateFiles.h"
 #include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
 #include "warp/controller/TessellariumWarpMaterializationObservation.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
@@ -28,12 +32,6 @@ constexpr const char* kWarpLogSource = "Zira";
 constexpr const char* kOwnerFreezeSuffix =
     " is unavailable while the exact Fresh Installation transaction preserves owner state.";
 
-bool isPresent(const std::filesystem::path& path)
-{
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
-
 // The work later stages of Zira build; until then each entry refuses and leaves everything as it is.
 QCoro::Task<TessellariumWarpManifest> refuseWarpPipeline(std::filesystem::path folder)
 {
@@ -48,6 +46,15 @@ QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path m
         "Zira restore", "Restoring from Zira is not available yet: " + markerFolder.filename().string() +
                             " was left as it is.");
     co_return TessellariumWarpRestoreReport{};
+}
+
+// Deleting a Zira journals and commits a local change and queues its remote cleanup, which the send
+// pipeline and the restore core own; until they exist a deletion stops before anything on disk changes.
+[[noreturn]] void refuseDeletion(const TessellariumWarpManifest& manifest)
+{
+    throw BackupEngineError::stageFailed("Zira local cleanup",
+                                         "Deleting a Zira is not available yet: " + manifest.displayName +
+                                             " was left as it is.");
 }
 
 } // namespace
@@ -202,7 +209,79 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
 
     domain_ = std::make_unique<TessellariumWarpFileProviderDomain>(TessellariumWarpFileProviderDomain::Needs{
         runtimeState, services_.fileProviderManager, services_.settings, services_.ownerFreezeIsActive,
-        services_.log});
+        services_.log, services_.verifyAuthorization, services_.guardedSettingsWrite});
+    saved_ = std::make_unique<TessellariumWarpSavedManifests>(TessellariumWarpSavedManifests::Needs{
+        [this] { return warpRoot(); }, services_.settings, services_.reloadSettings,
+        services_.ownerFreezeIsActive,
+        [this](const std::vector<std::string>& unreadable) { reportUnreadableSavedManifests(unreadable); },
+        services_.downloadObjectData});
+    if (services_.operationGate) {
+        const auto requireReconciled = [this](const std::string& title) {
+            requireReconciledWarpState(title);
+        };
+        const auto backupActivity = [this] {
+            return services_.backupActivity ? services_.backupActivity() : TessellariumWarpBackupActivity{};
+        };
+        const auto loadManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); };
+        const auto latestFailure = [this] { return latestUnresolvedForegroundFailureDescription(); };
+        const auto logLine = [this](const std::string& kind, const std::string& message) {
+            log(kind, message);
+        };
+        deletion_ = std::make_unique<TessellariumWarpDeletion>(TessellariumWarpDeletion::Needs{
+            runtimeState,
+            *services_.operationGate,
+            services_.ownerFreezeIsActive,
+            services_.testProtectionRefusesDeletion,
+            requireReconciled,
+            services_.requirePersistedStateSafe,
+            backupActivity,
+            loadManifest,
+            [this](std::chrono::duration<double> timeout) {
+                return acquireWarpMutationLock(timeout, warpRoot());
+            },
+            [](TessellariumWarpManifest manifest, std::filesystem::path,
+               TessellariumWarpSharedMutationLock&) -> QCoro::Task<TessellariumWarpDeletionOutcome> {
+                refuseDeletion(manifest);
+                co_return TessellariumWarpDeletionOutcome{};
+            },
+            [](const TessellariumWarpManifest& manifest, const std::string&) { refuseDeletion(manifest); },
+            [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
+                throw BackupEngineError::stageFailed("Zira restore", marker.filename().string() +
+                                                                         " is not ready to restore yet.");
+            },
+            [](const TessellariumWarpLocalMutationJournal& journal) { refuseDeletion(journal.manifest); },
+            [](TessellariumWarpLocalMutationJournal journal) -> QCoro::Task<void> {
+                refuseDeletion(journal.manifest);
+                co_return;
+            },
+            services_.redundancySettings,
+            services_.notifyFileSystemChanged,
+            [this] { (void)refreshKnownWarpedFolders(); },
+            [this](std::chrono::system_clock::time_point at, double delay) {
+                scheduleRemoteDestructionMaintenance(at, delay);
+            },
+            latestFailure,
+            logLine});
+        opening_ = std::make_unique<TessellariumWarpItemOpening>(TessellariumWarpItemOpening::Needs{
+            runtimeState, *services_.operationGate, services_.ownerFreezeIsActive, requireReconciled,
+            services_.requirePersistedStateSafe, services_.beginUserInitiatedTransfer,
+            services_.endUserInitiatedTransfer, services_.internetBlocksAutomaticTransfers, backupActivity,
+            loadManifest,
+            // Downloading and checking the item is the restore core's; until it exists nothing is fetched.
+            [](TessellariumWarpManifest manifest, std::vector<std::string>, std::filesystem::path,
+               TessellariumOperationKind) -> QCoro::Task<TessellariumWarpRestoreReport> {
+                throw BackupEngineError::stageFailed("Zira materialize",
+                                                     "Opening warped items is not available "
+                                                     "yet: " +
+                                                         manifest.displayName + " was left as it is.");
+                co_return TessellariumWarpRestoreReport{};
+            },
+            [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                recordForegroundFailure(error, kind);
+            },
+            [this](TessellariumWarpForegroundFailureKind kind) { resolveForegroundFailure(kind); },
+            latestFailure, logLine});
+    }
     if (services_.operationGate) {
         // The Finder cues of cached and opening items are the restore core's; none is applied yet.
         materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
@@ -303,7 +382,7 @@ std::vector<TessellariumWarpPendingRemoteDestructionRecord>
 TessellariumWarpController::loadPendingRemoteDestructionRecords()
 {
     const auto file = sharedWarpItemURL(sharedWarpNames::pendingRemoteDestructionJournal, warpRoot());
-    if (!isPresent(file))
+    if (!itemExists(file))
         return {};
     const auto bytes = readWholeFileBytes(file);
     const auto journal = decodeWarpPendingRemoteDestructionJournalJSON(bytes);
@@ -351,7 +430,7 @@ void TessellariumWarpController::scheduleLocalReconciliation(double delaySeconds
 
 void TessellariumWarpController::requireReconciledWarpState(const std::string& operationTitle) const
 {
-    if (isPresent(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
+    if (itemExists(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
         throw BackupEngineError::stageFailed(
             "Zira recovery in progress",
             operationTitle + " is waiting for Tessellarium to reconcile an interrupted local Zira "
@@ -362,7 +441,7 @@ QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
 {
     // Finishing or rolling back an interrupted local change is the send pipeline's; until it exists a
     // journal found here stays exactly as it is, and every Zira operation waits for it.
-    if (isPresent(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
+    if (itemExists(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
         log("error",
             "An interrupted local Zira transaction is waiting for reconciliation, which this version "
             "cannot perform yet. Every copy remains protected.");
@@ -590,9 +669,9 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
 
 std::vector<TessellariumWarpSummary> TessellariumWarpController::refreshKnownWarpedFolders()
 {
-    // The mirror of saved manifests is read by a later stage; until then no folder is warped.
-    std::vector<TessellariumWarpSummary> summaries;
+    auto summaries = saved_->buildKnownWarpedFolderSummaries();
     const auto& state = runtimeState.get();
+    // A warp in flight may rewrite the mirror: a list gone empty meanwhile does not hide the folders.
     if (state.isWarping && summaries.empty() && !state.knownWarpedFolders.empty())
         return state.knownWarpedFolders;
     auto changed = state;
@@ -630,6 +709,143 @@ void TessellariumWarpController::signalFileProviderEnumerators(
     const std::vector<std::string>& itemIdentifiers)
 {
     domain_->signalFileProviderEnumerators(itemIdentifiers);
+}
+
+// ---- Saved manifests
+
+TessellariumWarpSavedManifests::Mirror TessellariumWarpController::loadWarpManifestMirror() const
+{
+    return saved_->loadWarpManifestMirror();
+}
+
+std::optional<TessellariumWarpManifest>
+TessellariumWarpController::mirroredManifest(const std::string& manifestKey) const
+{
+    return saved_->mirroredManifest(manifestKey);
+}
+
+void TessellariumWarpController::ensureWarpNotAlreadyRestored(const TessellariumWarpManifest& manifest) const
+{
+    saved_->ensureWarpNotAlreadyRestored(manifest);
+}
+
+QCoro::Task<TessellariumWarpManifest> TessellariumWarpController::loadWarpManifest(std::string manifestKey)
+{
+    auto loading = saved_->loadWarpManifest(std::move(manifestKey));
+    co_return co_await std::move(loading);
+}
+
+std::string TessellariumWarpController::resolveWarpDeviceNamespace(const std::string& operationTitle)
+{
+    return saved_->resolveWarpDeviceNamespace(operationTitle);
+}
+
+// ---- User actions on a Zira
+
+QCoro::Task<TessellariumWarpDeletionOutcome>
+TessellariumWarpController::deleteWarpedFiles(std::string manifestKey)
+{
+    if (!deletion_)
+        throw BackupEngineError::stageFailed("Delete Warped Files",
+                                             "Zira has no operation gate in this program.");
+    auto deleting = deletion_->deleteWarpedFiles(std::move(manifestKey));
+    co_return co_await std::move(deleting);
+}
+
+QCoro::Task<TessellariumWarpRestoreReport>
+TessellariumWarpController::openWarpedItem(std::string manifestKey, std::string entryPath,
+                                           std::filesystem::path destination, bool skipsMeteredPrompt)
+{
+    if (!opening_)
+        throw BackupEngineError::stageFailed("Zira materialize",
+                                             "Zira has no operation gate in this program.");
+    auto opening = opening_->openWarpedItem(std::move(manifestKey), std::move(entryPath),
+                                            std::move(destination), skipsMeteredPrompt);
+    co_return co_await std::move(opening);
+}
+
+void TessellariumWarpController::resetLocalWarpStateForRecoveryLab()
+{
+    if (scheduling_) {
+        scheduling_->withdraw(TessellariumMaintenanceJobKind::warpLocalReconciliation);
+        scheduling_->withdraw(TessellariumMaintenanceJobKind::warpRemoteDestruction);
+    }
+    (void)clearLocalWarpStateFiles(
+        [this] { return warpRoot(); },
+        [this](const std::string& kind, const std::string& message) { log(kind, message); });
+    failures_->clear();
+    TessellariumWarpRuntimeState fresh;
+    fresh.currentOperationTitle = "Recovery Lab reset";
+    fresh.currentOperationDetail = "Local Zira state was archived for seed-recovery testing.";
+    runtimeState.set(std::move(fresh));
+    lastAppliedCachedFinderCueSignature_.reset();
+    log("action",
+        "Recovery Lab reset local Zira state after archiving files. Remote Zira objects were not deleted.");
+}
+
+// ---- Runtime queries and the internet-policy stop
+
+QCoro::Task<std::map<std::string, std::vector<std::string>>>
+TessellariumWarpController::warpSearchPathsByManifestKey()
+{
+    std::set<std::string> keys;
+    for (const auto& summary : runtimeState.get().knownWarpedFolders)
+        keys.insert(summary.manifestKey);
+    std::filesystem::path root;
+    try {
+        root = warpRoot();
+    } catch (...) {
+        co_return std::map<std::string, std::vector<std::string>>{};
+    }
+    // The files are read off the main thread; nothing of the controller is touched there.
+    co_return co_await runDetached([root, keys = std::move(keys)] {
+        std::map<std::string, std::vector<std::string>> paths;
+        for (const auto& manifest : loadSharedWarpManifests(root)) {
+            if (!keys.contains(manifest.manifestKey))
+                continue;
+            auto& list = paths[manifest.manifestKey];
+            for (const auto& entry : manifest.entries)
+                list.push_back(entry.relativePath);
+        }
+        return paths;
+    });
+}
+
+void TessellariumWarpController::setActiveWarpDurabilityWaitCancellationBox(
+    std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> box)
+{
+    activeWarpDurabilityWaitCancellationBox_ = std::move(box);
+}
+
+void TessellariumWarpController::stopWarpForInternetPolicy()
+{
+    if (entries_)
+        (void)entries_->cancelActiveWarp();
+    if (const auto box = activeWarpDurabilityWaitCancellationBox_)
+        box->finish(std::make_exception_ptr(CancellationError()));
+    if (!runtimeState.get().isWarping)
+        return;
+    auto state = runtimeState.get();
+    state.currentOperationDetail = "Stopping because internet use is paused.";
+    runtimeState.set(std::move(state));
+    if (services_.operationGate &&
+        services_.operationGate->state().activeKind == TessellariumOperationKind::warpUpload)
+        services_.operationGate->updateOperationDetail(TessellariumOperationKind::warpUpload,
+                                                       "Stopping Zira because internet use is paused.");
+}
+
+QCoro::Task<void> TessellariumWarpController::registerFileProviderDomainForInstallLab(
+    TessellariumFreshInstallationOwnerMutationAuthorization authorization)
+{
+    auto registering = domain_->registerFileProviderDomainForInstallLab(std::move(authorization));
+    co_await std::move(registering);
+}
+
+QCoro::Task<std::string> TessellariumWarpController::removeFileProviderDomainForDiagnosticsUninstall(
+    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization)
+{
+    auto removing = domain_->removeFileProviderDomainForDiagnosticsUninstall(std::move(authorization));
+    co_return co_await std::move(removing);
 }
 
 } // namespace tess

@@ -1,8 +1,14 @@
 #pragma once
 
+#include "core/TessellariumFirstResultTimeoutBox.h"
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/TessellariumUserInitiatedTransferKind.h"
 #include "core/runtime/Published.h"
+#include "platform/Plist.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp/controller/TessellariumWarpDeletion.h"
+#include "warp/controller/TessellariumWarpSavedManifests.h"
 #include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifest.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
@@ -12,8 +18,10 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +40,7 @@ class TessellariumWarpFileProviderDomain;
 class TessellariumWarpMaterializationObservation;
 class TessellariumWarpForegroundFailureStore;
 class TessellariumWarpHandoffProcessing;
+class TessellariumWarpItemOpening;
 class TessellariumWarpMaintenanceScheduling;
 class TessellariumWarpTransferPresentation;
 
@@ -61,6 +70,22 @@ struct TessellariumWarpControllerServices {
     std::function<bool()> internetBlocksAutomaticTransfers;
     // The on-demand files domain's manager; none fails every domain call as "unavailable".
     fileprovider::Manager* fileProviderManager = nullptr;
+    // Makes the settings read their file again (a written value is then checked against the file).
+    std::function<void()> reloadSettings;
+    // The bytes of one stored object of a bucket; none: every download fails.
+    std::function<QCoro::Task<std::string>(std::string key, std::string bucket)> downloadObjectData;
+    // The Fresh Installation capability check (throws unless it matches the active transaction) and
+    // one capability-checked settings write under the settings' lock; none refuses.
+    std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)> verifyAuthorization;
+    std::function<void(const plist::Dictionary& changes, const std::set<std::string>& removals,
+                       const std::function<void()>& checkInsideWrite)>
+        guardedSettingsWrite;
+    // The redundancy of the user's preset, recorded in a deletion's journal; none: 10 of 15.
+    std::function<RenterdUploadRedundancySettings()> redundancySettings;
+    // A test hook: true when it protects the Zira of the key (or every owner item) from deletion.
+    std::function<bool(const std::string& manifestKey)> testProtectionRefusesDeletion;
+    // Tells the desktop that a folder's contents changed.
+    std::function<void(const std::filesystem::path&)> notifyFileSystemChanged;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -120,9 +145,34 @@ public:
     QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
     runDeferredRemoteCleanup(int batchLimit, std::optional<std::string> warpID, bool isBackgroundMaintenance);
 
+    // ---- Saved manifests
+    TessellariumWarpSavedManifests::Mirror loadWarpManifestMirror() const;
+    std::optional<TessellariumWarpManifest> mirroredManifest(const std::string& manifestKey) const;
+    void ensureWarpNotAlreadyRestored(const TessellariumWarpManifest& manifest) const;
+    QCoro::Task<TessellariumWarpManifest> loadWarpManifest(std::string manifestKey);
+    std::string resolveWarpDeviceNamespace(const std::string& operationTitle);
+
+    // ---- User actions on a Zira
+    QCoro::Task<TessellariumWarpDeletionOutcome> deleteWarpedFiles(std::string manifestKey);
+    QCoro::Task<TessellariumWarpRestoreReport> openWarpedItem(std::string manifestKey, std::string entryPath,
+                                                              std::filesystem::path destination,
+                                                              bool skipsMeteredPrompt);
+    // After the Recovery Lab archived Zira's local state: its pending jobs, shared files and failures go
+    // and the runtime state starts over. Remote objects are never touched.
+    void resetLocalWarpStateForRecoveryLab();
+
     // ---- Queries and File Provider
     std::vector<TessellariumWarpSummary> refreshKnownWarpedFolders();
     QCoro::Task<std::vector<TessellariumWarpSummary>> knownWarpedFolders();
+    // Each known Zira's key with the paths of its entries, read off the main thread.
+    QCoro::Task<std::map<std::string, std::vector<std::string>>> warpSearchPathsByManifestKey();
+    // The internet usage policy stopped automatic transfers: the warp in flight and its wait for the
+    // network to confirm its upload are cancelled, and what it shows says why.
+    void stopWarpForInternetPolicy();
+    // The warp in flight registers its durability wait here (none when it ends), so that the stop
+    // above ends the wait at once.
+    void
+    setActiveWarpDurabilityWaitCancellationBox(std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> box);
     // Mirrors the extension's open or save in progress into the runtime state and the gate.
     void applyFileProviderMaterializationState();
     // Registers the on-demand files domain once per process (reset when an older build left it).
@@ -130,6 +180,12 @@ public:
     QCoro::Task<void> refreshFileProviderDomainRegistrationState();
     // Asks the domain to read its root, its working set and the given items again.
     void signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers);
+    // The Install Lab's registration under a Fresh Installation capability, and its removal of the
+    // domain for a diagnostics uninstall ("Removed" or "Remove reported: ..."), with or without one.
+    QCoro::Task<void> registerFileProviderDomainForInstallLab(
+        TessellariumFreshInstallationOwnerMutationAuthorization authorization);
+    QCoro::Task<std::string> removeFileProviderDomainForDiagnosticsUninstall(
+        std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization);
 
     std::filesystem::path warpRoot() const { return services_.warpRoot(); }
 
@@ -152,6 +208,10 @@ private:
     std::unique_ptr<TessellariumWarpHandoffProcessing> handoffs_;
     std::unique_ptr<TessellariumWarpFileProviderDomain> domain_;
     std::unique_ptr<TessellariumWarpMaterializationObservation> materialization_;
+    std::unique_ptr<TessellariumWarpSavedManifests> saved_;
+    std::unique_ptr<TessellariumWarpDeletion> deletion_;
+    std::unique_ptr<TessellariumWarpItemOpening> opening_;
+    std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> activeWarpDurabilityWaitCancellationBox_;
 };
 
 } // namespace tess

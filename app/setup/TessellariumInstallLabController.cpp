@@ -261,10 +261,6 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
             TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, false, options);
         co_return (co_await std::move(archiving)).archivePath;
     };
-    // Zira's on-demand files domain is not built, so there is none to remove.
-    environment.removeOnDemandFilesDomain = [] {
-        return std::string("Not available: Zira's on-demand files domain is not built yet, so none was removed.");
-    };
     environment.stopDaemon = [](std::stop_token) -> QCoro::Task<void> {
         auto stopping = RenterdService::shared().stopRenterd(true);
         co_await std::move(stopping);
@@ -427,6 +423,14 @@ bool TessellariumInstallLabController::probeFullDiskAccess() const
 std::filesystem::path TessellariumInstallLabController::launchAtLoginEntry() const
 {
     return environment_.autostartEntry ? environment_.autostartEntry() : std::filesystem::path{};
+}
+
+void TessellariumInstallLabController::useOnDemandFilesDomain(
+    decltype(TessellariumInstallLabEnvironment::registerOnDemandFilesDomain) registering,
+    decltype(TessellariumInstallLabEnvironment::removeOnDemandFilesDomain) removing)
+{
+    environment_.registerOnDemandFilesDomain = std::move(registering);
+    environment_.removeOnDemandFilesDomain = std::move(removing);
 }
 
 void TessellariumInstallLabController::useProtectedFolders(
@@ -776,7 +780,10 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
             throw CancellationError();
         ensureMacIntegrationChangeAllowed(authorization);
         publish([&](TessellariumInstallLabLiveState& state) { state.latestArchivePath = archivePath; });
-        const std::string domain = environment_.removeOnDemandFilesDomain();
+        auto removingDomain = environment_.removeOnDemandFilesDomain(authorization);
+        const std::string domain = co_await std::move(removingDomain);
+        if (!*alive)
+            throw CancellationError();
         ensureMacIntegrationChangeAllowed(authorization);
         const bool frozen = environment_.ownerFreezeIsActive && environment_.ownerFreezeIsActive();
         if (authorization)
@@ -888,6 +895,13 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
                 throw CancellationError();
             if (block)
                 transcript.push_back(std::move(*block));
+            ensureMacIntegrationChangeAllowed(authorization);
+        }
+        if (environment_.registerOnDemandFilesDomain) {
+            auto registering = environment_.registerOnDemandFilesDomain(authorization);
+            co_await std::move(registering);
+            if (!*alive)
+                throw CancellationError();
             ensureMacIntegrationChangeAllowed(authorization);
         }
         co_await runMacAccessCheck(authorization);

@@ -145,8 +145,13 @@ struct TessellariumInstallLabEnvironment {
     // Archives the local state through the Recovery Lab (its stop-after-archive mode) and returns the
     // new archive's path.
     std::function<QCoro::Task<std::string>(bool retainBaselineArchive, std::stop_token)> archiveLocalStateAndStop;
-    // Removes the on-demand files domain; the text it reports (a refusal of the authority throws).
-    std::function<std::string()> removeOnDemandFilesDomain;
+    // Registers the on-demand files domain once the program's integration is installed (under the
+    // capability when one is given; otherwise checks that it shows), and removes it, with the text the
+    // removal reports (a refusal of the authority throws). Given by the composition root.
+    std::function<QCoro::Task<void>(std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>)>
+        registerOnDemandFilesDomain;
+    std::function<QCoro::Task<std::string>(std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>)>
+        removeOnDemandFilesDomain;
     // Stops the daemon with automatic starts suppressed.
     std::function<QCoro::Task<void>(std::stop_token)> stopDaemon;
     // The operation gate is busy (an active kind, or a foreground request waiting).
@@ -201,6 +206,10 @@ public:
     std::filesystem::path launchAtLoginEntry() const;
     // The folders whose read access is probed, given by the composition root once the engine exists.
     void useProtectedFolders(std::function<std::vector<std::filesystem::path>()> folders);
+    // The on-demand files domain's registration and removal, given by the composition root once the
+    // Zira controller exists.
+    void useOnDemandFilesDomain(decltype(TessellariumInstallLabEnvironment::registerOnDemandFilesDomain) registering,
+                                decltype(TessellariumInstallLabEnvironment::removeOnDemandFilesDomain) removing);
     void refreshLaunchAtLoginStatus();
     TessellariumLaunchAtLoginStatus launchAtLoginRegistrationStatus() const;
     TessellariumLinuxIntegrationFacts gatherIntegrationFacts() const;

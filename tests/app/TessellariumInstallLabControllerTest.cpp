@@ -151,9 +151,10 @@ struct InstallLabUninstall : InstallLab {
                 duringArchive();
             co_return (computer.root / "archives" / "2026-01-01-000000-abcd").string();
         };
-        environment.removeOnDemandFilesDomain = [this] {
+        environment.removeOnDemandFilesDomain =
+            [this](std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>) -> QCoro::Task<std::string> {
             steps.push_back("domain");
-            return std::string("Not available.");
+            co_return std::string("Removed");
         };
         environment.stopDaemon = [this](std::stop_token) -> QCoro::Task<void> {
             steps.push_back("stop");
@@ -228,7 +229,7 @@ TEST(TessellariumInstallLabUninstallTest, ArchivesThenTakesTheDesktopIntegration
     EXPECT_TRUE(std::filesystem::exists(lab.computer.autostartEntry()));
     const auto folder = lab.computer.installedEntry().parent_path();
     EXPECT_EQ(lab.computer.launcherCacheRefreshes, std::vector<std::filesystem::path>{folder});
-    EXPECT_EQ(lab.state().lastCommandOutput, "File Provider: Not available.\nRemoved desktop entry: " +
+    EXPECT_EQ(lab.state().lastCommandOutput, "File Provider: Removed\nRemoved desktop entry: " +
                                                  lab.computer.installedEntry().string() +
                                                  "\n$ update-desktop-database " + folder.string() + "\nexit 0");
     EXPECT_FALSE(lab.state().isRunning);

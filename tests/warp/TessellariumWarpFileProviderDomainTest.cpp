@@ -1,5 +1,6 @@
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
 
+#include "core/BackupEngineError.h"
 #include "platform/TimeSource.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -10,7 +11,9 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace tess {
@@ -95,7 +98,38 @@ struct WarpFileProviderDomain : ::testing::Test {
                 state, &manager, &settings, [this] { return frozen; },
                 [this](const std::string& source, const std::string& kind, const std::string& message) {
                     log.push_back(source + " " + kind + ": " + message);
-                }});
+                },
+                [this](const TessellariumFreshInstallationOwnerMutationAuthorization& a) {
+                    verifyCapability(a);
+                },
+                [this](const plist::Dictionary& changes, const std::set<std::string>& removals,
+                       const std::function<void()>& check) { guardedWrite(changes, removals, check); }});
+    }
+
+    // The capability check and the guarded settings write, as the program's settings store makes it.
+    int verifications = 0;
+    std::optional<int> capabilityFailsAtVerification;
+    std::vector<std::string> guardedWrites;
+    void verifyCapability(const TessellariumFreshInstallationOwnerMutationAuthorization&)
+    {
+        ++verifications;
+        if (capabilityFailsAtVerification && verifications >= *capabilityFailsAtVerification)
+            throw BackupEngineError::stageFailed(
+                "Fresh Installation owner freeze",
+                "The Fresh Installation owner-freeze capability did not match.");
+    }
+    void guardedWrite(const plist::Dictionary& changes, const std::set<std::string>& removals,
+                      const std::function<void()>& check)
+    {
+        check();
+        for (const auto& [key, value] : changes) {
+            settings.setValue(value, key);
+            guardedWrites.push_back("set " + key);
+        }
+        for (const auto& key : removals) {
+            settings.removeValue(key);
+            guardedWrites.push_back("remove " + key);
+        }
     }
 };
 
@@ -130,7 +164,9 @@ TEST_F(WarpFileProviderDomain, AFirstStartResetsTheDomainAndAStoredVersionOnlyCh
             &manager,
             &settings,
             {},
-            [this](const std::string&, const std::string&, const std::string& m) { log.push_back(m); }});
+            [this](const std::string&, const std::string&, const std::string& m) { log.push_back(m); },
+            {},
+            {}});
         next.ensureFileProviderDomainRegistered();
         if (stored == 17) {
             EXPECT_EQ(manager.calls, std::vector<std::string>{"list"});
@@ -273,7 +309,7 @@ TEST_F(WarpFileProviderDomain, SignallingAsksEachContainerOnceAndPublishesTheDis
 TEST_F(WarpFileProviderDomain, WithoutAManagerSignallingFailsAsUnavailable)
 {
     TessellariumWarpFileProviderDomain bare(
-        TessellariumWarpFileProviderDomain::Needs{state, nullptr, &settings, {}, {}});
+        TessellariumWarpFileProviderDomain::Needs{state, nullptr, &settings, {}, {}, {}, {}});
     bare.signalFileProviderEnumerators({});
     EXPECT_EQ(state.get().fileProviderDomainStatus, "Signal failed: File Provider manager unavailable");
     EXPECT_EQ(state.get().fileProviderDomainCondition, Condition::notReady);
@@ -309,6 +345,154 @@ TEST_F(WarpFileProviderDomain, ARefreshThatNeverSeesTheDomainAsksForApprovalAfte
         << "six checks and one registration";
     EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "add warped-files"), 1);
     EXPECT_EQ(state.get().fileProviderDomainStatus, "Needs approval");
+}
+
+// A guarded operation started and left to the test's answers; its outcome once it ends.
+template <class T> struct Running {
+    std::variant<std::monostate, std::conditional_t<std::is_void_v<T>, std::monostate, T>, std::exception_ptr>
+        outcome;
+    bool done = false;
+    QCoro::Task<void> runner;
+    explicit Running(QCoro::Task<T> task) : runner(test::detail::capture<T>(std::move(task), outcome, done))
+    {
+    }
+    std::string error() const
+    {
+        try {
+            std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+};
+
+const TessellariumFreshInstallationOwnerMutationAuthorization kCapability{std::string(64, 'a'), 3};
+
+TEST_F(WarpFileProviderDomain, GuardedRegistrationOfAListedDomainOnlyWritesTheVersionUnderTheCapability)
+{
+    manager.domains = {TessellariumWarpFileProviderDomain::domain()};
+    frozen = true; // a Fresh Installation holds the owner freeze: the capability admits the change
+    Running<void> registering(domain->registerFileProviderDomainForInstallLab(kCapability));
+    test::drainEventLoop();
+    manager.answerListing();
+    test::driveEventLoopUntil([&] { return registering.done; });
+    ASSERT_EQ(registering.outcome.index(), 1u);
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{"list"}));
+    EXPECT_EQ(guardedWrites, (std::vector<std::string>{std::string("set ") + kVersionKey}));
+    EXPECT_EQ(settings.integer(kVersionKey), 17);
+    EXPECT_EQ(state.get().fileProviderDomainStatus, "Registered");
+    EXPECT_EQ(state.get().fileProviderDomainCondition, Condition::ready);
+    EXPECT_TRUE(domain->didRequestRegistration());
+    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(manager.signalled.empty()) << "the guarded registration signals no enumerator";
+}
+
+TEST_F(WarpFileProviderDomain, GuardedRegistrationRetriesAnExtensionUpdateFiveTimesOneSecondApart)
+{
+    struct Case {
+        int refusals;
+        bool registers;
+    };
+    for (const Case c : {Case{5, true}, Case{6, false}}) {
+        SetUp();
+        manager = ScriptedManager{};
+        guardedWrites.clear();
+        Running<void> registering(domain->registerFileProviderDomainForInstallLab(kCapability));
+        for (int attempt = 0; attempt <= c.refusals && !registering.done; ++attempt) {
+            test::drainEventLoop();
+            manager.answerListing();
+            test::drainEventLoop();
+            ASSERT_EQ(manager.adds.size(), 1u) << c.refusals << " attempt " << attempt;
+            if (attempt < c.refusals)
+                ScriptedManager::answer(manager.adds, kUpdating);
+            else
+                ScriptedManager::answer(manager.adds);
+            test::drainEventLoop();
+            clock->advance(std::chrono::seconds(1));
+        }
+        test::driveEventLoopUntil([&] { return registering.done; });
+        const auto adds = std::count(manager.calls.begin(), manager.calls.end(), "add warped-files");
+        if (c.registers) {
+            EXPECT_FALSE(std::holds_alternative<std::exception_ptr>(registering.outcome));
+            EXPECT_EQ(adds, 6);
+            EXPECT_EQ(state.get().fileProviderDomainStatus, "Registered");
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(registering.outcome));
+            EXPECT_EQ(registering.error(),
+                      "Mac setup failed. Could not register the File Provider domain during "
+                      "guarded restore: An older extension is still running.");
+            EXPECT_EQ(adds, 6) << "at most six adds";
+            EXPECT_TRUE(guardedWrites.empty());
+        }
+    }
+}
+
+TEST_F(WarpFileProviderDomain, ACapabilityLostDuringTheRetryWaitEndsWithItsOwnError)
+{
+    Running<void> registering(domain->registerFileProviderDomainForInstallLab(kCapability));
+    test::drainEventLoop();
+    manager.answerListing();
+    test::drainEventLoop();
+    ScriptedManager::answer(manager.adds, kUpdating);
+    test::drainEventLoop();
+    capabilityFailsAtVerification = verifications + 1; // the check after the wait
+    clock->advance(std::chrono::seconds(1));
+    test::driveEventLoopUntil([&] { return registering.done; });
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(registering.outcome));
+    EXPECT_EQ(registering.error(),
+              "Fresh Installation owner freeze failed. The Fresh Installation owner-freeze "
+              "capability did not match.");
+    EXPECT_EQ(std::count(manager.calls.begin(), manager.calls.end(), "add warped-files"), 1);
+}
+
+TEST_F(WarpFileProviderDomain, DiagnosticsRemovalAnswersRemovedReportedOrRefusesUnderTheFreeze)
+{
+    // Removed, without a capability: the setting goes through the settings' own removal.
+    settings.setValue(plist::Value(std::int64_t(17)), kVersionKey);
+    Running<std::string> removing(domain->removeFileProviderDomainForDiagnosticsUninstall(std::nullopt));
+    test::drainEventLoop();
+    EXPECT_EQ(state.get().fileProviderDomainStatus, "Removing");
+    ScriptedManager::answer(manager.removes);
+    test::driveEventLoopUntil([&] { return removing.done; });
+    EXPECT_EQ(std::get<1>(removing.outcome), "Removed");
+    EXPECT_FALSE(settings.object(kVersionKey).has_value());
+    EXPECT_TRUE(guardedWrites.empty());
+    EXPECT_EQ(state.get().fileProviderDomainStatus, "Removed");
+    EXPECT_EQ(log.back(),
+              "Zira action: Removed the Tessellarium File Provider domain for diagnostics uninstall "
+              "testing.");
+
+    // The system refuses: reported, not thrown, and the version stays.
+    settings.setValue(plist::Value(std::int64_t(17)), kVersionKey);
+    Running<std::string> refused(domain->removeFileProviderDomainForDiagnosticsUninstall(kCapability));
+    test::drainEventLoop();
+    ScriptedManager::answer(manager.removes, ManagerError{"x", 4, "The domain is busy."});
+    test::driveEventLoopUntil([&] { return refused.done; });
+    EXPECT_EQ(std::get<1>(refused.outcome), "Remove reported: The domain is busy.");
+    EXPECT_EQ(settings.integer(kVersionKey), 17);
+    EXPECT_EQ(state.get().fileProviderDomainStatus, "Remove reported: The domain is busy.");
+    EXPECT_EQ(log.back(), "Zira action: File Provider domain removal reported: The domain is busy.");
+
+    // With a capability the version is forgotten by the guarded write.
+    Running<std::string> guarded(domain->removeFileProviderDomainForDiagnosticsUninstall(kCapability));
+    test::drainEventLoop();
+    ScriptedManager::answer(manager.removes);
+    test::driveEventLoopUntil([&] { return guarded.done; });
+    EXPECT_EQ(std::get<1>(guarded.outcome), "Removed");
+    EXPECT_EQ(guardedWrites, (std::vector<std::string>{std::string("remove ") + kVersionKey}));
+
+    // Under the freeze and without a capability nothing is asked and nothing changes.
+    frozen = true;
+    const auto calls = manager.calls;
+    Running<std::string> frozenRemoval(domain->removeFileProviderDomainForDiagnosticsUninstall(std::nullopt));
+    test::driveEventLoopUntil([&] { return frozenRemoval.done; });
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(frozenRemoval.outcome));
+    EXPECT_EQ(frozenRemoval.error(),
+              "Fresh Installation owner freeze failed. Removing the File Provider domain is "
+              "unavailable while the exact Fresh Installation transaction preserves owner "
+              "state.");
+    EXPECT_EQ(manager.calls, calls);
+    EXPECT_EQ(state.get().fileProviderDomainStatus, "Removed");
 }
 
 } // namespace

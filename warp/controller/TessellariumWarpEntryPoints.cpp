@@ -53,6 +53,14 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpEntryPoints::warpFolder(st
     }
 }
 
+bool TessellariumWarpEntryPoints::cancelActiveWarp()
+{
+    if (!activeWarp_)
+        return false;
+    activeWarp_->request_stop();
+    return true;
+}
+
 QCoro::Task<TessellariumWarpRestoreReport>
 TessellariumWarpEntryPoints::restoreMarkerFolder(std::filesystem::path markerFolder,
                                                  bool skipsMeteredNetworkPrompt)

@@ -72,6 +72,9 @@ public:
     QCoro::Task<TessellariumWarpRestoreReport> materializeMarkerItem(std::filesystem::path item,
                                                                      bool skipsMeteredNetworkPrompt);
 
+    // Asks the warp in flight to stop; false when none runs.
+    bool cancelActiveWarp();
+
 private:
     void log(const std::string& kind, const std::string& message) const;
 

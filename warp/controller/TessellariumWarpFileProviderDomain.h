@@ -1,12 +1,16 @@
 #pragma once
 
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Published.h"
+#include "platform/Plist.h"
 #include "platform/TimeSource.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,15 @@ public:
         std::function<bool()> ownerFreezeIsActive;
         std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
             log;
+        // The Fresh Installation capability check: throws unless the capability matches the active
+        // transaction. None: every capability is refused.
+        std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)>
+            verifyAuthorization;
+        // Under the settings' lock, applies the changes and removals as one verified write, running the
+        // check inside the write before it commits; throws what refused it. None: refused.
+        std::function<void(const plist::Dictionary& changes, const std::set<std::string>& removals,
+                           const std::function<void()>& checkInsideWrite)>
+            guardedSettingsWrite;
     };
 
     explicit TessellariumWarpFileProviderDomain(Needs needs);
@@ -56,6 +69,16 @@ public:
     // again; the outcome reaches the runtime state when every signal has answered.
     void signalFileProviderEnumerators(const std::vector<std::string>& itemIdentifiers);
 
+    // The Install Lab's registration while a Fresh Installation holds the owner freeze: every step is
+    // admitted by the capability again; an add refused while the file manager finishes an extension
+    // update is tried up to six times, 1 s apart. Throws stageFailed "Mac setup" for a failed add.
+    QCoro::Task<void> registerFileProviderDomainForInstallLab(
+        TessellariumFreshInstallationOwnerMutationAuthorization authorization);
+    // The Install Lab's diagnostics uninstall: "Removed", or "Remove reported: " and the system's
+    // sentence when the system refused. Throws only the admission's refusal.
+    QCoro::Task<std::string> removeFileProviderDomainForDiagnosticsUninstall(
+        std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization);
+
     bool didRequestRegistration() const { return didRequestRegistration_; }
 
 private:
@@ -69,6 +92,16 @@ private:
     // True when a retry was scheduled.
     bool scheduleUpgradeRetryIfQualifying(const fileprovider::ManagerError& error);
     void forgetRetry();
+    void verify(const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) const;
+    void admitRemoval(
+        const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization) const;
+    // The registration version changed (set or removed) in one capability-checked write.
+    void
+    writeVersionUnderCapability(const plist::Dictionary& changes, const std::set<std::string>& removals,
+                                const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
+    QCoro::Task<std::optional<fileprovider::ManagerError>> awaitAdd();
+    QCoro::Task<std::optional<fileprovider::ManagerError>> awaitRemove();
+    QCoro::Task<std::vector<fileprovider::Domain>> awaitDomains();
 
     Needs needs_;
     std::shared_ptr<bool> alive_;

@@ -2,6 +2,9 @@
 
 #include "core/RawValueTable.h"
 
+#include <cmath>
+#include <cstdio>
+
 namespace tess {
 
 namespace {
@@ -49,6 +52,28 @@ std::string_view rawValue(TessellariumWarpRequestBlockReason value)
 std::optional<TessellariumWarpRequestBlockReason> tessellariumWarpRequestBlockReason(std::string_view raw)
 {
     return rawValueTableKind(kBlockReasonNames, raw);
+}
+
+std::optional<std::string> currentTransferSpeedText(const TessellariumWarpRuntimeState& state,
+                                                    std::chrono::system_clock::time_point now)
+{
+    if (!(state.currentTransferSpeedBytesPerSecond > 0) || !state.currentTransferSpeedUpdatedAt ||
+        *state.currentTransferSpeedUpdatedAt < now - std::chrono::seconds(8))
+        return std::nullopt;
+    // Decimal units, kilobytes without and megabytes with one decimal (a whole number shows none), as
+    // file sizes are shown; nothing smaller than a kilobyte or larger than a megabyte is used.
+    const double bytes = std::round(state.currentTransferSpeedBytesPerSecond);
+    char text[48];
+    if (bytes < 999500) {
+        std::snprintf(text, sizeof text, "%.0f KB", std::round(bytes / 1000));
+    } else {
+        const double megabytes = std::round(bytes / 100000) / 10;
+        if (megabytes == std::floor(megabytes))
+            std::snprintf(text, sizeof text, "%.0f MB", megabytes);
+        else
+            std::snprintf(text, sizeof text, "%.1f MB", megabytes);
+    }
+    return std::string(text) + "/s";
 }
 
 } // namespace tess

@@ -99,6 +99,11 @@ struct TessellariumWarpRuntimeState {
     bool operator==(const TessellariumWarpRuntimeState&) const = default;
 };
 
+// The transfer speed the runtime state shows, as kilobytes or megabytes per second ("2 KB/s",
+// "1.5 MB/s"); none for no speed, or for one not updated in the 8 s before `now`.
+std::optional<std::string> currentTransferSpeedText(const TessellariumWarpRuntimeState& state,
+                                                    std::chrono::system_clock::time_point now);
+
 // A refused Zira request; its description is exactly its message.
 class TessellariumWarpRequestValidationError : public std::runtime_error {
 public:

@@ -1,0 +1,189 @@
+#include "warp/controller/TessellariumWarpSavedManifests.h"
+
+#include "core/BackupEngineError.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/warp-model/WarpModelSamples.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace tess {
+namespace {
+
+// A Zira of the sample folder under its own identifier, status and creation time.
+TessellariumWarpManifest manifestOf(const std::string& id, TessellariumWarpStatus status,
+                                    int createdSecond = 0)
+{
+    auto manifest = test::sampleManifest();
+    manifest.warpID = id;
+    manifest.manifestKey = "devices/device_1/manifests/warp_20260101120000_" + id + ".json.lzfse";
+    manifest.status = status;
+    manifest.createdAt += std::chrono::seconds(createdSecond);
+    return manifest;
+}
+
+std::string storedObjectOf(const TessellariumWarpManifest& manifest)
+{
+    const auto json = encodeWarpManifestJSON(manifest);
+    const auto packed = processWarpManifestData(json, compression::CompressionOperation::encode,
+                                                compression::CompressionAlgorithm::lzfse);
+    return std::string(packed.begin(), packed.end());
+}
+
+struct WarpSavedManifests : ::testing::Test {
+    test::TemporaryDirectory folder;
+    test::MemorySettings settings;
+    bool frozen = false;
+    std::vector<std::vector<std::string>> reported;
+    std::map<std::string, std::string> stored; // the bucket's objects; a missing one fails to download
+    std::vector<std::string> downloads;
+    TessellariumWarpSavedManifests saved{TessellariumWarpSavedManifests::Needs{
+        [this] { return root(); },
+        &settings,
+        {},
+        [this] { return frozen; },
+        [this](const std::vector<std::string>& unreadable) { reported.push_back(unreadable); },
+        [this](std::string key, std::string bucket) -> QCoro::Task<std::string> {
+            downloads.push_back(bucket + ":" + key);
+            const auto found = stored.find(key);
+            if (found == stored.end())
+                throw BackupEngineError::stageFailed("Zira download", "Could not connect to the server.");
+            co_return std::string(found->second); // a copy: the bucket keeps it
+        }}};
+
+    std::filesystem::path root() const { return folder.path() / "Zira"; }
+    std::filesystem::path mirror() const { return root() / "ManifestMirror"; }
+    void mirrorFile(const std::string& name, const std::vector<std::uint8_t>& bytes)
+    {
+        std::filesystem::create_directories(mirror());
+        test::writeFileBytes(mirror() / name, bytes);
+    }
+    void mirrorManifest(const TessellariumWarpManifest& manifest)
+    {
+        mirrorFile(manifest.warpID + ".json", encodeWarpManifestJSON(manifest));
+    }
+};
+
+TEST_F(WarpSavedManifests, TheMirrorLoadsOnlyExactJsonFilesAndNamesEveryOneItCannotTrust)
+{
+    EXPECT_TRUE(saved.loadWarpManifestMirror().manifests.empty()) << "no mirror folder";
+    EXPECT_TRUE(saved.loadWarpManifestMirror().unreadable.empty());
+
+    const auto a = manifestOf("a", TessellariumWarpStatus::verified, 0);
+    const auto same = manifestOf("same", TessellariumWarpStatus::verified, 0);
+    const auto newer = manifestOf("newer", TessellariumWarpStatus::replaced, 60);
+    mirrorManifest(a);
+    mirrorManifest(same);
+    mirrorManifest(newer);
+    mirrorFile("b.JSON", encodeWarpManifestJSON(a));
+    mirrorFile("c.txt", encodeWarpManifestJSON(a));
+    auto old = manifestOf("old", TessellariumWarpStatus::verified);
+    auto json = std::string(reinterpret_cast<const char*>(encodeWarpManifestJSON(old).data()),
+                            encodeWarpManifestJSON(old).size());
+    json = std::regex_replace(json, std::regex("\"version\" : 4"), "\"version\" : 3");
+    mirrorFile("old.json", std::vector<std::uint8_t>(json.begin(), json.end()));
+    auto outside = manifestOf("outside", TessellariumWarpStatus::verified);
+    outside.entries[0].relativePath = "/Users/a/Elsewhere/x";
+    mirrorFile("outside.json", encodeWarpManifestJSON(outside));
+
+    const auto loaded = saved.loadWarpManifestMirror();
+    ASSERT_EQ(loaded.manifests.size(), 3u);
+    EXPECT_EQ(loaded.manifests[0].warpID, "newer");
+    // Equal creation times keep the listing's order, whichever it is.
+    EXPECT_NE(loaded.manifests[1].warpID, loaded.manifests[2].warpID);
+    EXPECT_EQ(loaded.unreadable, (std::vector<std::string>{"old.json", "outside.json"}));
+}
+
+TEST_F(WarpSavedManifests, ALookupPrefersATrustedMirrorFallsBackToTheNetworkAndThenToAnyMirroredCopy)
+{
+    const auto replaced = manifestOf("r", TessellariumWarpStatus::replaced);
+    const auto uploading = manifestOf("u", TessellariumWarpStatus::uploading);
+    const auto remoteOnly = manifestOf("n", TessellariumWarpStatus::verified);
+    mirrorManifest(replaced);
+    mirrorManifest(uploading);
+    stored[remoteOnly.manifestKey] = storedObjectOf(remoteOnly);
+    stored["garbage"] = "not a manifest";
+
+    EXPECT_EQ(test::runSync(saved.loadWarpManifest(replaced.manifestKey)), replaced);
+    EXPECT_TRUE(downloads.empty()) << "a trusted mirrored copy needs no request";
+    EXPECT_EQ(test::runSync(saved.loadWarpManifest(uploading.manifestKey)), uploading)
+        << "offline, the untrusted copy stands in";
+    EXPECT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0], "tessellarium-warped:" + uploading.manifestKey);
+    EXPECT_EQ(test::runSync(saved.loadWarpManifest(remoteOnly.manifestKey)), remoteOnly);
+    EXPECT_EQ(test::failureTextOf([&] { (void)test::runSync(saved.loadWarpManifest("garbage")); }),
+              "Snapshot manifest compression failed. Tessellarium could not process the Zira manifest data.");
+
+    // A tombstone refuses the mirrored copy and the downloaded one alike.
+    recordDestroyedManifest(replaced.warpID, replaced.manifestKey, replaced.originalFolderPath, test::kTime,
+                            root());
+    recordDestroyedManifest(remoteOnly.warpID, remoteOnly.manifestKey, remoteOnly.originalFolderPath,
+                            test::kTime, root());
+    const std::string refusal =
+        "Zira restore failed. Docs was already restored or deleted. Local and remote data "
+        "were unchanged.";
+    EXPECT_EQ(test::failureTextOf([&] { (void)test::runSync(saved.loadWarpManifest(replaced.manifestKey)); }),
+              refusal);
+    EXPECT_EQ(
+        test::failureTextOf([&] { (void)test::runSync(saved.loadWarpManifest(remoteOnly.manifestKey)); }),
+        refusal);
+}
+
+TEST_F(WarpSavedManifests, TheDeviceNamespaceIsCreatedAdoptedOrRefusedAndProvedStored)
+{
+    const auto created = saved.resolveWarpDeviceNamespace("Zira");
+    EXPECT_TRUE(std::regex_match(created, std::regex("device_[0-9a-f]{32}"))) << created;
+    EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), created);
+    EXPECT_EQ(saved.resolveWarpDeviceNamespace("Zira"), created) << "used as configured";
+
+    mirrorManifest(manifestOf("a", TessellariumWarpStatus::verified)); // namespace device_1
+    frozen = true;
+    EXPECT_EQ(saved.resolveWarpDeviceNamespace("Zira"), "device_1");
+    EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), created) << "nothing is written under the freeze";
+    frozen = false;
+    settings.refuseWrites = true;
+    EXPECT_EQ(
+        test::failureTextOf([&] { (void)saved.resolveWarpDeviceNamespace("Zira"); }),
+        "Zira device identity failed. Zira stopped because the saved Zira device namespace could not be "
+        "persisted exactly. No Zira upload started.");
+    settings.refuseWrites = false;
+    EXPECT_EQ(saved.resolveWarpDeviceNamespace("Zira"), "device_1");
+    EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), "device_1");
+
+    mirrorFile("broken.json", std::vector<std::uint8_t>{'{'});
+    EXPECT_EQ(
+        test::failureTextOf([&] { (void)saved.resolveWarpDeviceNamespace("Zira"); }),
+        "Zira device identity failed. Zira stopped before upload because The saved Zira manifest mirror is "
+        "not completely readable. Every saved Zira and remote object was preserved.");
+    EXPECT_EQ(reported.back(), (std::vector<std::string>{"broken.json"}));
+}
+
+TEST_F(WarpSavedManifests, KnownFoldersAreTheMirroredWarpsThatHoldFilesAndWereNotDestroyed)
+{
+    auto empty = manifestOf("empty", TessellariumWarpStatus::verified, 30);
+    empty.entries = {test::entryAt(test::kRoot + "/sub", TessellariumWarpEntryKind::directory)};
+    empty.verificationSampleRelativePaths.clear();
+    const auto kept = manifestOf("kept", TessellariumWarpStatus::replaced, 20);
+    const auto gone = manifestOf("gone", TessellariumWarpStatus::replaced, 10);
+    for (const auto& m : {empty, kept, gone})
+        mirrorManifest(m);
+    recordDestroyedManifest(gone.warpID, gone.manifestKey, gone.originalFolderPath, test::kTime, root());
+
+    const auto summaries = saved.buildKnownWarpedFolderSummaries();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].warpID, "kept");
+    EXPECT_EQ(summaries[0].manifestKey, kept.manifestKey);
+    EXPECT_EQ(summaries[0].fileCount, 2) << "the file and its hard link";
+    EXPECT_EQ(summaries[0].logicalBytesUsed, 20u);
+    // The shared index names every visible Zira, the one without files too.
+    EXPECT_EQ(loadVisibleWarpIDs(root()), (std::set<std::string>{"empty", "kept"}));
+}
+
+} // namespace
+} // namespace tess

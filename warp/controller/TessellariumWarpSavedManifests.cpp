@@ -1,0 +1,251 @@
+#include "warp/controller/TessellariumWarpSavedManifests.h"
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "platform/base/AtomicFile.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/model/TessellariumWarpDeviceIdentity.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+namespace tess {
+
+namespace {
+
+constexpr const char* kManifestDirectory = "manifest-directory";
+constexpr const char* kDeviceIdentityStage = "Zira device identity";
+
+bool isTrustedStatus(TessellariumWarpStatus status)
+{
+    return status == TessellariumWarpStatus::verified || status == TessellariumWarpStatus::replaced ||
+           status == TessellariumWarpStatus::needsAttention;
+}
+
+} // namespace
+
+TessellariumWarpSavedManifests::TessellariumWarpSavedManifests(Needs needs) : needs_(std::move(needs)) {}
+
+std::optional<std::filesystem::path> TessellariumWarpSavedManifests::warpRoot() const
+{
+    try {
+        return needs_.warpRoot();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+TessellariumWarpSavedManifests::Mirror TessellariumWarpSavedManifests::loadWarpManifestMirror() const
+{
+    Mirror mirror;
+    const auto root = warpRoot();
+    if (!root) {
+        mirror.unreadable = {kManifestDirectory};
+        return mirror;
+    }
+    const auto folder = sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, *root);
+    if (!itemExists(folder))
+        return mirror;
+    std::vector<std::filesystem::path> files;
+    try {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            files.push_back(entry.path());
+    } catch (...) {
+        mirror.unreadable = {kManifestDirectory};
+        return mirror;
+    }
+    for (const auto& file : files) {
+        // Only the exact lower-case extension names a mirrored manifest.
+        if (file.extension().string() != ".json")
+            continue;
+        try {
+            auto manifest = decodeWarpManifestJSON(readWholeFileBytes(file));
+            manifest.validateAbsolutePaths();
+            mirror.manifests.push_back(std::move(manifest));
+        } catch (...) {
+            mirror.unreadable.push_back(file.filename().string());
+        }
+    }
+    std::stable_sort(mirror.manifests.begin(), mirror.manifests.end(),
+                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+    std::sort(mirror.unreadable.begin(), mirror.unreadable.end());
+    return mirror;
+}
+
+std::optional<TessellariumWarpManifest>
+TessellariumWarpSavedManifests::mirroredManifest(const std::string& manifestKey) const
+{
+    auto mirror = loadWarpManifestMirror();
+    if (needs_.reportUnreadableSavedManifests)
+        needs_.reportUnreadableSavedManifests(mirror.unreadable);
+    for (auto& manifest : mirror.manifests)
+        if (manifest.manifestKey == manifestKey)
+            return std::move(manifest);
+    return std::nullopt;
+}
+
+void TessellariumWarpSavedManifests::ensureWarpNotAlreadyRestored(
+    const TessellariumWarpManifest& manifest) const
+{
+    std::vector<TessellariumWarpSharedDestroyedManifestRecord> records;
+    try {
+        if (const auto root = warpRoot())
+            records = loadDestroyedManifestRecords(*root);
+    } catch (...) {
+        records.clear();
+    }
+    for (const auto& record : records)
+        if (record.warpID == manifest.warpID || record.manifestKey == manifest.manifestKey)
+            throw BackupEngineError::stageFailed(
+                "Zira restore", manifest.displayName +
+                                    " was already restored or deleted. Local and remote data "
+                                    "were unchanged.");
+}
+
+void TessellariumWarpSavedManifests::accept(const TessellariumWarpManifest& manifest) const
+{
+    manifest.validateAbsolutePaths();
+    ensureWarpNotAlreadyRestored(manifest);
+}
+
+QCoro::Task<TessellariumWarpManifest>
+TessellariumWarpSavedManifests::loadWarpManifest(std::string manifestKey)
+{
+    if (const auto mirrored = mirroredManifest(manifestKey); mirrored && isTrustedStatus(mirrored->status)) {
+        accept(*mirrored);
+        co_return *mirrored;
+    }
+    std::exception_ptr networkFailure;
+    try {
+        if (!needs_.downloadObjectData)
+            throw BackupEngineError::stageFailed("Zira download",
+                                                 "The Zira manifest cannot be downloaded here.");
+        auto downloading = needs_.downloadObjectData(manifestKey, kWarpBucket);
+        const std::string stored = co_await std::move(downloading);
+        const auto json = processWarpManifestData(
+            std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()),
+            compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse);
+        auto manifest = decodeWarpManifestJSON(json);
+        accept(manifest);
+        co_return manifest;
+    } catch (...) {
+        networkFailure = std::current_exception();
+    }
+    // Offline, or the stored copy was refused: any copy the mirror holds now stands in, whatever its
+    // status; without one the network's error stands.
+    if (const auto mirrored = mirroredManifest(manifestKey)) {
+        accept(*mirrored);
+        co_return *mirrored;
+    }
+    std::rethrow_exception(networkFailure);
+}
+
+void TessellariumWarpSavedManifests::persistNamespace(const std::string& deviceNamespace,
+                                                      const std::string& mismatchMessage)
+{
+    if (needs_.settings)
+        needs_.settings->setValue(plist::Value(deviceNamespace), kWarpDeviceIDSettingsKey);
+    if (needs_.reloadSettings)
+        needs_.reloadSettings();
+    const auto stored = needs_.settings ? configuredWarpDeviceID(*needs_.settings) : std::nullopt;
+    if (stored != deviceNamespace)
+        throw BackupEngineError::stageFailed(kDeviceIdentityStage, mismatchMessage);
+}
+
+std::string TessellariumWarpSavedManifests::resolveWarpDeviceNamespace(const std::string& operationTitle)
+{
+    const auto mirror = loadWarpManifestMirror();
+    if (needs_.reportUnreadableSavedManifests)
+        needs_.reportUnreadableSavedManifests(mirror.unreadable);
+    const auto configured = needs_.settings ? configuredWarpDeviceID(*needs_.settings) : std::nullopt;
+    std::vector<TessellariumWarpDeviceIdentityCandidate> candidates;
+    for (const auto& manifest : mirror.manifests)
+        candidates.push_back({manifest.deviceID, manifest.manifestKey});
+    const auto resolution = resolveWarpDeviceIdentity(configured, candidates, mirror.unreadable.empty());
+    const bool frozen = needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive();
+    using Kind = TessellariumWarpDeviceIdentityResolution::Kind;
+    switch (resolution.kind) {
+    case Kind::use:
+        return resolution.value;
+    case Kind::refuse:
+        throw BackupEngineError::stageFailed(
+            kDeviceIdentityStage, operationTitle + " stopped before upload because " + resolution.value +
+                                      " Every saved Zira and remote object was preserved.");
+    case Kind::adopt:
+        if (frozen)
+            return resolution.value;
+        persistNamespace(resolution.value, operationTitle +
+                                               " stopped because the saved Zira device namespace could "
+                                               "not be persisted exactly. No Zira upload started.");
+        return resolution.value;
+    case Kind::create:
+        break;
+    }
+    // A new namespace would have to be written; under the freeze nothing may be, and no key may be
+    // formed from an empty namespace, so the work stops here.
+    if (frozen)
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                             operationTitle +
+                                                 " is unavailable while the exact Fresh Installation "
+                                                 "transaction preserves owner state.");
+    const auto created = makeWarpDeviceNamespace();
+    persistNamespace(created, operationTitle + " stopped because a new Zira device namespace could not be "
+                                               "persisted exactly. No Zira upload started.");
+    return created;
+}
+
+std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownWarpedFolderSummaries()
+{
+    const auto mirror = loadWarpManifestMirror();
+    if (needs_.reportUnreadableSavedManifests)
+        needs_.reportUnreadableSavedManifests(mirror.unreadable);
+    const auto root = warpRoot();
+    std::set<std::string> destroyedIDs, destroyedKeys;
+    try {
+        if (root)
+            for (const auto& record : loadDestroyedManifestRecords(*root)) {
+                destroyedIDs.insert(record.warpID);
+                destroyedKeys.insert(record.manifestKey);
+            }
+    } catch (...) {
+        // An unreadable tombstone index hides nothing here; every mutation refuses on it instead.
+    }
+    std::vector<TessellariumWarpSummary> summaries;
+    std::vector<std::string> visible;
+    for (const auto& manifest : mirror.manifests) {
+        if (destroyedIDs.contains(manifest.warpID) || destroyedKeys.contains(manifest.manifestKey))
+            continue;
+        visible.push_back(manifest.warpID);
+        const auto files =
+            std::count_if(manifest.entries.begin(), manifest.entries.end(),
+                          [](const auto& entry) { return entry.kind == TessellariumWarpEntryKind::file; });
+        if (files == 0)
+            continue;
+        TessellariumWarpSummary summary;
+        summary.id = manifest.manifestKey;
+        summary.warpID = manifest.warpID;
+        summary.manifestKey = manifest.manifestKey;
+        summary.displayName = manifest.displayName;
+        summary.originalFolderPath = manifest.originalFolderPath;
+        summary.status = manifest.status;
+        summary.createdAt = manifest.createdAt;
+        summary.fileCount = files;
+        summary.logicalBytesUsed = manifest.logicalByteTotal().value_or(0);
+        summaries.push_back(std::move(summary));
+    }
+    // A computer without a shared Zira folder yet keeps none: the index is written where one exists.
+    if (root && itemExists(*root)) {
+        try {
+            writeManifestVisibilityIndex(visible, *root);
+        } catch (...) {
+            // The extensions then keep the index they read last; the list shown here is still whole.
+        }
+    }
+    return summaries;
+}
+
+} // namespace tess
