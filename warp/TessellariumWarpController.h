@@ -2,6 +2,7 @@
 
 #include "core/TessellariumUserInitiatedTransferKind.h"
 #include "core/runtime/Published.h"
+#include "warp/send/TessellariumWarpSendPipeline.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifest.h"
@@ -61,6 +62,20 @@ struct TessellariumWarpControllerServices {
     std::function<bool()> internetBlocksAutomaticTransfers;
     // The on-demand files domain's manager; none fails every domain call as "unavailable".
     fileprovider::Manager* fileProviderManager = nullptr;
+
+    // What a warp needs beyond the above; without transfers every warp is refused before the gate.
+    TessellariumWarpSendTransfers transfers;
+    std::function<void(const std::string& operationName)> ensureAutomaticTransfersAllowed;
+    std::function<std::vector<std::string>()> backupSourceFolders;
+    std::function<std::int64_t()> redundancyTotalShards;
+    std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry, std::string,
+                                                                        std::stop_token)>
+        reusableBackupEntry;
+    std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                                    std::stop_token)>
+        createRecoveryCheckpoint;
+    // Where the on-demand files domain shows warped items (the data root's CloudStorage folder by default).
+    std::function<std::filesystem::path()> fileProviderDomainFolder;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -152,6 +167,7 @@ private:
     std::unique_ptr<TessellariumWarpHandoffProcessing> handoffs_;
     std::unique_ptr<TessellariumWarpFileProviderDomain> domain_;
     std::unique_ptr<TessellariumWarpMaterializationObservation> materialization_;
+    std::unique_ptr<TessellariumWarpSendPipeline> send_;
 };
 
 } // namespace tess
