@@ -36,8 +36,9 @@ struct ProgramWarp : ProgramPath {
         warpRoot = root.path() / "group" / "Zira";
         domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
         auto services = makeProgramWarpControllerServices(
-            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator, *freezeGate,
-            TessellariumInternetUsageService::shared(), engine.get(), service.get(), &domainManager,
+            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
+            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+            &domainManager,
             [this](const std::string& source, const std::string& kind, const std::string& message) {
                 log.push_back({source, kind, message});
             });
@@ -88,8 +89,8 @@ TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNo
         named.insert(entry.relativePath);
     EXPECT_EQ(named, before);
     EXPECT_EQ(manifest.status, TessellariumWarpStatus::replaced);
-    const auto mirrored = decodeWarpManifestJSON(
-        readWholeFileBytes(warpRoot / "ManifestMirror" / (manifest.warpID + ".json")));
+    const auto mirrored =
+        decodeWarpManifestJSON(readWholeFileBytes(warpRoot / "ManifestMirror" / (manifest.warpID + ".json")));
     // The saved form keeps whole seconds, so the two are compared as saved.
     EXPECT_EQ(encodeWarpManifestJSON(mirrored), encodeWarpManifestJSON(manifest));
 
@@ -124,10 +125,12 @@ TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNo
     EXPECT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
     EXPECT_TRUE(std::filesystem::is_directory(photos / "empty"));
     EXPECT_TRUE(std::filesystem::is_directory(photos / "nested" / "deeper"));
-    for (const auto* file : {"a.jpg", "original.bin", "nested/hard-link.bin", "relative-link", "dangling-link"}) {
+    for (const auto* file :
+         {"a.jpg", "original.bin", "nested/hard-link.bin", "relative-link", "dangling-link"}) {
         const auto placeholder = photos / file;
         ASSERT_TRUE(std::filesystem::is_symlink(placeholder)) << file;
-        EXPECT_EQ(std::filesystem::read_symlink(placeholder), fileProviderDomainItemURL(placeholder.string(), domainFolder));
+        EXPECT_EQ(std::filesystem::read_symlink(placeholder),
+                  fileProviderDomainItemURL(placeholder.string(), domainFolder));
     }
     EXPECT_FALSE(std::filesystem::exists(supersededSourceCleanupURL(photos, manifest.warpID)));
     EXPECT_FALSE(std::filesystem::exists(warpMarkerStagingURL(photos, manifest.warpID)));
@@ -167,18 +170,24 @@ TEST_F(ProgramWarp, RefusalsNameTheirReasonAndLeaveTheFolderAsItWas)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"a file", [] { return std::function<void()>([] {}); }, plain / "file.txt", "The selected item is not a readable folder."},
-        {"a missing path", [] { return std::function<void()>([] {}); }, root.path() / "missing", "The selected item is not a readable folder."},
+        {"a file", [] { return std::function<void()>([] {}); }, plain / "file.txt",
+         "The selected item is not a readable folder."},
+        {"a missing path", [] { return std::function<void()>([] {}); }, root.path() / "missing",
+         "The selected item is not a readable folder."},
         {"a backup source's parent", [] { return std::function<void()>([] {}); }, folder.parent_path(),
-         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that folder "
+         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+         "folder "
          "from Backup first."},
         {"a backup source itself", [] { return std::function<void()>([] {}); }, folder,
-         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that folder "
+         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+         "folder "
          "from Backup first."},
-        {"a folder of only folders and links", [] { return std::function<void()>([] {}); }, onlyFolders, "only-folders has no files to Zira."},
+        {"a folder of only folders and links", [] { return std::function<void()>([] {}); }, onlyFolders,
+         "only-folders has no files to Zira."},
         {"an unsupported item", [] { return std::function<void()>([] {}); }, withPipe,
          "Zira scan failed. " + (withPipe / "pipe").string() +
-             " is an unsupported filesystem object. Tessellarium preserved the complete local folder and did not "
+             " is an unsupported filesystem object. Tessellarium preserved the complete local folder and did "
+             "not "
              "Zira it."},
         {"internet use paused",
          [] {
@@ -186,13 +195,16 @@ TEST_F(ProgramWarp, RefusalsNameTheirReasonAndLeaveTheFolderAsItWas)
              auto internet = before;
              internet.policy = TessellariumInternetUsagePolicy::paused;
              TessellariumInternetUsageService::shared().state.set(internet);
-             return std::function<void()>([before] { TessellariumInternetUsageService::shared().state.set(before); });
+             return std::function<void()>(
+                 [before] { TessellariumInternetUsageService::shared().state.set(before); });
          },
          plain, "Internet usage"},
         {"a full gate",
          [] {
-             const auto held = TessellariumOperationGate::shared().reserve(TessellariumOperationKind::backup, "Backing up.");
-             return std::function<void()>([held] { TessellariumOperationGate::shared().finishReservation(held); });
+             const auto held = TessellariumOperationGate::shared().reserve(TessellariumOperationKind::backup,
+                                                                           "Backing up.");
+             return std::function<void()>(
+                 [held] { TessellariumOperationGate::shared().finishReservation(held); });
          },
          plain, "Tessellarium busy"},
     };

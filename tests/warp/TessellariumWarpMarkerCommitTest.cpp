@@ -32,7 +32,8 @@ struct MarkerCommit : ::testing::Test {
         std::filesystem::create_symlink("a.txt", folder / "link");
         verified.warpID = "0123456789abcdef0123456789abcdef";
         verified.deviceID = "device_x";
-        verified.manifestKey = "devices/device_x/manifests/warp_20250101000000_" + verified.warpID + ".json.lzfse";
+        verified.manifestKey =
+            "devices/device_x/manifests/warp_20250101000000_" + verified.warpID + ".json.lzfse";
         verified.originalFolderPath = folder.string();
         verified.displayName = "Photos";
         verified.status = TessellariumWarpStatus::verified;
@@ -141,8 +142,8 @@ TEST_F(MarkerCommit, StartUpRecoveryFinishesOrUndoesASwapStoppedAtAnyStep)
              std::filesystem::rename(staging, cleanup);
          },
          true},
-        {"with the source aside and no folder at its place", [&] { std::filesystem::rename(folder, cleanup); },
-         false},
+        {"with the source aside and no folder at its place",
+         [&] { std::filesystem::rename(folder, cleanup); }, false},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.name);

@@ -62,16 +62,18 @@ void verifyItem(const TessellariumWarpEntry& entry, const std::filesystem::path&
     const bool sameSize = entry.kind == TessellariumWarpEntryKind::directory || status.size == entry.size;
     const bool sameTimes = !comparesTimes || entry.kind == TessellariumWarpEntryKind::directory ||
                            status.modificationTimeNanoseconds == entry.modificationTimeNanoseconds;
-    const bool sameMode = entry.kind == TessellariumWarpEntryKind::symlink ||
-                          (status.mode & 07777) == entry.posixPermissions;
-    const bool sameOwner = status.ownerUserID == entry.ownerUserID && status.ownerGroupID == entry.ownerGroupID;
+    const bool sameMode =
+        entry.kind == TessellariumWarpEntryKind::symlink || (status.mode & 07777) == entry.posixPermissions;
+    const bool sameOwner =
+        status.ownerUserID == entry.ownerUserID && status.ownerGroupID == entry.ownerGroupID;
     bool sameTarget = true;
     if (sameKind && entry.kind == TessellariumWarpEntryKind::symlink)
         sameTarget = std::filesystem::read_symlink(item).string() == entry.symlinkTarget.value_or("");
     if (!(sameKind && sameSize && sameTimes && sameMode && sameOwner && sameTarget))
         throw BackupEngineError::stageFailed(kMarkerSourceVerification,
-                                             item.string() + " changed after it was scanned. Tessellarium "
-                                                             "preserved the complete local folder; run Zira again.");
+                                             item.string() +
+                                                 " changed after it was scanned. Tessellarium "
+                                                 "preserved the complete local folder; run Zira again.");
 }
 
 std::string markerManifestText(const TessellariumWarpManifest& manifest)
@@ -80,7 +82,8 @@ std::string markerManifestText(const TessellariumWarpManifest& manifest)
     return {bytes.begin(), bytes.end()};
 }
 
-void logTo(const TessellariumWarpMarkerCommitNeeds& needs, const std::string& kind, const std::string& message)
+void logTo(const TessellariumWarpMarkerCommitNeeds& needs, const std::string& kind,
+           const std::string& message)
 {
     if (needs.log)
         needs.log(kind, message);
@@ -109,9 +112,9 @@ void createPlaceholders(const TessellariumWarpManifest& manifest, const std::fil
     for (const auto* entry : ordered) {
         ++n;
         if (needs.publishPlaceholderProgress)
-            needs.publishPlaceholderProgress("Creating local placeholders " + std::to_string(n) + "/" +
-                                                 std::to_string(count) + ".",
-                                             0.95 + 0.03 * static_cast<double>(n) / static_cast<double>(count));
+            needs.publishPlaceholderProgress(
+                "Creating local placeholders " + std::to_string(n) + "/" + std::to_string(count) + ".",
+                0.95 + 0.03 * static_cast<double>(n) / static_cast<double>(count));
         const auto relative = relativePathWithinWarpRoot(entry->relativePath, manifest.originalFolderPath);
         const auto local = staging / relative;
         if (entry->kind == TessellariumWarpEntryKind::directory) {
@@ -124,14 +127,15 @@ void createPlaceholders(const TessellariumWarpManifest& manifest, const std::fil
         std::filesystem::remove(local, ignored);
         const auto item = fileProviderDomainItemURL(entry->relativePath, needs.domainFolder);
         if (!item.is_absolute())
-            throw BackupEngineError::stageFailed("Zira marker", "Could not build an absolute File Provider path for " +
-                                                                    relative + ".");
+            throw BackupEngineError::stageFailed(
+                "Zira marker", "Could not build an absolute File Provider path for " + relative + ".");
         // Linux has no alias files: the placeholder is always the link into the domain's folder.
         std::error_code linking;
         std::filesystem::create_symlink(item, local, linking);
         if (linking)
-            throw BackupEngineError::stageFailed("Zira marker", "Could not create Tessellarium placeholder for " +
-                                                                    relative + ": " + linking.message());
+            throw BackupEngineError::stageFailed("Zira marker",
+                                                 "Could not create Tessellarium placeholder for " + relative +
+                                                     ": " + linking.message());
         writeFinderUserTags({"Tessellarium Remote\n6"}, local, false);
     }
 }
@@ -143,7 +147,8 @@ std::filesystem::path warpMarkerStagingURL(const std::filesystem::path& folder, 
     return transactionURL(folder, ".tessellarium-warp-marker-", warpID);
 }
 
-std::filesystem::path supersededSourceCleanupURL(const std::filesystem::path& folder, const std::string& warpID)
+std::filesystem::path supersededSourceCleanupURL(const std::filesystem::path& folder,
+                                                 const std::string& warpID)
 {
     return transactionURL(folder, ".tessellarium-warp-delete-", warpID);
 }
@@ -163,8 +168,8 @@ bool folderHoldsMarkerOf(const std::filesystem::path& folder, const std::string&
     }
 }
 
-void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest, const std::filesystem::path& folder,
-                                     bool ignoringRootTimes)
+void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest,
+                                     const std::filesystem::path& folder, bool ignoringRootTimes)
 {
     const auto root = standardizedPath(manifest.originalFolderPath);
     const auto source = standardizedPath(folder.string());
@@ -173,40 +178,46 @@ void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest, c
     for (const auto& entry : manifest.entries) {
         const auto key = relativePathUnderRoot(entry.relativePath, root);
         if (!key || key->empty() || !index.emplace(*key, &entry).second)
-            throw BackupEngineError::stageFailed(kMarkerSourceVerification, "The Zira manifest contains a duplicate or "
-                                                                "out-of-root path. Tessellarium preserved the "
-                                                                "local folder.");
+            throw BackupEngineError::stageFailed(kMarkerSourceVerification,
+                                                 "The Zira manifest contains a duplicate or "
+                                                 "out-of-root path. Tessellarium preserved the "
+                                                 "local folder.");
     }
     std::error_code opening;
-    std::filesystem::recursive_directory_iterator walk(source, std::filesystem::directory_options::none, opening);
+    std::filesystem::recursive_directory_iterator walk(source, std::filesystem::directory_options::none,
+                                                       opening);
     if (opening)
-        throw BackupEngineError::stageFailed(kMarkerSourceVerification, "Tessellarium could not enumerate the complete source "
-                                                            "tree. The local folder was preserved.");
+        throw BackupEngineError::stageFailed(kMarkerSourceVerification,
+                                             "Tessellarium could not enumerate the complete source "
+                                             "tree. The local folder was preserved.");
     std::set<std::string> seen;
     for (auto it = walk; it != std::filesystem::recursive_directory_iterator();) {
         const auto key = relativePathUnderRoot(standardizedPath(it->path().string()), source);
         const auto found = key ? index.find(*key) : index.end();
         if (found == index.end())
-            throw BackupEngineError::stageFailed(kMarkerSourceVerification, "The source tree gained an item after scanning. "
-                                                                "Tessellarium preserved the complete local "
-                                                                "folder; run Zira again.");
+            throw BackupEngineError::stageFailed(kMarkerSourceVerification,
+                                                 "The source tree gained an item after scanning. "
+                                                 "Tessellarium preserved the complete local "
+                                                 "folder; run Zira again.");
         if (!seen.insert(*key).second)
-            throw BackupEngineError::stageFailed(kMarkerSourceVerification, "The source tree produced a duplicate path during "
-                                                                "final verification. Tessellarium preserved the "
-                                                                "local folder.");
+            throw BackupEngineError::stageFailed(kMarkerSourceVerification,
+                                                 "The source tree produced a duplicate path during "
+                                                 "final verification. Tessellarium preserved the "
+                                                 "local folder.");
         verifyItem(*found->second, it->path(), true);
         std::error_code stepping;
         it.increment(stepping);
         if (stepping)
-            throw BackupEngineError::stageFailed(kMarkerSourceVerification, "Tessellarium could not read every source item: " +
-                                                                    stepping.message() +
-                                                                    ". The local folder was preserved.");
+            throw BackupEngineError::stageFailed(
+                kMarkerSourceVerification, "Tessellarium could not read every source item: " +
+                                               stepping.message() + ". The local folder was preserved.");
     }
     const auto lost = index.size() - seen.size();
     if (lost > 0)
-        throw BackupEngineError::stageFailed(kMarkerSourceVerification, "The source tree lost " + std::to_string(lost) +
-                                                                " item(s) after scanning. Tessellarium preserved "
-                                                                "the remaining local folder; run Zira again.");
+        throw BackupEngineError::stageFailed(kMarkerSourceVerification,
+                                             "The source tree lost " + std::to_string(lost) +
+                                                 " item(s) after scanning. Tessellarium preserved "
+                                                 "the remaining local folder; run Zira again.");
 }
 
 void removeItemMakingTreeWritable(const std::filesystem::path& path)
@@ -229,7 +240,8 @@ void removeItemMakingTreeWritable(const std::filesystem::path& path)
     std::filesystem::remove_all(path);
 }
 
-TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verified, const std::filesystem::path& folder,
+TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verified,
+                                          const std::filesystem::path& folder,
                                           const TessellariumWarpMarkerCommitNeeds& needs)
 {
     const auto source = std::filesystem::path(standardizedPath(folder.string()));
@@ -244,8 +256,9 @@ TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verifi
         removeItemMakingTreeWritable(staging);
         verifySourceTreeMatchesManifest(verified, source, false);
         if (present(cleanup))
-            throw BackupEngineError::stageFailed(kMarkerCommitStage, "The cleanup path of this Zira is already in use. "
-                                                          "Tessellarium preserved the local folder.");
+            throw BackupEngineError::stageFailed(kMarkerCommitStage,
+                                                 "The cleanup path of this Zira is already in use. "
+                                                 "Tessellarium preserved the local folder.");
         std::filesystem::create_directory(staging);
         writeFileAtomically(staging / kWarpedMarkerFileName, markerManifestText(marker));
         createPlaceholders(marker, staging, needs);
@@ -260,7 +273,8 @@ TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verifi
         if (!folderHoldsMarkerOf(source, marker.warpID)) {
             exchangeItems(staging, source);
             swapped = false;
-            throw BackupEngineError::stageFailed(kMarkerCommitStage, "The committed marker did not match the durable Zira manifest.");
+            throw BackupEngineError::stageFailed(
+                kMarkerCommitStage, "The committed marker did not match the durable Zira manifest.");
         }
         try {
             verifySourceTreeMatchesManifest(verified, staging, true);
@@ -334,8 +348,9 @@ void recoverInterruptedWarpMarkerCommits(
                     say("action", "Removed an unfinished Zira marker beside " + folder.string() +
                                       "; the folder was left as it is.");
                 } else if (folderHoldsMarkerOf(staging, manifest.warpID) && !present(folder)) {
-                    say("error", "The folder " + folder.string() +
-                                     " is missing beside its unfinished Zira marker; every copy was preserved.");
+                    say("error",
+                        "The folder " + folder.string() +
+                            " is missing beside its unfinished Zira marker; every copy was preserved.");
                     continue;
                 }
             }
@@ -353,8 +368,8 @@ void recoverInterruptedWarpMarkerCommits(
                 }
             }
         } catch (const std::exception& failure) {
-            say("error", "Zira local recovery of " + folder.string() + " is incomplete; every copy was preserved: " +
-                             failure.what());
+            say("error", "Zira local recovery of " + folder.string() +
+                             " is incomplete; every copy was preserved: " + failure.what());
         }
     }
 }

@@ -15,15 +15,16 @@
 namespace tess {
 
 std::filesystem::path warpMarkerStagingURL(const std::filesystem::path& folder, const std::string& warpID);
-std::filesystem::path supersededSourceCleanupURL(const std::filesystem::path& folder, const std::string& warpID);
+std::filesystem::path supersededSourceCleanupURL(const std::filesystem::path& folder,
+                                                 const std::string& warpID);
 
 // The manifest JSON in the marker file of a folder, when it holds one for that Zira.
 bool folderHoldsMarkerOf(const std::filesystem::path& folder, const std::string& warpID);
 
 // Throws stageFailed "Zira source verification" unless the folder still holds exactly the manifest's
 // items with the recorded kind, size, modification time, mode and link target (no content is hashed).
-void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest, const std::filesystem::path& folder,
-                                     bool ignoringRootTimes);
+void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest,
+                                     const std::filesystem::path& folder, bool ignoringRootTimes);
 
 // A tree removed even where the owner's write permission was taken away; nothing there is no error.
 void removeItemMakingTreeWritable(const std::filesystem::path& path);
@@ -43,13 +44,15 @@ struct TessellariumWarpMarkerCommitNeeds {
 // exchange, proves the committed marker and removes the superseded source. Until the swap the folder
 // is never touched; a failure before or at the swap leaves it exactly as it was. Returns the marker
 // manifest (status replaced).
-TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verified, const std::filesystem::path& folder,
+TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verified,
+                                          const std::filesystem::path& folder,
                                           const TessellariumWarpMarkerCommitNeeds& needs);
 
 // Start-up: for each mirrored Zira, finishes a replacement that reached its swap (removing the
 // superseded source) and undoes one that did not (putting the source back, removing the unfinished
 // marker). Anything it cannot prove is left in place and logged.
-void recoverInterruptedWarpMarkerCommits(const std::vector<TessellariumWarpManifest>& mirrored,
-                                         const std::function<void(const std::string& kind, const std::string& message)>& log);
+void recoverInterruptedWarpMarkerCommits(
+    const std::vector<TessellariumWarpManifest>& mirrored,
+    const std::function<void(const std::string& kind, const std::string& message)>& log);
 
 } // namespace tess

@@ -46,7 +46,10 @@ dev_t deviceOf(const std::string& path)
     return ::lstat(path.c_str(), &status) == 0 ? status.st_dev : 0;
 }
 
-std::uint64_t nonNegative(std::int64_t value) { return value > 0 ? static_cast<std::uint64_t>(value) : 0; }
+std::uint64_t nonNegative(std::int64_t value)
+{
+    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+}
 
 bool reusesBackupStorage(const TessellariumWarpEntry& entry)
 {
@@ -117,7 +120,8 @@ void TessellariumWarpSendPipeline::publishProgress(double fraction)
 {
     setState([fraction](auto& state) {
         // The bar never moves backwards within one Zira.
-        state.currentProgressFraction = std::max(state.currentProgressFraction.value_or(0), std::clamp(fraction, 0.0, 1.0));
+        state.currentProgressFraction =
+            std::max(state.currentProgressFraction.value_or(0), std::clamp(fraction, 0.0, 1.0));
     });
 }
 
@@ -149,14 +153,15 @@ void TessellariumWarpSendPipeline::persistManifestMirror(const TessellariumWarpM
     const auto file = folder / (manifest.warpID + ".json");
     writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!fileHoldsExactly(file, bytes))
-        throw BackupEngineError::stageFailed("Zira manifest mirror", "The local Zira manifest did not persist "
-                                                                     "exactly. Remote Zira data was preserved.");
+        throw BackupEngineError::stageFailed("Zira manifest mirror",
+                                             "The local Zira manifest did not persist "
+                                             "exactly. Remote Zira data was preserved.");
     const auto saved = decodeWarpManifestJSON(readWholeFileBytes(file));
     saved.validateAbsolutePaths();
     if (saved.warpID != manifest.warpID || saved.manifestKey != manifest.manifestKey)
-        throw BackupEngineError::stageFailed("Zira manifest mirror",
-                                             "The saved local Zira manifest no longer identifies the expected "
-                                             "Zira. Remote Zira data was preserved.");
+        throw BackupEngineError::stageFailed(
+            "Zira manifest mirror", "The saved local Zira manifest no longer identifies the expected "
+                                    "Zira. Remote Zira data was preserved.");
     std::vector<std::string> visible;
     for (const auto& mirrored : loadMirroredManifests())
         if (isVisibleStatus(mirrored.status))
@@ -168,8 +173,9 @@ void TessellariumWarpSendPipeline::persistManifestMirror(const TessellariumWarpM
 
 void TessellariumWarpSendPipeline::recoverInterruptedLocalTransactions()
 {
-    recoverInterruptedWarpMarkerCommits(loadMirroredManifests(),
-                                        [this](const std::string& kind, const std::string& message) { log(kind, message); });
+    recoverInterruptedWarpMarkerCommits(
+        loadMirroredManifests(),
+        [this](const std::string& kind, const std::string& message) { log(kind, message); });
 }
 
 // ---- Admission
@@ -181,7 +187,8 @@ std::string TessellariumWarpSendPipeline::warpDeviceID()
     std::vector<TessellariumWarpDeviceIdentityCandidate> candidates;
     for (const auto& manifest : loadMirroredManifests())
         candidates.push_back({manifest.deviceID, manifest.manifestKey});
-    const auto resolution = resolveWarpDeviceIdentity(configuredWarpDeviceID(*needs_.settings), candidates, true);
+    const auto resolution =
+        resolveWarpDeviceIdentity(configuredWarpDeviceID(*needs_.settings), candidates, true);
     switch (resolution.kind) {
     case TessellariumWarpDeviceIdentityResolution::Kind::use:
         return resolution.value;
@@ -204,7 +211,8 @@ void TessellariumWarpSendPipeline::admit(const std::filesystem::path& folder)
     using Reason = TessellariumWarpRequestBlockReason;
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        throw TessellariumWarpRequestValidationError(Reason::invalidFolder, "The selected item is not a readable folder.");
+        throw TessellariumWarpRequestValidationError(Reason::invalidFolder,
+                                                     "The selected item is not a readable folder.");
     struct stat parent {};
     if (folder.has_parent_path() && folder != folder.root_path() &&
         (::lstat(folder.parent_path().c_str(), &parent) != 0 || parent.st_dev != status.st_dev))
@@ -219,11 +227,12 @@ void TessellariumWarpSendPipeline::admit(const std::filesystem::path& folder)
     const auto path = folder.string();
     if (const auto enclosing = enclosingRootPath(path, roots))
         throw TessellariumWarpRequestValidationError(
-            Reason::currentWarp, *enclosing == path ? "This folder is already an active Zira. Restore it first."
-                                                    : "This folder is inside an active Zira. Restore that Zira first.");
+            Reason::currentWarp, *enclosing == path
+                                     ? "This folder is already an active Zira. Restore it first."
+                                     : "This folder is inside an active Zira. Restore that Zira first.");
     if (nestedRootPath(path, roots))
-        throw TessellariumWarpRequestValidationError(Reason::currentWarp,
-                                                     "This folder contains an active Zira. Restore that Zira first.");
+        throw TessellariumWarpRequestValidationError(
+            Reason::currentWarp, "This folder contains an active Zira. Restore that Zira first.");
     if (needs_.backupSourceFolders) {
         const auto sources = needs_.backupSourceFolders();
         std::vector<std::string> standardized;
@@ -232,23 +241,26 @@ void TessellariumWarpSendPipeline::admit(const std::filesystem::path& folder)
         // Backup would see the marker in place of the files it protects.
         if (enclosingRootPath(path, standardized) == path || nestedRootPath(path, standardized))
             throw TessellariumWarpRequestValidationError(
-                Reason::invalidFolder, "This folder is or holds a folder that Backup protects. Choose a folder "
-                                       "inside it, or remove that folder from Backup first.");
+                Reason::invalidFolder,
+                "This folder is or holds a folder that Backup protects. Choose a folder "
+                "inside it, or remove that folder from Backup first.");
     }
 }
 
-QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::performWarp(std::filesystem::path requested,
-                                                                                std::stop_token token)
+QCoro::Task<TessellariumWarpManifest>
+TessellariumWarpSendPipeline::performWarp(std::filesystem::path requested, std::stop_token token)
 {
     if (needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze", std::string("Zira") + kSendOwnerFreezeSuffix);
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                             std::string("Zira") + kSendOwnerFreezeSuffix);
     if (needs_.ensureAutomaticTransfersAllowed)
         needs_.ensureAutomaticTransfersAllowed("Zira");
     if (needs_.requireReconciledWarpState)
         needs_.requireReconciledWarpState("Starting Zira");
     if (needs_.requirePersistedStateSafe)
         needs_.requirePersistedStateSafe("Starting Zira");
-    ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity() : TessellariumWarpBackupActivity{},
+    ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity()
+                                                           : TessellariumWarpBackupActivity{},
                                      "warping folder", false);
     const auto folder = resolveStandardizedFileURL(requested.string());
     admit(folder);
@@ -258,8 +270,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::performWarp(
                                                     "Zira queued. It will start automatically.");
     TessellariumOperationKind started{};
     try {
-        auto beginning = needs_.operationGate.beginReserved(reservation, reservation.kind,
-                                                            "Warping " + displayName + ".", std::nullopt, token);
+        auto beginning = needs_.operationGate.beginReserved(
+            reservation, reservation.kind, "Warping " + displayName + ".", std::nullopt, token);
         started = co_await std::move(beginning);
     } catch (...) {
         needs_.operationGate.finishReservation(reservation);
@@ -296,7 +308,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::performWarp(
     co_return manifest;
 }
 
-void TessellariumWarpSendPipeline::presentOutcome(const std::exception_ptr& error, const std::filesystem::path& folder)
+void TessellariumWarpSendPipeline::presentOutcome(const std::exception_ptr& error,
+                                                  const std::filesystem::path& folder)
 {
     bool cancelled = false;
     bool refused = false;
@@ -308,22 +321,27 @@ void TessellariumWarpSendPipeline::presentOutcome(const std::exception_ptr& erro
         refused = true;
     } catch (...) {
     }
-    const bool internetBlocks = needs_.internetBlocksAutomaticTransfers && needs_.internetBlocksAutomaticTransfers();
+    const bool internetBlocks =
+        needs_.internetBlocksAutomaticTransfers && needs_.internetBlocksAutomaticTransfers();
     if (cancelled || internetBlocks) {
         setState([this](auto& state) {
             state.currentOperationTitle = "Zira paused";
-            state.currentOperationDetail = "No local data was changed. Resume internet use and run Zira again.";
+            state.currentOperationDetail =
+                "No local data was changed. Resume internet use and run Zira again.";
             state.presentationStage = TessellariumWarpPresentationStage::failed;
-            state.lastErrorDescription = needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription()
-                                                                                   : std::nullopt;
+            state.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                             ? needs_.latestForegroundFailureDescription()
+                                             : std::nullopt;
         });
         log("action", "Zira stopped safely for " + folder.string() +
-                          " because Tessellarium network activity was paused. The original local data remains unchanged.");
+                          " because Tessellarium network activity was paused. The original local data "
+                          "remains unchanged.");
         return;
     }
     if (refused)
         return;
-    if (needs_.isProcessingHandoffRequests && needs_.isProcessingHandoffRequests() && isTransientWarpBlocker(error)) {
+    if (needs_.isProcessingHandoffRequests && needs_.isProcessingHandoffRequests() &&
+        isTransientWarpBlocker(error)) {
         setState([this](auto& state) {
             state.currentOperationTitle = "Zira queued";
             state.currentOperationDetail = "Waiting for Ziz3 Oreve. Zira will retry automatically.";
@@ -334,8 +352,9 @@ void TessellariumWarpSendPipeline::presentOutcome(const std::exception_ptr& erro
             state.currentManifestKey.reset();
             state.currentProcessedFileCount = state.currentTotalFileCount = 0;
             state.currentProcessedBytes = state.currentTotalBytes = 0;
-            state.lastErrorDescription = needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription()
-                                                                                   : std::nullopt;
+            state.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                             ? needs_.latestForegroundFailureDescription()
+                                             : std::nullopt;
         });
         return;
     }
@@ -352,10 +371,9 @@ void TessellariumWarpSendPipeline::presentOutcome(const std::exception_ptr& erro
 
 // ---- The warp itself
 
-QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::filesystem::path folder,
-                                                                        std::string warpID, std::string deviceID,
-                                                                        std::int64_t totalShards,
-                                                                        std::stop_token token)
+QCoro::Task<TessellariumWarpManifest>
+TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warpID, std::string deviceID,
+                                  std::int64_t totalShards, std::stop_token token)
 {
     const auto displayName = folder.filename().string();
     const auto createdAt = now();
@@ -371,8 +389,9 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         fresh.fileProviderDomainStatus = before.fileProviderDomainStatus;
         fresh.fileProviderDomainCondition = before.fileProviderDomainCondition;
         fresh.lastProviderRefreshAt = before.lastProviderRefreshAt;
-        fresh.lastErrorDescription =
-            needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription() : std::nullopt;
+        fresh.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                         ? needs_.latestForegroundFailureDescription()
+                                         : std::nullopt;
         fresh.knownWarpedFolders = before.knownWarpedFolders;
         fresh.lastCompletedManifestKey = before.lastCompletedManifestKey;
         fresh.presentationStage = TessellariumWarpPresentationStage::preparing;
@@ -394,7 +413,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
     updateGateDetail("Scanning " + displayName + ".");
     struct stat rootStatus {};
     ::lstat(folder.c_str(), &rootStatus);
-    auto entries = enumerateWarpSource(folder, deviceID, warpID, [this](const std::string& message) { log("error", message); });
+    auto entries = enumerateWarpSource(folder, deviceID, warpID,
+                                       [this](const std::string& message) { log("error", message); });
     std::int64_t fileCount = 0;
     std::uint64_t byteTotal = 0;
     for (const auto& entry : entries) {
@@ -470,12 +490,14 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         std::error_code ignored;
         if (sha256HexOfFile(live) != entry.contentChecksumSHA256.value_or("") ||
             std::filesystem::file_size(live) != nonNegative(entry.size))
-            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, entry.relativePath);
+            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
+                                              entry.relativePath);
         copyFileAtomically(live, copy, 0600);
         TessellariumPayloadStorageCodec::PreparedPayload prepared;
         try {
             if (sha256HexOfFile(copy) != entry.contentChecksumSHA256.value_or(""))
-                throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, entry.relativePath);
+                throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
+                                                  entry.relativePath);
             prepared = TessellariumPayloadStorageCodec::preparePayload(copy, entry.size);
         } catch (...) {
             std::filesystem::remove(copy, ignored);
@@ -483,22 +505,24 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         }
         std::exception_ptr uploadFailure;
         try {
-            setState([&](auto& state) { state.currentOperationDetail = "Uploading " + entry.relativePath + "."; });
+            setState(
+                [&](auto& state) { state.currentOperationDetail = "Uploading " + entry.relativePath + "."; });
             updateGateDetail("Uploading " + entry.relativePath + ".");
             const auto filesBefore = processedFiles;
             const auto bytesBefore = processedBytes;
             const auto size = nonNegative(entry.size);
-            TessellariumWarpSendTransfers::Progress progress = [this, filesBefore, bytesBefore, size, byteTotal,
-                                                                &fraction](std::int64_t sent, std::int64_t,
-                                                                           double speed) {
-                const auto bytes = std::min(byteTotal, bytesBefore + std::min<std::uint64_t>(nonNegative(sent), size));
-                setState([&](auto& state) {
-                    state.currentProcessedBytes = std::max(state.currentProcessedBytes, bytes);
-                    state.currentTransferSpeedBytesPerSecond = speed;
-                    state.currentTransferSpeedUpdatedAt = now();
-                });
-                publishProgress(fraction(bytes, filesBefore));
-            };
+            TessellariumWarpSendTransfers::Progress progress =
+                [this, filesBefore, bytesBefore, size, byteTotal, &fraction](std::int64_t sent, std::int64_t,
+                                                                             double speed) {
+                    const auto bytes =
+                        std::min(byteTotal, bytesBefore + std::min<std::uint64_t>(nonNegative(sent), size));
+                    setState([&](auto& state) {
+                        state.currentProcessedBytes = std::max(state.currentProcessedBytes, bytes);
+                        state.currentTransferSpeedBytesPerSecond = speed;
+                        state.currentTransferSpeedUpdatedAt = now();
+                    });
+                    publishProgress(fraction(bytes, filesBefore));
+                };
             for (int attempt = 1;; ++attempt) {
                 try {
                     auto uploading = needs_.transfers.uploadPayload(prepared.uploadURL, *entry.payloadKey,
@@ -512,7 +536,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
                         throw;
                 }
                 setState([&](auto& state) {
-                    state.currentOperationDetail = "Waiting for Ziz3 Oreve before retrying " + entry.relativePath + ".";
+                    state.currentOperationDetail =
+                        "Waiting for Ziz3 Oreve before retrying " + entry.relativePath + ".";
                 });
                 auto pausing = sleepFor(std::chrono::seconds(2), token);
                 co_await std::move(pausing);
@@ -548,7 +573,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
     }
 
     // Manifest.
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.relativePath < b.relativePath; });
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.relativePath < b.relativePath; });
     TessellariumWarpManifest manifest;
     manifest.warpID = warpID;
     manifest.deviceID = deviceID;
@@ -571,12 +597,14 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         std::sort(candidates.begin(), candidates.end());
         manifest.verificationSampleRelativePaths = candidates;
     }
-    log("action", "Waiting for Ziz3 Oreve durable storage before sample verification for " + displayName + ".");
+    log("action",
+        "Waiting for Ziz3 Oreve durable storage before sample verification for " + displayName + ".");
     {
         const auto json = encodeWarpManifestJSON(manifest);
         const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
                                                     compression::CompressionAlgorithm::lzfse);
-        auto uploading = needs_.transfers.uploadData(std::string(stored.begin(), stored.end()), manifestKey, token);
+        auto uploading =
+            needs_.transfers.uploadData(std::string(stored.begin(), stored.end()), manifestKey, token);
         co_await std::move(uploading);
     }
 
@@ -588,11 +616,13 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         state.presentationStage = TessellariumWarpPresentationStage::securingRemoteData;
     });
     publishProgress(0.88);
-    updateGateDetail("Waiting for Ziz3 Oreve to finish storing Zira payloads and manifest before verification.");
+    updateGateDetail(
+        "Waiting for Ziz3 Oreve to finish storing Zira payloads and manifest before verification.");
     {
         std::map<std::string, std::int64_t> sizes;
         for (const auto& entry : manifest.entries)
-            if (entry.kind == TessellariumWarpEntryKind::file && !reusesBackupStorage(entry) && entry.payloadKey)
+            if (entry.kind == TessellariumWarpEntryKind::file && !reusesBackupStorage(entry) &&
+                entry.payloadKey)
                 sizes[*entry.payloadKey] = entry.storedSize;
         auto waiting = needs_.transfers.waitUntilDurable(std::move(sizes), manifestKey, 900, token);
         co_await std::move(waiting);
@@ -613,7 +643,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         if (found == manifest.entries.end())
             continue;
         const auto part = found->effectivePayloadParts().front();
-        auto downloading = needs_.transfers.download(part.key, part.payloadNamespace == TessellariumPayloadNamespace::backup, token);
+        auto downloading = needs_.transfers.download(
+            part.key, part.payloadNamespace == TessellariumPayloadNamespace::backup, token);
         const auto stored = co_await std::move(downloading);
         const auto downloaded = temporary / ("sample-" + UUID::random().lowercaseUUIDString());
         const auto decoded = temporary / ("sample-" + UUID::random().lowercaseUUIDString());
@@ -621,8 +652,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         std::string digest;
         try {
             writeFileAtomically(downloaded, stored, 0600);
-            TessellariumPayloadStorageCodec::restorePayload(downloaded, decoded, found->payloadEncoding, found->size,
-                                                            found->sparseExtents);
+            TessellariumPayloadStorageCodec::restorePayload(downloaded, decoded, found->payloadEncoding,
+                                                            found->size, found->sparseExtents);
             digest = sha256HexOfFile(decoded);
         } catch (...) {
             std::filesystem::remove(downloaded, ignored);
@@ -632,9 +663,10 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         std::filesystem::remove(downloaded, ignored);
         std::filesystem::remove(decoded, ignored);
         if (digest != found->contentChecksumSHA256.value_or("") || digest != sha256HexOfFile(samplePath))
-            throw BackupEngineError::stageFailed("Zira verification", "The downloaded sample " + samplePath +
-                                                                          " did not match the local file. Original "
-                                                                          "files were left untouched.");
+            throw BackupEngineError::stageFailed("Zira verification",
+                                                 "The downloaded sample " + samplePath +
+                                                     " did not match the local file. Original "
+                                                     "files were left untouched.");
     }
     manifest.status = TessellariumWarpStatus::verified;
     manifest.failureDescription.reset();
@@ -651,7 +683,8 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
     if (needs_.createRecoveryCheckpoint) {
         std::exception_ptr checkpointFailure;
         try {
-            auto checkpointing = needs_.createRecoveryCheckpoint("Zira completion for " + displayName, 10, totalShards, token);
+            auto checkpointing =
+                needs_.createRecoveryCheckpoint("Zira completion for " + displayName, 10, totalShards, token);
             co_await std::move(checkpointing);
         } catch (...) {
             checkpointFailure = std::current_exception();
@@ -659,8 +692,9 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
         if (checkpointFailure) {
             // Nothing may be replaced on the strength of a mirror whose checkpoint did not publish.
             try {
-                removeItemMakingTreeWritable(sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, needs_.warpRoot()) /
-                                             (warpID + ".json"));
+                removeItemMakingTreeWritable(
+                    sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, needs_.warpRoot()) /
+                    (warpID + ".json"));
                 if (needs_.signalFileProviderEnumerators)
                     needs_.signalFileProviderEnumerators({});
             } catch (...) {
@@ -706,14 +740,16 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpSendPipeline::run(std::fil
     if (needs_.resolveForegroundFailure)
         needs_.resolveForegroundFailure(TessellariumWarpForegroundFailureKind::upload);
     setState([this](auto& state) {
-        state.lastErrorDescription =
-            needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription() : std::nullopt;
+        state.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                         ? needs_.latestForegroundFailureDescription()
+                                         : std::nullopt;
     });
     if (needs_.refreshKnownWarpedFolders)
         needs_.refreshKnownWarpedFolders();
-    log("action", "Warped " + displayName + " into tessellarium-warped and replaced the local folder with a marker.");
-    log("action", "ZIRE Zira stored " + byteCountText(byteTotal) + " logical across " + std::to_string(fileCount) +
-                      " file(s); " + std::to_string(processedFiles) +
+    log("action",
+        "Warped " + displayName + " into tessellarium-warped and replaced the local folder with a marker.");
+    log("action", "ZIRE Zira stored " + byteCountText(byteTotal) + " logical across " +
+                      std::to_string(fileCount) + " file(s); " + std::to_string(processedFiles) +
                       " file reference(s) now durable in Ziz3 Oreve.");
     co_return manifest;
 }

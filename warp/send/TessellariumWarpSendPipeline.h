@@ -65,14 +65,15 @@ public:
         std::function<std::int64_t()> redundancyTotalShards;
         TessellariumWarpSendTransfers transfers;
         // A committed backup entry whose stored objects hold the same content, or none.
-        std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry, std::string,
-                                                                            std::stop_token)>
+        std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry,
+                                                                            std::string, std::stop_token)>
             reusableBackupEntry;
         // The engine's recovery checkpoint, published before any local file is replaced.
         std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                         std::stop_token)>
             createRecoveryCheckpoint;
-        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)> recordForegroundFailure;
+        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)>
+            recordForegroundFailure;
         std::function<void(TessellariumWarpForegroundFailureKind)> resolveForegroundFailure;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(const std::vector<std::string>&)> signalFileProviderEnumerators;

@@ -65,14 +65,15 @@ TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std:
         entry.symlinkTarget = std::filesystem::read_symlink(path).string();
         break;
     case Profile::ObjectType::other:
-        throw BackupEngineError::stageFailed("Zira scan",
-                                             path + " is an unsupported filesystem object. Tessellarium "
-                                                    "preserved the complete local folder and did not Zira it.");
+        throw BackupEngineError::stageFailed(
+            "Zira scan", path + " is an unsupported filesystem object. Tessellarium "
+                                "preserved the complete local folder and did not Zira it.");
     }
     entry.size = entry.storedSize = before.size;
     entry.modificationTimeNanoseconds = before.modificationTimeNanoseconds;
     entry.statusChangeTimeNanoseconds = positive(before.statusChangeTimeNanoseconds);
-    entry.birthTimeNanoseconds = before.birthTimeNanoseconds ? positive(*before.birthTimeNanoseconds) : std::nullopt;
+    entry.birthTimeNanoseconds =
+        before.birthTimeNanoseconds ? positive(*before.birthTimeNanoseconds) : std::nullopt;
     entry.ownerUserID = before.ownerUserID;
     entry.ownerGroupID = before.ownerGroupID;
     entry.posixPermissions = static_cast<std::uint16_t>(before.mode & 07777);
@@ -107,9 +108,9 @@ std::vector<TessellariumWarpEntry> resolveHardLinkGroups(std::vector<Tessellariu
     return entries;
 }
 
-std::vector<TessellariumWarpEntry> enumerateWarpSource(const std::filesystem::path& folder,
-                                                       const std::string& deviceID, const std::string& warpID,
-                                                       const std::function<void(const std::string&)>& logError)
+std::vector<TessellariumWarpEntry>
+enumerateWarpSource(const std::filesystem::path& folder, const std::string& deviceID,
+                    const std::string& warpID, const std::function<void(const std::string&)>& logError)
 {
     const auto rootPath = standardizedPath(folder.string());
     std::error_code opening;

@@ -24,8 +24,8 @@ TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std:
 // further members of each hard-link group marked as secondaries of its first member. The first item
 // that cannot be read stops the walk: `logError` hears it and stageFailed "Zira scan" is thrown.
 std::vector<TessellariumWarpEntry>
-enumerateWarpSource(const std::filesystem::path& folder, const std::string& deviceID, const std::string& warpID,
-                    const std::function<void(const std::string&)>& logError = {});
+enumerateWarpSource(const std::filesystem::path& folder, const std::string& deviceID,
+                    const std::string& warpID, const std::function<void(const std::string&)>& logError = {});
 
 // Marks the second and later members (in list order) of each hard-link group with the first member's path.
 std::vector<TessellariumWarpEntry> resolveHardLinkGroups(std::vector<TessellariumWarpEntry> entries);
