@@ -25,6 +25,8 @@
 #include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
+#include "engine/cache/BackupEngineWarpReuse.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -41,6 +43,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
@@ -246,6 +249,53 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
     s.verifyAuthorization = [](const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) {
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
     };
+    s.ensureAutomaticTransfersAllowed = [&internet](const std::string& operation) {
+        internet.ensureAutomaticTransfersAllowed(operation);
+    };
+    if (renterd) {
+        s.transfers.ensureWarpBucket = [renterd](std::stop_token token) { return renterd->ensureWarpBucket(token); };
+        s.transfers.uploadPayload = [renterd](std::filesystem::path file, std::string key, std::int64_t size,
+                                              TessellariumWarpSendTransfers::Progress progress,
+                                              std::stop_token token) -> QCoro::Task<void> {
+            (void)co_await renterd->uploadWarpPayload(std::move(file), std::move(key), size, std::move(progress), token);
+        };
+        s.transfers.uploadData = [renterd](std::string bytes, std::string key, std::stop_token token) -> QCoro::Task<void> {
+            (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
+        };
+        s.transfers.waitUntilDurable = [renterd](std::map<std::string, std::int64_t> sizes, std::string manifestKey,
+                                                 double timeout, std::stop_token token) -> QCoro::Task<void> {
+            (void)co_await renterd->verifyWarpInternalFlush(std::move(sizes), std::move(manifestKey), timeout, token);
+        };
+        s.transfers.download = [renterd](std::string key, bool backupBucket, std::stop_token token) {
+            return renterd->downloadObjectData(std::move(key),
+                                               backupBucket ? RenterdObjectTransfer::kBackupBucket
+                                                            : RenterdObjectTransfer::kWarpBucket,
+                                               std::nullopt, token);
+        };
+    }
+    if (engine) {
+        s.backupSourceFolders = [engine] {
+            std::vector<std::string> paths;
+            for (const auto& source : engine->sourceFolders().get())
+                paths.push_back(source.path);
+            return paths;
+        };
+        s.redundancyTotalShards = [engine]() -> std::int64_t {
+            return engine->runsEnvironment() ? engine->runsEnvironment()->selectedRedundancyTotalShards() : 20;
+        };
+        s.reusableBackupEntry = [engine](BackupEngineWarpFileEntry entry, std::string path, std::stop_token token) {
+            return reusableBackupEntryForWarp(warpReuseSources(*engine), std::move(entry), std::move(path), token);
+        };
+        // The checkpoint is the engine's: it is made, or the newest one reused, before any local file goes.
+        s.createRecoveryCheckpoint = [engine](std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                                              std::stop_token token) -> QCoro::Task<void> {
+            const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment());
+            if (!runs || !runs->recoveryCheckpoints)
+                throw BackupEngineError::stageFailed("Recovery checkpoint", "Recovery checkpoints are not available.");
+            (void)co_await runs->recoveryCheckpoints->createSeedRecoveryCheckpoint(std::move(reason), minShards,
+                                                                                   totalShards, token);
+        };
+    }
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tess {
@@ -170,6 +171,22 @@ std::string sha256DigestText(const crypto::Sha256Digest& digest)
     // The pairs joined, in one text: a restore makes this text for every file it writes, and the list of
     // pairs took a block too large for a thread's cache of small blocks, allocated under its arena's lock.
     return crypto::lowerHex(crypto::ByteView(digest.data(), digest.size()));
+}
+
+void removeItemMakingTreeWritable(const std::filesystem::path& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return;
+    if (S_ISDIR(status.st_mode)) {
+        // Only folders need the owner's write and search bits for their entries to go; links are never
+        // followed and files keep their modes until they go with the folder.
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            removeItemMakingTreeWritable(entry.path());
+    }
+    std::filesystem::remove(path);
 }
 
 } // namespace tess

@@ -38,4 +38,9 @@ std::vector<std::string> hexDigitPairsOfSHA256Digest(const crypto::Sha256Digest&
 // The 64-character text those pairs make when joined.
 std::string sha256DigestText(const crypto::Sha256Digest& digest);
 
+// Removes the item at the path with everything below it, making each folder writable first so that a
+// read-only tree goes too; links are never followed and an absent path is fine. Throws the file
+// system's error.
+void removeItemMakingTreeWritable(const std::filesystem::path& path);
+
 } // namespace tess

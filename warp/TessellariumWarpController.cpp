@@ -32,7 +32,7 @@ constexpr const char* kWarpLogSource = "Zira";
 constexpr const char* kOwnerFreezeSuffix =
     " is unavailable while the exact Fresh Installation transaction preserves owner state.";
 
-// The work later stages of Zira build; until then each entry refuses and leaves everything as it is.
+// A program without a daemon's transfers cannot warp: the folder is left as it is.
 QCoro::Task<TessellariumWarpManifest> refuseWarpPipeline(std::filesystem::path folder)
 {
     throw BackupEngineError::stageFailed("Zira", "Zira is not available yet: " + folder.filename().string() +
@@ -40,6 +40,7 @@ QCoro::Task<TessellariumWarpManifest> refuseWarpPipeline(std::filesystem::path f
     co_return TessellariumWarpManifest{};
 }
 
+// The work later stages of Zira build; until then each entry refuses and leaves everything as it is.
 QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path markerFolder)
 {
     throw BackupEngineError::stageFailed(
@@ -90,6 +91,39 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                     co_await std::move(cleaning);
                 }});
     }
+    if (services_.operationGate && services_.transfers.uploadPayload) {
+        TessellariumWarpSendPipeline::Needs send{.runtimeState = runtimeState, .operationGate = *services_.operationGate};
+        send.warpRoot = [this] { return warpRoot(); };
+        send.domainFolder = services_.fileProviderDomainFolder;
+        send.settings = services_.settings;
+        send.ownerFreezeIsActive = services_.ownerFreezeIsActive;
+        send.ensureAutomaticTransfersAllowed = services_.ensureAutomaticTransfersAllowed;
+        send.requireReconciledWarpState = [this](const std::string& title) { requireReconciledWarpState(title); };
+        send.requirePersistedStateSafe = services_.requirePersistedStateSafe;
+        send.internetBlocksAutomaticTransfers = services_.internetBlocksAutomaticTransfers;
+        send.backupActivity = services_.backupActivity;
+        send.isProcessingHandoffRequests = [this] { return handoffs_ && isProcessingHandoffRequests(); };
+        send.backupSourceFolders = services_.backupSourceFolders;
+        send.redundancyTotalShards = services_.redundancyTotalShards;
+        send.transfers = services_.transfers;
+        send.reusableBackupEntry = services_.reusableBackupEntry;
+        send.createRecoveryCheckpoint = services_.createRecoveryCheckpoint;
+        send.recordForegroundFailure = [this](const std::exception_ptr& error,
+                                              TessellariumWarpForegroundFailureKind kind) {
+            recordForegroundFailure(error, kind);
+        };
+        send.resolveForegroundFailure = [this](TessellariumWarpForegroundFailureKind kind) {
+            resolveForegroundFailure(kind);
+        };
+        send.latestForegroundFailureDescription = [this] { return latestUnresolvedForegroundFailureDescription(); };
+        send.signalFileProviderEnumerators = [this](const std::vector<std::string>& items) {
+            signalFileProviderEnumerators(items);
+        };
+        send.refreshKnownWarpedFolders = [this] { (void)refreshKnownWarpedFolders(); };
+        send.scheduleLocalReconciliation = [this](double delay) { scheduleLocalReconciliation(delay); };
+        send.log = [this](const std::string& kind, const std::string& message) { log(kind, message); };
+        send_ = std::make_unique<TessellariumWarpSendPipeline>(std::move(send));
+    }
     if (services_.operationGate) {
         // Every function is set below.
         TessellariumWarpEntryPoints::Needs entries{runtimeState,
@@ -136,7 +170,11 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             return services_.backupActivity ? services_.backupActivity() : TessellariumWarpBackupActivity{};
         };
         entries.runWarpPipeline = [this](std::filesystem::path folder,
-                                         std::stop_token) -> QCoro::Task<TessellariumWarpManifest> {
+                                         std::stop_token token) -> QCoro::Task<TessellariumWarpManifest> {
+            if (send_) {
+                auto warping = send_->performWarp(std::move(folder), token);
+                co_return co_await std::move(warping);
+            }
             // What the pipeline's start checks is checked already; the rest is a later stage's.
             if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
                 throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
@@ -439,6 +477,9 @@ void TessellariumWarpController::requireReconciledWarpState(const std::string& o
 
 QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
 {
+    // A marker swap that a stopped process left half-way is finished or undone first.
+    if (send_ && !(services_.ownerFreezeIsActive && services_.ownerFreezeIsActive()))
+        send_->recoverInterruptedLocalTransactions();
     // Finishing or rolling back an interrupted local change is the send pipeline's; until it exists a
     // journal found here stays exactly as it is, and every Zira operation waits for it.
     if (itemExists(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))

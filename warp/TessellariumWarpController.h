@@ -6,6 +6,7 @@
 #include "core/runtime/Published.h"
 #include "platform/Plist.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
+#include "warp/send/TessellariumWarpSendPipeline.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/controller/TessellariumWarpDeletion.h"
 #include "warp/controller/TessellariumWarpSavedManifests.h"
@@ -86,6 +87,20 @@ struct TessellariumWarpControllerServices {
     std::function<bool(const std::string& manifestKey)> testProtectionRefusesDeletion;
     // Tells the desktop that a folder's contents changed.
     std::function<void(const std::filesystem::path&)> notifyFileSystemChanged;
+
+    // What a warp needs beyond the above; without transfers every warp is refused before the gate.
+    TessellariumWarpSendTransfers transfers;
+    std::function<void(const std::string& operationName)> ensureAutomaticTransfersAllowed;
+    std::function<std::vector<std::string>()> backupSourceFolders;
+    std::function<std::int64_t()> redundancyTotalShards;
+    std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry, std::string,
+                                                                        std::stop_token)>
+        reusableBackupEntry;
+    std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                                    std::stop_token)>
+        createRecoveryCheckpoint;
+    // Where the on-demand files domain shows warped items (the data root's CloudStorage folder by default).
+    std::function<std::filesystem::path()> fileProviderDomainFolder;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -212,6 +227,7 @@ private:
     std::unique_ptr<TessellariumWarpDeletion> deletion_;
     std::unique_ptr<TessellariumWarpItemOpening> opening_;
     std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> activeWarpDurabilityWaitCancellationBox_;
+    std::unique_ptr<TessellariumWarpSendPipeline> send_;
 };
 
 } // namespace tess

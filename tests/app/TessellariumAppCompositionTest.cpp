@@ -2275,11 +2275,14 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
     // itself is RecoveryLabUploadReadiness's.
     services.waitForUploadReadiness = [](std::stop_token) -> QCoro::Task<void> { co_return; };
     services.startDaemonIfAllowed = [this] { daemonSteps.push_back("start"); };
-    // The composition root's Zira, in its least form.
-    TessellariumWarpController warp(makeProgramWarpControllerServices(
+    // The composition root's Zira without the daemon's transfers, which refuses every warp: this run
+    // proves that the test data stops at Zira's refusal before the backup sources are touched.
+    auto warpServices = makeProgramWarpControllerServices(
         [this] { return root.path() / "Zira"; }, engineSettings, TessellariumOperationGate::shared(),
         coordinator, *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
-        nullptr, {}));
+        nullptr, {});
+    warpServices.transfers = {};
+    TessellariumWarpController warp(std::move(warpServices));
     services.warpFolder = [&warp](std::filesystem::path folder) -> QCoro::Task<std::string> {
         auto warping = warp.warpFolder(std::move(folder));
         co_return (co_await std::move(warping)).manifestKey;

@@ -284,19 +284,18 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
     std::filesystem::create_directories(folder);
     chooser->answer = {folder / "." / "sub" / ".."};
     QTest::mouseClick(row, Qt::LeftButton);
-    // The request reaches the program's Zira, which refuses to warp in this version and says so.
+    // The request reaches the program's Zira, whose warp waits for the storage daemon this shell does not
+    // run: the handoff is kept and tried again later.
     const auto skipped = [&] {
         return std::count_if(shell.log.begin(), shell.log.end(), [&](const LogLine& line) {
             return line.source == "Zira" &&
-                   line.message ==
-                       "Skipped Finder warpFolder handoff for " + folder.string() +
-                           ": Zira failed. Zira is not available yet: Projects was not warped and was "
-                           "left as it is.";
+                   line.message == "Deferred Finder warpFolder handoff for " + folder.string() +
+                                       ". The queued request will retry automatically.";
         });
     };
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return skipped() == 1; }, std::chrono::seconds(5)));
     EXPECT_EQ(chooser->multiple, std::vector<bool>{false});
-    EXPECT_TRUE(std::filesystem::is_empty(finderHandoffFolder(shell.warpRoot())));
+    EXPECT_FALSE(std::filesystem::is_empty(finderHandoffFolder(shell.warpRoot())));
 
     // The shared Zira folder cannot take the request: logged, and Zira is not asked.
     std::filesystem::remove_all(shell.warpRoot());

@@ -31,22 +31,6 @@ bool markerMatches(const std::filesystem::path& folder, const TessellariumWarpMa
 
 } // namespace
 
-void removeItemMakingTreeWritable(const std::filesystem::path& path)
-{
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
-        return;
-    if (S_ISDIR(status.st_mode)) {
-        // Only folders need the owner's write and search bits for their entries to go; links are never
-        // followed and files keep their modes until they go with the folder.
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add);
-        for (const auto& entry : std::filesystem::directory_iterator(path))
-            removeItemMakingTreeWritable(entry.path());
-    }
-    std::filesystem::remove(path);
-}
-
 TessellariumWarpDeletion::TessellariumWarpDeletion(Needs needs) : needs_(std::move(needs)) {}
 
 std::filesystem::path TessellariumWarpDeletion::stagingFolder(const std::filesystem::path& originalFolder,

@@ -85,8 +85,4 @@ private:
     Needs needs_;
 };
 
-// Removes the item at the path with everything below it, making each folder writable first so that a
-// read-only tree goes too; an absent path is fine. Throws the file system's error.
-void removeItemMakingTreeWritable(const std::filesystem::path& path);
-
 } // namespace tess

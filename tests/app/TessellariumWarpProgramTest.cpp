@@ -1,0 +1,231 @@
+// Warping a folder through the program's composition, against the test's own local daemon: the
+// folder becomes a marker folder whose links point into the on-demand files domain, the payloads a
+// backup already stores are reused instead of uploaded, and the manifest and its local mirror name
+// every item.
+
+#include "tests/app/AppCompositionFixture.h"
+
+#include "app/TessellariumAppComposition.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/send/TessellariumWarpMarkerCommit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace tess::test {
+namespace {
+
+struct ProgramWarp : ProgramPath {
+    MemorySettings warpSettings;
+    fileprovider::InProcessManager domainManager;
+    std::unique_ptr<TessellariumWarpController> warp;
+    std::filesystem::path warpRoot;
+    std::filesystem::path domainFolder;
+
+    void SetUp() override
+    {
+        ProgramPath::SetUp();
+        warpRoot = root.path() / "group" / "Zira";
+        domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
+        auto services = makeProgramWarpControllerServices(
+            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
+            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+            &domainManager,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                log.push_back({source, kind, message});
+            });
+        services.fileProviderDomainFolder = [this] { return domainFolder; };
+        warp = std::make_unique<TessellariumWarpController>(std::move(services));
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+    }
+
+    void TearDown() override
+    {
+        drainEventLoop();
+        warp.reset();
+        ProgramPath::TearDown();
+    }
+
+    bool warpLogged(const std::string& text) const
+    {
+        for (const auto& entry : log)
+            if (entry.source == "Zira" && entry.message.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNotUploadedAgain)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "Größe ärger.txt", std::string_view("non-ascii name, already backed up"));
+    backUpNow();
+
+    // After the backup: files only Zira will store.
+    writeFileBytes(photos / "nested" / "deeper" / "notes.md", std::string_view("# nested notes"));
+    std::filesystem::create_directories(photos / "empty");
+    writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
+    std::filesystem::create_hard_link(photos / "original.bin", photos / "nested" / "hard-link.bin");
+    std::filesystem::create_symlink("a.jpg", photos / "relative-link");
+    std::filesystem::create_symlink("/nowhere/at/all", photos / "dangling-link");
+    std::set<std::string> before;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(photos))
+        before.insert(item.path().string());
+
+    const auto manifest = runSync(warp->warpFolder(photos));
+
+    // The manifest and its mirror name every item, and the mirror holds exactly that manifest.
+    std::set<std::string> named;
+    for (const auto& entry : manifest.entries)
+        named.insert(entry.relativePath);
+    EXPECT_EQ(named, before);
+    EXPECT_EQ(manifest.status, TessellariumWarpStatus::replaced);
+    const auto mirrored =
+        decodeWarpManifestJSON(readWholeFileBytes(warpRoot / "ManifestMirror" / (manifest.warpID + ".json")));
+    // The saved form keeps whole seconds, so the two are compared as saved.
+    EXPECT_EQ(encodeWarpManifestJSON(mirrored), encodeWarpManifestJSON(manifest));
+
+    // Backed-up files reuse the backup's objects; the rest went up once, hard links sharing one payload.
+    std::map<std::string, TessellariumWarpEntry> byPath;
+    for (const auto& entry : manifest.entries)
+        byPath[entry.relativePath] = entry;
+    for (const auto* reused : {"a.jpg", "Größe ärger.txt"}) {
+        const auto& entry = byPath.at((photos / reused).string());
+        EXPECT_EQ(entry.uploadStrategy, "reused-backup") << reused;
+        EXPECT_FALSE(entry.payloadKey) << reused;
+        EXPECT_TRUE(warpLogged("Reused durable backup payload for Zira item " + entry.relativePath + "."));
+    }
+    // The group's first member in path order is its primary.
+    const auto& primary = byPath.at((photos / "nested" / "hard-link.bin").string());
+    const auto& secondary = byPath.at((photos / "original.bin").string());
+    ASSERT_TRUE(primary.payloadKey);
+    EXPECT_FALSE(primary.hardLinkPrimaryPath);
+    EXPECT_EQ(secondary.hardLinkPrimaryPath, primary.relativePath);
+    EXPECT_EQ(secondary.payloadKey, primary.payloadKey);
+    const auto zira = runSync(service->objectTransfer().listAllObjects(
+        "devices/", RenterdObjectTransfer::kWarpBucket, configuration, password(), false));
+    std::set<std::string> stored;
+    for (const auto& object : zira)
+        stored.insert(object.key.starts_with("/") ? object.key.substr(1) : object.key);
+    EXPECT_TRUE(stored.count(*primary.payloadKey));
+    EXPECT_TRUE(stored.count(manifest.manifestKey));
+    // Two new files and the manifest; nothing for a reused or a secondary entry.
+    EXPECT_EQ(stored.size(), 3u);
+
+    // The folder is a marker folder: its marker file, real folders, and links into the domain folder.
+    EXPECT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
+    EXPECT_TRUE(std::filesystem::is_directory(photos / "empty"));
+    EXPECT_TRUE(std::filesystem::is_directory(photos / "nested" / "deeper"));
+    for (const auto* file :
+         {"a.jpg", "original.bin", "nested/hard-link.bin", "relative-link", "dangling-link"}) {
+        const auto placeholder = photos / file;
+        ASSERT_TRUE(std::filesystem::is_symlink(placeholder)) << file;
+        EXPECT_EQ(std::filesystem::read_symlink(placeholder),
+                  fileProviderDomainItemURL(placeholder.string(), domainFolder));
+    }
+    EXPECT_FALSE(std::filesystem::exists(supersededSourceCleanupURL(photos, manifest.warpID)));
+    EXPECT_FALSE(std::filesystem::exists(warpMarkerStagingURL(photos, manifest.warpID)));
+    const auto& state = warp->runtimeState.get();
+    EXPECT_EQ(state.currentOperationTitle, "Zira complete");
+    EXPECT_EQ(state.presentationStage, TessellariumWarpPresentationStage::completed);
+    EXPECT_EQ(state.currentProgressFraction, 1.0);
+    EXPECT_FALSE(state.isWarping);
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+
+    // A second warp of the marker folder is refused: it is an active Zira now.
+    try {
+        runSync(warp->warpFolder(photos));
+        ADD_FAILURE() << "an active Zira was warped again";
+    } catch (const TessellariumWarpRequestValidationError& refusal) {
+        EXPECT_EQ(refusal.message(), "This folder is already an active Zira. Restore it first.");
+    }
+}
+
+// Every refusal leaves the folder as it was and the gate idle.
+TEST_F(ProgramWarp, RefusalsNameTheirReasonAndLeaveTheFolderAsItWas)
+{
+    const auto plain = root.path() / "plain";
+    writeFileBytes(plain / "file.txt", std::string_view("content"));
+    const auto onlyFolders = root.path() / "only-folders";
+    std::filesystem::create_directories(onlyFolders / "inner");
+    std::filesystem::create_symlink("inner", onlyFolders / "link");
+    const auto withPipe = root.path() / "with-pipe";
+    writeFileBytes(withPipe / "file.txt", std::string_view("content"));
+    ASSERT_EQ(::mkfifo((withPipe / "pipe").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        // Returns what puts things back.
+        std::function<std::function<void()>()> arrange;
+        std::filesystem::path folder;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [] { return std::function<void()>([] {}); }, plain / "file.txt",
+         "The selected item is not a readable folder."},
+        {"a missing path", [] { return std::function<void()>([] {}); }, root.path() / "missing",
+         "The selected item is not a readable folder."},
+        {"a backup source's parent", [] { return std::function<void()>([] {}); }, folder.parent_path(),
+         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+         "folder "
+         "from Backup first."},
+        {"a backup source itself", [] { return std::function<void()>([] {}); }, folder,
+         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+         "folder "
+         "from Backup first."},
+        {"a folder of only folders and links", [] { return std::function<void()>([] {}); }, onlyFolders,
+         "only-folders has no files to Zira."},
+        {"an unsupported item", [] { return std::function<void()>([] {}); }, withPipe,
+         "Zira scan failed. " + (withPipe / "pipe").string() +
+             " is an unsupported filesystem object. Tessellarium preserved the complete local folder and did "
+             "not "
+             "Zira it."},
+        {"internet use paused",
+         [] {
+             const auto before = TessellariumInternetUsageService::shared().state.get();
+             auto internet = before;
+             internet.policy = TessellariumInternetUsagePolicy::paused;
+             TessellariumInternetUsageService::shared().state.set(internet);
+             return std::function<void()>(
+                 [before] { TessellariumInternetUsageService::shared().state.set(before); });
+         },
+         plain, "Internet usage"},
+        {"a full gate",
+         [] {
+             const auto held = TessellariumOperationGate::shared().reserve(TessellariumOperationKind::backup,
+                                                                           "Backing up.");
+             return std::function<void()>(
+                 [held] { TessellariumOperationGate::shared().finishReservation(held); });
+         },
+         plain, "Tessellarium busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto putBack = c.arrange();
+        std::string message;
+        try {
+            runSync(warp->warpFolder(c.folder));
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        putBack();
+        EXPECT_FALSE(message.empty()) << "the request was not refused";
+        if (!c.expected.empty())
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+        EXPECT_TRUE(std::filesystem::exists(plain / "file.txt"));
+        EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+        EXPECT_FALSE(std::filesystem::exists(warpRoot / "ManifestMirror"));
+    }
+}
+
+} // namespace
+} // namespace tess::test

@@ -1,0 +1,143 @@
+#include "warp/send/TessellariumWarpSourceScan.h"
+
+#include "core/BackupEngineError.h"
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "platform/base/Base64.h"
+#include "warp-shared/TessellariumWarpRootPaths.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+namespace tess {
+
+namespace {
+
+using Profile = TessellariumLinuxMetadataProfile;
+
+std::string urlSafeBase64WithoutPadding(std::string_view bytes)
+{
+    auto text = encodeBase64(bytes);
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '=')
+            continue;
+        out.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+    }
+    return out;
+}
+
+std::optional<std::int64_t> positive(std::int64_t value)
+{
+    return value > 0 ? std::optional(value) : std::nullopt;
+}
+
+} // namespace
+
+std::string warpPayloadObjectKey(const std::string& deviceID, const std::string& warpID,
+                                 const std::string& absolutePath)
+{
+    return "devices/" + deviceID + "/payloads/" + warpID + "/" + urlSafeBase64WithoutPadding(absolutePath);
+}
+
+TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std::string& deviceID,
+                                   const std::string& warpID)
+{
+    const auto path = standardizedPath(item.string());
+    const auto before = Profile::readItemStatus(path);
+    TessellariumWarpEntry entry;
+    entry.relativePath = path;
+    entry.displayName = std::filesystem::path(path).filename().string();
+    switch (before.type) {
+    case Profile::ObjectType::regularFile:
+        entry.kind = TessellariumWarpEntryKind::file;
+        entry.payloadKey = warpPayloadObjectKey(deviceID, warpID, path);
+        entry.uploadStrategy = "pending";
+        entry.contentChecksumSHA256 = sha256HexOfFile(path);
+        break;
+    case Profile::ObjectType::directory:
+        entry.kind = TessellariumWarpEntryKind::directory;
+        break;
+    case Profile::ObjectType::symlink:
+        entry.kind = TessellariumWarpEntryKind::symlink;
+        entry.symlinkTarget = std::filesystem::read_symlink(path).string();
+        break;
+    case Profile::ObjectType::other:
+        throw BackupEngineError::stageFailed(
+            "Zira scan", path + " is an unsupported filesystem object. Tessellarium "
+                                "preserved the complete local folder and did not Zira it.");
+    }
+    entry.size = entry.storedSize = before.size;
+    entry.modificationTimeNanoseconds = before.modificationTimeNanoseconds;
+    entry.statusChangeTimeNanoseconds = positive(before.statusChangeTimeNanoseconds);
+    entry.birthTimeNanoseconds =
+        before.birthTimeNanoseconds ? positive(*before.birthTimeNanoseconds) : std::nullopt;
+    entry.ownerUserID = before.ownerUserID;
+    entry.ownerGroupID = before.ownerGroupID;
+    entry.posixPermissions = static_cast<std::uint16_t>(before.mode & 07777);
+    entry.bsdFlags = 0;
+    auto attributes = Profile::readAttributeMetadata(path, true);
+    entry.extendedAttributes = std::move(attributes.extendedAttributes);
+    entry.aclText = std::move(attributes.aclText);
+    if (entry.kind == TessellariumWarpEntryKind::file) {
+        if (before.linkCount > 1)
+            entry.hardLinkIdentity = TessellariumHardLinkIdentity{before.deviceID, before.inode};
+        // The digest was taken between the two looks: a file written meanwhile is refused.
+        const auto after = Profile::readItemStatus(path);
+        if (after.size != before.size ||
+            after.modificationTimeNanoseconds != before.modificationTimeNanoseconds ||
+            after.statusChangeTimeNanoseconds != before.statusChangeTimeNanoseconds)
+            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, path);
+    }
+    return entry;
+}
+
+std::vector<TessellariumWarpEntry> resolveHardLinkGroups(std::vector<TessellariumWarpEntry> entries)
+{
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> primaries;
+    for (auto& entry : entries) {
+        if (entry.kind != TessellariumWarpEntryKind::file || !entry.hardLinkIdentity)
+            continue;
+        const auto identity = std::pair(entry.hardLinkIdentity->deviceID, entry.hardLinkIdentity->inode);
+        const auto [found, first] = primaries.try_emplace(identity, entry.relativePath);
+        if (!first)
+            entry.hardLinkPrimaryPath = found->second;
+    }
+    return entries;
+}
+
+std::vector<TessellariumWarpEntry>
+enumerateWarpSource(const std::filesystem::path& folder, const std::string& deviceID,
+                    const std::string& warpID, const std::function<void(const std::string&)>& logError)
+{
+    const auto rootPath = standardizedPath(folder.string());
+    std::error_code opening;
+    std::filesystem::recursive_directory_iterator walk(rootPath, std::filesystem::directory_options::none,
+                                                       opening);
+    if (opening)
+        throw BackupEngineError::stageFailed("Zira scan", "Could not enumerate " + rootPath + ".");
+    std::vector<TessellariumWarpEntry> entries;
+    for (auto it = walk; it != std::filesystem::recursive_directory_iterator();) {
+        const auto item = it->path();
+        if (standardizedPath(item.string()) != rootPath)
+            entries.push_back(scanWarpItem(item, deviceID, warpID));
+        std::error_code stepping;
+        it.increment(stepping);
+        if (stepping) {
+            const auto reason = stepping.message();
+            if (logError)
+                logError("Could not read " + item.string() + ": " + reason +
+                         ". Zira stopped without changing local data.");
+            throw BackupEngineError::stageFailed("Zira scan", "Tessellarium could not read every item in " +
+                                                                  rootPath + ": " + reason +
+                                                                  ". Nothing was replaced locally.");
+        }
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.relativePath < b.relativePath; });
+    return resolveHardLinkGroups(std::move(entries));
+}
+
+} // namespace tess

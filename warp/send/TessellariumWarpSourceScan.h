@@ -1,0 +1,33 @@
+#pragma once
+
+#include "warp/model/TessellariumWarpManifest.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Reading a chosen folder into the entries of its Zira: one entry per item below it with its metadata,
+// the SHA-256 of every regular file and the key its payload is stored under. Nothing on disk changes.
+namespace tess {
+
+// "devices/<deviceID>/payloads/<warpID>/<the path's UTF-8 bytes in URL-safe Base64, no padding>".
+std::string warpPayloadObjectKey(const std::string& deviceID, const std::string& warpID,
+                                 const std::string& absolutePath);
+
+// One item (links not followed). Throws stageFailed "Zira scan" for an item that is not a regular file,
+// folder or link, and fileChangedDuringBackup for a file that changed while it was hashed.
+TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std::string& deviceID,
+                                   const std::string& warpID);
+
+// Every item below the folder (hidden ones included, links not descended), sorted by path, with the
+// further members of each hard-link group marked as secondaries of its first member. The first item
+// that cannot be read stops the walk: `logError` hears it and stageFailed "Zira scan" is thrown.
+std::vector<TessellariumWarpEntry>
+enumerateWarpSource(const std::filesystem::path& folder, const std::string& deviceID,
+                    const std::string& warpID, const std::function<void(const std::string&)>& logError = {});
+
+// Marks the second and later members (in list order) of each hard-link group with the first member's path.
+std::vector<TessellariumWarpEntry> resolveHardLinkGroups(std::vector<TessellariumWarpEntry> entries);
+
+} // namespace tess
