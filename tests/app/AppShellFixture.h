@@ -112,15 +112,21 @@ struct AppShellHarness {
         installLabComputer.emplace(home.path() / "computer");
         installLab = std::make_unique<TessellariumInstallLabController>(installLabComputer->environment(logTo));
         // The program's Zira controller, over the shell's own settings, coordinator and internet policy.
-        warp = std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
+        auto warpServices = makeProgramWarpControllerServices(
             [this] { return warpRoot(); }, settings, TessellariumOperationGate::shared(), maintenance,
-            warpFreeze, *internet, nullptr, renterd.get(), &fileProviderManager, logTo));
+            warpFreeze, *internet, nullptr, renterd.get(), &fileProviderManager, logTo);
+        if (!warpCanTransfer)
+            warpServices.transfers = {};
+        warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
         retention = std::make_unique<BackupEngineRetentionPolicyStore>(
             settings, retentionFreeze, [this](bool isError, const std::string& message) {
                 log.push_back({BackupEngineRetentionPolicyStore::kLogSource, isError ? "error" : "action", message});
             });
     }
 
+    // Whether the shell's Zira reaches the daemon's transfers; without them each warp is refused with
+    // one sentence at once, which tests of how a request travels to Zira read.
+    bool warpCanTransfer = true;
     bool systemTrayAvailable = true;
     // The chosen presentation language; none reads as the system's default.
     TessellariumLanguageStore* language = nullptr;

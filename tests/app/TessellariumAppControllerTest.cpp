@@ -247,8 +247,8 @@ std::filesystem::path writeRequestFile(const std::filesystem::path& folder, cons
     return file;
 }
 
-// The program's Zira refuses every warp in this version; each request a pass takes reaches the warp
-// entry and leaves this line, which says the folder was left as it is.
+// A Zira without the daemon's transfers refuses every warp at once; each request a pass takes reaches
+// the warp entry and leaves this line, which says the folder was left as it is.
 std::string skippedWarpLine(const std::string& path)
 {
     return "Skipped Finder warpFolder handoff for " + path +
@@ -270,6 +270,7 @@ TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheControlle
     // request can reach the controller through its notification alone.
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
+    shell.warpCanTransfer = false;
     shell.makeServices();
     auto& controller = shell.makeController();
     controller.observeFinderHandoffs();
@@ -304,6 +305,7 @@ TEST(TessellariumAppHandoffTest, AHandoffFileAndItsNotificationReachTheControlle
 TEST(TessellariumAppHandoffTest, UntrustedOrOversizedRequestsDoNotReachTheController)
 {
     AppShellHarness shell;
+    shell.warpCanTransfer = false;
     shell.makeServices();
     auto& controller = shell.makeController();
     controller.observeFinderHandoffs();
