@@ -2,6 +2,7 @@
 
 #include "extensions/file-provider/TessellariumFileProviderTexts.h"
 #include "extensions/file-provider/TessellariumFileProviderTree.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
 
 #include <chrono>
 #include <filesystem>
