@@ -36,7 +36,8 @@ std::vector<TessellariumWarpSharedPayloadPart> effectivePayloadParts(const Tesse
 {
     if (!entry.payloadParts.empty()) {
         auto parts = entry.payloadParts;
-        std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+        std::stable_sort(parts.begin(), parts.end(),
+                         [](const auto& a, const auto& b) { return a.offset < b.offset; });
         return parts;
     }
     if (entry.payloadKey)
@@ -84,7 +85,7 @@ std::string sha256HexOfWholeFile(const std::filesystem::path& file)
         in.read(buffer.data(), buffer.size());
         if (in.gcount() > 0)
             hash.update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                                 static_cast<std::size_t>(in.gcount())));
+                                         static_cast<std::size_t>(in.gcount())));
     }
     return crypto::lowerHex(hash.finish());
 }
@@ -203,7 +204,8 @@ void ContentFetch::fetch(const Item& item, const std::filesystem::path& destinat
         finish();
 }
 
-void ContentFetch::waitForReadiness(const Item& item, const TessellariumWarpRenterdConnectionSnapshot& snapshot)
+void ContentFetch::waitForReadiness(const Item& item,
+                                    const TessellariumWarpRenterdConnectionSnapshot& snapshot)
 {
     const auto deadline = environment_.now() + kReadinessWait;
     std::int64_t last = 0;
@@ -245,10 +247,11 @@ void ContentFetch::download(const Item& item, const std::filesystem::path& desti
     const double denominator = entry.storedSize >= 2 ? static_cast<double>(entry.storedSize) : 1.0;
     std::int64_t received = 0;
     for (const auto& part : parts) {
-        const auto bucket = part.payloadNamespace.value_or("warp") == "backup" ? "tessellarium" : "tessellarium-warped";
+        const auto bucket =
+            part.payloadNamespace.value_or("warp") == "backup" ? "tessellarium" : "tessellarium-warped";
         http::Request request;
-        request.url = "http://" + snapshot.httpAddress + "/api/worker/object/" + percentEncodedPathSegment(part.key) +
-                      "?bucket=" + bucket;
+        request.url = "http://" + snapshot.httpAddress + "/api/worker/object/" +
+                      percentEncodedPathSegment(part.key) + "?bucket=" + bucket;
         request.setHeader("Authorization", authorization(snapshot));
         request.setHeader("Accept", "application/octet-stream");
         request.timeoutInterval = std::chrono::seconds(120);
@@ -284,11 +287,12 @@ void ContentFetch::download(const Item& item, const std::filesystem::path& desti
     std::vector<TessellariumSparseExtent> extents;
     for (const auto& extent : entry.sparseExtents)
         extents.push_back({extent.logicalOffset, extent.storedOffset, extent.length});
-    TessellariumPayloadStorageCodec::restorePayload(
-        staging, destination,
-        entry.payloadEncoding == TessellariumWarpSharedPayloadEncoding::lzfse ? TessellariumPayloadEncoding::lzfse
-                                                                              : TessellariumPayloadEncoding::raw,
-        entry.size, extents);
+    TessellariumPayloadStorageCodec::restorePayload(staging, destination,
+                                                    entry.payloadEncoding ==
+                                                            TessellariumWarpSharedPayloadEncoding::lzfse
+                                                        ? TessellariumPayloadEncoding::lzfse
+                                                        : TessellariumPayloadEncoding::raw,
+                                                    entry.size, extents);
     std::error_code sizeError;
     const auto size = std::filesystem::file_size(destination, sizeError);
     if (sizeError || static_cast<std::int64_t>(size) != entry.size)
@@ -303,7 +307,8 @@ void ContentFetch::recordFetchedCachedItem(const Item& item)
         return;
     try {
         auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), environment_.warpRoot);
-        checkFreshMutationAdmission(TessellariumWarpSharedFreshMutationAdmissionPaths::make(environment_.warpRoot.parent_path()));
+        checkFreshMutationAdmission(
+            TessellariumWarpSharedFreshMutationAdmissionPaths::make(environment_.warpRoot.parent_path()));
         auto records = loadWarpCachedItemRecords(environment_.warpRoot);
         TessellariumWarpSharedCachedItemRecord record;
         const auto same = [&](const TessellariumWarpSharedCachedItemRecord& r) {

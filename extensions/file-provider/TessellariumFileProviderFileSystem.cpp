@@ -133,7 +133,8 @@ int readlinkOf(const char* path, char* buffer, size_t size)
     return 0;
 }
 
-int readdirOf(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags flags)
+int readdirOf(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+              fuse_readdir_flags flags)
 {
     const auto item = served().tree->itemAtMountPath(path);
     if (!item)
@@ -180,9 +181,8 @@ int openOf(const char* path, fuse_file_info* info)
             const auto copy = cachedCopyOf(*item);
             const auto incoming = copy.parent_path() / ("." + UUID::random().uuidString() + ".incoming");
             try {
-                s.fetch->fetch(*item, incoming, [](std::function<void()> finish) {
-                    std::thread(std::move(finish)).detach();
-                });
+                s.fetch->fetch(*item, incoming,
+                               [](std::function<void()> finish) { std::thread(std::move(finish)).detach(); });
                 std::filesystem::rename(incoming, copy);
             } catch (const CustomerErrorCondition& condition) {
                 std::error_code ignored;
@@ -289,7 +289,8 @@ void* initOf(fuse_conn_info*, fuse_config* config)
 
 } // namespace
 
-std::filesystem::path cachedCopyPath(const std::filesystem::path& cacheFolder, const std::string& itemIdentifier)
+std::filesystem::path cachedCopyPath(const std::filesystem::path& cacheFolder,
+                                     const std::string& itemIdentifier)
 {
     return cacheFolder / kCachedCopiesFolder / crypto::sha256Hex(crypto::bytesOf(itemIdentifier));
 }
@@ -337,7 +338,8 @@ int serveFileSystem(const FileSystemOptions& options)
         return 1;
     }
     if (fuse_mount(fuse, options.mountPoint.c_str()) != 0) {
-        std::fprintf(stderr, "The on-demand file system could not be mounted at %s.\n", options.mountPoint.c_str());
+        std::fprintf(stderr, "The on-demand file system could not be mounted at %s.\n",
+                     options.mountPoint.c_str());
         fuse_destroy(fuse);
         return 1;
     }

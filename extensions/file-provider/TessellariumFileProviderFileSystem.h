@@ -24,6 +24,7 @@ struct FileSystemOptions {
 int serveFileSystem(const FileSystemOptions& options);
 
 // Where the cached copy of an entry lives in the cache folder.
-std::filesystem::path cachedCopyPath(const std::filesystem::path& cacheFolder, const std::string& itemIdentifier);
+std::filesystem::path cachedCopyPath(const std::filesystem::path& cacheFolder,
+                                     const std::string& itemIdentifier);
 
 } // namespace tess::fileprovider

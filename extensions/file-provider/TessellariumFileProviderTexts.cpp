@@ -48,7 +48,8 @@ std::string customerErrorText(const CustomerErrorCondition& condition)
     case Kind::downloadVerificationFailed:
         return "Tessellarium could not verify the downloaded file, so it was not opened. Try again.";
     case Kind::warpRestoringOrRemoving:
-        return "This Zira is being restored or removed. Copy your changes to another file, then try again after "
+        return "This Zira is being restored or removed. Copy your changes to another file, then try again "
+               "after "
                "Tessellarium finishes.";
     }
     return {};
@@ -77,8 +78,8 @@ std::string customerErrorDiagnosticText(const CustomerErrorCondition& condition)
 
 std::string progressText(const ProgressTextRecord& r)
 {
-    const auto counts = " (" + std::to_string(r.readyAccountCount) + "/" + std::to_string(r.requiredAccountCount) +
-                        " ready).";
+    const auto counts = " (" + std::to_string(r.readyAccountCount) + "/" +
+                        std::to_string(r.requiredAccountCount) + " ready).";
     switch (r.phase) {
     case Phase::opening:
         return "Opening " + r.name + ".";

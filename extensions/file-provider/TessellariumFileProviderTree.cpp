@@ -64,7 +64,8 @@ bool nameLess(const std::string& a, const std::string& b)
 
 template <class T, class Key> void sortByName(std::vector<T>& items, Key key)
 {
-    std::stable_sort(items.begin(), items.end(), [&](const T& x, const T& y) { return nameLess(key(x), key(y)); });
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const T& x, const T& y) { return nameLess(key(x), key(y)); });
 }
 
 std::optional<std::chrono::system_clock::time_point> nanosecondsDate(std::optional<std::int64_t> nanoseconds)
@@ -72,7 +73,8 @@ std::optional<std::chrono::system_clock::time_point> nanosecondsDate(std::option
     if (!nanoseconds || *nanoseconds < 1)
         return std::nullopt;
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*nanoseconds)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(*nanoseconds)));
 }
 
 double secondsSince1970(const std::optional<std::chrono::system_clock::time_point>& date)
@@ -89,7 +91,8 @@ std::chrono::system_clock::time_point manifestActivityDate(const TessellariumWar
 
 bool isVisibleStatus(TessellariumWarpSharedStatus status)
 {
-    return status == TessellariumWarpSharedStatus::verified || status == TessellariumWarpSharedStatus::replaced ||
+    return status == TessellariumWarpSharedStatus::verified ||
+           status == TessellariumWarpSharedStatus::replaced ||
            status == TessellariumWarpSharedStatus::needsAttention;
 }
 
@@ -225,7 +228,8 @@ std::optional<std::string> entryParentPath(const std::string& relativePath,
 
 bool isManifestRootPath(const std::string& path, const TessellariumWarpSharedManifest& manifest)
 {
-    return path.empty() || path == "." || standardizedPath(path) == standardizedPath(manifest.originalFolderPath);
+    return path.empty() || path == "." ||
+           standardizedPath(path) == standardizedPath(manifest.originalFolderPath);
 }
 
 int Item::capabilities() const
@@ -255,7 +259,10 @@ std::string Item::itemVersion() const
            shortestSecondsText(secondsSince1970(contentModificationDate));
 }
 
-Tree::Tree(std::filesystem::path warpRoot, Clock clock) : warpRoot_(std::move(warpRoot)), clock_(std::move(clock)) {}
+Tree::Tree(std::filesystem::path warpRoot, Clock clock)
+    : warpRoot_(std::move(warpRoot)), clock_(std::move(clock))
+{
+}
 
 std::chrono::steady_clock::time_point Tree::now() const
 {
@@ -313,9 +320,10 @@ std::vector<TessellariumWarpSharedManifest> Tree::visibleManifests()
     }
     std::vector<TessellariumWarpSharedManifest> visible;
     for (auto& manifest : cachedManifests()) {
-        const bool hasFile = std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const auto& entry) {
-            return entry.kind == TessellariumWarpSharedEntryKind::file;
-        });
+        const bool hasFile =
+            std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const auto& entry) {
+                return entry.kind == TessellariumWarpSharedEntryKind::file;
+            });
         if (destroyedIDs.count(manifest.warpID) || destroyedKeys.count(manifest.manifestKey) || !hasFile ||
             !isVisibleStatus(manifest.status) || (index && !index->count(manifest.warpID)))
             continue;
@@ -406,8 +414,9 @@ Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const std::string
     item.filename = entry.displayName;
     item.mountName = folderDisplayName(entry.relativePath);
     item.contentType = entry.kind == TessellariumWarpSharedEntryKind::directory ? ItemContentType::folder
-                       : entry.kind == TessellariumWarpSharedEntryKind::symlink ? ItemContentType::symbolicLink
-                                                                                 : ItemContentType::data;
+                       : entry.kind == TessellariumWarpSharedEntryKind::symlink
+                           ? ItemContentType::symbolicLink
+                           : ItemContentType::data;
     if (entry.kind == TessellariumWarpSharedEntryKind::file)
         item.documentSize = entry.size;
     item.creationDate = nanosecondsDate(entry.birthTimeNanoseconds);
@@ -438,7 +447,8 @@ std::vector<std::string> Tree::childFolderPaths(const std::optional<std::string>
     return result;
 }
 
-std::vector<std::string> Tree::ancestorFolderPaths(const std::vector<TessellariumWarpSharedManifest>& manifests)
+std::vector<std::string>
+Tree::ancestorFolderPaths(const std::vector<TessellariumWarpSharedManifest>& manifests)
 {
     std::set<std::string> roots;
     for (const auto& manifest : manifests)
@@ -470,7 +480,8 @@ std::vector<Item> Tree::absoluteFolderChildren(const std::optional<std::string>&
         if (inside)
             taken.push_back(manifest);
     }
-    sortByName(taken, [](const TessellariumWarpSharedManifest& m) -> const std::string& { return m.displayName; });
+    sortByName(taken,
+               [](const TessellariumWarpSharedManifest& m) -> const std::string& { return m.displayName; });
     for (const auto& manifest : taken)
         if (auto item = this->item("manifest:" + manifest.warpID))
             folders.push_back(std::move(*item));
@@ -522,7 +533,8 @@ std::vector<Item> Tree::children(const std::string& containerIdentifier)
                 kept.push_back(entry);
         }
     }
-    sortByName(kept, [](const TessellariumWarpSharedEntry& e) -> const std::string& { return e.displayName; });
+    sortByName(kept,
+               [](const TessellariumWarpSharedEntry& e) -> const std::string& { return e.displayName; });
     std::vector<Item> items;
     items.reserve(kept.size());
     for (const auto& entry : kept)

@@ -102,7 +102,8 @@ public:
     std::vector<Item> children(const std::string& containerIdentifier);
     std::vector<Item> workingSetItems();
     std::vector<Item> absoluteFolderChildren(const std::optional<std::string>& path);
-    std::vector<std::string> ancestorFolderPaths(const std::vector<TessellariumWarpSharedManifest>& manifests);
+    std::vector<std::string>
+    ancestorFolderPaths(const std::vector<TessellariumWarpSharedManifest>& manifests);
     std::string currentSyncAnchor();
 
     // The item at a path of the mounted file system ("/" is the domain root, "/Warped Files" its one

@@ -33,7 +33,8 @@ template <class Work> void afterTurn(const std::shared_ptr<MountedManager::State
 
 ManagerError mountedDomainNotRegistered(const Domain& domain)
 {
-    return ManagerError{kErrorDomain, -2001, "The file provider domain " + domain.identifier + " is not registered."};
+    return ManagerError{kErrorDomain, -2001,
+                        "The file provider domain " + domain.identifier + " is not registered."};
 }
 
 // The mount table names a mount point with its spaces and tabs written as octal escapes.
@@ -55,10 +56,15 @@ std::string mountTableText(const std::string& path)
     return out;
 }
 
+// The completions run without the state's lock: they may call the manager again.
 void finishWaiting(MountedManager::State& state, std::optional<ManagerError> error)
 {
-    auto waiting = std::move(state.waiting);
-    state.waiting.clear();
+    std::vector<MountedManager::Completion> waiting;
+    {
+        std::lock_guard guard(state.lock);
+        waiting = std::move(state.waiting);
+        state.waiting.clear();
+    }
     for (auto& completion : waiting)
         completion(error);
 }
@@ -67,8 +73,9 @@ void finishWaiting(MountedManager::State& state, std::optional<ManagerError> err
 
 std::filesystem::path fileProviderExtensionExecutable()
 {
-    const auto bundle = std::getenv("TESSELLARIUM_RESOURCES") ? paths::resourcesDirectory().parent_path().parent_path()
-                                                              : paths::executableDirectory().parent_path();
+    const auto bundle = std::getenv("TESSELLARIUM_RESOURCES")
+                            ? paths::resourcesDirectory().parent_path().parent_path()
+                            : paths::executableDirectory().parent_path();
     return bundle / "lib" / "tessellarium" / "extensions" / "tessellarium-file-provider";
 }
 
@@ -112,7 +119,8 @@ void MountedManager::getDomains(DomainsCompletion completion)
 void MountedManager::addDomain(const Domain& domain, Completion completion)
 {
     std::lock_guard guard(state_->lock);
-    const auto known = std::find(state_->domains.begin(), state_->domains.end(), domain) != state_->domains.end();
+    const auto known =
+        std::find(state_->domains.begin(), state_->domains.end(), domain) != state_->domains.end();
     if (known && state_->process && state_->process->isRunning()) {
         if (state_->waiting.empty() && state_->output.find("mounted\n") != std::string::npos)
             afterTurn(state_, [completion = std::move(completion)](State&) { completion(std::nullopt); });
@@ -125,8 +133,8 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
     const auto& o = state_->options;
     ChildProcessLaunch launch;
     launch.executable = o.executable;
-    launch.arguments = {"--mount", o.mountPoint.string(), "--zira", o.warpRoot.string(), "--cache",
-                        o.cacheFolder.string()};
+    launch.arguments = {"--mount", o.mountPoint.string(), "--zira", o.warpRoot.string(),
+                        "--cache", o.cacheFolder.string()};
     if (!o.activityLogFolder.empty()) {
         launch.arguments.push_back("--activity-log");
         launch.arguments.push_back(o.activityLogFolder.string());
@@ -147,10 +155,7 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
                     mounted = !before && state->output.find("mounted\n") != std::string::npos;
                 }
                 if (mounted)
-                    afterTurn(state, [](State& s) {
-                        std::lock_guard inner(s.lock);
-                        finishWaiting(s, std::nullopt);
-                    });
+                    afterTurn(state, [](State& s) { finishWaiting(s, std::nullopt); });
             },
             [weak](const std::shared_ptr<ChildProcess>& process) {
                 auto state = weak.lock();
@@ -158,15 +163,19 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
                     return;
                 const auto status = process->terminationStatus();
                 afterTurn(state, [status](State& s) {
-                    std::lock_guard inner(s.lock);
-                    if (s.waiting.empty())
-                        return;
-                    auto output = s.output;
+                    std::string output;
+                    {
+                        std::lock_guard inner(s.lock);
+                        if (s.waiting.empty())
+                            return;
+                        output = s.output;
+                    }
                     while (!output.empty() && output.back() == '\n')
                         output.pop_back();
-                    finishWaiting(s, ManagerError{kErrorDomain, -2002,
-                                                  "The on-demand file system stopped before it was mounted (" +
-                                                      std::to_string(status) + "): " + output});
+                    finishWaiting(s,
+                                  ManagerError{kErrorDomain, -2002,
+                                               "The on-demand file system stopped before it was mounted (" +
+                                                   std::to_string(status) + "): " + output});
                 });
             });
     } catch (const std::exception& error) {
@@ -200,7 +209,8 @@ void MountedManager::unmount()
     if (isMounted()) {
         try {
             (void)runChildProcessToCompletion(
-                ChildProcessLaunch{"/bin/fusermount3", {"-u", "-z", state_->options.mountPoint.string()}, {}, {}},
+                ChildProcessLaunch{
+                    "/bin/fusermount3", {"-u", "-z", state_->options.mountPoint.string()}, {}, {}},
                 std::chrono::seconds(10));
         } catch (const ChildProcessError&) {
         }
