@@ -38,6 +38,8 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/Paths.h"
 #include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/MountedManager.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
@@ -301,8 +303,10 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
 
 TessellariumWarpController& applicationWarpController()
 {
-    // No mount serves the domain yet: the manager keeps its registration in this process.
-    static fileprovider::InProcessManager fileProviderManager;
+    // Registering the domain mounts it where the domain lives; the manager's end at quit unmounts it.
+    static fileprovider::MountedManager fileProviderManager(fileprovider::MountOptions{
+        fileprovider::fileProviderExtensionExecutable(), fileProviderDomainFolderURL().parent_path(),
+        sharedWarpRootURL(), paths::caches() / "FileProvider", {}});
     static TessellariumWarpController controller([] {
         auto services = makeProgramWarpControllerServices(
             [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(),

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "platform/fileprovider/FileProviderManager.h"
+
+#include <filesystem>
+#include <memory>
+
+// The domain served for real: registering it starts the extension's own process, which mounts the
+// domain's file system at the folder the domain lives in; removing it (or the manager's end, at the
+// program's quit) stops that process, which unmounts. A signal asks nothing of the process: its
+// listings read the shared manifests again within the manifest cache's lifetime.
+namespace tess::fileprovider {
+
+struct MountOptions {
+    std::filesystem::path executable;
+    std::filesystem::path mountPoint;
+    std::filesystem::path warpRoot;
+    std::filesystem::path cacheFolder;
+    // Empty: the process's default activity-log folder.
+    std::filesystem::path activityLogFolder;
+};
+
+// The extension's program in the bundle (lib/tessellarium/extensions beside bin/ of the running
+// executable, or beside the bundle's resources when TESSELLARIUM_RESOURCES names them).
+std::filesystem::path fileProviderExtensionExecutable();
+
+class MountedManager final : public Manager {
+public:
+    explicit MountedManager(MountOptions options);
+    ~MountedManager() override;
+
+    void getDomains(DomainsCompletion completion) override;
+    void addDomain(const Domain& domain, Completion completion) override;
+    void removeDomain(const Domain& domain, Completion completion) override;
+    void signalEnumerator(const Domain& domain, const std::string& containerIdentifier,
+                          Completion completion) override;
+
+    // Whether the file system is mounted now (read from the process's mount table).
+    bool isMounted() const;
+    // Stops the process and unmounts; nothing when nothing runs. Blocks up to 10 s.
+    void unmount();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace tess::fileprovider
