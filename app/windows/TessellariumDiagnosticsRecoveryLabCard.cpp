@@ -1,7 +1,6 @@
 #include "app/windows/TessellariumDiagnosticsRecoveryLabCard.h"
 
 #include "app/diagnostics/TessellariumRecoveryLabCardOperations.h"
-#include "app/windows/TessellariumDiagnosticsWindowView.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -17,7 +16,7 @@
 namespace tess {
 
 TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
-    TessellariumDiagnosticsWindowView& window, TessellariumRecoveryLabCardOperations& lab, QWidget* parent)
+    TessellariumDiagnosticsCardWindow& window, TessellariumRecoveryLabCardOperations& lab, QWidget* parent)
     : TessellariumDiagnosticsCard(
           "Recovery Lab",
           "Diagnostics-only tools for preparing recovery data, archiving local "

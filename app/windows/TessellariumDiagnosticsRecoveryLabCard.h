@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/diagnostics/TessellariumLabCardPresentation.h"
+#include "app/windows/TessellariumDiagnosticsCardWindow.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "core/runtime/Published.h"
 
@@ -13,7 +14,6 @@ class QShowEvent;
 
 namespace tess {
 
-class TessellariumDiagnosticsWindowView;
 class TessellariumRecoveryLabCardOperations;
 
 // The diagnostics window's Recovery Lab card, the human recovery test: the lab's state as dials and
@@ -21,7 +21,7 @@ class TessellariumRecoveryLabCardOperations;
 // screen the lab looks again for its seed and saved setups.
 class TessellariumDiagnosticsRecoveryLabCard final : public TessellariumDiagnosticsCard {
 public:
-    TessellariumDiagnosticsRecoveryLabCard(TessellariumDiagnosticsWindowView& window,
+    TessellariumDiagnosticsRecoveryLabCard(TessellariumDiagnosticsCardWindow& window,
                                            TessellariumRecoveryLabCardOperations& lab, QWidget* parent);
     ~TessellariumDiagnosticsRecoveryLabCard() override;
 
@@ -38,7 +38,7 @@ private:
     template <class Work> void runTask(Action action, Work work);
     void fail(Action action, const std::exception_ptr& error) const;
 
-    TessellariumDiagnosticsWindowView& window_;
+    TessellariumDiagnosticsCardWindow& window_;
     TessellariumRecoveryLabCardOperations& lab_;
     TessellariumDiagnosticsDialGrid dials_;
     std::vector<TessellariumDiagnosticsDetailRow*> detailRows_;
