@@ -244,8 +244,10 @@ public:
     }
 
     std::set<std::string> multipartReferencedPayloadKeys() const;
+private:
     // The roots a scan walks: each source folder once, none inside another.
     std::vector<std::string> effectiveSourceRootURLs() const;
+public:
     bool isAutomaticCompactionDue() const;
     // Whether background maintenance (compaction, recovery and retention work) may run now: nothing
     // else runs or waits, nothing unsafe or pending is recorded, there is something to maintain and the
@@ -253,9 +255,11 @@ public:
     bool canRunBackgroundMaintenance() const;
     bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
     bool isOwnerFreezeActive() const;
+private:
     // Whether Zira knows any warped folder.
     bool hasKnownWarpedFolders() const { return environment_->hasKnownWarpedFolders(); }
 
+public:
     // The launch sequence's steps.
     void loadSourceConfiguration();
     void loadRunJournalState();
@@ -309,8 +313,10 @@ public:
     bool
     saveConfiguration(const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
                       const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
+private:
     BackupEngineSourceExclusionContext makeSourceExclusionContext() const;
 
+public:
     // Faults and errors.
     void recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind,
                                          const std::string& text);
@@ -747,13 +753,13 @@ public:
 private:
     // Jobs that may outlive the controller hold this weakly.
     std::shared_ptr<BackupEngineController*> lifetimeReference = std::make_shared<BackupEngineController*>(this);
-public:
 
     // Keeps the later of the stored and the given time for each root, then saves the configuration.
     void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
     {
         protectionSelection_->recordConfirmedProtection(sourceRoots, time);
     }
+public:
     QCoro::Task<void> logStorageCostSnapshot(std::string label,
                                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                              bool failed);
