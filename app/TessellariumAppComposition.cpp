@@ -485,8 +485,9 @@ void installBackupEngineRetention(BackupEngineController& engine, TessellariumOp
     const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
     if (runs && runs->recoveryCheckpoints)
         services.refreshSeedRecoveryCheckpoint = [checkpoints = WeakCheckpoints(runs->recoveryCheckpoints),
-                                                  engine = &engine](std::string reason) {
-            return refreshCheckpointAfterDeletion(checkpoints, engine, std::move(reason));
+                                                  runsEnvironment =
+                                                      runsEnvironmentReader(engine)](std::string reason) {
+            return refreshCheckpointAfterDeletion(checkpoints, runsEnvironment, std::move(reason));
         };
     services.logStorageCostSnapshot = [engine = &engine](std::string label, bool failed) {
         return engine->logStorageCostSnapshot(std::move(label), nullptr, failed);

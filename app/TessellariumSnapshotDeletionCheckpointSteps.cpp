@@ -2,7 +2,7 @@
 
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "core/BackupEngineError.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
@@ -18,8 +18,9 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> heldCheckpoints(const WeakCheck
 {
     auto held = checkpoints.lock();
     if (!held)
-        throw BackupEngineError::stageFailed(kRecoveryCleanupSafetyStage,
-                                             "Recovery checkpoints are not available; destructive cleanup was blocked.");
+        throw BackupEngineError::stageFailed(
+            kRecoveryCleanupSafetyStage,
+            "Recovery checkpoints are not available; destructive cleanup was blocked.");
     return held;
 }
 
@@ -41,28 +42,30 @@ QCoro::Task<std::vector<std::string>> recoveryBundleKeys(WeakCheckpoints checkpo
 
 } // namespace
 
-void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side, BackupEngineController& engine)
+void installSnapshotDeletionCheckpointSteps(TessellariumRestoreBrowserBackupSide& side,
+                                            BackupEngineController& engine)
 {
-    const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+    auto runsEnvironment = runsEnvironmentReader(engine);
+    const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(runsEnvironment());
     if (!runs || !runs->recoveryCheckpoints)
         return;
     const WeakCheckpoints checkpoints = runs->recoveryCheckpoints;
     side.installSnapshotDeletionCheckpointSteps(
         [checkpoints] { return recoveryProtectedBackupKeys(checkpoints); },
         [checkpoints] { return recoveryBundleKeys(checkpoints); },
-        [checkpoints, engine = &engine](std::string reason) {
-            return refreshCheckpointAfterDeletion(checkpoints, engine, std::move(reason));
+        [checkpoints, runsEnvironment](std::string reason) {
+            return refreshCheckpointAfterDeletion(checkpoints, runsEnvironment, std::move(reason));
         },
         [journal = runs->recoveryCheckpoints->anchorJournalURL()](const std::exception_ptr& failure) {
             return isDeferrableRecoveryProtectionFailure(failure, journal);
         });
 }
 
-QCoro::Task<void> refreshCheckpointAfterDeletion(WeakCheckpoints checkpoints, BackupEngineController* engine,
-                                                 std::string reason)
+QCoro::Task<void> refreshCheckpointAfterDeletion(WeakCheckpoints checkpoints,
+                                                 RunsEnvironmentReader runsEnvironment, std::string reason)
 {
     const auto held = heldCheckpoints(checkpoints);
-    const std::int64_t totalShards = engine->runsEnvironment()->selectedRedundancyTotalShards();
+    const std::int64_t totalShards = runsEnvironment()->selectedRedundancyTotalShards();
     auto refresh = held->refreshSeedRecoveryCheckpoint(std::move(reason), 10, totalShards, false, false, {});
     (void)co_await std::move(refresh);
 }

@@ -1,15 +1,14 @@
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 
-#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/control-window/TessellariumPanelKit.h"
 #include "app/control-window/TessellariumSeedPanel.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
-#include "engine/controller/BackupEngineController.h"
 #include "platform/EventLoop.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
@@ -1249,13 +1248,13 @@ void TessellariumSetupRecoveryPanel::acknowledgeRecoverySafety()
 
 QCoro::Task<void> TessellariumSetupRecoveryPanel::runFirstBackup()
 {
-    auto* engine = services_.engine;
-    if (!engine)
+    auto runCustomerScan = services_.runCustomerScan;
+    if (!runCustomerScan)
         co_return;
     std::weak_ptr<bool> alive = alive_;
     auto log = services_.log;
     try {
-        (void)co_await engine->runCustomerScan();
+        (void)co_await runCustomerScan();
     } catch (const BackupEngineError& error) {
         if (!log)
             co_return;

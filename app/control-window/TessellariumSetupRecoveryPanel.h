@@ -9,6 +9,7 @@
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
+#include "engine/runs/BackupEngineRunResults.h"
 
 #include <QWidget>
 
@@ -29,7 +30,6 @@ class QVBoxLayout;
 
 namespace tess {
 
-class BackupEngineController;
 class RenterdService;
 class TessellariumConsumerSeedRecoveryCoordinator;
 class TessellariumOperationGate;
@@ -98,7 +98,8 @@ public:
         TessellariumConsumerSeedRecoveryCoordinator* seedRecovery = nullptr;
         TessellariumOperationGate* operationGate = nullptr;
         RenterdService* renterd = nullptr;
-        BackupEngineController* engine = nullptr;
+        // The customer's "back up now", which the first backup of setup runs; none without the engine.
+        std::function<QCoro::Task<TessellariumCustomerBackupRunResult>()> runCustomerScan;
         TessellariumSeedStepSetup setup;
         std::function<std::string()> loadCurrentSeedPhrase;
         Log log;

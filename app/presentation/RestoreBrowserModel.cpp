@@ -3,9 +3,11 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumPathHelpers.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/controller/BackupEnginePublishedState.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
+#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
 
 #include <algorithm>
 #include <set>
@@ -22,6 +24,12 @@ using ErrorCondition = RestoreBrowserConsumerErrorCondition;
 
 const std::string kBackupSourceKind = "backup";
 const std::string kCommonDocumentsSourceKind = "commonDocuments";
+
+// The browser shows and follows what the engine publishes; the engine changes it.
+BackupEnginePublishedState& engineState(const RestoreBrowserModelServices& services)
+{
+    return backupEnginePublishedState(*services.engine);
+}
 
 // The paths of every listed snapshot the engine holds and of every listed Common Documents restore
 // point, keyed by source key.
@@ -112,7 +120,7 @@ std::string RestoreBrowserModel::text(const std::string& key) const
 
 std::vector<BackupEngineSnapshotSummary> RestoreBrowserModel::listedBackupSnapshots() const
 {
-    const auto& all = services_.engine->backupBrowserSnapshotSummaries().get();
+    const auto& all = engineState(services_).backupBrowserSnapshotSummaries().get();
     if (!search().applies())
         return all;
     const auto& found = search().matchResult.get().sourceKeys;
@@ -125,12 +133,12 @@ std::vector<BackupEngineSnapshotSummary> RestoreBrowserModel::listedBackupSnapsh
 
 bool RestoreBrowserModel::isLoadingBackups() const
 {
-    return services_.engine->liveState().get().isBackupBrowserLoadingSnapshots;
+    return engineState(services_).liveState().get().isBackupBrowserLoadingSnapshots;
 }
 
 std::optional<BackupEngineSnapshotSummary> RestoreBrowserModel::openBackupSnapshot() const
 {
-    return services_.engine->backupBrowserLoadedManifestSummary().get();
+    return engineState(services_).backupBrowserLoadedManifestSummary().get();
 }
 
 std::optional<DeletionKind> RestoreBrowserModel::currentSourceKind() const
@@ -146,7 +154,7 @@ std::optional<std::string> RestoreBrowserModel::currentSourceKey() const
 {
     if (auxiliarySource_)
         return auxiliarySource_->keyIdentifier();
-    const auto& open = services_.engine->backupBrowserLoadedManifestSummary().get();
+    const auto& open = engineState(services_).backupBrowserLoadedManifestSummary().get();
     return open ? std::optional<std::string>(open->manifestKey) : std::nullopt;
 }
 
@@ -161,19 +169,19 @@ std::string RestoreBrowserModel::currentSourceKindWord() const
 bool RestoreBrowserModel::isSourceChosen() const
 {
     return auxiliarySource_.has_value() ||
-           services_.engine->liveState().get().backupBrowserSelectedManifestKey.has_value();
+           engineState(services_).liveState().get().backupBrowserSelectedManifestKey.has_value();
 }
 
 std::optional<std::string> RestoreBrowserModel::selectedBackupKey() const
 {
-    return services_.engine->liveState().get().backupBrowserSelectedManifestKey;
+    return engineState(services_).liveState().get().backupBrowserSelectedManifestKey;
 }
 
 const BackupEngineBrowserTree& RestoreBrowserModel::currentTree() const
 {
     if (auxiliarySource_)
         return auxiliaryTree_;
-    return services_.engine->backupBrowser().backupBrowserTreeRoots.get();
+    return engineState(services_).backupBrowser().backupBrowserTreeRoots.get();
 }
 
 std::vector<BackupEngineBrowserVisibleRow> RestoreBrowserModel::currentVisibleRows() const
@@ -183,21 +191,21 @@ std::vector<BackupEngineBrowserVisibleRow> RestoreBrowserModel::currentVisibleRo
         return searchFilteredBrowserRows(currentTree(), search().matchedPaths(currentSourceKindWord(), *key));
     if (auxiliarySource_)
         return auxiliaryVisibleRows_;
-    return services_.engine->backupBrowser().backupBrowserVisibleRows.get();
+    return engineState(services_).backupBrowser().backupBrowserVisibleRows.get();
 }
 
 bool RestoreBrowserModel::isExpanded(const std::string& path) const
 {
     if (auxiliarySource_)
         return auxiliaryExpandedDirectoryPaths_.contains(path);
-    return services_.engine->backupBrowser().backupBrowserExpandedDirectoryPaths.get().contains(path);
+    return engineState(services_).backupBrowser().backupBrowserExpandedDirectoryPaths.get().contains(path);
 }
 
 const std::vector<std::string>& RestoreBrowserModel::currentSelectedPaths() const
 {
     if (auxiliarySource_)
         return auxiliarySelectedPaths_;
-    return services_.engine->liveState().get().backupBrowserSelectedPaths;
+    return engineState(services_).liveState().get().backupBrowserSelectedPaths;
 }
 
 bool RestoreBrowserModel::isSelected(const std::string& path) const
@@ -210,25 +218,25 @@ bool RestoreBrowserModel::canExpandOrCollapse() const
 {
     const bool hasFolders =
         auxiliarySource_ ? !auxiliaryDirectoryPaths_.empty()
-                         : !services_.engine->backupBrowser().backupBrowserDirectoryPaths.get().empty();
+                         : !engineState(services_).backupBrowser().backupBrowserDirectoryPaths.get().empty();
     return hasFolders && !search().hasQuery();
 }
 
 bool RestoreBrowserModel::canReload() const
 {
-    const auto& live = services_.engine->liveState().get();
+    const auto& live = engineState(services_).liveState().get();
     return !live.isBackupBrowserLoadingSnapshots && !live.isBackupBrowserLoadingTree &&
            !live.isBackupBrowserDeletingSnapshot && !isAuxiliaryBrowserLoadingTree_;
 }
 
 std::optional<std::string> RestoreBrowserModel::destinationPath() const
 {
-    return services_.engine->liveState().get().backupBrowserDestinationPath;
+    return engineState(services_).liveState().get().backupBrowserDestinationPath;
 }
 
 bool RestoreBrowserModel::isRestoring() const
 {
-    return services_.engine->liveState().get().isRestoring || isAuxiliaryBrowserRestoring_;
+    return engineState(services_).liveState().get().isRestoring || isAuxiliaryBrowserRestoring_;
 }
 
 bool RestoreBrowserModel::canRestoreSelection() const
@@ -256,7 +264,7 @@ std::optional<std::string> RestoreBrowserModel::statusLine() const
     if (auto own =
             RestoreBrowserConsumerCopy::auxiliaryStatusMessage(auxiliaryPresentationState_, language()))
         return own;
-    const auto& state = services_.engine->liveState().get().backupBrowserPresentationState;
+    const auto& state = engineState(services_).liveState().get().backupBrowserPresentationState;
     if (const auto open = openBackupSnapshot(); open && open->deletedFileRecoveryInfo) {
         const auto& info = *open->deletedFileRecoveryInfo;
         // A point that keeps only earlier versions of files that are still there says so: they are no
@@ -293,7 +301,7 @@ bool isNoSpaceLeftDescription(std::string text)
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
 {
     std::vector<ErrorCondition> banners;
-    const auto& live = services_.engine->liveState().get();
+    const auto& live = engineState(services_).liveState().get();
     if (live.backupBrowserErrorDescription) {
         switch (live.backupBrowserStatusCondition) {
         case BackupEngineBrowserStatusCondition::backupListUnavailable:
@@ -342,7 +350,8 @@ namespace {
 
 bool isWaitingForDeletion(const BackupEngineSnapshotSummary& summary, const BackupEngineController& engine)
 {
-    return summary.isDeletionPending || engine.snapshotDeletionQueue().contains(summary.manifestKey);
+    return summary.isDeletionPending ||
+           backupEngineSnapshotDeletionQueue(engine).contains(summary.manifestKey);
 }
 
 std::pair<RestoreBrowserIcon, RestoreBrowserAccent> retentionLook(BackupEngineRetentionReason reason)
@@ -442,14 +451,14 @@ std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::backupSourceCards() c
 std::optional<std::string> RestoreBrowserModel::unlistedBackupsText() const
 {
     std::set<std::string> offered;
-    for (const auto& summary : services_.engine->backupBrowserSnapshotSummaries().get())
+    for (const auto& summary : engineState(services_).backupBrowserSnapshotSummaries().get())
         offered.insert(summary.manifestKey);
     std::int64_t waiting = 0;
     std::int64_t kept = 0;
-    for (const auto& summary : services_.engine->manifestIndex().summaries()) {
+    for (const auto& summary : backupEngineManifestIndex(*services_.engine).summaries()) {
         if (offered.contains(summary.manifestKey))
             continue;
-        if (services_.engine->snapshotDeletionQueue().contains(summary.manifestKey))
+        if (backupEngineSnapshotDeletionQueue(*services_.engine).contains(summary.manifestKey))
             ++waiting;
         else
             ++kept;
@@ -468,7 +477,7 @@ std::optional<std::string> RestoreBrowserModel::unlistedBackupsText() const
 
 bool RestoreBrowserModel::areBackupCardsEnabled() const
 {
-    return !services_.engine->liveState().get().isBackupBrowserDeletingSnapshot;
+    return !engineState(services_).liveState().get().isBackupBrowserDeletingSnapshot;
 }
 
 std::vector<TessellariumCommonDocumentsBackupSnapshotSummary>
@@ -692,10 +701,11 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     details.savedText = details.title;
     details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(open->fileCount, lang);
     details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(open->logicalBytesUsed, lang);
-    const auto& live = services_.engine->liveState().get();
+    const auto& live = engineState(services_).liveState().get();
     const auto inView = live.backupBrowserSelectedManifestKey ? live.backupBrowserSelectedManifestKey
                                                               : live.backupBrowserLoadedManifestKey;
-    details.isDeletionQueued = inView && services_.engine->snapshotDeletionQueue().contains(*inView);
+    details.isDeletionQueued =
+        inView && backupEngineSnapshotDeletionQueue(*services_.engine).contains(*inView);
     details.canDelete = canDeleteSelectedSource();
     details.deleteLabel = text(details.isDeletionQueued ? "consumer.restore-browser.action.queued"
                                                         : "consumer.restore-browser.action.delete");
@@ -770,7 +780,7 @@ QCoro::Task<void> RestoreBrowserModel::loadSourcesOnAppear()
 {
     const std::weak_ptr<bool> alive = alive_;
     // Showing the browser again keeps the list it has.
-    if (services_.engine->backupBrowserSnapshotSummaries().get().empty()) {
+    if (engineState(services_).backupBrowserSnapshotSummaries().get().empty()) {
         try {
             co_await services_.backupBrowser->refreshBrowserSnapshots();
         } catch (...) {
@@ -950,7 +960,7 @@ void RestoreBrowserModel::rebuildAuxiliaryVisibleRows()
 std::string RestoreBrowserModel::searchSourceSignature() const
 {
     std::string signature;
-    for (const auto& summary : services_.engine->backupBrowserSnapshotSummaries().get()) {
+    for (const auto& summary : engineState(services_).backupBrowserSnapshotSummaries().get()) {
         if (!signature.empty())
             signature += '\x1f';
         signature += summary.manifestKey;
@@ -1037,7 +1047,7 @@ void RestoreBrowserModel::expandAllFolders()
         rebuildAuxiliaryVisibleRows();
         return;
     }
-    services_.engine->backupBrowser().expandAllBrowserDirectories();
+    engineState(services_).backupBrowser().expandAllBrowserDirectories();
 }
 
 void RestoreBrowserModel::collapseFolders()
@@ -1049,7 +1059,7 @@ void RestoreBrowserModel::collapseFolders()
         rebuildAuxiliaryVisibleRows();
         return;
     }
-    services_.engine->backupBrowser().collapseBrowserTreeToTopLevel();
+    engineState(services_).backupBrowser().collapseBrowserTreeToTopLevel();
 }
 
 // ---- Restoring ----
@@ -1224,7 +1234,7 @@ QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionT
     const std::string message =
         "Could not delete " + (target.exactPath ? *target.exactPath : target.identifier) + ": " + description;
     auxiliaryErrorDescription_ = message;
-    const auto& live = services_.engine->liveState().get();
+    const auto& live = engineState(services_).liveState().get();
     // A failure the engine already reports in its own browser state is reported once.
     const bool engineReports = target.kind == DeletionKind::backup &&
                                live.backupBrowserStatusCondition == BackupEngineBrowserStatusCondition::deletionFailed &&

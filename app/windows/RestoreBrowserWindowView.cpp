@@ -1,18 +1,18 @@
 #include "app/windows/RestoreBrowserWindowView.h"
 
-#include "app/windows/TessellariumAppServices.h"
-#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
-#include "app/windows/TessellariumWindowViewHost.h"
-#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/presentation/RestoreBrowserModel.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
-#include "app/windows/TessellariumInfoHintButton.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumAppServices.h"
+#include "app/windows/TessellariumInfoHintButton.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumPathHelpers.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEnginePublishedState.h"
 #include "platform/EventLoop.h"
 #include "warp/TessellariumWarpController.h"
 
@@ -594,7 +594,7 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
     auto keep = [this](Subscription subscription) {
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
     };
-    auto& engine = *services.engine;
+    const auto& engine = backupEnginePublishedState(*services.engine);
     keep(engine.liveState().subscribe(again));
     keep(engine.backupBrowserSnapshotSummaries().subscribe([this](const auto&) {
         // The index follows the list of sources.
@@ -1294,7 +1294,7 @@ void RestoreBrowserWindowView::refreshSidebar()
 
     const auto backups = model_->sectionHeader(RestoreBrowserSourceSection::backups);
     backupsHeader_->show(backups, dark);
-    const auto& live = controller_.services().engine->liveState().get();
+    const auto& live = backupEnginePublishedState(*controller_.services().engine).liveState().get();
     const bool backupsShown = backups.isShown && backups.isExpanded;
     backupsLoading_->setText(QString::fromUtf8("\u25CC  ") +
                              text("consumer.restore-browser.loading.backups"));
@@ -1358,8 +1358,10 @@ void RestoreBrowserWindowView::refreshDetails()
 
     // The engine's banner first, then the browser's own; each words its condition, never the raw error.
     auto banners = model_->errorBanners();
-    const bool engineBanner =
-        controller_.services().engine->liveState().get().backupBrowserErrorDescription.has_value();
+    const bool engineBanner = backupEnginePublishedState(*controller_.services().engine)
+                                  .liveState()
+                                  .get()
+                                  .backupBrowserErrorDescription.has_value();
     const auto bannerText = [&](RestoreBrowserConsumerErrorCondition condition) {
         return QString::fromUtf8("\u26A0  ") +
                browserText(RestoreBrowserConsumerCopy::errorMessage(condition, language));
@@ -1372,7 +1374,7 @@ void RestoreBrowserWindowView::refreshDetails()
     auxiliaryBanner_->setVisible(!banners.empty());
     if (!banners.empty())
         auxiliaryBanner_->setText(bannerText(banners.front()));
-    const auto& live = controller_.services().engine->liveState().get();
+    const auto& live = backupEnginePublishedState(*controller_.services().engine).liveState().get();
     const bool auxiliaryLoading = model_->isAuxiliaryBrowserLoadingTree();
     loadingStrip_->setVisible(live.isBackupBrowserLoadingTree || auxiliaryLoading);
     loadingStrip_->setText(QString::fromUtf8("\u25CC  ") +

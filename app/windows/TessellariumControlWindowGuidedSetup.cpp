@@ -5,13 +5,13 @@
 
 #include "app/control-window/TessellariumPanelKit.h"
 
-#include "app/windows/TessellariumAppServices.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
-#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumAppServices.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
@@ -19,7 +19,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
-#include "engine/controller/BackupEngineController.h"
+#include "engine/controller/BackupEnginePublishedState.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
 #include <QComboBox>
@@ -205,7 +205,7 @@ QWidget* TessellariumControlWindowView::buildComputerAccessPage()
 bool TessellariumControlWindowView::hasAnyProtectedSource() const
 {
     const auto& services = controller_.services();
-    if (services.engine && !services.engine->sourceFolders().get().empty())
+    if (services.engine && !backupEnginePublishedState(*services.engine).sourceFolders().get().empty())
         return true;
     return services.commonDocuments && services.commonDocuments->liveState.get().isSourceEnabled;
 }
@@ -653,7 +653,8 @@ QCoro::Task<void> TessellariumControlWindowView::finishGuidedSetup(std::stop_tok
     }
     // The editor's last change may still be saving: up to 20 looks, 0.1 s apart, never failing.
     const auto saving = [&] {
-        return services.engine && services.engine->liveState().get().isSavingConfiguration;
+        return services.engine &&
+               backupEnginePublishedState(*services.engine).liveState().get().isSavingConfiguration;
     };
     for (int poll = 0; poll < 20; ++poll) {
         if (!saving())
@@ -667,7 +668,7 @@ QCoro::Task<void> TessellariumControlWindowView::finishGuidedSetup(std::stop_tok
     }
     bool sourcesReadable = true;
     if (services.engine)
-        for (const auto& folder : services.engine->sourceFolders().get())
+        for (const auto& folder : backupEnginePublishedState(*services.engine).sourceFolders().get())
             if (!isReadable(folder.path)) {
                 sourcesReadable = false;
                 break;

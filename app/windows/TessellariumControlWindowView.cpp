@@ -1090,7 +1090,8 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
     panel.seedRecovery = services.seedRecovery;
     panel.operationGate = services.operationGate;
     panel.renterd = services.renterd;
-    panel.engine = services.engine;
+    if (auto* engine = services.engine)
+        panel.runCustomerScan = [engine] { return engine->runCustomerScan(); };
     panel.setup = seedStepSetupOverGuidedSetup(services.guidedSetup, services.computerAccess);
     panel.loadCurrentSeedPhrase = services.loadCurrentSeedPhrase;
     panel.log = services.log;

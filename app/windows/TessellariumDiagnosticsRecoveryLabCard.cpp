@@ -1,6 +1,5 @@
 #include "app/windows/TessellariumDiagnosticsRecoveryLabCard.h"
 
-#include "app/windows/TessellariumDiagnosticsWindowView.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -25,7 +24,7 @@ constexpr const char* kNotAvailable = "This Recovery Lab action is not available
 } // namespace
 
 TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
-    TessellariumDiagnosticsWindowView& window, TessellariumRecoveryLabActions lab,
+    TessellariumDiagnosticsCardWindow& window, TessellariumRecoveryLabActions lab,
     std::function<void(const QUrl&)> openUrl, QWidget* parent)
     : TessellariumDiagnosticsCard(
           "Recovery Lab",

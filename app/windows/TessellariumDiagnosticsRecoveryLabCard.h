@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/diagnostics/TessellariumLabCardPresentation.h"
+#include "app/windows/TessellariumDiagnosticsCardWindow.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "core/runtime/Published.h"
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
@@ -16,7 +17,6 @@ class QUrl;
 
 namespace tess {
 
-class TessellariumDiagnosticsWindowView;
 
 // The diagnostics window's Recovery Lab card, the human recovery test: the lab's state as dials and
 // detail rows, and seven buttons, each starting its one action of the lab. Each time it comes on screen
@@ -24,7 +24,7 @@ class TessellariumDiagnosticsWindowView;
 // to `openUrl` (the desktop's opener when empty).
 class TessellariumDiagnosticsRecoveryLabCard final : public TessellariumDiagnosticsCard {
 public:
-    TessellariumDiagnosticsRecoveryLabCard(TessellariumDiagnosticsWindowView& window,
+    TessellariumDiagnosticsRecoveryLabCard(TessellariumDiagnosticsCardWindow& window,
                                            TessellariumRecoveryLabActions lab,
                                            std::function<void(const QUrl&)> openUrl, QWidget* parent);
     ~TessellariumDiagnosticsRecoveryLabCard() override;
@@ -42,7 +42,7 @@ private:
     template <class Work> void runTask(Action action, Work work);
     void fail(Action action, const std::exception_ptr& error) const;
 
-    TessellariumDiagnosticsWindowView& window_;
+    TessellariumDiagnosticsCardWindow& window_;
     TessellariumRecoveryLabActions lab_;
     std::function<void(const QUrl&)> openUrl_;
     TessellariumDiagnosticsDialGrid dials_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/windows/TessellariumDiagnosticsCardWindow.h"
 #include "core/TessellariumActivityLogEntry.h"
 #include "core/TessellariumLanguage.h"
 #include "core/runtime/Published.h"
@@ -30,7 +31,7 @@ class TessellariumInstallLabPanel;
 // Lab, Recovery Lab, design demos, activity log) over the program's live state, with hand controls.
 // From 1480 points wide the engine and daemon cards share a row. Every change any of the five sources
 // publishes redraws every card, once per turn of the main thread.
-class TessellariumDiagnosticsWindowView : public QWidget {
+class TessellariumDiagnosticsWindowView : public QWidget, public TessellariumDiagnosticsCardWindow {
 public:
     explicit TessellariumDiagnosticsWindowView(TessellariumWindowViewHost& host, QWidget* parent = nullptr);
     ~TessellariumDiagnosticsWindowView() override;
@@ -43,11 +44,10 @@ public:
     void copyActivityLog(const std::vector<TessellariumActivityLogEntry>& entries) const;
 
     TessellariumLanguage language() const;
-    QString text(const char* english) const;
+    QString text(const char* english) const override;
     TessellariumWindowViewHost& host() const { return host_; }
-    // Starts a task that lives as long as the window (which lives as long as the program).
-    void keepTask(TaskHandle<void> task);
-    void log(const std::string& source, const std::string& kind, const std::string& message) const;
+    void keepTask(TaskHandle<void> task) override;
+    void log(const std::string& source, const std::string& kind, const std::string& message) const override;
 
 protected:
     // Escape and the platform's close-window keys (Ctrl+W) close the window, as a person expects of a

@@ -114,6 +114,27 @@ BackupEngineConsumerWarpAccounting BackupEngineControllerEnvironment::consumerWa
     return {};
 }
 
+const BackupEnginePublishedState& backupEnginePublishedState(const BackupEngineController& engine)
+{
+    return engine;
+}
+
+BackupEnginePublishedState& backupEnginePublishedState(BackupEngineController& engine)
+{
+    return engine;
+}
+
+const BackupEngineSnapshotDeletionQueue&
+backupEngineSnapshotDeletionQueue(const BackupEngineController& engine)
+{
+    return engine.snapshotDeletionQueue();
+}
+
+const BackupEngineManifestIndex& backupEngineManifestIndex(const BackupEngineController& engine)
+{
+    return engine.manifestIndex();
+}
+
 BackupEngineController& BackupEngineController::shared()
 {
     static BackupEngineController controller(

@@ -14,6 +14,7 @@
 #include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/controller/BackupEngineLiveState.h"
+#include "engine/controller/BackupEnginePublishedState.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
@@ -132,9 +133,10 @@ struct BackupEngineStaleArtifactCleanupReport {
     }
 };
 
-// The one backup engine of the process: its in-memory state, its published state, its engine
-// directory and the launch load of everything an earlier run left behind. Main thread only.
-class BackupEngineController {
+// The one backup engine of the process: its in-memory state, its published state (the base, which is
+// all a window that only reads sees), its engine directory and the launch load of everything an
+// earlier run left behind. Main thread only.
+class BackupEngineController : public BackupEnginePublishedState {
 public:
     static constexpr const char* kLogSource = kBackupEngineLogSource;
     static constexpr const char* kSourceExclusionDefaultsVersionKey =
@@ -155,67 +157,6 @@ public:
     ~BackupEngineController();
     BackupEngineController(const BackupEngineController&) = delete;
     BackupEngineController& operator=(const BackupEngineController&) = delete;
-
-    // Published state: views read and subscribe here; only the engine changes it, through the publish
-    // functions below, so every change passes one place.
-    using ConfirmedProtectionDates = std::map<std::string, std::chrono::system_clock::time_point>;
-    const Published<std::vector<BackupEngineSourceFolder>>& sourceFolders() const { return sourceFolders_; }
-    const Published<ConfirmedProtectionDates>& confirmedProtectionAtBySourcePath() const
-    {
-        return confirmedProtectionAtBySourcePath_;
-    }
-    const Published<BackupEngineProtectionSourceSelection>& protectionSourceSelection() const
-    {
-        return protectionSourceSelection_;
-    }
-    const Published<BackupEngineLiveState>& liveState() const { return liveState_; }
-    const Published<std::vector<BackupEngineSnapshotSummary>>& backupBrowserSnapshotSummaries() const
-    {
-        return backupBrowserSnapshotSummaries_;
-    }
-    const Published<std::optional<BackupEngineSnapshotSummary>>& backupBrowserLoadedManifestSummary() const
-    {
-        return backupBrowserLoadedManifestSummary_;
-    }
-    // The browser's tree and rows: published values of their own, changed by the restore browser.
-    BackupEngineBrowserState& backupBrowser() { return backupBrowser_; }
-    const BackupEngineBrowserState& backupBrowser() const { return backupBrowser_; }
-
-    // The publish interface.
-    void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change)
-    {
-        updateLiveState(change);
-    }
-    void publishLiveState(BackupEngineLiveState state) { liveState_.set(std::move(state)); }
-    void publishSourceFolders(std::vector<BackupEngineSourceFolder> folders)
-    {
-        sourceFolders_.set(std::move(folders));
-    }
-    void publishConfirmedProtectionAtBySourcePath(ConfirmedProtectionDates dates)
-    {
-        confirmedProtectionAtBySourcePath_.set(std::move(dates));
-    }
-    void publishProtectionSourceSelection(BackupEngineProtectionSourceSelection selection)
-    {
-        protectionSourceSelection_.set(std::move(selection));
-    }
-    void publishBrowserSnapshotSummaries(std::vector<BackupEngineSnapshotSummary> summaries)
-    {
-        backupBrowserSnapshotSummaries_.set(std::move(summaries));
-    }
-    void publishBrowserLoadedManifestSummary(std::optional<BackupEngineSnapshotSummary> summary)
-    {
-        backupBrowserLoadedManifestSummary_.set(std::move(summary));
-    }
-
-private:
-    Published<std::vector<BackupEngineSourceFolder>> sourceFolders_;
-    Published<ConfirmedProtectionDates> confirmedProtectionAtBySourcePath_;
-    Published<BackupEngineProtectionSourceSelection> protectionSourceSelection_;
-    Published<BackupEngineLiveState> liveState_;
-    Published<std::vector<BackupEngineSnapshotSummary>> backupBrowserSnapshotSummaries_;
-    Published<std::optional<BackupEngineSnapshotSummary>> backupBrowserLoadedManifestSummary_;
-    BackupEngineBrowserState backupBrowser_;
 
 public:
     // The engine's parts; each owns its state.
@@ -303,8 +244,10 @@ public:
     }
 
     std::set<std::string> multipartReferencedPayloadKeys() const;
+private:
     // The roots a scan walks: each source folder once, none inside another.
     std::vector<std::string> effectiveSourceRootURLs() const;
+public:
     bool isAutomaticCompactionDue() const;
     // Whether background maintenance (compaction, recovery and retention work) may run now: nothing
     // else runs or waits, nothing unsafe or pending is recorded, there is something to maintain and the
@@ -312,9 +255,11 @@ public:
     bool canRunBackgroundMaintenance() const;
     bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
     bool isOwnerFreezeActive() const;
+private:
     // Whether Zira knows any warped folder.
     bool hasKnownWarpedFolders() const { return environment_->hasKnownWarpedFolders(); }
 
+public:
     // The launch sequence's steps.
     void loadSourceConfiguration();
     void loadRunJournalState();
@@ -368,8 +313,10 @@ public:
     bool
     saveConfiguration(const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
                       const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
+private:
     BackupEngineSourceExclusionContext makeSourceExclusionContext() const;
 
+public:
     // Faults and errors.
     void recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind,
                                          const std::string& text);
@@ -806,13 +753,13 @@ public:
 private:
     // Jobs that may outlive the controller hold this weakly.
     std::shared_ptr<BackupEngineController*> lifetimeReference = std::make_shared<BackupEngineController*>(this);
-public:
 
     // Keeps the later of the stored and the given time for each root, then saves the configuration.
     void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
     {
         protectionSelection_->recordConfirmedProtection(sourceRoots, time);
     }
+public:
     QCoro::Task<void> logStorageCostSnapshot(std::string label,
                                              std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
                                              bool failed);

@@ -439,6 +439,12 @@ std::function<BackupEngineConfiguration()> heldBackupConfigurationReader(const B
     return BackupEngineControllerPartWiring::heldBackupConfigurationReader(engine);
 }
 
+std::function<std::shared_ptr<BackupEngineRunsEnvironment>()>
+runsEnvironmentReader(const BackupEngineController& engine)
+{
+    return [&engine] { return engine.runsEnvironment(); };
+}
+
 BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineController& engine)
 {
     return BackupEngineControllerPartWiring::recoveryCheckpointNeeds(engine);

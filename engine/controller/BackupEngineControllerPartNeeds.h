@@ -42,5 +42,8 @@ BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& 
 // The same, read when called.
 std::function<BackupEngineConfiguration()>
 heldBackupConfigurationReader(const BackupEngineController& engine);
+// The runs environment installed when called (the composition root may install another meanwhile).
+std::function<std::shared_ptr<BackupEngineRunsEnvironment>()>
+runsEnvironmentReader(const BackupEngineController& engine);
 
 } // namespace tess

@@ -1,9 +1,8 @@
-#include "platform/bbolt/BoltBucket.h"
+#include "platform/bbolt/BoltDB.h"
 
 #include "platform/bbolt/BoltError.h"
 #include "platform/bbolt/BoltNode.h"
 #include "platform/bbolt/BoltPage.h"
-#include "platform/bbolt/BoltTx.h"
 
 #include <algorithm>
 

@@ -1,8 +1,6 @@
 #include "platform/bbolt/BoltCompaction.h"
 
-#include "platform/bbolt/BoltBucket.h"
 #include "platform/bbolt/BoltDB.h"
-#include "platform/bbolt/BoltTx.h"
 
 #include <cstdio>
 

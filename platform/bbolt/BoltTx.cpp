@@ -1,6 +1,5 @@
-#include "platform/bbolt/BoltTx.h"
-
 #include "platform/bbolt/BoltDB.h"
+
 #include "platform/bbolt/BoltError.h"
 #include "platform/bbolt/BoltFreelist.h"
 #include "platform/bbolt/BoltNode.h"

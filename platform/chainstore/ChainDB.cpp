@@ -1,7 +1,6 @@
 #include "platform/chainstore/ChainDB.h"
 
 #include "platform/bbolt/BoltDB.h"
-#include "platform/bbolt/BoltTx.h"
 
 namespace tess::chainstore {
 

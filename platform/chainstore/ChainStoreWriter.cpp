@@ -1,7 +1,6 @@
 #include "platform/chainstore/ChainStoreWriter.h"
 
-#include "platform/bbolt/BoltBucket.h"
-#include "platform/bbolt/BoltTx.h"
+#include "platform/bbolt/BoltDB.h"
 #include "platform/chainstore/ChainDB.h"
 #include "platform/chainstore/ChainStoreError.h"
 

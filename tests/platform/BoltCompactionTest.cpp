@@ -1,7 +1,5 @@
 #include "platform/bbolt/BoltCompaction.h"
-#include "platform/bbolt/BoltBucket.h"
 #include "platform/bbolt/BoltDB.h"
-#include "platform/bbolt/BoltTx.h"
 #include "tests/platform/BoltTestSupport.h"
 
 #include <gtest/gtest.h>

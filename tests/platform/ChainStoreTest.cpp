@@ -1,7 +1,5 @@
 #include "platform/chainstore/ChainStore.h"
-#include "platform/bbolt/BoltBucket.h"
 #include "platform/bbolt/BoltDB.h"
-#include "platform/bbolt/BoltTx.h"
 #include "platform/chainstore/ChainDB.h"
 #include "platform/chainstore/ChainStoreError.h"
 #include "platform/chainstore/ChainStoreWriter.h"
