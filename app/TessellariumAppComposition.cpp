@@ -14,18 +14,18 @@
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/TessellariumSettingsStore.h"
 #include "engine/cache/BackupEngineConsumerAccounting.h"
+#include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/compaction/BackupEngineCompaction.h"
 #include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
-#include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
@@ -45,17 +45,19 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
-#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "warp/TessellariumWarpController.h"
 
 namespace tess {
@@ -76,7 +78,8 @@ public:
     // The harness's authority names the lock this process inherited (its environment and lock files).
     bool ownerFreezeAuthorityMatchesInheritedLock(const std::filesystem::path& marker) override
     {
-        return tess::ownerFreezeAuthorityMatchesInheritedLock(TessellariumFreshInstallationCapabilityFacts{}, marker);
+        return tess::ownerFreezeAuthorityMatchesInheritedLock(TessellariumFreshInstallationCapabilityFacts{},
+                                                              marker);
     }
     // The process's one capability check, installed by the composition root.
     void verifyFreshInstallationOwnerMutationAuthorization(
@@ -152,24 +155,27 @@ public:
         auto* documents = commonDocuments;
         auto run = documents->createSnapshot();
         const auto report = co_await std::move(run);
-        co_return BackupEngineCommonDocumentsRunReport{report.snapshotFileCount, documents->liveState.get().lastSnapshotAt};
+        co_return BackupEngineCommonDocumentsRunReport{report.snapshotFileCount,
+                                                       documents->liveState.get().lastSnapshotAt};
     }
 };
 
 BackupEngineController& applicationBackupEngine()
 {
     static BackupEngineController engine(
-        TessellariumSettingsStore::shared(),
-        makeApplicationEngineEnvironment(
-            [] { return TessellariumCommonDocumentsBackupController::shared().liveState.get().isSourceEnabled; }),
+        TessellariumSettingsStore::shared(), makeApplicationEngineEnvironment([] {
+            return TessellariumCommonDocumentsBackupController::shared().liveState.get().isSourceEnabled;
+        }),
         TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
     return engine;
 }
 
 TessellariumFreshInstallationArchiveTransaction& programFreshInstallationTransaction()
 {
-    static TessellariumFreshInstallationArchiveTransaction transaction(makeProgramFreshInstallationEnvironment(
-        TessellariumRecoveryLabController::shared(), TessellariumOwnerMutationFreezeGate::shared()));
+    static TessellariumFreshInstallationArchiveTransaction transaction(
+        makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController::shared(),
+                                                TessellariumOwnerMutationFreezeGate::shared(),
+                                                RenterdService::shared()));
     return transaction;
 }
 
@@ -255,18 +261,24 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
         internet.ensureAutomaticTransfersAllowed(operation);
     };
     if (renterd) {
-        s.transfers.ensureWarpBucket = [renterd](std::stop_token token) { return renterd->ensureWarpBucket(token); };
+        s.transfers.ensureWarpBucket = [renterd](std::stop_token token) {
+            return renterd->ensureWarpBucket(token);
+        };
         s.transfers.uploadPayload = [renterd](std::filesystem::path file, std::string key, std::int64_t size,
                                               TessellariumWarpSendTransfers::Progress progress,
                                               std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await renterd->uploadWarpPayload(std::move(file), std::move(key), size, std::move(progress), token);
+            (void)co_await renterd->uploadWarpPayload(std::move(file), std::move(key), size,
+                                                      std::move(progress), token);
         };
-        s.transfers.uploadData = [renterd](std::string bytes, std::string key, std::stop_token token) -> QCoro::Task<void> {
+        s.transfers.uploadData = [renterd](std::string bytes, std::string key,
+                                           std::stop_token token) -> QCoro::Task<void> {
             (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
         };
-        s.transfers.waitUntilDurable = [renterd](std::map<std::string, std::int64_t> sizes, std::string manifestKey,
-                                                 double timeout, std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await renterd->verifyWarpInternalFlush(std::move(sizes), std::move(manifestKey), timeout, token);
+        s.transfers.waitUntilDurable = [renterd](std::map<std::string, std::int64_t> sizes,
+                                                 std::string manifestKey, double timeout,
+                                                 std::stop_token token) -> QCoro::Task<void> {
+            (void)co_await renterd->verifyWarpInternalFlush(std::move(sizes), std::move(manifestKey), timeout,
+                                                            token);
         };
         s.transfers.download = [renterd](std::string key, bool backupBucket, std::stop_token token) {
             return renterd->downloadObjectData(std::move(key),
@@ -283,19 +295,25 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
             return paths;
         };
         s.redundancyTotalShards = [engine]() -> std::int64_t {
-            return engine->runsEnvironment() ? engine->runsEnvironment()->selectedRedundancyTotalShards() : 20;
+            return engine->runsEnvironment() ? engine->runsEnvironment()->selectedRedundancyTotalShards()
+                                             : 20;
         };
-        s.reusableBackupEntry = [engine](BackupEngineWarpFileEntry entry, std::string path, std::stop_token token) {
-            return reusableBackupEntryForWarp(warpReuseSources(*engine), std::move(entry), std::move(path), token);
+        s.reusableBackupEntry = [engine](BackupEngineWarpFileEntry entry, std::string path,
+                                         std::stop_token token) {
+            return reusableBackupEntryForWarp(warpReuseSources(*engine), std::move(entry), std::move(path),
+                                              token);
         };
         // The checkpoint is the engine's: it is made, or the newest one reused, before any local file goes.
-        s.createRecoveryCheckpoint = [engine](std::string reason, std::int64_t minShards, std::int64_t totalShards,
+        s.createRecoveryCheckpoint = [engine](std::string reason, std::int64_t minShards,
+                                              std::int64_t totalShards,
                                               std::stop_token token) -> QCoro::Task<void> {
-            const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment());
+            const auto runs =
+                std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment());
             if (!runs || !runs->recoveryCheckpoints)
-                throw BackupEngineError::stageFailed("Recovery checkpoint", "Recovery checkpoints are not available.");
-            (void)co_await runs->recoveryCheckpoints->createSeedRecoveryCheckpoint(std::move(reason), minShards,
-                                                                                   totalShards, token);
+                throw BackupEngineError::stageFailed("Recovery checkpoint",
+                                                     "Recovery checkpoints are not available.");
+            (void)co_await runs->recoveryCheckpoints->createSeedRecoveryCheckpoint(
+                std::move(reason), minShards, totalShards, token);
         };
     }
     return s;
@@ -315,7 +333,8 @@ TessellariumWarpController& applicationWarpController()
             &applicationBackupEngine(), &RenterdService::shared(), &fileProviderManager, appendToActivityLog);
         auto& store = TessellariumSettingsStore::shared();
         services.reloadSettings = [&store] { store.reload(); };
-        services.guardedSettingsWrite = [&store](const plist::Dictionary& changes, const std::set<std::string>& removals,
+        services.guardedSettingsWrite = [&store](const plist::Dictionary& changes,
+                                                 const std::set<std::string>& removals,
                                                  const std::function<void()>& checkInsideWrite) {
             std::lock_guard guard(store.lock());
             store.applyAndPersist(changes, removals, false, checkInsideWrite);
@@ -334,7 +353,8 @@ makeApplicationEngineEnvironment(std::function<bool()> commonDocumentsSourceEnab
     return std::make_shared<TessellariumAppEngineEnvironment>(std::move(commonDocumentsSourceEnabled));
 }
 
-void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDocumentsBackupController& documents)
+void installCommonDocuments(BackupEngineController& engine,
+                            TessellariumCommonDocumentsBackupController& documents)
 {
     if (auto runs = std::dynamic_pointer_cast<TessellariumAppRunsEnvironment>(engine.runsEnvironment()))
         runs->commonDocuments = &documents;
@@ -464,7 +484,8 @@ void installBackupEngineEnvironments(BackupEngineController& engine, RenterdServ
 
 namespace {
 
-// The retention's checkpoint holds the checkpoints only weakly: the engine may be handed other runs meanwhile.
+// The retention's checkpoint holds the checkpoints only weakly: the engine may be handed other runs
+// meanwhile.
 using WeakCheckpoints = std::weak_ptr<BackupEngineRecoveryCheckpoints>;
 
 } // namespace
@@ -526,12 +547,15 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
 {
     auto compaction = std::make_shared<BackupEngineCompaction>(
         compactionNeeds(engine), engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
-        makeRenterdCompactionEnvironment(renterd, renterdCompactionEnvironmentNeeds(engine), redundancySettings, [](const std::string& message, bool isError) {
-            TessellariumActivityLogStore::shared().append("Backup Engine",
-                                                          isError ? TessellariumActivityLogEntryKind::error
-                                                                  : TessellariumActivityLogEntryKind::action,
-                                                          message);
-        }),
+        makeRenterdCompactionEnvironment(renterd, renterdCompactionEnvironmentNeeds(engine),
+                                         redundancySettings,
+                                         [](const std::string& message, bool isError) {
+                                             TessellariumActivityLogStore::shared().append(
+                                                 "Backup Engine",
+                                                 isError ? TessellariumActivityLogEntryKind::error
+                                                         : TessellariumActivityLogEntryKind::action,
+                                                 message);
+                                         }),
         limits);
     engine.setDeferredCompactionJob(makeDeferredCompactionJob(compaction));
     if (auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment()))
@@ -597,9 +621,13 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     e.canStartCleanAfterSeedRecoveryFailure = [&setup] {
         return setup.canStartCleanAfterSeedRecoveryFailure.get();
     };
-    e.presentActionsSection = [] { TessellariumConsumerWindowStateStore::shared().showActionsSection(false); };
+    e.presentActionsSection = [] {
+        TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    };
     auto& installLab = TessellariumInstallLabController::shared();
-    e.completedAccessCheckCount = [&installLab] { return installLab.liveState.get().completedAccessCheckCount(); };
+    e.completedAccessCheckCount = [&installLab] {
+        return installLab.liveState.get().completedAccessCheckCount();
+    };
     e.ownerTransitionBarrierIsActive = [&installLab] {
         return installLab.freshInstallationOwnerMutationBarrierIsActive ||
                installLab.localResetOwnerMutationBarrierIsActive;
@@ -658,13 +686,15 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     };
     e.operationGateHoldsSubmittedRecovery = [&gate] { return gate.isHoldingSubmittedSeedRecovery(); };
     e.resetLocalStateKeepingSeed = [&lab](std::stop_token token) -> QCoro::Task<void> {
-        co_await lab.resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation,
-                                                token);
+        co_await lab.resetLocalStateKeepingSeed(
+            TessellariumRecoveryLabController::kResetKeepingSeedConfirmation, token);
     };
     e.log = [](const std::string& kind, const std::string& message) {
-        TessellariumActivityLogStore::shared().append(
-            "Setup Recovery", kind == "error" ? TessellariumActivityLogEntryKind::error : TessellariumActivityLogEntryKind::action,
-            message);
+        TessellariumActivityLogStore::shared().append("Setup Recovery",
+                                                      kind == "error"
+                                                          ? TessellariumActivityLogEntryKind::error
+                                                          : TessellariumActivityLogEntryKind::action,
+                                                      message);
     };
     return e;
 }
@@ -682,7 +712,8 @@ TessellariumAppServices TessellariumAppServices::shared()
     RenterdService::installSharedCollaborators(std::move(collaborators));
 
     static const bool installed = [] {
-        installFreshInstallationCapability(applicationBackupEngine(), TessellariumOwnerMutationFreezeGate::shared());
+        installFreshInstallationCapability(applicationBackupEngine(),
+                                           TessellariumOwnerMutationFreezeGate::shared());
         installBackupEngineEnvironments(applicationBackupEngine(), RenterdService::shared(),
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared(),
@@ -694,7 +725,8 @@ TessellariumAppServices TessellariumAppServices::shared()
         installBackupEngineCompaction(applicationBackupEngine(), RenterdService::shared(),
                                       &TessellariumRedundancySettingsStore::shared());
         installConnectivityRecovery(TessellariumInternetUsageService::shared(), applicationBackupEngine());
-        installCommonDocuments(applicationBackupEngine(), TessellariumCommonDocumentsBackupController::shared());
+        installCommonDocuments(applicationBackupEngine(),
+                               TessellariumCommonDocumentsBackupController::shared());
         installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController::shared(),
                                         applicationBackupEngine(), TessellariumOperationGate::shared(),
                                         TessellariumMaintenanceCoordinator::shared(),
@@ -726,11 +758,10 @@ TessellariumAppServices TessellariumAppServices::shared()
         lab.installTestDataServices(std::move(testData));
         installPostRecoveryResourceRestart(RenterdService::shared(), TessellariumOperationGate::shared());
         TessellariumConsumerSeedRecoveryCoordinator::shared().installEnvironment(
-            makeProgramSeedRecoveryEnvironment(lab, RenterdService::shared(), applicationBackupEngine(),
-                                               TessellariumCommonDocumentsBackupController::shared(),
-                                               TessellariumGuidedSetupStore::shared(),
-                                               TessellariumOperationGate::shared(),
-                                               TessellariumOwnerMutationFreezeGate::shared()));
+            makeProgramSeedRecoveryEnvironment(
+                lab, RenterdService::shared(), applicationBackupEngine(),
+                TessellariumCommonDocumentsBackupController::shared(), TessellariumGuidedSetupStore::shared(),
+                TessellariumOperationGate::shared(), TessellariumOwnerMutationFreezeGate::shared()));
         return true;
     }();
     (void)installed;
@@ -744,7 +775,8 @@ TessellariumAppServices TessellariumAppServices::shared()
     s.installLab = &TessellariumInstallLabController::shared();
     // The Install Lab registers and removes Zira's on-demand files domain through the controller.
     s.installLab->useOnDemandFilesDomain(
-        [](std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization) -> QCoro::Task<void> {
+        [](std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization)
+            -> QCoro::Task<void> {
             auto& warp = applicationWarpController();
             if (authorization) {
                 auto registering = warp.registerFileProviderDomainForInstallLab(*authorization);
@@ -758,6 +790,27 @@ TessellariumAppServices TessellariumAppServices::shared()
             return applicationWarpController().removeFileProviderDomainForDiagnosticsUninstall(
                 std::move(authorization));
         });
+    // The guarded disablement: the saved daemon stopped exactly and the service's guarded tasks awaited
+    // before the funded setup is copied, so nothing writes into what the archive takes.
+    s.installLab->useGuardedArchive([](TessellariumFreshInstallationOwnerMutationAuthorization authorization,
+                                       std::stop_token token) -> QCoro::Task<std::string> {
+        auto& renterd = RenterdService::shared();
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        std::optional<RenterdLaunchConfiguration> configuration;
+        try {
+            configuration = renterd.existingLaunchConfiguration();
+        } catch (...) {
+            // Without a saved configuration no daemon of this setup was ever launched; one the service
+            // still runs is refused by the archive's own quiescence check.
+        }
+        if (configuration) {
+            auto stopping = renterd.stopExactDaemon(true, *configuration, true, token);
+            co_await std::move(stopping);
+        }
+        auto quiescing = renterd.protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence(token);
+        co_await std::move(quiescing);
+        co_return programFreshInstallationTransaction().archiveFundedSetup(authorization).archivePath;
+    });
     // Read access is probed on the folders the user protects.
     s.installLab->useProtectedFolders([] {
         std::vector<std::filesystem::path> folders;

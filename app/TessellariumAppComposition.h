@@ -87,7 +87,8 @@ TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineCont
 
 // The daemon service's entries whose real component is the internet usage policy: the published state
 // that lets the account status go out. Entries already set are kept.
-void installInternetUsageEntries(RenterdServiceCollaborators& collaborators, TessellariumInternetUsageService& internet);
+void installInternetUsageEntries(RenterdServiceCollaborators& collaborators,
+                                 TessellariumInternetUsageService& internet);
 
 // The engine's environments over the daemon service: runs, the scan pass's feed and the start-up
 // reconciliation; then the start-up recovery starts again with the real environment.
@@ -114,7 +115,8 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
 // Common Documents as a source of the engine's runs over the environments installBackupEngineEnvironments
 // made: each backup ends with a snapshot when its source is on, and switching the source reworks the
 // automatic schedule.
-void installCommonDocuments(BackupEngineController& engine, TessellariumCommonDocumentsBackupController& documents);
+void installCommonDocuments(BackupEngineController& engine,
+                            TessellariumCommonDocumentsBackupController& documents);
 
 // Background retention of Common Documents restore points, as the maintenance coordinator's
 // `commonDocumentsRetention` job under the operation gate, pruning by the user's retention choice and
@@ -130,14 +132,17 @@ class TessellariumSettingsProviding;
 // The Fresh Installation capability of the whole program: the engine's suspension of automatic work,
 // the freeze gate, the marker beside the settings file, this process's environment and the harness's
 // fixed lock. Without a harness holding that lock, every guarded path is refused.
-TessellariumFreshInstallationCapabilityFacts programFreshInstallationCapabilityFacts(BackupEngineController& engine,
-                                                                                    TessellariumOwnerMutationFreezeGate& gate);
+TessellariumFreshInstallationCapabilityFacts
+programFreshInstallationCapabilityFacts(BackupEngineController& engine,
+                                        TessellariumOwnerMutationFreezeGate& gate);
 // Installs that check as the one every guarded owner mutation of the process calls.
-void installFreshInstallationCapability(BackupEngineController& engine, TessellariumOwnerMutationFreezeGate& gate);
+void installFreshInstallationCapability(BackupEngineController& engine,
+                                        TessellariumOwnerMutationFreezeGate& gate);
 // The guarded archive's neighbours: the program's folder, the capability above, the keyring's seed read
 // without migration, the saved setups' sealing key and manifests, and the copy of the engine's folder.
 TessellariumFreshInstallationTransactionEnvironment
-makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab, TessellariumOwnerMutationFreezeGate& gate);
+makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab,
+                                        TessellariumOwnerMutationFreezeGate& gate, RenterdService& renterd);
 
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

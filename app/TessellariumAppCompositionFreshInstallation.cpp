@@ -7,11 +7,16 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/base/Paths.h"
+#include "platform/process/ChildProcess.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "renterd/RenterdService.h"
+#include "renterd/livestate/RenterdLiveState.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
 
@@ -45,7 +50,7 @@ void installFreshInstallationCapability(BackupEngineController& engine,
 
 TessellariumFreshInstallationTransactionEnvironment
 makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab,
-                                        TessellariumOwnerMutationFreezeGate& gate)
+                                        TessellariumOwnerMutationFreezeGate& gate, RenterdService& renterd)
 {
     TessellariumFreshInstallationTransactionEnvironment e;
     e.programFolder = [] { return std::optional<std::filesystem::path>(paths::applicationSupport()); };
@@ -59,12 +64,22 @@ makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab,
     };
     e.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
     e.savedSetupManifests = [&lab] { return lab.listArchiveManifests(); };
-    // The engine's folder is copied, never moved: the frozen owner state stays exactly as it is.
-    e.captureLocalState = [](const std::filesystem::path& work, TessellariumRecoveryLabArchiveManifest&) {
-        const auto engineFolder = paths::applicationSupport() / "BackupEngine";
-        std::error_code error;
-        if (std::filesystem::exists(std::filesystem::symlink_status(engineFolder, error)))
-            copyPrivateState(engineFolder, work / "BackupEngine");
+    // The daemon's own work stops before the copy; a daemon that still runs (the caller stops it exactly
+    // first) keeps the capture from starting, since a copy of a database being written is no archive.
+    e.requireDaemonQuiescent = [&renterd](const TessellariumFreshInstallationOwnerMutationAuthorization&) {
+        renterd.protectedCheckpointReadDaemon().quiesceLifecycleForOwnerFreeze();
+        renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+        const auto& process = renterd.supervisor().managedProcess();
+        if ((process && process->isRunning()) || renterd.liveState.get().isProcessRunning)
+            throw BackupEngineError::stageFailed(
+                "Fresh Installation archive",
+                "The exact existing Ziz3 Oreve daemon could not be stopped before Fresh Installation "
+                "authority persistence.");
+    };
+    // Copied, never moved: the frozen owner state stays exactly as it is.
+    e.captureLocalState = [&lab](const std::filesystem::path& work,
+                                 TessellariumRecoveryLabArchiveManifest& manifest) {
+        lab.copyActiveStateInto(work, manifest);
     };
     return e;
 }

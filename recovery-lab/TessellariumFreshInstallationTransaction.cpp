@@ -710,6 +710,13 @@ TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTrans
                                        remaining->baselineArchiveInventoryHMACSHA256, nonce);
         return manifest;
     }
+    // The daemon is quiet before any archive file is written; the capability is checked again after it.
+    if (!environment_.requireDaemonQuiescent)
+        refuseTransactionStep(kFreshInstallationArchiveStage,
+                              "The exact existing Ziz3 Oreve daemon could not be stopped before Fresh "
+                              "Installation authority persistence.");
+    environment_.requireDaemonQuiescent(authorization);
+    environment_.verifyCapability(authorization);
     const auto baseline = freshInstallationArchiveInventory(manifests, nonce, true);
     const auto staging =
         beginArchiveStaging(Kind::fundedArchive, nonce, generation, baseline, fundedSeedIdentity, {});

@@ -53,12 +53,17 @@ struct TessellariumFreshInstallationTransactionEnvironment {
     std::function<std::vector<std::uint8_t>()> sealingKey;
     // The saved setups' manifests, each validated against its folder.
     std::function<std::vector<TessellariumRecoveryLabArchiveManifest>()> savedSetupManifests;
+    // Quiesces the daemon service's own work for the capture (the launch authorisation revoked, its
+    // lifecycle tasks cancelled) and throws unless no daemon process serves the data any more, so that
+    // nothing is written into the daemon's data while it is copied. Runs with the verified capability.
+    std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)>
+        requireDaemonQuiescent;
     // Copies the active local state into the work folder (modes, owners, times and extended attributes
-    // kept) and records in the manifest what it holds; the seed and the settings are written here.
+    // kept): the restorable settings, the engine's folder and the daemon's data but its consensus
+    // database, and records in the manifest what it holds. The seed is written by the transaction.
     std::function<void(const std::filesystem::path& workDirectory, TessellariumRecoveryLabArchiveManifest&)>
         captureLocalState;
 };
-
 
 struct TessellariumFreshInstallationStaging {
     TessellariumFreshInstallationArchiveTransactionIntent intent;

@@ -25,7 +25,6 @@
 
 namespace tess {
 
-
 class TessellariumSettingsProviding;
 
 struct TessellariumRecoveryLabLiveState {
@@ -120,23 +119,24 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
     // this is called: once the entered seed is installed and the guided setup knows of the recovery.
     std::function<void()> releaseArchiveJournal;
     // Throws "Cannot <action> while another core operation is active." when something else runs.
-    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
+    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>
+        ensureNoOtherCoreOperationIsActive;
     std::function<TessellariumOperationKind(std::string detail)> beginSeedRecovery;
     std::function<void(TessellariumOperationKind)> finishOperation;
     // The status text mirrored into the operation gate's detail while the recovery holds the gate.
     std::function<void(TessellariumOperationKind, const std::string&)> mirrorStatusIntoGate;
     // Stores the phrase as the active wallet seed, runs the hook, starts the daemon with it and waits
     // until it answers.
-    std::function<QCoro::Task<void>(std::string phrase, std::function<void()> afterSeedInstalled, std::stop_token)>
+    std::function<QCoro::Task<void>(std::string phrase, std::function<void()> afterSeedInstalled,
+                                    std::stop_token)>
         installSeed;
     std::function<std::optional<std::string>()> installedSeedPhrase;
     std::function<void()> startDaemonIfAllowed;
     // Until the newest anchor can be chosen from confirmed wallet events; a time-out is an error.
     std::function<QCoro::Task<void>(std::stop_token)> waitForAuthoritativeRecoveryAnchorState;
     std::function<QCoro::Task<void>(std::stop_token)> ensureNetworkOperationCanStart;
-    std::function<QCoro::Task<TessellariumSeedRecoveryRestoreReport>(std::string phrase,
-                                                                      std::optional<std::int64_t> expectedGeneration,
-                                                                      std::stop_token)>
+    std::function<QCoro::Task<TessellariumSeedRecoveryRestoreReport>(
+        std::string phrase, std::optional<std::int64_t> expectedGeneration, std::stop_token)>
         restoreMetadataFromSeedRecoveryBundle;
     // The recovered account handed back to normal work once its consensus and wallet are ready: the
     // no-spend boundary released and the daemon's restart after the repair armed. A failure leaves the
@@ -226,7 +226,8 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<std::int64_t()> backupManifestCount;
     std::function<std::string()> latestRecoveryAnchorStatus;
     std::function<bool()> freshInstallationFreezeIsActive;
-    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)> ensureNoOtherCoreOperationIsActive;
+    std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>
+        ensureNoOtherCoreOperationIsActive;
     std::function<void(std::string detail)> beginReflectedSeedRecovery;
     // Drops every pending maintenance job, so that none starts on the state an archive takes away.
     std::function<void()> cancelPendingMaintenanceJobs;
@@ -234,12 +235,14 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<void(const std::string&)> mirrorStatusIntoGate;
     // Whether the active compact consensus keeps the cursor of a daemon database (the daemon stopped).
     // A failed check answers false.
-    std::function<QCoro::Task<bool>(std::filesystem::path database, std::stop_token)> isDatabaseCursorRetained;
+    std::function<QCoro::Task<bool>(std::filesystem::path database, std::stop_token)>
+        isDatabaseCursorRetained;
     // Establishes or verifies the recovery protection of a restored setup; a throw rolls the restore back.
     std::function<QCoro::Task<void>(std::stop_token)> protectRestoredSetup;
     // A Zira lock of the shared Zira folder ("warp-mutation.lock", "warp-cached-items.lock"), waited for
     // at most `timeout`; the handle lets it go. A time-out throws.
-    std::function<QCoro::Task<std::shared_ptr<void>>(std::string name, std::chrono::seconds timeout, std::stop_token)>
+    std::function<QCoro::Task<std::shared_ptr<void>>(std::string name, std::chrono::seconds timeout,
+                                                     std::stop_token)>
         acquireWarpLock;
     // The daemon's state replacement: while it is begun nothing starts the daemon on a half-replaced
     // state. Its end raises the replacement generation; `suppressesAutomaticStart` keeps automatic
@@ -249,7 +252,8 @@ struct TessellariumRecoveryLabArchiveServices {
     // With the daemon started on the current setup: until its public history reaches the saved
     // database's cursor. The customer's cancel ends it with savedSetupRestoreCancelled, the current
     // setup's daemon running; a time-out throws.
-    std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)> waitForSavedSetupPublicHistory;
+    std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)>
+        waitForSavedSetupPublicHistory;
     // The daemon's live state says what the preparation found.
     std::function<void(const std::string&)> reportSavedSetupPreparation;
     // The customer's cancel of that preparation; true when the request was made.
@@ -312,6 +316,13 @@ public:
     // replaces that of any lookup still running.
     void refreshSeedAndSavedSetups();
 
+    // Copies the active local state into `folder` as a saved setup holds it: the restorable settings
+    // ("ArchivedUserDefaults.json", their keys listed in the manifest), the engine's folder and the
+    // daemon's data but its consensus database (listed as kept); `copied` hears each source copied.
+    // Copies only: the active state stays as it is. Throws stageFailed without the program's folders.
+    void copyActiveStateInto(const std::filesystem::path& folder,
+                             TessellariumRecoveryLabArchiveManifest& manifest,
+                             const std::function<void(const std::filesystem::path& source)>& copied = {});
     // The valid saved-setup manifests in the archives folder, in listing order; never throws.
     std::vector<TessellariumRecoveryLabArchiveManifest> listArchiveManifests();
 
@@ -331,8 +342,8 @@ public:
     // Everything back from entered seed words: admission (nothing visible changes before the gate is
     // taken), the seed brought into the daemon, the anchors waited for, the bundle restored. Refusals
     // are stageFailed; a cancellation ends with CancellationError and the stopped status.
-    QCoro::Task<TessellariumSeedRecoveryRestoreReport> recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request,
-                                                                              std::stop_token token = {});
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+    recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request, std::stop_token token = {});
     // Also starts the recovery of a setup change that a previous run left unfinished, when construction
     // found its journal.
     void installArchiveServices(TessellariumRecoveryLabArchiveServices services);
@@ -347,8 +358,9 @@ public:
     // `options` says who asks: a hand control or a program step (no authorization), or a guarded Fresh
     // Installation step (its authorization); what does not fit together is refused before anything changes.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>
-    archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation, std::stop_token token = {},
-                              bool holdsJournal = false, TessellariumRecoveryLabArchiveOptions options = {});
+    archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation,
+                              std::stop_token token = {}, bool holdsJournal = false,
+                              TessellariumRecoveryLabArchiveOptions options = {});
     // The archive held by archiveLocalStateAndReset becomes an ordinary saved setup.
     void releaseSetupArchiveJournal();
     // While an archive transaction is pending and its archive's seed is `activeSeed` (up to case and
@@ -359,8 +371,8 @@ public:
     // The customer's reset that keeps the wallet seed, leaving the account waiting for its recovery.
     QCoro::Task<void> resetLocalStateKeepingSeed(std::string confirmation, std::stop_token token = {});
     // Gives up a pending recovery: its state archived, a clean account on the same seed, then verified.
-    QCoro::Task<TessellariumRecoveryLabArchiveManifest> startCleanWithRecoveredSeed(std::string confirmation,
-                                                                                    std::stop_token token = {});
+    QCoro::Task<TessellariumRecoveryLabArchiveManifest>
+    startCleanWithRecoveredSeed(std::string confirmation, std::stop_token token = {});
     // One row per seed: the active setup first, then the newest archive of every other seed.
     std::vector<TessellariumConsumerSeedArchiveSummary> savedSetupSummaries();
     void deleteSavedSetup(const std::string& archivePath, const std::string& confirmation);
@@ -371,7 +383,8 @@ public:
     // customer may cancel. Guarded (Fresh Installation) requests are refused: no Fresh Installation
     // transaction exists in this version.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>
-    restoreSavedSetup(std::optional<std::string> archivePath, std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
+    restoreSavedSetup(std::optional<std::string> archivePath,
+                      std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
                       std::optional<std::string> transactionNonce, std::stop_token token = {});
     // Asks a running public-history preparation of a restore to stop; true when the request was made
     // (never under the Fresh Installation freeze, nor when no cancellable preparation runs).
@@ -383,7 +396,8 @@ public:
     std::string importArchivedRecoveryAnchors();
     // The dry run with the archive's seed. It installs nothing, so it runs only while that seed is the
     // active one; another seed is refused.
-    QCoro::Task<TessellariumSeedRecoveryDryRunReport> runSeedRecoveryDryRunFromArchive(std::stop_token token = {});
+    QCoro::Task<TessellariumSeedRecoveryDryRunReport>
+    runSeedRecoveryDryRunFromArchive(std::stop_token token = {});
     // The archive's seed recovered as a customer's would be: the current setup archived first, the seed
     // installed, the newest confirmed bundle restored.
     QCoro::Task<TessellariumSeedRecoveryRestoreReport>
@@ -454,11 +468,13 @@ private:
     void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
                               bool holdsJournal);
     // The setup of a committed archive put back in place, the archive and the journal removed.
-    void putBackSetupOfCommittedArchive(const std::filesystem::path& archive, const std::optional<std::string>& seed);
+    void putBackSetupOfCommittedArchive(const std::filesystem::path& archive,
+                                        const std::optional<std::string>& seed);
     // The launch recovery's rollback to the archive the setup rollback journal names.
     QCoro::Task<void>
     rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
-    void installArchivedState(const std::filesystem::path& archive, const std::optional<std::filesystem::path>& database,
+    void installArchivedState(const std::filesystem::path& archive,
+                              const std::optional<std::filesystem::path>& database,
                               const std::optional<std::string>& seed);
     // Same account only: refuses when the current daemon state holds contracts the archive lacks.
     void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);

@@ -29,9 +29,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <ctime>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 namespace tess {
@@ -325,6 +325,51 @@ std::optional<std::string> TessellariumRecoveryLabController::latestArchivePath(
     return newest->archivePath;
 }
 
+void TessellariumRecoveryLabController::copyActiveStateInto(
+    const fs::path& folder, TessellariumRecoveryLabArchiveManifest& manifest,
+    const std::function<void(const fs::path& source)>& copied)
+{
+    const auto program = programFolder();
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    if (!program || !daemon)
+        throw BackupEngineError::stageFailed(kArchiveStage, "The program's folders are not available.");
+    const auto settings = encodeArchivedSettings(archiveServices_.captureRestorableSettings
+                                                     ? archiveServices_.captureRestorableSettings()
+                                                     : std::map<std::string, plist::Value>{});
+    for (const auto& [key, value] : settings.values)
+        manifest.archivedUserDefaultsKeys.push_back(key);
+    writeFileAtomically(folder / kArchivedSettingsFileName, encodePrettyRecoveryRecord(settings), 0600);
+
+    const auto copy = [&](const fs::path& from, const fs::path& to) {
+        fs::create_directories(to.parent_path());
+        copyPrivateState(from, to, [this] { noteDurableStep("item-copied"); });
+        noteDurableStep("archive-copied");
+        if (copied)
+            copied(from.lexically_normal());
+        manifest.movedPaths.push_back(from.lexically_normal().string());
+    };
+    const auto engineFolder = *program / "BackupEngine";
+    if (entryExists(engineFolder))
+        copy(engineFolder, folder / "BackupEngine");
+    std::error_code error;
+    if (fs::is_directory(*daemon, error)) {
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(*daemon))
+            entries.push_back(entry.path());
+        std::sort(entries.begin(), entries.end());
+        for (const auto& entry : entries) {
+            // The chain data stays with the daemon's folder: every setup shares it.
+            if (isKeptConsensusName(entry.filename().string())) {
+                manifest.keptConsensusPaths.push_back(entry.lexically_normal().string());
+                continue;
+            }
+            copy(entry, folder / "Renterd" / entry.filename());
+        }
+    }
+    std::sort(manifest.archivedUserDefaultsKeys.begin(), manifest.archivedUserDefaultsKeys.end());
+}
+
 TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageArchiveOfLocalState(
     const std::optional<std::string>& seed, TessellariumRecoveryLabArchiveTransactionPurpose purpose,
     const std::optional<std::string>& selectedArchive)
@@ -356,38 +401,7 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
             writeSealedSavedSetupSeedCopy(staging / kSavedSetupSeedCopyFileName, *seed, sealingKey());
             manifest.archivedSeedCopyPath = (final / kSavedSetupSeedCopyFileName).string();
         }
-        const auto settings = encodeArchivedSettings(archiveServices_.captureRestorableSettings
-                                                         ? archiveServices_.captureRestorableSettings()
-                                                         : std::map<std::string, plist::Value>{});
-        for (const auto& [key, value] : settings.values)
-            manifest.archivedUserDefaultsKeys.push_back(key);
-        writeFileAtomically(staging / kArchivedSettingsFileName, encodePrettyRecoveryRecord(settings), 0600);
-
-        const auto copy = [&](const fs::path& from, const fs::path& to) {
-            fs::create_directories(to.parent_path());
-            copyPrivateState(from, to, [this] { noteDurableStep("item-copied"); });
-            noteDurableStep("archive-copied");
-            archived.push_back(from.lexically_normal());
-            manifest.movedPaths.push_back(from.lexically_normal().string());
-        };
-        const auto engineFolder = *folder / "BackupEngine";
-        if (entryExists(engineFolder))
-            copy(engineFolder, staging / "BackupEngine");
-        std::error_code error;
-        if (fs::is_directory(*daemon, error)) {
-            std::vector<fs::path> entries;
-            for (const auto& entry : fs::directory_iterator(*daemon))
-                entries.push_back(entry.path());
-            std::sort(entries.begin(), entries.end());
-            for (const auto& entry : entries) {
-                if (isKeptConsensusName(entry.filename().string())) {
-                    manifest.keptConsensusPaths.push_back(entry.lexically_normal().string());
-                    continue;
-                }
-                copy(entry, staging / "Renterd" / entry.filename());
-            }
-        }
-        std::sort(manifest.archivedUserDefaultsKeys.begin(), manifest.archivedUserDefaultsKeys.end());
+        copyActiveStateInto(staging, manifest, [&](const fs::path& from) { archived.push_back(from); });
         validateSavedSetupArchiveManifest(manifest, final, *archives);
         writeFileAtomically(staging / kArchiveManifestFileName, encodePrettyRecoveryRecord(manifest), 0600);
         if (syncFolder(staging))
@@ -550,12 +564,14 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
         archiveServices_.reloadSetupServices();
 }
 
-void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const fs::path& archive, bool sameSeed)
+void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const fs::path& archive,
+                                                                          bool sameSeed)
 {
     if (!sameSeed) {
-        environment_.appendActivityLogEntry(kLogSource, "action",
-                                            "The selected saved setup belongs to another account, so its contract "
-                                            "history was not compared with the current setup's.");
+        environment_.appendActivityLogEntry(
+            kLogSource, "action",
+            "The selected saved setup belongs to another account, so its contract "
+            "history was not compared with the current setup's.");
         return;
     }
     const auto daemon =
@@ -676,27 +692,27 @@ void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs:
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
 TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode,
                                                              std::string confirmation, std::stop_token token,
-                                                             bool holdsJournal, TessellariumRecoveryLabArchiveOptions options)
+                                                             bool holdsJournal,
+                                                             TessellariumRecoveryLabArchiveOptions options)
 {
     auto& s = archiveServices_;
     if (confirmation != kArchiveCurrentSeedConfirmation)
         throw BackupEngineError::stageFailed(kArchiveStage, "Missing archive confirmation marker.");
     if (options.retainExactBaselineArchive && mode != TessellariumRecoveryLabResetMode::stopAfterArchive)
-        throw BackupEngineError::stageFailed(kArchiveStage,
-                                             "Exact baseline archive retention is restricted to the marker-gated "
-                                             "Fresh Installation stop-after-archive path.");
+        throw BackupEngineError::stageFailed(
+            kArchiveStage, "Exact baseline archive retention is restricted to the marker-gated "
+                           "Fresh Installation stop-after-archive path.");
     // Retention, a nonce and a generation come together or not at all, and only a guarded request
     // brings them: a hand request with a capability, or a guarded one without, is refused alike.
     const auto& authorization = options.authorization;
-    const bool capabilityIsWellFormed =
-        authorization && authorization->transactionNonce.size() == 64 &&
-        !containsNonLowercaseHexCharacter(authorization->transactionNonce) &&
-        authorization->expectedConfirmedRecoveryGeneration > 0;
+    const bool capabilityIsWellFormed = authorization && authorization->transactionNonce.size() == 64 &&
+                                        !containsNonLowercaseHexCharacter(authorization->transactionNonce) &&
+                                        authorization->expectedConfirmedRecoveryGeneration > 0;
     if (options.retainExactBaselineArchive != authorization.has_value() ||
         (authorization && !capabilityIsWellFormed) || options.isHandRequest == authorization.has_value())
-        throw BackupEngineError::stageFailed(kArchiveStage,
-                                             "Fresh Installation archive retention requires its exact 256-bit "
-                                             "transaction nonce and strictly positive durable recovery generation.");
+        throw BackupEngineError::stageFailed(
+            kArchiveStage, "Fresh Installation archive retention requires its exact 256-bit "
+                           "transaction nonce and strictly positive durable recovery generation.");
     if (authorization) {
         // Checked first, so that a capability that does not match the freeze is told as such.
         verifyFreshInstallationOwnerMutationAuthorization(*authorization);
@@ -744,9 +760,10 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
             const auto resetFailure = std::current_exception();
             try {
                 putBackSetupOfCommittedArchive(fs::path(manifest.archivePath), seed);
-                environment_.appendActivityLogEntry(kLogSource, "action",
-                                                    "The archive of the setup at " + manifest.archivePath +
-                                                        " could not be finished; the setup was put back as it was.");
+                environment_.appendActivityLogEntry(
+                    kLogSource, "action",
+                    "The archive of the setup at " + manifest.archivePath +
+                        " could not be finished; the setup was put back as it was.");
             } catch (...) {
                 environment_.appendActivityLogEntry(
                     kLogSource, "error",
@@ -1063,11 +1080,13 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             if (!co_await rechecking) {
                 if (s.startDaemonIfAllowed)
                     s.startDaemonIfAllowed();
-                throw refuse("The public Ziz3 Oreve history does not retain the saved setup's database cursor.");
+                throw refuse(
+                    "The public Ziz3 Oreve history does not retain the saved setup's database cursor.");
             }
             beginReplacement();
             if (s.reportSavedSetupPreparation)
-                s.reportSavedSetupPreparation("Saved setup cursor verified; private state can be restored safely.");
+                s.reportSavedSetupPreparation(
+                    "Saved setup cursor verified; private state can be restored safely.");
             checkContractHistoryBeforeRestore(selectedURL, sameSeed);
         }
         // The current state goes into a disposable rollback archive. The rollback journal names it
@@ -1190,7 +1209,8 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             update([](auto& state) { state.lastErrorDescription.reset(); });
             setStatusDescription("Saved setup restore cancelled. The current setup remains active.");
             environment_.appendActivityLogEntry(
-                kLogSource, "action", "Saved-setup restore was cancelled safely before private state replacement.");
+                kLogSource, "action",
+                "Saved-setup restore was cancelled safely before private state replacement.");
         } else {
             const auto text = engineErrorText(failure);
             update([&](auto& state) { state.lastErrorDescription = text; });
@@ -1292,7 +1312,8 @@ std::optional<std::string> TessellariumRecoveryLabController::seedOfLatestTestAr
         seed.reset();
     }
     if (!seed)
-        throw BackupEngineError::stageFailed(stage, "The latest archive does not contain a copied seed phrase.");
+        throw BackupEngineError::stageFailed(stage,
+                                             "The latest archive does not contain a copied seed phrase.");
     return seed;
 }
 

@@ -6,29 +6,29 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSettingsStore.h"
 #include "platform/Plist.h"
+#include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
-#include "platform/TimeSource.h"
 #include "renterd/RenterdActivityLog.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/account/TessellariumAccountState.h"
-#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
-#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/RenterdNetworkPolicyControl.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdTransferRequests.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
@@ -127,43 +127,52 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
       self_(std::make_shared<RenterdService*>(this))
 {
     client_ = std::make_unique<RenterdDaemonClient>(RenterdDaemonClient::Needs{
-        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .didPrepareForApplicationTermination =
+            [this] { return supervisor_->didPrepareForApplicationTermination(); },
         .isNetworkSuspendedByInternetPolicy = [this] { return isNetworkSuspendedByInternetPolicy.get(); },
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
-        .ensureProtectedCheckpointReadDaemonAvailable = [this] { ensureProtectedCheckpointReadDaemonAvailable(); },
+        .ensureProtectedCheckpointReadDaemonAvailable =
+            [this] { ensureProtectedCheckpointReadDaemonAvailable(); },
         .isProtectedCheckpointReadDaemonInUse = [this] { return protected_->isInUse(); },
-        .restartForDurableUploadRecovery = [this](std::stop_token token) {
-            return restartForDurableUploadRecovery(token);
-        },
-        .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
+        .restartForDurableUploadRecovery =
+            [this](std::stop_token token) { return restartForDurableUploadRecovery(token); },
+        .recoverForBackupObjectRead =
+            [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
     });
     liveStateRefresher_ = std::make_unique<RenterdLiveStateRefresher>(RenterdLiveStateRefresher::Needs{
         .serviceLifetime = self_,
         .settings = userDefaults,
         .client = *client_,
         .liveState = liveState,
-        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .updateLiveState =
+            [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
         .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
         .supervisor = [this]() -> RenterdLiveStateSupervision& { return *supervisor_; },
         .configurationPolicy = [this]() -> RenterdConfigurationPolicy& { return *configurationPolicy_; },
         .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
-        .scheduleAccountStatusHeartbeatIfDue = [this] { accountStatus_->scheduleAccountStatusHeartbeatIfDue(); },
-        .checkConsensusDatabaseSizeIfDue = [this](const RenterdLaunchConfiguration& configuration) {
-            automaticConsensusMaintenance_->checkConsensusDatabaseSizeIfDue(configuration);
-        },
+        .scheduleAccountStatusHeartbeatIfDue =
+            [this] { accountStatus_->scheduleAccountStatusHeartbeatIfDue(); },
+        .checkConsensusDatabaseSizeIfDue =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                automaticConsensusMaintenance_->checkConsensusDatabaseSizeIfDue(configuration);
+            },
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
         .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
-        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
-            return localAPIPassword(configuration);
-        },
-        .persistLaunchConfiguration = [this](const RenterdLaunchConfiguration& configuration) {
-            return persistLaunchConfiguration(configuration);
-        },
-        .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
-            return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
-        },
-        .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+        .localAPIPassword =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+        .persistLaunchConfiguration =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                return persistLaunchConfiguration(configuration);
+            },
+        .startRenterdIfAllowed =
+            [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+                return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+            },
+        .stopRenterd =
+            [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
         .markRenterdStopped = [this] { markRenterdStopped(); },
         .campaignFenceState = collaborators_.campaignFenceState,
         .operationGateState = collaborators_.operationGateState,
@@ -173,59 +182,65 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .logAction = [this](const std::string& message) { logAction(message); },
         .recordLastError = [this](const std::string& text) { recordLastError(text); },
         .recordFailure = [this](const std::exception_ptr& error) { recordFailure(error); },
-        .pruning = RenterdWorthwhilePruning::Needs{
-            .serviceLifetime = self_,
-            .settings = userDefaults,
-            .client = *client_,
-            .liveState = liveState,
-            .updateLiveState =
-                [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
-            .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
-            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
-            .campaignFenceState = collaborators_.campaignFenceState,
-            .operationGateState = collaborators_.operationGateState,
-            .selectedRedundancyPreset = [this] {
-                return configurationPolicy_->redundancySettingsStore().selectedPreset.get();
+        .pruning =
+            RenterdWorthwhilePruning::Needs{
+                .serviceLifetime = self_,
+                .settings = userDefaults,
+                .client = *client_,
+                .liveState = liveState,
+                .updateLiveState =
+                    [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+                .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+                .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+                .campaignFenceState = collaborators_.campaignFenceState,
+                .operationGateState = collaborators_.operationGateState,
+                .selectedRedundancyPreset =
+                    [this] { return configurationPolicy_->redundancySettingsStore().selectedPreset.get(); },
+                .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
+                .localAPIPassword =
+                    [this](const RenterdLaunchConfiguration& configuration) {
+                        return localAPIPassword(configuration);
+                    },
+                .didPrepareForApplicationTermination =
+                    [this] { return supervisor_->didPrepareForApplicationTermination(); },
+                .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
+                .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
+                .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
+                .isRecoveryLabSeedRecoveryMode =
+                    [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
+                .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
+                .waitForAPIResponse =
+                    [this](RenterdLaunchConfiguration configuration, std::string apiPassword,
+                           std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                           std::stop_token token) {
+                        return supervisor_->waitForAPIResponse(
+                            std::move(configuration), std::move(apiPassword), std::move(timeoutMessage),
+                            isGenericWait, timeoutSeconds, token);
+                    },
+                .startRenterdIfAllowed =
+                    [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+                        return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+                    },
+                .stopRenterd =
+                    [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+                .restoreDurableBackupUploadSessionAfterRestart =
+                    [this] { objectTransfer_->restoreDurableBackupUploadSessionAfterRestart(); },
+                .enforceSeedRecoveryAutopilotSuppression =
+                    collaborators_.enforceSeedRecoveryAutopilotSuppression,
+                .requestLiveStateRefresh =
+                    [this](bool waitForCompletion, std::stop_token token) {
+                        return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
+                    },
+                .recordPrunedBytes =
+                    [this](std::uint64_t reclaimedBytes, std::uint64_t remainingBytes) {
+                        liveStateRefresher_->recordPrunedBytes(reclaimedBytes, remainingBytes);
+                    },
+                .appendActivity =
+                    [this](const std::string& source, const std::string& kind, const std::string& message) {
+                        appendActivity(source, kind, message);
+                    },
+                .logAction = [this](const std::string& message) { logAction(message); },
             },
-            .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
-            .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
-                return localAPIPassword(configuration);
-            },
-            .didPrepareForApplicationTermination =
-                [this] { return supervisor_->didPrepareForApplicationTermination(); },
-            .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
-            .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
-            .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
-            .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
-            .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
-            .waitForAPIResponse =
-                [this](RenterdLaunchConfiguration configuration, std::string apiPassword,
-                       std::string timeoutMessage, bool isGenericWait, double timeoutSeconds, std::stop_token token) {
-                    return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
-                                                           std::move(timeoutMessage), isGenericWait,
-                                                           timeoutSeconds, token);
-                },
-            .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
-                return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
-            },
-            .stopRenterd =
-                [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
-            .restoreDurableBackupUploadSessionAfterRestart = [this] {
-                objectTransfer_->restoreDurableBackupUploadSessionAfterRestart();
-            },
-            .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
-            .requestLiveStateRefresh = [this](bool waitForCompletion, std::stop_token token) {
-                return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
-            },
-            .recordPrunedBytes = [this](std::uint64_t reclaimedBytes, std::uint64_t remainingBytes) {
-                liveStateRefresher_->recordPrunedBytes(reclaimedBytes, remainingBytes);
-            },
-            .appendActivity =
-                [this](const std::string& source, const std::string& kind, const std::string& message) {
-                    appendActivity(source, kind, message);
-                },
-            .logAction = [this](const std::string& message) { logAction(message); },
-        },
     });
     supervisor_ = std::make_unique<RenterdSupervisor>(RenterdSupervisor::Needs{
         .serviceLifetime = self_,
@@ -233,7 +248,8 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .client = *client_,
         .liveStateRefresher = *liveStateRefresher_,
         .liveState = liveState,
-        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .updateLiveState =
+            [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
         .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
@@ -244,59 +260,76 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .revokeProtectedLaunchAuthorization = [this] { protected_->revokeLaunchAuthorization(); },
         .markProtectedCheckpointReadDaemonUnavailable = [this] { protected_->markUnavailable(); },
         .startRetainedOwnerFreezeDaemonQuarantine = [this] { startRetainedOwnerFreezeDaemonQuarantine(); },
-        .cancelAutomaticConsensusMaintenance = [this] {
-            automaticConsensusMaintenance_->cancelAutomaticMaintenance();
-        },
-        .appendActivity =
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                appendActivity(source, kind, message);
-            },
+        .cancelAutomaticConsensusMaintenance =
+            [this] { automaticConsensusMaintenance_->cancelAutomaticMaintenance(); },
+        .appendActivity = [this](const std::string& source, const std::string& kind,
+                                 const std::string& message) { appendActivity(source, kind, message); },
         .logAction = [this](const std::string& message) { logAction(message); },
         .recordLastError = [this](const std::string& text) { recordLastError(text); },
         .recordFailure = [this](const std::exception_ptr& error) { recordFailure(error); },
     });
-    protected_ = std::make_unique<RenterdProtectedCheckpointReadDaemon>(RenterdProtectedCheckpointReadDaemon::Needs{
-        .serviceLifetime = self_,
-        .client = *client_,
-        .liveState = liveState,
-        .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
-        .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
-        .isProtectedLaunchAuthorizedUnderOwnerFreeze = collaborators_.isProtectedLaunchAuthorizedUnderOwnerFreeze,
-        .isProtectedCheckpointReadDaemonProcessRunning = collaborators_.isProtectedCheckpointReadDaemonProcessRunning,
-        .quiesceLifecycleForOwnerFreeze = collaborators_.quiesceLifecycleForOwnerFreeze,
-        .retainedOwnerFreezeDaemonQuarantine = collaborators_.retainedOwnerFreezeDaemonQuarantine,
-        .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
-        .takeRefreshTask = [this] { return liveStateRefresher_->takeRefreshTask(); },
-        .takeConsensusSyncStallRecoveryTask = [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
-        .cancelAutomaticSyncerPeerRefresh = [this] { configurationPolicy_->cancelAutomaticSyncerPeerRefresh(); },
-        .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
-        .renterdStateReplacementGeneration = [this] { return supervisor_->renterdStateReplacementGeneration(); },
-        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
-        .managedProcess = [this] { return supervisor_->managedProcess(); },
-        .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
-        .takeAutomaticRestartTask = [this] { return supervisor_->takeAutomaticRestartTask(); },
-        .setAutomaticStartSuppressed = [this](bool suppressed) { supervisor_->setAutomaticStartSuppressed(suppressed); },
-        .existingLaunchConfiguration = [this] { return supervisor_->existingLaunchConfiguration(); },
-        .bundledDaemonExecutableURL = [this] { return supervisor_->bundledDaemonExecutableURL(); },
-        .launchRenterdProcess =
-            [this](const std::filesystem::path& executable, const RenterdLaunchConfiguration& configuration,
-                   const std::string& apiPassword, const std::string& seedPhrase,
-                   const std::optional<std::string>& walletAddress, bool usesLogFile) {
-                supervisor_->launchRenterdProcess(executable, configuration, apiPassword, seedPhrase,
-                                                  walletAddress, usesLogFile);
-            },
-        .waitForAPIResponse =
-            [this](RenterdLaunchConfiguration configuration, std::string apiPassword, std::string timeoutMessage,
-                   bool isGenericWait, double timeoutSeconds, std::stop_token token) {
-                return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
-                                                       std::move(timeoutMessage), isGenericWait, timeoutSeconds,
-                                                       token);
-            },
-        .stopRenterdKeepingProtectedLaunch = [this](bool suppressesAutomaticStart) {
-            return supervisor_->stopRenterdKeepingProtectedLaunch(suppressesAutomaticStart);
-        },
-        .markRenterdStopped = [this] { supervisor_->markRenterdStopped(); },
-    });
+    protected_ =
+        std::make_unique<RenterdProtectedCheckpointReadDaemon>(RenterdProtectedCheckpointReadDaemon::Needs{
+            .serviceLifetime = self_,
+            .client = *client_,
+            .liveState = liveState,
+            .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
+            .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
+            .isProtectedLaunchAuthorizedUnderOwnerFreeze =
+                collaborators_.isProtectedLaunchAuthorizedUnderOwnerFreeze,
+            .isProtectedCheckpointReadDaemonProcessRunning =
+                collaborators_.isProtectedCheckpointReadDaemonProcessRunning,
+            .quiesceLifecycleForOwnerFreeze = collaborators_.quiesceLifecycleForOwnerFreeze,
+            .retainedOwnerFreezeDaemonQuarantine = collaborators_.retainedOwnerFreezeDaemonQuarantine,
+            .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
+            .takeRefreshTask = [this] { return liveStateRefresher_->takeRefreshTask(); },
+            .takeConsensusSyncStallRecoveryTask =
+                [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
+            .cancelAutomaticSyncerPeerRefresh =
+                [this] { configurationPolicy_->cancelAutomaticSyncerPeerRefresh(); },
+            .isRenterdStateReplacementActive =
+                [this] { return supervisor_->isRenterdStateReplacementActive(); },
+            .renterdStateReplacementGeneration =
+                [this] { return supervisor_->renterdStateReplacementGeneration(); },
+            .didPrepareForApplicationTermination =
+                [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .managedProcess = [this] { return supervisor_->managedProcess(); },
+            .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
+            .takeAutomaticRestartTask = [this] { return supervisor_->takeAutomaticRestartTask(); },
+            .setAutomaticStartSuppressed =
+                [this](bool suppressed) { supervisor_->setAutomaticStartSuppressed(suppressed); },
+            .existingLaunchConfiguration = [this] { return supervisor_->existingLaunchConfiguration(); },
+            .bundledDaemonExecutableURL = [this] { return supervisor_->bundledDaemonExecutableURL(); },
+            .launchRenterdProcess =
+                [this](const std::filesystem::path& executable,
+                       const RenterdLaunchConfiguration& configuration, const std::string& apiPassword,
+                       const std::string& seedPhrase, const std::optional<std::string>& walletAddress,
+                       bool usesLogFile) {
+                    supervisor_->launchRenterdProcess(executable, configuration, apiPassword, seedPhrase,
+                                                      walletAddress, usesLogFile);
+                },
+            .waitForAPIResponse =
+                [this](RenterdLaunchConfiguration configuration, std::string apiPassword,
+                       std::string timeoutMessage, bool isGenericWait, double timeoutSeconds,
+                       std::stop_token token) {
+                    return supervisor_->waitForAPIResponse(std::move(configuration), std::move(apiPassword),
+                                                           std::move(timeoutMessage), isGenericWait,
+                                                           timeoutSeconds, token);
+                },
+            .stopRenterdKeepingProtectedLaunch =
+                [this](bool suppressesAutomaticStart) {
+                    return supervisor_->stopRenterdKeepingProtectedLaunch(suppressesAutomaticStart);
+                },
+            .markRenterdStopped = [this] { supervisor_->markRenterdStopped(); },
+            .isGenericRefreshOrPeerWorkRunning =
+                [this] {
+                    return liveStateRefresher_->isRefreshingLiveState() ||
+                           configurationPolicy_->isAutomaticSyncerPeerRefreshRunning() ||
+                           liveStateRefresher_->isRecoveringConsensusSyncStall() ||
+                           accountActivity_->isSendingAccountTelemetry();
+                },
+            .stopCountingAccountTelemetry = [this] { accountActivity_->cancelAccountTelemetry(); },
+        });
     const bool databaseExists =
         hasExistingMetadataDatabase
             ? *hasExistingMetadataDatabase
@@ -398,31 +431,37 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .client = *client_,
         .objectTransfer = *objectTransfer_,
         .liveState = liveState,
-        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .updateLiveState =
+            [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
         .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
         .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
-        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
-            return localAPIPassword(configuration);
-        },
-        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .localAPIPassword =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+        .didPrepareForApplicationTermination =
+            [this] { return supervisor_->didPrepareForApplicationTermination(); },
         .didRequestTermination = [this] { return supervisor_->didRequestTermination(); },
         .isAutomaticStartSuppressed = [this] { return supervisor_->isAutomaticStartSuppressed(); },
         .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
         .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
         .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
-        .renterdStateReplacementGeneration = [this] { return supervisor_->renterdStateReplacementGeneration(); },
+        .renterdStateReplacementGeneration =
+            [this] { return supervisor_->renterdStateReplacementGeneration(); },
         .currentManagedLaunchDate = [this] { return supervisor_->currentManagedLaunchDate(); },
         .isRecoveryLabSeedRecoveryMode = [this] { return supervisor_->isRecoveryLabSeedRecoveryMode(); },
         .markRecoveryLabSeedRecoveryMode = [this] { supervisor_->markRecoveryLabSeedRecoveryMode(); },
         .contractCapacityCache = [this]() -> const RenterdContractCapacityCache& {
             return liveStateRefresher_->contractCapacityCache();
         },
-        .refreshLiveState = [this](std::stop_token token) {
-            const auto configuration = currentLaunchConfiguration();
-            return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration), token);
-        },
+        .refreshLiveState =
+            [this](std::stop_token token) {
+                const auto configuration = currentLaunchConfiguration();
+                return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration),
+                                                             token);
+            },
         .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
         .operationGateState = collaborators_.operationGateState,
         .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
@@ -436,38 +475,44 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .session = client_->urlSession(),
         .activity = *accountActivity_,
         .liveState = liveState,
-        .refreshLiveState = [this](std::stop_token token) {
-            const auto configuration = currentLaunchConfiguration();
-            return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration), token);
-        },
-        .applyAccountStateUpdate = [this](const TessellariumAccountStateUpdate& update) {
-            return liveStateRefresher_->applyAccountStateUpdate(update);
-        },
-        .selectedRedundancyPreset = [this] {
-            return configurationPolicy_->redundancySettingsStore().selectedPreset.get();
-        },
+        .refreshLiveState =
+            [this](std::stop_token token) {
+                const auto configuration = currentLaunchConfiguration();
+                return liveStateRefresher_->refreshLiveState(configuration, localAPIPassword(configuration),
+                                                             token);
+            },
+        .applyAccountStateUpdate =
+            [this](const TessellariumAccountStateUpdate& update) {
+                return liveStateRefresher_->applyAccountStateUpdate(update);
+            },
+        .selectedRedundancyPreset =
+            [this] { return configurationPolicy_->redundancySettingsStore().selectedPreset.get(); },
         .accountUsageEngineFigures = collaborators_.accountUsageEngineFigures,
         .internetUsageState = collaborators_.internetUsageState,
         .campaignFenceState = collaborators_.campaignFenceState,
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
-        .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+        .didPrepareForApplicationTermination =
+            [this] { return supervisor_->didPrepareForApplicationTermination(); },
         .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
         .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
         .activeWalletSeedPhrase = [this] { return activeWalletSeedPhrase(currentLaunchConfiguration()); },
-        .logAccountAction = [this](const std::string& message) { appendActivity("Account", "action", message); },
+        .logAccountAction =
+            [this](const std::string& message) { appendActivity("Account", "action", message); },
     });
     networkPolicyControl_ = std::make_unique<RenterdNetworkPolicyControl>(RenterdNetworkPolicyControl::Needs{
         .client = *client_,
         .liveStateRefresher = *liveStateRefresher_,
         .liveState = liveState,
-        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .updateLiveState =
+            [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
         .isNetworkSuspendedByInternetPolicy = isNetworkSuspendedByInternetPolicy,
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
-        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
-            return localAPIPassword(configuration);
-        },
+        .localAPIPassword =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
         .isDaemonProcessManaged = [this] { return supervisor_->managedProcess() != nullptr; },
         .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
         .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
@@ -476,7 +521,8 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .pauseAccountStatusForNetworkSuspension = [this] { pauseAccountStatusForNetworkSuspension(); },
         .stopDaemon = [this] { return stopRenterd(false); },
         .startDaemonIfAllowed = [this] { startRenterdIfAllowed(false, false, false); },
-        .logNetworkAction = [this](const std::string& message) { appendActivity("Network", "action", message); },
+        .logNetworkAction =
+            [this](const std::string& message) { appendActivity("Network", "action", message); },
     });
     seedRecovery_ = std::make_unique<RenterdSeedRecovery>(RenterdSeedRecovery::Needs{
         .serviceLifetime = self_,
@@ -487,20 +533,25 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .accountStatus = *accountStatus_,
         .objectTransfer = *objectTransfer_,
         .liveState = liveState,
-        .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+        .updateLiveState =
+            [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
         .liveStateDatabaseGeneration = liveStateDatabaseGeneration,
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
-        .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
-            return localAPIPassword(configuration);
-        },
-        .persistLaunchConfiguration = [this](const RenterdLaunchConfiguration& configuration) {
-            return persistLaunchConfiguration(configuration);
-        },
-        .startRenterdIfAllowed = [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
-            return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
-        },
-        .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+        .localAPIPassword =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                return localAPIPassword(configuration);
+            },
+        .persistLaunchConfiguration =
+            [this](const RenterdLaunchConfiguration& configuration) {
+                return persistLaunchConfiguration(configuration);
+            },
+        .startRenterdIfAllowed =
+            [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
+                return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+            },
+        .stopRenterd =
+            [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
         .deleteObjectRowsInDatabase =
             [this](std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
                    std::stop_token token) {
@@ -510,24 +561,23 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .purgeObjectFromDatabase =
             [this](std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
                    std::stop_token token) {
-                return purgeObjectFromDatabase(std::move(key), std::move(bucket), std::move(configuration), token);
+                return purgeObjectFromDatabase(std::move(key), std::move(bucket), std::move(configuration),
+                                               token);
             },
-        .putBusObjectRecord = [this](std::string record, std::string key, std::string bucket,
-                                     RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                     std::stop_token token) {
-            return putBusObjectRecord(std::move(record), std::move(key), std::move(bucket),
-                                      std::move(configuration), std::move(apiPassword), token);
-        },
-        .restartForDurableUploadRecovery = [this](std::stop_token token) {
-            return restartForDurableUploadRecovery(token);
-        },
-        .recoverForBackupObjectRead = [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
+        .putBusObjectRecord =
+            [this](std::string record, std::string key, std::string bucket,
+                   RenterdLaunchConfiguration configuration, std::string apiPassword, std::stop_token token) {
+                return putBusObjectRecord(std::move(record), std::move(key), std::move(bucket),
+                                          std::move(configuration), std::move(apiPassword), token);
+            },
+        .restartForDurableUploadRecovery =
+            [this](std::stop_token token) { return restartForDurableUploadRecovery(token); },
+        .recoverForBackupObjectRead =
+            [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
         .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
         .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
-        .appendActivity =
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                appendActivity(source, kind, message);
-            },
+        .appendActivity = [this](const std::string& source, const std::string& kind,
+                                 const std::string& message) { appendActivity(source, kind, message); },
         .logAction = [this](const std::string& message) { logAction(message); },
         .recordLastError = [this](const std::string& text) { recordLastError(text); },
     });
@@ -536,17 +586,22 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             .serviceLifetime = self_,
             .settings = userDefaults,
             .liveState = liveState,
-            .updateLiveState = [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
-            .maintenance = [this](std::stop_token token) {
-                return consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true, token);
-            },
+            .updateLiveState =
+                [this](const std::function<void(RenterdLiveState&)>& change) { updateLiveState(change); },
+            .maintenance =
+                [this](std::stop_token token) {
+                    return consensusDatabaseMaintenance().performLocalDatabaseMaintenance(false, true, token);
+                },
             .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
             .campaignFenceState = collaborators_.campaignFenceState,
             .operationGateState = collaborators_.operationGateState,
             .backupEngineLastErrorDescription = collaborators_.backupEngineLastErrorDescription,
-            .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
-            .isRenterdStateReplacementActive = [this] { return supervisor_->isRenterdStateReplacementActive(); },
-            .logDaemonError = [this](const std::string& message) { appendActivity("renterd", "error", message); },
+            .didPrepareForApplicationTermination =
+                [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .isRenterdStateReplacementActive =
+                [this] { return supervisor_->isRenterdStateReplacementActive(); },
+            .logDaemonError =
+                [this](const std::string& message) { appendActivity("renterd", "error", message); },
         });
 }
 
@@ -572,29 +627,36 @@ RenterdService::makeConsensusDatabaseMaintenance(TessellariumOperationGate& gate
             .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
             .renterdDataDirectory = [this] { return renterdDataDirectory(); },
             .currentLaunchConfiguration = [this] { return currentLaunchConfiguration(); },
-            .localAPIPassword = [this](const RenterdLaunchConfiguration& configuration) {
-                return localAPIPassword(configuration);
-            },
-            .isLocalDatabaseMaintenanceActive = [this] { return supervisor_->isLocalDatabaseMaintenanceActive(); },
-            .setLocalDatabaseMaintenanceActive = [this](bool active) {
-                supervisor_->setLocalDatabaseMaintenanceActive(active);
-            },
-            .stopRenterd = [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+            .localAPIPassword =
+                [this](const RenterdLaunchConfiguration& configuration) {
+                    return localAPIPassword(configuration);
+                },
+            .isLocalDatabaseMaintenanceActive =
+                [this] { return supervisor_->isLocalDatabaseMaintenanceActive(); },
+            .setLocalDatabaseMaintenanceActive =
+                [this](bool active) { supervisor_->setLocalDatabaseMaintenanceActive(active); },
+            .stopRenterd =
+                [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
             .startRenterdAfterMaintenance = [this] { startRenterdIfAllowed(true, false, false); },
-            .didPrepareForApplicationTermination = [this] { return supervisor_->didPrepareForApplicationTermination(); },
+            .didPrepareForApplicationTermination =
+                [this] { return supervisor_->didPrepareForApplicationTermination(); },
             .isPreparingLaunch = [this] { return supervisor_->isPreparingLaunch(); },
             .isStartupTaskRunning = [this] { return supervisor_->isStartupTaskRunning(); },
-            .listBackupObjects = [this](std::string prefix, std::stop_token token) {
-                return objectTransfer_->listBackupObjects(std::move(prefix), token);
-            },
-            .listAllObjects = [this](std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
-                                     std::string apiPassword, bool yieldsToOperationGate, std::stop_token token) {
-                return objectTransfer_->listAllObjects(std::move(prefix), std::move(bucket), std::move(configuration),
-                                                       std::move(apiPassword), yieldsToOperationGate, token);
-            },
-            .requestLiveStateRefresh = [this](bool waitForCompletion, std::stop_token token) {
-                return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
-            },
+            .listBackupObjects =
+                [this](std::string prefix, std::stop_token token) {
+                    return objectTransfer_->listBackupObjects(std::move(prefix), token);
+                },
+            .listAllObjects =
+                [this](std::string prefix, std::string bucket, RenterdLaunchConfiguration configuration,
+                       std::string apiPassword, bool yieldsToOperationGate, std::stop_token token) {
+                    return objectTransfer_->listAllObjects(std::move(prefix), std::move(bucket),
+                                                           std::move(configuration), std::move(apiPassword),
+                                                           yieldsToOperationGate, token);
+                },
+            .requestLiveStateRefresh =
+                [this](bool waitForCompletion, std::stop_token token) {
+                    return liveStateRefresher_->requestLiveStateRefresh(waitForCompletion, token);
+                },
             .logAction = [this](const std::string& message) { logAction(message); },
             .recordLastError = [this](const std::string& text) { recordLastError(text); },
         },
@@ -882,9 +944,9 @@ void RenterdService::startRetainedOwnerFreezeDaemonQuarantine()
     protected_->startRetainedOwnerFreezeDaemonQuarantine();
 }
 
-void RenterdService::beginTrackedUploadFinalization(const WeakReference& service,
-                                                    const std::shared_ptr<UploadFinalizationPhaseState>& phase,
-                                                    RenterdLaunchConfiguration configuration, std::uint64_t logSize)
+void RenterdService::beginTrackedUploadFinalization(
+    const WeakReference& service, const std::shared_ptr<UploadFinalizationPhaseState>& phase,
+    RenterdLaunchConfiguration configuration, std::uint64_t logSize)
 {
     if (auto* current = service.get())
         current->objectTransfer().beginTrackedUploadFinalization(phase, std::move(configuration), logSize);
@@ -917,8 +979,9 @@ std::uint64_t RenterdService::daemonLogEndOffset(const RenterdLaunchConfiguratio
     return objectTransfer_->daemonLogEndOffset(configuration);
 }
 
-std::optional<std::string> RenterdService::readDaemonLogSince(std::uint64_t& cursor,
-                                                              const RenterdLaunchConfiguration& configuration) const
+std::optional<std::string>
+RenterdService::readDaemonLogSince(std::uint64_t& cursor,
+                                   const RenterdLaunchConfiguration& configuration) const
 {
     return objectTransfer_->readDaemonLogSince(cursor, configuration);
 }

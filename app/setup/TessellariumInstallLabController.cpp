@@ -1,8 +1,8 @@
 #include "app/setup/TessellariumInstallLabController.h"
 
-#include "app/setup/TessellariumInstallLabCommandRunner.h"
 #include "app/setup/TessellariumDesktopEntry.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/setup/TessellariumInstallLabCommandRunner.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOperationGate.h"
@@ -244,6 +244,11 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
         return owner.isValid() && owner.value() == static_cast<uint>(::getpid());
     };
     environment.ownerFreezeIsActive = [] { return TessellariumOwnerMutationFreezeGate::shared().isActive(); };
+    // The guarded requests' capability is the program's one check of the active owner freeze.
+    environment.verifyAuthorization =
+        [](const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        };
     // Read only when an installation is prepared, long after the program's composition made both.
     environment.recoveryLabIsRunning = [] {
         return TessellariumRecoveryLabController::shared().liveState.get().isRunning;
@@ -253,7 +258,8 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
     };
     // The Install Lab's own request: the retention flag as it was asked, and no authorization, which only
     // a guarded Fresh Installation disablement brings (and which the archive then refuses).
-    environment.archiveLocalStateAndStop = [](bool retain, std::stop_token token) -> QCoro::Task<std::string> {
+    environment.archiveLocalStateAndStop = [](bool retain,
+                                              std::stop_token token) -> QCoro::Task<std::string> {
         TessellariumRecoveryLabArchiveOptions options;
         options.retainExactBaselineArchive = retain;
         auto archiving = TessellariumRecoveryLabController::shared().archiveLocalStateAndReset(
@@ -738,32 +744,43 @@ void TessellariumInstallLabController::refreshAfterUninstall(bool frozen, const 
 
 void TessellariumInstallLabController::ensureNoOtherAppOperationIsActive() const
 {
-    if (liveState.get().isRunning || (environment_.recoveryLabIsRunning && environment_.recoveryLabIsRunning()) ||
+    if (liveState.get().isRunning ||
+        (environment_.recoveryLabIsRunning && environment_.recoveryLabIsRunning()) ||
         !environment_.operationGateIsBusy || environment_.operationGateIsBusy())
-        throw BackupEngineError::stageFailed("Install Lab", "Cannot change install state while another app operation "
-                                                            "is active.");
+        throw BackupEngineError::stageFailed("Install Lab",
+                                             "Cannot change install state while another app operation "
+                                             "is active.");
 }
 
 QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
     std::string confirmation, bool retainBaselineArchive,
-    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization, bool isInstallLabRequest)
+    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization,
+    bool isInstallLabRequest)
 {
     constexpr const char* stage = "Install Lab uninstall";
     if (confirmation.find(kUninstallConfirmation) == std::string::npos)
         throw BackupEngineError::stageFailed(stage, "Missing uninstall confirmation marker.");
     if (isInstallLabRequest == authorization.has_value())
-        throw BackupEngineError::stageFailed(stage, "Guarded Fresh Installation disablement requires its exact nonce "
-                                                    "and generation.");
+        throw BackupEngineError::stageFailed(
+            stage, "Guarded Fresh Installation disablement requires its exact nonce "
+                   "and generation.");
     if (authorization) {
         if (!environment_.verifyAuthorization)
-            throw BackupEngineError::stageFailed(stage, "Guarded Fresh Installation disablement is not available in "
-                                                        "this version of Tessellarium.");
+            throw BackupEngineError::stageFailed(stage,
+                                                 "Guarded Fresh Installation disablement is not available in "
+                                                 "this version of Tessellarium.");
         environment_.verifyAuthorization(*authorization);
     }
     ensureMacIntegrationChangeAllowed(authorization);
     ensureNoOtherAppOperationIsActive();
-    if (!environment_.archiveLocalStateAndStop || !environment_.removeOnDemandFilesDomain || !environment_.stopDaemon)
-        throw BackupEngineError::stageFailed(stage, "Archiving and disabling the installation is not available.");
+    if (!environment_.archiveLocalStateAndStop || !environment_.removeOnDemandFilesDomain ||
+        !environment_.stopDaemon)
+        throw BackupEngineError::stageFailed(stage,
+                                             "Archiving and disabling the installation is not available.");
+    if (authorization && !environment_.archiveFundedSetupGuarded)
+        throw BackupEngineError::stageFailed(stage,
+                                             "Guarded Fresh Installation disablement is not available in "
+                                             "this version of Tessellarium.");
 
     const auto alive = alive_;
     publish([](TessellariumInstallLabLiveState& state) {
@@ -774,7 +791,8 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
     std::exception_ptr failure;
     std::string description;
     try {
-        auto archiving = environment_.archiveLocalStateAndStop(retainBaselineArchive, {});
+        auto archiving = authorization ? environment_.archiveFundedSetupGuarded(*authorization, {})
+                                       : environment_.archiveLocalStateAndStop(retainBaselineArchive, {});
         const std::string archivePath = co_await std::move(archiving);
         if (!*alive)
             throw CancellationError();
@@ -786,18 +804,20 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
             throw CancellationError();
         ensureMacIntegrationChangeAllowed(authorization);
         const bool frozen = environment_.ownerFreezeIsActive && environment_.ownerFreezeIsActive();
-        if (authorization)
-            throw BackupEngineError::stageFailed(stage, "The Fresh Installation protected daemon stop lost its exact "
-                                                        "authority.");
-        if (frozen)
-            throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
-                                                 "Install Lab cannot use the ordinary Ziz3 Oreve stop while the Fresh "
-                                                 "transaction is active.");
-        auto stopping = environment_.stopDaemon({});
-        co_await std::move(stopping);
-        if (!*alive)
-            throw CancellationError();
-        ensureMacIntegrationChangeAllowed(authorization);
+        // The guarded archive stopped the daemon exactly before it copied anything, and it stays stopped;
+        // the capability was checked again just above. Only the ordinary disablement stops it here.
+        if (!authorization) {
+            if (frozen)
+                throw BackupEngineError::stageFailed(
+                    "Fresh Installation owner freeze",
+                    "Install Lab cannot use the ordinary Ziz3 Oreve stop while the "
+                    "Fresh transaction is active.");
+            auto stopping = environment_.stopDaemon({});
+            co_await std::move(stopping);
+            if (!*alive)
+                throw CancellationError();
+            ensureMacIntegrationChangeAllowed(authorization);
+        }
         std::vector<std::string> transcript{"File Provider: " + domain};
         // The desktop entry carries the launcher and the file-manager actions, so its removal takes
         // them out of the desktop; the program itself stays where it is.
@@ -812,8 +832,8 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
             transcript.push_back("Desktop entry not installed: " + entry.string());
         ensureMacIntegrationChangeAllowed(authorization);
         if (environment_.refreshLauncherCache) {
-            auto block = co_await runDetached(
-                [refresh = environment_.refreshLauncherCache, folder = entry.parent_path()] { return refresh(folder); });
+            auto block = co_await runDetached([refresh = environment_.refreshLauncherCache,
+                                               folder = entry.parent_path()] { return refresh(folder); });
             if (!*alive)
                 throw CancellationError();
             if (block)

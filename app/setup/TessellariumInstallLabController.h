@@ -144,13 +144,21 @@ struct TessellariumInstallLabEnvironment {
     // The guarded uninstall's neighbours; each left empty refuses ("... is not available.").
     // Archives the local state through the Recovery Lab (its stop-after-archive mode) and returns the
     // new archive's path.
-    std::function<QCoro::Task<std::string>(bool retainBaselineArchive, std::stop_token)> archiveLocalStateAndStop;
+    std::function<QCoro::Task<std::string>(bool retainBaselineArchive, std::stop_token)>
+        archiveLocalStateAndStop;
+    // The guarded disablement's archive: the daemon stopped exactly and its guarded tasks quiescent, then
+    // the funded setup archived under the capability (a repeated call reuses the archive it activated);
+    // returns the archive's path. The daemon stays stopped with automatic starts suppressed.
+    std::function<QCoro::Task<std::string>(TessellariumFreshInstallationOwnerMutationAuthorization,
+                                           std::stop_token)>
+        archiveFundedSetupGuarded;
     // Registers the on-demand files domain once the program's integration is installed (under the
     // capability when one is given; otherwise checks that it shows), and removes it, with the text the
     // removal reports (a refusal of the authority throws). Given by the composition root.
     std::function<QCoro::Task<void>(std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>)>
         registerOnDemandFilesDomain;
-    std::function<QCoro::Task<std::string>(std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>)>
+    std::function<QCoro::Task<std::string>(
+        std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>)>
         removeOnDemandFilesDomain;
     // Stops the daemon with automatic starts suppressed.
     std::function<QCoro::Task<void>(std::stop_token)> stopDaemon;
@@ -208,8 +216,13 @@ public:
     void useProtectedFolders(std::function<std::vector<std::filesystem::path>()> folders);
     // The on-demand files domain's registration and removal, given by the composition root once the
     // Zira controller exists.
-    void useOnDemandFilesDomain(decltype(TessellariumInstallLabEnvironment::registerOnDemandFilesDomain) registering,
-                                decltype(TessellariumInstallLabEnvironment::removeOnDemandFilesDomain) removing);
+    void useGuardedArchive(decltype(TessellariumInstallLabEnvironment::archiveFundedSetupGuarded) archiving)
+    {
+        environment_.archiveFundedSetupGuarded = std::move(archiving);
+    }
+    void useOnDemandFilesDomain(
+        decltype(TessellariumInstallLabEnvironment::registerOnDemandFilesDomain) registering,
+        decltype(TessellariumInstallLabEnvironment::removeOnDemandFilesDomain) removing);
     void refreshLaunchAtLoginStatus();
     TessellariumLaunchAtLoginStatus launchAtLoginRegistrationStatus() const;
     TessellariumLinuxIntegrationFacts gatherIntegrationFacts() const;
@@ -246,7 +259,8 @@ public:
     // Installation) disablement is refused: no transaction authority exists in this version.
     QCoro::Task<void> archiveAndDisableInstall(
         std::string confirmation, bool retainBaselineArchive,
-        std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization, bool isInstallLabRequest);
+        std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization,
+        bool isInstallLabRequest);
     // Asks for launch at login unless it is on or the user turned it off; returns one line.
     std::string registerLaunchAtLogin();
     // The Login Items action: guard, registration, inspection. Throws the guard's or registration's error.

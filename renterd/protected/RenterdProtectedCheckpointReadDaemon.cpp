@@ -6,6 +6,8 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/RunDetached.h"
+#include "core/runtime/Sleep.h"
+#include "platform/TimeSource.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdAPIPassword.h"
@@ -68,8 +70,7 @@ void RenterdProtectedCheckpointReadDaemon::clearTaskIfCurrent(const std::optiona
 
 bool RenterdProtectedCheckpointReadDaemon::ensureProtectedCheckpointReadDaemon()
 {
-    if (!isLaunchAuthorizedAfterGuardedTaskQuiescence_ ||
-        needs_.isRenterdStateReplacementActive() ||
+    if (!isLaunchAuthorizedAfterGuardedTaskQuiescence_ || needs_.isRenterdStateReplacementActive() ||
         !needs_.isProtectedLaunchAuthorizedUnderOwnerFreeze())
         return false;
     if (launchTask_.isValid() && !launchTask_.isFinished())
@@ -117,8 +118,7 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::launchProtectedCheckpoin
     if (!isLaunchAuthorizedAfterGuardedTaskQuiescence_ ||
         authorizationGeneration != launchAuthorizationGeneration_ ||
         replacementGeneration != needs_.renterdStateReplacementGeneration() ||
-        needs_.isRenterdStateReplacementActive() ||
-        !needs_.isProtectedLaunchAuthorizedUnderOwnerFreeze())
+        needs_.isRenterdStateReplacementActive() || !needs_.isProtectedLaunchAuthorizedUnderOwnerFreeze())
         fail("The durable Fresh Installation owner-freeze authority was unavailable before protected Ziz3 "
              "Oreve "
              "launch.");
@@ -135,8 +135,7 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::launchProtectedCheckpoin
             throw CancellationError();
         if (!needs_.isOwnerFreezeActive() || foundGeneration != launchAuthorizationGeneration_ ||
             replacementGeneration != needs_.renterdStateReplacementGeneration() ||
-            needs_.isRenterdStateReplacementActive() ||
-            needs_.isNetworkSuspendedByInternetPolicy.get() ||
+            needs_.isRenterdStateReplacementActive() || needs_.isNetworkSuspendedByInternetPolicy.get() ||
             needs_.didPrepareForApplicationTermination())
             fail("The retained Fresh Installation owner freeze could not authorize its protected Ziz3 Oreve "
                  "launch.");
@@ -145,11 +144,11 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::launchProtectedCheckpoin
 
         needs_.launchRenterdProcess(needs_.bundledDaemonExecutableURL(), configuration, password, seed,
                                     configuration.generatedWalletAddress, false);
-        auto waiting = needs_.waitForAPIResponse(
-            configuration, password,
-            "The Fresh Installation protected checkpoint-read Ziz3 Oreve "
-            "daemon did not become API-responsive.",
-            false, 120, token);
+        auto waiting =
+            needs_.waitForAPIResponse(configuration, password,
+                                      "The Fresh Installation protected checkpoint-read Ziz3 Oreve "
+                                      "daemon did not become API-responsive.",
+                                      false, 120, token);
         co_await std::move(waiting);
         if (lifetime.expired())
             throw CancellationError();
@@ -158,8 +157,8 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::launchProtectedCheckpoin
         if (!needs_.isOwnerFreezeActive() || !isLaunchAuthorizedAfterGuardedTaskQuiescence_ ||
             foundGeneration != launchAuthorizationGeneration_ ||
             replacementGeneration != needs_.renterdStateReplacementGeneration() ||
-            needs_.isRenterdStateReplacementActive() ||
-            !process || !process->isRunning() || !needs_.liveState.get().isApiResponsive)
+            needs_.isRenterdStateReplacementActive() || !process || !process->isRunning() ||
+            !needs_.liveState.get().isApiResponsive)
             fail("The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon lost its exact launch "
                  "guard.");
         markAvailable(process->processIdentifier());
@@ -222,6 +221,57 @@ void RenterdProtectedCheckpointReadDaemon::quiesceLifecycle()
     captureTask(needs_.takeConsensusSyncStallRecoveryTask());
     needs_.cancelAutomaticSyncerPeerRefresh();
     shouldResumeAfterOwnerFreeze_ = true;
+}
+
+QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::awaitGuardedTaskQuiescence(std::stop_token token)
+{
+    const auto lifetime = needs_.serviceLifetime;
+    // List by list: a task kept while earlier ones were awaited is awaited too.
+    while (!capturedLifecycleTasks_.empty()) {
+        auto tasks = std::exchange(capturedLifecycleTasks_, {});
+        for (auto& task : tasks) {
+            try {
+                auto ending = task.result();
+                co_await std::move(ending);
+            } catch (...) {
+                // A cancelled task's own failure is no concern of the quiescence.
+            }
+            if (lifetime.expired())
+                throw CancellationError();
+        }
+    }
+    if (needs_.stopCountingAccountTelemetry)
+        needs_.stopCountingAccountTelemetry();
+    const auto deadline = tess::now() + std::chrono::seconds(120);
+    while (needs_.isGenericRefreshOrPeerWorkRunning && needs_.isGenericRefreshOrPeerWorkRunning()) {
+        if (token.stop_requested())
+            throw CancellationError();
+        if (tess::now() >= deadline)
+            fail("Generic Ziz3 Oreve refresh or peer work did not quiesce before protected launch.");
+        co_await tess::sleepFor(std::chrono::milliseconds(10), token);
+        if (lifetime.expired())
+            throw CancellationError();
+    }
+}
+
+QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::authorizeProtectedLaunchAfterGuardedTaskQuiescence(
+    std::stop_token token)
+{
+    const auto lifetime = needs_.serviceLifetime;
+    co_await awaitGuardedTaskQuiescence(token);
+    if (!needs_.isOwnerFreezeActive() || !needs_.isProtectedLaunchAuthorizedUnderOwnerFreeze ||
+        !needs_.isProtectedLaunchAuthorizedUnderOwnerFreeze())
+        fail("The durable Fresh Installation owner-freeze authority was unavailable after guarded-task "
+             "quiescence.");
+    const auto configuration = needs_.existingLaunchConfiguration();
+    auto waiting =
+        tess::waitForMatchingDaemonsToExit(configuration, std::chrono::duration<double>(0.5), token);
+    const bool gone = co_await std::move(waiting);
+    if (lifetime.expired())
+        throw CancellationError();
+    if (!gone)
+        fail("A guarded Ziz3 Oreve task relaunched the saved process before protected launch authorization.");
+    authorizeLaunchAfterGuardedTaskQuiescence();
 }
 
 void RenterdProtectedCheckpointReadDaemon::captureTask(TaskHandle<void> task)

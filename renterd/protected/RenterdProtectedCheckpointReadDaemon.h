@@ -18,8 +18,7 @@ namespace tess {
 
 class ChildProcess;
 class RenterdDaemonClient;
-template <class T>
-class Published;
+template <class T> class Published;
 struct RenterdLaunchConfiguration;
 struct RenterdLiveState;
 
@@ -71,6 +70,11 @@ public:
             waitForAPIResponse;
         std::function<QCoro::Task<void>(bool suppressesAutomaticStart)> stopRenterdKeepingProtectedLaunch;
         std::function<void()> markRenterdStopped;
+        // The service's generic refresh and peer work: a live-state pass, an automatic syncer peer
+        // refresh, a consensus stall recovery or an account telemetry send still runs. None: idle.
+        std::function<bool()> isGenericRefreshOrPeerWorkRunning;
+        // Stops counting a telemetry send that its cancellation may have left marked as running.
+        std::function<void()> stopCountingAccountTelemetry;
     };
 
     explicit RenterdProtectedCheckpointReadDaemon(Needs needs);
@@ -113,9 +117,21 @@ public:
     QCoro::Task<void> runRetainedOwnerFreezeDaemonQuarantine(std::optional<std::string> identifier,
                                                              std::stop_token token = {});
 
-    // The Fresh Installation grants the launch once guarded owner tasks are quiescent; each revocation
-    // raises the generation, so a launch granted earlier cannot complete.
-    void authorizeLaunchAfterGuardedTaskQuiescence() { isLaunchAuthorizedAfterGuardedTaskQuiescence_ = true; }
+    // Waits for every lifecycle task the quiescing cancelled and kept (their errors dropped, tasks kept
+    // while it waits included), then for the generic refresh and peer work to end: at most 120 s, then
+    // databaseMaintenanceFailed. A cancelled wait throws CancellationError.
+    QCoro::Task<void> awaitGuardedTaskQuiescence(std::stop_token token = {});
+    // The grant of the protected launch: the guarded tasks quiescent, the freeze and its durable
+    // authority standing for this process, and no daemon of the saved configuration left after half a
+    // second. Nothing but success grants it.
+    QCoro::Task<void> authorizeProtectedLaunchAfterGuardedTaskQuiescence(std::stop_token token = {});
+    // The grant alone, for a caller that proved the conditions itself; raises the generation, as every
+    // revocation does, so a launch captured before either cannot complete.
+    void authorizeLaunchAfterGuardedTaskQuiescence()
+    {
+        ++launchAuthorizationGeneration_;
+        isLaunchAuthorizedAfterGuardedTaskQuiescence_ = true;
+    }
     void revokeLaunchAuthorization();
     bool isLaunchAuthorizedAfterGuardedTaskQuiescence() const
     {
