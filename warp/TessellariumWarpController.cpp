@@ -8,6 +8,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 #include "warp/controller/TessellariumWarpEntryPoints.h"
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
@@ -18,6 +19,8 @@
 #include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
 #include "warp/controller/TessellariumWarpMaterializationObservation.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
+#include "warp/restore/TessellariumWarpLocalMutations.h"
+#include "warp/restore/TessellariumWarpRestoreInPlace.h"
 
 #include <sys/stat.h>
 
@@ -92,13 +95,16 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                 }});
     }
     if (services_.operationGate && services_.transfers.uploadPayload) {
-        TessellariumWarpSendPipeline::Needs send{.runtimeState = runtimeState, .operationGate = *services_.operationGate};
+        TessellariumWarpSendPipeline::Needs send{.runtimeState = runtimeState,
+                                                 .operationGate = *services_.operationGate};
         send.warpRoot = [this] { return warpRoot(); };
         send.domainFolder = services_.fileProviderDomainFolder;
         send.settings = services_.settings;
         send.ownerFreezeIsActive = services_.ownerFreezeIsActive;
         send.ensureAutomaticTransfersAllowed = services_.ensureAutomaticTransfersAllowed;
-        send.requireReconciledWarpState = [this](const std::string& title) { requireReconciledWarpState(title); };
+        send.requireReconciledWarpState = [this](const std::string& title) {
+            requireReconciledWarpState(title);
+        };
         send.requirePersistedStateSafe = services_.requirePersistedStateSafe;
         send.internetBlocksAutomaticTransfers = services_.internetBlocksAutomaticTransfers;
         send.backupActivity = services_.backupActivity;
@@ -115,7 +121,9 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         send.resolveForegroundFailure = [this](TessellariumWarpForegroundFailureKind kind) {
             resolveForegroundFailure(kind);
         };
-        send.latestForegroundFailureDescription = [this] { return latestUnresolvedForegroundFailureDescription(); };
+        send.latestForegroundFailureDescription = [this] {
+            return latestUnresolvedForegroundFailureDescription();
+        };
         send.signalFileProviderEnumerators = [this](const std::vector<std::string>& items) {
             signalFileProviderEnumerators(items);
         };
@@ -123,6 +131,70 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         send.scheduleLocalReconciliation = [this](double delay) { scheduleLocalReconciliation(delay); };
         send.log = [this](const std::string& kind, const std::string& message) { log(kind, message); };
         send_ = std::make_unique<TessellariumWarpSendPipeline>(std::move(send));
+    }
+    mutations_ = std::make_unique<TessellariumWarpLocalMutations>(TessellariumWarpLocalMutations::Needs{
+        .runtimeState = runtimeState,
+        .operationGate = services_.operationGate,
+        .warpRoot = [this] { return warpRoot(); },
+        .domainFolder = services_.fileProviderDomainFolder ? services_.fileProviderDomainFolder
+                                                           : std::function<std::filesystem::path()>([] {
+                                                                 return fileProviderDomainFolderURL();
+                                                             }),
+        .isAutomaticSchedulingSuspended = services_.isAutomaticSchedulingSuspended,
+        .refreshPendingRemoteDestructionStatus =
+            [this](std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records) {
+                refreshPendingRemoteDestructionStatus(std::move(records));
+            },
+        .scheduleRemoteDestructionMaintenance =
+            [this](std::chrono::system_clock::time_point at, double delay) {
+                scheduleRemoteDestructionMaintenance(at, delay);
+            },
+        .scheduleLocalReconciliation = [this](double delay) { scheduleLocalReconciliation(delay); },
+        .signalFileProviderEnumerators =
+            [this](const std::vector<std::string>& items) { signalFileProviderEnumerators(items); },
+        .refreshKnownWarpedFolders = [this] { (void)refreshKnownWarpedFolders(); },
+        .notifyFileSystemChanged = services_.notifyFileSystemChanged,
+        .recordForegroundFailure =
+            [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                recordForegroundFailure(error, kind);
+            },
+        .resolveForegroundFailure =
+            [this](TessellariumWarpForegroundFailureKind kind) { resolveForegroundFailure(kind); },
+        .latestForegroundFailureDescription =
+            [this] { return latestUnresolvedForegroundFailureDescription(); },
+        .log = [this](const std::string& kind, const std::string& message) { log(kind, message); },
+        .passedStep = services_.localMutationStep});
+    if (services_.operationGate && services_.transfers.download) {
+        restore_ = std::make_unique<TessellariumWarpRestoreInPlace>(TessellariumWarpRestoreInPlace::Needs{
+            .runtimeState = runtimeState,
+            .operationGate = *services_.operationGate,
+            .localMutations = *mutations_,
+            .warpRoot = [this] { return warpRoot(); },
+            .domainFolder = services_.fileProviderDomainFolder,
+            .requireReconciledWarpState =
+                [this](const std::string& title) { requireReconciledWarpState(title); },
+            .requirePersistedStateSafe = services_.requirePersistedStateSafe,
+            .visibleManifests = [this] { return visibleMirroredManifests(); },
+            .redundancySettings = services_.redundancySettings,
+            .download = services_.transfers.download,
+            .internetBlocksAutomaticTransfers = services_.internetBlocksAutomaticTransfers,
+            .recordForegroundFailure =
+                [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                    recordForegroundFailure(error, kind);
+                },
+            .resolveForegroundFailure =
+                [this](TessellariumWarpForegroundFailureKind kind) { resolveForegroundFailure(kind); },
+            .latestForegroundFailureDescription =
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+            .refreshKnownWarpedFolders = [this] { (void)refreshKnownWarpedFolders(); },
+            .signalFileProviderEnumerators =
+                [this](const std::vector<std::string>& items) { signalFileProviderEnumerators(items); },
+            .scheduleLocalReconciliation = [this](double delay) { scheduleLocalReconciliation(delay); },
+            .scheduleRemoteDestructionMaintenance =
+                [this](std::chrono::system_clock::time_point at, double delay) {
+                    scheduleRemoteDestructionMaintenance(at, delay);
+                },
+            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
     }
     if (services_.operationGate) {
         // Every function is set below.
@@ -185,8 +257,15 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             auto refused = refuseWarpPipeline(std::move(folder));
             co_return co_await std::move(refused);
         };
-        entries.restoreWarpAtOriginalLocation = [](std::filesystem::path marker, TessellariumOperationKind) {
-            return refuseRestore(std::move(marker));
+        entries.restoreWarpAtOriginalLocation =
+            [this](std::filesystem::path marker,
+                   TessellariumOperationKind) -> QCoro::Task<TessellariumWarpRestoreReport> {
+            if (!restore_) {
+                auto refused = refuseRestore(std::move(marker));
+                co_return co_await std::move(refused);
+            }
+            auto restoring = restore_->restoreWarpAtOriginalLocation(std::move(marker));
+            co_return co_await std::move(restoring);
         };
         entries.readOwnedMarkerManifest =
             [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
@@ -419,13 +498,7 @@ void TessellariumWarpController::presentWarpNotStarted(TessellariumWarpRequestBl
 std::vector<TessellariumWarpPendingRemoteDestructionRecord>
 TessellariumWarpController::loadPendingRemoteDestructionRecords()
 {
-    const auto file = sharedWarpItemURL(sharedWarpNames::pendingRemoteDestructionJournal, warpRoot());
-    if (!itemExists(file))
-        return {};
-    const auto bytes = readWholeFileBytes(file);
-    const auto journal = decodeWarpPendingRemoteDestructionJournalJSON(bytes);
-    TessellariumWarpPendingRemoteDestructionJournal::validate(journal.version, journal.records);
-    return journal.records;
+    return mutations_->loadPendingRemoteDestructionRecords();
 }
 
 void TessellariumWarpController::refreshPendingRemoteDestructionStatus(
@@ -475,18 +548,36 @@ void TessellariumWarpController::requireReconciledWarpState(const std::string& o
                              "transaction. Every copy remains protected.");
 }
 
+std::vector<TessellariumWarpManifest> TessellariumWarpController::visibleMirroredManifests() const
+{
+    const auto mirror = loadWarpManifestMirror();
+    if (!mirror.unreadable.empty())
+        const_cast<TessellariumWarpController*>(this)->reportUnreadableSavedManifests(mirror.unreadable);
+    // An unreadable tombstone index hides nothing it might name: it is an error, not an empty list.
+    const auto tombstones = loadDestroyedManifestRecords(warpRoot());
+    std::vector<TessellariumWarpManifest> visible;
+    for (const auto& manifest : mirror.manifests) {
+        if (manifest.status != TessellariumWarpStatus::verified &&
+            manifest.status != TessellariumWarpStatus::replaced &&
+            manifest.status != TessellariumWarpStatus::needsAttention)
+            continue;
+        if (std::any_of(tombstones.begin(), tombstones.end(), [&](const auto& record) {
+                return record.warpID == manifest.warpID || record.manifestKey == manifest.manifestKey;
+            }))
+            continue;
+        visible.push_back(manifest);
+    }
+    return visible;
+}
+
 QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
 {
     // A marker swap that a stopped process left half-way is finished or undone first.
     if (send_ && !(services_.ownerFreezeIsActive && services_.ownerFreezeIsActive()))
         send_->recoverInterruptedLocalTransactions();
-    // Finishing or rolling back an interrupted local change is the send pipeline's; until it exists a
-    // journal found here stays exactly as it is, and every Zira operation waits for it.
-    if (itemExists(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
-        log("error",
-            "An interrupted local Zira transaction is waiting for reconciliation, which this version "
-            "cannot perform yet. Every copy remains protected.");
-    co_return;
+    // Then an interrupted restore or deletion is finished or undone from its journal.
+    auto recovering = mutations_->recoverInterruptedLocalMutation();
+    co_await std::move(recovering);
 }
 
 void TessellariumWarpController::reloadSavedWarpState()

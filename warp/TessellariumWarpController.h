@@ -6,7 +6,6 @@
 #include "core/runtime/Published.h"
 #include "platform/Plist.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
-#include "warp/send/TessellariumWarpSendPipeline.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/controller/TessellariumWarpDeletion.h"
 #include "warp/controller/TessellariumWarpSavedManifests.h"
@@ -14,6 +13,7 @@
 #include "warp/model/TessellariumWarpManifest.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
 #include "warp/model/TessellariumWarpTryLaterErrors.h"
+#include "warp/send/TessellariumWarpSendPipeline.h"
 
 #include <chrono>
 #include <exception>
@@ -42,6 +42,8 @@ class TessellariumWarpMaterializationObservation;
 class TessellariumWarpForegroundFailureStore;
 class TessellariumWarpHandoffProcessing;
 class TessellariumWarpItemOpening;
+class TessellariumWarpLocalMutations;
+class TessellariumWarpRestoreInPlace;
 class TessellariumWarpMaintenanceScheduling;
 class TessellariumWarpTransferPresentation;
 
@@ -93,14 +95,16 @@ struct TessellariumWarpControllerServices {
     std::function<void(const std::string& operationName)> ensureAutomaticTransfersAllowed;
     std::function<std::vector<std::string>()> backupSourceFolders;
     std::function<std::int64_t()> redundancyTotalShards;
-    std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry, std::string,
-                                                                        std::stop_token)>
+    std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry,
+                                                                        std::string, std::stop_token)>
         reusableBackupEntry;
     std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                     std::stop_token)>
         createRecoveryCheckpoint;
     // Where the on-demand files domain shows warped items (the data root's CloudStorage folder by default).
     std::function<std::filesystem::path()> fileProviderDomainFolder;
+    // A test hook: told each durable step of a local change of a warped folder by name.
+    std::function<void(const std::string& step)> localMutationStep;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -208,6 +212,8 @@ private:
     void log(const std::string& kind, const std::string& message) const;
     void publishLatestFailure(const std::optional<std::string>& description);
     QCoro::Task<void> runLocalReconciliation();
+    // The mirrored Warps that are neither restored nor deleted.
+    std::vector<TessellariumWarpManifest> visibleMirroredManifests() const;
     QCoro::Task<void> runRemoteDestructionJob();
     // Throws while the owner freeze, an unreconciled local change or the engine's persisted state
     // forbids the maintenance of the title.
@@ -228,6 +234,8 @@ private:
     std::unique_ptr<TessellariumWarpItemOpening> opening_;
     std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> activeWarpDurabilityWaitCancellationBox_;
     std::unique_ptr<TessellariumWarpSendPipeline> send_;
+    std::unique_ptr<TessellariumWarpLocalMutations> mutations_;
+    std::unique_ptr<TessellariumWarpRestoreInPlace> restore_;
 };
 
 } // namespace tess

@@ -6,16 +6,21 @@
 #include "tests/app/AppCompositionFixture.h"
 
 #include "app/TessellariumAppComposition.h"
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <set>
@@ -53,6 +58,38 @@ struct ProgramWarp : ProgramPath {
         drainEventLoop();
         warp.reset();
         ProgramPath::TearDown();
+    }
+
+    // What a person would miss of a folder: per item its kind, bytes, mode, modification time, link
+    // target, extended attributes and which items share one file.
+    static std::map<std::string, std::string> fidelityWalk(const std::filesystem::path& top)
+    {
+        using Profile = TessellariumLinuxMetadataProfile;
+        std::map<std::string, std::string> walk;
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> firstOfInode;
+        std::vector<std::filesystem::path> items{top};
+        for (const auto& item : std::filesystem::recursive_directory_iterator(top))
+            items.push_back(item.path());
+        for (const auto& item : items) {
+            const auto status = Profile::readItemStatus(item);
+            const auto relative = item.lexically_relative(top).string();
+            std::string text = "type=" + std::to_string(static_cast<int>(status.type)) +
+                               " mtime=" + std::to_string(status.modificationTimeNanoseconds);
+            if (status.type != Profile::ObjectType::symlink)
+                text += " mode=" + std::to_string(status.mode & 07777);
+            if (status.type == Profile::ObjectType::regularFile) {
+                text += " sha=" + sha256HexOfFile(item);
+                const auto [at, first] =
+                    firstOfInode.emplace(std::pair(status.deviceID, status.inode), relative);
+                text += " inode-of=" + at->second;
+            }
+            if (status.type == Profile::ObjectType::symlink)
+                text += " target=" + std::filesystem::read_symlink(item).string();
+            for (const auto& attribute : Profile::readAttributeMetadata(item, false).extendedAttributes)
+                text += " xattr:" + attribute.name + "=" + attribute.base64Value;
+            walk[relative] = text;
+        }
+        return walk;
     }
 
     bool warpLogged(const std::string& text) const
@@ -148,6 +185,77 @@ TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNo
     } catch (const TessellariumWarpRequestValidationError& refusal) {
         EXPECT_EQ(refusal.message(), "This folder is already an active Zira. Restore it first.");
     }
+}
+
+// The marker folder the file manager asks to restore becomes the folder it was, item for item, and its
+// remote objects stay until the deferred clean-up may delete them.
+TEST_F(ProgramWarp, RestoringAMarkerFolderInPlaceBringsBackEveryItemAndQueuesTheRemoteCleanup)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "Größe ärger.txt", std::string_view("non-ascii name, already backed up"));
+    backUpNow();
+    writeFileBytes(photos / "nested" / "deeper" / "notes.md", std::string_view("# nested notes"));
+    std::filesystem::create_directories(photos / "empty");
+    writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
+    writeFileBytes(photos / "zero.bin", std::string_view(""));
+    std::filesystem::create_hard_link(photos / "original.bin", photos / "nested" / "hard-link.bin");
+    std::filesystem::create_symlink("a.jpg", photos / "relative-link");
+    std::filesystem::create_symlink("/nowhere/at/all", photos / "dangling-link");
+    ASSERT_EQ(::setxattr((photos / "nested" / "deeper" / "notes.md").c_str(), "user.tessellarium-test",
+                         "kept", 4, 0),
+              0);
+    std::filesystem::permissions(photos / "nested" / "deeper" / "notes.md", std::filesystem::perms(0640));
+    std::filesystem::permissions(photos / "nested", std::filesystem::perms(0750));
+    const auto before = fidelityWalk(photos);
+
+    const auto manifest = runSync(warp->warpFolder(photos));
+    ASSERT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
+
+    // The file manager's restore action on the marker folder.
+    ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
+                                          {photos.string()}, warpRoot));
+    runSync(warp->processFinderHandoffRequests());
+
+    EXPECT_EQ(fidelityWalk(photos), before);
+    const auto& state = warp->runtimeState.get();
+    EXPECT_EQ(state.currentOperationTitle, "Restore complete");
+    EXPECT_EQ(state.currentOperationDetail,
+              "Restored " + std::to_string(manifest.entries.size()) +
+                  " item(s). Remote cleanup will finish automatically in the background.");
+    EXPECT_EQ(state.presentationStage, TessellariumWarpPresentationStage::completed);
+    EXPECT_FALSE(state.isRestoring);
+    EXPECT_TRUE(state.knownWarpedFolders.empty());
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+
+    // Committed: no journal, no transaction folder, no mirror; a tombstone and one pending record.
+    EXPECT_FALSE(std::filesystem::exists(warpRoot / "LocalMutationJournal.json"));
+    const auto parent = photos.parent_path();
+    for (const auto& item : std::filesystem::directory_iterator(parent))
+        EXPECT_EQ(item.path().filename().string().find(".photos.tessellarium-"), std::string::npos)
+            << item.path();
+    EXPECT_FALSE(std::filesystem::exists(warpRoot / "ManifestMirror" / (manifest.warpID + ".json")));
+    const auto tombstones = loadDestroyedManifestRecords(warpRoot);
+    ASSERT_EQ(tombstones.size(), 1u);
+    EXPECT_EQ(tombstones.front().manifestKey, manifest.manifestKey);
+    const auto pending = decodeWarpPendingRemoteDestructionJournalJSON(
+        readWholeFileBytes(warpRoot / "PendingRemoteDestructionJournal.json"));
+    ASSERT_EQ(pending.records.size(), 1u);
+    EXPECT_EQ(pending.records.front().manifest.manifestKey, manifest.manifestKey);
+    EXPECT_EQ(pending.records.front().destructionReason,
+              TessellariumWarpRemoteDestructionReason::verifiedRestore);
+    EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+
+    // The remote objects are kept for the deferred clean-up.
+    const auto zira = runSync(service->objectTransfer().listAllObjects(
+        "devices/", RenterdObjectTransfer::kWarpBucket, configuration, password(), false));
+    std::set<std::string> stored;
+    for (const auto& object : zira)
+        stored.insert(object.key.starts_with("/") ? object.key.substr(1) : object.key);
+    EXPECT_TRUE(stored.count(manifest.manifestKey));
+
+    // Restored means no longer a Zira: a second restore is refused and changes nothing.
+    EXPECT_THROW(runSync(warp->restoreMarkerFolder(photos, true)), std::exception);
+    EXPECT_EQ(fidelityWalk(photos), before);
 }
 
 // Every refusal leaves the folder as it was and the gate idle.

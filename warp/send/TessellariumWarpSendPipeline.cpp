@@ -11,6 +11,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
+#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
