@@ -27,6 +27,10 @@ engine's own pauses between packages (the program's pauseSeconds, measured aroun
 for the restore the wall time before its final flush (flushSeconds, measured around the flush; the
 copy's `sync -f` is timed alone beside it) and the CPU of the engine and the daemon together.
 
+The program runs with --without-pauses, so each round also gives `full-no-pauses`: the same full
+backup into a fresh daemon with the pauses between packages at 0 (the engine's own work), printed beside
+restic. --growth COUNTS measures small-file trees of those counts instead (time and memory a file).
+
 Targets (ratios of medians, mixed tree unless said): full backup outside the pauses <= 2x restic's wall
 time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a, its CPU <= restic's;
 unchanged backup < restic's (both trees); the engine's peak resident memory < 500 MiB in every phase of
