@@ -43,6 +43,12 @@ struct Pass {
     }
     // Gives file `i` its payload, as an upload does.
     void upload(std::size_t i) { entries[i].payloadKey = "payload_" + std::to_string(1000000 + i); }
+    // Names every file's key, as a scan names them from the first package on.
+    void nameEveryKey()
+    {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            upload(i);
+    }
     BackupEnginePendingSnapshotState state() const
     {
         auto s = header;
@@ -63,6 +69,24 @@ struct Pass {
                             [this](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; });
     }
     // A package after which the pass keeps its entries: the saved ones stay in the journal only.
+    // A package that knows its change since an earlier save; `keysMade` tells whether the keys were
+    // asked for.
+    void saveKnownChange(BackupEnginePendingSnapshot& journal,
+                         const BackupEnginePendingSnapshot::PackageChange& change, bool* keysMade = nullptr)
+    {
+        header.lastScanFinishedAt += std::chrono::seconds(1);
+        auto s = state();
+        s.entries.clear();
+        s.pendingPayloadKeys.clear();
+        journal.savePackageChangeKeepingEntriesInJournal(
+            s, entries.size(),
+            [this](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; }, change,
+            [this, keysMade] {
+                if (keysMade)
+                    *keysMade = true;
+                return state().pendingPayloadKeys;
+            });
+    }
     void saveKeepingEntriesInJournal(BackupEnginePendingSnapshot& journal)
     {
         header.lastScanFinishedAt += std::chrono::seconds(1);
@@ -669,11 +693,9 @@ TEST(PendingSnapshotChanges, APackageThatKnowsItsChangeSavesTheSameStateAsAWhole
         SCOPED_TRACE(c.name);
         Journal j;
         Pass pass(30);
-        // The keys are named from the first package on, as a scan names them.
-        for (std::size_t i = 0; i < pass.entries.size(); ++i)
-            pass.upload(i);
+        pass.nameEveryKey();
         pass.saveKeepingEntriesInJournal(j.journal);
-        auto since = j.journal.entriesRevision();
+        const auto since = j.journal.entriesRevision();
         if (c.stale) {
             pass.entries[10].contentChecksumSHA256 = std::string(64, 'b');
             pass.saveKeepingEntriesInJournal(j.journal);
@@ -684,19 +706,8 @@ TEST(PendingSnapshotChanges, APackageThatKnowsItsChangeSavesTheSameStateAsAWhole
             if (!c.sameKeys)
                 pass.entries[i].payloadKey = "payload_again_" + std::to_string(i);
         }
-        pass.header.lastScanFinishedAt += std::chrono::seconds(1);
-        auto header = pass.state();
-        header.entries.clear();
-        header.pendingPayloadKeys.clear();
         bool keysMade = false;
-        j.journal.savePackageChangeKeepingEntriesInJournal(
-            header, pass.entries.size(),
-            [&pass](std::size_t i) -> const BackupEngineSnapshotEntry& { return pass.entries[i]; },
-            Change{since, c.named, c.sameKeys},
-            [&] {
-                keysMade = true;
-                return pass.state().pendingPayloadKeys;
-            });
+        pass.saveKnownChange(j.journal, Change{since, c.named, c.sameKeys}, &keysMade);
         EXPECT_EQ(keysMade, c.keysMade);
         EXPECT_EQ(j.journal.state(), pass.state());
         EXPECT_EQ(j.launchRead(), pass.state());
@@ -711,21 +722,13 @@ TEST(PendingSnapshotChanges, ARefusedSaveOfAKnownChangeKeepsTheHeldKeys)
 {
     Journal j;
     Pass pass(20);
-    for (std::size_t i = 0; i < pass.entries.size(); ++i)
-        pass.upload(i);
+    pass.nameEveryKey();
     pass.saveKeepingEntriesInJournal(j.journal);
     const auto before = pass.state();
     const auto since = j.journal.entriesRevision();
     pass.entries[2].contentChecksumSHA256 = std::string(64, 'c');
-    auto header = pass.state();
-    header.entries.clear();
-    header.pendingPayloadKeys.clear();
     const auto save = [&] {
-        j.journal.savePackageChangeKeepingEntriesInJournal(
-            header, pass.entries.size(),
-            [&pass](std::size_t i) -> const BackupEngineSnapshotEntry& { return pass.entries[i]; },
-            BackupEnginePendingSnapshot::PackageChange{since, {2}, true},
-            [&pass] { return pass.state().pendingPayloadKeys; });
+        pass.saveKnownChange(j.journal, BackupEnginePendingSnapshot::PackageChange{since, {2}, true});
     };
     j.refuses = true;
     EXPECT_THROW(save(), std::runtime_error);
