@@ -500,8 +500,9 @@ def main():
 
         # The targets hold for the mixed tree; the unchanged backup's for both trees. Other ratios are
         # printed for information.
-        targeted = {"mixed": {"full/restic", "cpu/restic", "restore/cp", "restorecpu/restic", "unchanged/restic"},
-                    "many": {"unchanged/restic"}}.get(name, set())
+        targeted = {"mixed": {"full/restic", "cpu/restic", "restore/cp", "restorecpu/restic", "unchanged/restic",
+                              "nopauses/restic", "nopausescpu/restic"},
+                    "many": {"unchanged/restic", "nopauses/restic", "nopausescpu/restic"}}.get(name, set())
 
         def ratio(key, label, value_ours, peer, limit, strict=False):
             value = value_ours / peer if peer > 0 else float("inf")
