@@ -1,7 +1,7 @@
 // A whole backup and restore of a folder through the engine as the program composes and runs it,
 // measured phase by phase:
 //
-//   tessellarium-backup-benchmark SOURCE_DIR WORK_DIR
+//   tessellarium-backup-benchmark [--without-pauses | --only-without-pauses] SOURCE_DIR WORK_DIR
 //
 // The local daemon starts in WORK_DIR on 127.0.0.1; the program's state lives in WORK_DIR/home. Three
 // phases run in order: a full backup of SOURCE_DIR, chosen in the engine's source editor (the customer's
@@ -29,6 +29,11 @@
 // resident size, the allocator's bytes in use and the phase's resident high-water mark (MiB), and the
 // engine's activity and finalize texts at that moment, so that a phase's peak, even one shorter than
 // a sample, can be given to the step that holds it.
+//
+// --without-pauses adds one more phase after the others, `full-no-pauses`: a full backup of the same
+// tree into a fresh daemon (in WORK_DIR/no-pauses) by the same composition with the 2 s pause between
+// packages at 0, so that the engine's own work shows apart from the pacing the program keeps.
+// --only-without-pauses runs that composition alone (full-no-pauses, the unchanged backup, the restore).
 //
 // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
 // profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
@@ -335,7 +340,10 @@ std::int64_t compareRestoredTree(const fs::path& source, const fs::path& restore
 // the program's custody; the daemon is marked live here instead of by a supervisor that launched it.
 class Bench {
 public:
-    Bench(fs::path source, fs::path work) : source_(std::move(source)), work_(std::move(work))
+    // `packageSelectionPause`, when given, replaces the 2 s pause between packages in this composition
+    // only (the program has no way to change it), so that the pass's own work is measured alone.
+    Bench(fs::path source, fs::path work, std::optional<std::chrono::nanoseconds> packageSelectionPause)
+        : source_(std::move(source)), work_(std::move(work))
     {
         home_ = work_ / "home";
         fs::create_directories(home_ / "Application Support");
@@ -382,6 +390,9 @@ public:
         engine_ = std::make_unique<BackupEngineController>(engineSettings_, makeApplicationEngineEnvironment(), *freeze_,
                                                            coordinator_, true);
         installBackupEngineEnvironments(*engine_, *service_, *freeze_, nullptr);
+        if (packageSelectionPause)
+            engine_->setScanPassFeedEnvironment(
+                makeRenterdScanPassFeedEnvironment(*service_, *packageSelectionPause));
         // The folder as the person chooses it in the source editor.
         engine_->addSourceFoldersInEditor({source_});
         engine_->saveSourceFoldersFromEditor();
@@ -494,21 +505,26 @@ private:
     Subscription traced_;
 };
 
-int run(const fs::path& source, const fs::path& work)
+// One composition over a daemon of its own in `work`: a full backup (phase `fullPhase`), then, unless
+// `fullOnly`, the unchanged backup and the restores.
+int runPhases(const fs::path& source, const fs::path& work, std::uint64_t treeBytes,
+              const std::string& fullPhase, std::optional<std::chrono::nanoseconds> packageSelectionPause,
+              bool fullOnly)
 {
-    const std::uint64_t treeBytes = treeFileBytes(source);
-    Bench bench(source, work);
+    Bench bench(source, work, packageSelectionPause);
 
-    PhaseMeasurement full("full-backup", bench.daemonProcess());
-    const auto published = bench.backUp("full-backup");
+    PhaseMeasurement full(fullPhase, bench.daemonProcess());
+    const auto published = bench.backUp(fullPhase.c_str());
     if (!published)
-        throw std::runtime_error("full-backup: the first pass found nothing to back up.");
+        throw std::runtime_error(fullPhase + ": the first pass found nothing to back up.");
     full.finish(treeBytes);
     // A publication is complete only with its recovery checkpoint stored and its anchor broadcast.
     const auto anchor = bench.recoveryAnchorStatus();
-    std::cerr << "full-backup: recovery anchor " << anchor << std::endl;
+    std::cerr << fullPhase << ": recovery anchor " << anchor << std::endl;
     if (anchor != "broadcasted" && anchor != "confirmed")
-        throw std::runtime_error("full-backup: the snapshot's recovery anchor is " + anchor + ".");
+        throw std::runtime_error(fullPhase + ": the snapshot's recovery anchor is " + anchor + ".");
+    if (fullOnly)
+        return 0;
 
     bench.traceLabel("unchanged-backup");
     PhaseMeasurement unchanged("unchanged-backup", bench.daemonProcess());
@@ -566,6 +582,23 @@ int run(const fs::path& source, const fs::path& work)
     return 0;
 }
 
+enum class Pauses { kept, alsoWithout, onlyWithout };
+
+int run(const fs::path& source, const fs::path& work, Pauses pauses)
+{
+    const std::uint64_t treeBytes = treeFileBytes(source);
+    if (pauses == Pauses::onlyWithout)
+        return runPhases(source, work, treeBytes, "full-no-pauses", std::chrono::nanoseconds(0), false);
+    if (const int status = runPhases(source, work, treeBytes, "full-backup", std::nullopt, false);
+        status != 0)
+        return status;
+    if (pauses == Pauses::kept)
+        return 0;
+    // The same tree into a fresh daemon, with the pauses between packages at 0.
+    return runPhases(source, work / "no-pauses", treeBytes, "full-no-pauses", std::chrono::nanoseconds(0),
+                     true);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -574,22 +607,33 @@ int main(int argc, char** argv)
     configureProcessAllocator();
     // The daemon service's sessions deliver their callbacks on the main thread's Qt event loop.
     QCoreApplication app(argc, argv);
-    if (argc != 3) {
-        std::cerr << "usage: tessellarium-backup-benchmark SOURCE_DIR WORK_DIR" << std::endl;
+    Pauses pauses = Pauses::kept;
+    int first = 1;
+    if (argc == 4 && std::strcmp(argv[1], "--without-pauses") == 0)
+        pauses = Pauses::alsoWithout;
+    else if (argc == 4 && std::strcmp(argv[1], "--only-without-pauses") == 0)
+        pauses = Pauses::onlyWithout;
+    if (argc == 4 && pauses != Pauses::kept)
+        first = 2;
+    if (argc - first != 2) {
+        std::cerr
+            << "usage: tessellarium-backup-benchmark [--without-pauses | --only-without-pauses] SOURCE_DIR "
+               "WORK_DIR"
+            << std::endl;
         return 64;
     }
     try {
-        const fs::path source = fs::canonical(argv[1]);
+        const fs::path source = fs::canonical(argv[first]);
         if (!fs::is_directory(source))
             throw std::runtime_error("SOURCE_DIR is not a folder.");
-        fs::create_directories(argv[2]);
-        const fs::path work = fs::canonical(argv[2]);
+        fs::create_directories(argv[first + 1]);
+        const fs::path work = fs::canonical(argv[first + 1]);
         if (!fs::is_empty(work))
             throw std::runtime_error("WORK_DIR must be empty: the daemon, the program's state and the restore go there.");
         const auto relative = work.lexically_relative(source);
         if (!relative.empty() && *relative.begin() != "..")
             throw std::runtime_error("WORK_DIR must not be inside SOURCE_DIR.");
-        return run(source, work);
+        return run(source, work, pauses);
     } catch (const std::exception& error) {
         std::cerr << "tessellarium-backup-benchmark: " << error.what() << std::endl;
         return 1;

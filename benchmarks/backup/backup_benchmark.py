@@ -27,6 +27,10 @@ engine's own pauses between packages (the program's pauseSeconds, measured aroun
 for the restore the wall time before its final flush (flushSeconds, measured around the flush; the
 copy's `sync -f` is timed alone beside it) and the CPU of the engine and the daemon together.
 
+The program runs with --without-pauses, so each round also gives `full-no-pauses`: the same full
+backup into a fresh daemon with the pauses between packages at 0 (the engine's own work), printed beside
+restic. --growth COUNTS measures small-file trees of those counts instead (time and memory a file).
+
 Targets (ratios of medians, mixed tree unless said): full backup outside the pauses <= 2x restic's wall
 time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a, its CPU <= restic's;
 unchanged backup < restic's (both trees); the engine's peak resident memory < 500 MiB in every phase of
@@ -270,9 +274,10 @@ def run_borg(tree, work):
     return {"full-backup": full, "unchanged-backup": unchanged, "restore": restore}
 
 
-def run_ours(program, tree, work):
+def run_ours(program, tree, work, flag="--without-pauses",
+             expected=("full-backup", "unchanged-backup", "restore", "full-no-pauses")):
     folder = os.path.join(work, "tessellarium")
-    result = timed([program, tree, folder], stdout=subprocess.PIPE)
+    result = timed([program, flag, tree, folder], stdout=subprocess.PIPE)
     phases = {}
     for line in result["output"].splitlines():
         record = json.loads(line)
@@ -289,12 +294,69 @@ def run_ours(program, tree, work):
         if phase in phases:
             phases[phase]["daemonCpu"] = record["daemonCpuSeconds"]
             phases[phase]["daemonRss"] = record["daemonPeakRssBytes"]
-    missing = {"full-backup", "unchanged-backup", "restore"} - phases.keys()
+    missing = set(expected) - phases.keys()
     if missing:
         raise RuntimeError("the benchmark printed no figures for %s: %s" % (", ".join(sorted(missing)),
                                                                           result["error"][-2000:]))
     shutil.rmtree(folder)
     return phases
+
+
+def growth(program, root, counts, rounds, regenerate, peers):
+    """Time and memory per file of ours without the pauses (full, unchanged, restore) beside restic's full
+    backup, on small-file trees of each count, made by the many tree's generator."""
+    work = os.path.join(root, "work")
+    table = []
+    for count in counts:
+        tree = ensure_tree(root, "many-%d" % count, make_many_tree, count, regenerate)
+        files, size = tree_figures(tree)
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        runs = []
+        for round_index in range(rounds):
+            figures = {}
+            steps = [("ours", lambda: run_ours(program, tree, work, "--only-without-pauses",
+                                               ("full-no-pauses", "unchanged-backup", "restore")))]
+            if "restic" in peers:
+                steps.append(("restic", lambda: run_restic(tree, work)))
+            if round_index % 2:
+                steps.reverse()
+            for label, step in steps:
+                figures[label] = step()
+            figures["load"] = os.getloadavg()[0]
+            runs.append(figures)
+            print("growth %d files round %d: ours full %.2fs (engine %.0f MiB, daemon %.0f MiB)%s | load %.2f" % (
+                count, round_index + 1, figures["ours"]["full-no-pauses"]["wall"],
+                figures["ours"]["full-no-pauses"]["rss"] / MIB, figures["ours"]["full-no-pauses"]["daemonRss"] / MIB,
+                " | restic full %.2fs" % figures["restic"]["full-backup"]["wall"] if "restic" in figures else "",
+                figures["load"]), flush=True)
+        row = {"files": files, "bytes": size, "load": statistics.median(r["load"] for r in runs)}
+        for phase in ("full-no-pauses", "unchanged-backup", "restore"):
+            row[phase] = {key: median(runs, "ours", phase, key) for key in ("wall", "cpu", "rss", "daemonCpu", "daemonRss")}
+        if "restic" in peers:
+            row["restic"] = {key: median(runs, "restic", "full-backup", key) for key in ("wall", "cpu", "rss")}
+        table.append(row)
+    print("\ngrowth without the pauses (medians of %d rounds; ms and KiB a file)" % rounds)
+    print("  %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s" % ("files", "full ms", "CPU ms", "eng KiB", "dmn KiB",
+                                                         "unch ms", "rest ms", "restic ms", "x restic", "load"))
+    for row in table:
+        n = row["files"]
+        full = row["full-no-pauses"]
+        restic = row.get("restic")
+        print("  %9d %9.3f %9.3f %9.2f %9.2f %9.3f %9.3f %9s %9s %9.2f" % (
+            n, full["wall"] / n * 1000, (full["cpu"] + full["daemonCpu"]) / n * 1000, full["rss"] / n / 1024,
+            full["daemonRss"] / n / 1024, row["unchanged-backup"]["wall"] / n * 1000,
+            row["restore"]["wall"] / n * 1000, "%.3f" % (restic["wall"] / n * 1000) if restic else "-",
+            "%.2f" % (full["wall"] / restic["wall"]) if restic else "-", row["load"]))
+    if len(table) >= 2:
+        first, last = table[0], table[-1]
+        def per_file(row, phase, key):
+            return row[phase][key] / row["files"]
+        print("  time a file, %d against %d files: %.2fx; engine memory a file: %.2fx (target within 1.5x)" % (
+            last["files"], first["files"], per_file(last, "full-no-pauses", "wall") / per_file(first, "full-no-pauses", "wall"),
+            per_file(last, "full-no-pauses", "rss") / per_file(first, "full-no-pauses", "rss")))
+    shutil.rmtree(work, ignore_errors=True)
+    return table
 
 
 def median(rounds, *path):
@@ -321,6 +383,8 @@ def main():
     parser.add_argument("--regenerate", action="store_true")
     parser.add_argument("--generate-only", action="store_true", help="make the trees and stop")
     parser.add_argument("--json", help="also write every round's figures to this file")
+    parser.add_argument("--growth", help="instead of the trees above: small-file trees of these counts "
+                        "(comma-separated, e.g. 10000,100000,300000), ours without the pauses beside restic")
     arguments = parser.parse_args()
 
     program = os.path.abspath(arguments.program)
@@ -334,6 +398,15 @@ def main():
     # The peer's repository password, for this run only.
     os.environ["RESTIC_PASSWORD"] = os.environ.get("TESS_BENCHMARK_RESTIC_PASSWORD", os.urandom(16).hex())
 
+    if arguments.growth:
+        counts = [int(count) for count in arguments.growth.split(",")]
+        print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+        table = growth(program, arguments.root, counts, arguments.rounds, arguments.regenerate, peers)
+        print("load average at end: %.2f %.2f %.2f" % os.getloadavg())
+        if arguments.json:
+            with open(arguments.json, "w") as f:
+                json.dump(table, f, indent=1)
+        return
     makers = {"mixed": (make_mixed_tree, arguments.mixed_bytes), "many": (make_many_tree, arguments.many_files)}
     trees = {}
     for name in arguments.trees.split(","):
@@ -365,10 +438,11 @@ def main():
             figures["load"] = os.getloadavg()[0]
             results[name].append(figures)
             ours = figures["ours"]
-            line = ("round %d %s: ours full %.2fs (%.2fs outside pauses) unchanged %.2fs restore %.2fs "
-                    "(%.2fs before its final flush)") % (
+            line = ("round %d %s: ours full %.2fs (%.2fs outside pauses; %.2fs without them) unchanged %.2fs "
+                    "restore %.2fs (%.2fs before its final flush)") % (
                 round_index + 1, name, ours["full-backup"]["wall"],
-                ours["full-backup"]["wall"] - ours["full-backup"]["pause"], ours["unchanged-backup"]["wall"],
+                ours["full-backup"]["wall"] - ours["full-backup"]["pause"], ours["full-no-pauses"]["wall"],
+                ours["unchanged-backup"]["wall"],
                 ours["restore"]["wall"], ours["restore"]["wall"] - ours["restore"]["flush"])
             for peer in peers:
                 line += " | %s full %.2fs unchanged %.2fs restore %.2fs" % (
@@ -400,7 +474,7 @@ def main():
         # every peer (wall, CPU, peak RSS); cat is the full backup's floor, cp -a the restore's.
         header = "  %-18s %-26s %9s %9s %9s" % ("phase", "program", "wall s", "CPU s", "RSS MiB")
         print(header)
-        for phase in ("full-backup", "unchanged-backup", "restore"):
+        for phase in ("full-backup", "full-no-pauses", "unchanged-backup", "restore"):
             print("  %-18s %-26s %9.2f %9.2f %9.1f" % (phase, "tessellarium", ours(phase, "wall"),
                                                        both_cpu(phase), ours(phase, "rss") / MIB))
             print("  %-18s %-26s %9.2f %9s %9.1f" % ("", "  outside the pauses", outside(phase), "",
@@ -409,10 +483,11 @@ def main():
                 print("  %-18s %-26s %9.2f" % ("", "  before the final flush", before_flush(phase)))
             print("  %-18s %-26s %9s %9.2f %9s" % ("", "  engine / daemon CPU", "", ours(phase, "cpu"),
                                                    "%.2f" % ours(phase, "daemonCpu")))
+            peer_phase = "full-backup" if phase == "full-no-pauses" else phase
             for peer in peers:
-                print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", peer, median(rounds, peer, phase, "wall"),
-                                                           median(rounds, peer, phase, "cpu"),
-                                                           median(rounds, peer, phase, "rss") / MIB))
+                print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", peer, median(rounds, peer, peer_phase, "wall"),
+                                                           median(rounds, peer, peer_phase, "cpu"),
+                                                           median(rounds, peer, peer_phase, "rss") / MIB))
             floor = {"full-backup": ("cat", "cat"), "restore": ("cp", "cp -a")}.get(phase)
             if floor:
                 key, label = floor
@@ -425,8 +500,9 @@ def main():
 
         # The targets hold for the mixed tree; the unchanged backup's for both trees. Other ratios are
         # printed for information.
-        targeted = {"mixed": {"full/restic", "cpu/restic", "restore/cp", "restorecpu/restic", "unchanged/restic"},
-                    "many": {"unchanged/restic"}}[name]
+        targeted = {"mixed": {"full/restic", "cpu/restic", "restore/cp", "restorecpu/restic", "unchanged/restic",
+                              "nopauses/restic", "nopausescpu/restic"},
+                    "many": {"unchanged/restic", "nopauses/restic", "nopausescpu/restic"}}.get(name, set())
 
         def ratio(key, label, value_ours, peer, limit, strict=False):
             value = value_ours / peer if peer > 0 else float("inf")
@@ -441,6 +517,13 @@ def main():
                   median(rounds, "restic", "full-backup", "wall"), 2.0)
             ratio("cpu/restic", "full backup CPU, engine + daemon / restic's", both_cpu("full-backup"),
                   median(rounds, "restic", "full-backup", "cpu"), 2.0)
+            # The engine's own work, in the same composition with the pauses between packages at 0.
+            ratio("nopauses/restic", "full backup without the pauses / restic full backup",
+                  ours("full-no-pauses", "wall"), median(rounds, "restic", "full-backup", "wall"),
+                  1.0 if name == "mixed" else 2.0)
+            ratio("nopausescpu/restic", "full backup without the pauses, CPU engine + daemon / restic's",
+                  both_cpu("full-no-pauses"), median(rounds, "restic", "full-backup", "cpu"),
+                  1.0 if name == "mixed" else 2.0)
             ratio("unchanged/restic", "unchanged backup / restic unchanged backup", ours("unchanged-backup", "wall"),
                   median(rounds, "restic", "unchanged-backup", "wall"), 1.0, strict=True)
             ratio("restorecpu/restic", "restore CPU, engine + daemon / restic's", both_cpu("restore"),
@@ -459,7 +542,8 @@ def main():
               median(rounds, "cp", "wall"), 2.0)
         ratio("restoreflush/cpflush", "restore's final flush / the copy's flush", ours("restore", "flush"),
               median(rounds, "cp", "flushed", "flush"), 1.0)
-        peak = max(r["ours"][phase]["rss"] for r in rounds for phase in ("full-backup", "unchanged-backup", "restore"))
+        peak = max(r["ours"][phase]["rss"] for r in rounds
+                   for phase in ("full-backup", "full-no-pauses", "unchanged-backup", "restore"))
         met = peak < MEMORY_LIMIT
         print("  %-58s %6.1f MiB (target < 500) %s" % ("peak resident memory, every phase and round", peak / MIB,
                                                       "met" if met else "MISSED"))
@@ -467,6 +551,8 @@ def main():
             failures.append("%s peak memory" % name)
         if name == "many":
             print("  %-58s %6.2f ms" % ("full backup outside the pauses per file", outside("full-backup") / files * 1000))
+            print("  %-58s %6.2f ms" % ("full backup without the pauses per file",
+                                        ours("full-no-pauses", "wall") / files * 1000))
 
     if arguments.json:
         with open(arguments.json, "w") as f:

@@ -266,10 +266,11 @@ BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFe
                    std::vector<BackupEngineQueuedUploadTransfer> transfers,
                    std::vector<BackupEngineQueuedUpload> queuedUploads,
                    std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
-                   std::int64_t totalShards, BackupEnginePayloadPreparationsAhead* ahead) {
+                   std::int64_t totalShards, BackupEnginePayloadPreparationsAhead* ahead,
+                   std::optional<std::span<const std::size_t>> packageEntries) {
                 return tess::uploadQueuedPayloads(payloadUploadNeeds(*this), upload, std::move(transfers),
                                                   std::move(queuedUploads), workingEntries, minShards,
-                                                  totalShards, {}, ahead);
+                                                  totalShards, {}, ahead, packageEntries);
             },
         .uploadFailure =
             {

@@ -575,7 +575,8 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
                                        std::vector<BackupEngineWorkingEntry>& workingEntries,
                                        std::int64_t minShards, std::int64_t totalShards,
                                        std::stop_token token,
-                                       BackupEnginePayloadPreparationsAhead* preparedBeforePackage)
+                                       BackupEnginePayloadPreparationsAhead* preparedBeforePackage,
+                                       std::optional<std::span<const std::size_t>> packageEntries)
 {
     // Shared with the presentation steps held back for later, which may run after this returns.
     const auto engine = std::make_shared<const BackupEnginePayloadUploadNeeds>(std::move(needs));
@@ -594,15 +595,24 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
     // The entries an uploaded file may fill in: its own and its hard links'. Found in one pass over
     // the pass's entries per package; a pass per uploaded file would make a large tree quadratic.
     // They are kept in one list grouped by queued record, in entry order within each group.
+    // Given the package's entries, only those are looked at.
     std::vector<std::pair<std::size_t, std::size_t>> candidatePairs;
     candidatePairs.reserve(queuedUploads.size());
-    for (std::size_t index = 0; index < workingEntries.size(); ++index) {
+    const auto addCandidates = [&](std::size_t index) {
         const auto& entry = workingEntries[index];
         if (const auto own = queuedByPath.find(entry.path); own != queuedByPath.end())
             candidatePairs.emplace_back(own->second, index);
         if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path)
             if (const auto primary = queuedByPath.find(*entry.hardLinkPrimaryPath); primary != queuedByPath.end())
                 candidatePairs.emplace_back(primary->second, index);
+    };
+    if (packageEntries && std::all_of(packageEntries->begin(), packageEntries->end(),
+                                      [&](std::size_t index) { return index < workingEntries.size(); })) {
+        for (const auto index : *packageEntries)
+            addCandidates(index);
+    } else {
+        for (std::size_t index = 0; index < workingEntries.size(); ++index)
+            addCandidates(index);
     }
     std::stable_sort(candidatePairs.begin(), candidatePairs.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -63,13 +64,16 @@ makeRenterdPayloadUploadEnvironment(RenterdService& service, const BackupEngineP
 // in files and bytes; each is still checked against its source in its own turn, and the PUTs stay
 // one at a time in the given order. A file `ahead` prepared for exactly its transfer (during the pause
 // before the package) is taken from there; the others stay there for a later package.
-QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds engine,
-                                       BackupEnginePayloadUploadEnvironment& environment,
-                                       std::vector<BackupEngineQueuedUploadTransfer> transfers,
-                                       std::vector<BackupEngineQueuedUpload> queuedUploads,
-                                       std::vector<BackupEngineWorkingEntry>& workingEntries,
-                                       std::int64_t minShards, std::int64_t totalShards,
-                                       std::stop_token token = {},
-                                       BackupEnginePayloadPreparationsAhead* ahead = nullptr);
+// `packageEntries`, when given, names (in increasing order) every working entry the package may fill
+// in: those of its files and the hard links whose primary is one of them; only those are looked at,
+// so that a package of a large tree costs what it holds.
+QCoro::Task<void>
+uploadQueuedPayloads(BackupEnginePayloadUploadNeeds engine, BackupEnginePayloadUploadEnvironment& environment,
+                     std::vector<BackupEngineQueuedUploadTransfer> transfers,
+                     std::vector<BackupEngineQueuedUpload> queuedUploads,
+                     std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
+                     std::int64_t totalShards, std::stop_token token = {},
+                     BackupEnginePayloadPreparationsAhead* ahead = nullptr,
+                     std::optional<std::span<const std::size_t>> packageEntries = std::nullopt);
 
 } // namespace tess

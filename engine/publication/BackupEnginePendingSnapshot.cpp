@@ -128,7 +128,8 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
 
 bool BackupEnginePendingSnapshot::recordChange(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
-    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool recordHoldsHeldKeys)
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool recordHoldsHeldKeys,
+    const std::vector<std::size_t>* onlyEntries)
 {
     if (!base_ || !state_ || !base_->acceptsChanges)
         return false;
@@ -141,13 +142,18 @@ bool BackupEnginePendingSnapshot::recordChange(
     const std::size_t heldCount = byDigest ? parkedDigests_.size() : held.entries.size();
     if (heldCount != entryCount || held.sourceRoots != record.sourceRoots ||
         held.capturedRedundancySettings != record.capturedRedundancySettings ||
-        held.version != record.version ||
-        !std::is_sorted(heldKeys.begin(), heldKeys.end()) ||
-        !std::is_sorted(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end()))
+        held.version != record.version)
+        return false;
+    // The keys are compared only when the record holds a list of its own: lent ones are the held ones.
+    if (!recordHoldsHeldKeys &&
+        (!std::is_sorted(heldKeys.begin(), heldKeys.end()) ||
+         !std::is_sorted(record.pendingPayloadKeys.begin(), record.pendingPayloadKeys.end())))
         return false;
     std::vector<std::size_t> changed;
     std::vector<BackupEngineSnapshotEntryDigest> changedDigests;
-    for (std::size_t index = 0; index < entryCount; ++index) {
+    const std::size_t visited = onlyEntries ? onlyEntries->size() : entryCount;
+    for (std::size_t visit = 0; visit < visited; ++visit) {
+        const std::size_t index = onlyEntries ? (*onlyEntries)[visit] : visit;
         const auto& entry = entryAt(index);
         if (byDigest) {
             const auto digest = backupEngineSnapshotEntryDigest(entry);
@@ -240,10 +246,33 @@ void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
     savePackageHolding(std::move(record), entryCount, entryAt, {}, true);
 }
 
+void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
+    BackupEnginePendingSnapshotState record, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, const PackageChange& change,
+    const std::function<std::vector<std::string>()>& pendingKeys)
+{
+    const bool known = knowsChange(change, entryCount);
+    if (!known || !change.sameKeys)
+        record.pendingPayloadKeys = pendingKeys();
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr);
+}
+
+bool BackupEnginePendingSnapshot::knowsChange(const PackageChange& change, std::size_t entryCount) const
+{
+    if (change.since != entriesRevision_ || !state_ || !base_ || !parked_ || !hasParkedDigests_ ||
+        parkedDigests_.size() != entryCount)
+        return false;
+    for (std::size_t at = 0; at < change.entries.size(); ++at)
+        if (change.entries[at] >= entryCount || (at > 0 && change.entries[at - 1] >= change.entries[at]))
+            return false;
+    return true;
+}
+
 void BackupEnginePendingSnapshot::savePackageHolding(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal)
+    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal,
+    const PackageChange* change)
 {
     ++entriesRevision_;
     if (saveGuard_)
@@ -271,14 +300,22 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     // A pass names its files' keys from its first package on, so the keys seldom change from one
     // package to the next: the record then takes the held list instead of keeping a second one of a
     // large tree's keys beside it while the journal is written, and gives it back if the save fails.
-    const bool keysLent = lendHeldKeysTo(record);
+    // A change known to keep the keys lends them without comparing them.
+    bool keysLent = false;
+    if (change && change->sameKeys) {
+        record.pendingPayloadKeys = std::move(state_->pendingPayloadKeys);
+        state_->pendingPayloadKeys.clear();
+        keysLent = true;
+    } else {
+        keysLent = lendHeldKeysTo(record);
+    }
     const auto giveBackKeys = [&] {
         if (keysLent)
             state_->pendingPayloadKeys = std::move(record.pendingPayloadKeys);
     };
     bool recorded = false;
     try {
-        recorded = recordChange(record, entryCount, entryAt, keysLent);
+        recorded = recordChange(record, entryCount, entryAt, keysLent, change ? &change->entries : nullptr);
     } catch (...) {
         giveBackKeys();
         throw;

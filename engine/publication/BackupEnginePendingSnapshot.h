@@ -48,8 +48,8 @@ public:
     // either way.
     std::optional<BackupEnginePendingSnapshotState> read() const;
     // Writes the record with its entries read through `entryAt` (`record.entries` is ignored); memory
-    // does not change. The save guard's refusal, a failure to make the text comes out as it is; a failed replacement throws
-    // stageFailed "Pending Backup journal".
+    // does not change. The save guard's refusal, a failure to make the text comes out as it is; a failed
+    // replacement throws stageFailed "Pending Backup journal".
     void save(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
               const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const;
     void save(const BackupEnginePendingSnapshotState& record) const;
@@ -71,6 +71,22 @@ public:
     void savePackageKeepingEntriesInJournal(
         BackupEnginePendingSnapshotState record, std::size_t entryCount,
         const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
+    // What the saver of a package knows of its change since its previous save: `since` is the
+    // `entriesRevision()` that save left, `entries` the only entries that may differ from that save's (in
+    // increasing order), `sameKeys` whether the payload keys are still that save's.
+    struct PackageChange {
+        std::uint64_t since = 0;
+        std::vector<std::size_t> entries;
+        bool sameKeys = false;
+    };
+    // As `savePackageKeepingEntriesInJournal`, for a package that knows its change: while the state held
+    // is still the one that save left (parked with its digests), only the named entries are compared and,
+    // with the same keys, the held keys serve the record, so that a package costs what it changed. Otherwise
+    // the record's keys are made through `pendingKeys` and every entry is compared. Errors as `save`.
+    void savePackageChangeKeepingEntriesInJournal(
+        BackupEnginePendingSnapshotState record, std::size_t entryCount,
+        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+        const PackageChange& change, const std::function<std::vector<std::string>()>& pendingKeys);
     // Takes entries parked by `savePackageKeepingEntriesInJournal` back from a copy the caller holds,
     // when the copy is exactly what was parked (every entry's digest the same), so that a reader finds
     // them without the journal being read; otherwise they stay parked.
@@ -157,9 +173,12 @@ private:
     // Records `record` as a change of the state held when it can be one; whether it was recorded (the
     // held state then has the change too, but for the keys when `recordHoldsHeldKeys`: the record
     // holds the held state's keys, lent by `lendHeldKeysTo`, and the lender takes them back).
+    // `onlyEntries`, when given, names the only entries that may differ from the held ones (in
+    // increasing order); the others are not compared.
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                      bool recordHoldsHeldKeys = false);
+                      bool recordHoldsHeldKeys = false,
+                      const std::vector<std::size_t>* onlyEntries = nullptr);
     // When the record names exactly the held state's keys, its list is replaced by the held one,
     // which it holds until given back; whether it was.
     bool lendHeldKeysTo(BackupEnginePendingSnapshotState& record);
@@ -167,11 +186,16 @@ private:
     // Reads parked entries back from the journal whose text `base_` names.
     void restoreParkedEntries() const;
     // The package save of both forms: with `keepInJournal` the entries end up parked with their digests,
-    // otherwise held (taken through `takeEntries` when given).
+    // otherwise held (taken through `takeEntries` when given). `change`, when given, is what the caller
+    // knows of the change since the state held (checked by `knowsChange` first): its keys are lent to the
+    // record when they are the same, and only its entries are compared.
     void savePackageHolding(BackupEnginePendingSnapshotState record, std::size_t entryCount,
                             const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                             const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries,
-                            bool keepInJournal);
+                            bool keepInJournal, const PackageChange* change = nullptr);
+    // Whether `change` describes the state held: nothing replaced it since, its entries are parked with
+    // their digests, and the entries named are in range and in increasing order.
+    bool knowsChange(const PackageChange& change, std::size_t entryCount) const;
     // Marks the held entries as in memory again, their digests gone.
     void unpark() const
     {

@@ -331,9 +331,14 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
         finish();
         return plan;
     }
+    // Whether the whole queue fits is known once the sum passes the room: a large tree's queue is not
+    // summed again for each of its packages.
     std::uint64_t total = 0;
-    for (const auto& upload : queue)
+    for (const auto& upload : queue) {
         total += remainingBytes(upload);
+        if (total > window.targetBytes)
+            break;
+    }
     // A queue of empty files alone goes whole: it takes no room, but its objects must still be stored.
     if (total <= window.targetBytes) {
         // One transfer per whole file: a large tree's last package is sized once instead of growing
@@ -415,20 +420,29 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
     }
     if (transfersOnly)
         return plan;
+    std::vector<BackupEngineQueuedUpload> rests;
     for (std::size_t r = 0; r < considered; ++r) {
         const auto& rest = options[r][choices[r]].resultingQueuedUpload;
         // An untaken empty file stays queued: dropping it would leave its payload missing for ever.
         if (rest && (choices[r] == 0 || remainingBytes(*rest) > 0))
-            plan.deferredQueue.push_back(*rest);
+            rests.push_back(*rest);
     }
     // The records past the considered ones would otherwise be copied for every package of a large
-    // tree; they move when a package forms, as then the caller replaces its queue by this plan's.
+    // tree; when a package forms, the caller replaces its queue by this plan's, so the queue itself
+    // becomes the deferred one: the considered records' places take what remains of them and the
+    // places left over go, without a second queue being made.
     const bool formsPackage = !plan.activeQueue.empty() && !plan.activeTransfers.empty();
-    plan.deferredQueue.reserve(plan.deferredQueue.size() + (queue.size() - considered));
-    for (auto r = considered; r < queue.size(); ++r) {
-        if (movableQueue && formsPackage)
-            plan.deferredQueue.push_back(std::move((*movableQueue)[r]));
-        else
+    if (movableQueue && formsPackage) {
+        auto& moved = *movableQueue;
+        const std::size_t dropped = considered - rests.size();
+        for (std::size_t i = 0; i < rests.size(); ++i)
+            moved[dropped + i] = std::move(rests[i]);
+        moved.erase(moved.begin(), moved.begin() + static_cast<std::ptrdiff_t>(dropped));
+        plan.deferredQueue = std::move(moved);
+    } else {
+        plan.deferredQueue = std::move(rests);
+        plan.deferredQueue.reserve(plan.deferredQueue.size() + (queue.size() - considered));
+        for (auto r = considered; r < queue.size(); ++r)
             plan.deferredQueue.push_back(queue[r]);
     }
     finish();

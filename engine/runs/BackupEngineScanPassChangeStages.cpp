@@ -49,6 +49,7 @@ public:
     {
         return inner_.reevaluatePendingSnapshotPublication(engine);
     }
+    std::chrono::nanoseconds packageSelectionPause() override { return inner_.packageSelectionPause(); }
 
     QCoro::Task<void> feedScanPassPackage(const BackupEngineScanPassEngineNeeds&,
                                           BackupEngineScanPassFeedState& pass, std::stop_token) override

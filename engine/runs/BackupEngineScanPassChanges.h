@@ -4,9 +4,12 @@
 #include "engine/scan/BackupEngineSourceScan.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tess {
@@ -37,6 +40,20 @@ struct BackupEngineScanPassChanges {
     // Set by a feed after which files stay queued: when its last upload was verified. The pause before
     // the next package runs from then, so the package's saves and refreshes go by within it.
     std::optional<std::chrono::system_clock::time_point> pauseBeganAt;
+    // What the package feed carries from one package of the pass to the next, so that a package costs
+    // what it changed: the pending snapshot's revision its last save left (none when the next save
+    // compares every entry), and where the entries a package may fill in are found.
+    struct PackageFeedMemory {
+        std::optional<std::uint64_t> savedRevision;
+        // Made at the pass's first package, for the entry count it had then.
+        bool indexed = false;
+        std::size_t indexedEntryCount = 0;
+        bool entriesSortedByPath = false;
+        // Entries filled in by another path's upload (hard links whose primary is another entry), by
+        // that path, sorted.
+        std::vector<std::pair<std::string, std::size_t>> followersByPrimaryPath;
+    };
+    PackageFeedMemory packageFeed;
 };
 
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.

@@ -112,11 +112,18 @@ public:
     // engine's own evaluation.
     virtual QCoro::Task<void>
     reevaluatePendingSnapshotPublication(const BackupEngineScanPassEngineNeeds& engine);
+    // The pause before each package after the first, once the daemon has room: 2 s, which paces the
+    // daemon's packing of what it was given.
+    virtual std::chrono::nanoseconds packageSelectionPause() { return std::chrono::seconds(2); }
 };
 
 // The daemon service's bucket listing, live state and durable sessions; Zira, the cleanup services
-// and the feeding step keep the defaults above until their owners install them.
-std::shared_ptr<BackupEngineScanPassFeedEnvironment> makeRenterdScanPassFeedEnvironment(RenterdService& service);
+// and the feeding step keep the defaults above until their owners install them. The program always
+// keeps the 2 s pause between packages; only a measurement of the pass's own work (the whole-backup
+// benchmark) gives another one.
+std::shared_ptr<BackupEngineScanPassFeedEnvironment>
+makeRenterdScanPassFeedEnvironment(RenterdService& service,
+                                   std::chrono::nanoseconds packageSelectionPause = std::chrono::seconds(2));
 
 // A read of the source trees begun before the change baseline, so that walking the tree overlaps the
 // daemon's payload listing. It carries what it was begun with, so the scan uses it only when the

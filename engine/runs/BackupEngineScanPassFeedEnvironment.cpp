@@ -48,7 +48,10 @@ namespace {
 
 class RenterdScanPassFeedEnvironment final : public BackupEngineScanPassFeedEnvironment {
 public:
-    explicit RenterdScanPassFeedEnvironment(RenterdService& service) : service_(service) {}
+    RenterdScanPassFeedEnvironment(RenterdService& service, std::chrono::nanoseconds packageSelectionPause)
+        : service_(service), packageSelectionPause_(packageSelectionPause)
+    {
+    }
 
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override
     {
@@ -94,8 +97,11 @@ public:
         co_await std::move(begin);
     }
 
+    std::chrono::nanoseconds packageSelectionPause() override { return packageSelectionPause_; }
+
 private:
     RenterdService& service_;
+    std::chrono::nanoseconds packageSelectionPause_;
 };
 
 } // namespace
@@ -111,9 +117,10 @@ BackupEngineScanPassFeedState makeScanPassFeedState(const BackupEngineScanPassFr
     return pass;
 }
 
-std::shared_ptr<BackupEngineScanPassFeedEnvironment> makeRenterdScanPassFeedEnvironment(RenterdService& service)
+std::shared_ptr<BackupEngineScanPassFeedEnvironment>
+makeRenterdScanPassFeedEnvironment(RenterdService& service, std::chrono::nanoseconds packageSelectionPause)
 {
-    return std::make_shared<RenterdScanPassFeedEnvironment>(service);
+    return std::make_shared<RenterdScanPassFeedEnvironment>(service, packageSelectionPause);
 }
 
 } // namespace tess

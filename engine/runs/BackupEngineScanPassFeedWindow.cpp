@@ -24,7 +24,6 @@ namespace {
 // part of how the pass paces the daemon, and a measure of the pass's own speed leaves them out.
 std::atomic<std::int64_t> feedWindowPausedNanoseconds{0};
 
-constexpr auto kFeedWindowSelectionPause = std::chrono::seconds(2);
 constexpr auto kFeedWindowRecheckInterval = std::chrono::seconds(1);
 constexpr auto kFeedWindowLongestWait = std::chrono::seconds(12);
 
@@ -84,7 +83,7 @@ QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeed
             // room lets the pause run from the last package's last verified upload.
             const auto since = isFirstTest ? std::exchange(pass.pauseBeganAt, std::nullopt) : std::nullopt;
             auto pause = feedWindowPause(
-                kFeedWindowSelectionPause, token,
+                environment.packageSelectionPause(), token,
                 [&engine, &pass] {
                     if (pass.plannedWholePayloadKeys.empty())
                         return;

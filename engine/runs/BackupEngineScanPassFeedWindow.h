@@ -19,9 +19,9 @@ std::chrono::nanoseconds scanPassFeedWindowPausedTime();
 bool scanPassFeedWindowHasRoom(const RenterdLiveState& live);
 
 // Between two packages: waits up to 12 s (re-testing every second, asking for fresh daemon state and
-// re-evaluating the pending snapshot) for room, then pauses 2 s. Returns false when the daemon kept
-// the window full or the pass was cancelled: package selection ends and the queued files stay for a
-// later pass.
+// re-evaluating the pending snapshot) for room, then pauses for the environment's pause (2 s). Returns
+// false when the daemon kept the window full or the pass was cancelled: package selection ends and the
+// queued files stay for a later pass.
 QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeeds& engine,
                                             BackupEngineScanPassFeedEnvironment& environment,
                                             BackupEngineScanPassFeedState& pass, std::stop_token token = {});

@@ -54,9 +54,10 @@ BackupEngineScanPassPackageFeed::queuePayloadKeysAheadOfUpload(std::set<std::str
 
 namespace {
 
-// The pending snapshot of a pass without its entries.
+// The pending snapshot of a pass without its entries; without its keys too unless `withKeys`.
 BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngineScanPassFrame& frame,
-                                                               const BackupEngineScanPassChanges& changes)
+                                                               const BackupEngineScanPassChanges& changes,
+                                                               bool withKeys = true)
 {
     const auto& starting = frame.startingPendingSnapshot;
     BackupEnginePendingSnapshotState state;
@@ -67,7 +68,8 @@ BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngin
         starting ? starting->firstPendingChangeAt : changes.firstChangeAt.value_or(frame.scanStartedAt);
     state.lastScanFinishedAt = tess::now();
     state.sourceRoots = changes.currentRoots;
-    state.pendingPayloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
+    if (withKeys)
+        state.pendingPayloadKeys = scanPassPendingPayloadKeys(changes.workingEntries);
     if (starting) {
         state.minimumSlabFillFraction = starting->minimumSlabFillFraction;
         state.provisionalManifestKey = starting->provisionalManifestKey;
@@ -76,7 +78,84 @@ BackupEnginePendingSnapshotState scanPassPendingSnapshotHeader(const BackupEngin
     return state;
 }
 
+// The working entries a package may fill in, in increasing order: those of its files, and the hard
+// links whose primary is one of them (as the upload fills them in). Found through the pass's index,
+// made at its first package, so that a package costs what it holds; none when the entries are not in
+// path order (the index would not find them).
+std::optional<std::vector<std::size_t>>
+packageEntryIndexes(const std::vector<BackupEngineWorkingEntry>& working,
+                    BackupEngineScanPassChanges::PackageFeedMemory& memory,
+                    const std::vector<BackupEngineQueuedUpload>& package)
+{
+    if (!memory.indexed || memory.indexedEntryCount != working.size()) {
+        memory.indexed = true;
+        memory.indexedEntryCount = working.size();
+        memory.entriesSortedByPath = std::is_sorted(
+            working.begin(), working.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        memory.followersByPrimaryPath.clear();
+        for (std::size_t index = 0; index < working.size(); ++index) {
+            const auto& entry = working[index];
+            if (entry.hardLinkPrimaryPath && *entry.hardLinkPrimaryPath != entry.path)
+                memory.followersByPrimaryPath.emplace_back(*entry.hardLinkPrimaryPath, index);
+        }
+        std::sort(memory.followersByPrimaryPath.begin(), memory.followersByPrimaryPath.end());
+    }
+    if (!memory.entriesSortedByPath)
+        return std::nullopt;
+    std::vector<std::size_t> indexes;
+    const auto& followers = memory.followersByPrimaryPath;
+    for (const auto& queued : package) {
+        const std::string& path = queued.sourcePath;
+        auto own = std::lower_bound(
+            working.begin(), working.end(), path,
+            [](const BackupEngineWorkingEntry& entry, const std::string& p) { return entry.path < p; });
+        for (; own != working.end() && own->path == path; ++own)
+            indexes.push_back(static_cast<std::size_t>(own - working.begin()));
+        auto follower =
+            std::lower_bound(followers.begin(), followers.end(), path,
+                             [](const auto& item, const std::string& p) { return item.first < p; });
+        for (; follower != followers.end() && follower->first == path; ++follower)
+            indexes.push_back(follower->second);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    return indexes;
+}
+
+// The backup payload keys of each of the entries named, in their order.
+std::vector<std::vector<std::string>>
+payloadKeysOfEntries(const std::vector<BackupEngineWorkingEntry>& working,
+                     const std::vector<std::size_t>& indexes)
+{
+    std::vector<std::vector<std::string>> keys;
+    keys.reserve(indexes.size());
+    for (const auto index : indexes)
+        keys.push_back(working[index].backupPayloadParts());
+    return keys;
+}
+
 } // namespace
+
+void BackupEngineScanPassPackageFeed::savePackageChange(const BackupEngineScanPassFrame& frame,
+                                                        BackupEngineScanPassChanges& changes,
+                                                        const std::optional<PackageEntries>& package)
+{
+    const auto& working = changes.workingEntries;
+    const auto since = std::exchange(changes.packageFeed.savedRevision, std::nullopt);
+    if (!since || !package) {
+        savePendingSnapshotState(frame, changes);
+    } else {
+        BackupEnginePendingSnapshot::PackageChange change;
+        change.since = *since;
+        change.entries = package->indexes;
+        change.sameKeys = payloadKeysOfEntries(working, package->indexes) == package->keysBefore;
+        needs_.pendingSnapshot.savePackageChangeKeepingEntriesInJournal(
+            scanPassPendingSnapshotHeader(frame, changes, false), working.size(),
+            [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
+            change, [&working] { return scanPassPendingPayloadKeys(working); });
+    }
+    changes.packageFeed.savedRevision = needs_.pendingSnapshot.entriesRevision();
+}
 
 void BackupEngineScanPassPackageFeed::savePendingSnapshotState(const BackupEngineScanPassFrame& frame,
                                                                const BackupEngineScanPassChanges& changes)
@@ -139,12 +218,27 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // flow's counts reset: the scheduler then waits for its retry or the next slot instead of running
     // the slot again for the remaining queue.
     const std::optional<std::string> firstPackagePath =
-        plan.activeQueue.empty() ? std::nullopt : std::optional<std::string>(plan.activeQueue.front().sourcePath);
+        plan.activeQueue.empty() ? std::nullopt
+                                 : std::optional<std::string>(plan.activeQueue.front().sourcePath);
+    // The entries the package may fill in, so that the upload looks at those alone, and their keys
+    // before it, so that its save compares those alone; the save after a package that failed or
+    // found no index compares every entry.
+    std::optional<PackageEntries> packageEntries;
+    if (auto indexes = packageEntryIndexes(changes.workingEntries, changes.packageFeed, plan.activeQueue)) {
+        auto keysBefore = changes.packageFeed.savedRevision
+                              ? payloadKeysOfEntries(changes.workingEntries, *indexes)
+                              : std::vector<std::vector<std::string>>{};
+        packageEntries = PackageEntries{std::move(*indexes), std::move(keysBefore)};
+    }
+    // Until this package's save, the next one cannot know what changed.
+    const auto savedRevision = std::exchange(changes.packageFeed.savedRevision, std::nullopt);
     std::exception_ptr uploadFailure;
     try {
-        auto uploading = needs_.uploadQueuedPayloads(*upload, std::move(plan.activeTransfers),
-                                                     std::move(plan.activeQueue), changes.workingEntries, 10,
-                                                     frame.totalShardCount, changes.preparationsAhead);
+        auto uploading = needs_.uploadQueuedPayloads(
+            *upload, std::move(plan.activeTransfers), std::move(plan.activeQueue), changes.workingEntries, 10,
+            frame.totalShardCount, changes.preparationsAhead,
+            packageEntries ? std::optional<std::span<const std::size_t>>(packageEntries->indexes)
+                           : std::nullopt);
         co_await std::move(uploading);
     } catch (...) {
         uploadFailure = std::current_exception();
@@ -162,7 +256,8 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     if (plan.remainingFileCount == 0)
         relieveMemoryPressure();
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
-    savePendingSnapshotState(frame, changes);
+    changes.packageFeed.savedRevision = savedRevision;
+    savePackageChange(frame, changes, packageEntries);
     // The replaced pending snapshot's entries were just freed: their pages go back before the next
     // package's buffers are made, instead of staying with the process beside them.
     relieveMemoryPressure();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,8 @@ public:
                                         std::vector<BackupEngineQueuedUpload> queuedUploads,
                                         std::vector<BackupEngineWorkingEntry>& workingEntries,
                                         std::int64_t minShards, std::int64_t totalShards,
-                                        BackupEnginePayloadPreparationsAhead* ahead)>
+                                        BackupEnginePayloadPreparationsAhead* ahead,
+                                        std::optional<std::span<const std::size_t>> packageEntries)>
             uploadQueuedPayloads;
         // What sorting a failed package upload needs.
         BackupEngineScanPassUploadFailureNeeds uploadFailure;
@@ -87,6 +89,17 @@ public:
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
 
 private:
+    // The entries a package may fill in (in increasing order) and the payload keys each had before it.
+    struct PackageEntries {
+        std::vector<std::size_t> indexes;
+        std::vector<std::vector<std::string>> keysBefore;
+    };
+    // The package's save: as `savePendingSnapshotState`, but when the pass's previous save is still the
+    // one held and the package's entries are known, only those are compared and the keys are made
+    // again only when theirs changed. Leaves the revision of what it saved for the next package.
+    void savePackageChange(const BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
+                           const std::optional<PackageEntries>& package);
+
     Needs needs_;
 };
 

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <span>
 
 namespace tess::test {
 namespace {
@@ -123,12 +125,16 @@ struct PackageUploadRecords : RunsFixture {
 
     void upload(const std::vector<BackupEngineQueuedUpload>& queue,
                 std::vector<BackupEngineQueuedUploadTransfer> transfers = {},
-                BackupEnginePayloadPreparationsAhead* ahead = nullptr)
+                BackupEnginePayloadPreparationsAhead* ahead = nullptr,
+                std::optional<std::vector<std::size_t>> packageEntries = std::nullopt)
     {
         if (transfers.empty())
             transfers = transfersOf(queue);
+        std::optional<std::span<const std::size_t>> given;
+        if (packageEntries)
+            given = std::span<const std::size_t>(*packageEntries);
         runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, std::move(transfers), queue,
-                                     entries, 10, 30, {}, ahead));
+                                     entries, 10, 30, {}, ahead, given));
     }
 };
 
@@ -155,6 +161,45 @@ TEST_F(PackageUploadRecords, EachFileFillsInItsOwnEntryAndItsHardLinksWhateverTh
     EXPECT_EQ(entries[1].storedSize, 19);
     EXPECT_FALSE(entries[3].contentChecksumSHA256);
     EXPECT_EQ(entries[3].storedSize, 0);
+}
+
+// The package's entries, when the pass names them, are the only ones looked at; a list that names an
+// entry the pass does not have is not trusted, and every entry is looked at instead.
+TEST_F(PackageUploadRecords, TheEntriesThePassNamesForThePackageAreFilledInAsAWholeWalkFillsThem)
+{
+    const auto a = writeFile("a.txt", "first file");
+    const auto b = writeFile("b.txt", "second file, longer");
+    const auto c = (source / "c.txt").string();
+    const auto d = writeFile("d.txt", "not in the package");
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::size_t>> named;
+        // Whether the hard link c, which follows b, is filled in.
+        bool linkFilled;
+    };
+    const std::vector<Case> cases = {
+        {"the package's entries and the hard link following one of them", std::vector<std::size_t>{0, 1, 2},
+         true},
+        // Only what is named is looked at: the pass names the hard links with their primaries.
+        {"the package's entries alone", std::vector<std::size_t>{0, 1}, false},
+        {"an entry the pass does not have", std::vector<std::size_t>{0, 1, 2, 7}, true},
+        {"none named", std::nullopt, true},
+    };
+    for (const auto& c0 : cases) {
+        SCOPED_TRACE(c0.name);
+        entries.clear();
+        uploads.sent.clear();
+        addEntry(a, "payload_a");
+        addEntry(b, "payload_b", b);
+        addEntry(c, "payload_b", b);
+        addEntry(d, "payload_d");
+        upload({queuedUploadOfFile(b, "payload_b"), queuedUploadOfFile(a, "payload_a")}, {}, nullptr,
+               c0.named);
+        EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
+        EXPECT_EQ(entries[1].contentChecksumSHA256, sha256HexOfFile(b));
+        EXPECT_EQ(entries[2].contentChecksumSHA256.has_value(), c0.linkFilled);
+        EXPECT_FALSE(entries[3].contentChecksumSHA256);
+    }
 }
 
 TEST_F(PackageUploadRecords, APackageNamingAFileTwiceIsRefusedBeforeAnythingGoesUp)

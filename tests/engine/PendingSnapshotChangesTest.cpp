@@ -43,6 +43,12 @@ struct Pass {
     }
     // Gives file `i` its payload, as an upload does.
     void upload(std::size_t i) { entries[i].payloadKey = "payload_" + std::to_string(1000000 + i); }
+    // Names every file's key, as a scan names them from the first package on.
+    void nameEveryKey()
+    {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            upload(i);
+    }
     BackupEnginePendingSnapshotState state() const
     {
         auto s = header;
@@ -63,6 +69,24 @@ struct Pass {
                             [this](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; });
     }
     // A package after which the pass keeps its entries: the saved ones stay in the journal only.
+    // A package that knows its change since an earlier save; `keysMade` tells whether the keys were
+    // asked for.
+    void saveKnownChange(BackupEnginePendingSnapshot& journal,
+                         const BackupEnginePendingSnapshot::PackageChange& change, bool* keysMade = nullptr)
+    {
+        header.lastScanFinishedAt += std::chrono::seconds(1);
+        auto s = state();
+        s.entries.clear();
+        s.pendingPayloadKeys.clear();
+        journal.savePackageChangeKeepingEntriesInJournal(
+            s, entries.size(),
+            [this](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; }, change,
+            [this, keysMade] {
+                if (keysMade)
+                    *keysMade = true;
+                return state().pendingPayloadKeys;
+            });
+    }
     void saveKeepingEntriesInJournal(BackupEnginePendingSnapshot& journal)
     {
         header.lastScanFinishedAt += std::chrono::seconds(1);
@@ -637,6 +661,85 @@ TEST(PendingSnapshotChanges, APublicationTakesTheEntriesOfItsAdmissionAndTheJour
     EXPECT_NE(j.journal.entriesRevision(), later);
     EXPECT_FALSE(j.journal.takeEntriesParkingThem(later));
     EXPECT_EQ(j.journal.state(), pass.state());
+}
+
+// A package that knows what it changed since its previous save has only those entries compared and,
+// with the same keys, the held keys serve it; whenever that knowledge may not describe the state held
+// (another save came between, the entries named are out of order or range), every entry is compared
+// and the keys are made again, so the journal always ends up with the pass's state.
+TEST(PendingSnapshotChanges, APackageThatKnowsItsChangeSavesTheSameStateAsAWholeComparison)
+{
+    using Change = BackupEnginePendingSnapshot::PackageChange;
+    struct Case {
+        const char* name;
+        // Files uploaded by the package, and those it names as its change.
+        std::vector<std::size_t> uploaded;
+        std::vector<std::size_t> named;
+        // Whether the package gives the held keys as still its own, and whether its knowledge is stale
+        // (another save came between its previous save and this one).
+        bool sameKeys;
+        bool stale;
+        // Whether the keys are made again.
+        bool keysMade;
+    };
+    const std::vector<Case> cases = {
+        {"same keys, the entries named", {3, 4}, {3, 4}, true, false, false},
+        {"new keys", {3, 4}, {3, 4}, false, false, true},
+        {"stale: every entry compared", {3, 4}, {3}, true, true, true},
+        {"entries out of order", {3, 4}, {4, 3}, true, false, true},
+        {"an entry out of range", {3}, {3, 99}, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Journal j;
+        Pass pass(30);
+        pass.nameEveryKey();
+        pass.saveKeepingEntriesInJournal(j.journal);
+        const auto since = j.journal.entriesRevision();
+        if (c.stale) {
+            pass.entries[10].contentChecksumSHA256 = std::string(64, 'b');
+            pass.saveKeepingEntriesInJournal(j.journal);
+            // The knowledge of this package still dates from the first save: entry 10 is not named.
+        }
+        for (const auto i : c.uploaded) {
+            pass.entries[i].contentChecksumSHA256 = std::string(64, 'a');
+            if (!c.sameKeys)
+                pass.entries[i].payloadKey = "payload_again_" + std::to_string(i);
+        }
+        bool keysMade = false;
+        pass.saveKnownChange(j.journal, Change{since, c.named, c.sameKeys}, &keysMade);
+        EXPECT_EQ(keysMade, c.keysMade);
+        EXPECT_EQ(j.journal.state(), pass.state());
+        EXPECT_EQ(j.launchRead(), pass.state());
+        // A small package is recorded after the journal.
+        EXPECT_GT(j.changesSize(), 0u);
+    }
+}
+
+// A refused save of a package that knows its change leaves memory and the files as they were, with
+// the held keys back, and the package's next save records the same state.
+TEST(PendingSnapshotChanges, ARefusedSaveOfAKnownChangeKeepsTheHeldKeys)
+{
+    Journal j;
+    Pass pass(20);
+    pass.nameEveryKey();
+    pass.saveKeepingEntriesInJournal(j.journal);
+    const auto before = pass.state();
+    const auto since = j.journal.entriesRevision();
+    pass.entries[2].contentChecksumSHA256 = std::string(64, 'c');
+    const auto save = [&] {
+        pass.saveKnownChange(j.journal, BackupEnginePendingSnapshot::PackageChange{since, {2}, true});
+    };
+    j.refuses = true;
+    EXPECT_THROW(save(), std::runtime_error);
+    j.refuses = false;
+    EXPECT_EQ(j.journal.stateWithoutEntries()->pendingPayloadKeys, before.pendingPayloadKeys);
+    EXPECT_EQ(j.journal.state(), before);
+    EXPECT_EQ(j.launchRead(), before);
+    // Reading the entries back unparked them: the next save compares every entry, to the same end.
+    save();
+    EXPECT_EQ(j.journal.state(), pass.state());
+    EXPECT_EQ(j.launchRead(), pass.state());
 }
 
 } // namespace
