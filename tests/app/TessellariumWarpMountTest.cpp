@@ -39,6 +39,13 @@ bool waitFor(const std::function<bool()>& condition)
     return true;
 }
 
+// The extension as this build's bundle holds it (the test runs from the build, not from the bundle).
+std::filesystem::path bundledExtension()
+{
+    return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" / "tessellarium" /
+           "extensions" / "tessellarium-file-provider";
+}
+
 struct MountedWarp : ProgramPath {
     MemorySettings warpSettings;
     std::unique_ptr<fileprovider::MountedManager> domainManager;
@@ -52,11 +59,12 @@ struct MountedWarp : ProgramPath {
         if (!std::filesystem::exists("/dev/fuse"))
             GTEST_SKIP() << "/dev/fuse is missing: the on-demand file system cannot be mounted here.";
         ProgramPath::SetUp();
+        ASSERT_TRUE(std::filesystem::exists(bundledExtension())) << bundledExtension();
         warpRoot = root.path() / "group" / "Zira";
         mountPoint = root.path() / "CloudStorage" / "Tessellarium-Tessellarium";
         diagnostics = root.path() / "Diagnostics";
         domainManager = std::make_unique<fileprovider::MountedManager>(
-            fileprovider::MountOptions{fileprovider::fileProviderExtensionExecutable(), mountPoint, warpRoot,
+            fileprovider::MountOptions{bundledExtension(), mountPoint, warpRoot,
                                        root.path() / "FileProviderCache", diagnostics});
         auto services = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
