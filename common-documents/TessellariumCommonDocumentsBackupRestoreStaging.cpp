@@ -32,22 +32,7 @@ TessellariumFilesystemMetadataSnapshot metadataRecordOf(const TessellariumCommon
     TessellariumFilesystemMetadataSnapshot record;
     record.itemDescription = entry.absolutePath;
     record.expectedKind = TessellariumFilesystemMetadataSnapshot::ItemKind::regularFile;
-    if (entry.hasModificationTimeMetadata)
-        record.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
-    record.birthTimeNanoseconds = entry.birthTimeNanoseconds;
-    if (entry.hasOwnershipMetadata) {
-        record.ownerUserID = entry.ownerUserID;
-        record.ownerGroupID = entry.ownerGroupID;
-    }
-    if (entry.hasPOSIXPermissionsMetadata)
-        record.posixPermissions = entry.posixPermissions;
-    if (entry.hasBSDFlagsMetadata)
-        record.bsdFlags = entry.bsdFlags;
-    record.hasExtendedAttributesMetadata = entry.hasExtendedAttributesMetadata;
-    record.extendedAttributes = entry.extendedAttributes;
-    record.hasACLMetadata = entry.hasACLMetadata;
-    record.aclText = entry.aclText;
-    record.ownershipIsBestEffort = true;
+    copyRecordedMetadata(entry, record);
     return record;
 }
 

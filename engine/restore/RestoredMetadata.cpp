@@ -394,22 +394,7 @@ Record metadataSnapshotOfEntry(const BackupEngineSnapshotEntry& entry)
         record.expectedKind = Record::ItemKind::directory;
     else if (entry.kind == BackupEngineSnapshotEntryKind::file)
         record.expectedKind = Record::ItemKind::regularFile;
-    if (entry.hasModificationTimeMetadata)
-        record.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
-    if (entry.hasOwnershipMetadata) {
-        record.ownerUserID = entry.ownerUserID;
-        record.ownerGroupID = entry.ownerGroupID;
-    }
-    if (entry.hasPOSIXPermissionsMetadata)
-        record.posixPermissions = entry.posixPermissions;
-    if (entry.hasBSDFlagsMetadata)
-        record.bsdFlags = entry.bsdFlags;
-    record.birthTimeNanoseconds = entry.birthTimeNanoseconds;
-    record.hasExtendedAttributesMetadata = entry.hasExtendedAttributesMetadata;
-    record.extendedAttributes = entry.extendedAttributes;
-    record.hasACLMetadata = entry.hasACLMetadata;
-    record.aclText = entry.aclText;
-    record.ownershipIsBestEffort = true;
+    copyRecordedMetadata(entry, record);
     return record;
 }
 

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <sys/stat.h>
 #include <optional>
-#include <sys/types.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <vector>
 
 // Gives a restored item the metadata recorded for it and proves it by re-reading the item, as the
@@ -39,6 +39,30 @@ struct TessellariumFilesystemMetadataSnapshot {
     bool ownershipIsBestEffort = false;
     bool operator==(const TessellariumFilesystemMetadataSnapshot&) const = default;
 };
+
+// The recorded metadata that every entry form (a snapshot's, a Zira's, a Common Documents one) carries
+// under the same names: times, owner, mode, flags, extended attributes and the ACL text. Ownership is
+// best effort.
+template <class Entry>
+void copyRecordedMetadata(const Entry& entry, TessellariumFilesystemMetadataSnapshot& record)
+{
+    if (entry.hasModificationTimeMetadata)
+        record.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
+    record.birthTimeNanoseconds = entry.birthTimeNanoseconds;
+    if (entry.hasOwnershipMetadata) {
+        record.ownerUserID = entry.ownerUserID;
+        record.ownerGroupID = entry.ownerGroupID;
+    }
+    if (entry.hasPOSIXPermissionsMetadata)
+        record.posixPermissions = entry.posixPermissions;
+    if (entry.hasBSDFlagsMetadata)
+        record.bsdFlags = entry.bsdFlags;
+    record.hasExtendedAttributesMetadata = entry.hasExtendedAttributesMetadata;
+    record.extendedAttributes = entry.extendedAttributes;
+    record.hasACLMetadata = entry.hasACLMetadata;
+    record.aclText = entry.aclText;
+    record.ownershipIsBestEffort = true;
+}
 
 // The record of a snapshot entry; ownership is best effort.
 TessellariumFilesystemMetadataSnapshot metadataSnapshotOfEntry(const BackupEngineSnapshotEntry& entry);

@@ -119,24 +119,7 @@ TessellariumFilesystemMetadataSnapshot metadataSnapshotOfWarpEntry(const Tessell
         record.expectedKind = TessellariumFilesystemMetadataSnapshot::ItemKind::any;
         break;
     }
-    if (entry.hasModificationTimeMetadata)
-        record.modificationTimeNanoseconds = entry.modificationTimeNanoseconds;
-    record.birthTimeNanoseconds = entry.birthTimeNanoseconds;
-    if (entry.hasOwnershipMetadata) {
-        record.ownerUserID = entry.ownerUserID;
-        record.ownerGroupID = entry.ownerGroupID;
-    }
-    if (entry.hasPOSIXPermissionsMetadata)
-        record.posixPermissions = entry.posixPermissions;
-    if (entry.hasBSDFlagsMetadata)
-        record.bsdFlags = entry.bsdFlags;
-    record.hasExtendedAttributesMetadata = entry.hasExtendedAttributesMetadata;
-    if (entry.hasExtendedAttributesMetadata)
-        record.extendedAttributes = entry.extendedAttributes;
-    record.hasACLMetadata = entry.hasACLMetadata;
-    if (entry.hasACLMetadata)
-        record.aclText = entry.aclText;
-    record.ownershipIsBestEffort = true;
+    copyRecordedMetadata(entry, record);
     return record;
 }
 
