@@ -35,7 +35,7 @@ struct RenterdServiceParts {
 };
 
 // The collaborators with every absent entry replaced by its default. The defaults that are the
-// service's own work call the parts they are given, which the service owns.
+// service's own work call the components they are given, which the service owns.
 RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborators collaborators,
                                                        RenterdServiceParts service);
 

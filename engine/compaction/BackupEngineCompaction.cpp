@@ -1723,8 +1723,8 @@ struct BackupEngineCompaction::Impl {
         if (unproved)
             std::rethrow_exception(unproved);
         show("Checking safe cleanup", Presentation::checkingSafeCleanup, 0.92);
-        // A candidate that still names an original would lose its data with it: every part of every entry
-        // counts, in the namespace the part names (the Backup one when it names none).
+        // A candidate that still names an original would lose its data with it: every piece of every entry
+        // counts, in the namespace the piece names (the Backup one when it names none).
         std::set<std::pair<TessellariumPayloadNamespace, std::string>> oldObjects;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
             if (const auto old = parsePayloadReferenceText(from))

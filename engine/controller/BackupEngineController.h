@@ -1047,7 +1047,7 @@ private:
                                                    std::move(referencedPayloadKeys),
                                                    std::move(cachedFileDigests));
     }
-    // The browser's status and offered summaries, for the parts beside the restore browser.
+    // The browser's status and offered summaries, for the components beside the restore browser.
     BackupEngineSnapshotListing& snapshotListing() { return *snapshotListing_; }
     // Installs the reader of the visible Zira manifests once Zira's mirror can be read.
     void setWarpManifestMirrorReader(std::function<BackupEngineWarpManifestMirror()> reader)
@@ -1055,7 +1055,7 @@ private:
         publicationHelpers_->setWarpManifestMirrorReader(std::move(reader));
     }
 
-    // The wiring of the parts built outside the controller, and the engine's half of a durable
+    // The wiring of the components built outside the controller, and the engine's half of a durable
     // publication, reach the operations above.
     friend struct BackupEngineControllerPartWiring;
     friend class BackupEngineControllerManifestPublication;

@@ -1,5 +1,5 @@
-// The controller's operations of the scan pass and its neighbours, forwarded to the parts that own
-// them, and the wiring of what each part needs of the engine.
+// The controller's operations of the scan pass and its neighbours, forwarded to the components that own
+// them, and the wiring of what each of them needs of the engine.
 #include "engine/controller/BackupEngineController.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 

@@ -51,8 +51,8 @@ public:
 
     // Removes the internal publication helper objects the backup bucket still lists.
     QCoro::Task<void> cleanPublicationHelpers(std::stop_token token = {});
-    // Without a pending snapshot, the multipart builds are dropped: their parts go to the deferred
-    // deletion first, then the journal goes and the parts nothing else references are removed.
+    // Without a pending snapshot, the multipart builds are dropped: their uploaded pieces go to the deferred
+    // deletion first, then the journal goes and the pieces nothing else references are removed.
     QCoro::Task<void> discardRecoveredMultipartBuilds(std::stop_token token = {});
     // True when the journal is confirmed gone.
     bool clearMultipartBuildJournal();

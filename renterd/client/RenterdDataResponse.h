@@ -1,6 +1,6 @@
 #pragma once
 
-// What a daemon request answers with, apart from the client that sends it, for the parts of a request
+// What a daemon request answers with, apart from the client that sends it, for the pieces of a request
 // that finish it (the bounded recovery read's box).
 
 #include "platform/HttpMessage.h"

@@ -89,7 +89,7 @@ public:
         std::function<void(const std::function<void(RenterdLiveState&)>&)> updateLiveState;
         // Raised whenever the daemon's metadata database is replaced: a pass begun before is stale.
         const std::uint64_t& liveStateDatabaseGeneration;
-        // The parts a pass reports to and drives, made after the live state: the supervisor (the API's
+        // The components a pass reports to and drives, made after the live state: the supervisor (the API's
         // answers, a lost daemon, the recovered-metadata hand-over), the configuration policy's steps
         // and the object transfer's upload sessions.
         std::function<RenterdLiveStateSupervision&()> supervisor;

@@ -57,7 +57,7 @@ struct RenterdRecoveryBootstrapExport {
 // the hand-over of recovered metadata, and the release with the two waits after its restart.
 class RenterdSeedRecovery {
 public:
-    // What the seed recovery needs of the daemon service: the parts it drives and the service's own
+    // What the seed recovery needs of the daemon service: the components it drives and the service's own
     // operations on the daemon.
     struct Needs {
         // Expires when the service goes: work still under way for it then touches nothing more.

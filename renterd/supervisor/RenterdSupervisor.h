@@ -57,7 +57,7 @@ public:
         std::function<bool()> isOwnerFreezeActive;
         std::function<bool()> isAutomaticSchedulingSuspended;
         std::function<bool()> hasPendingRecoveryLabTransaction;
-        // The parts made after the supervisor: the seed a launch hands over, the uploads a stop ends
+        // The components made after the supervisor: the seed a launch hands over, the uploads a stop ends
         // and the account work a network suspension pauses.
         std::function<RenterdSeedCustody&()> seedCustody;
         std::function<RenterdObjectTransfer&()> objectTransfer;

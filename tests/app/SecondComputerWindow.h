@@ -58,7 +58,7 @@ struct SecondComputerWindow {
     // The words of the second computer's own account, made by the bundled daemon for a first launch.
     std::string ownWords;
     std::unique_ptr<SecondComputer> computer;
-    // The parts of the second computer, once it is made.
+    // The second computer's installation, once it is made.
     SecondInstallation* second = nullptr;
     TessellariumInternetUsageService* internet = nullptr;
     TessellariumRecoveryLabController* lab = nullptr;
