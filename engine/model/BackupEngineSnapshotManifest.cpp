@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "engine/model/ManifestCoding.h"
+#include "engine/model/RecordedMetadataCoding.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
@@ -425,31 +426,7 @@ Json encodeJSON(const BackupEngineSnapshotEntry& entry)
     json["path"] = entry.path;
     json["kind"] = std::string(rawValue(entry.kind));
     json["size"] = entry.size;
-    json["modificationTimeNanoseconds"] = entry.modificationTimeNanoseconds;
-    if (entry.statusChangeTimeNanoseconds)
-        json["statusChangeTimeNanoseconds"] = *entry.statusChangeTimeNanoseconds;
-    if (entry.birthTimeNanoseconds)
-        json["birthTimeNanoseconds"] = *entry.birthTimeNanoseconds;
-    json["ownerUserID"] = entry.ownerUserID;
-    json["ownerGroupID"] = entry.ownerGroupID;
-    json["posixPermissions"] = entry.posixPermissions;
-    json["bsdFlags"] = entry.bsdFlags;
-    json["hasModificationTimeMetadata"] = entry.hasModificationTimeMetadata;
-    json["hasOwnershipMetadata"] = entry.hasOwnershipMetadata;
-    json["hasPOSIXPermissionsMetadata"] = entry.hasPOSIXPermissionsMetadata;
-    json["hasBSDFlagsMetadata"] = entry.hasBSDFlagsMetadata;
-    json["hasExtendedAttributesMetadata"] = entry.hasExtendedAttributesMetadata;
-    json["hasACLMetadata"] = entry.hasACLMetadata;
-    json["extendedAttributes"] = Json::array();
-    for (const auto& attribute : entry.extendedAttributes)
-        json["extendedAttributes"].push_back(
-            {{"name", attribute.name}, {"base64Value", attribute.base64Value}});
-    if (entry.aclText)
-        json["aclText"] = *entry.aclText;
-    if (entry.symlinkTarget)
-        json["symlinkTarget"] = *entry.symlinkTarget;
-    if (entry.payloadKey)
-        json["payloadKey"] = *entry.payloadKey;
+    engine::encodeRecordedMetadataJSON(entry, json);
     json["payloadParts"] = Json::array();
     for (const auto& part : entry.payloadParts)
         json["payloadParts"].push_back(encodeJSON(part));
