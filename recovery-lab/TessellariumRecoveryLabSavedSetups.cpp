@@ -21,6 +21,7 @@
 #include "platform/base/Base64.h"
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
@@ -29,6 +30,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <iterator>
 #include <optional>
@@ -119,64 +121,66 @@ encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
     using Kind = TessellariumRecoveryLabArchivedDefaultKind;
     TessellariumRecoveryLabArchivedDefaults archived;
     archived.version = 1;
+    // Each key is written as the one kind the archive's reader accepts for it; a value stored in
+    // another form that says the same (a whole number for a decimal, 0 or 1 for a switch) is written in
+    // that kind, and one that cannot be is left out rather than making the whole archive unrestorable.
+    const auto& kinds = archivedPreferenceKinds();
     for (const auto& [key, value] : values) {
-        if (!restorableSettingsKeys().contains(key))
+        const auto kind = kinds.find(key);
+        if (kind == kinds.end())
             continue;
-        TessellariumRecoveryLabArchivedDefaultValue item;
-        if (const auto* text = value.asString()) {
-            item = {Kind::string, *text};
-        } else if (const auto* integer = value.asInteger()) {
-            item = {Kind::integer, std::to_string(*integer)};
-        } else if (const auto* real = value.asReal()) {
-            // "%.17g" as the "C" locale writes it: the archive is read back on whatever machine and locale
-            // the setup is restored to, and printf's decimal point is the user's (it may be ",").
-            char buffer[40];
-            const auto written =
-                std::to_chars(buffer, buffer + sizeof buffer, *real, std::chars_format::general, 17);
-            item = {Kind::double_, std::string(buffer, written.ptr)};
-        } else if (const auto* flag = value.asBool()) {
-            item = {Kind::boolean, *flag ? "true" : "false"};
-        } else if (const auto* data = value.asData()) {
-            item = {Kind::data, encodeBase64(std::string_view(reinterpret_cast<const char*>(data->data()),
-                                                              data->size()))};
-        } else if (const auto* array = value.asArray()) {
-            nlohmann::json list = nlohmann::json::array();
-            bool allText = true;
-            for (const auto& element : *array) {
-                allText = allText && element.asString();
-                if (element.asString())
-                    list.push_back(*element.asString());
+        std::optional<std::string> encoded;
+        switch (kind->second) {
+        case Kind::string:
+            if (const auto* text = value.asString())
+                encoded = *text;
+            break;
+        case Kind::integer:
+            if (const auto* integer = value.asInteger())
+                encoded = std::to_string(*integer);
+            break;
+        case Kind::double_: {
+            std::optional<double> real;
+            if (const auto* number = value.asReal())
+                real = *number;
+            else if (const auto* integer = value.asInteger())
+                real = static_cast<double>(*integer);
+            if (real && std::isfinite(*real)) {
+                // "%.17g" as the "C" locale writes it: the archive is read back on whatever machine and
+                // locale the setup is restored to, and printf's decimal point is the user's (it may be ",").
+                char buffer[40];
+                const auto written =
+                    std::to_chars(buffer, buffer + sizeof buffer, *real, std::chars_format::general, 17);
+                encoded = std::string(buffer, written.ptr);
             }
-            if (!allText)
-                continue;
-            item = {Kind::stringArray, list.dump()};
-        } else {
-            continue;
+            break;
         }
-        archived.values.emplace(key, std::move(item));
+        case Kind::boolean:
+            if (const auto* flag = value.asBool())
+                encoded = *flag ? "true" : "false";
+            else if (const auto* integer = value.asInteger(); integer && (*integer == 0 || *integer == 1))
+                encoded = *integer == 1 ? "true" : "false";
+            break;
+        case Kind::data:
+            if (const auto* data = value.asData())
+                encoded =
+                    encodeBase64(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+            break;
+        case Kind::stringArray:
+            if (const auto* array = value.asArray()) {
+                std::vector<std::string> folders;
+                for (const auto& element : *array)
+                    if (const auto* text = element.asString())
+                        folders.push_back(*text);
+                if (folders.size() == array->size())
+                    encoded = encodeArchivedFolderList(folders);
+            }
+            break;
+        }
+        if (encoded)
+            archived.values.emplace(key, TessellariumRecoveryLabArchivedDefaultValue{kind->second, *encoded});
     }
     return archived;
-}
-
-// A saved real setting, whole: "." is its decimal point whatever the user's locale. An archive saved by an
-// earlier build under a locale with a decimal comma holds "," there instead, which is read as the point.
-std::optional<double> readArchivedReal(const std::string& text)
-{
-    const auto whole = [](const std::string& candidate) -> std::optional<double> {
-        char* end = nullptr;
-        const double value = asciiStrtod(candidate.c_str(), &end);
-        if (candidate.empty() || end != candidate.c_str() + candidate.size())
-            return std::nullopt;
-        return value;
-    };
-    if (const auto value = whole(text))
-        return value;
-    const auto comma = text.find(',');
-    if (comma == std::string::npos || text.find_first_of(".,", comma + 1) != std::string::npos)
-        return std::nullopt;
-    std::string pointed = text;
-    pointed[comma] = '.';
-    return whole(pointed);
 }
 
 std::map<std::string, plist::Value>
@@ -203,7 +207,7 @@ decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
                 values.emplace(key, plist::Value(static_cast<std::int64_t>(std::stoll(item.encodedValue))));
                 break;
             case Kind::double_: {
-                const auto real = readArchivedReal(item.encodedValue);
+                const auto real = readArchivedDecimal(item.encodedValue);
                 if (!real)
                     throw unreadable(key);
                 values.emplace(key, plist::Value(*real));
@@ -222,9 +226,11 @@ decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
                 break;
             }
             case Kind::stringArray: {
+                const auto folders = decodeArchivedFolderList(item.encodedValue);
+                if (!folders)
+                    throw unreadable(key);
                 plist::Array array;
-                for (const auto& element :
-                     nlohmann::json::parse(item.encodedValue).get<std::vector<std::string>>())
+                for (const auto& element : *folders)
                     array.emplace_back(element);
                 values.emplace(key, plist::Value(std::move(array)));
                 break;
@@ -1017,6 +1023,19 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     const auto selectedSeed = archivedSeedOf(*selected);
     if (!selectedSeed)
         throw refuse("The saved setup does not contain a Tessellarium seed.");
+    {
+        // Checked before anything moves: no preference is written back unless every one is of its kind
+        // and they are the ones the archive's manifest lists.
+        TessellariumRecoveryLabArchivedDefaults archived;
+        archived.version = 1;
+        if (const auto file = selectedURL / kArchivedSettingsFileName; entryExists(file))
+            archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
+                std::string_view(readTextFile(file)));
+        validateArchivedPreferences(archived.version, archived.values);
+        verifyArchivedPreferenceKeysMatchManifest(
+            archived.values, std::set<std::string>(selected->archivedUserDefaultsKeys.begin(),
+                                                   selected->archivedUserDefaultsKeys.end()));
+    }
     const auto current = s.readActiveSeed();
     const bool sameSeed = current && normalizedSeedPhrase(*current) == normalizedSeedPhrase(*selectedSeed);
     // A live setup on the same seed is the selected setup already; an emptied one (a reset that kept

@@ -9,6 +9,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "platform/TimeSource.h"
+#include "platform/base/Base64.h"
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
@@ -161,7 +162,8 @@ struct SavedSetups : ::testing::Test {
             steps.push_back("lock " + name + " " + std::to_string(timeout.count()));
             if (lockRefused == name)
                 throw BackupEngineError::stageFailed("Zira", "The lock stayed held.");
-            co_return std::shared_ptr<void>(nullptr, [this, name](void*) { steps.push_back("unlock " + name); });
+            co_return std::shared_ptr<void>(nullptr,
+                                            [this, name](void*) { steps.push_back("unlock " + name); });
         };
         s.beginStateReplacement = [this] { steps.push_back("replace"); };
         s.endStateReplacement = [this](bool suppresses) {
@@ -175,7 +177,8 @@ struct SavedSetups : ::testing::Test {
         };
         s.requestSavedSetupPreparationCancellation = [this] { return preparationIsCancellable; };
         s.verifyRestoredDatabase = [this](fs::path database, std::stop_token) -> QCoro::Task<void> {
-            steps.push_back("verify " + database.parent_path().parent_path().parent_path().filename().string());
+            steps.push_back("verify " +
+                            database.parent_path().parent_path().parent_path().filename().string());
             co_return;
         };
         return s;
@@ -303,8 +306,9 @@ TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
     makeLocalSetup("first");
     steps.clear();
     const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
-    EXPECT_EQ(steps, (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
-                                               "stop", "reload", "finish"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
+                                        "stop", "reload", "finish"}));
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_FALSE(needsRecovery);
     EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
@@ -475,13 +479,12 @@ TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKee
     EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
     // The Zira locks are held for the whole run, and the daemon's state replacement from before its
     // stop until the installed state is whole.
-    EXPECT_EQ(steps, (std::vector<std::string>{"check restore archived local state",
-                                               "gate Restoring saved Tessellarium setup.",
-                                               "lock warp-mutation.lock 30", "lock warp-cached-items.lock 30",
-                                               "replace", "stop", "reload", "end replacement", "start",
-                                               "verify " + fs::path(saved.archivePath).filename().string(),
-                                               "protect", "unlock warp-cached-items.lock",
-                                               "unlock warp-mutation.lock", "finish"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{
+                  "check restore archived local state", "gate Restoring saved Tessellarium setup.",
+                  "lock warp-mutation.lock 30", "lock warp-cached-items.lock 30", "replace", "stop", "reload",
+                  "end replacement", "start", "verify " + fs::path(saved.archivePath).filename().string(),
+                  "protect", "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
     // The previous account lives on as a saved setup of its own.
     const auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 2u);
@@ -697,6 +700,45 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current");
 }
 
+// A folder list goes into the archive as Base64 of its JSON array, and a damaged preference stops a restore
+// before anything of the current setup changes.
+TEST_F(SavedSetups, AFolderListIsArchivedInItsFormAndADamagedPreferenceStopsTheRestoreFirst)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    settings.values.insert_or_assign(
+        "SavedSourceDirectoryPaths",
+        plist::Value(plist::Array{plist::Value("/home/u/A"), plist::Value("/home/u/B")}));
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    const auto file =
+        fs::path(saved.archivePath) / TessellariumRecoveryLabController::kArchivedSettingsFileName;
+    const auto good = readFile(file);
+    auto archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(std::string_view(good));
+    const auto folders = archived.values.at("SavedSourceDirectoryPaths");
+    EXPECT_EQ(folders.kind, TessellariumRecoveryLabArchivedDefaultKind::stringArray);
+    EXPECT_EQ(decodeBase64(folders.encodedValue), std::string(R"(["/home/u/A","/home/u/B"])"));
+
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    settings.values.erase("SavedSourceDirectoryPaths");
+    retainedDatabases = {"saved-b", "current-a"};
+    archived.values.at("SavedSourceDirectoryPaths").encodedValue = encodeBase64(R"({"a":"/home/u/A"})");
+    test::writeFileBytes(file, encodePrettyRecoveryRecord(archived));
+    steps.clear();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)test::runSync(lab->restoreSavedSetup(saved.archivePath, std::nullopt, std::nullopt));
+              }),
+              "Restore saved setup failed. A saved folder-list preference is invalid.");
+    EXPECT_EQ(steps, std::vector<std::string>{"check restore archived local state"});
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+
+    test::writeFileBytes(file, good);
+    (void)restore(saved.archivePath);
+    EXPECT_EQ(settings.values.at("SavedSourceDirectoryPaths"),
+              plist::Value(plist::Array{plist::Value("/home/u/A"), plist::Value("/home/u/B")}));
+}
+
 // A saved database whose cursor the compact consensus lacks: the public history is prepared first,
 // with the replacement ended so that the daemon may run on the current setup, and begun again after.
 TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFirst)
@@ -781,8 +823,9 @@ TEST_F(SavedSetups, ACancelledPreparationKeepsTheCurrentSetupAndIsOnlyAskedWhile
     EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
     // The replacement was ended for the preparation, so nothing is left to end; the locks are let go.
-    EXPECT_EQ(std::vector<std::string>(steps.end() - 3, steps.end()),
-              (std::vector<std::string>{"unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
+    EXPECT_EQ(
+        std::vector<std::string>(steps.end() - 3, steps.end()),
+        (std::vector<std::string>{"unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
     EXPECT_EQ(std::count(steps.begin(), steps.end(), "end replacement, starts suppressed"), 0);
     const std::vector<std::string> expectedLines = {
         "Recovery Lab/action: Customer cancelled saved-setup public-history preparation before private state "
@@ -815,7 +858,8 @@ TEST_F(SavedSetups, AFailureBeforeTheRollbackArchiveLeavesTheCurrentSetupAndTheD
         {"the second Zira lock stays held",
          "warp-cached-items.lock",
          "Zira failed. The lock stayed held.",
-         {"lock warp-mutation.lock 30", "lock warp-cached-items.lock 30", "unlock warp-mutation.lock", "finish"}},
+         {"lock warp-mutation.lock 30", "lock warp-cached-items.lock 30", "unlock warp-mutation.lock",
+          "finish"}},
         {"a same-account restore would lose contract history",
          std::nullopt,
          "Restore saved setup failed. The current setup holds 1 storage contract(s) that the selected saved "
@@ -868,13 +912,14 @@ TEST_F(SavedSetups, APendingArchiveOfTheSeedTellsTheHighestGenerationItsJournalN
     EXPECT_EQ(lab->highestArchivedRecoveryGeneration(kSeedA), std::nullopt);
 
     (*clock).advance(std::chrono::minutes(1));
-    (void)test::runSync(lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::resetKeepingSeed,
-                                                       TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation,
-                                                       {}, true));
+    (void)test::runSync(lab->archiveLocalStateAndReset(
+        TessellariumRecoveryLabResetMode::resetKeepingSeed,
+        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {}, true));
     EXPECT_EQ(lab->highestArchivedRecoveryGeneration(kSeedA), 30);
     // The same words in another case and spacing are the same seed; another seed's archive says nothing.
     std::string shouted = std::string("  ") + kSeedA;
-    std::transform(shouted.begin(), shouted.end(), shouted.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(shouted.begin(), shouted.end(), shouted.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     EXPECT_EQ(lab->highestArchivedRecoveryGeneration(shouted), 30);
     EXPECT_EQ(lab->highestArchivedRecoveryGeneration(kSeedB), std::nullopt);
 
@@ -1263,7 +1308,8 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopDuringAnArchiveAndResetPutsTheSetupB
         EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("current-a"));
         EXPECT_FALSE(fs::exists(journal()));
         EXPECT_TRUE(lab->listArchiveManifests().empty());
-        EXPECT_EQ(lab->liveState.get().statusDescription, "Recovered the setup that was active before interruption.");
+        EXPECT_EQ(lab->liveState.get().statusDescription,
+                  "Recovered the setup that was active before interruption.");
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
         fs::remove_all(program);
     }
@@ -1280,9 +1326,8 @@ TEST_F(InterruptedRestore, ARecoveryStoppedAtAnyStepIsEitherPendingOrExactlyAsBe
         bool pendingAfter;
     };
     const Point points[] = {
-        {"settings", false}, {"seed", false},   {"reload", false},  {"stored", false},
-        {"handed off", true}, {"anchors", true}, {"network", true}, {"restore", true},
-        {"commit", true},     {"done", true},
+        {"settings", false}, {"seed", false},   {"reload", false}, {"stored", false}, {"handed off", true},
+        {"anchors", true},   {"network", true}, {"restore", true}, {"commit", true},  {"done", true},
     };
     for (const auto& point : points) {
         SCOPED_TRACE(point.step);
@@ -1308,7 +1353,9 @@ TEST_F(InterruptedRestore, ARecoveryStoppedAtAnyStepIsEitherPendingOrExactlyAsBe
 
         TessellariumRecoveryLabSeedRecoveryServices r;
         r.freshInstallationOwnsState = [] { return false; };
-        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> { co_return std::nullopt; };
+        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
+            co_return std::nullopt;
+        };
         r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
         r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
         r.clearNeedsSeedRecoveryAfterLocalReset = [this] { needsRecovery = false; };
@@ -1339,8 +1386,9 @@ TEST_F(InterruptedRestore, ARecoveryStoppedAtAnyStepIsEitherPendingOrExactlyAsBe
             stopHere("network");
             co_return;
         };
-        r.restoreMetadataFromSeedRecoveryBundle = [&](std::string, std::optional<std::int64_t>,
-                                                      std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        r.restoreMetadataFromSeedRecoveryBundle =
+            [&](std::string, std::optional<std::int64_t>,
+                std::stop_token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
             stopHere("restore");
             TessellariumSeedRecoveryRestoreReport report;
             report.generation = 4;
@@ -1447,8 +1495,9 @@ TEST_F(SavedSetups, TheCardsArchiveStartsFreshAndItsRestoreBringsBackTheSameSetu
 TEST_F(SavedSetups, AnArchiveRequestWhoseOptionsDoNotFitIsRefusedBeforeAnythingChanges)
 {
     const std::string nonce(64, 'a');
-    const std::string retention = "Recovery Lab archive failed. Exact baseline archive retention is restricted to "
-                                  "the marker-gated Fresh Installation stop-after-archive path.";
+    const std::string retention =
+        "Recovery Lab archive failed. Exact baseline archive retention is restricted to "
+        "the marker-gated Fresh Installation stop-after-archive path.";
     const std::string capability =
         "Recovery Lab archive failed. Fresh Installation archive retention requires its exact 256-bit "
         "transaction nonce and strictly positive durable recovery generation.";
@@ -1476,8 +1525,8 @@ TEST_F(SavedSetups, AnArchiveRequestWhoseOptionsDoNotFitIsRefusedBeforeAnythingC
         SCOPED_TRACE(c.name);
         EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
                       (void)test::runSync(lab->archiveLocalStateAndReset(
-                          c.mode, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {}, false,
-                          c.options));
+                          c.mode, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {},
+                          false, c.options));
                   }),
                   c.refusal);
     }
