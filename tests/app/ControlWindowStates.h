@@ -7,6 +7,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "platform/TimeSource.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <vector>
@@ -56,8 +57,17 @@ inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shel
              });
          }},
         {"up-to-date",
-         [engine, &store] {
+         [&shell, engine, &store] {
              toggleLowerIsland(store);
+             // A daemon ready for the next backup: enough hosts under contract and its upload accounts
+             // ready, so the headline is the backup's state and not the storage's preparation.
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isUploadPackingEnabled = true;
+                 s.goodContractCount = std::max<std::int64_t>(s.requiredUploadShardCount, 1);
+                 s.isUploadWorkerAccountReadinessKnown = true;
+                 s.uploadWorkerAccountTotalCount = s.uploadWorkerAccountReadyCount =
+                     std::max<std::int64_t>(s.uploadWorkerAccountRequiredReadyCount, 1);
+             });
              engine->changeLiveState([](BackupEngineLiveState& s) {
                  s.isRunningBackup = false;
                  s.isInQueuedPayloadBuildStep = false;
