@@ -69,20 +69,23 @@ bool canReadFolder(const std::filesystem::path& path)
     return true;
 }
 
-struct RenderedFileManagerIntegrations {
-    std::string nautilusExtension;
-    std::string dolphinServiceMenu;
-};
-
 void replaceAll(std::string& text, std::string_view placeholder, const std::string& value)
 {
     for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
         text.replace(at, placeholder.size(), value);
 }
 
-// The integrations as this bundle installs them: the templates with the extension programs' paths in
-// place (a Python string literal in the Nautilus extension, quoted Exec programs in the service menu);
-// none when the environment names no templates or they cannot be read.
+bool fileHolds(const std::filesystem::path& file, const std::string& text)
+{
+    try {
+        return readWholeFile(file) == text;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
 std::optional<RenderedFileManagerIntegrations>
 renderedFileManagerIntegrations(const TessellariumInstallLabEnvironment& environment)
 {
@@ -108,17 +111,6 @@ renderedFileManagerIntegrations(const TessellariumInstallLabEnvironment& environ
                quotedDesktopEntryProgram(programs / "tessellarium-finder-sync"));
     return rendered;
 }
-
-bool fileHolds(const std::filesystem::path& file, const std::string& text)
-{
-    try {
-        return readWholeFile(file) == text;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
 
 bool allExtensionsReady(const TessellariumInstallLabLiveState& state)
 {

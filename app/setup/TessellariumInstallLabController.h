@@ -90,6 +90,17 @@ struct TessellariumLinuxIntegrationFacts {
     bool operator==(const TessellariumLinuxIntegrationFacts&) const = default;
 };
 
+// The file managers' integrations as this bundle installs them: the templates with the extension
+// programs' paths in place (a Python string literal in the Nautilus extension, quoted Exec programs in
+// the service menu); none when the environment names no templates or they cannot be read.
+struct TessellariumInstallLabEnvironment;
+struct RenderedFileManagerIntegrations {
+    std::string nautilusExtension;
+    std::string dolphinServiceMenu;
+};
+std::optional<RenderedFileManagerIntegrations>
+renderedFileManagerIntegrations(const TessellariumInstallLabEnvironment& environment);
+
 struct TessellariumLinuxIntegrationStates {
     std::vector<TessellariumInstallLabExtensionState> extensionStates;
     bool servicesRegistered = false;
