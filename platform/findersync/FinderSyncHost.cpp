@@ -107,7 +107,10 @@ std::optional<std::string> pathOfFileURL(std::string_view text)
     const QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     if (!url.isValid() || !url.isLocalFile())
         return std::nullopt;
-    auto path = url.toLocalFile().toStdString();
+    // An item of another computer ("file://host/...") is not ours to name; "localhost" is this one.
+    if (!url.host().isEmpty() && url.host() != QStringLiteral("localhost"))
+        return std::nullopt;
+    auto path = url.path(QUrl::FullyDecoded).toStdString();
     if (path.empty() || path.front() != '/')
         return std::nullopt;
     return path;
