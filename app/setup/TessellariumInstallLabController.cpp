@@ -71,7 +71,8 @@ bool canReadFolder(const std::filesystem::path& path)
 
 void replaceAll(std::string& text, std::string_view placeholder, const std::string& value)
 {
-    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
         text.replace(at, placeholder.size(), value);
 }
 
@@ -96,7 +97,8 @@ renderedFileManagerIntegrations(const TessellariumInstallLabEnvironment& environ
     RenderedFileManagerIntegrations rendered;
     try {
         rendered.nautilusExtension = readWholeFile(templates / "tessellarium_nautilus.py");
-        rendered.dolphinServiceMenu = readWholeFile(templates / "io.quorvatel.Tessellarium.servicemenu.desktop");
+        rendered.dolphinServiceMenu =
+            readWholeFile(templates / "io.quorvatel.Tessellarium.servicemenu.desktop");
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -166,10 +168,9 @@ TessellariumLinuxIntegrationStates makeLinuxIntegrationStates(const Tessellarium
     // The badges and menu: the program in the bundle, registered with the file managers by their
     // integrations (Nautilus loads its extension at its next start, Dolphin reads its service menus
     // on each menu).
-    states.extensionStates.push_back(extensionState("Finder Sync", kFinderSyncIdentifier,
-                                                    facts.finderSyncProgramFound,
-                                                    facts.fileManagerIntegrationsInstalled,
-                                                    facts.fileManagerIntegrationsInstalled));
+    states.extensionStates.push_back(
+        extensionState("Finder Sync", kFinderSyncIdentifier, facts.finderSyncProgramFound,
+                       facts.fileManagerIntegrationsInstalled, facts.fileManagerIntegrationsInstalled));
     const auto action = [&](std::string name, const char* identifier, const std::string& id) {
         const bool listed = facts.installedEntryActions.contains(id);
         states.extensionStates.push_back(extensionState(std::move(name), identifier, true, listed,
@@ -917,7 +918,8 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
         else
             transcript.push_back("Desktop entry not installed: " + entry.string());
         // The file managers' integrations go with it: without them no file manager starts the extensions.
-        for (const auto& integration : {environment_.installedNautilusExtension, environment_.installedDolphinServiceMenu}) {
+        for (const auto& integration :
+             {environment_.installedNautilusExtension, environment_.installedDolphinServiceMenu}) {
             if (!integration)
                 continue;
             const auto file = integration();

@@ -42,8 +42,8 @@ std::optional<std::string> fileURLFromProviderItem(const std::optional<findersyn
     return std::nullopt;
 }
 
-TessellariumFinderActionExtension::TessellariumFinderActionExtension(std::string bundleIdentifier,
-                                                                     TessellariumFinderSyncEnvironment environment)
+TessellariumFinderActionExtension::TessellariumFinderActionExtension(
+    std::string bundleIdentifier, TessellariumFinderSyncEnvironment environment)
     : bundleIdentifier_(std::move(bundleIdentifier)), environment_(std::move(environment))
 {
 }
@@ -78,20 +78,21 @@ void TessellariumFinderActionExtension::beginRequestWithExtensionContext(
         performFinderAction(urls, *context);
     };
     for (std::size_t index = 0; index < providers.size(); ++index) {
-        providers[index]->loadItem(
-            findersync::kFileURLTypeIdentifier,
-            [collection, index, deliver](std::optional<findersync::ProviderItem> item, std::optional<std::string>) {
-                bool last = false;
-                {
-                    std::lock_guard guard(collection->lock);
-                    if (const auto url = fileURLFromProviderItem(item))
-                        collection->urlsByIndex[index] = *url;
-                    last = --collection->outstanding == 0;
-                }
-                // Whatever order the loads finished in, the URLs go on in the attachments' order.
-                if (last)
-                    eventloop::postToMainThread(deliver);
-            });
+        providers[index]->loadItem(findersync::kFileURLTypeIdentifier,
+                                   [collection, index, deliver](std::optional<findersync::ProviderItem> item,
+                                                                std::optional<std::string>) {
+                                       bool last = false;
+                                       {
+                                           std::lock_guard guard(collection->lock);
+                                           if (const auto url = fileURLFromProviderItem(item))
+                                               collection->urlsByIndex[index] = *url;
+                                           last = --collection->outstanding == 0;
+                                       }
+                                       // Whatever order the loads finished in, the URLs go on in the
+                                       // attachments' order.
+                                       if (last)
+                                           eventloop::postToMainThread(deliver);
+                                   });
     }
 }
 
@@ -142,9 +143,10 @@ void TessellariumFinderActionExtension::performFinderAction(const std::vector<st
             throw std::runtime_error("The shared Zira folder could not be located.");
         const auto action = isRestoreAction() ? TessellariumWarpSharedHandoffAction::restoreMarkerFolder
                                               : TessellariumWarpSharedHandoffAction::warpFolder;
-        const bool written = environment_.notifications
-                                 ? writeFinderHandoffRequest(action, paths, *warpRoot, *environment_.notifications)
-                                 : writeFinderHandoffRequest(action, paths, *warpRoot);
+        const bool written =
+            environment_.notifications
+                ? writeFinderHandoffRequest(action, paths, *warpRoot, *environment_.notifications)
+                : writeFinderHandoffRequest(action, paths, *warpRoot);
         if (!written)
             throw std::runtime_error("The request holds no path.");
     } catch (const std::exception& error) {
@@ -158,11 +160,14 @@ void TessellariumFinderActionExtension::performFinderAction(const std::vector<st
     context.completeRequest();
 }
 
-std::string TessellariumFinderActionExtension::localizedText(std::string_view key, std::string_view english) const
+std::string TessellariumFinderActionExtension::localizedText(std::string_view key,
+                                                             std::string_view english) const
 {
-    const auto selection =
-        environment_.storedLanguage ? environment_.storedLanguage() : TessellariumLanguage(TessellariumLanguage::systemDefault);
-    const auto locale = environment_.localeEnvironment ? environment_.localeEnvironment() : TessellariumLocaleEnvironment{};
+    const auto selection = environment_.storedLanguage
+                               ? environment_.storedLanguage()
+                               : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    const auto locale =
+        environment_.localeEnvironment ? environment_.localeEnvironment() : TessellariumLocaleEnvironment{};
     const Bundle bundle = environment_.resources ? environment_.resources() : Bundle(std::filesystem::path());
     return localizedString(key, english, selection, bundle, locale);
 }
@@ -181,10 +186,12 @@ findersync::ActionError TessellariumFinderActionExtension::finderActionHandoffEr
 {
     const auto text =
         isRestoreAction()
-            ? localizedText("consumer.finder-service.error.restore-handoff-failed",
-                            "Tessellarium could not start this Restore action. Open Tessellarium and try again.")
-            : localizedText("consumer.finder-service.error.warp-handoff-failed",
-                            "Tessellarium could not start this Zira action. Open Tessellarium and try again.");
+            ? localizedText(
+                  "consumer.finder-service.error.restore-handoff-failed",
+                  "Tessellarium could not start this Restore action. Open Tessellarium and try again.")
+            : localizedText(
+                  "consumer.finder-service.error.warp-handoff-failed",
+                  "Tessellarium could not start this Zira action. Open Tessellarium and try again.");
     return {kFinderActionErrorDomain, static_cast<int>(ErrorCode::handoffFailed), text};
 }
 

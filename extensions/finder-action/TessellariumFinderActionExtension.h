@@ -16,14 +16,16 @@
 namespace tess {
 
 inline constexpr const char* kFinderActionBundleIdentifier = "io.quorvatel.Tessellarium.FinderAction";
-inline constexpr const char* kFinderRestoreActionBundleIdentifier = "io.quorvatel.Tessellarium.FinderRestoreAction";
+inline constexpr const char* kFinderRestoreActionBundleIdentifier =
+    "io.quorvatel.Tessellarium.FinderRestoreAction";
 inline constexpr const char* kFinderActionErrorDomain = "io.quorvatel.Tessellarium.FinderAction";
 
 class TessellariumFinderActionExtension {
 public:
     enum class ErrorCode { selectionRejected = 1, handoffFailed = 2 };
 
-    TessellariumFinderActionExtension(std::string bundleIdentifier, TessellariumFinderSyncEnvironment environment);
+    TessellariumFinderActionExtension(std::string bundleIdentifier,
+                                      TessellariumFinderSyncEnvironment environment);
 
     // Returns at once; the request ends later, on the main thread, with one call on the context.
     void beginRequestWithExtensionContext(const std::shared_ptr<findersync::ExtensionContext>& context);

@@ -15,7 +15,8 @@ const std::vector<FinderBadgeRow>& finderBadgeRows()
          "Warped to Tessellarium"},
         {State::remoteOnly, "TessellariumRemoteOnly", "externaldrive.badge.checkmark", "finder.badge.stored",
          "Stored in Tessellarium"},
-        {State::cached, "TessellariumCached", "checkmark.circle.fill", "finder.badge.cached", "Cached locally"},
+        {State::cached, "TessellariumCached", "checkmark.circle.fill", "finder.badge.cached",
+         "Cached locally"},
         {State::opening, "TessellariumOpening", "arrow.triangle.2.circlepath.circle", "finder.badge.opening",
          "Opening from Tessellarium"},
         {State::issue, "TessellariumIssue", "exclamationmark.triangle.fill", "finder.badge.issue",
@@ -35,8 +36,11 @@ std::string_view finderBadgeIdentifier(TessellariumWarpSharedFinderBadgeState st
 FinderPresentationCopy finderPresentationCopy(const TessellariumFinderSyncEnvironment& environment)
 {
     FinderPresentationCopy copy;
-    copy.selectedLanguage = environment.storedLanguage ? environment.storedLanguage() : TessellariumLanguage(TessellariumLanguage::systemDefault);
-    const auto locale = environment.localeEnvironment ? environment.localeEnvironment() : TessellariumLocaleEnvironment{};
+    copy.selectedLanguage = environment.storedLanguage
+                                ? environment.storedLanguage()
+                                : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    const auto locale =
+        environment.localeEnvironment ? environment.localeEnvironment() : TessellariumLocaleEnvironment{};
     copy.resolvedLanguage = TessellariumLanguage::resolved(copy.selectedLanguage, locale.preferredLanguages);
     const Bundle bundle = environment.resources ? environment.resources() : Bundle(std::filesystem::path());
     const auto text = [&](std::string_view key, std::string_view english) {
@@ -50,7 +54,8 @@ FinderPresentationCopy finderPresentationCopy(const TessellariumFinderSyncEnviro
     copy.warpFoldersActionTitle = text("finder.action.warp-folders", "- Zira to Tessellarium (folders)");
     auto maximum = text("finder.action.warp-maximum", "- Zira to Tessellarium (max %lld)");
     if (const auto at = maximum.find("%lld"); at != std::string::npos)
-        maximum.replace(at, 4, formatWholeInteger(kFinderWarpMaximumFolderCount, copy.selectedLanguage, locale));
+        maximum.replace(at, 4,
+                        formatWholeInteger(kFinderWarpMaximumFolderCount, copy.selectedLanguage, locale));
     copy.warpMaximumActionTitle = std::move(maximum);
     for (const auto& row : finderBadgeRows())
         copy.badgeLabelsByState[row.state] = text(row.labelKey, row.englishLabel);

@@ -56,7 +56,8 @@ std::string encodeFinderSyncPresentationAcknowledgement(
     return json.dump();
 }
 
-TessellariumWarpSharedFinderSyncPresentationAcknowledgement decodeFinderSyncPresentationAcknowledgement(std::string_view text)
+TessellariumWarpSharedFinderSyncPresentationAcknowledgement
+decodeFinderSyncPresentationAcknowledgement(std::string_view text)
 {
     try {
         const auto json = nlohmann::json::parse(text);
@@ -87,13 +88,16 @@ TessellariumWarpSharedFinderSyncPresentationAcknowledgement decodeFinderSyncPres
             r.badgeUpdateRequestIdentifier = json["badgeUpdateRequestIdentifier"].get<std::string>();
         if (json.contains("badgeUpdateCreatedAt"))
             r.badgeUpdateCreatedAt = date(json["badgeUpdateCreatedAt"]);
-        r.badgeIdentifiersByPath = json.at("badgeIdentifiersByPath").get<std::map<std::string, std::string>>();
+        r.badgeIdentifiersByPath =
+            json.at("badgeIdentifiersByPath").get<std::map<std::string, std::string>>();
         r.clearedPaths = json.at("clearedPaths").get<std::vector<std::string>>();
         r.registeredBadgeLabelSHA256ByState =
             json.at("registeredBadgeLabelSHA256ByState").get<std::map<std::string, std::string>>();
         r.registeredBadgeAccessibilityDescriptionSHA256ByState =
-            json.at("registeredBadgeAccessibilityDescriptionSHA256ByState").get<std::map<std::string, std::string>>();
-        r.presentationCopySHA256ByKey = json.at("presentationCopySHA256ByKey").get<std::map<std::string, std::string>>();
+            json.at("registeredBadgeAccessibilityDescriptionSHA256ByState")
+                .get<std::map<std::string, std::string>>();
+        r.presentationCopySHA256ByKey =
+            json.at("presentationCopySHA256ByKey").get<std::map<std::string, std::string>>();
         return r;
     } catch (const nlohmann::json::exception& error) {
         throw std::invalid_argument(std::string("The acknowledgement cannot be read: ") + error.what());
@@ -101,7 +105,8 @@ TessellariumWarpSharedFinderSyncPresentationAcknowledgement decodeFinderSyncPres
 }
 
 void writeFinderSyncPresentationAcknowledgement(
-    const TessellariumWarpSharedFinderSyncPresentationAcknowledgement& record, const std::filesystem::path& warpRoot)
+    const TessellariumWarpSharedFinderSyncPresentationAcknowledgement& record,
+    const std::filesystem::path& warpRoot)
 {
     try {
         const auto file = sharedWarpItemURL(sharedWarpNames::finderSyncPresentationAcknowledgement, warpRoot);

@@ -14,7 +14,11 @@
 // record. Nothing in the system reads it back; it is the trace a person or a support check looks at.
 namespace tess {
 
-enum class TessellariumWarpSharedFinderSyncAcknowledgementReason { initialRegistration, languageChange, badgeUpdate };
+enum class TessellariumWarpSharedFinderSyncAcknowledgementReason {
+    initialRegistration,
+    languageChange,
+    badgeUpdate
+};
 
 std::string_view rawValue(TessellariumWarpSharedFinderSyncAcknowledgementReason reason);
 
@@ -48,6 +52,7 @@ decodeFinderSyncPresentationAcknowledgement(std::string_view json);
 
 // Replaces the file in the Zira folder atomically, creating the folder; every failure is swallowed.
 void writeFinderSyncPresentationAcknowledgement(
-    const TessellariumWarpSharedFinderSyncPresentationAcknowledgement& record, const std::filesystem::path& warpRoot);
+    const TessellariumWarpSharedFinderSyncPresentationAcknowledgement& record,
+    const std::filesystem::path& warpRoot);
 
 } // namespace tess

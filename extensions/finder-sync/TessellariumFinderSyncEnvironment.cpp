@@ -14,7 +14,8 @@
 
 namespace tess {
 
-TessellariumFinderSyncEnvironment TessellariumFinderSyncEnvironment::process(const std::filesystem::path& resourcesFolder)
+TessellariumFinderSyncEnvironment
+TessellariumFinderSyncEnvironment::process(const std::filesystem::path& resourcesFolder)
 {
     TessellariumFinderSyncEnvironment environment;
     environment.warpRoot = []() -> std::optional<std::filesystem::path> {

@@ -17,7 +17,8 @@ namespace {
 
 using Reason = TessellariumWarpSharedFinderSyncAcknowledgementReason;
 
-std::optional<TessellariumWarpSharedFinderBadgeUpdate> readPendingBadgeUpdate(const std::filesystem::path& warpRoot)
+std::optional<TessellariumWarpSharedFinderBadgeUpdate>
+readPendingBadgeUpdate(const std::filesystem::path& warpRoot)
 {
     try {
         return decodeFinderBadgeUpdate(
@@ -59,8 +60,8 @@ void removeAppliedFinderBadgeUpdate(const TessellariumWarpSharedFinderBadgeUpdat
     }
 }
 
-TessellariumFinderSyncExtension::TessellariumFinderSyncExtension(findersync::Controller& controller,
-                                                                 TessellariumFinderSyncEnvironment environment)
+TessellariumFinderSyncExtension::TessellariumFinderSyncExtension(
+    findersync::Controller& controller, TessellariumFinderSyncEnvironment environment)
     : controller_(controller), environment_(std::move(environment)),
       processLaunchIdentifier_(UUID::random().uuidString()),
       self_(std::make_shared<TessellariumFinderSyncExtension*>(this))
@@ -149,7 +150,8 @@ void TessellariumFinderSyncExtension::refreshVisualCueCacheIfStale()
 
 void TessellariumFinderSyncExtension::refreshMonitoredDirectoriesIfStale()
 {
-    if (lastDirectoryURLsRefreshAt_ && now() - *lastDirectoryURLsRefreshAt_ < kMonitoredDirectoryRefreshInterval)
+    if (lastDirectoryURLsRefreshAt_ &&
+        now() - *lastDirectoryURLsRefreshAt_ < kMonitoredDirectoryRefreshInterval)
         return;
     assignMonitoredDirectories();
 }
@@ -166,7 +168,8 @@ std::string TessellariumFinderSyncExtension::toolbarItemToolTip()
 
 findersync::SymbolImage TessellariumFinderSyncExtension::toolbarItemImage()
 {
-    return findersync::systemSymbolImage("arrow.up.folder.fill", "Tessellarium").value_or(findersync::SymbolImage{});
+    return findersync::systemSymbolImage("arrow.up.folder.fill", "Tessellarium")
+        .value_or(findersync::SymbolImage{});
 }
 
 findersync::Menu TessellariumFinderSyncExtension::menuForMenuKind(findersync::MenuKind)
@@ -174,7 +177,8 @@ findersync::Menu TessellariumFinderSyncExtension::menuForMenuKind(findersync::Me
     return buildFinderSyncMenu(environment_, controller_);
 }
 
-void TessellariumFinderSyncExtension::performAction(const std::string& action, const findersync::MenuItem& sender)
+void TessellariumFinderSyncExtension::performAction(const std::string& action,
+                                                    const findersync::MenuItem& sender)
 {
     if (action == kFinderSyncWarpAction)
         warpSelectedItems(sender);
@@ -199,7 +203,8 @@ void TessellariumFinderSyncExtension::materializeSelectedItems(const findersync:
     performMenuHandoff(sender, &handOffFinderSyncMaterialize);
 }
 
-std::vector<std::string> TessellariumFinderSyncExtension::menuItemTargetURLs(const findersync::MenuItem& item) const
+std::vector<std::string>
+TessellariumFinderSyncExtension::menuItemTargetURLs(const findersync::MenuItem& item) const
 {
     if (item.representedObject) {
         std::vector<std::string> urls;

@@ -30,7 +30,8 @@ public:
 
     // Registers the badges, gives the controller the folders to watch and starts following badge
     // updates and language changes; a pending badge update is applied before this returns.
-    TessellariumFinderSyncExtension(findersync::Controller& controller, TessellariumFinderSyncEnvironment environment);
+    TessellariumFinderSyncExtension(findersync::Controller& controller,
+                                    TessellariumFinderSyncEnvironment environment);
     ~TessellariumFinderSyncExtension() override;
     TessellariumFinderSyncExtension(const TessellariumFinderSyncExtension&) = delete;
     TessellariumFinderSyncExtension& operator=(const TessellariumFinderSyncExtension&) = delete;
@@ -68,10 +69,10 @@ private:
     void assignMonitoredDirectories();
     void startBadgeUpdateObservation();
     void scheduleBadgeUpdatePoll();
-    void recordAcknowledgement(TessellariumWarpSharedFinderSyncAcknowledgementReason reason,
-                               const FinderPresentationCopy& copy,
-                               const std::map<TessellariumWarpSharedFinderBadgeState, FinderBadgeRegistration>& registrations,
-                               const std::optional<TessellariumWarpSharedFinderBadgeUpdate>& update);
+    void recordAcknowledgement(
+        TessellariumWarpSharedFinderSyncAcknowledgementReason reason, const FinderPresentationCopy& copy,
+        const std::map<TessellariumWarpSharedFinderBadgeState, FinderBadgeRegistration>& registrations,
+        const std::optional<TessellariumWarpSharedFinderBadgeUpdate>& update);
 
     findersync::Controller& controller_;
     TessellariumFinderSyncEnvironment environment_;

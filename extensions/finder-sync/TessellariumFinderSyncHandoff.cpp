@@ -10,16 +10,17 @@ namespace tess {
 
 namespace {
 
-bool writeHandoff(const TessellariumFinderSyncEnvironment& environment, TessellariumWarpSharedHandoffAction action,
-                  const std::vector<std::string>& paths, const char* failurePrefix)
+bool writeHandoff(const TessellariumFinderSyncEnvironment& environment,
+                  TessellariumWarpSharedHandoffAction action, const std::vector<std::string>& paths,
+                  const char* failurePrefix)
 {
     try {
         const auto warpRoot = environment.warpRoot ? environment.warpRoot() : std::nullopt;
         if (!warpRoot)
             throw std::runtime_error("The shared Zira folder could not be located.");
-        const bool written = environment.notifications
-                                 ? writeFinderHandoffRequest(action, paths, *warpRoot, *environment.notifications)
-                                 : writeFinderHandoffRequest(action, paths, *warpRoot);
+        const bool written = environment.notifications ? writeFinderHandoffRequest(action, paths, *warpRoot,
+                                                                                   *environment.notifications)
+                                                       : writeFinderHandoffRequest(action, paths, *warpRoot);
         if (!written)
             throw std::runtime_error("The request holds no path.");
         return true;
@@ -38,7 +39,8 @@ void logLine(const TessellariumFinderSyncEnvironment& environment, const char* l
 
 } // namespace
 
-bool handOffFinderSyncWarp(const TessellariumFinderSyncEnvironment& environment, const std::vector<std::string>& urls)
+bool handOffFinderSyncWarp(const TessellariumFinderSyncEnvironment& environment,
+                           const std::vector<std::string>& urls)
 {
     const auto paths = finderSyncDirectoryPaths(urls);
     if (paths.empty())
@@ -56,7 +58,8 @@ bool handOffFinderSyncRestore(const TessellariumFinderSyncEnvironment& environme
             accepted.push_back(standardizedPath(finderItemPath(url)));
     const auto paths = standardizedUniquePaths(accepted);
     if (paths.empty()) {
-        logLine(environment, "Tessellarium Finder Sync restore ignored because no selected marker roots were captured.");
+        logLine(environment,
+                "Tessellarium Finder Sync restore ignored because no selected marker roots were captured.");
         return false;
     }
     return writeHandoff(environment, TessellariumWarpSharedHandoffAction::restoreMarkerFolder, paths,
@@ -72,8 +75,8 @@ bool handOffFinderSyncMaterialize(const TessellariumFinderSyncEnvironment& envir
             accepted.push_back(standardizedPath(finderItemPath(url)));
     const auto paths = standardizedUniquePaths(accepted);
     if (paths.empty()) {
-        logLine(environment,
-                "Tessellarium Finder Sync materialize ignored because no selected marker children were captured.");
+        logLine(environment, "Tessellarium Finder Sync materialize ignored because no selected marker "
+                             "children were captured.");
         return false;
     }
     return writeHandoff(environment, TessellariumWarpSharedHandoffAction::materializeMarkerItem, paths,

@@ -12,7 +12,8 @@
 namespace tess {
 
 // Existing folders, as warpFolder. Nothing accepted: false, nothing logged.
-bool handOffFinderSyncWarp(const TessellariumFinderSyncEnvironment& environment, const std::vector<std::string>& urls);
+bool handOffFinderSyncWarp(const TessellariumFinderSyncEnvironment& environment,
+                           const std::vector<std::string>& urls);
 // Live warped roots holding their marker, as restoreMarkerFolder.
 bool handOffFinderSyncRestore(const TessellariumFinderSyncEnvironment& environment,
                               const std::vector<std::string>& urls);

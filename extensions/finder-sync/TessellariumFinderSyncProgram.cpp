@@ -17,7 +17,8 @@ std::filesystem::path extensionResourcesFolder(const std::string& name)
     if (const char* configured = std::getenv("TESSELLARIUM_RESOURCES"); configured && *configured)
         return std::filesystem::path(configured) / "extensions" / name;
     // <bundle>/lib/tessellarium/extensions/<program> -> <bundle>/share/tessellarium/extensions/<name>
-    return (paths::executableDirectory() / ".." / ".." / ".." / "share" / "tessellarium" / "extensions" / name)
+    return (paths::executableDirectory() / ".." / ".." / ".." / "share" / "tessellarium" / "extensions" /
+            name)
         .lexically_normal();
 }
 
@@ -26,12 +27,14 @@ int runFinderSyncProgram(const std::vector<std::string>& arguments)
     if (arguments.empty() ||
         !(arguments[0] == "--serve" || (arguments[0] == "--request" && arguments.size() == 2) ||
           (arguments[0] == "--invoke" && arguments.size() >= 2))) {
-        std::fprintf(stderr, "usage: tessellarium-finder-sync --serve | --request <json> | --invoke <action> <item>...\n");
+        std::fprintf(
+            stderr,
+            "usage: tessellarium-finder-sync --serve | --request <json> | --invoke <action> <item>...\n");
         return 2;
     }
     findersync::Host host;
-    TessellariumFinderSyncExtension extension(host, TessellariumFinderSyncEnvironment::process(
-                                                        extensionResourcesFolder("finder-sync")));
+    TessellariumFinderSyncExtension extension(
+        host, TessellariumFinderSyncEnvironment::process(extensionResourcesFolder("finder-sync")));
     host.attach(extension);
     if (arguments[0] == "--request") {
         std::cout << findersync::answerRequestLine(host, extension, arguments[1]) << std::endl;

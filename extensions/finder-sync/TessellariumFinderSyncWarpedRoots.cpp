@@ -79,7 +79,8 @@ std::vector<std::string> finderSyncSelectedURLs(const findersync::Controller& co
     return {};
 }
 
-bool isInsideFileProviderDomainFolder(const TessellariumFinderSyncEnvironment& environment, const std::string& url)
+bool isInsideFileProviderDomainFolder(const TessellariumFinderSyncEnvironment& environment,
+                                      const std::string& url)
 {
     if (!environment.fileProviderFolder)
         return false;

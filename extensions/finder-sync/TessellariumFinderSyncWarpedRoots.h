@@ -22,7 +22,8 @@ std::vector<std::string> refreshFinderSyncDirectoryURLs(const TessellariumFinder
 // The selection the menu was opened for: the selected items when the file manager reports a list (even
 // an empty one), else the targeted folder alone, else nothing.
 std::vector<std::string> finderSyncSelectedURLs(const findersync::Controller& controller);
-bool isInsideFileProviderDomainFolder(const TessellariumFinderSyncEnvironment& environment, const std::string& url);
+bool isInsideFileProviderDomainFolder(const TessellariumFinderSyncEnvironment& environment,
+                                      const std::string& url);
 // The standardized roots of the live warped roots, in manifest order.
 std::vector<std::string> liveFinderSyncWarpedRootPaths(const TessellariumFinderSyncEnvironment& environment);
 std::optional<std::string> enclosingWarpedRootPath(const TessellariumFinderSyncEnvironment& environment,

@@ -66,7 +66,8 @@ nlohmann::json menuJSON(const Menu& menu)
     auto items = nlohmann::json::array();
     for (const auto& item : menu.items) {
         nlohmann::json entry = {{"title", item.title}, {"action", item.action}, {"enabled", item.enabled}};
-        entry["paths"] = item.representedObject ? nlohmann::json(*item.representedObject) : nlohmann::json::array();
+        entry["paths"] =
+            item.representedObject ? nlohmann::json(*item.representedObject) : nlohmann::json::array();
         items.push_back(std::move(entry));
     }
     return {{"title", menu.title}, {"items", std::move(items)}};
@@ -90,7 +91,8 @@ std::optional<MenuKind> menuKindFromRawValue(std::string_view text)
     return std::nullopt;
 }
 
-std::optional<SymbolImage> systemSymbolImage(std::string_view symbolName, std::string_view accessibilityDescription)
+std::optional<SymbolImage> systemSymbolImage(std::string_view symbolName,
+                                             std::string_view accessibilityDescription)
 {
     for (const auto& [symbol, emblem] : kSymbolEmblems)
         if (symbol == symbolName)
@@ -154,7 +156,8 @@ Host::Badge Host::currentBadge(const std::string& path) const
     Badge badge;
     if (const auto found = badges_.find(path); found != badges_.end())
         badge.identifier = found->second;
-    if (const auto image = registered_.find(badge.identifier); !badge.identifier.empty() && image != registered_.end()) {
+    if (const auto image = registered_.find(badge.identifier);
+        !badge.identifier.empty() && image != registered_.end()) {
         badge.emblem = image->second.first.iconName;
         badge.label = image->second.second;
     }
@@ -168,8 +171,8 @@ Host::Badge Host::badgeForItem(const std::string& path)
     return currentBadge(path);
 }
 
-Menu Host::menuForSelection(std::optional<std::vector<std::string>> selection, std::optional<std::string> target,
-                            MenuKind kind)
+Menu Host::menuForSelection(std::optional<std::vector<std::string>> selection,
+                            std::optional<std::string> target, MenuKind kind)
 {
     selection_ = std::move(selection);
     target_ = std::move(target);
@@ -203,7 +206,8 @@ std::string answerRequestLine(Host& host, Extension& extension, std::string_view
             auto badges = nlohmann::json::object();
             for (const auto& path : pathsOf(request.value("paths", nlohmann::json::array()))) {
                 const auto badge = host.badgeForItem(path);
-                badges[path] = {{"identifier", badge.identifier}, {"emblem", badge.emblem}, {"label", badge.label}};
+                badges[path] = {
+                    {"identifier", badge.identifier}, {"emblem", badge.emblem}, {"label", badge.label}};
             }
             answer["badges"] = std::move(badges);
         } else if (kind == "menu") {
@@ -286,11 +290,12 @@ struct RequestServer::State {
 
 RequestServer::RequestServer(Host& host, Extension& extension, int inputDescriptor,
                              std::function<void(const std::string&)> output, std::function<void()> finished)
-    : state_(std::make_unique<State>(
-          State{host, extension, inputDescriptor, std::move(output), std::move(finished), nullptr, {}, false}))
+    : state_(std::make_unique<State>(State{
+          host, extension, inputDescriptor, std::move(output), std::move(finished), nullptr, {}, false}))
 {
     state_->notifier = std::make_unique<QSocketNotifier>(inputDescriptor, QSocketNotifier::Read);
-    QObject::connect(state_->notifier.get(), &QSocketNotifier::activated, [state = state_.get()] { state->readAvailable(); });
+    QObject::connect(state_->notifier.get(), &QSocketNotifier::activated,
+                     [state = state_.get()] { state->readAvailable(); });
 }
 
 RequestServer::~RequestServer() = default;

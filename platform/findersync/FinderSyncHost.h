@@ -17,7 +17,12 @@
 namespace tess::findersync {
 
 // The kinds of menu the file manager asks for; the extension may answer them all alike.
-enum class MenuKind { contextualMenuForItems, contextualMenuForContainer, contextualMenuForSidebar, toolbarItemMenu };
+enum class MenuKind {
+    contextualMenuForItems,
+    contextualMenuForContainer,
+    contextualMenuForSidebar,
+    toolbarItemMenu
+};
 
 std::string_view rawValue(MenuKind kind);
 std::optional<MenuKind> menuKindFromRawValue(std::string_view text);
@@ -51,7 +56,8 @@ struct SymbolImage {
 // The system image that stands for a symbol name of the extension's tables, with the description given;
 // none for a symbol this desktop has no image for. The names are those of the icon theme's emblems, so
 // that a file manager can draw them over an item's icon.
-std::optional<SymbolImage> systemSymbolImage(std::string_view symbolName, std::string_view accessibilityDescription);
+std::optional<SymbolImage> systemSymbolImage(std::string_view symbolName,
+                                             std::string_view accessibilityDescription);
 
 // A path named by an absolute path or a "file://" URL (percent-decoded); none for anything else.
 std::optional<std::string> pathOfFileURL(std::string_view text);
@@ -65,7 +71,8 @@ public:
     // The badge of the item named exactly so; "" takes the badge away.
     virtual void setBadgeIdentifier(const std::string& identifier, const std::string& url) = 0;
     // Registers a badge's image and label under its identifier; false when the file manager refused it.
-    virtual bool setBadgeImage(const SymbolImage& image, const std::string& label, const std::string& identifier) = 0;
+    virtual bool setBadgeImage(const SymbolImage& image, const std::string& label,
+                               const std::string& identifier) = 0;
     // The items selected where the menu was opened; none when the file manager reports no selection
     // list at all (an empty list is a selection of nothing).
     virtual std::optional<std::vector<std::string>> selectedItemURLs() const = 0;
@@ -105,7 +112,8 @@ public:
     // Controller.
     void setDirectoryURLs(const std::set<std::string>& directories) override;
     void setBadgeIdentifier(const std::string& identifier, const std::string& url) override;
-    bool setBadgeImage(const SymbolImage& image, const std::string& label, const std::string& identifier) override;
+    bool setBadgeImage(const SymbolImage& image, const std::string& label,
+                       const std::string& identifier) override;
     std::optional<std::vector<std::string>> selectedItemURLs() const override { return selection_; }
     std::optional<std::string> targetedURL() const override { return target_; }
 
@@ -115,7 +123,8 @@ public:
     Badge badgeForItem(const std::string& path);
     // The menu for a selection (none: the file manager reports no selection list) and the folder it was
     // opened on.
-    Menu menuForSelection(std::optional<std::vector<std::string>> selection, std::optional<std::string> target,
+    Menu menuForSelection(std::optional<std::vector<std::string>> selection,
+                          std::optional<std::string> target,
                           MenuKind kind = MenuKind::contextualMenuForItems);
     // Chooses an item of the menu last built; false when it has no action or is disabled.
     bool chooseMenuItem(const MenuItem& item);
@@ -125,7 +134,10 @@ public:
     bool isMonitored(const std::string& path) const;
     // The badge last set on the item, without asking the extension.
     Badge currentBadge(const std::string& path) const;
-    const std::map<std::string, std::pair<SymbolImage, std::string>>& registeredBadges() const { return registered_; }
+    const std::map<std::string, std::pair<SymbolImage, std::string>>& registeredBadges() const
+    {
+        return registered_;
+    }
     // The items whose badge changed since the last call, in order of change, each once.
     std::vector<std::string> takeChangedItems();
     // How many times the directory set was given.
@@ -144,9 +156,11 @@ private:
 
 // The requests of the file managers' integrations, one JSON object per line, answered with one JSON
 // object per line:
-//   {"request":"badges","paths":[...]}       -> {"badges":{path:{"identifier","emblem","label"}},"changed":[...]}
+//   {"request":"badges","paths":[...]}       ->
+//   {"badges":{path:{"identifier","emblem","label"}},"changed":[...]}
 //   {"request":"menu","paths":[...],"target":path,"kind":"contextualMenuForItems"}
-//                                             -> {"title","items":[{"title","action","enabled","paths"}],"changed"}
+//                                             ->
+//                                             {"title","items":[{"title","action","enabled","paths"}],"changed"}
 //   {"request":"invoke","action":"...","paths":[...]} -> {"performed":bool,"changed":[...]}
 //   {"request":"toolbar"}                     -> {"name","toolTip","emblem","changed"}
 //   {"request":"directories"}                 -> {"directories":[...],"changed"}
@@ -162,8 +176,8 @@ std::string answerRequestLine(Host& host, Extension& extension, std::string_view
 // between requests.
 class RequestServer {
 public:
-    RequestServer(Host& host, Extension& extension, int inputDescriptor, std::function<void(const std::string&)> output,
-                  std::function<void()> finished);
+    RequestServer(Host& host, Extension& extension, int inputDescriptor,
+                  std::function<void(const std::string&)> output, std::function<void()> finished);
     ~RequestServer();
     RequestServer(const RequestServer&) = delete;
     RequestServer& operator=(const RequestServer&) = delete;

@@ -53,7 +53,10 @@ struct InstallLabComputer {
         writeFileAtomically(extensions() / "tessellarium-finder-sync", "#!/bin/sh\n", mode_t(0755));
     }
 
-    std::filesystem::path integrations() const { return root / "share" / "tessellarium" / "extensions" / "integrations"; }
+    std::filesystem::path integrations() const
+    {
+        return root / "share" / "tessellarium" / "extensions" / "integrations";
+    }
     std::filesystem::path extensions() const { return root / "lib" / "tessellarium" / "extensions"; }
     std::filesystem::path nautilusExtension() const
     {

@@ -58,7 +58,9 @@ struct FileManagerWarp : ProgramPath {
         environment.bundledFileManagerIntegrations = [] {
             return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR) / "extensions" / "integrations";
         };
-        environment.extensionsFolder = [] { return std::filesystem::path(TESS_FINDER_SYNC_EXECUTABLE).parent_path(); };
+        environment.extensionsFolder = [] {
+            return std::filesystem::path(TESS_FINDER_SYNC_EXECUTABLE).parent_path();
+        };
         const auto rendered = renderedFileManagerIntegrations(environment);
         if (!rendered)
             throw std::runtime_error("The bundle holds no file-manager integrations.");
@@ -68,7 +70,8 @@ struct FileManagerWarp : ProgramPath {
     }
 
     // Runs Nautilus' part: the probe loads the extension with the system's Python and its typelib.
-    std::optional<nlohmann::json> askNautilus(const std::filesystem::path& extension, const nlohmann::json& request)
+    std::optional<nlohmann::json> askNautilus(const std::filesystem::path& extension,
+                                              const nlohmann::json& request)
     {
         QProcess python;
         auto environment = QProcessEnvironment::systemEnvironment();
@@ -76,9 +79,9 @@ struct FileManagerWarp : ProgramPath {
         environment.insert("XDG_DATA_HOME", QString::fromStdString((root.path() / "xdg").string()));
         environment.insert("XDG_DATA_DIRS", QString::fromStdString((root.path() / "xdg-system").string()));
         python.setProcessEnvironment(environment);
-        python.start("/usr/bin/python3", {QString(TESS_SOURCE_ROOT) + "/tests/app/nautilus_probe.py",
-                                          QString::fromStdString(extension.string()),
-                                          QString::fromStdString(request.dump())});
+        python.start("/usr/bin/python3",
+                     {QString(TESS_SOURCE_ROOT) + "/tests/app/nautilus_probe.py",
+                      QString::fromStdString(extension.string()), QString::fromStdString(request.dump())});
         if (!python.waitForStarted(-1))
             return std::nullopt;
         python.waitForFinished(-1);
@@ -96,7 +99,8 @@ struct FileManagerWarp : ProgramPath {
 TEST_F(FileManagerWarp, NautilusShowsTheWarpedFolderAndHandsAPlainOneToTheProgram)
 {
     if (!std::filesystem::exists("/usr/bin/python3"))
-        GTEST_SKIP() << "The system's Python (/usr/bin/python3), which Nautilus loads extensions with, is missing.";
+        GTEST_SKIP()
+            << "The system's Python (/usr/bin/python3), which Nautilus loads extensions with, is missing.";
     const auto photos = folder / "photos";
     writeFileBytes(photos / "a.jpg", std::string_view("jpeg bytes"));
     writeFileBytes(photos / "nested" / "b.txt", std::string_view("nested"));
@@ -105,12 +109,15 @@ TEST_F(FileManagerWarp, NautilusShowsTheWarpedFolderAndHandsAPlainOneToTheProgra
     writeFileBytes(plain / "kept.txt", std::string_view("kept in place until the warp"));
     const auto extension = installNautilusExtension();
 
-    const auto answer = askNautilus(
-        extension, {{"emblems", {photos.string(), (photos / "a.jpg").string(),
-                                 (photos / kWarpedMarkerFileName).string(), plain.string()}},
-                    {"menus",
-                     {{"warped", {photos.string()}}, {"inside", {(photos / "a.jpg").string()}}, {"plain", {plain.string()}}}},
-                    {"choose", {{"menu", "plain"}, {"label", "- Zira to Tessellarium"}}}});
+    const auto answer =
+        askNautilus(extension, {{"emblems",
+                                 {photos.string(), (photos / "a.jpg").string(),
+                                  (photos / kWarpedMarkerFileName).string(), plain.string()}},
+                                {"menus",
+                                 {{"warped", {photos.string()}},
+                                  {"inside", {(photos / "a.jpg").string()}},
+                                  {"plain", {plain.string()}}}},
+                                {"choose", {{"menu", "plain"}, {"label", "- Zira to Tessellarium"}}}});
     if (skipped)
         GTEST_SKIP() << errors;
     ASSERT_TRUE(answer) << errors;

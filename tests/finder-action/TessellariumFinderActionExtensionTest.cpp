@@ -23,11 +23,13 @@ struct FinderAction : testing::Test {
 
     TessellariumFinderActionExtension action(bool restore = false)
     {
-        return TessellariumFinderActionExtension(
-            restore ? kFinderRestoreActionBundleIdentifier : kFinderActionBundleIdentifier, computer.environment());
+        return TessellariumFinderActionExtension(restore ? kFinderRestoreActionBundleIdentifier
+                                                         : kFinderActionBundleIdentifier,
+                                                 computer.environment());
     }
     // Runs one request over the command line's items and waits for its end.
-    std::shared_ptr<ExtensionContext> run(TessellariumFinderActionExtension extension, std::vector<std::string> items)
+    std::shared_ptr<ExtensionContext> run(TessellariumFinderActionExtension extension,
+                                          std::vector<std::string> items)
     {
         auto context = findersync::extensionContextForArguments(items);
         extension.beginRequestWithExtensionContext(context);
@@ -60,9 +62,10 @@ TEST_F(FinderAction, TheSelectionKeepsTheAttachmentsOrderWhateverOrderTheLoadsFi
     }
     // Ignored: an input item that is no extension item, and an attachment offering another type only.
     items.emplace_back(findersync::OtherInputItem{});
-    items.emplace_back(ExtensionItem{{ItemProvider{{"public.image"}, [](const std::string&, ItemProvider::Completion) {
-        ADD_FAILURE() << "an attachment without a file URL is never loaded";
-    }}}});
+    items.emplace_back(
+        ExtensionItem{{ItemProvider{{"public.image"}, [](const std::string&, ItemProvider::Completion) {
+                                        ADD_FAILURE() << "an attachment without a file URL is never loaded";
+                                    }}}});
     auto context = std::make_shared<ExtensionContext>(std::move(items));
     auto extension = action();
     extension.beginRequestWithExtensionContext(context);
@@ -104,14 +107,20 @@ TEST_F(FinderAction, EachModeKeepsOnlyTheItemsItMayWorkOn)
     };
     for (const auto& [name, restore, items, accepted] : std::vector<Case>{
              {"a file and a folder", false, {file, plain}, {plain}},
-             {"the same folder under two spellings", false, {plain, plain + "/./", "file://" + plain}, {plain}},
+             {"the same folder under two spellings",
+              false,
+              {plain, plain + "/./", "file://" + plain},
+              {plain}},
              {"a warped folder and a folder inside one", false, {box, inBox}, {}},
              {"a folder holding a warped folder", false, {outer}, {outer}},
              {"a link to a folder, under the link's path", false, {link}, {link}},
              {"a warped root", true, {box, plain}, {box}},
              {"an item inside a warped folder", true, {inBox, computer.path("Box/a.txt")}, {}},
              {"a copied marker", true, {computer.path("Copied")}, {}},
-             {"any live marker, whatever the status", true, {computer.path("Uploading")}, {computer.path("Uploading")}},
+             {"any live marker, whatever the status",
+              true,
+              {computer.path("Uploading")},
+              {computer.path("Uploading")}},
          }) {
         std::vector<std::string> urls;
         for (const auto& item : items)
@@ -125,8 +134,9 @@ TEST_F(FinderAction, NothingUsableOrAHandoffThatCannotBeWrittenCancelsWithTheMod
     const auto file = computer.file("notes.txt");
     auto context = run(action(false), {file});
     ASSERT_TRUE(context->error());
-    EXPECT_EQ(*context->error(), (findersync::ActionError{"io.quorvatel.Tessellarium.FinderAction", 1,
-                                                          "Select one or more normal folders to Zira to Tessellarium."}));
+    EXPECT_EQ(*context->error(),
+              (findersync::ActionError{"io.quorvatel.Tessellarium.FinderAction", 1,
+                                       "Select one or more normal folders to Zira to Tessellarium."}));
     context = run(action(true), {file});
     ASSERT_TRUE(context->error());
     EXPECT_EQ(context->error()->code, 1);
@@ -140,10 +150,12 @@ TEST_F(FinderAction, NothingUsableOrAHandoffThatCannotBeWrittenCancelsWithTheMod
     context = run(action(false), {computer.folder("Plain")});
     ASSERT_TRUE(context->error());
     EXPECT_EQ(*context->error(),
-              (findersync::ActionError{"io.quorvatel.Tessellarium.FinderAction", 2,
-                                       "Tessellarium could not start this Zira action. Open Tessellarium and try again."}));
-    EXPECT_EQ(computer.log, std::vector<std::string>{
-                                "Tessellarium Finder Action handoff failed: The shared Zira folder could not be located."});
+              (findersync::ActionError{
+                  "io.quorvatel.Tessellarium.FinderAction", 2,
+                  "Tessellarium could not start this Zira action. Open Tessellarium and try again."}));
+    EXPECT_EQ(computer.log,
+              std::vector<std::string>{
+                  "Tessellarium Finder Action handoff failed: The shared Zira folder could not be located."});
     EXPECT_EQ(computer.mainApplicationOpens, 0);
     EXPECT_EQ(action(true).finderActionHandoffError().localizedDescription,
               "Tessellarium could not start this Restore action. Open Tessellarium and try again.");
@@ -151,8 +163,10 @@ TEST_F(FinderAction, NothingUsableOrAHandoffThatCannotBeWrittenCancelsWithTheMod
 
 TEST_F(FinderAction, TheErrorTextsFollowTheStoredOrPreferredLanguage)
 {
-    computer.translate("ja", "\"consumer.finder-service.error.choose-warp-folders\" = \"フォルダを選択してください。\";\n");
-    computer.translate("es", "\"consumer.finder-service.error.choose-warp-folders\" = \"Selecciona carpetas.\";\n");
+    computer.translate(
+        "ja", "\"consumer.finder-service.error.choose-warp-folders\" = \"フォルダを選択してください。\";\n");
+    computer.translate("es",
+                       "\"consumer.finder-service.error.choose-warp-folders\" = \"Selecciona carpetas.\";\n");
     struct Case {
         TessellariumLanguage stored;
         std::vector<std::string> preferred;
@@ -161,9 +175,13 @@ TEST_F(FinderAction, TheErrorTextsFollowTheStoredOrPreferredLanguage)
     for (const auto& [stored, preferred, text] : std::vector<Case>{
              {TessellariumLanguage::japanese, {"en"}, "フォルダを選択してください。"},
              {TessellariumLanguage::systemDefault, {"fr", "es"}, "Selecciona carpetas."},
-             {TessellariumLanguage::systemDefault, {"fr", "de"}, "Select one or more normal folders to Zira to Tessellarium."},
+             {TessellariumLanguage::systemDefault,
+              {"fr", "de"},
+              "Select one or more normal folders to Zira to Tessellarium."},
              // No folder for the language in the bundle: the English default.
-             {TessellariumLanguage::simplifiedChinese, {"en"}, "Select one or more normal folders to Zira to Tessellarium."},
+             {TessellariumLanguage::simplifiedChinese,
+              {"en"},
+              "Select one or more normal folders to Zira to Tessellarium."},
          }) {
         computer.storedLanguage = stored;
         computer.preferredLanguages = preferred;
@@ -175,7 +193,8 @@ TEST(FinderActionItems, OnlyFileURLsCountAsTheSelection)
 {
     EXPECT_EQ(fileURLFromProviderItem(ProviderItem(std::string("file:///a/b"))), "file:///a/b");
     const std::string data = "file:///c%20d";
-    EXPECT_EQ(fileURLFromProviderItem(ProviderItem(std::vector<std::uint8_t>(data.begin(), data.end()))), data);
+    EXPECT_EQ(fileURLFromProviderItem(ProviderItem(std::vector<std::uint8_t>(data.begin(), data.end()))),
+              data);
     EXPECT_EQ(fileURLFromProviderItem(ProviderItem(std::string("https://example.org/a"))), std::nullopt);
     EXPECT_EQ(fileURLFromProviderItem(ProviderItem(findersync::OtherProviderItem{})), std::nullopt);
     EXPECT_EQ(fileURLFromProviderItem(std::nullopt), std::nullopt);

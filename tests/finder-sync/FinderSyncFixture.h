@@ -37,7 +37,10 @@ struct FinderSyncComputer {
     std::filesystem::path home() const { return root.path() / "home"; }
     std::filesystem::path warpRoot() const { return root.path() / "Zira"; }
     std::filesystem::path resources() const { return root.path() / "resources"; }
-    std::filesystem::path domainFolder() const { return root.path() / "CloudStorage" / "Tessellarium-Tessellarium"; }
+    std::filesystem::path domainFolder() const
+    {
+        return root.path() / "CloudStorage" / "Tessellarium-Tessellarium";
+    }
     std::string path(const std::string& relative) const { return (home() / relative).string(); }
 
     TessellariumFinderSyncEnvironment environment()
@@ -53,7 +56,9 @@ struct FinderSyncComputer {
         environment.fileProviderFolder = [this] { return domainFolder(); };
         environment.resources = [this] { return Bundle(resources()); };
         environment.storedLanguage = [this] { return storedLanguage; };
-        environment.localeEnvironment = [this] { return TessellariumLocaleEnvironment{preferredLanguages, "en_US"}; };
+        environment.localeEnvironment = [this] {
+            return TessellariumLocaleEnvironment{preferredLanguages, "en_US"};
+        };
         environment.systemLog = [this](const std::string& line) { log.push_back(line); };
         environment.openMainApplication = [this] { ++mainApplicationOpens; };
         environment.processIdentifier = [] { return 4242; };
@@ -63,10 +68,10 @@ struct FinderSyncComputer {
 
     // A warped folder: its manifest mirrored with one entry per item (paths relative to the folder) and,
     // unless told otherwise, its live marker.
-    TessellariumWarpSharedManifest warp(const std::string& warpID, const std::string& folder,
-                                        const std::vector<std::string>& items,
-                                        TessellariumWarpSharedStatus status = TessellariumWarpSharedStatus::replaced,
-                                        std::optional<std::string> markerWarpID = std::string())
+    TessellariumWarpSharedManifest
+    warp(const std::string& warpID, const std::string& folder, const std::vector<std::string>& items,
+         TessellariumWarpSharedStatus status = TessellariumWarpSharedStatus::replaced,
+         std::optional<std::string> markerWarpID = std::string())
     {
         TessellariumWarpSharedManifest made;
         made.warpID = warpID;

@@ -73,9 +73,12 @@ struct FinderSync : testing::Test {
 TEST_F(FinderSync, EachItemOfALiveWarpedFolderShowsWhereItsContentsAre)
 {
     const auto box = computer.warp("W1", "Box", {"a.txt", "b.txt", "c.txt"});
-    const auto attention = computer.warp("W2", "Attention", {"x.txt"}, TessellariumWarpSharedStatus::needsAttention);
-    const auto uploading = computer.warp("W3", "Uploading", {"u.txt"}, TessellariumWarpSharedStatus::uploading);
-    const auto otherMarker = computer.warp("W4", "Foreign", {"f.txt"}, TessellariumWarpSharedStatus::verified, "W9");
+    const auto attention =
+        computer.warp("W2", "Attention", {"x.txt"}, TessellariumWarpSharedStatus::needsAttention);
+    const auto uploading =
+        computer.warp("W3", "Uploading", {"u.txt"}, TessellariumWarpSharedStatus::uploading);
+    const auto otherMarker =
+        computer.warp("W4", "Foreign", {"f.txt"}, TessellariumWarpSharedStatus::verified, "W9");
     // The opening item also has a cached record: opening wins, however old the state is.
     cacheRecords("W1", {computer.path("Box/b.txt"), computer.path("Box/c.txt")});
     opening("W1", computer.path("Box/c.txt"));
@@ -178,20 +181,29 @@ TEST_F(FinderSync, TheMenuOffersRestoreAndDownloadInWarpedFoldersAndZiraForPlain
     for (const auto& [name, selection, items] : std::vector<Case>{
              {"one plain folder", {plain}, {warp}},
              {"25 folders", twentyFive, {{warp.title, kFinderSyncWarpAction, twentyFive, true}}},
-             {"26 folders", folders, {{"- Zira to Tessellarium (max 25)", kFinderSyncWarpAction, folders, false}}},
+             {"26 folders",
+              folders,
+              {{"- Zira to Tessellarium (max 25)", kFinderSyncWarpAction, folders, false}}},
              {"25 folders and 3 files: files are not counted, all go along",
               twentyFiveAndFiles,
               {{warp.title, kFinderSyncWarpAction, twentyFiveAndFiles, true}}},
-             {"a root and a plain folder", {box, plain}, {{"- Restore from Tessellarium", kFinderSyncRestoreAction, std::vector<std::string>{box}, true}}},
+             {"a root and a plain folder",
+              {box, plain},
+              {{"- Restore from Tessellarium", kFinderSyncRestoreAction, std::vector<std::string>{box},
+                true}}},
              {"a root and an item inside it",
               {box, inside},
               {{"- Restore from Tessellarium", kFinderSyncRestoreAction, std::vector<std::string>{box}, true},
-               {"- Download from Tessellarium", kFinderSyncMaterializeAction, std::vector<std::string>{inside}, true}}},
+               {"- Download from Tessellarium", kFinderSyncMaterializeAction,
+                std::vector<std::string>{inside}, true}}},
              {"only files", {file}, {unavailable}},
-             {"only the domain's folder", {(computer.domainFolder() / "Warped Files").string()}, {unavailable}},
+             {"only the domain's folder",
+              {(computer.domainFolder() / "Warped Files").string()},
+              {unavailable}},
              {"a folder whose manifest is still uploading is plain",
               {computer.path("Uploading")},
-              {{warp.title, kFinderSyncWarpAction, std::vector<std::string>{computer.path("Uploading")}, true}}},
+              {{warp.title, kFinderSyncWarpAction, std::vector<std::string>{computer.path("Uploading")},
+                true}}},
          }) {
         const auto menu = menuOf(selection);
         EXPECT_EQ(menu.title, "Tessellarium") << name;
@@ -240,12 +252,19 @@ TEST_F(FinderSync, ChosenActionsHandOnlyFittingItemsToTheMainProgram)
     };
     for (const auto& [name, sender, urls, log] : std::vector<Refusal>{
              {"warp of files only", &handOffFinderSyncWarp, {file}, {}},
-             {"restore of an item inside", &handOffFinderSyncRestore, {computer.path("Box/a.txt")},
+             {"restore of an item inside",
+              &handOffFinderSyncRestore,
+              {computer.path("Box/a.txt")},
               {"Tessellarium Finder Sync restore ignored because no selected marker roots were captured."}},
-             {"restore of an uploading folder", &handOffFinderSyncRestore, {computer.path("Uploading")},
+             {"restore of an uploading folder",
+              &handOffFinderSyncRestore,
+              {computer.path("Uploading")},
               {"Tessellarium Finder Sync restore ignored because no selected marker roots were captured."}},
-             {"download inside an uploading folder", &handOffFinderSyncMaterialize, {computer.path("Uploading/u.txt")},
-              {"Tessellarium Finder Sync materialize ignored because no selected marker children were captured."}},
+             {"download inside an uploading folder",
+              &handOffFinderSyncMaterialize,
+              {computer.path("Uploading/u.txt")},
+              {"Tessellarium Finder Sync materialize ignored because no selected marker children were "
+               "captured."}},
          }) {
         computer.log.clear();
         EXPECT_FALSE(sender(computer.environment(), urls)) << name;
@@ -295,7 +314,8 @@ TEST_F(FinderSync, BadgeUpdatesAreAppliedOnceConsumedAndAcknowledged)
     EXPECT_EQ((*record)["selectedLanguageIdentifier"], "system");
     EXPECT_EQ((*record)["resolvedLanguageIdentifier"], "en");
     EXPECT_EQ((*record)["registeredBadgeLabelSHA256ByState"]["cached"], sha256HexOfText("Cached locally"));
-    EXPECT_EQ((*record)["presentationCopySHA256ByKey"]["finder.action.warp"], sha256HexOfText("- Zira to Tessellarium"));
+    EXPECT_EQ((*record)["presentationCopySHA256ByKey"]["finder.action.warp"],
+              sha256HexOfText("- Zira to Tessellarium"));
     const auto first = (*record)["acknowledgementIdentifier"];
 
     // Clearing comes first: a path both cleared and given a state ends with the state.
@@ -393,19 +413,22 @@ TEST_F(FinderSync, TheFileManagersAskOverOneJSONLineARequest)
         host, *extension, nlohmann::json{{"request", "menu"}, {"paths", {plain}}}.dump()));
     ASSERT_EQ(menu["items"].size(), 1u);
     EXPECT_EQ(menu["items"][0]["title"], "- Zira to Tessellarium");
-    const auto invoked = nlohmann::json::parse(findersync::answerRequestLine(
-        host, *extension,
-        nlohmann::json{{"request", "invoke"}, {"action", menu["items"][0]["action"]}, {"paths", menu["items"][0]["paths"]}}
-            .dump()));
+    const auto invoked = nlohmann::json::parse(
+        findersync::answerRequestLine(host, *extension,
+                                      nlohmann::json{{"request", "invoke"},
+                                                     {"action", menu["items"][0]["action"]},
+                                                     {"paths", menu["items"][0]["paths"]}}
+                                          .dump()));
     EXPECT_EQ(invoked["performed"], true);
     EXPECT_EQ(computer.handoffs().size(), 1u);
 
-    const auto toolbar = nlohmann::json::parse(
-        findersync::answerRequestLine(host, *extension, R"({"request":"toolbar"})"));
+    const auto toolbar =
+        nlohmann::json::parse(findersync::answerRequestLine(host, *extension, R"({"request":"toolbar"})"));
     EXPECT_EQ(toolbar["name"], "- Tessellarium");
     EXPECT_EQ(toolbar["toolTip"], "Zira selected folders to Tessellarium");
     for (const auto* line : {"{", "[]", R"({"request":"unknown"})", R"({"request":"badges","paths":[1]})"})
-        EXPECT_TRUE(nlohmann::json::parse(findersync::answerRequestLine(host, *extension, line)).contains("error"))
+        EXPECT_TRUE(
+            nlohmann::json::parse(findersync::answerRequestLine(host, *extension, line)).contains("error"))
             << line;
 }
 

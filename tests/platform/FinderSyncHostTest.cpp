@@ -38,8 +38,11 @@ TEST(FinderSyncHost, OnlyItemsInMonitoredFoldersAreAskedForAndChangesAreReported
     ASSERT_TRUE(host.setBadgeImage({"emblem-default", "Cached"}, "Cached", "Badge"));
     EXPECT_FALSE(host.setBadgeImage({"", "Nothing"}, "Nothing", "Other")) << "no image, no registration";
 
-    for (const auto& [path, monitored] : std::vector<std::pair<std::string, bool>>{
-             {"/home/a", true}, {"/home/a/x", true}, {"/home/ab", false}, {"/mediax/y", false}, {"/media/y", true}}) {
+    for (const auto& [path, monitored] : std::vector<std::pair<std::string, bool>>{{"/home/a", true},
+                                                                                   {"/home/a/x", true},
+                                                                                   {"/home/ab", false},
+                                                                                   {"/mediax/y", false},
+                                                                                   {"/media/y", true}}) {
         EXPECT_EQ(host.isMonitored(path), monitored) << path;
         const auto badge = host.badgeForItem(path);
         EXPECT_EQ(badge.emblem, monitored ? "emblem-default" : "") << path;
@@ -84,9 +87,10 @@ TEST(FinderSyncHost, TheMainProgramIsTheOneItsInstalledDesktopEntryStarts)
               std::vector<std::string>{"/usr/bin/tessellarium"});
     // The person's own entry comes first; a quoted program keeps its spaces and escapes, and the field
     // codes and what follows them are not ours to pass.
-    writeFileBytes(root.path() / "home" / "applications" / "io.quorvatel.Tessellarium.desktop",
-                   std::string_view("[Desktop Entry]\nName=T\n[Desktop Action warp]\nExec=/wrong %F\n"
-                                    "[Desktop Entry]\nExec=\"/opt/My \\\"Apps\\\"/tessellarium\" --flag %U --after\n"));
+    writeFileBytes(
+        root.path() / "home" / "applications" / "io.quorvatel.Tessellarium.desktop",
+        std::string_view("[Desktop Entry]\nName=T\n[Desktop Action warp]\nExec=/wrong %F\n"
+                         "[Desktop Entry]\nExec=\"/opt/My \\\"Apps\\\"/tessellarium\" --flag %U --after\n"));
     EXPECT_EQ(findersync::applicationCommandForDesktopIdentifier("io.quorvatel.Tessellarium"),
               (std::vector<std::string>{"/opt/My \"Apps\"/tessellarium", "--flag"}));
 }
