@@ -8,7 +8,6 @@
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
-#include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 
 #include <QCoreApplication>
 
@@ -98,14 +97,8 @@ void TessellariumFinderActionExtension::beginRequestWithExtensionContext(
 
 std::vector<std::string> TessellariumFinderActionExtension::liveWarpedRootPaths() const
 {
-    std::vector<std::string> roots;
-    const auto warpRoot = environment_.warpRoot ? environment_.warpRoot() : std::nullopt;
-    if (!warpRoot)
-        return roots;
     // Every live marker counts here, whatever its manifest's status.
-    for (const auto& manifest : liveWarpedRootManifests(loadSharedWarpManifests(*warpRoot), *warpRoot))
-        roots.push_back(standardizedPath(manifest.originalFolderPath));
-    return roots;
+    return liveFinderSyncWarpedRootPaths(environment_, true);
 }
 
 std::vector<std::string>

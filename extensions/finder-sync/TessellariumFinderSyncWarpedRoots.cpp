@@ -30,7 +30,8 @@ std::string finderItemPath(const std::string& url)
     return findersync::pathOfFileURL(url).value_or(std::string());
 }
 
-std::vector<std::string> liveFinderSyncWarpedRootPaths(const TessellariumFinderSyncEnvironment& environment)
+std::vector<std::string> liveFinderSyncWarpedRootPaths(const TessellariumFinderSyncEnvironment& environment,
+                                                       bool anyStatus)
 {
     std::vector<std::string> roots;
     const auto warpRoot = environment.warpRoot ? environment.warpRoot() : std::nullopt;
@@ -38,7 +39,7 @@ std::vector<std::string> liveFinderSyncWarpedRootPaths(const TessellariumFinderS
         return roots;
     std::vector<TessellariumWarpSharedManifest> candidates;
     for (auto& manifest : loadSharedWarpManifests(*warpRoot))
-        if (isLiveStatus(manifest.status))
+        if (anyStatus || isLiveStatus(manifest.status))
             candidates.push_back(std::move(manifest));
     for (const auto& manifest : liveWarpedRootManifests(candidates, *warpRoot))
         roots.push_back(standardizedPath(manifest.originalFolderPath));

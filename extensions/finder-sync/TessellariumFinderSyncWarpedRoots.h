@@ -24,8 +24,10 @@ std::vector<std::string> refreshFinderSyncDirectoryURLs(const TessellariumFinder
 std::vector<std::string> finderSyncSelectedURLs(const findersync::Controller& controller);
 bool isInsideFileProviderDomainFolder(const TessellariumFinderSyncEnvironment& environment,
                                       const std::string& url);
-// The standardized roots of the live warped roots, in manifest order.
-std::vector<std::string> liveFinderSyncWarpedRootPaths(const TessellariumFinderSyncEnvironment& environment);
+// The standardized roots of the live warped roots, in manifest order: of the manifests that are verified,
+// replaced or need attention, or (anyStatus) of every manifest whose marker is live.
+std::vector<std::string> liveFinderSyncWarpedRootPaths(const TessellariumFinderSyncEnvironment& environment,
+                                                       bool anyStatus = false);
 std::optional<std::string> enclosingWarpedRootPath(const TessellariumFinderSyncEnvironment& environment,
                                                    const std::string& url);
 bool isWarpedRootURL(const TessellariumFinderSyncEnvironment& environment, const std::string& url);
