@@ -7,6 +7,8 @@
 #include "platform/findersync/FinderSyncHost.h"
 #include "tests/support/RunSync.h"
 
+#include <QProcess>
+
 #include <gtest/gtest.h>
 
 namespace tess::test {
@@ -199,6 +201,56 @@ TEST(FinderActionItems, OnlyFileURLsCountAsTheSelection)
     EXPECT_EQ(fileURLFromProviderItem(ProviderItem(findersync::OtherProviderItem{})), std::nullopt);
     EXPECT_EQ(fileURLFromProviderItem(std::nullopt), std::nullopt);
     EXPECT_EQ(findersync::pathOfFileURL("file:///c%20d"), "/c d");
+}
+
+// The two programs of the bundle, as the Dolphin service menu starts them: the same sources, the mode
+// taken from the identifier each was built with alone.
+TEST(FinderActionPrograms, TheWarpAndTheRestoreProgramDifferOnlyInTheirMode)
+{
+    const char* bundle = std::getenv("TESS_BUNDLE_DIR");
+    ASSERT_TRUE(bundle);
+    const auto programs = std::filesystem::path(bundle) / "lib" / "tessellarium" / "extensions";
+    TemporaryDirectory root;
+    const auto plain = root.path() / "Plain";
+    std::filesystem::create_directories(plain);
+    struct Outcome {
+        int status = -1;
+        std::string errors;
+    };
+    const auto run = [&](const char* program, const std::string& item) {
+        QProcess process;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("TESSELLARIUM_HOME", QString::fromStdString((root.path() / "data").string()));
+        // No installed program to open: the request still completes and leaves its file.
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((root.path() / "xdg").string()));
+        environment.insert("XDG_DATA_DIRS", QString::fromStdString((root.path() / "xdg-system").string()));
+        process.setProcessEnvironment(environment);
+        process.start(QString::fromStdString((programs / program).string()), {QString::fromStdString(item)});
+        Outcome outcome;
+        if (!process.waitForStarted(-1))
+            return outcome;
+        process.waitForFinished(-1);
+        outcome.status = process.exitCode();
+        outcome.errors = process.readAllStandardError().toStdString();
+        return outcome;
+    };
+    const auto handoffs = root.path() / "data" / "group.io.quorvatel.Tessellarium" / "Zira" / "FinderHandoff";
+
+    const auto restored = run("tessellarium-finder-restore-action", plain.string());
+    EXPECT_EQ(restored.status, 1);
+    EXPECT_EQ(restored.errors, "Select a warped Tessellarium item to restore.\n");
+    EXPECT_FALSE(std::filesystem::exists(handoffs));
+
+    const auto warped = run("tessellarium-finder-action", "file://" + plain.string());
+    EXPECT_EQ(warped.status, 0) << warped.errors;
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& item : std::filesystem::directory_iterator(handoffs, error))
+        files.push_back(item.path());
+    ASSERT_EQ(files.size(), 1u);
+    const auto request = nlohmann::json::parse(readFileText(files.front()));
+    EXPECT_EQ(request["action"], "warpFolder");
+    EXPECT_EQ(request["folderPaths"], nlohmann::json::array({plain.string()}));
 }
 
 } // namespace
