@@ -20,6 +20,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
+#include <nlohmann/json.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -67,7 +69,50 @@ bool canReadFolder(const std::filesystem::path& path)
     return true;
 }
 
+void replaceAll(std::string& text, std::string_view placeholder, const std::string& value)
+{
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+}
+
+bool fileHolds(const std::filesystem::path& file, const std::string& text)
+{
+    try {
+        return readWholeFile(file) == text;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace
+
+std::optional<RenderedFileManagerIntegrations>
+renderedFileManagerIntegrations(const TessellariumInstallLabEnvironment& environment)
+{
+    if (!environment.bundledFileManagerIntegrations || !environment.extensionsFolder)
+        return std::nullopt;
+    const auto templates = environment.bundledFileManagerIntegrations();
+    const auto programs = environment.extensionsFolder();
+    RenderedFileManagerIntegrations rendered;
+    try {
+        rendered.nautilusExtension = readWholeFile(templates / "tessellarium_nautilus.py");
+        rendered.dolphinServiceMenu =
+            readWholeFile(templates / "io.quorvatel.Tessellarium.servicemenu.desktop");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // A JSON string is a Python string literal: the path goes in quoted and escaped, never as code.
+    replaceAll(rendered.nautilusExtension, "\"@TESSELLARIUM_FINDER_SYNC@\"",
+               nlohmann::json((programs / "tessellarium-finder-sync").string()).dump());
+    replaceAll(rendered.dolphinServiceMenu, "@TESSELLARIUM_FINDER_ACTION@",
+               quotedDesktopEntryProgram(programs / "tessellarium-finder-action"));
+    replaceAll(rendered.dolphinServiceMenu, "@TESSELLARIUM_FINDER_RESTORE_ACTION@",
+               quotedDesktopEntryProgram(programs / "tessellarium-finder-restore-action"));
+    replaceAll(rendered.dolphinServiceMenu, "@TESSELLARIUM_FINDER_SYNC@",
+               quotedDesktopEntryProgram(programs / "tessellarium-finder-sync"));
+    return rendered;
+}
 
 bool allExtensionsReady(const TessellariumInstallLabLiveState& state)
 {
@@ -120,10 +165,12 @@ TessellariumLinuxIntegrationStates makeLinuxIntegrationStates(const Tessellarium
     // kernel, the device the user may open enables it.
     states.extensionStates.push_back(extensionState("File Provider", kFileProviderIdentifier, true,
                                                     facts.onDemandFileSystemHelperFound, onDemandReady));
-    TessellariumInstallLabExtensionState badges{"Finder Sync", kFinderSyncIdentifier, false, false,
-                                                false,         "Not available yet"};
-    badges.isBuilt = false;
-    states.extensionStates.push_back(std::move(badges));
+    // The badges and menu: the program in the bundle, registered with the file managers by their
+    // integrations (Nautilus loads its extension at its next start, Dolphin reads its service menus
+    // on each menu).
+    states.extensionStates.push_back(
+        extensionState("Finder Sync", kFinderSyncIdentifier, facts.finderSyncProgramFound,
+                       facts.fileManagerIntegrationsInstalled, facts.fileManagerIntegrationsInstalled));
     const auto action = [&](std::string name, const char* identifier, const std::string& id) {
         const bool listed = facts.installedEntryActions.contains(id);
         states.extensionStates.push_back(extensionState(std::move(name), identifier, true, listed,
@@ -222,6 +269,21 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
                "io.quorvatel.Tessellarium.desktop";
     };
     environment.installedDesktopEntry = [] { return installedDesktopEntryPath(); };
+    environment.bundledFileManagerIntegrations = [] {
+        return paths::resourcesDirectory() / "extensions" / "integrations";
+    };
+    // <bundle>/lib/tessellarium/extensions beside <bundle>/bin of the program the launcher starts.
+    environment.extensionsFolder = [canonical = environment.canonicalExecutable] {
+        return (canonical().parent_path() / ".." / "lib" / "tessellarium" / "extensions").lexically_normal();
+    };
+    environment.installedNautilusExtension = [] {
+        return installedDesktopEntryPath().parent_path().parent_path() / "nautilus-python" / "extensions" /
+               "tessellarium_nautilus.py";
+    };
+    environment.installedDolphinServiceMenu = [] {
+        return installedDesktopEntryPath().parent_path().parent_path() / "kio" / "servicemenus" /
+               "io.quorvatel.Tessellarium.desktop";
+    };
     environment.autostartEntry = [] { return autostartEntryPath(); };
     environment.setLaunchesAtLogin = [](bool enabled, const std::filesystem::path& executable) {
         setLaunchesAtLogin(enabled, executable);
@@ -532,6 +594,14 @@ TessellariumInstallLabController::gatherIntegrationFacts(const TessellariumInsta
     }
     facts.sessionBusServiceIsOurs =
         environment.sessionBusServiceIsOurs && environment.sessionBusServiceIsOurs();
+    if (environment.extensionsFolder)
+        facts.finderSyncProgramFound =
+            ::access((environment.extensionsFolder() / "tessellarium-finder-sync").c_str(), X_OK) == 0;
+    if (const auto rendered = renderedFileManagerIntegrations(environment);
+        rendered && environment.installedNautilusExtension && environment.installedDolphinServiceMenu)
+        facts.fileManagerIntegrationsInstalled =
+            fileHolds(environment.installedNautilusExtension(), rendered->nautilusExtension) &&
+            fileHolds(environment.installedDolphinServiceMenu(), rendered->dolphinServiceMenu);
     return facts;
 }
 
@@ -731,6 +801,23 @@ void TessellariumInstallLabController::installDesktopEntry(const std::filesystem
     writeFileAtomically(installed, desktopEntryLaunching(text, executable), mode_t(0644));
 }
 
+std::vector<std::string> TessellariumInstallLabController::installFileManagerIntegrations()
+{
+    const auto rendered = renderedFileManagerIntegrations(environment_);
+    if (!rendered || !environment_.installedNautilusExtension || !environment_.installedDolphinServiceMenu)
+        throw BackupEngineError::stageFailed("Install Lab",
+                                             "The file manager's integrations are missing from the program's "
+                                             "bundle.");
+    const auto nautilus = environment_.installedNautilusExtension();
+    std::filesystem::create_directories(nautilus.parent_path());
+    writeFileAtomically(nautilus, rendered->nautilusExtension, mode_t(0644));
+    // Dolphin runs a service menu from the person's own folder only when the file may be executed.
+    const auto dolphin = environment_.installedDolphinServiceMenu();
+    std::filesystem::create_directories(dolphin.parent_path());
+    writeFileAtomically(dolphin, rendered->dolphinServiceMenu, mode_t(0755));
+    return {"Nautilus extension: " + nautilus.string(), "Dolphin service menu: " + dolphin.string()};
+}
+
 void TessellariumInstallLabController::refreshAfterUninstall(bool frozen, const std::string& outcome)
 {
     // The refresh brings every other field up to date (the newest archive among them); the status keeps
@@ -830,6 +917,18 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
                                                             " could not be removed: " + error.message());
         else
             transcript.push_back("Desktop entry not installed: " + entry.string());
+        // The file managers' integrations go with it: without them no file manager starts the extensions.
+        for (const auto& integration :
+             {environment_.installedNautilusExtension, environment_.installedDolphinServiceMenu}) {
+            if (!integration)
+                continue;
+            const auto file = integration();
+            if (std::filesystem::remove(file, error))
+                transcript.push_back("Removed file-manager integration: " + file.string());
+            else if (error)
+                throw BackupEngineError::stageFailed(stage, "The file-manager integration " + file.string() +
+                                                                " could not be removed: " + error.message());
+        }
         ensureMacIntegrationChangeAllowed(authorization);
         if (environment_.refreshLauncherCache) {
             auto block = co_await runDetached([refresh = environment_.refreshLauncherCache,
@@ -906,6 +1005,9 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         ensureMacIntegrationChangeAllowed(authorization);
         installDesktopEntry(executable);
         transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
+        ensureMacIntegrationChangeAllowed(authorization);
+        for (auto& line : installFileManagerIntegrations())
+            transcript.push_back(std::move(line));
         ensureMacIntegrationChangeAllowed(authorization);
         if (environment_.refreshLauncherCache) {
             auto block = co_await runDetached(

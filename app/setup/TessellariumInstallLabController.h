@@ -83,8 +83,23 @@ struct TessellariumLinuxIntegrationFacts {
     std::set<std::string> installedEntryActions;
     bool installedEntryRunsCanonicalProgram = false;
     bool sessionBusServiceIsOurs = false;
+    // The badge-and-menu program is in the bundle's extensions folder, and the file managers'
+    // integrations that start it are installed as this bundle would write them now.
+    bool finderSyncProgramFound = false;
+    bool fileManagerIntegrationsInstalled = false;
     bool operator==(const TessellariumLinuxIntegrationFacts&) const = default;
 };
+
+// The file managers' integrations as this bundle installs them: the templates with the extension
+// programs' paths in place (a Python string literal in the Nautilus extension, quoted Exec programs in
+// the service menu); none when the environment names no templates or they cannot be read.
+struct TessellariumInstallLabEnvironment;
+struct RenderedFileManagerIntegrations {
+    std::string nautilusExtension;
+    std::string dolphinServiceMenu;
+};
+std::optional<RenderedFileManagerIntegrations>
+renderedFileManagerIntegrations(const TessellariumInstallLabEnvironment& environment);
 
 struct TessellariumLinuxIntegrationStates {
     std::vector<TessellariumInstallLabExtensionState> extensionStates;
@@ -124,6 +139,14 @@ struct TessellariumInstallLabEnvironment {
     std::function<std::filesystem::path()> bundledDesktopEntry;
     std::function<std::filesystem::path()> installedDesktopEntry;
     std::function<std::filesystem::path()> autostartEntry;
+    // The file managers' integrations: the bundle's folder of their templates
+    // (tessellarium_nautilus.py, io.quorvatel.Tessellarium.servicemenu.desktop), the bundle's folder of
+    // the extension programs they start, and where each is installed for the person (Nautilus' Python
+    // extensions folder, Dolphin's service menus folder).
+    std::function<std::filesystem::path()> bundledFileManagerIntegrations;
+    std::function<std::filesystem::path()> extensionsFolder;
+    std::function<std::filesystem::path()> installedNautilusExtension;
+    std::function<std::filesystem::path()> installedDolphinServiceMenu;
     // Writes (true) or removes (false) the autostart entry for the executable.
     std::function<void(bool enabled, const std::filesystem::path& executable)> setLaunchesAtLogin;
     // The on-demand file system's device and the helper's full path (none when not on PATH).
@@ -272,6 +295,9 @@ private:
     void reportReadiness(const TessellariumInstallLabLiveState& state) const;
     void log(const std::string& source, const std::string& kind, const std::string& message) const;
     void installDesktopEntry(const std::filesystem::path& executable);
+    // Writes the Nautilus extension and the Dolphin service menu, each naming the extension programs of
+    // the bundle; returns a transcript line per file.
+    std::vector<std::string> installFileManagerIntegrations();
     void refreshAfterUninstall(bool frozen, const std::string& outcome);
 
     TessellariumInstallLabEnvironment environment_;

@@ -41,6 +41,30 @@ struct InstallLabComputer {
             "[Desktop Action download]\nName=Download\nExec=tessellarium --service download %F\n",
             mode_t(0644));
         writeFileAtomically(device(), "", mode_t(0666));
+        // The file managers' integrations: their templates and the extension program they start.
+        std::filesystem::create_directories(integrations());
+        writeFileAtomically(integrations() / "tessellarium_nautilus.py",
+                            "FINDER_SYNC_PROGRAM = \"@TESSELLARIUM_FINDER_SYNC@\"\n", mode_t(0644));
+        writeFileAtomically(integrations() / "io.quorvatel.Tessellarium.servicemenu.desktop",
+                            "[Desktop Entry]\nType=Service\n\n[Desktop Action warp]\n"
+                            "Exec=@TESSELLARIUM_FINDER_ACTION@ %F\n",
+                            mode_t(0644));
+        std::filesystem::create_directories(extensions());
+        writeFileAtomically(extensions() / "tessellarium-finder-sync", "#!/bin/sh\n", mode_t(0755));
+    }
+
+    std::filesystem::path integrations() const
+    {
+        return root / "share" / "tessellarium" / "extensions" / "integrations";
+    }
+    std::filesystem::path extensions() const { return root / "lib" / "tessellarium" / "extensions"; }
+    std::filesystem::path nautilusExtension() const
+    {
+        return root / "nautilus-python" / "extensions" / "tessellarium_nautilus.py";
+    }
+    std::filesystem::path dolphinServiceMenu() const
+    {
+        return root / "kio" / "servicemenus" / "io.quorvatel.Tessellarium.desktop";
     }
 
     std::filesystem::path program() const { return root / "bin" / "tessellarium"; }
@@ -67,6 +91,10 @@ struct InstallLabComputer {
         };
         environment.installedDesktopEntry = [this] { return installedEntry(); };
         environment.autostartEntry = [this] { return autostartEntry(); };
+        environment.bundledFileManagerIntegrations = [this] { return integrations(); };
+        environment.extensionsFolder = [this] { return extensions(); };
+        environment.installedNautilusExtension = [this] { return nautilusExtension(); };
+        environment.installedDolphinServiceMenu = [this] { return dolphinServiceMenu(); };
         environment.setLaunchesAtLogin = [this](bool enabled, const std::filesystem::path& executable) {
             ++launchRegistrations;
             if (launchRegistrationFails)

@@ -119,7 +119,10 @@ TEST(TessellariumInstallLabTest, PreparingTheInstallationMakesAllFourRequiredIte
               std::vector<std::filesystem::path>{lab.computer.installedEntry().parent_path()});
     EXPECT_EQ(lab.state().lastCommandOutput,
               "Launch at login: registration requested\nDesktop entry: " +
-                  lab.computer.installedEntry().string() + "\n$ update-desktop-database " +
+                  lab.computer.installedEntry().string() +
+                  "\nNautilus extension: " + lab.computer.nautilusExtension().string() +
+                  "\nDolphin service menu: " + lab.computer.dolphinServiceMenu().string() +
+                  "\n$ update-desktop-database " +
                   lab.computer.installedEntry().parent_path().string() + "\nexit 0");
     EXPECT_FALSE(lab.state().isRunning);
 
@@ -229,9 +232,13 @@ TEST(TessellariumInstallLabUninstallTest, ArchivesThenTakesTheDesktopIntegration
     EXPECT_TRUE(std::filesystem::exists(lab.computer.autostartEntry()));
     const auto folder = lab.computer.installedEntry().parent_path();
     EXPECT_EQ(lab.computer.launcherCacheRefreshes, std::vector<std::filesystem::path>{folder});
-    EXPECT_EQ(lab.state().lastCommandOutput, "File Provider: Removed\nRemoved desktop entry: " +
-                                                 lab.computer.installedEntry().string() +
-                                                 "\n$ update-desktop-database " + folder.string() + "\nexit 0");
+    EXPECT_EQ(lab.state().lastCommandOutput,
+              "File Provider: Removed\nRemoved desktop entry: " + lab.computer.installedEntry().string() +
+                  "\nRemoved file-manager integration: " + lab.computer.nautilusExtension().string() +
+                  "\nRemoved file-manager integration: " + lab.computer.dolphinServiceMenu().string() +
+                  "\n$ update-desktop-database " + folder.string() + "\nexit 0");
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.nautilusExtension()));
+    EXPECT_FALSE(std::filesystem::exists(lab.computer.dolphinServiceMenu()));
     EXPECT_FALSE(lab.state().isRunning);
     EXPECT_EQ(lab.state().latestArchivePath, archive);
     EXPECT_EQ(lab.state().statusDescription,
@@ -285,17 +292,39 @@ TEST(TessellariumInstallLabUninstallTest, TheArchiveAndDisableButtonRunsTheUnins
     EXPECT_TRUE(button->isEnabled());
 }
 
-// The badge part of the file-manager integration is not part of the program yet: it is listed as such
-// and left out of the count, so that a computer with everything else in place can finish setup.
-TEST(TessellariumInstallLabTest, TheFileManagerPartNotBuiltYetIsShownButNotCounted)
+// The badges and menu are ready once preparation installed the file managers' integrations: the
+// Nautilus extension and the Dolphin service menu, each naming the bundle's extension programs (quoted,
+// so that a path with spaces or quotes stays one program). A changed or missing copy is not ready, and
+// the extension counts among those that setup waits for.
+TEST(TessellariumInstallLabTest, TheFileManagerBadgesAreReadyOnceTheirIntegrationsAreInstalled)
 {
     InstallLab lab;
     lab.start();
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_EQ(lab.extensionStatus("Finder Sync"), "Not registered");
+    EXPECT_FALSE(allExtensionsReady(lab.state()));
+
     runSync(lab.lab->prepareInstallation());
     runSync(lab.lab->refreshLiveState());
-    EXPECT_EQ(lab.extensionStatus("Finder Sync"), "Not available yet");
+    EXPECT_EQ(lab.extensionStatus("Finder Sync"), "Enabled");
     EXPECT_TRUE(allExtensionsReady(lab.state()));
     EXPECT_EQ(pendingExtensionBundleIdentifiers(lab.state().extensionStates), std::vector<std::string>{});
+    const auto programs = lab.computer.extensions();
+    EXPECT_EQ(readWholeFile(lab.computer.nautilusExtension()),
+              "FINDER_SYNC_PROGRAM = \"" + (programs / "tessellarium-finder-sync").string() + "\"\n");
+    EXPECT_EQ(readWholeFile(lab.computer.dolphinServiceMenu()),
+              "[Desktop Entry]\nType=Service\n\n[Desktop Action warp]\nExec=" +
+                  quotedDesktopEntryProgram(programs / "tessellarium-finder-action") + " %F\n");
+    struct stat status {};
+    ASSERT_EQ(::stat(lab.computer.dolphinServiceMenu().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+
+    writeFileAtomically(lab.computer.nautilusExtension(), "FINDER_SYNC_PROGRAM = \"/elsewhere\"\n");
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_EQ(lab.extensionStatus("Finder Sync"), "Not registered");
+    std::filesystem::remove(lab.computer.extensions() / "tessellarium-finder-sync");
+    runSync(lab.lab->refreshLiveState());
+    EXPECT_EQ(lab.extensionStatus("Finder Sync"), "Missing from app bundle");
 }
 
 TEST(TessellariumInstallLabTest, TheOnDemandFileSystemNeedsBothItsHelperAndItsDevice)
@@ -579,7 +608,7 @@ TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnost
     EXPECT_TRUE(prepare->isEnabled());
     // The extension rows name this desktop's parts.
     EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CF On-demand files \u2014 Enabled")));
-    EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CB File manager badges \u2014 Not available yet")));
+    EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CF File manager badges \u2014 Enabled")));
 }
 
 TEST(TessellariumInstallLabWindowTest, APreparationRefusedDuringAFreezeIsLoggedAndChangesNothing)

@@ -1,0 +1,148 @@
+// The file manager's side of a warp, through the program's composition and the integration the
+// program installs: Nautilus' Python extension, loaded by Python with the Nautilus typelib, shows the
+// emblems and menu items of a warped folder, an item inside it, its marker file and an ordinary folder
+// from the badge-and-menu program, and its Zira item hands a folder to the program, which warps it.
+
+#include "tests/app/AppCompositionFixture.h"
+
+#include "app/TessellariumAppComposition.h"
+#include "app/setup/TessellariumInstallLabController.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace tess::test {
+namespace {
+
+struct FileManagerWarp : ProgramPath {
+    MemorySettings warpSettings;
+    fileprovider::InProcessManager domainManager;
+    std::unique_ptr<TessellariumWarpController> warp;
+    std::filesystem::path warpRoot;
+
+    void SetUp() override
+    {
+        ProgramPath::SetUp();
+        // The shared folder the extensions find from the data root, as the program's own does.
+        warpRoot = sharedWarpRootURL();
+        auto services = makeProgramWarpControllerServices(
+            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
+            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+            &domainManager,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                log.push_back({source, kind, message});
+            });
+        const auto domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
+        services.fileProviderDomainFolder = [domainFolder] { return domainFolder; };
+        warp = std::make_unique<TessellariumWarpController>(std::move(services));
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+    }
+
+    void TearDown() override
+    {
+        drainEventLoop();
+        warp.reset();
+        ProgramPath::TearDown();
+    }
+
+    // The Nautilus extension as the Install Lab writes it for this bundle.
+    std::filesystem::path installNautilusExtension() const
+    {
+        TessellariumInstallLabEnvironment environment;
+        environment.bundledFileManagerIntegrations = [] {
+            return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR) / "extensions" / "integrations";
+        };
+        environment.extensionsFolder = [] {
+            return std::filesystem::path(TESS_FINDER_SYNC_EXECUTABLE).parent_path();
+        };
+        const auto rendered = renderedFileManagerIntegrations(environment);
+        if (!rendered)
+            throw std::runtime_error("The bundle holds no file-manager integrations.");
+        const auto file = root.path() / "nautilus-python" / "extensions" / "tessellarium_nautilus.py";
+        writeFileBytes(file, rendered->nautilusExtension);
+        return file;
+    }
+
+    // Runs Nautilus' part: the probe loads the extension with the system's Python and its typelib.
+    std::optional<nlohmann::json> askNautilus(const std::filesystem::path& extension,
+                                              const nlohmann::json& request)
+    {
+        QProcess python;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        // No desktop entry of the person's is found: opening the program is left to this test.
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((root.path() / "xdg").string()));
+        environment.insert("XDG_DATA_DIRS", QString::fromStdString((root.path() / "xdg-system").string()));
+        python.setProcessEnvironment(environment);
+        python.start("/usr/bin/python3",
+                     {QString(TESS_SOURCE_ROOT) + "/tests/app/nautilus_probe.py",
+                      QString::fromStdString(extension.string()), QString::fromStdString(request.dump())});
+        if (!python.waitForStarted(-1))
+            return std::nullopt;
+        python.waitForFinished(-1);
+        skipped = python.exitCode() == 77;
+        errors = python.readAllStandardError().toStdString();
+        if (python.exitCode() != 0)
+            return std::nullopt;
+        return nlohmann::json::parse(python.readAllStandardOutput().toStdString());
+    }
+
+    bool skipped = false;
+    std::string errors;
+};
+
+TEST_F(FileManagerWarp, NautilusShowsTheWarpedFolderAndHandsAPlainOneToTheProgram)
+{
+    if (!std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP()
+            << "The system's Python (/usr/bin/python3), which Nautilus loads extensions with, is missing.";
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "a.jpg", std::string_view("jpeg bytes"));
+    writeFileBytes(photos / "nested" / "b.txt", std::string_view("nested"));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto plain = folder / "plain";
+    writeFileBytes(plain / "kept.txt", std::string_view("kept in place until the warp"));
+    const auto extension = installNautilusExtension();
+
+    const auto answer =
+        askNautilus(extension, {{"emblems",
+                                 {photos.string(), (photos / "a.jpg").string(),
+                                  (photos / kWarpedMarkerFileName).string(), plain.string()}},
+                                {"menus",
+                                 {{"warped", {photos.string()}},
+                                  {"inside", {(photos / "a.jpg").string()}},
+                                  {"plain", {plain.string()}}}},
+                                {"choose", {{"menu", "plain"}, {"label", "- Zira to Tessellarium"}}}});
+    if (skipped)
+        GTEST_SKIP() << errors;
+    ASSERT_TRUE(answer) << errors;
+    const auto emblems = (*answer)["emblems"];
+    EXPECT_EQ(emblems[photos.string()], nlohmann::json::array({"emblem-shared"}));
+    EXPECT_EQ(emblems[(photos / "a.jpg").string()], nlohmann::json::array({"emblem-downloads"}));
+    EXPECT_EQ(emblems[(photos / kWarpedMarkerFileName).string()], nlohmann::json::array());
+    EXPECT_EQ(emblems[plain.string()], nlohmann::json::array());
+    const auto item = [](const char* label, bool sensitive) {
+        return nlohmann::json::array({{{"label", label}, {"sensitive", sensitive}}});
+    };
+    EXPECT_EQ((*answer)["menus"]["warped"], item("- Restore from Tessellarium", true));
+    EXPECT_EQ((*answer)["menus"]["inside"], item("- Download from Tessellarium", true));
+    EXPECT_EQ((*answer)["menus"]["plain"], item("- Zira to Tessellarium", true));
+    EXPECT_TRUE((*answer)["chosen"]);
+
+    // The program takes the request as it takes every handoff, and warps the folder.
+    runSync(warp->processFinderHandoffRequests());
+    EXPECT_TRUE(std::filesystem::exists(plain / kWarpedMarkerFileName));
+    std::set<std::string> roots;
+    for (const auto& known : warp->runtimeState.get().knownWarpedFolders)
+        roots.insert(known.originalFolderPath);
+    EXPECT_TRUE(roots.contains(plain.string()));
+    EXPECT_TRUE(roots.contains(manifest.originalFolderPath));
+}
+
+} // namespace
+} // namespace tess::test
