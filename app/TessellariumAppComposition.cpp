@@ -45,6 +45,9 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
@@ -264,15 +267,54 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
         s.transfers.ensureWarpBucket = [renterd](std::stop_token token) {
             return renterd->ensureWarpBucket(token);
         };
-        s.transfers.uploadPayload = [renterd](std::filesystem::path file, std::string key, std::int64_t size,
-                                              TessellariumWarpSendTransfers::Progress progress,
-                                              std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await renterd->uploadWarpPayload(std::move(file), std::move(key), size,
-                                                      std::move(progress), token);
+        s.transfers.liveState = [renterd] { return renterd->liveState.get(); };
+        s.transfers.refreshLiveStateIfAllowed = [renterd](std::stop_token token) -> QCoro::Task<void> {
+            if (renterd->supervisor().didPrepareForApplicationTermination())
+                co_return;
+            co_await renterd->liveStateRefresher().requestLiveStateRefresh(false, token);
         };
-        s.transfers.uploadData = [renterd](std::string bytes, std::string key,
-                                           std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
+        s.transfers.waitForUploadAccounts = [renterd](double timeoutSeconds, std::stop_token token) {
+            return renterd->objectTransfer().waitForUploadAccounts(timeoutSeconds, token);
+        };
+        s.transfers.recoverUploadAccountsForRetry = [renterd](std::stop_token token) {
+            return renterd->recoverUploadAccountsForRetry(token);
+        };
+        // Each attempt in a durable upload session of its own, with the packing it asks for held for
+        // the upload; the session ends after a failed or cancelled attempt too.
+        s.transfers.uploadPayload = [renterd](std::filesystem::path file, std::string key, std::int64_t size,
+                                              bool usesUploadPacking, std::int64_t totalShards,
+                                              TessellariumWarpSendTransfers::Progress progress,
+                                              std::stop_token token) -> QCoro::Task<RenterdObjectMetadata> {
+            co_await renterd->objectTransfer().beginDurableBackupUploadSession(token);
+            std::exception_ptr failure;
+            RenterdObjectMetadata stored;
+            try {
+                stored = co_await renterd->withTemporaryWarpUploadPacking(
+                    usesUploadPacking, RenterdUploadRedundancySettings{10, totalShards},
+                    [renterd, file, key, size, progress, token]() {
+                        return renterd->uploadWarpPayload(file, key, size, progress, token);
+                    },
+                    token);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await renterd->objectTransfer().endDurableBackupUploadSession();
+            if (failure)
+                std::rethrow_exception(failure);
+            co_return stored;
+        };
+        s.transfers.uploadData = [renterd](std::string bytes, std::string key, bool usesUploadPacking,
+                                           std::int64_t totalShards, std::stop_token token) -> QCoro::Task<void> {
+            if (usesUploadPacking) {
+                (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
+                co_return;
+            }
+            (void)co_await renterd->withTemporaryWarpUploadPacking(
+                false, RenterdUploadRedundancySettings{10, totalShards},
+                [renterd, bytes = std::move(bytes), key = std::move(key), token]() {
+                    return renterd->uploadWarpDataObject(bytes, key, token);
+                },
+                token);
         };
         s.transfers.waitUntilDurable = [renterd](std::map<std::string, std::int64_t> sizes,
                                                  std::string manifestKey, double timeout,
