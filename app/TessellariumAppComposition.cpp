@@ -39,28 +39,28 @@
 #include "platform/base/Paths.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "platform/fileprovider/MountedManager.h"
-#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdService.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
-#include "renterd/livestate/RenterdLiveStateRefresher.h"
-#include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
 
 namespace tess {
@@ -304,7 +304,8 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
             co_return stored;
         };
         s.transfers.uploadData = [renterd](std::string bytes, std::string key, bool usesUploadPacking,
-                                           std::int64_t totalShards, std::stop_token token) -> QCoro::Task<void> {
+                                           std::int64_t totalShards,
+                                           std::stop_token token) -> QCoro::Task<void> {
             if (usesUploadPacking) {
                 (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
                 co_return;

@@ -2003,9 +2003,9 @@ void TessellariumControlWindowView::refreshLowerIsland()
     styleActionRow(pause_, pauseTitle, pauseLook);
     const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
     // While Zira warps or restores a folder the row says so and takes no second folder.
-    const auto warpRow = warpFolderRow(warp.isWarping, warp.isRestoring,
-                                       services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(),
-                                       issues);
+    const auto warpRow =
+        warpFolderRow(warp.isWarping, warp.isRestoring,
+                      services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(), issues);
     refreshSetupRow(issues);
     warpFolder_->setVisible(services.warp != nullptr);
     warpFolder_->setEnabled(warpRow.isEnabled);
@@ -2138,7 +2138,8 @@ void TessellariumControlWindowView::handOffChosenFolderToWarp(const std::vector<
             co_return;
         const auto state = warp->runtimeState.get();
         using Stage = TessellariumWarpPresentationStage;
-        const bool ended = state.presentationStage == Stage::completed || state.presentationStage == Stage::failed ||
+        const bool ended = state.presentationStage == Stage::completed ||
+                           state.presentationStage == Stage::failed ||
                            state.presentationStage == Stage::blocked ||
                            (state.presentationStage == Stage::preparing && !state.isWarping);
         if (ended && !state.currentOperationTitle.empty())

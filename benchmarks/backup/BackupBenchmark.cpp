@@ -14,10 +14,10 @@
 //
 // pauseSeconds is how much of wallSeconds the scan passes spent in their pauses between packages,
 // measured around each pause; flushSeconds how much of it the restore spent in its final flush of what
-// it wrote (the wait for the device), measured around the flush. cpuSeconds and peakRssBytes are this process's (the engine's); the
-// daemon's own figures for the phase go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
-// compared after the restore. The exit status is 0 only when every phase succeeded and every restored
-// byte matched.
+// it wrote (the wait for the device), measured around the flush. cpuSeconds and peakRssBytes are this
+// process's (the engine's); the daemon's own figures for the phase go to standard error. bytes is the phase's
+// logical file bytes: the tree's for the backups, the bytes compared after the restore. The exit status is 0
+// only when every phase succeeded and every restored byte matched.
 //
 // Every publication ends with the engine's recovery checkpoint, as in the program: the bundle is sealed
 // with the daemon's wallet seed, stored, confirmed on hosts and read back, and its anchor broadcast.
@@ -44,30 +44,30 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
-#include "platform/fileprovider/FileProviderManager.h"
-#include "renterd/objects/RenterdObjectTransfer.h"
-#include "warp/TessellariumWarpController.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
-#include "core/runtime/Sleep.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RestoreDurability.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
-#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "platform/TimeSource.h"
 #include "platform/base/ProcessMemory.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
+#include "warp/TessellariumWarpController.h"
 
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
@@ -498,7 +498,8 @@ public:
         auto services = makeProgramWarpControllerServices(
             [this] { return home_ / "group" / "Zira"; }, warpSettings_, TessellariumOperationGate::shared(),
             coordinator_, *freeze_, TessellariumInternetUsageService::shared(), engine_.get(), service_.get(),
-            &domainManager_, [](const std::string& source, const std::string& kind, const std::string& message) {
+            &domainManager_,
+            [](const std::string& source, const std::string& kind, const std::string& message) {
                 if (kind == "error")
                     std::cerr << source << ": " << message << std::endl;
             });
@@ -517,7 +518,10 @@ public:
     }
 
     void warpFolder(const fs::path& folder) { (void)test::runSync(warp_->warpFolder(folder)); }
-    void restoreInPlace(const fs::path& marker) { (void)test::runSync(warp_->restoreMarkerFolder(marker, true)); }
+    void restoreInPlace(const fs::path& marker)
+    {
+        (void)test::runSync(warp_->restoreMarkerFolder(marker, true));
+    }
     double warpWaitingSeconds() const { return std::chrono::duration<double>(waitingTime_).count(); }
 
     // What the bucket stores, in object bytes (payloads, manifests and checkpoints alike).
@@ -675,7 +679,8 @@ int runWarp(const fs::path& source, const fs::path& work, std::uint64_t treeByte
             throw std::runtime_error("full-backup: the first pass found nothing to back up.");
         full.finish(treeBytes);
         std::cout << nlohmann::ordered_json{{"phase", "full-backup"},
-                                            {"uploadedBytes", bench.storedBytes(RenterdObjectTransfer::kBackupBucket)}}
+                                            {"uploadedBytes",
+                                             bench.storedBytes(RenterdObjectTransfer::kBackupBucket)}}
                          .dump()
                   << std::endl;
     }
@@ -693,7 +698,8 @@ int runWarp(const fs::path& source, const fs::path& work, std::uint64_t treeByte
     warping.finish(treeBytes);
     std::cout << nlohmann::ordered_json{{"phase", "warp"},
                                         {"waitingSeconds", waiting},
-                                        {"uploadedBytes", bench.storedBytes(RenterdObjectTransfer::kWarpBucket)}}
+                                        {"uploadedBytes",
+                                         bench.storedBytes(RenterdObjectTransfer::kWarpBucket)}}
                      .dump()
               << std::endl;
 
@@ -747,10 +753,10 @@ int main(int argc, char** argv)
     if (argc == 4 && (pauses != Pauses::kept || warps))
         first = 2;
     if (argc - first != 2) {
-        std::cerr
-            << "usage: tessellarium-backup-benchmark [--without-pauses | --only-without-pauses | --warp] SOURCE_DIR "
-               "WORK_DIR"
-            << std::endl;
+        std::cerr << "usage: tessellarium-backup-benchmark [--without-pauses | --only-without-pauses | "
+                     "--warp] SOURCE_DIR "
+                     "WORK_DIR"
+                  << std::endl;
         return 64;
     }
     try {

@@ -42,16 +42,9 @@ struct ProgramWarp : ProgramPath {
     void SetUp() override
     {
         ProgramPath::SetUp();
-        warpRoot = root.path() / "group" / "Zira";
-        domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
-        auto services = makeProgramWarpControllerServices(
-            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
-            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
-            &domainManager,
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                log.push_back({source, kind, message});
-            });
-        services.fileProviderDomainFolder = [this] { return domainFolder; };
+        warpRoot = warpRootFolder();
+        domainFolder = warpDomainFolder();
+        auto services = programWarpServices(warpSettings, domainManager);
         // The engine's checkpoint, then what a test does to the folder while the warp still runs.
         auto checkpoint = services.createRecoveryCheckpoint;
         services.createRecoveryCheckpoint = [this, checkpoint](std::string reason, std::int64_t minShards,
@@ -470,8 +463,9 @@ TEST_F(ProgramWarp, AFolderChangedWhileItIsWarpedIsLeftAsItWasAndItsManifestNeed
         EXPECT_EQ(fidelityWalk(source), *changed);
         EXPECT_FALSE(std::filesystem::exists(source / ".tessellarium-warped.json"));
         for (const auto& item : std::filesystem::directory_iterator(source.parent_path()))
-            EXPECT_EQ(item.path().filename().string().find("." + source.filename().string() + ".tessellarium-"),
-                      std::string::npos)
+            EXPECT_EQ(
+                item.path().filename().string().find("." + source.filename().string() + ".tessellarium-"),
+                std::string::npos)
                 << item.path();
         const auto& state = warp->runtimeState.get();
         EXPECT_EQ(state.currentOperationTitle, "Zira failed");

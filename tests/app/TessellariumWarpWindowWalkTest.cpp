@@ -44,21 +44,14 @@ struct WarpWindowWalk : ProgramPathWalk {
 
     void composeServices(TessellariumAppServices& services) override
     {
-        warpRoot = root.path() / "group" / "Zira";
-        domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
-        auto warpServices = makeProgramWarpControllerServices(
-            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
-            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
-            &domainManager,
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                log.push_back({source, kind, message});
-            });
-        warpServices.fileProviderDomainFolder = [this] { return domainFolder; };
+        warpRoot = warpRootFolder();
+        domainFolder = warpDomainFolder();
+        auto warpServices = programWarpServices(warpSettings, domainManager);
         // The engine's checkpoint, as the program makes it, with the reason each request gave.
         auto checkpoint = warpServices.createRecoveryCheckpoint;
-        warpServices.createRecoveryCheckpoint = [this, checkpoint](std::string reason, std::int64_t minShards,
-                                                                   std::int64_t totalShards,
-                                                                   std::stop_token token) -> QCoro::Task<void> {
+        warpServices.createRecoveryCheckpoint =
+            [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                               std::stop_token token) -> QCoro::Task<void> {
             checkpointReasons.push_back(reason);
             co_await checkpoint(std::move(reason), minShards, totalShards, token);
         };
@@ -85,7 +78,8 @@ struct WarpWindowWalk : ProgramPathWalk {
     std::map<std::string, std::uint64_t> receivedUploads()
     {
         std::map<std::string, std::uint64_t> counts;
-        for (const auto& [name, count] : daemon->getJson("/api/test/uploads").items()) {
+        const auto received = daemon->getJson("/api/test/uploads");
+        for (const auto& [name, count] : received.items()) {
             auto key = name;
             if (const auto colon = key.find(":/"); colon != std::string::npos)
                 key.erase(colon + 1, 1);
@@ -198,9 +192,10 @@ TEST_F(WarpWindowWalk, AFolderWarpedFromTheZiraRowBecomesAMarkerFolderWithEveryP
                 if (widget->isVisible() && widget->accessibleName().startsWith("Current Zira progress"))
                     ringSaidZira = true;
             const auto& state = warp->runtimeState.get();
-            return !state.isWarping && (state.presentationStage == TessellariumWarpPresentationStage::completed ||
-                                        state.presentationStage == TessellariumWarpPresentationStage::failed ||
-                                        state.presentationStage == TessellariumWarpPresentationStage::blocked);
+            return !state.isWarping &&
+                   (state.presentationStage == TessellariumWarpPresentationStage::completed ||
+                    state.presentationStage == TessellariumWarpPresentationStage::failed ||
+                    state.presentationStage == TessellariumWarpPresentationStage::blocked);
         },
         1800s));
     drainEventLoop();
@@ -214,9 +209,9 @@ TEST_F(WarpWindowWalk, AFolderWarpedFromTheZiraRowBecomesAMarkerFolderWithEveryP
     EXPECT_TRUE(ringSaidZira);
 
     // The stages in the order they ran, the bar never going back, and the outcome in the window.
-    const std::vector<std::string> stages = {"Checking Ziz3 Oreve", "Warping",           "Securing Zira",
-                                             "Verifying Zira",      "Recovery checkpoint", "Replacing Zira",
-                                             "Zira complete"};
+    const std::vector<std::string> stages = {
+        "Checking Ziz3 Oreve", "Warping",        "Securing Zira", "Verifying Zira",
+        "Recovery checkpoint", "Replacing Zira", "Zira complete"};
     auto at = titles.begin();
     for (const auto& stage : stages) {
         at = std::find(at, titles.end(), stage);
@@ -233,7 +228,8 @@ TEST_F(WarpWindowWalk, AFolderWarpedFromTheZiraRowBecomesAMarkerFolderWithEveryP
     ASSERT_TRUE(ziraRow());
     EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
     EXPECT_TRUE(ziraRow()->isEnabled());
-    EXPECT_TRUE(ziraLogged("Warped photos into tessellarium-warped and replaced the local folder with a marker."));
+    EXPECT_TRUE(
+        ziraLogged("Warped photos into tessellarium-warped and replaced the local folder with a marker."));
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 
     // The recovery checkpoint was asked for before the folder went.

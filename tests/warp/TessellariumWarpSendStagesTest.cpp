@@ -14,6 +14,7 @@
 #include "tests/support/GeneratorBytes.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/UploadReadyLiveState.h"
 #include "tests/warp/WarpTestGate.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
@@ -34,15 +35,7 @@ namespace {
 RenterdLiveState readyDaemon()
 {
     RenterdLiveState live;
-    live.isProcessRunning = live.isApiResponsive = live.isConsensusSynced = true;
-    live.walletConfirmedBalanceHastings = "1000000000000000000000000000";
-    live.isUploadPackingEnabled = true;
-    live.requiredUploadShardCount = 1;
-    live.goodContractCount = 30;
-    live.isUploadWorkerAccountReadinessKnown = true;
-    live.uploadWorkerAccountTotalCount = 30;
-    live.uploadWorkerAccountRequiredReadyCount = 1;
-    live.uploadWorkerAccountReadyCount = 30;
+    makeUploadReady(live);
     return live;
 }
 
@@ -162,7 +155,8 @@ struct WarpSendStages : ::testing::Test {
         watching = state.subscribe([this](const TessellariumWarpRuntimeState& s) {
             if (details.empty() || details.back() != s.currentOperationDetail)
                 details.push_back(s.currentOperationDetail);
-            if (s.currentProgressFraction && (fractions.empty() || fractions.back() != *s.currentProgressFraction))
+            if (s.currentProgressFraction &&
+                (fractions.empty() || fractions.back() != *s.currentProgressFraction))
                 fractions.push_back(*s.currentProgressFraction);
         });
     }
@@ -191,7 +185,8 @@ struct WarpSendStages : ::testing::Test {
 
     bool folderIsAsItWas() const
     {
-        return readWholeFile(folder / "a.txt") == "alpha" && !std::filesystem::exists(folder / ".tessellarium-warped.json");
+        return readWholeFile(folder / "a.txt") == "alpha" &&
+               !std::filesystem::exists(folder / ".tessellarium-warped.json");
     }
 
     std::string bigFile() const { return (folder / "inner" / "b.bin").string(); }
@@ -235,10 +230,11 @@ TEST_F(WarpSendStages, ADaemonThatIsNotReadyIsWaitedForOnlyWhileThatCanHelpAndWi
         {"a stage that waiting does not help", noCredits, true, false,
          "Ziz3 Oreve could not become ready for backup. " + readiness(noCredits), 0s, 0s, nullptr},
         {"upload accounts that never get ready", readyDaemon(), false, false,
-         "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve upload accounts are still syncing.", 45s, 45s,
-         "Preparing Ziz3 Oreve upload accounts before warping docs-1."},
+         "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve upload accounts are still syncing.", 45s,
+         45s, "Preparing Ziz3 Oreve upload accounts before warping docs-1."},
         {"a refresh that hangs", readyDaemon(), true, true,
-         "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve readiness did not finish within 55 seconds. "
+         "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve readiness did not finish within 55 "
+         "seconds. "
          "Try Zira again after Ziz3 Oreve settles.",
          55s, 55s, nullptr},
     };
@@ -287,11 +283,31 @@ TEST_F(WarpSendStages, APayloadUploadIsRetriedOnlyForWhatTheDaemonCanOutgrowWith
     };
     const auto none = [](const std::string&) { return std::string(); };
     const std::vector<Case> cases = {
-        {"503 every time", std::vector<std::exception_ptr>(7, unavailable), {}, false, false, 7, 2s,
-         [](const std::string& big) { return "Retrying " + big + " after Ziz3 Oreve startup."; }, 0},
-        {"one stalled attempt", {}, {true}, false, true, 2, 20s,
-         [](const std::string& big) { return "Retrying " + big + " after a stalled Ziz3 Oreve upload."; }, 0},
-        {"accounts that need a resync", {resync}, {}, false, true, 2, 5s,
+        {"503 every time",
+         std::vector<std::exception_ptr>(7, unavailable),
+         {},
+         false,
+         false,
+         7,
+         2s,
+         [](const std::string& big) { return "Retrying " + big + " after Ziz3 Oreve startup."; },
+         0},
+        {"one stalled attempt",
+         {},
+         {true},
+         false,
+         true,
+         2,
+         20s,
+         [](const std::string& big) { return "Retrying " + big + " after a stalled Ziz3 Oreve upload."; },
+         0},
+        {"accounts that need a resync",
+         {resync},
+         {},
+         false,
+         true,
+         2,
+         5s,
          [](const std::string& big) {
              return "Waiting for Ziz3 Oreve upload accounts before retrying " + big + ".";
          },
@@ -334,7 +350,8 @@ TEST_F(WarpSendStages, APayloadUploadIsRetriedOnlyForWhatTheDaemonCanOutgrowWith
                 retries.push_back(line);
         std::vector<std::string> expectedRetries;
         for (std::size_t attempt = 2; attempt <= c.attempts; ++attempt)
-            expectedRetries.push_back(c.waitingDetail(big) + " Attempt " + std::to_string(attempt) + " of 7.");
+            expectedRetries.push_back(c.waitingDetail(big) + " Attempt " + std::to_string(attempt) +
+                                      " of 7.");
         EXPECT_EQ(retries, expectedRetries);
         if (c.attempts > 1)
             EXPECT_TRUE(saw(c.waitingDetail(big)));
@@ -368,8 +385,8 @@ TEST_F(WarpSendStages, APackedStorageStallIsFollowedByOneDirectUnpackedRepublica
 {
     const auto stall = std::make_exception_ptr(
         RenterdServiceError::plain(RenterdServiceError::Kind::completedPackedSlabsDidNotReachNetwork));
-    const auto lost = std::make_exception_ptr(
-        RenterdServiceError::withText(RenterdServiceError::Kind::warpDataDidNotReachNetwork, "1 payload(s) missing"));
+    const auto lost = std::make_exception_ptr(RenterdServiceError::withText(
+        RenterdServiceError::Kind::warpDataDidNotReachNetwork, "1 payload(s) missing"));
     struct Case {
         const char* name;
         std::vector<std::exception_ptr> waits;
@@ -400,9 +417,10 @@ TEST_F(WarpSendStages, APackedStorageStallIsFollowedByOneDirectUnpackedRepublica
         EXPECT_EQ(outcome.empty(), c.completes) << outcome;
         EXPECT_EQ(durabilityWaits, c.durabilityWaits);
         const bool logged =
-            std::find(log.begin(), log.end(),
-                      "ZIRE Re-publishing required Zira objects without packing after the packed-tail durability "
-                      "path stalled.") != log.end();
+            std::find(
+                log.begin(), log.end(),
+                "ZIRE Re-publishing required Zira objects without packing after the packed-tail durability "
+                "path stalled.") != log.end();
         EXPECT_EQ(logged, c.fallsBack);
         // The two files of the folder again without packing, under the keys they went up with, with the
         // same bytes; the manifest again without packing.
@@ -420,13 +438,15 @@ TEST_F(WarpSendStages, APackedStorageStallIsFollowedByOneDirectUnpackedRepublica
                                     [](double f) { return std::abs(f - 0.89) < 1e-9; }));
         }
         if (c.hangs) {
-            EXPECT_EQ(outcome, "Ziz3 Oreve did not report the warped files as fully stored yet: Zira data did not "
-                               "reach Ziz3 Oreve before its durability deadline.");
+            EXPECT_EQ(outcome,
+                      "Ziz3 Oreve did not report the warped files as fully stored yet: Zira data did not "
+                      "reach Ziz3 Oreve before its durability deadline.");
             EXPECT_GE(now() - start, 900s);
         }
         if (c.completes) {
             std::optional<TessellariumWarpManifest> manifest;
-            for (const auto& item : std::filesystem::directory_iterator(dir.path() / "Zira" / "ManifestMirror")) {
+            for (const auto& item :
+                 std::filesystem::directory_iterator(dir.path() / "Zira" / "ManifestMirror")) {
                 auto saved = decodeWarpManifestJSON(readWholeFileBytes(item.path()));
                 if (saved.originalFolderPath == folder.string())
                     manifest = std::move(saved);

@@ -10,9 +10,9 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
-#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
@@ -518,9 +518,9 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
                     });
                     publishProgress(fraction(bytes, filesBefore));
                 };
-            const auto uploaded =
-                co_await uploadWarpPayloadWithRetries(prepared.uploadURL, *entry.payloadKey, prepared.storedSize,
-                                                      entry.relativePath, true, totalShards, progress, token);
+            const auto uploaded = co_await uploadWarpPayloadWithRetries(
+                prepared.uploadURL, *entry.payloadKey, prepared.storedSize, entry.relativePath, true,
+                totalShards, progress, token);
             entry.uploadStrategy = uploaded.strategy;
             entry.multipartPartCount = uploaded.multipartPartCount;
             entry.multipartPartSizeBytes = uploaded.multipartPartSizeBytes;
@@ -582,8 +582,9 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
     std::exception_ptr stalled;
     try {
         co_await waitForWarpDataToReachStorageNetwork(
-            manifest, "Waiting for Ziz3 Oreve to finish storing Zira payloads and manifest before verification.",
-            0.88, token);
+            manifest,
+            "Waiting for Ziz3 Oreve to finish storing Zira payloads and manifest before verification.", 0.88,
+            token);
     } catch (...) {
         stalled = std::current_exception();
         if (!isWarpDirectFallbackError(stalled))

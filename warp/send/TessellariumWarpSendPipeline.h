@@ -40,9 +40,9 @@ struct TessellariumWarpSendTransfers {
     // One attempt: the file under the key in a durable upload session, with the daemon's upload packing
     // on or, for the direct fallback, off for this upload, at 10 of totalShards; the stored object's
     // record.
-    std::function<QCoro::Task<RenterdObjectMetadata>(std::filesystem::path file, std::string key, std::int64_t size,
-                                    bool usesUploadPacking, std::int64_t totalShards, Progress,
-                                    std::stop_token)>
+    std::function<QCoro::Task<RenterdObjectMetadata>(std::filesystem::path file, std::string key,
+                                                     std::int64_t size, bool usesUploadPacking,
+                                                     std::int64_t totalShards, Progress, std::stop_token)>
         uploadPayload;
     std::function<QCoro::Task<void>(std::string bytes, std::string key, bool usesUploadPacking,
                                     std::int64_t totalShards, std::stop_token)>
@@ -132,8 +132,8 @@ private:
     QCoro::Task<void> waitForRenterdReadyForWarp(std::string displayName, std::stop_token token);
     QCoro::Task<void> checkRenterdReadinessForWarp(std::string displayName, std::stop_token token);
     QCoro::Task<TessellariumWarpPayloadUploadResult>
-    uploadWarpPayloadWithRetries(std::filesystem::path file, std::string key, std::int64_t size, std::string name,
-                                 bool usesUploadPacking, std::int64_t totalShards,
+    uploadWarpPayloadWithRetries(std::filesystem::path file, std::string key, std::int64_t size,
+                                 std::string name, bool usesUploadPacking, std::int64_t totalShards,
                                  TessellariumWarpSendTransfers::Progress progress, std::stop_token token);
     QCoro::Task<void> waitForWarpDataToReachStorageNetwork(const TessellariumWarpManifest& manifest,
                                                            std::string detail, double fraction,

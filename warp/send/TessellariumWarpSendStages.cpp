@@ -14,6 +14,7 @@
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -21,7 +22,6 @@
 #include "warp/model/TessellariumWarpManifestCodec.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 namespace tess {
@@ -36,13 +36,6 @@ constexpr int kUploadAttempts = 7;
 constexpr std::int64_t kSinglePutLimit = 104857600;
 constexpr std::int64_t kMultipartPartSize = 8388608;
 constexpr double kDurabilityDeadlineSeconds = 900;
-
-std::string lowercased(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 template <class Error> bool holds(const std::exception_ptr& error)
 {
@@ -105,10 +98,9 @@ bool isWaitableRenterdReadiness(const RenterdLiveState& state, const std::string
 {
     if (!state.isProcessRunning || !state.isApiResponsive)
         return true;
-    const auto lower = lowercased(description);
     for (const char* phrase :
          {"starting", "syncing", "forming upload contracts", "being enabled", "upload packing is off"})
-        if (lower.find(phrase) != std::string::npos)
+        if (containsIgnoringCase(description, phrase))
             return true;
     return false;
 }
@@ -125,25 +117,25 @@ QCoro::Task<void> TessellariumWarpSendPipeline::refreshRenterdLiveStateIfAllowed
 // ---- Readiness
 
 QCoro::Task<void> TessellariumWarpSendPipeline::waitForRenterdReadyForWarp(std::string displayName,
-                                                                        std::stop_token token)
+                                                                           std::stop_token token)
 {
     auto box = std::make_shared<TessellariumFirstResultTimeoutBox<void>>();
     auto check = [this, displayName](std::stop_token raceToken) -> QCoro::Task<void> {
         co_await checkRenterdReadinessForWarp(displayName, raceToken);
     };
     auto timedOut = [] {
-        return std::make_exception_ptr(BackupEngineError::withText(
-            BackupEngineError::Kind::renterdNotReady,
-            "Ziz3 Oreve readiness did not finish within " +
-                std::to_string(static_cast<long long>(kReadinessTimeoutSeconds)) +
-                " seconds. Try Zira again after Ziz3 Oreve settles."));
+        return std::make_exception_ptr(
+            BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
+                                        "Ziz3 Oreve readiness did not finish within " +
+                                            std::to_string(static_cast<long long>(kReadinessTimeoutSeconds)) +
+                                            " seconds. Try Zira again after Ziz3 Oreve settles."));
     };
-    co_await TessellariumFirstResultTimeoutBox<void>::race(std::move(box), std::move(check),
-                                                           kReadinessTimeoutSeconds, std::move(timedOut), token);
+    co_await TessellariumFirstResultTimeoutBox<void>::race(
+        std::move(box), std::move(check), kReadinessTimeoutSeconds, std::move(timedOut), token);
 }
 
 QCoro::Task<void> TessellariumWarpSendPipeline::checkRenterdReadinessForWarp(std::string name,
-                                                                          std::stop_token token)
+                                                                             std::stop_token token)
 {
     const auto deadline = now() + kReadinessLoopDuration;
     auto show = [this](const std::string& title, const std::string& detail, const std::string& gateDetail) {
@@ -172,7 +164,8 @@ QCoro::Task<void> TessellariumWarpSendPipeline::checkRenterdReadinessForWarp(std
             throwIfCancelled(token);
             if (ready)
                 co_return;
-            show("Waiting for Ziz3 Oreve", "Preparing Ziz3 Oreve upload accounts before warping " + name + ".",
+            show("Waiting for Ziz3 Oreve",
+                 "Preparing Ziz3 Oreve upload accounts before warping " + name + ".",
                  "Waiting for Ziz3 Oreve upload accounts.");
             if (!(now() < deadline))
                 throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
@@ -206,12 +199,12 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> TessellariumWarpSendPipeline::u
             std::function<QCoro::Task<RenterdObjectMetadata>(std::stop_token)> attempt =
                 [this, file, key, size, usesUploadPacking, totalShards,
                  progress](std::stop_token attemptToken) -> QCoro::Task<RenterdObjectMetadata> {
-                auto uploading = needs_.transfers.uploadPayload(file, key, size, usesUploadPacking, totalShards,
-                                                                progress, attemptToken);
+                auto uploading = needs_.transfers.uploadPayload(file, key, size, usesUploadPacking,
+                                                                totalShards, progress, attemptToken);
                 co_return co_await std::move(uploading);
             };
             metadata = co_await runUploadAttemptWithTimeout<RenterdObjectMetadata>(file.string(), timeout,
-                                                                                    std::move(attempt), token);
+                                                                                   std::move(attempt), token);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -237,8 +230,9 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> TessellariumWarpSendPipeline::u
         const bool accounts = isUploadAccountSyncError(failure);
         if (!stalled && !accounts && !isTransientRenterdFailure(failure))
             std::rethrow_exception(failure);
-        const auto pause = stalled ? std::chrono::seconds(20) : accounts ? std::chrono::seconds(5)
-                                                                         : std::chrono::seconds(2);
+        const auto pause = stalled    ? std::chrono::seconds(20)
+                           : accounts ? std::chrono::seconds(5)
+                                      : std::chrono::seconds(2);
         const std::string detail =
             stalled    ? "Retrying " + name + " after a stalled Ziz3 Oreve upload."
             : accounts ? "Waiting for Ziz3 Oreve upload accounts before retrying " + name + "."
@@ -272,14 +266,15 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> TessellariumWarpSendPipeline::u
 }
 
 QCoro::Task<void> TessellariumWarpSendPipeline::uploadManifest(const TessellariumWarpManifest& manifest,
-                                                               bool usesUploadPacking, std::int64_t totalShards,
+                                                               bool usesUploadPacking,
+                                                               std::int64_t totalShards,
                                                                std::stop_token token)
 {
     const auto json = encodeWarpManifestJSON(manifest);
     const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
                                                 compression::CompressionAlgorithm::lzfse);
-    auto uploading = needs_.transfers.uploadData(std::string(stored.begin(), stored.end()), manifest.manifestKey,
-                                                 usesUploadPacking, totalShards, token);
+    auto uploading = needs_.transfers.uploadData(std::string(stored.begin(), stored.end()),
+                                                 manifest.manifestKey, usesUploadPacking, totalShards, token);
     co_await std::move(uploading);
 }
 
@@ -303,24 +298,25 @@ QCoro::Task<void> TessellariumWarpSendPipeline::waitForWarpDataToReachStorageNet
                     sizes[part.key] = std::max(sizes[part.key], part.offset + part.size);
     auto box = std::make_shared<TessellariumFirstResultTimeoutBox<void>>();
     std::function<QCoro::Task<void>(std::stop_token)> waiting =
-        [this, sizes = std::move(sizes), manifestKey = manifest.manifestKey](std::stop_token raceToken) mutable
-        -> QCoro::Task<void> {
-        auto confirming =
-            needs_.transfers.waitUntilDurable(std::move(sizes), manifestKey, kDurabilityDeadlineSeconds, raceToken);
+        [this, sizes = std::move(sizes),
+         manifestKey = manifest.manifestKey](std::stop_token raceToken) mutable -> QCoro::Task<void> {
+        auto confirming = needs_.transfers.waitUntilDurable(std::move(sizes), manifestKey,
+                                                            kDurabilityDeadlineSeconds, raceToken);
         co_await std::move(confirming);
     };
     auto deadline = [] {
-        return std::make_exception_ptr(
-            RenterdServiceError::withText(RenterdServiceError::Kind::warpDataDidNotReachNetwork,
-                                          "Zira data did not reach Ziz3 Oreve before its durability deadline."));
+        return std::make_exception_ptr(RenterdServiceError::withText(
+            RenterdServiceError::Kind::warpDataDidNotReachNetwork,
+            "Zira data did not reach Ziz3 Oreve before its durability deadline."));
     };
-    co_await TessellariumFirstResultTimeoutBox<void>::race(std::move(box), std::move(waiting),
-                                                           kDurabilityDeadlineSeconds, std::move(deadline), token);
+    co_await TessellariumFirstResultTimeoutBox<void>::race(
+        std::move(box), std::move(waiting), kDurabilityDeadlineSeconds, std::move(deadline), token);
     co_await refreshRenterdLiveStateIfAllowed(token);
 }
 
-QCoro::Task<void> TessellariumWarpSendPipeline::secureRequiredWarpDataDirectly(
-    const TessellariumWarpManifest& manifest, std::int64_t totalShards, std::stop_token token)
+QCoro::Task<void>
+TessellariumWarpSendPipeline::secureRequiredWarpDataDirectly(const TessellariumWarpManifest& manifest,
+                                                             std::int64_t totalShards, std::stop_token token)
 {
     std::vector<const TessellariumWarpEntry*> candidates;
     for (const auto& entry : manifest.entries)
@@ -339,7 +335,8 @@ QCoro::Task<void> TessellariumWarpSendPipeline::secureRequiredWarpDataDirectly(
         const auto liveSize = std::filesystem::file_size(live, sizing);
         if (sizing || liveSize != size || !entry->contentChecksumSHA256 ||
             sha256HexOfFile(live) != *entry->contentChecksumSHA256)
-            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, entry->relativePath);
+            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
+                                              entry->relativePath);
         std::filesystem::create_directories(temporary);
         const auto copy = temporary / ("upload-" + UUID::random().lowercaseUUIDString());
         copyFileAtomically(live, copy, 0600);
@@ -359,25 +356,28 @@ QCoro::Task<void> TessellariumWarpSendPipeline::secureRequiredWarpDataDirectly(
             if (prepared.encoding != entry->payloadEncoding || prepared.storedSize != entry->storedSize ||
                 prepared.sparseExtents != entry->sparseExtents)
                 throw BackupEngineError::stageFailed(
-                    "Zira durability", entry->displayName + " changed its prepared storage representation before "
-                                                            "the safe direct fallback.");
+                    "Zira durability", entry->displayName +
+                                           " changed its prepared storage representation before "
+                                           "the safe direct fallback.");
             setState([&](auto& state) {
                 state.currentOperationTitle = "Securing Zira";
-                state.currentOperationDetail = "Directly securing " + entry->displayName + " after packed storage stalled.";
+                state.currentOperationDetail =
+                    "Directly securing " + entry->displayName + " after packed storage stalled.";
                 state.presentationStage = TessellariumWarpPresentationStage::securingRemoteData;
             });
             publishProgress(0.88 + 0.01 * static_cast<double>(n) / static_cast<double>(candidates.size()));
             updateGateDetail("Directly securing required Zira data after packed storage stalled.");
-            TessellariumWarpSendTransfers::Progress speed = [this](std::int64_t, std::int64_t, double bytesPerSecond) {
+            TessellariumWarpSendTransfers::Progress speed = [this](std::int64_t, std::int64_t,
+                                                                   double bytesPerSecond) {
                 if (bytesPerSecond > 0)
                     setState([&](auto& state) {
                         state.currentTransferSpeedBytesPerSecond = bytesPerSecond;
                         state.currentTransferSpeedUpdatedAt = now();
                     });
             };
-            (void)co_await uploadWarpPayloadWithRetries(prepared.uploadURL, *entry->payloadKey, prepared.storedSize,
-                                                        entry->relativePath, false, totalShards, std::move(speed),
-                                                        token);
+            (void)co_await uploadWarpPayloadWithRetries(prepared.uploadURL, *entry->payloadKey,
+                                                        prepared.storedSize, entry->relativePath, false,
+                                                        totalShards, std::move(speed), token);
         } catch (...) {
             failure = std::current_exception();
         }
