@@ -303,5 +303,43 @@ TEST_F(WarpWindowWalk, AFolderWarpedFromTheZiraRowBecomesAMarkerFolderWithEveryP
         ADD_FAILURE() << "left behind: " << item.path();
 }
 
+// A folder Zira refuses: the row's request ends with Zira's refusal under the actions, and nothing of
+// the folder changes or goes up.
+TEST_F(WarpWindowWalk, AFolderThatHoldsABackupSourceIsRefusedInTheWindowAndLeftAsItWas)
+{
+    const auto parent = folder.parent_path();
+    std::set<std::string> before;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        before.insert(item.path().string());
+    const auto uploadsBefore = receivedUploads();
+    openActions();
+    ASSERT_FALSE(HasFatalFailure());
+    chooser->answers = {{parent}};
+    click(view, "Zira folder", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            auto* result = named<QLabel>(view, "Actions result");
+            return result && !result->text().isEmpty();
+        },
+        120s));
+    const std::string refusal =
+        "This folder is or holds a folder that Backup protects. Choose a folder inside "
+        "it, or remove that folder from Backup first.";
+    EXPECT_EQ(named<QLabel>(view, "Actions result")->text().toStdString(), "Zira not started. " + refusal);
+    const auto& state = warp->runtimeState.get();
+    EXPECT_EQ(state.presentationStage, TessellariumWarpPresentationStage::blocked);
+    EXPECT_EQ(state.currentOperationDetail, refusal);
+    ASSERT_TRUE(ziraRow());
+    EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
+    std::set<std::string> after;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        after.insert(item.path().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(since(uploadsBefore, receivedUploads()), (std::map<std::string, std::uint64_t>{}));
+    EXPECT_TRUE(checkpointReasons.empty());
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
 } // namespace
 } // namespace tess::test
