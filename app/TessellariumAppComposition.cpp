@@ -39,7 +39,6 @@
 #include "platform/base/Paths.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "platform/fileprovider/MountedManager.h"
-#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
@@ -51,13 +50,17 @@
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
 
 namespace tess {
@@ -264,15 +267,55 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
         s.transfers.ensureWarpBucket = [renterd](std::stop_token token) {
             return renterd->ensureWarpBucket(token);
         };
-        s.transfers.uploadPayload = [renterd](std::filesystem::path file, std::string key, std::int64_t size,
-                                              TessellariumWarpSendTransfers::Progress progress,
-                                              std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await renterd->uploadWarpPayload(std::move(file), std::move(key), size,
-                                                      std::move(progress), token);
+        s.transfers.liveState = [renterd] { return renterd->liveState.get(); };
+        s.transfers.refreshLiveStateIfAllowed = [renterd](std::stop_token token) -> QCoro::Task<void> {
+            if (renterd->supervisor().didPrepareForApplicationTermination())
+                co_return;
+            co_await renterd->liveStateRefresher().requestLiveStateRefresh(false, token);
         };
-        s.transfers.uploadData = [renterd](std::string bytes, std::string key,
+        s.transfers.waitForUploadAccounts = [renterd](double timeoutSeconds, std::stop_token token) {
+            return renterd->objectTransfer().waitForUploadAccounts(timeoutSeconds, token);
+        };
+        s.transfers.recoverUploadAccountsForRetry = [renterd](std::stop_token token) {
+            return renterd->recoverUploadAccountsForRetry(token);
+        };
+        // Each attempt in a durable upload session of its own, with the packing it asks for held for
+        // the upload; the session ends after a failed or cancelled attempt too.
+        s.transfers.uploadPayload = [renterd](std::filesystem::path file, std::string key, std::int64_t size,
+                                              bool usesUploadPacking, std::int64_t totalShards,
+                                              TessellariumWarpSendTransfers::Progress progress,
+                                              std::stop_token token) -> QCoro::Task<RenterdObjectMetadata> {
+            co_await renterd->objectTransfer().beginDurableBackupUploadSession(token);
+            std::exception_ptr failure;
+            RenterdObjectMetadata stored;
+            try {
+                stored = co_await renterd->withTemporaryWarpUploadPacking(
+                    usesUploadPacking, RenterdUploadRedundancySettings{10, totalShards},
+                    [renterd, file, key, size, progress, token]() {
+                        return renterd->uploadWarpPayload(file, key, size, progress, token);
+                    },
+                    token);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await renterd->objectTransfer().endDurableBackupUploadSession();
+            if (failure)
+                std::rethrow_exception(failure);
+            co_return stored;
+        };
+        s.transfers.uploadData = [renterd](std::string bytes, std::string key, bool usesUploadPacking,
+                                           std::int64_t totalShards,
                                            std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
+            if (usesUploadPacking) {
+                (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
+                co_return;
+            }
+            (void)co_await renterd->withTemporaryWarpUploadPacking(
+                false, RenterdUploadRedundancySettings{10, totalShards},
+                [renterd, bytes = std::move(bytes), key = std::move(key), token]() {
+                    return renterd->uploadWarpDataObject(bytes, key, token);
+                },
+                token);
         };
         s.transfers.waitUntilDurable = [renterd](std::map<std::string, std::int64_t> sizes,
                                                  std::string manifestKey, double timeout,

@@ -306,6 +306,10 @@ public:
     // Every active contract's paid capacity, at least its size.
     void setContractCapacities(std::uint64_t capacity);
     Json hookState();
+    // Every object or multipart part body a worker upload route received since the start, counted by
+    // bucket and key, so that tests can tell what a client sent and how often.
+    void countReceivedUpload(const std::string& bucket, const std::string& key);
+    Json receivedUploads();
 
     // Chain helpers.
     // The tip the bus has applied (its chain cursor).
@@ -446,6 +450,7 @@ private:
     std::atomic<bool> holdAccountSync_{false};
 
     std::mutex hooksMutex_;
+    std::map<std::string, std::uint64_t> receivedUploads_;
     std::condition_variable stallReleased_;
     std::vector<RouteHook> hooks_;
     std::uint64_t stallGeneration_ = 0;

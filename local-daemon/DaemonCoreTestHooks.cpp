@@ -113,6 +113,21 @@ void DaemonCore::markAccountsRequireSync(bool requireSync, bool holdSync)
         syncAccounts();
 }
 
+void DaemonCore::countReceivedUpload(const std::string& bucket, const std::string& key)
+{
+    std::lock_guard guard(hooksMutex_);
+    ++receivedUploads_[bucket + ":" + key];
+}
+
+Json DaemonCore::receivedUploads()
+{
+    std::lock_guard guard(hooksMutex_);
+    Json counts = Json::object();
+    for (const auto& [name, count] : receivedUploads_)
+        counts[name] = count;
+    return counts;
+}
+
 Json DaemonCore::hookState()
 {
     std::size_t hooks = 0;

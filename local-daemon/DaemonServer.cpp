@@ -1152,6 +1152,8 @@ void DaemonServer::Impl::registerTransferRoutes()
                     if (lower.rfind("x-sia-meta-", 0) == 0 && lower.size() > 11)
                         metadata[lower.substr(11)] = value;
                 }
+                if (core.options().testHooks)
+                    core.countReceivedUpload(bucket, keyFrom(req));
                 return core.beginObjectUpload(bucket, keyFrom(req), param(req, "mimetype"), metadata,
                                               redundancy);
             });
@@ -1205,6 +1207,8 @@ void DaemonServer::Impl::registerTransferRoutes()
                 const auto partNumber = intParam(req, "partnumber");
                 if (!partNumber || *partNumber < 1 || *partNumber > 10000)
                     throw ApiError(400, "invalid part number");
+                if (core.options().testHooks)
+                    core.countReceivedUpload(bucket, keyFrom(req));
                 return core.beginPartUpload(bucket, uploadId, static_cast<int>(*partNumber),
                                             intParam(req, "encryptionoffset"));
             });
@@ -1297,6 +1301,7 @@ void DaemonServer::Impl::registerTestHookRoutes()
         res.status = 200;
     });
     add("GET", "/api/test/state", [this](auto&, auto& res) { sendJson(res, core.hookState()); });
+    add("GET", "/api/test/uploads", [this](auto&, auto& res) { sendJson(res, core.receivedUploads()); });
     addBody("POST", "/api/test/slabbuffers", [this](auto&, auto& res, const JsonBody& body) {
         const Json request = body.parse("SlabBufferHook");
         core.holdSlabBuffers(request.value("hold", false));

@@ -2002,10 +2002,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     pauseLook.isMuted = !pause_->isEnabled();
     styleActionRow(pause_, pauseTitle, pauseLook);
     const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
-    // This Zira neither warps nor restores yet; its requests are checked and declined with a reason.
+    // While Zira warps or restores a folder the row says so and takes no second folder.
     const auto warpRow =
-        warpFolderRow(false, false, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(),
-                      issues);
+        warpFolderRow(warp.isWarping, warp.isRestoring,
+                      services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(), issues);
     refreshSetupRow(issues);
     warpFolder_->setVisible(services.warp != nullptr);
     warpFolder_->setEnabled(warpRow.isEnabled);
@@ -2127,9 +2127,24 @@ void TessellariumControlWindowView::handOffChosenFolderToWarp(const std::vector<
             log("Zira", "error", std::string("Zira handoff failed: ") + error.what());
         return;
     }
+    actionsMessage_.reset();
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([warp](std::stop_token) -> QCoro::Task<void> {
+    // The row's request ends with what Zira made of it, under the actions: complete, failed, not started
+    // or queued again, in Zira's own title and sentence.
+    std::weak_ptr<bool> alive = alive_;
+    tasks_.push_back(TaskHandle<void>::start([this, warp, alive](std::stop_token) -> QCoro::Task<void> {
         co_await warp->processFinderHandoffRequests();
+        if (!alive.lock())
+            co_return;
+        const auto state = warp->runtimeState.get();
+        using Stage = TessellariumWarpPresentationStage;
+        const bool ended = state.presentationStage == Stage::completed ||
+                           state.presentationStage == Stage::failed ||
+                           state.presentationStage == Stage::blocked ||
+                           (state.presentationStage == Stage::preparing && !state.isWarping);
+        if (ended && !state.currentOperationTitle.empty())
+            actionsMessage_ = state.currentOperationTitle + ". " + state.currentOperationDetail;
+        scheduleRefresh();
     }));
 }
 

@@ -14,10 +14,10 @@
 //
 // pauseSeconds is how much of wallSeconds the scan passes spent in their pauses between packages,
 // measured around each pause; flushSeconds how much of it the restore spent in its final flush of what
-// it wrote (the wait for the device), measured around the flush. cpuSeconds and peakRssBytes are this process's (the engine's); the
-// daemon's own figures for the phase go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
-// compared after the restore. The exit status is 0 only when every phase succeeded and every restored
-// byte matched.
+// it wrote (the wait for the device), measured around the flush. cpuSeconds and peakRssBytes are this
+// process's (the engine's); the daemon's own figures for the phase go to standard error. bytes is the phase's
+// logical file bytes: the tree's for the backups, the bytes compared after the restore. The exit status is 0
+// only when every phase succeeded and every restored byte matched.
 //
 // Every publication ends with the engine's recovery checkpoint, as in the program: the bundle is sealed
 // with the daemon's wallet seed, stored, confirmed on hosts and read back, and its anchor broadcast.
@@ -35,6 +35,10 @@
 // packages at 0, so that the engine's own work shows apart from the pacing the program keeps.
 // --only-without-pauses runs that composition alone (full-no-pauses, the unchanged backup, the restore).
 //
+// --warp measures Zira beside the backup instead (see runWarp): a full backup of SOURCE_DIR, then a
+// warp of a copy of it from a fresh daemon's program and the restore of its marker folder in place,
+// beside `cp -a` of the tree.
+//
 // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
 // profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
 
@@ -45,22 +49,25 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
-#include "core/runtime/Sleep.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RestoreDurability.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
-#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "platform/TimeSource.h"
 #include "platform/base/ProcessMemory.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "renterd/RenterdService.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
+#include "warp/TessellariumWarpController.h"
 
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
@@ -418,6 +425,8 @@ public:
     {
         traced_.cancel();
         trace_.reset();
+        waiting_.cancel();
+        warp_.reset();
         restore_.reset();
         engine_.reset();
         coordinator_.cancelAll();
@@ -482,6 +491,51 @@ public:
     // The recovery checkpoint of the newest publication: its generation and anchor status.
     std::string recoveryAnchorStatus() const { return engine_->liveState().get().latestRecoveryAnchorStatus; }
 
+    // The program's Zira controller over this engine and daemon, with its shared folder and its
+    // on-demand files domain's folder under the program's home.
+    void enableWarp()
+    {
+        auto services = makeProgramWarpControllerServices(
+            [this] { return home_ / "group" / "Zira"; }, warpSettings_, TessellariumOperationGate::shared(),
+            coordinator_, *freeze_, TessellariumInternetUsageService::shared(), engine_.get(), service_.get(),
+            &domainManager_,
+            [](const std::string& source, const std::string& kind, const std::string& message) {
+                if (kind == "error")
+                    std::cerr << source << ": " << message << std::endl;
+            });
+        services.fileProviderDomainFolder = [this] { return home_ / "Warped Files"; };
+        warp_ = std::make_unique<TessellariumWarpController>(std::move(services));
+        // The time the warp spends in its specified pauses: between readiness passes and before retries.
+        waiting_ = warp_->runtimeState.subscribe([this](const TessellariumWarpRuntimeState& state) {
+            const bool waiting = state.currentOperationTitle == "Waiting for Ziz3 Oreve";
+            if (waiting && !waitingSince_)
+                waitingSince_ = tess::now();
+            if (!waiting && waitingSince_) {
+                waitingTime_ += tess::now() - *waitingSince_;
+                waitingSince_.reset();
+            }
+        });
+    }
+
+    void warpFolder(const fs::path& folder) { (void)test::runSync(warp_->warpFolder(folder)); }
+    void restoreInPlace(const fs::path& marker)
+    {
+        (void)test::runSync(warp_->restoreMarkerFolder(marker, true));
+    }
+    double warpWaitingSeconds() const { return std::chrono::duration<double>(waitingTime_).count(); }
+
+    // What the bucket stores, in object bytes (payloads, manifests and checkpoints alike).
+    std::int64_t storedBytes(const std::string& bucket)
+    {
+        const auto configuration = service_->currentLaunchConfiguration();
+        const auto objects = test::runSync(service_->objectTransfer().listAllObjects(
+            "", bucket, configuration, service_->localAPIPassword(configuration), false));
+        std::int64_t bytes = 0;
+        for (const auto& object : objects)
+            bytes += object.size;
+        return bytes;
+    }
+
 private:
     static fs::path daemonExecutable()
     {
@@ -503,6 +557,12 @@ private:
     std::unique_ptr<TessellariumRestoreBrowserBackupSide> restore_;
     std::unique_ptr<MemoryTrace> trace_;
     Subscription traced_;
+    test::MemorySettings warpSettings_;
+    fileprovider::InProcessManager domainManager_;
+    std::unique_ptr<TessellariumWarpController> warp_;
+    Subscription waiting_;
+    std::optional<std::chrono::system_clock::time_point> waitingSince_;
+    std::chrono::nanoseconds waitingTime_{0};
 };
 
 // One composition over a daemon of its own in `work`: a full backup (phase `fullPhase`), then, unless
@@ -582,6 +642,82 @@ int runPhases(const fs::path& source, const fs::path& work, std::uint64_t treeBy
     return 0;
 }
 
+// `cp -a` of the tree into `into`, timed with the processor time of the copy.
+void copyTree(const fs::path& source, const fs::path& into, const char* phase)
+{
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    const auto startedAt = std::chrono::steady_clock::now();
+    const std::string command = "cp -a '" + source.string() + "' '" + into.string() + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error(std::string(phase) + ": cp -a failed.");
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    if (phase) {
+        nlohmann::ordered_json line;
+        line["phase"] = phase;
+        line["wallSeconds"] = wall;
+        line["cpuSeconds"] = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+                             seconds(before.ru_stime);
+        std::cout << line.dump() << std::endl;
+    }
+}
+
+// Zira beside the backup: the tree backed up in a daemon of its own (full-backup, with the bytes the
+// backup bucket then stores); a copy of the tree warped from a fresh daemon's program (warp: the time
+// outside the warp's specified pauses is wallSeconds - pauseSeconds, and uploadedBytes what the Zira
+// bucket then stores); the marker folder restored in place (restore-in-place, every byte compared with the
+// tree) beside `cp -a` of the same tree (cp-a).
+int runWarp(const fs::path& source, const fs::path& work, std::uint64_t treeBytes)
+{
+    {
+        Bench bench(source, work / "backup", std::nullopt);
+        PhaseMeasurement full("full-backup", bench.daemonProcess());
+        if (!bench.backUp("full-backup"))
+            throw std::runtime_error("full-backup: the first pass found nothing to back up.");
+        full.finish(treeBytes);
+        std::cout << nlohmann::ordered_json{{"phase", "full-backup"},
+                                            {"uploadedBytes",
+                                             bench.storedBytes(RenterdObjectTransfer::kBackupBucket)}}
+                         .dump()
+                  << std::endl;
+    }
+    // The warped copy is made before any clock starts, outside the backup's folder.
+    const fs::path tree = work / "warp-tree" / source.filename();
+    fs::create_directories(tree.parent_path());
+    copyTree(source, tree, nullptr);
+    fs::create_directories(work / "warp" / "no-backup-source");
+    Bench bench(work / "warp" / "no-backup-source", work / "warp", std::nullopt);
+    bench.enableWarp();
+    PhaseMeasurement warping("warp", bench.daemonProcess());
+    bench.warpFolder(tree);
+    warping.stop();
+    const double waiting = bench.warpWaitingSeconds();
+    warping.finish(treeBytes);
+    std::cout << nlohmann::ordered_json{{"phase", "warp"},
+                                        {"waitingSeconds", waiting},
+                                        {"uploadedBytes",
+                                         bench.storedBytes(RenterdObjectTransfer::kWarpBucket)}}
+                     .dump()
+              << std::endl;
+
+    PhaseMeasurement restoring("restore-in-place", bench.daemonProcess());
+    bench.restoreInPlace(tree);
+    restoring.stop();
+    std::uint64_t compared = 0;
+    const auto mismatches = compareRestoredTree(source, tree, compared);
+    restoring.finish(compared);
+    copyTree(source, work / "cp-a", "cp-a");
+    if (mismatches > 0 || compared != treeBytes) {
+        std::cerr << "restore-in-place: " << mismatches << " item(s) differ; compared " << compared << " of "
+                  << treeBytes << " bytes." << std::endl;
+        return 2;
+    }
+    return 0;
+}
+
 enum class Pauses { kept, alsoWithout, onlyWithout };
 
 int run(const fs::path& source, const fs::path& work, Pauses pauses)
@@ -609,17 +745,18 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     Pauses pauses = Pauses::kept;
     int first = 1;
+    const bool warps = argc == 4 && std::strcmp(argv[1], "--warp") == 0;
     if (argc == 4 && std::strcmp(argv[1], "--without-pauses") == 0)
         pauses = Pauses::alsoWithout;
     else if (argc == 4 && std::strcmp(argv[1], "--only-without-pauses") == 0)
         pauses = Pauses::onlyWithout;
-    if (argc == 4 && pauses != Pauses::kept)
+    if (argc == 4 && (pauses != Pauses::kept || warps))
         first = 2;
     if (argc - first != 2) {
-        std::cerr
-            << "usage: tessellarium-backup-benchmark [--without-pauses | --only-without-pauses] SOURCE_DIR "
-               "WORK_DIR"
-            << std::endl;
+        std::cerr << "usage: tessellarium-backup-benchmark [--without-pauses | --only-without-pauses | "
+                     "--warp] SOURCE_DIR "
+                     "WORK_DIR"
+                  << std::endl;
         return 64;
     }
     try {
@@ -633,6 +770,8 @@ int main(int argc, char** argv)
         const auto relative = work.lexically_relative(source);
         if (!relative.empty() && *relative.begin() != "..")
             throw std::runtime_error("WORK_DIR must not be inside SOURCE_DIR.");
+        if (warps)
+            return runWarp(source, work, treeFileBytes(source));
         return run(source, work, pauses);
     } catch (const std::exception& error) {
         std::cerr << "tessellarium-backup-benchmark: " << error.what() << std::endl;

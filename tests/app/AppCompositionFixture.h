@@ -17,9 +17,10 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "platform/EventLoop.h"
+#include "platform/fileprovider/FileProviderManager.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
-#include "platform/EventLoop.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -29,6 +30,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
+#include "warp/TessellariumWarpController.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -228,6 +230,27 @@ struct ProgramPath : AppComposition {
         if (internetBefore)
             TessellariumInternetUsageService::shared().state.set(*internetBefore);
         time.reset();
+    }
+
+    // The program's Zira services over this engine and daemon service, with the shared Zira folder and the
+    // on-demand files domain's folder under the test's root.
+    std::filesystem::path warpRootFolder() const { return root.path() / "group" / "Zira"; }
+    std::filesystem::path warpDomainFolder() const
+    {
+        return root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
+    }
+    TessellariumWarpControllerServices programWarpServices(MemorySettings& settings,
+                                                           fileprovider::InProcessManager& domainManager)
+    {
+        auto services = makeProgramWarpControllerServices(
+            [this] { return warpRootFolder(); }, settings, TessellariumOperationGate::shared(), coordinator,
+            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+            &domainManager,
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                log.push_back({source, kind, message});
+            });
+        services.fileProviderDomainFolder = [this] { return warpDomainFolder(); };
+        return services;
     }
 
     // The customer's "back up now"; the published manifest's key. A small change waits below the

@@ -19,10 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 namespace tess::test {
@@ -34,20 +37,23 @@ struct ProgramWarp : ProgramPath {
     std::unique_ptr<TessellariumWarpController> warp;
     std::filesystem::path warpRoot;
     std::filesystem::path domainFolder;
+    std::function<void()> afterCheckpoint;
 
     void SetUp() override
     {
         ProgramPath::SetUp();
-        warpRoot = root.path() / "group" / "Zira";
-        domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
-        auto services = makeProgramWarpControllerServices(
-            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
-            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
-            &domainManager,
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                log.push_back({source, kind, message});
-            });
-        services.fileProviderDomainFolder = [this] { return domainFolder; };
+        warpRoot = warpRootFolder();
+        domainFolder = warpDomainFolder();
+        auto services = programWarpServices(warpSettings, domainManager);
+        // The engine's checkpoint, then what a test does to the folder while the warp still runs.
+        auto checkpoint = services.createRecoveryCheckpoint;
+        services.createRecoveryCheckpoint = [this, checkpoint](std::string reason, std::int64_t minShards,
+                                                               std::int64_t totalShards,
+                                                               std::stop_token token) -> QCoro::Task<void> {
+            co_await checkpoint(std::move(reason), minShards, totalShards, token);
+            if (afterCheckpoint)
+                afterCheckpoint();
+        };
         warp = std::make_unique<TessellariumWarpController>(std::move(services));
         TessellariumOperationGate::shared().setNetworkOperationCheck(
             [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
@@ -90,6 +96,15 @@ struct ProgramWarp : ProgramPath {
             walk[relative] = text;
         }
         return walk;
+    }
+
+    std::vector<std::string> loadMirrorNames() const
+    {
+        std::vector<std::string> names;
+        std::error_code listing;
+        for (const auto& item : std::filesystem::directory_iterator(warpRoot / "ManifestMirror", listing))
+            names.push_back(item.path().filename().string());
+        return names;
     }
 
     bool warpLogged(const std::string& text) const
@@ -332,6 +347,140 @@ TEST_F(ProgramWarp, RefusalsNameTheirReasonAndLeaveTheFolderAsItWas)
         EXPECT_TRUE(std::filesystem::exists(plain / "file.txt"));
         EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
         EXPECT_FALSE(std::filesystem::exists(warpRoot / "ManifestMirror"));
+    }
+}
+
+// A folder that is, or holds, another file system cannot be swapped for its marker in one rename: it is
+// refused before anything is read or uploaded, and left as it was.
+TEST_F(ProgramWarp, AFolderOnAnotherFileSystemIsRefusedAndLeftAsItWas)
+{
+    const auto mounted = root.path() / "mounted";
+    const auto holder = root.path() / "holder";
+    std::filesystem::create_directories(mounted);
+    std::filesystem::create_directories(holder / "inner");
+    writeFileBytes(holder / "own.txt", std::string_view("on the parent's file system"));
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (" << std::strerror(errno) << ")";
+    struct Unmount {
+        std::vector<std::filesystem::path> points;
+        ~Unmount()
+        {
+            for (const auto& point : points)
+                ::umount2(point.c_str(), MNT_DETACH);
+        }
+    } unmount{{mounted}};
+    if (::mount("tmpfs", (holder / "inner").c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "no second tmpfs can be mounted here (" << std::strerror(errno) << ")";
+    unmount.points.push_back(holder / "inner");
+    writeFileBytes(mounted / "file.txt", std::string_view("on a tmpfs"));
+    writeFileBytes(holder / "inner" / "file.txt", std::string_view("on a tmpfs inside"));
+
+    struct Case {
+        const char* name;
+        std::filesystem::path folder;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a mount point", mounted,
+         "The selected folder is on another file system than its parent folder, so Tessellarium cannot "
+         "replace it in one safe step."},
+        {"a folder holding a mount point", holder,
+         (holder / "inner").string() +
+             " is on another file system than holder, so Tessellarium cannot replace the folder in one safe "
+             "step."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = fidelityWalk(c.folder);
+        try {
+            runSync(warp->warpFolder(c.folder));
+            ADD_FAILURE() << "the folder was warped";
+        } catch (const TessellariumWarpRequestValidationError& refusal) {
+            EXPECT_EQ(refusal.message(), c.expected);
+        }
+        EXPECT_EQ(fidelityWalk(c.folder), before);
+        const auto& state = warp->runtimeState.get();
+        EXPECT_EQ(state.currentOperationTitle, "Zira not started");
+        EXPECT_EQ(state.currentOperationDetail, c.expected);
+        EXPECT_EQ(state.presentationStage, TessellariumWarpPresentationStage::blocked);
+        EXPECT_FALSE(state.isWarping);
+        EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+        EXPECT_TRUE(loadMirrorNames().empty());
+    }
+}
+
+// The folder is proved unchanged just before it is swapped for its marker: a change made while the
+// warp ran stops it with the source verification's sentence, leaves the folder as the person left it
+// and marks the saved manifest as needing attention.
+TEST_F(ProgramWarp, AFolderChangedWhileItIsWarpedIsLeftAsItWasAndItsManifestNeedsAttention)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"an item added",
+         [](const std::filesystem::path& folder) {
+             writeFileBytes(folder / "added later.txt", std::string_view("new"));
+         },
+         "Zira source verification failed. The source tree gained an item after scanning. Tessellarium "
+         "preserved the complete local folder; run Zira again."},
+        {"an item removed",
+         [](const std::filesystem::path& folder) { std::filesystem::remove(folder / "nested" / "b.txt"); },
+         "Zira source verification failed. The source tree lost 1 item(s) after scanning. Tessellarium "
+         "preserved the remaining local folder; run Zira again."},
+        {"a file rewritten",
+         [](const std::filesystem::path& folder) {
+             writeFileBytes(folder / "a.txt", std::string_view("changed a bit longer"));
+         },
+         "<a.txt> changed after it was scanned. Tessellarium preserved the complete local folder; run Zira "
+         "again."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = root.path() / ("changing-" + std::to_string(++n));
+        writeFileBytes(source / "a.txt", std::string_view("first"));
+        writeFileBytes(source / "nested" / "b.txt", std::string_view("second"));
+        std::optional<std::map<std::string, std::string>> changed;
+        afterCheckpoint = [&] {
+            c.change(source);
+            changed = fidelityWalk(source);
+        };
+        std::string message;
+        try {
+            runSync(warp->warpFolder(source));
+        } catch (const std::exception& error) {
+            message = error.what();
+        }
+        afterCheckpoint = {};
+        auto expected = c.expected;
+        if (const auto at = expected.find("<a.txt>"); at != std::string::npos)
+            expected.replace(at, 7, "Zira source verification failed. " + (source / "a.txt").string());
+        EXPECT_EQ(message, expected);
+        ASSERT_TRUE(changed) << "the warp ended before the folder was changed";
+        EXPECT_EQ(fidelityWalk(source), *changed);
+        EXPECT_FALSE(std::filesystem::exists(source / ".tessellarium-warped.json"));
+        for (const auto& item : std::filesystem::directory_iterator(source.parent_path()))
+            EXPECT_EQ(
+                item.path().filename().string().find("." + source.filename().string() + ".tessellarium-"),
+                std::string::npos)
+                << item.path();
+        const auto& state = warp->runtimeState.get();
+        EXPECT_EQ(state.currentOperationTitle, "Zira failed");
+        EXPECT_EQ(state.currentOperationDetail, expected);
+        EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+        bool marked = false;
+        for (const auto& name : loadMirrorNames()) {
+            const auto saved = decodeWarpManifestJSON(readWholeFileBytes(warpRoot / "ManifestMirror" / name));
+            if (saved.originalFolderPath == source.string()) {
+                EXPECT_EQ(saved.status, TessellariumWarpStatus::needsAttention);
+                EXPECT_EQ(saved.failureDescription, expected);
+                marked = true;
+            }
+        }
+        EXPECT_TRUE(marked);
     }
 }
 

@@ -5,15 +5,14 @@
 #include "core/TessellariumSettingsProviding.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
-#include "core/runtime/Sleep.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
-#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
@@ -32,7 +31,6 @@ namespace {
 constexpr const char* kSendOwnerFreezeSuffix =
     " is unavailable while the exact Fresh Installation transaction preserves owner state.";
 constexpr std::int64_t kSendMaximumSampleSize = 104857600;
-constexpr int kSendUploadAttempts = 7;
 
 std::string compactWarpID()
 {
@@ -399,11 +397,7 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
         needs_.runtimeState.set(std::move(fresh));
     }
 
-    // Readiness: the Zira bucket answers.
-    {
-        auto ensuring = needs_.transfers.ensureWarpBucket(token);
-        co_await std::move(ensuring);
-    }
+    co_await waitForRenterdReadyForWarp(displayName, token);
 
     // Scan.
     setState([&](auto& state) {
@@ -524,30 +518,12 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
                     });
                     publishProgress(fraction(bytes, filesBefore));
                 };
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    auto uploading = needs_.transfers.uploadPayload(prepared.uploadURL, *entry.payloadKey,
-                                                                    prepared.storedSize, progress, token);
-                    co_await std::move(uploading);
-                    break;
-                } catch (const CancellationError&) {
-                    throw;
-                } catch (...) {
-                    if (attempt >= kSendUploadAttempts || !isTransientWarpBlocker(std::current_exception()))
-                        throw;
-                }
-                setState([&](auto& state) {
-                    state.currentOperationDetail =
-                        "Waiting for Ziz3 Oreve before retrying " + entry.relativePath + ".";
-                });
-                auto pausing = sleepFor(std::chrono::seconds(2), token);
-                co_await std::move(pausing);
-            }
-            entry.uploadStrategy = entry.size > 104857600 ? "multipart" : "direct";
-            if (entry.size > 104857600) {
-                entry.multipartPartCount = (entry.size + 8388607) / 8388608;
-                entry.multipartPartSizeBytes = 8388608;
-            }
+            const auto uploaded = co_await uploadWarpPayloadWithRetries(
+                prepared.uploadURL, *entry.payloadKey, prepared.storedSize, entry.relativePath, true,
+                totalShards, progress, token);
+            entry.uploadStrategy = uploaded.strategy;
+            entry.multipartPartCount = uploaded.multipartPartCount;
+            entry.multipartPartSizeBytes = uploaded.multipartPartSizeBytes;
             entry.payloadEncoding = prepared.encoding;
             entry.storedSize = prepared.storedSize;
             entry.sparseExtents = prepared.sparseExtents;
@@ -600,33 +576,28 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
     }
     log("action",
         "Waiting for Ziz3 Oreve durable storage before sample verification for " + displayName + ".");
-    {
-        const auto json = encodeWarpManifestJSON(manifest);
-        const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
-                                                    compression::CompressionAlgorithm::lzfse);
-        auto uploading =
-            needs_.transfers.uploadData(std::string(stored.begin(), stored.end()), manifestKey, token);
-        co_await std::move(uploading);
-    }
+    co_await uploadManifest(manifest, true, totalShards, token);
 
-    // Durability.
-    setState([](auto& state) {
-        state.currentOperationTitle = "Securing Zira";
-        state.currentOperationDetail =
-            "Waiting for Ziz3 Oreve to finish storing Zira payloads and manifest before verification.";
-        state.presentationStage = TessellariumWarpPresentationStage::securingRemoteData;
-    });
-    publishProgress(0.88);
-    updateGateDetail(
-        "Waiting for Ziz3 Oreve to finish storing Zira payloads and manifest before verification.");
-    {
-        std::map<std::string, std::int64_t> sizes;
-        for (const auto& entry : manifest.entries)
-            if (entry.kind == TessellariumWarpEntryKind::file && !reusesBackupStorage(entry) &&
-                entry.payloadKey)
-                sizes[*entry.payloadKey] = entry.storedSize;
-        auto waiting = needs_.transfers.waitUntilDurable(std::move(sizes), manifestKey, 900, token);
-        co_await std::move(waiting);
+    // Durability, with one direct re-publication when the packed path stalled.
+    std::exception_ptr stalled;
+    try {
+        co_await waitForWarpDataToReachStorageNetwork(
+            manifest,
+            "Waiting for Ziz3 Oreve to finish storing Zira payloads and manifest before verification.", 0.88,
+            token);
+    } catch (...) {
+        stalled = std::current_exception();
+        if (!isWarpDirectFallbackError(stalled))
+            throw;
+    }
+    if (stalled) {
+        log("action", "ZIRE Re-publishing required Zira objects without packing after the packed-tail "
+                      "durability path stalled.");
+        co_await secureRequiredWarpDataDirectly(manifest, totalShards, token);
+        co_await uploadManifest(manifest, false, totalShards, token);
+        co_await waitForWarpDataToReachStorageNetwork(
+            manifest, "Confirming directly published Zira data reached Ziz3 Oreve before verification.", 0.89,
+            token);
     }
 
     // Verification samples.

@@ -3,6 +3,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Published.h"
 #include "engine/cache/BackupEngineWarpReuse.h"
+#include "renterd/livestate/RenterdLiveState.h"
 #include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifest.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
@@ -24,21 +25,42 @@ namespace tess {
 
 class TessellariumSettingsProviding;
 
-// What a warp asks of the storage daemon: the Zira bucket, its uploads, the wait until the network
-// holds them durably and whole-object reads.
+// What a warp asks of the storage daemon: its live state and upload accounts, the Zira bucket, its
+// uploads, the wait until the network holds them durably and whole-object reads.
 struct TessellariumWarpSendTransfers {
     using Progress = std::function<void(std::int64_t sent, std::int64_t expected, double bytesPerSecond)>;
     std::function<QCoro::Task<void>(std::stop_token)> ensureWarpBucket;
-    std::function<QCoro::Task<void>(std::filesystem::path file, std::string key, std::int64_t size, Progress,
-                                    std::stop_token)>
+    // The daemon as last seen, and a fresh look at it when one may be taken now (never throws: a
+    // refresh that may not run, or whose launch inputs cannot be read, is skipped).
+    std::function<RenterdLiveState()> liveState;
+    std::function<QCoro::Task<void>(std::stop_token)> refreshLiveStateIfAllowed;
+    // Whether enough upload accounts are usable within the time-out; never throws.
+    std::function<QCoro::Task<bool>(double timeoutSeconds, std::stop_token)> waitForUploadAccounts;
+    std::function<QCoro::Task<void>(std::stop_token)> recoverUploadAccountsForRetry;
+    // One attempt: the file under the key in a durable upload session, with the daemon's upload packing
+    // on or, for the direct fallback, off for this upload, at 10 of totalShards; the stored object's
+    // record.
+    std::function<QCoro::Task<RenterdObjectMetadata>(std::filesystem::path file, std::string key,
+                                                     std::int64_t size, bool usesUploadPacking,
+                                                     std::int64_t totalShards, Progress, std::stop_token)>
         uploadPayload;
-    std::function<QCoro::Task<void>(std::string bytes, std::string key, std::stop_token)> uploadData;
+    std::function<QCoro::Task<void>(std::string bytes, std::string key, bool usesUploadPacking,
+                                    std::int64_t totalShards, std::stop_token)>
+        uploadData;
     std::function<QCoro::Task<void>(std::map<std::string, std::int64_t> payloadSizes, std::string manifestKey,
                                     double timeoutSeconds, std::stop_token)>
         waitUntilDurable;
     // The object's bytes from the Zira bucket, or from the backup bucket for a reused payload.
     std::function<QCoro::Task<std::string>(std::string key, bool backupBucket, std::stop_token)> download;
 };
+
+// Whether a daemon that is not ready for uploads is worth waiting for: its process is not running or
+// its API does not answer, or its readiness sentence says it is still starting or syncing.
+bool isWaitableRenterdReadiness(const RenterdLiveState& state, const std::string& description);
+
+// The durability failures that say packed data stalled on its way to the hosts, which one direct
+// re-publication without packing gets past.
+bool isWarpDirectFallbackError(const std::exception_ptr& error);
 
 // The warp of one folder, from admission to the marker folder that replaces it: the checks, the
 // operation gate, the scan with payload keys, reuse of payloads already stored by backups, the upload
@@ -104,6 +126,22 @@ private:
                                               std::string deviceID, std::int64_t totalShards,
                                               std::stop_token token);
     void presentOutcome(const std::exception_ptr& error, const std::filesystem::path& folder);
+
+    // The stages a warp runs through the daemon (TessellariumWarpSendStages.cpp).
+    QCoro::Task<void> refreshRenterdLiveStateIfAllowed(std::stop_token token);
+    QCoro::Task<void> waitForRenterdReadyForWarp(std::string displayName, std::stop_token token);
+    QCoro::Task<void> checkRenterdReadinessForWarp(std::string displayName, std::stop_token token);
+    QCoro::Task<TessellariumWarpPayloadUploadResult>
+    uploadWarpPayloadWithRetries(std::filesystem::path file, std::string key, std::int64_t size,
+                                 std::string name, bool usesUploadPacking, std::int64_t totalShards,
+                                 TessellariumWarpSendTransfers::Progress progress, std::stop_token token);
+    QCoro::Task<void> waitForWarpDataToReachStorageNetwork(const TessellariumWarpManifest& manifest,
+                                                           std::string detail, double fraction,
+                                                           std::stop_token token);
+    QCoro::Task<void> secureRequiredWarpDataDirectly(const TessellariumWarpManifest& manifest,
+                                                     std::int64_t totalShards, std::stop_token token);
+    QCoro::Task<void> uploadManifest(const TessellariumWarpManifest& manifest, bool usesUploadPacking,
+                                     std::int64_t totalShards, std::stop_token token);
 
     Needs needs_;
 };

@@ -1,0 +1,345 @@
+// A person warps a folder from the control window's Zira row: the program's controller, its window and
+// the Zira controller as the program composes them, over the local daemon the test starts on 127.0.0.1
+// and the backup engine. The folder chooser is scripted, the widgets are found by their accessible
+// names and driven with clicks, and what the daemon received is counted at the daemon.
+
+#include "tests/app/ProgramPathWalkFixture.h"
+#include "tests/app/ScriptedItemChooser.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/GeneratorBytes.h"
+
+#include "app/TessellariumAppComposition.h"
+#include "core/TessellariumActivityLogStore.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/send/TessellariumWarpMarkerCommit.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+using namespace std::chrono_literals;
+
+namespace tess::test {
+namespace {
+
+struct WarpWindowWalk : ProgramPathWalk {
+    MemorySettings warpSettings;
+    fileprovider::InProcessManager domainManager;
+    std::unique_ptr<TessellariumWarpController> warp;
+    std::filesystem::path warpRoot;
+    std::filesystem::path domainFolder;
+    std::vector<std::string> checkpointReasons;
+    std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
+
+    void composeServices(TessellariumAppServices& services) override
+    {
+        warpRoot = warpRootFolder();
+        domainFolder = warpDomainFolder();
+        auto warpServices = programWarpServices(warpSettings, domainManager);
+        // The engine's checkpoint, as the program makes it, with the reason each request gave.
+        auto checkpoint = warpServices.createRecoveryCheckpoint;
+        warpServices.createRecoveryCheckpoint =
+            [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                               std::stop_token token) -> QCoro::Task<void> {
+            checkpointReasons.push_back(reason);
+            co_await checkpoint(std::move(reason), minShards, totalShards, token);
+        };
+        warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
+        services.warp = warp.get();
+    }
+
+    void SetUp() override
+    {
+        ProgramPathWalk::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        view->setItemChooser(chooser);
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        warp.reset();
+        ProgramPathWalk::TearDown();
+    }
+
+    // Every object and part body the daemon received, by "<bucket>:<key>" without the key's leading "/".
+    std::map<std::string, std::uint64_t> receivedUploads()
+    {
+        std::map<std::string, std::uint64_t> counts;
+        const auto received = daemon->getJson("/api/test/uploads");
+        for (const auto& [name, count] : received.items()) {
+            auto key = name;
+            if (const auto colon = key.find(":/"); colon != std::string::npos)
+                key.erase(colon + 1, 1);
+            counts[key] = count.get<std::uint64_t>();
+        }
+        return counts;
+    }
+
+    static std::map<std::string, std::uint64_t> since(const std::map<std::string, std::uint64_t>& before,
+                                                      const std::map<std::string, std::uint64_t>& after)
+    {
+        std::map<std::string, std::uint64_t> sent;
+        for (const auto& [name, count] : after) {
+            const auto earlier = before.contains(name) ? before.at(name) : 0;
+            if (count > earlier)
+                sent[name] = count - earlier;
+        }
+        return sent;
+    }
+
+    QPushButton* ziraRow() const
+    {
+        for (auto* button : view->findChildren<QPushButton*>("actionRow"))
+            if ((button->accessibleName() == "Zira folder" || button->accessibleName() == "Warping") &&
+                button->isVisible())
+                return button;
+        return nullptr;
+    }
+
+    void openActions()
+    {
+        view->refresh();
+        if (named<QPushButton>(view, "Show controls"))
+            click(view, "Show controls");
+        if (!ziraRow())
+            click(view, "Actions", "sectionButton");
+    }
+
+    bool ziraLogged(const std::string& message) const
+    {
+        return std::any_of(log.begin(), log.end(), [&](const auto& entry) {
+            return entry.source == "Zira" && entry.message == message;
+        });
+    }
+};
+
+TEST_F(WarpWindowWalk, AFolderWarpedFromTheZiraRowBecomesAMarkerFolderWithEveryPayloadStoredOnce)
+{
+    const auto photos = folder / "photos";
+    // Already in a backup: a.jpg (the fixture's) and a file with a non-ASCII name.
+    writeFileBytes(photos / "Größe ärger.txt", std::string_view("non-ascii name, already backed up"));
+    backUpNow();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Only Zira will store these.
+    writeFileBytes(photos / "nested" / "deeper" / "notes.md", std::string_view("# nested notes"));
+    writeFileBytes(photos / "日本語 ファイル.txt", std::string_view("non-ascii name, new"));
+    std::filesystem::create_directories(photos / "empty");
+    writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
+    std::filesystem::create_hard_link(photos / "original.bin", photos / "nested" / "hard-link.bin");
+    std::filesystem::create_symlink("a.jpg", photos / "relative-link");
+    std::filesystem::create_symlink("/nowhere/at/all", photos / "dangling-link");
+    {
+        // 100 MB of random bytes, every block written: nothing sparse for the codec to skip.
+        std::string big(100'000'000, '\0');
+        std::mt19937 generator(82);
+        fillWithGeneratorDraws(std::span<char>(big.data(), big.size()), generator);
+        writeFileBytes(photos / "big.bin", big);
+    }
+    std::set<std::string> before;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(photos))
+        before.insert(item.path().string());
+    const auto uploadsBefore = receivedUploads();
+
+    // What the runtime state shows, in order, while the warp runs.
+    std::vector<std::string> titles;
+    std::vector<double> fractions;
+    auto watching = warp->runtimeState.subscribe([&](const TessellariumWarpRuntimeState& state) {
+        if (titles.empty() || titles.back() != state.currentOperationTitle)
+            titles.push_back(state.currentOperationTitle);
+        if (state.currentProgressFraction)
+            fractions.push_back(*state.currentProgressFraction);
+    });
+
+    openActions();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(ziraRow());
+    EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
+    chooser->answers = {{photos}};
+    click(view, "Zira folder", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(chooser->questions, std::vector<std::string>{"folders"});
+
+    // While it runs the row says "Warping" and takes no second folder, and the status island names Zira.
+    std::set<std::string> rowNames;
+    bool rowDisabledWhileWarping = true;
+    bool islandSaidWarping = false;
+    bool ringSaidZira = false;
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            if (auto* row = ziraRow()) {
+                rowNames.insert(row->accessibleName().toStdString());
+                if (row->accessibleName() == "Warping" && row->isEnabled())
+                    rowDisabledWhileWarping = false;
+            }
+            for (auto* label : view->findChildren<QLabel*>())
+                if (label->isVisible() && label->accessibleName() == "Warping")
+                    islandSaidWarping = true;
+            for (auto* widget : view->findChildren<QWidget*>())
+                if (widget->isVisible() && widget->accessibleName().startsWith("Current Zira progress"))
+                    ringSaidZira = true;
+            const auto& state = warp->runtimeState.get();
+            return !state.isWarping &&
+                   (state.presentationStage == TessellariumWarpPresentationStage::completed ||
+                    state.presentationStage == TessellariumWarpPresentationStage::failed ||
+                    state.presentationStage == TessellariumWarpPresentationStage::blocked);
+        },
+        1800s));
+    drainEventLoop();
+    view->refresh();
+    const auto state = warp->runtimeState.get();
+    ASSERT_EQ(state.presentationStage, TessellariumWarpPresentationStage::completed)
+        << state.currentOperationTitle << ": " << state.currentOperationDetail;
+    EXPECT_TRUE(rowNames.contains("Warping"));
+    EXPECT_TRUE(rowDisabledWhileWarping);
+    EXPECT_TRUE(islandSaidWarping);
+    EXPECT_TRUE(ringSaidZira);
+
+    // The stages in the order they ran, the bar never going back, and the outcome in the window.
+    const std::vector<std::string> stages = {
+        "Checking Ziz3 Oreve", "Warping",        "Securing Zira", "Verifying Zira",
+        "Recovery checkpoint", "Replacing Zira", "Zira complete"};
+    auto at = titles.begin();
+    for (const auto& stage : stages) {
+        at = std::find(at, titles.end(), stage);
+        EXPECT_NE(at, titles.end()) << stage << " was not shown in order";
+    }
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_EQ(state.currentOperationTitle, "Zira complete");
+    EXPECT_EQ(state.currentOperationDetail, "Warped photos.");
+    EXPECT_EQ(state.currentProgressFraction, 1.0);
+    EXPECT_FALSE(state.lastErrorDescription);
+    auto* result = named<QLabel>(view, "Actions result");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->text().toStdString(), "Zira complete. Warped photos.");
+    ASSERT_TRUE(ziraRow());
+    EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
+    EXPECT_TRUE(ziraRow()->isEnabled());
+    EXPECT_TRUE(
+        ziraLogged("Warped photos into tessellarium-warped and replaced the local folder with a marker."));
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+
+    // The recovery checkpoint was asked for before the folder went.
+    EXPECT_EQ(checkpointReasons, std::vector<std::string>{"Zira completion for photos"});
+
+    // The manifest and its mirror name every item.
+    const auto mirrorFolder = warpRoot / "ManifestMirror";
+    std::vector<std::filesystem::path> mirrored;
+    for (const auto& item : std::filesystem::directory_iterator(mirrorFolder))
+        mirrored.push_back(item.path());
+    ASSERT_EQ(mirrored.size(), 1u);
+    const auto manifest = decodeWarpManifestJSON(readWholeFileBytes(mirrored.front()));
+    EXPECT_EQ(manifest.status, TessellariumWarpStatus::replaced);
+    std::set<std::string> items;
+    std::map<std::string, TessellariumWarpEntry> byPath;
+    for (const auto& entry : manifest.entries) {
+        items.insert(entry.relativePath);
+        byPath[entry.relativePath] = entry;
+    }
+    EXPECT_EQ(items, before);
+    EXPECT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
+    const auto marker = decodeWarpManifestJSON(readWholeFileBytes(photos / ".tessellarium-warped.json"));
+    EXPECT_EQ(encodeWarpManifestJSON(marker), encodeWarpManifestJSON(manifest));
+
+    // Every payload stored once: the backed-up files reuse the backup's objects and are not sent
+    // again; the hard-link group went up once; the rest once each, with the manifest.
+    const auto sent = since(uploadsBefore, receivedUploads());
+    std::map<std::string, std::uint64_t> expectedZira;
+    for (const auto& [path, entry] : byPath) {
+        if (entry.kind != TessellariumWarpEntryKind::file || entry.hardLinkPrimaryPath)
+            continue;
+        if (entry.uploadStrategy == "reused-backup") {
+            for (const auto& part : entry.effectivePayloadParts())
+                for (const auto& [name, count] : sent)
+                    EXPECT_FALSE(name.ends_with(":" + part.key)) << path << " was sent again as " << name;
+            continue;
+        }
+        ASSERT_TRUE(entry.payloadKey) << path;
+        expectedZira[std::string(RenterdObjectTransfer::kWarpBucket) + ":" + *entry.payloadKey] = 1;
+    }
+    expectedZira[std::string(RenterdObjectTransfer::kWarpBucket) + ":" + manifest.manifestKey] = 1;
+    std::map<std::string, std::uint64_t> sentToZira;
+    for (const auto& [name, count] : sent)
+        if (name.starts_with(std::string(RenterdObjectTransfer::kWarpBucket) + ":devices/"))
+            sentToZira[name] = count;
+    EXPECT_EQ(sentToZira, expectedZira);
+    for (const auto* reused : {"a.jpg", "Größe ärger.txt"})
+        EXPECT_EQ(byPath.at((photos / reused).string()).uploadStrategy, "reused-backup") << reused;
+    const auto& big = byPath.at((photos / "big.bin").string());
+    EXPECT_EQ(big.uploadStrategy, "direct");
+    EXPECT_EQ(big.size, 100'000'000);
+    const auto& secondary = byPath.at((photos / "original.bin").string());
+    EXPECT_EQ(secondary.hardLinkPrimaryPath, (photos / "nested" / "hard-link.bin").string());
+    EXPECT_EQ(secondary.payloadKey, byPath.at((photos / "nested" / "hard-link.bin").string()).payloadKey);
+
+    // The marker folder: real folders, and one link into the domain's folder for every other item.
+    EXPECT_TRUE(std::filesystem::is_directory(photos / "empty"));
+    EXPECT_TRUE(std::filesystem::is_directory(photos / "nested" / "deeper"));
+    for (const auto& path : before) {
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(path)))
+            continue;
+        ASSERT_TRUE(std::filesystem::is_symlink(path)) << path;
+        EXPECT_EQ(std::filesystem::read_symlink(path), fileProviderDomainItemURL(path, domainFolder)) << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(supersededSourceCleanupURL(photos, manifest.warpID)));
+    EXPECT_FALSE(std::filesystem::exists(warpMarkerStagingURL(photos, manifest.warpID)));
+    // No private upload copy or sample download is left behind.
+    std::error_code listing;
+    for (const auto& item :
+         std::filesystem::directory_iterator(warpRoot / sharedWarpNames::temporaryDownloadsFolder, listing))
+        ADD_FAILURE() << "left behind: " << item.path();
+}
+
+// A folder Zira refuses: the row's request ends with Zira's refusal under the actions, and nothing of
+// the folder changes or goes up.
+TEST_F(WarpWindowWalk, AFolderThatHoldsABackupSourceIsRefusedInTheWindowAndLeftAsItWas)
+{
+    const auto parent = folder.parent_path();
+    std::set<std::string> before;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        before.insert(item.path().string());
+    const auto uploadsBefore = receivedUploads();
+    openActions();
+    ASSERT_FALSE(HasFatalFailure());
+    chooser->answers = {{parent}};
+    click(view, "Zira folder", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            auto* result = named<QLabel>(view, "Actions result");
+            return result && !result->text().isEmpty();
+        },
+        120s));
+    const std::string refusal =
+        "This folder is or holds a folder that Backup protects. Choose a folder inside "
+        "it, or remove that folder from Backup first.";
+    EXPECT_EQ(named<QLabel>(view, "Actions result")->text().toStdString(), "Zira not started. " + refusal);
+    const auto& state = warp->runtimeState.get();
+    EXPECT_EQ(state.presentationStage, TessellariumWarpPresentationStage::blocked);
+    EXPECT_EQ(state.currentOperationDetail, refusal);
+    ASSERT_TRUE(ziraRow());
+    EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
+    std::set<std::string> after;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder))
+        after.insert(item.path().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(since(uploadsBefore, receivedUploads()), (std::map<std::string, std::uint64_t>{}));
+    EXPECT_TRUE(checkpointReasons.empty());
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
+} // namespace
+} // namespace tess::test
