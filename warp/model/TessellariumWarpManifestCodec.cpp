@@ -5,15 +5,21 @@
 
 namespace tess {
 
-std::string warpManifestObjectKey(const std::string& deviceID, std::chrono::system_clock::time_point time,
-                                  const std::string& warpID)
+std::string compactUTCTimestamp(std::chrono::system_clock::time_point time)
 {
     // The internet date's digits are the UTC year, month, day, hour, minute and second in that order.
     std::string stamp;
     for (const char c : formatInternetDate(time))
         if (c >= '0' && c <= '9')
             stamp.push_back(c);
-    return "devices/" + deviceID + "/manifests/warp_" + stamp + "_" + warpID + ".json.lzfse";
+    return stamp;
+}
+
+std::string warpManifestObjectKey(const std::string& deviceID, std::chrono::system_clock::time_point time,
+                                  const std::string& warpID)
+{
+    return "devices/" + deviceID + "/manifests/warp_" + compactUTCTimestamp(time) + "_" + warpID +
+           ".json.lzfse";
 }
 
 std::vector<std::uint8_t> processWarpManifestData(std::span<const std::uint8_t> input,

@@ -10,6 +10,9 @@
 
 namespace tess {
 
+// yyyyMMddHHmmss of the time in UTC.
+std::string compactUTCTimestamp(std::chrono::system_clock::time_point time);
+
 // "devices/<device namespace>/manifests/warp_<UTC yyyyMMddHHmmss>_<warpID>.json.lzfse": where a Zira
 // manifest is stored in the Zira bucket. The time text is the same whatever the local time zone.
 std::string warpManifestObjectKey(const std::string& deviceID, std::chrono::system_clock::time_point time,
