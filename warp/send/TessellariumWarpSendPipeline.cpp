@@ -96,6 +96,30 @@ std::string byteCountText(std::uint64_t bytes)
 
 } // namespace
 
+QCoro::Task<void> uploadWarpPayloadWithRetries(const TessellariumWarpSendTransfers& transfers,
+                                                std::filesystem::path file, std::string key,
+                                                std::int64_t storedSize,
+                                                TessellariumWarpSendTransfers::Progress progress,
+                                                std::function<void()> beforeRetry, std::stop_token token)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto uploading = transfers.uploadPayload(file, key, storedSize, progress, token);
+            co_await std::move(uploading);
+            co_return;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            if (attempt >= kSendUploadAttempts || !isTransientWarpBlocker(std::current_exception()))
+                throw;
+        }
+        if (beforeRetry)
+            beforeRetry();
+        auto pausing = sleepFor(std::chrono::seconds(2), token);
+        co_await std::move(pausing);
+    }
+}
+
 TessellariumWarpSendPipeline::TessellariumWarpSendPipeline(Needs needs) : needs_(std::move(needs)) {}
 
 void TessellariumWarpSendPipeline::log(const std::string& kind, const std::string& message) const
@@ -524,24 +548,17 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
                     });
                     publishProgress(fraction(bytes, filesBefore));
                 };
-            for (int attempt = 1;; ++attempt) {
-                try {
-                    auto uploading = needs_.transfers.uploadPayload(prepared.uploadURL, *entry.payloadKey,
-                                                                    prepared.storedSize, progress, token);
-                    co_await std::move(uploading);
-                    break;
-                } catch (const CancellationError&) {
-                    throw;
-                } catch (...) {
-                    if (attempt >= kSendUploadAttempts || !isTransientWarpBlocker(std::current_exception()))
-                        throw;
-                }
-                setState([&](auto& state) {
-                    state.currentOperationDetail =
-                        "Waiting for Ziz3 Oreve before retrying " + entry.relativePath + ".";
-                });
-                auto pausing = sleepFor(std::chrono::seconds(2), token);
-                co_await std::move(pausing);
+            {
+                auto uploading = uploadWarpPayloadWithRetries(
+                    needs_.transfers, prepared.uploadURL, *entry.payloadKey, prepared.storedSize, progress,
+                    [&] {
+                        setState([&](auto& state) {
+                            state.currentOperationDetail =
+                                "Waiting for Ziz3 Oreve before retrying " + entry.relativePath + ".";
+                        });
+                    },
+                    token);
+                co_await std::move(uploading);
             }
             entry.uploadStrategy = entry.size > 104857600 ? "multipart" : "direct";
             if (entry.size > 104857600) {

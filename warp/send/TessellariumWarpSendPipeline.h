@@ -40,6 +40,14 @@ struct TessellariumWarpSendTransfers {
     std::function<QCoro::Task<std::string>(std::string key, bool backupBucket, std::stop_token)> download;
 };
 
+// One payload upload, tried again 2 s later while its failure is transient, seven attempts at most;
+// `beforeRetry` hears each pause before it begins.
+QCoro::Task<void> uploadWarpPayloadWithRetries(const TessellariumWarpSendTransfers& transfers,
+                                                std::filesystem::path file, std::string key,
+                                                std::int64_t storedSize,
+                                                TessellariumWarpSendTransfers::Progress progress,
+                                                std::function<void()> beforeRetry, std::stop_token token);
+
 // The warp of one folder, from admission to the marker folder that replaces it: the checks, the
 // operation gate, the scan with payload keys, reuse of payloads already stored by backups, the upload
 // of the rest and of the manifest, the durability wait, the comparison of random samples, the local
