@@ -297,6 +297,8 @@ public:
     void waitForDelay(std::chrono::milliseconds delay);
     void releaseStalls();
     int stalledCalls();
+    // Whole or ranged object reads served, for tests that prove what was fetched.
+    void countObjectRead() { ++objectReads_; }
     void holdSlabBuffers(bool hold);
     // Uploads every complete (or, when asked, every non-empty) slab buffer now; returns how many.
     int flushSlabBuffers(bool includeIncomplete);
@@ -443,6 +445,7 @@ private:
     std::mutex buffersMutex_;
     std::map<std::int64_t, BufferState> buffers_;
     std::atomic<bool> holdBuffers_{false};
+    std::atomic<std::int64_t> objectReads_{0};
     std::atomic<bool> holdAccountSync_{false};
 
     std::mutex hooksMutex_;

@@ -516,7 +516,8 @@ std::optional<std::string> evictItem(Served& s, const std::string& identifier)
         const auto gate = fetchGateOf(s, identifier);
         std::lock_guard fetching(*gate);
         std::error_code error;
-        std::filesystem::remove(cachedCopyOf(*item), error);
+        // Outside a file system call: the served state is the one given, never the call's context.
+        std::filesystem::remove(cachedCopyPath(s.options.cacheFolder, identifier), error);
         if (error)
             return "Could not remove the cached copy of " + item->entry->relativePath + ": " + error.message();
     }
