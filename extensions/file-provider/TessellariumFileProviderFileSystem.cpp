@@ -601,6 +601,7 @@ int serveFileSystem(const FileSystemOptions& options)
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
     auto* fuse = fuse_new(&args, &operations, sizeof operations, state.get());
     if (!fuse) {
+        fuse_opt_free_args(&args);
         std::fprintf(stderr, "The on-demand file system could not be made.\n");
         return 1;
     }
@@ -608,6 +609,7 @@ int serveFileSystem(const FileSystemOptions& options)
         std::fprintf(stderr, "The on-demand file system could not be mounted at %s.\n",
                      options.mountPoint.c_str());
         fuse_destroy(fuse);
+        fuse_opt_free_args(&args);
         return 1;
     }
     fuse_set_signal_handlers(fuse_get_session(fuse));
@@ -627,6 +629,7 @@ int serveFileSystem(const FileSystemOptions& options)
     fuse_remove_signal_handlers(fuse_get_session(fuse));
     fuse_unmount(fuse);
     fuse_destroy(fuse);
+    fuse_opt_free_args(&args);
     return result == 0 ? 0 : 1;
 }
 

@@ -230,7 +230,6 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
                 auto state = weak.lock();
                 if (!state)
                     return;
-                fprintf(stderr, "DEBUG out: %.*s\n", (int)chunk.size(), chunk.data());
                 answerEvictions(state, chunk);
                 bool mounted = false;
                 {
@@ -360,10 +359,8 @@ void MountedManager::evictItem(const Domain& domain, const std::string& itemIden
         if (!known)
             refusal = mountedDomainNotRegistered(domain);
         else if (!state_->process || !state_->process->isRunning() || state_->requests < 0 ||
-                 itemIdentifier.find('\n') != std::string::npos) {
-            fprintf(stderr, "DEBUG evict refused process=%d running=%d requests=%d\n", !!state_->process, state_->process ? state_->process->isRunning() : -1, state_->requests);
+                 itemIdentifier.find('\n') != std::string::npos)
             refusal = fileSystemNotRunning();
-        }
         else if (!writeRequestLine(state_->requests, "evict " + itemIdentifier + "\n"))
             refusal = fileSystemNotRunning();
         else

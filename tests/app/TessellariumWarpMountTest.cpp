@@ -11,6 +11,9 @@
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "platform/base/Crypto.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpMaterializationState.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
+#include "platform/TimeSource.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
 
@@ -353,11 +356,23 @@ TEST_F(MountedWarp, EvictionTurnsACachedCopyBackIntoAPlaceholderThatFetchesAgain
     ASSERT_EQ(::stat((mounted / "a.jpg").c_str(), &cached), 0);
     EXPECT_GT(cached.st_blocks, 0);
     ASSERT_EQ(cachedRecords().size(), 1u);
+    // The open's display ends before anything else may use the files of the domain.
+    ASSERT_TRUE(waitFor([&] {
+        const auto state = readMaterializationState(warpRoot);
+        return state && !state->isActive;
+    }));
 
-    // Two idle days later the copy is due: the job evicts it and forgets its record.
-    time->clock().advance(std::chrono::hours(49));
+    // A copy idle for two days is due: the job evicts it and forgets its record. (The extension dates
+    // its record on the wall clock, the program's pass on the test's own; the record is dated back
+    // on the test's clock.)
+    {
+        auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
+        auto records = cachedRecords();
+        records.front().cachedAt = now() - std::chrono::hours(49);
+        writeWarpCachedItemRecords(records, warpRoot);
+    }
     const auto report = runCacheMaintenance(172'800);
-    EXPECT_EQ(report.evictedCleanCount, 1) << ::testing::PrintToString(report.failureDescriptions) << report.deferredModifiedCount << report.alreadyEvictedCount << report.dueRecordCount;
+    EXPECT_EQ(report.evictedCleanCount, 1) << ::testing::PrintToString(report.failureDescriptions);
     EXPECT_TRUE(cachedRecords().empty());
     struct stat evicted {};
     ASSERT_EQ(::stat((mounted / "a.jpg").c_str(), &evicted), 0);
