@@ -356,8 +356,8 @@ public:
     // Reads and decrypts part of a data shard: the stored bytes (still under the object's key), or with
     // `objectKey` the object's own bytes, `objectOffset` being where `out` starts in the object.
     void readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts, const Hash256& root,
-                   std::uint64_t offset, std::uint8_t* out, std::size_t size, const Key256* objectKey = nullptr,
-                   std::uint64_t objectOffset = 0);
+                   std::uint64_t offset, std::uint8_t* out, std::size_t size,
+                   const Key256* objectKey = nullptr, std::uint64_t objectOffset = 0);
     // Appends an upload's tail to slab buffers of its redundancy; returns the slices it occupies.
     std::vector<PendingSlice> packTail(const Redundancy& redundancy, const TailReader& reader,
                                        std::uint64_t length);

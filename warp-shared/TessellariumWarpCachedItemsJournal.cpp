@@ -236,7 +236,9 @@ replaceUnchangedCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& e
 {
     auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
     auto records = loadWarpCachedItemRecords(warpRoot);
-    const auto sameID = [&](const TessellariumWarpSharedCachedItemRecord& r) { return r.id() == expected.id(); };
+    const auto sameID = [&](const TessellariumWarpSharedCachedItemRecord& r) {
+        return r.id() == expected.id();
+    };
     const auto found = std::find_if(records.begin(), records.end(), sameID);
     if (found == records.end() || !(*found == expected))
         return std::nullopt;
@@ -256,7 +258,8 @@ replaceUnchangedCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& e
 
 std::optional<TessellariumWarpSharedCachedItemRecord>
 updateWarpCachedItemRecords(const TessellariumWarpSharedCachedItemRecord& expected,
-                            std::chrono::system_clock::time_point since, const std::filesystem::path& warpRoot)
+                            std::chrono::system_clock::time_point since,
+                            const std::filesystem::path& warpRoot)
 {
     return replaceUnchangedCachedItemRecord(
         expected,
@@ -280,7 +283,9 @@ bool removeWarpCachedItemRecordIfUnchanged(const TessellariumWarpSharedCachedIte
 {
     auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
     auto records = loadWarpCachedItemRecords(warpRoot);
-    const auto sameID = [&](const TessellariumWarpSharedCachedItemRecord& r) { return r.id() == expected.id(); };
+    const auto sameID = [&](const TessellariumWarpSharedCachedItemRecord& r) {
+        return r.id() == expected.id();
+    };
     const auto found = std::find_if(records.begin(), records.end(), sameID);
     if (found == records.end())
         return true;

@@ -94,7 +94,8 @@ std::filesystem::path warpPendingWritebackFolder(const std::filesystem::path& wa
 // whose effect does not read back fails with 512.
 std::optional<TessellariumWarpSharedCachedItemRecord>
 updateWarpCachedItemRecords(const TessellariumWarpSharedCachedItemRecord& expected,
-                            std::chrono::system_clock::time_point since, const std::filesystem::path& warpRoot);
+                            std::chrono::system_clock::time_point since,
+                            const std::filesystem::path& warpRoot);
 // Ends that wait; every other field, the pending write-back ones included, stays.
 std::optional<TessellariumWarpSharedCachedItemRecord>
 clearWarpCachedItemRecoveryCheckpointPending(const TessellariumWarpSharedCachedItemRecord& expected,

@@ -339,24 +339,26 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .operationGate = *services_.operationGate,
             .warpRoot = [this] { return warpRoot(); },
             .domainFolder = services_.fileProviderDomainFolder,
-            .requireMaintenanceMayStart = [this](const std::string& title) { requireMaintenanceMayStart(title); },
+            .requireMaintenanceMayStart =
+                [this](const std::string& title) { requireMaintenanceMayStart(title); },
             .backupActivity = services_.backupActivity,
             .applyMaterializationState = [this] { applyFileProviderMaterializationState(); },
             .loadWarpManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); },
             .transfers = services_.transfers,
-            .persistManifestMirror = [this](const TessellariumWarpManifest& manifest) {
-                send_->persistManifestMirror(manifest);
-            },
+            .persistManifestMirror =
+                [this](const TessellariumWarpManifest& manifest) { send_->persistManifestMirror(manifest); },
             .createRecoveryCheckpoint = services_.createRecoveryCheckpoint,
             .redundancyTotalShards = services_.redundancyTotalShards,
             .evictCachedWarpItem = [this](std::string warpID, std::string path,
                                           std::string parent) -> QCoro::Task<void> {
-                auto evicting = domain_->evictCachedWarpItem(std::move(warpID), std::move(path), std::move(parent));
+                auto evicting =
+                    domain_->evictCachedWarpItem(std::move(warpID), std::move(path), std::move(parent));
                 co_await std::move(evicting);
             },
             .signalFileProviderEnumerators =
                 [this](const std::vector<std::string>& items) { signalFileProviderEnumerators(items); },
-            .latestForegroundFailureDescription = [this] { return latestUnresolvedForegroundFailureDescription(); },
+            .latestForegroundFailureDescription =
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
             .notifyFileSystemChanged = services_.notifyFileSystemChanged,
             .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
     }
@@ -793,8 +795,8 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
                                                       bool isBackgroundMaintenance, double idleAgeSeconds)
 {
     if (cache_) {
-        auto maintaining = cache_->maintainMaterializedCache(limit, std::move(warpID), std::move(relativePath),
-                                                             isBackgroundMaintenance, idleAgeSeconds);
+        auto maintaining = cache_->maintainMaterializedCache(
+            limit, std::move(warpID), std::move(relativePath), isBackgroundMaintenance, idleAgeSeconds);
         co_return co_await std::move(maintaining);
     }
     // A controller without the daemon's transfers cannot store an edit: every cached copy and pending
@@ -806,9 +808,20 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
     } catch (...) {
         records.clear();
     }
+    const auto cutoff = now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    std::chrono::duration<double>(idleAgeSeconds));
+    std::int64_t due = 0;
+    for (const auto& record : records) {
+        if ((warpID && record.warpID != *warpID) || (relativePath && record.relativePath != *relativePath))
+            continue;
+        const bool pendingWriteback =
+            record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty();
+        if (record.cachedAt <= cutoff || pendingWriteback || record.recoveryCheckpointPendingSince)
+            ++due;
+    }
     TessellariumWarpCacheMaintenanceReport report;
     report.scannedRecordCount = static_cast<std::int64_t>(records.size());
-    if (records.empty())
+    if (due == 0)
         co_return report;
     throw BackupEngineError::stageFailed("Zira cache writeback",
                                          "Updating on-demand Zira files is not available "

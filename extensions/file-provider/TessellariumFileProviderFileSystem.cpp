@@ -519,7 +519,8 @@ std::optional<std::string> evictItem(Served& s, const std::string& identifier)
         // Outside a file system call: the served state is the one given, never the call's context.
         std::filesystem::remove(cachedCopyPath(s.options.cacheFolder, identifier), error);
         if (error)
-            return "Could not remove the cached copy of " + item->entry->relativePath + ": " + error.message();
+            return "Could not remove the cached copy of " + item->entry->relativePath + ": " +
+                   error.message();
     }
     forgetJournal(s);
     // The kernel's attributes and pages of the old contents go too.

@@ -74,7 +74,8 @@ std::filesystem::path writePendingWritebackCopy(const std::filesystem::path& con
     return copy.lexically_normal();
 }
 
-template <class Change> void changeJournalRecord(const Item& item, const std::filesystem::path& warpRoot, Change change)
+template <class Change>
+void changeJournalRecord(const Item& item, const std::filesystem::path& warpRoot, Change change)
 {
     auto lock = acquireWarpCachedItemsLock(kLockWait, warpRoot);
     checkFreshMutationAdmission(admissionPaths(warpRoot));
@@ -93,8 +94,8 @@ template <class Change> void changeJournalRecord(const Item& item, const std::fi
 
 } // namespace
 
-std::optional<std::filesystem::path> queuedEditCopy(const std::vector<TessellariumWarpSharedCachedItemRecord>& records,
-                                                    const Item& item)
+std::optional<std::filesystem::path>
+queuedEditCopy(const std::vector<TessellariumWarpSharedCachedItemRecord>& records, const Item& item)
 {
     if (!item.warpID || !item.entry)
         return std::nullopt;
@@ -115,7 +116,8 @@ WritebackOutcome queueEditedContents(const Item& item, const std::filesystem::pa
 {
     const auto& entry = *item.entry;
     const auto fail = [&](const CustomerErrorCondition& condition) -> CustomerErrorCondition {
-        publish(item, Phase::updateFailed, false, std::nullopt, customerErrorDiagnosticText(condition), warpRoot);
+        publish(item, Phase::updateFailed, false, std::nullopt, customerErrorDiagnosticText(condition),
+                warpRoot);
         return condition;
     };
     if (!item.warpID || item.warpID->empty())

@@ -28,7 +28,7 @@ WritebackOutcome queueEditedContents(const Item& item, const std::filesystem::pa
                                      const std::filesystem::path& warpRoot);
 
 // The copy of a queued edit, when the journal names one for the item and it is still there.
-std::optional<std::filesystem::path> queuedEditCopy(const std::vector<TessellariumWarpSharedCachedItemRecord>& records,
-                                                    const Item& item);
+std::optional<std::filesystem::path>
+queuedEditCopy(const std::vector<TessellariumWarpSharedCachedItemRecord>& records, const Item& item);
 
 } // namespace tess::fileprovider

@@ -52,7 +52,8 @@ public:
                                   Completion completion) = 0;
     // Drops the local copy of one item: it becomes dataless again and its next open fetches the
     // stored contents once more. An item open for changes keeps its copy and the call fails.
-    virtual void evictItem(const Domain& domain, const std::string& itemIdentifier, Completion completion) = 0;
+    virtual void evictItem(const Domain& domain, const std::string& itemIdentifier,
+                           Completion completion) = 0;
 };
 
 // A manager that keeps the registered domains in this process and serves nothing: no mount presents

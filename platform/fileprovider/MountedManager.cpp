@@ -143,7 +143,8 @@ void answerEvictions(const std::shared_ptr<MountedManager::State>& state, std::s
         }
     }
     for (auto& [completion, error] : answers)
-        afterTurn(state, [completion = std::move(completion), error](MountedManager::State&) { completion(error); });
+        afterTurn(state,
+                  [completion = std::move(completion), error](MountedManager::State&) { completion(error); });
 }
 
 } // namespace

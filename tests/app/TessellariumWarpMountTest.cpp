@@ -6,15 +6,15 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "core/TessellariumActivityLogEntry.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "platform/fileprovider/MountedManager.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
-#include "platform/base/Crypto.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpMaterializationState.h"
-#include "warp-shared/TessellariumWarpSharedMutationLock.h"
-#include "platform/TimeSource.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <QCoreApplication>
@@ -48,8 +48,8 @@ bool waitFor(const std::function<bool()>& condition)
 // The extension as this build's bundle holds it (the test runs from the build, not from the bundle).
 std::filesystem::path bundledExtension()
 {
-    return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" / "tessellarium" /
-           "extensions" / "tessellarium-file-provider";
+    return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" /
+           "tessellarium" / "extensions" / "tessellarium-file-provider";
 }
 
 struct MountedWarp : ProgramPath {
@@ -78,9 +78,8 @@ struct MountedWarp : ProgramPath {
     bool failNextCheckpoint = false;
     void launchProgram()
     {
-        domainManager = std::make_unique<fileprovider::MountedManager>(
-            fileprovider::MountOptions{bundledExtension(), mountPoint, warpRoot,
-                                       root.path() / "FileProviderCache", diagnostics});
+        domainManager = std::make_unique<fileprovider::MountedManager>(fileprovider::MountOptions{
+            bundledExtension(), mountPoint, warpRoot, root.path() / "FileProviderCache", diagnostics});
         auto services = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
             *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
@@ -118,7 +117,10 @@ struct MountedWarp : ProgramPath {
     }
 
     // Object reads the daemon has served so far.
-    std::int64_t objectReads() { return daemon->getJson("/api/test/state").at("objectReads").get<std::int64_t>(); }
+    std::int64_t objectReads()
+    {
+        return daemon->getJson("/api/test/state").at("objectReads").get<std::int64_t>();
+    }
 
     TessellariumWarpCacheMaintenanceReport runCacheMaintenance(double idleAgeSeconds)
     {
@@ -130,7 +132,8 @@ struct MountedWarp : ProgramPath {
         return loadWarpCachedItemRecords(warpRoot);
     }
 
-    std::optional<TessellariumWarpEntry> mirroredEntry(const std::string& manifestKey, const std::filesystem::path& path)
+    std::optional<TessellariumWarpEntry> mirroredEntry(const std::string& manifestKey,
+                                                       const std::filesystem::path& path)
     {
         const auto manifest = warp->mirroredManifest(manifestKey);
         if (!manifest)
@@ -228,7 +231,6 @@ TEST_F(MountedWarp, WarpedFilesOpenOnDemandFromTheDaemonOnceAndChangesAreRefused
     (void)manifest;
 }
 
-
 // Bytes that do not compress, so that the stored generation is the edit itself.
 std::string editedBytes(std::size_t size)
 {
@@ -281,7 +283,8 @@ TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvive
     EXPECT_NE(after->payloadKey->find("/payloads/" + manifest.warpID + "/writebacks/"), std::string::npos);
     EXPECT_EQ(after->size, static_cast<std::int64_t>(edit.size()));
     EXPECT_EQ(after->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf(edit)));
-    const auto stored = daemon->get("/api/worker/object/" + *after->payloadKey + "?bucket=tessellarium-warped");
+    const auto stored =
+        daemon->get("/api/worker/object/" + *after->payloadKey + "?bucket=tessellarium-warped");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->status, 200);
     EXPECT_EQ(stored->body, edit);

@@ -80,7 +80,8 @@ TEST_F(TessellariumFileProviderWritebackTest, NewBytesAreCopiedForTheProgramAndR
     // The copy keeps the item's extension; a name without one gets "warp".
     for (const auto& c : {Case{0, ".txt"}, Case{1, ".warp"}}) {
         SCOPED_TRACE(c.extension);
-        EXPECT_EQ(queueEditedContents(item(c.entry), contents("edited!"), warpRoot()), WritebackOutcome::updateQueued);
+        EXPECT_EQ(queueEditedContents(item(c.entry), contents("edited!"), warpRoot()),
+                  WritebackOutcome::updateQueued);
         const auto records = loadWarpCachedItemRecords(warpRoot());
         ASSERT_FALSE(records.empty());
         const auto& record = records.back();
@@ -108,7 +109,8 @@ TEST_F(TessellariumFileProviderWritebackTest, BytesEqualToTheStoredFileQueueNoth
     EXPECT_EQ(records[0].pendingWritebackFilePath, queued.pendingWritebackFilePath);
     EXPECT_EQ(records[0].size, 6);
     std::size_t copies = 0;
-    for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(warpPendingWritebackFolder(warpRoot())))
+    for ([[maybe_unused]] const auto& file :
+         std::filesystem::directory_iterator(warpPendingWritebackFolder(warpRoot())))
         ++copies;
     EXPECT_EQ(copies, 1u) << "the unchanged save left no copy of its own";
     EXPECT_EQ(lastPhase(), Phase::updateComplete);
@@ -123,12 +125,14 @@ TEST_F(TessellariumFileProviderWritebackTest, ASaveIsRefusedWhileTheZiraIsFrozen
     const auto boundary = TessellariumWarpSharedFreshMutationAdmissionPaths::make(root_.path() / "group");
     const auto flushNothing = [](const std::filesystem::path&) {};
     const std::vector<Case> cases = {
-        {"Fresh Installation holds the write boundary", [&] { closeSharedWarpWriteBoundary(boundary, flushNothing); }},
+        {"Fresh Installation holds the write boundary",
+         [&] { closeSharedWarpWriteBoundary(boundary, flushNothing); }},
         // The boundary opens again: only the missing marker refuses this one.
         {"the marker is gone",
          [&] {
              openSharedWarpWriteBoundary(boundary, flushNothing);
-             std::filesystem::remove(std::filesystem::path(manifest_.originalFolderPath) / ".tessellarium-warped.json");
+             std::filesystem::remove(std::filesystem::path(manifest_.originalFolderPath) /
+                                     ".tessellarium-warped.json");
          }},
     };
     for (const auto& c : cases) {

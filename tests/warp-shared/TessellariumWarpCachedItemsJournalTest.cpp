@@ -302,9 +302,12 @@ TEST_F(TessellariumWarpCachedItemsJournalTest, MarksClearsAndRemovalsActOnlyOnTh
         std::function<bool(const Record&)> run;
     };
     const std::vector<Stale> stale = {
-        {"mark", [&](const Record& r) { return updateWarpCachedItemRecords(r, kNow, warpRoot()).has_value(); }},
+        {"mark",
+         [&](const Record& r) { return updateWarpCachedItemRecords(r, kNow, warpRoot()).has_value(); }},
         {"clear",
-         [&](const Record& r) { return clearWarpCachedItemRecoveryCheckpointPending(r, warpRoot()).has_value(); }},
+         [&](const Record& r) {
+             return clearWarpCachedItemRecoveryCheckpointPending(r, warpRoot()).has_value();
+         }},
         {"remove", [&](const Record& r) { return removeWarpCachedItemRecordIfUnchanged(r, warpRoot()); }},
     };
     auto older = *cleared;

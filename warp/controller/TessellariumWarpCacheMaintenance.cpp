@@ -61,7 +61,8 @@ CacheSnapshot captureSnapshot(const std::filesystem::path& file, const Tessellar
 }
 
 // A real file at the item's own place (a placeholder there is a link into the domain, never this).
-std::optional<std::filesystem::path> samePlaceLocalFile(const CachedRecord& record, const TessellariumWarpManifest& manifest)
+std::optional<std::filesystem::path> samePlaceLocalFile(const CachedRecord& record,
+                                                        const TessellariumWarpManifest& manifest)
 {
     const auto relative = relativePathWithinWarpRoot(record.relativePath, manifest.originalFolderPath);
     if (relative == kMarkerFileName || relative.starts_with(std::string(kMarkerFileName) + "/"))
@@ -98,7 +99,8 @@ std::string parentItemIdentifier(const std::string& warpID, const std::string& r
 
 // stageFailed "Zira cache writeback" for a step of a write-back that failed; the underlying error is
 // logged.
-BackupEngineError writebackFailure(const std::string& step, const std::string& path, const std::exception_ptr& error,
+BackupEngineError writebackFailure(const std::string& step, const std::string& path,
+                                   const std::exception_ptr& error,
                                    const std::function<void(const std::string&, const std::string&)>& log)
 {
     std::string underlying = "unknown error";
@@ -110,8 +112,8 @@ BackupEngineError writebackFailure(const std::string& step, const std::string& p
     }
     if (log)
         log("error", "Zira cache writeback failed while " + step + " for " + path + ": " + underlying);
-    return BackupEngineError::stageFailed("Zira cache writeback", "Tessellarium could not finish " + step + " for " +
-                                                                      path +
+    return BackupEngineError::stageFailed("Zira cache writeback", "Tessellarium could not finish " + step +
+                                                                      " for " + path +
                                                                       ". The edited local file and the prior "
                                                                       "remote copy were preserved.");
 }
@@ -137,7 +139,8 @@ void TessellariumWarpCacheMaintenance::log(const std::string& kind, const std::s
         needs_.log(kind, message);
 }
 
-void TessellariumWarpCacheMaintenance::setState(const std::function<void(TessellariumWarpRuntimeState&)>& change)
+void TessellariumWarpCacheMaintenance::setState(
+    const std::function<void(TessellariumWarpRuntimeState&)>& change)
 {
     auto state = needs_.runtimeState.get();
     change(state);
@@ -160,9 +163,11 @@ std::optional<CachedRecord> TessellariumWarpCacheMaintenance::journalRecord(cons
     return std::nullopt;
 }
 
-QCoro::Task<TessellariumWarpCacheMaintenanceReport> TessellariumWarpCacheMaintenance::maintainMaterializedCache(
-    int limit, std::optional<std::string> warpID, std::optional<std::string> relativePath,
-    bool isBackgroundMaintenance, double idleAgeSeconds)
+QCoro::Task<TessellariumWarpCacheMaintenanceReport>
+TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::optional<std::string> warpID,
+                                                            std::optional<std::string> relativePath,
+                                                            bool isBackgroundMaintenance,
+                                                            double idleAgeSeconds)
 {
     if (needs_.requireMaintenanceMayStart)
         needs_.requireMaintenanceMayStart(kTitle);
@@ -199,8 +204,8 @@ QCoro::Task<TessellariumWarpCacheMaintenanceReport> TessellariumWarpCacheMainten
     if (needs_.applyMaterializationState)
         needs_.applyMaterializationState();
     {
-        auto checking =
-            needs_.operationGate.ensureCanBeginWithNetworkCheck(TessellariumOperationKind::warpCacheMaintenance);
+        auto checking = needs_.operationGate.ensureCanBeginWithNetworkCheck(
+            TessellariumOperationKind::warpCacheMaintenance);
         co_await std::move(checking);
     }
     ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity()
@@ -215,7 +220,8 @@ QCoro::Task<TessellariumWarpCacheMaintenanceReport> TessellariumWarpCacheMainten
     }
     std::uint64_t totalBytes = 0;
     for (const auto& record : due)
-        totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, record.pendingWritebackSize.value_or(record.size)));
+        totalBytes += static_cast<std::uint64_t>(
+            std::max<std::int64_t>(0, record.pendingWritebackSize.value_or(record.size)));
     setState([&](auto& state) {
         state.isMaintainingCache = true;
         state.currentOperationTitle = "Updating Zira cache";
@@ -232,7 +238,8 @@ QCoro::Task<TessellariumWarpCacheMaintenanceReport> TessellariumWarpCacheMainten
         const auto& record = due[static_cast<std::size_t>(i)];
         setState([&](auto& state) {
             state.currentProcessedFileCount = i;
-            state.currentProgressFraction = static_cast<double>(i) / static_cast<double>(count < 2 ? 1 : count);
+            state.currentProgressFraction =
+                static_cast<double>(i) / static_cast<double>(count < 2 ? 1 : count);
             state.currentOperationDetail = "Checking " + record.relativePath + ".";
         });
         updateGateDetail("Checking " + record.relativePath + ".",
@@ -272,13 +279,15 @@ QCoro::Task<TessellariumWarpCacheMaintenanceReport> TessellariumWarpCacheMainten
     setState([&](auto& state) {
         state.currentProcessedFileCount = count;
         state.currentProgressFraction = 1.0;
-        state.lastErrorDescription = !joined.empty()                              ? std::optional(joined)
-                                     : needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription()
-                                                                                 : std::nullopt;
+        state.lastErrorDescription = !joined.empty() ? std::optional(joined)
+                                     : needs_.latestForegroundFailureDescription
+                                         ? needs_.latestForegroundFailureDescription()
+                                         : std::nullopt;
     });
     log("action", "Zira cache maintenance evicted " + std::to_string(report.evictedCleanCount) +
-                      " clean file(s), wrote back and evicted " + std::to_string(report.uploadedModifiedCount) +
-                      " modified file(s), preserved " + std::to_string(report.deferredModifiedCount) +
+                      " clean file(s), wrote back and evicted " +
+                      std::to_string(report.uploadedModifiedCount) + " modified file(s), preserved " +
+                      std::to_string(report.deferredModifiedCount) +
                       " newer local edit(s) for another pass, and found " +
                       std::to_string(report.alreadyEvictedCount) + " already evicted file(s).");
     setState([](auto& state) {
@@ -317,9 +326,10 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
                 (void)removeWarpCachedItemRecordIfUnchanged(record, root);
                 co_return CacheOutcome::alreadyEvicted;
             }
-        throw BackupEngineError::stageFailed("Zira cache safety", "The local Zira manifest mirror is missing. "
-                                                                  "Tessellarium preserved the cached item and its "
-                                                                  "writeback journal.");
+        throw BackupEngineError::stageFailed("Zira cache safety",
+                                             "The local Zira manifest mirror is missing. "
+                                             "Tessellarium preserved the cached item and its "
+                                             "writeback journal.");
     }
     auto loading = needs_.loadWarpManifest(shared->manifestKey);
     const auto manifest = co_await std::move(loading);
@@ -328,16 +338,20 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     const auto found = std::find_if(manifest.entries.begin(), manifest.entries.end(),
                                     [&](const auto& e) { return e.relativePath == path; });
     if (found == manifest.entries.end() || found->kind != TessellariumWarpEntryKind::file)
-        throw BackupEngineError::stageFailed("Zira cache safety", "A cached Zira item is absent from its immutable "
-                                                                  "manifest. Tessellarium preserved the item and "
-                                                                  "stopped maintenance.");
+        throw BackupEngineError::stageFailed("Zira cache safety",
+                                             "A cached Zira item is absent from its immutable "
+                                             "manifest. Tessellarium preserved the item and "
+                                             "stopped maintenance.");
     const auto entry = *found;
 
     // Edit recovery: an upload that may have happened without the checkpoint that protects it.
     if (record.recoveryCheckpointPendingSince) {
-        setState([&](auto& state) { state.currentOperationDetail = "Reconfirming durable storage for edited " + path + "."; });
+        setState([&](auto& state) {
+            state.currentOperationDetail = "Reconfirming durable storage for edited " + path + ".";
+        });
         {
-            auto waiting = needs_.transfers.waitUntilDurable(ownPayloadSizes(manifest), manifest.manifestKey, 900, {});
+            auto waiting =
+                needs_.transfers.waitUntilDurable(ownPayloadSizes(manifest), manifest.manifestKey, 900, {});
             co_await std::move(waiting);
         }
         needs_.persistManifestMirror(manifest);
@@ -369,10 +383,10 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         source = std::filesystem::path(*record.pendingWritebackFilePath).lexically_normal();
         struct stat status {};
         if (::lstat(source.c_str(), &status) != 0)
-            throw BackupEngineError::stageFailed("Zira edit recovery",
-                                                 "A queued local edit for " + path +
-                                                     " is missing from its protected staging path. Tessellarium "
-                                                     "preserved the journal and remote copy for repair.");
+            throw BackupEngineError::stageFailed(
+                "Zira edit recovery", "A queued local edit for " + path +
+                                          " is missing from its protected staging path. Tessellarium "
+                                          "preserved the journal and remote copy for repair.");
     } else if (samePlace) {
         source = *samePlace;
     } else {
@@ -392,10 +406,10 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     const auto first = captureSnapshot(source, manifest);
     if (queued && (record.pendingWritebackSize != first.entry.size ||
                    record.pendingWritebackChecksumSHA256 != first.entry.contentChecksumSHA256))
-        throw BackupEngineError::stageFailed("Zira edit recovery",
-                                             "The queued local edit for " + path +
-                                                 " no longer matches its durable journal. Tessellarium preserved "
-                                                 "every available copy for repair.");
+        throw BackupEngineError::stageFailed(
+            "Zira edit recovery", "The queued local edit for " + path +
+                                      " no longer matches its durable journal. Tessellarium preserved "
+                                      "every available copy for repair.");
 
     const bool clean = !queued && first.entry.size == entry.size && entry.contentChecksumSHA256 &&
                        entry.contentChecksumSHA256 == first.entry.contentChecksumSHA256;
@@ -412,7 +426,8 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
             co_await std::move(evicting);
         }
         replaceSamePlaceCopyWithRemotePlaceholder(entry, manifest, samePlace, samePlaceSnapshot);
-        co_return forgetCachedItem(record, manifest) ? CacheOutcome::evictedClean : CacheOutcome::deferredModified;
+        co_return forgetCachedItem(record, manifest) ? CacheOutcome::evictedClean
+                                                     : CacheOutcome::deferredModified;
     }
 
     // Write-back: marked before the upload, cleared only after the checkpoint that protects it.
@@ -447,9 +462,10 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         }
     }();
     if (newerLocal) {
-        log("action", "A newer local edit appeared while " + path +
-                          " was being stored. The newer bytes remain local and are queued for the next durable "
-                          "writeback.");
+        log("action",
+            "A newer local edit appeared while " + path +
+                " was being stored. The newer bytes remain local and are queued for the next durable "
+                "writeback.");
         co_return CacheOutcome::deferredModified;
     }
     std::optional<CacheSnapshot> samePlaceSnapshot;
@@ -471,7 +487,8 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         auto evicting = evict(record, publication.manifest);
         co_await std::move(evicting);
     }
-    replaceSamePlaceCopyWithRemotePlaceholder(publication.entry, publication.manifest, samePlace, samePlaceSnapshot);
+    replaceSamePlaceCopyWithRemotePlaceholder(publication.entry, publication.manifest, samePlace,
+                                              samePlaceSnapshot);
     if (!forgetCachedItem(record, publication.manifest))
         co_return CacheOutcome::deferredModified;
     if (queued) {
@@ -493,22 +510,26 @@ QCoro::Task<void> TessellariumWarpCacheMaintenance::checkpoint(const std::string
     co_await std::move(checkpointing);
 }
 
-QCoro::Task<void> TessellariumWarpCacheMaintenance::evict(const CachedRecord& record, const TessellariumWarpManifest& manifest)
+QCoro::Task<void> TessellariumWarpCacheMaintenance::evict(const CachedRecord& record,
+                                                          const TessellariumWarpManifest& manifest)
 {
     if (!needs_.evictCachedWarpItem)
-        throw BackupEngineError::stageFailed("Zira cache", "File Provider manager is unavailable for cache eviction.");
+        throw BackupEngineError::stageFailed("Zira cache",
+                                             "File Provider manager is unavailable for cache eviction.");
     auto evicting = needs_.evictCachedWarpItem(
         record.warpID, record.relativePath,
         parentItemIdentifier(record.warpID, record.relativePath, manifest.originalFolderPath));
     co_await std::move(evicting);
 }
 
-bool TessellariumWarpCacheMaintenance::forgetCachedItem(const CachedRecord& record, const TessellariumWarpManifest& manifest)
+bool TessellariumWarpCacheMaintenance::forgetCachedItem(const CachedRecord& record,
+                                                        const TessellariumWarpManifest& manifest)
 {
     if (!removeWarpCachedItemRecordIfUnchanged(record, needs_.warpRoot()))
         return false;
     if (needs_.notifyFileSystemChanged)
-        needs_.notifyFileSystemChanged(canonicalWarpEntryPath(record.relativePath, manifest.originalFolderPath));
+        needs_.notifyFileSystemChanged(
+            canonicalWarpEntryPath(record.relativePath, manifest.originalFolderPath));
     if (needs_.signalFileProviderEnumerators)
         needs_.signalFileProviderEnumerators({});
     return true;
@@ -517,7 +538,8 @@ bool TessellariumWarpCacheMaintenance::forgetCachedItem(const CachedRecord& reco
 void TessellariumWarpCacheMaintenance::persistSamePlaceMarker(const TessellariumWarpManifest& manifest)
 {
     manifest.validateAbsolutePaths();
-    const auto marker = (std::filesystem::path(manifest.originalFolderPath) / kMarkerFileName).lexically_normal();
+    const auto marker =
+        (std::filesystem::path(manifest.originalFolderPath) / kMarkerFileName).lexically_normal();
     struct stat status {};
     if (::lstat(marker.c_str(), &status) != 0)
         return;
@@ -532,13 +554,15 @@ void TessellariumWarpCacheMaintenance::persistSamePlaceMarker(const Tessellarium
     const auto bytes = encodeWarpManifestJSON(manifest);
     writeFileAtomically(marker, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!fileHoldsExactly(marker, bytes))
-        throw BackupEngineError::stageFailed("Zira marker", "The same-place Zira marker did not persist exactly. "
-                                                            "Remote data and the local mirror were preserved.");
+        throw BackupEngineError::stageFailed("Zira marker",
+                                             "The same-place Zira marker did not persist exactly. "
+                                             "Remote data and the local mirror were preserved.");
     const auto saved = decodeWarpManifestJSON(readWholeFileBytes(marker));
     saved.validateAbsolutePaths();
     if (saved.warpID != manifest.warpID || saved.manifestKey != manifest.manifestKey)
-        throw BackupEngineError::stageFailed("Zira marker", "The saved same-place Zira marker no longer identifies "
-                                                            "the expected Zira. Remote data was preserved.");
+        throw BackupEngineError::stageFailed("Zira marker",
+                                             "The saved same-place Zira marker no longer identifies "
+                                             "the expected Zira. Remote data was preserved.");
 }
 
 void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder(
@@ -548,14 +572,14 @@ void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder
     if (!samePlace)
         return;
     if (!expected)
-        throw BackupEngineError::stageFailed("Zira cache eviction",
-                                             "The same-place local file could not be proven to match the durable "
-                                             "Zira payload. It was preserved.");
+        throw BackupEngineError::stageFailed(
+            "Zira cache eviction", "The same-place local file could not be proven to match the durable "
+                                   "Zira payload. It was preserved.");
     const auto domainFolder = needs_.domainFolder ? needs_.domainFolder() : fileProviderDomainFolderURL();
     const auto target = fileProviderDomainItemURL(manifest.originalFolderPath, domainFolder) /
                         relativePathWithinWarpRoot(entry.relativePath, manifest.originalFolderPath);
-    const auto staging = samePlace->parent_path() /
-                         ("." + samePlace->filename().string() + ".tessellarium-remote-" + UUID::random().uuidString());
+    const auto staging = samePlace->parent_path() / ("." + samePlace->filename().string() +
+                                                     ".tessellarium-remote-" + UUID::random().uuidString());
     std::error_code error;
     std::filesystem::create_symlink(target.lexically_normal(), staging, error);
     if (error)
@@ -565,7 +589,8 @@ void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder
     try {
         const auto now = captureSnapshot(*samePlace, manifest);
         if (!isSnapshotUnchanged(now, *expected))
-            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, entry.relativePath);
+            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
+                                              entry.relativePath);
         std::filesystem::rename(staging, *samePlace);
     } catch (...) {
         std::filesystem::remove(staging, error);
@@ -574,7 +599,8 @@ void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder
 }
 
 QCoro::Task<TessellariumWarpCacheMaintenance::Publication>
-TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest manifest, TessellariumWarpEntry entry,
+TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest manifest,
+                                                      TessellariumWarpEntry entry,
                                                       std::filesystem::path source, CacheSnapshot snapshot,
                                                       bool isQueuedEdit)
 {
@@ -601,7 +627,8 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, path);
     } catch (...) {
         std::filesystem::remove(copy, ignored);
-        throw writebackFailure("creating an immutable local snapshot", path, std::current_exception(), needs_.log);
+        throw writebackFailure("creating an immutable local snapshot", path, std::current_exception(),
+                               needs_.log);
     }
     TessellariumPayloadStorageCodec::PreparedPayload prepared;
     try {
@@ -649,15 +676,16 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             updated.extendedAttributes = snapshot.entry.extendedAttributes;
             updated.aclText = snapshot.entry.aclText;
         }
-        updated.hasModificationTimeMetadata = updated.hasOwnershipMetadata = updated.hasPOSIXPermissionsMetadata =
-            updated.hasBSDFlagsMetadata = updated.hasExtendedAttributesMetadata = updated.hasACLMetadata = true;
+        updated.hasModificationTimeMetadata = updated.hasOwnershipMetadata =
+            updated.hasPOSIXPermissionsMetadata = updated.hasBSDFlagsMetadata =
+                updated.hasExtendedAttributesMetadata = updated.hasACLMetadata = true;
         updated.contentChecksumSHA256 = snapshot.entry.contentChecksumSHA256;
         updated.payloadKey = key;
         updated.payloadParts.clear();
         const bool multipart = prepared.storedSize > 104857600;
         updated.uploadStrategy = std::string("cache-writeback-") + (multipart ? "multipart" : "direct");
-        updated.multipartPartCount = multipart ? std::optional<std::int64_t>((prepared.storedSize + 8388607) / 8388608)
-                                               : std::nullopt;
+        updated.multipartPartCount =
+            multipart ? std::optional<std::int64_t>((prepared.storedSize + 8388607) / 8388608) : std::nullopt;
         updated.multipartPartSizeBytes = multipart ? std::optional<std::int64_t>(8388608) : std::nullopt;
         updated.payloadEncoding = prepared.encoding;
         updated.storedSize = prepared.storedSize;
@@ -671,8 +699,8 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             const auto json = encodeWarpManifestJSON(replacement);
             const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
                                                         compression::CompressionAlgorithm::lzfse);
-            auto uploading =
-                needs_.transfers.uploadData(std::string(stored.begin(), stored.end()), replacement.manifestKey, {});
+            auto uploading = needs_.transfers.uploadData(std::string(stored.begin(), stored.end()),
+                                                         replacement.manifestKey, {});
             co_await std::move(uploading);
         }
         step = "confirming remote durability";
@@ -680,7 +708,8 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             state.currentOperationDetail = "Waiting for Ziz3 Oreve to finish storing edited " + path + ".";
         });
         {
-            auto waiting = needs_.transfers.waitUntilDurable({{key, prepared.storedSize}}, replacement.manifestKey, 900, {});
+            auto waiting = needs_.transfers.waitUntilDurable({{key, prepared.storedSize}},
+                                                             replacement.manifestKey, 900, {});
             co_await std::move(waiting);
         }
         step = "committing the verified local manifest view";
@@ -697,7 +726,8 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
         needs_.signalFileProviderEnumerators({});
     Publication publication{replacement, updated, {}};
     for (const auto& part : entry.effectivePayloadParts())
-        if ((!part.payloadNamespace || *part.payloadNamespace == TessellariumPayloadNamespace::warp) && part.key != key)
+        if ((!part.payloadNamespace || *part.payloadNamespace == TessellariumPayloadNamespace::warp) &&
+            part.key != key)
             publication.obsoletePayloadKeys.push_back(part.key);
     log("action", "Stored an edited Zira file generation for " + path +
                       ". Local eviction will proceed only if the item has not changed again.");

@@ -32,7 +32,12 @@ namespace tess {
 // Main thread only.
 class TessellariumWarpCacheMaintenance {
 public:
-    enum class Outcome : std::uint8_t { evictedClean = 0, uploadedModified = 1, deferredModified = 2, alreadyEvicted = 3 };
+    enum class Outcome : std::uint8_t {
+        evictedClean = 0,
+        uploadedModified = 1,
+        deferredModified = 2,
+        alreadyEvicted = 3
+    };
 
     struct Needs {
         Published<TessellariumWarpRuntimeState>& runtimeState;
@@ -87,8 +92,9 @@ private:
         std::vector<std::string> obsoletePayloadKeys;
     };
 
-    QCoro::Task<Publication> writeBackCachedEdit(TessellariumWarpManifest manifest, TessellariumWarpEntry entry,
-                                                 std::filesystem::path source, Snapshot snapshot, bool isQueuedEdit);
+    QCoro::Task<Publication> writeBackCachedEdit(TessellariumWarpManifest manifest,
+                                                 TessellariumWarpEntry entry, std::filesystem::path source,
+                                                 Snapshot snapshot, bool isQueuedEdit);
     QCoro::Task<void> checkpoint(const std::string& path);
     QCoro::Task<void> evict(const TessellariumWarpSharedCachedItemRecord& record,
                             const TessellariumWarpManifest& manifest);
@@ -99,9 +105,11 @@ private:
                                                    const TessellariumWarpManifest& manifest,
                                                    const std::optional<std::filesystem::path>& samePlace,
                                                    const std::optional<Snapshot>& expected);
-    std::optional<TessellariumWarpSharedCachedItemRecord> journalRecord(const TessellariumWarpSharedCachedItemRecord& key);
+    std::optional<TessellariumWarpSharedCachedItemRecord>
+    journalRecord(const TessellariumWarpSharedCachedItemRecord& key);
     void setState(const std::function<void(TessellariumWarpRuntimeState&)>& change);
-    void updateGateDetail(const std::string& detail, std::optional<std::string> customerDetail = std::nullopt);
+    void updateGateDetail(const std::string& detail,
+                          std::optional<std::string> customerDetail = std::nullopt);
     void log(const std::string& kind, const std::string& message) const;
 
     Needs needs_;

@@ -1,11 +1,11 @@
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
 
-#include "core/TessellariumSettingsProviding.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumFirstResultTimeoutBox.h"
+#include "core/TessellariumSettingsProviding.h"
 #include "core/runtime/Continuation.h"
-#include "warp/send/TessellariumWarpSourceScan.h"
 #include "core/runtime/Sleep.h"
+#include "warp/send/TessellariumWarpSourceScan.h"
 
 #include <algorithm>
 #include <set>
@@ -322,7 +322,8 @@ QCoro::Task<void> TessellariumWarpFileProviderDomain::evictCachedWarpItem(std::s
                 8.0,
                 [relativePath] {
                     return std::make_exception_ptr(BackupEngineError::stageFailed(
-                        "Zira cache eviction", "Timed out while asking macOS to evict " + relativePath + "."));
+                        "Zira cache eviction",
+                        "Timed out while asking macOS to evict " + relativePath + "."));
                 });
             co_await std::move(requesting);
             co_return;

@@ -11,9 +11,9 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
-#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
@@ -97,10 +97,10 @@ std::string byteCountText(std::uint64_t bytes)
 } // namespace
 
 QCoro::Task<void> uploadWarpPayloadWithRetries(const TessellariumWarpSendTransfers& transfers,
-                                                std::filesystem::path file, std::string key,
-                                                std::int64_t storedSize,
-                                                TessellariumWarpSendTransfers::Progress progress,
-                                                std::function<void()> beforeRetry, std::stop_token token)
+                                               std::filesystem::path file, std::string key,
+                                               std::int64_t storedSize,
+                                               TessellariumWarpSendTransfers::Progress progress,
+                                               std::function<void()> beforeRetry, std::stop_token token)
 {
     for (int attempt = 1;; ++attempt) {
         try {

@@ -43,10 +43,10 @@ struct TessellariumWarpSendTransfers {
 // One payload upload, tried again 2 s later while its failure is transient, seven attempts at most;
 // `beforeRetry` hears each pause before it begins.
 QCoro::Task<void> uploadWarpPayloadWithRetries(const TessellariumWarpSendTransfers& transfers,
-                                                std::filesystem::path file, std::string key,
-                                                std::int64_t storedSize,
-                                                TessellariumWarpSendTransfers::Progress progress,
-                                                std::function<void()> beforeRetry, std::stop_token token);
+                                               std::filesystem::path file, std::string key,
+                                               std::int64_t storedSize,
+                                               TessellariumWarpSendTransfers::Progress progress,
+                                               std::function<void()> beforeRetry, std::stop_token token);
 
 // The warp of one folder, from admission to the marker folder that replaces it: the checks, the
 // operation gate, the scan with payload keys, reuse of payloads already stored by backups, the upload

@@ -50,8 +50,8 @@ std::string warpWritebackPayloadObjectKey(const std::string& deviceID, const std
 {
     auto unique = UUID::random().lowercaseUUIDString();
     std::erase(unique, '-');
-    return "devices/" + deviceID + "/payloads/" + warpID + "/writebacks/" + compactUTCTimestamp(time) + "_" + unique + "_" +
-           urlSafeBase64WithoutPadding(absolutePath);
+    return "devices/" + deviceID + "/payloads/" + warpID + "/writebacks/" + compactUTCTimestamp(time) + "_" +
+           unique + "_" + urlSafeBase64WithoutPadding(absolutePath);
 }
 
 std::string warpFileProviderEntryIdentifier(const std::string& warpID, const std::string& absolutePath)
