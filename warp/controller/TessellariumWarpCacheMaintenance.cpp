@@ -292,17 +292,8 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
                       std::to_string(report.alreadyEvictedCount) + " already evicted file(s).");
     setState([](auto& state) {
         state.isMaintainingCache = false;
-        state.currentOperationTitle = "Idle";
-        state.currentOperationDetail = "No Zira operation is running.";
-        state.presentationStage = TessellariumWarpPresentationStage::idle;
-        state.currentWarpID.reset();
-        state.currentManifestKey.reset();
-        state.currentProgressFraction.reset();
+        presentIdleWarpOperation(state);
         state.currentTransferSpeedUpdatedAt.reset();
-        state.currentProcessedFileCount = 0;
-        state.currentTotalFileCount = 0;
-        state.currentProcessedBytes = 0;
-        state.currentTotalBytes = 0;
         state.currentTransferSpeedBytesPerSecond = 0;
     });
     needs_.operationGate.finish(held);
@@ -356,17 +347,8 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         }
         needs_.persistManifestMirror(manifest);
         persistSamePlaceMarker(manifest);
-        {
-            auto checkpointing = checkpoint(path);
-            co_await std::move(checkpointing);
-        }
-        std::optional<CachedRecord> cleared;
-        try {
-            cleared = clearWarpCachedItemRecoveryCheckpointPending(record, root);
-        } catch (...) {
-            throw writebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
-                                   std::current_exception(), needs_.log);
-        }
+        auto protecting = checkpointAndClearMark(record);
+        const auto cleared = co_await std::move(protecting);
         if (!cleared)
             co_return CacheOutcome::deferredModified;
         record = *cleared;
@@ -438,19 +420,12 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     auto storing = writeBackCachedEdit(manifest, entry, source, first, queued);
     const auto publication = co_await std::move(storing);
     {
-        auto checkpointing = checkpoint(path);
-        co_await std::move(checkpointing);
+        auto protecting = checkpointAndClearMark(record);
+        const auto cleared = co_await std::move(protecting);
+        if (!cleared)
+            co_return CacheOutcome::deferredModified;
+        record = *cleared;
     }
-    std::optional<CachedRecord> cleared;
-    try {
-        cleared = clearWarpCachedItemRecoveryCheckpointPending(record, root);
-    } catch (...) {
-        throw writebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
-                               std::current_exception(), needs_.log);
-    }
-    if (!cleared)
-        co_return CacheOutcome::deferredModified;
-    record = *cleared;
 
     const auto newerLocal = [&] {
         try {
@@ -501,13 +476,21 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     co_return CacheOutcome::uploadedModified;
 }
 
-QCoro::Task<void> TessellariumWarpCacheMaintenance::checkpoint(const std::string& path)
+QCoro::Task<std::optional<CachedRecord>>
+TessellariumWarpCacheMaintenance::checkpointAndClearMark(CachedRecord record)
 {
-    if (!needs_.createRecoveryCheckpoint)
-        co_return;
-    const auto total = needs_.redundancyTotalShards ? needs_.redundancyTotalShards() : 15;
-    auto checkpointing = needs_.createRecoveryCheckpoint("edited Zira file " + path, 10, total, {});
-    co_await std::move(checkpointing);
+    const auto path = record.relativePath;
+    if (needs_.createRecoveryCheckpoint) {
+        const auto total = needs_.redundancyTotalShards ? needs_.redundancyTotalShards() : 15;
+        auto checkpointing = needs_.createRecoveryCheckpoint("edited Zira file " + path, 10, total, {});
+        co_await std::move(checkpointing);
+    }
+    try {
+        co_return clearWarpCachedItemRecoveryCheckpointPending(record, needs_.warpRoot());
+    } catch (...) {
+        throw writebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
+                               std::current_exception(), needs_.log);
+    }
 }
 
 QCoro::Task<void> TessellariumWarpCacheMaintenance::evict(const CachedRecord& record,
@@ -551,18 +534,11 @@ void TessellariumWarpCacheMaintenance::persistSamePlaceMarker(const Tessellarium
     }
     if (present.warpID != manifest.warpID)
         return;
-    const auto bytes = encodeWarpManifestJSON(manifest);
-    writeFileAtomically(marker, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!fileHoldsExactly(marker, bytes))
-        throw BackupEngineError::stageFailed("Zira marker",
-                                             "The same-place Zira marker did not persist exactly. "
-                                             "Remote data and the local mirror were preserved.");
-    const auto saved = decodeWarpManifestJSON(readWholeFileBytes(marker));
-    saved.validateAbsolutePaths();
-    if (saved.warpID != manifest.warpID || saved.manifestKey != manifest.manifestKey)
-        throw BackupEngineError::stageFailed("Zira marker",
-                                             "The saved same-place Zira marker no longer identifies "
-                                             "the expected Zira. Remote data was preserved.");
+    writeWarpManifestFileVerified(marker, manifest, "Zira marker",
+                                  "The same-place Zira marker did not persist exactly. Remote data and the "
+                                  "local mirror were preserved.",
+                                  "The saved same-place Zira marker no longer identifies the expected Zira. "
+                                  "Remote data was preserved.");
 }
 
 void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder(

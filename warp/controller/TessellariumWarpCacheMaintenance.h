@@ -95,7 +95,10 @@ private:
     QCoro::Task<Publication> writeBackCachedEdit(TessellariumWarpManifest manifest,
                                                  TessellariumWarpEntry entry, std::filesystem::path source,
                                                  Snapshot snapshot, bool isQueuedEdit);
-    QCoro::Task<void> checkpoint(const std::string& path);
+    // The recovery checkpoint that protects an edit, then its in-flight mark cleared; none when the
+    // record changed meanwhile.
+    QCoro::Task<std::optional<TessellariumWarpSharedCachedItemRecord>>
+    checkpointAndClearMark(TessellariumWarpSharedCachedItemRecord record);
     QCoro::Task<void> evict(const TessellariumWarpSharedCachedItemRecord& record,
                             const TessellariumWarpManifest& manifest);
     bool forgetCachedItem(const TessellariumWarpSharedCachedItemRecord& record,
