@@ -228,6 +228,12 @@ std::filesystem::path warpPendingWritebackFolder(const std::filesystem::path& wa
 
 namespace {
 
+std::vector<TessellariumWarpSharedCachedItemRecord>::iterator
+firstRecordWithID(std::vector<TessellariumWarpSharedCachedItemRecord>& records, const std::string& id)
+{
+    return std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id() == id; });
+}
+
 // The stored record replaced by `change` of the expected one, confirmed by a second load.
 std::optional<TessellariumWarpSharedCachedItemRecord>
 replaceUnchangedCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& expected,
@@ -236,10 +242,7 @@ replaceUnchangedCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& e
 {
     auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
     auto records = loadWarpCachedItemRecords(warpRoot);
-    const auto sameID = [&](const TessellariumWarpSharedCachedItemRecord& r) {
-        return r.id() == expected.id();
-    };
-    const auto found = std::find_if(records.begin(), records.end(), sameID);
+    const auto found = firstRecordWithID(records, expected.id());
     if (found == records.end() || !(*found == expected))
         return std::nullopt;
     auto updated = expected;
@@ -247,8 +250,8 @@ replaceUnchangedCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& e
     *found = updated;
     writeWarpCachedItemRecords(records, warpRoot);
     const auto normalized = normalizedWarpCachedItemRecord(updated);
-    const auto reloaded = loadWarpCachedItemRecords(warpRoot);
-    const auto confirmed = std::find_if(reloaded.begin(), reloaded.end(), sameID);
+    auto reloaded = loadWarpCachedItemRecords(warpRoot);
+    const auto confirmed = firstRecordWithID(reloaded, expected.id());
     if (confirmed == reloaded.end() || !(*confirmed == normalized))
         throw warpSharedFileError(TessellariumWarpSharedFileErrorCode::writeUnknown);
     return normalized;
@@ -283,15 +286,12 @@ bool removeWarpCachedItemRecordIfUnchanged(const TessellariumWarpSharedCachedIte
 {
     auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
     auto records = loadWarpCachedItemRecords(warpRoot);
-    const auto sameID = [&](const TessellariumWarpSharedCachedItemRecord& r) {
-        return r.id() == expected.id();
-    };
-    const auto found = std::find_if(records.begin(), records.end(), sameID);
+    const auto found = firstRecordWithID(records, expected.id());
     if (found == records.end())
         return true;
     if (!(*found == expected))
         return false;
-    std::erase_if(records, sameID);
+    std::erase_if(records, [&](const auto& r) { return r.id() == expected.id(); });
     writeWarpCachedItemRecords(records, warpRoot);
     return true;
 }
