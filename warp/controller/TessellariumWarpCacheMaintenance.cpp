@@ -210,7 +210,7 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
     }
     ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity()
                                                            : TessellariumWarpBackupActivity{},
-                                     "updating warped file cache", isBackgroundMaintenance);
+                                     "updating warped file cache", false);
     TessellariumOperationKind held;
     {
         auto beginning = needs_.operationGate.beginOperation(
