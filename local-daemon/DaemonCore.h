@@ -297,6 +297,8 @@ public:
     void waitForDelay(std::chrono::milliseconds delay);
     void releaseStalls();
     int stalledCalls();
+    // Whole or ranged object reads served, for tests that prove what was fetched.
+    void countObjectRead() { ++objectReads_; }
     void holdSlabBuffers(bool hold);
     // Uploads every complete (or, when asked, every non-empty) slab buffer now; returns how many.
     int flushSlabBuffers(bool includeIncomplete);
@@ -358,8 +360,8 @@ public:
     // Reads and decrypts part of a data shard: the stored bytes (still under the object's key), or with
     // `objectKey` the object's own bytes, `objectOffset` being where `out` starts in the object.
     void readShard(const Key256& slabKey, int index, const std::vector<PublicKey>& hosts, const Hash256& root,
-                   std::uint64_t offset, std::uint8_t* out, std::size_t size, const Key256* objectKey = nullptr,
-                   std::uint64_t objectOffset = 0);
+                   std::uint64_t offset, std::uint8_t* out, std::size_t size,
+                   const Key256* objectKey = nullptr, std::uint64_t objectOffset = 0);
     // Appends an upload's tail to slab buffers of its redundancy; returns the slices it occupies.
     std::vector<PendingSlice> packTail(const Redundancy& redundancy, const TailReader& reader,
                                        std::uint64_t length);
@@ -447,6 +449,7 @@ private:
     std::mutex buffersMutex_;
     std::map<std::int64_t, BufferState> buffers_;
     std::atomic<bool> holdBuffers_{false};
+    std::atomic<std::int64_t> objectReads_{0};
     std::atomic<bool> holdAccountSync_{false};
 
     std::mutex hooksMutex_;

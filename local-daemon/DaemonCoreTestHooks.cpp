@@ -139,7 +139,8 @@ Json DaemonCore::hookState()
                 {"routeHooks", hooks},
                 {"holdSlabBuffers", holdBuffers_.load()},
                 {"holdAccountSync", holdAccountSync_.load()},
-                {"blockHeight", tip().height}};
+                {"blockHeight", tip().height},
+                {"objectReads", objectReads_.load()}};
 }
 
 } // namespace tess::localdaemon

@@ -1159,6 +1159,7 @@ void DaemonServer::Impl::registerTransferRoutes()
             });
         });
     add("GET", "/api/worker/object/*key", [this](const httplib::Request& req, httplib::Response& res) {
+        core.countObjectRead();
         const std::string bucket = requireBucket(req);
         std::shared_ptr<ObjectReader> reader = core.openObject(bucket, keyFrom(req));
         const std::uint64_t size = reader->size();

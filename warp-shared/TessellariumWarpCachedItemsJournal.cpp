@@ -4,7 +4,10 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedManifestCoding.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 namespace tess {
@@ -216,6 +219,81 @@ normalizedWarpCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& rec
 {
     const auto text = cached_items_journal::encodeRecord(record).dump();
     return cached_items_journal::decodeRecord(warp_shared_coding::parseDocument(text), "");
+}
+
+std::filesystem::path warpPendingWritebackFolder(const std::filesystem::path& warpRoot)
+{
+    return warp_shared_coding::sharedFile(warpRoot, cached_items_journal::kPendingWritebackFolderName);
+}
+
+namespace {
+
+std::vector<TessellariumWarpSharedCachedItemRecord>::iterator
+firstRecordWithID(std::vector<TessellariumWarpSharedCachedItemRecord>& records, const std::string& id)
+{
+    return std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id() == id; });
+}
+
+// The stored record replaced by `change` of the expected one, confirmed by a second load.
+std::optional<TessellariumWarpSharedCachedItemRecord>
+replaceUnchangedCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& expected,
+                                 const std::function<void(TessellariumWarpSharedCachedItemRecord&)>& change,
+                                 const std::filesystem::path& warpRoot)
+{
+    auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
+    auto records = loadWarpCachedItemRecords(warpRoot);
+    const auto found = firstRecordWithID(records, expected.id());
+    if (found == records.end() || !(*found == expected))
+        return std::nullopt;
+    auto updated = expected;
+    change(updated);
+    *found = updated;
+    writeWarpCachedItemRecords(records, warpRoot);
+    const auto normalized = normalizedWarpCachedItemRecord(updated);
+    auto reloaded = loadWarpCachedItemRecords(warpRoot);
+    const auto confirmed = firstRecordWithID(reloaded, expected.id());
+    if (confirmed == reloaded.end() || !(*confirmed == normalized))
+        throw warpSharedFileError(TessellariumWarpSharedFileErrorCode::writeUnknown);
+    return normalized;
+}
+
+} // namespace
+
+std::optional<TessellariumWarpSharedCachedItemRecord>
+updateWarpCachedItemRecords(const TessellariumWarpSharedCachedItemRecord& expected,
+                            std::chrono::system_clock::time_point since,
+                            const std::filesystem::path& warpRoot)
+{
+    return replaceUnchangedCachedItemRecord(
+        expected,
+        [since](auto& record) {
+            if (!record.recoveryCheckpointPendingSince)
+                record.recoveryCheckpointPendingSince = since;
+        },
+        warpRoot);
+}
+
+std::optional<TessellariumWarpSharedCachedItemRecord>
+clearWarpCachedItemRecoveryCheckpointPending(const TessellariumWarpSharedCachedItemRecord& expected,
+                                             const std::filesystem::path& warpRoot)
+{
+    return replaceUnchangedCachedItemRecord(
+        expected, [](auto& record) { record.recoveryCheckpointPendingSince.reset(); }, warpRoot);
+}
+
+bool removeWarpCachedItemRecordIfUnchanged(const TessellariumWarpSharedCachedItemRecord& expected,
+                                           const std::filesystem::path& warpRoot)
+{
+    auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
+    auto records = loadWarpCachedItemRecords(warpRoot);
+    const auto found = firstRecordWithID(records, expected.id());
+    if (found == records.end())
+        return true;
+    if (!(*found == expected))
+        return false;
+    std::erase_if(records, [&](const auto& r) { return r.id() == expected.id(); });
+    writeWarpCachedItemRecords(records, warpRoot);
+    return true;
 }
 
 } // namespace tess

@@ -80,4 +80,29 @@ void validateWarpCachedItemsState(const TessellariumWarpSharedCachedItemsState& 
 TessellariumWarpSharedCachedItemRecord
 normalizedWarpCachedItemRecord(const TessellariumWarpSharedCachedItemRecord& record);
 
+// "FileProviderPendingWriteback" of the Zira folder: the extension's copies of edited files, which
+// the main program uploads and then removes.
+std::filesystem::path warpPendingWritebackFolder(const std::filesystem::path& warpRoot);
+
+// Compare-and-set changes of one record, each a whole read-modify-write under
+// "warp-cached-items.lock" (taken here, 5 s): they act only while the journal's first record with the
+// expected record's id equals it in every field, so an edit the extension queued meanwhile is never
+// overwritten. The lock's, the load's and the write's errors are thrown.
+//
+// Marks the record as waiting for a recovery checkpoint since `since` (an earlier mark stays) and
+// returns it as the journal now reads; none when the stored record is missing or differs. A write
+// whose effect does not read back fails with 512.
+std::optional<TessellariumWarpSharedCachedItemRecord>
+updateWarpCachedItemRecords(const TessellariumWarpSharedCachedItemRecord& expected,
+                            std::chrono::system_clock::time_point since,
+                            const std::filesystem::path& warpRoot);
+// Ends that wait; every other field, the pending write-back ones included, stays.
+std::optional<TessellariumWarpSharedCachedItemRecord>
+clearWarpCachedItemRecoveryCheckpointPending(const TessellariumWarpSharedCachedItemRecord& expected,
+                                             const std::filesystem::path& warpRoot);
+// True when the item has no record any more (removed now or already absent); false, writing
+// nothing, when its stored record differs from `expected`.
+bool removeWarpCachedItemRecordIfUnchanged(const TessellariumWarpSharedCachedItemRecord& expected,
+                                           const std::filesystem::path& warpRoot);
+
 } // namespace tess

@@ -10,6 +10,7 @@
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
+#include "warp/controller/TessellariumWarpCacheMaintenance.h"
 #include "warp/controller/TessellariumWarpEntryPoints.h"
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
@@ -332,6 +333,35 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         services_.ownerFreezeIsActive,
         [this](const std::vector<std::string>& unreadable) { reportUnreadableSavedManifests(unreadable); },
         services_.downloadObjectData});
+    if (services_.operationGate && send_) {
+        cache_ = std::make_unique<TessellariumWarpCacheMaintenance>(TessellariumWarpCacheMaintenance::Needs{
+            .runtimeState = runtimeState,
+            .operationGate = *services_.operationGate,
+            .warpRoot = [this] { return warpRoot(); },
+            .domainFolder = services_.fileProviderDomainFolder,
+            .requireMaintenanceMayStart =
+                [this](const std::string& title) { requireMaintenanceMayStart(title); },
+            .backupActivity = services_.backupActivity,
+            .applyMaterializationState = [this] { applyFileProviderMaterializationState(); },
+            .loadWarpManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); },
+            .transfers = services_.transfers,
+            .persistManifestMirror =
+                [this](const TessellariumWarpManifest& manifest) { send_->persistManifestMirror(manifest); },
+            .createRecoveryCheckpoint = services_.createRecoveryCheckpoint,
+            .redundancyTotalShards = services_.redundancyTotalShards,
+            .evictCachedWarpItem = [this](std::string warpID, std::string path,
+                                          std::string parent) -> QCoro::Task<void> {
+                auto evicting =
+                    domain_->evictCachedWarpItem(std::move(warpID), std::move(path), std::move(parent));
+                co_await std::move(evicting);
+            },
+            .signalFileProviderEnumerators =
+                [this](const std::vector<std::string>& items) { signalFileProviderEnumerators(items); },
+            .latestForegroundFailureDescription =
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+            .notifyFileSystemChanged = services_.notifyFileSystemChanged,
+            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
+    }
     if (services_.operationGate) {
         const auto requireReconciled = [this](const std::string& title) {
             requireReconciledWarpState(title);
@@ -764,9 +794,14 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
                                                       std::optional<std::string> relativePath,
                                                       bool isBackgroundMaintenance, double idleAgeSeconds)
 {
-    constexpr const char* title = "Maintaining on-demand Zira files";
-    requireMaintenanceMayStart(title);
-    (void)isBackgroundMaintenance;
+    if (cache_) {
+        auto maintaining = cache_->maintainMaterializedCache(
+            limit, std::move(warpID), std::move(relativePath), isBackgroundMaintenance, idleAgeSeconds);
+        co_return co_await std::move(maintaining);
+    }
+    // A controller without the daemon's transfers cannot store an edit: every cached copy and pending
+    // edit stays as it is.
+    requireMaintenanceMayStart("Maintaining on-demand Zira files");
     std::vector<TessellariumWarpSharedCachedItemRecord> records;
     try {
         records = loadWarpCachedItemRecords(warpRoot());
@@ -784,14 +819,10 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
         if (record.cachedAt <= cutoff || pendingWriteback || record.recoveryCheckpointPendingSince)
             ++due;
     }
-    if (limit > 0)
-        due = std::min<std::int64_t>(due, limit);
     TessellariumWarpCacheMaintenanceReport report;
     report.scannedRecordCount = static_cast<std::int64_t>(records.size());
     if (due == 0)
         co_return report;
-    // Writing back and evicting an item is the restore core's, which is not built yet: every cached
-    // copy and pending edit stays as it is.
     throw BackupEngineError::stageFailed("Zira cache writeback",
                                          "Updating on-demand Zira files is not available "
                                          "yet. Every cached file and local edit was kept.");

@@ -36,6 +36,7 @@ class Manager;
 class TessellariumMaintenanceCoordinator;
 class TessellariumOperationGate;
 class TessellariumSettingsProviding;
+class TessellariumWarpCacheMaintenance;
 class TessellariumWarpEntryPoints;
 class TessellariumWarpFileProviderDomain;
 class TessellariumWarpMaterializationObservation;
@@ -236,6 +237,7 @@ private:
     std::unique_ptr<TessellariumWarpSendPipeline> send_;
     std::unique_ptr<TessellariumWarpLocalMutations> mutations_;
     std::unique_ptr<TessellariumWarpRestoreInPlace> restore_;
+    std::unique_ptr<TessellariumWarpCacheMaintenance> cache_;
 };
 
 } // namespace tess

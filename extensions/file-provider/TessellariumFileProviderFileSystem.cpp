@@ -5,14 +5,18 @@
 #include "core/UUID.h"
 #include "extensions/file-provider/TessellariumFileProviderContentFetch.h"
 #include "extensions/file-provider/TessellariumFileProviderTree.h"
+#include "extensions/file-provider/TessellariumFileProviderWriteback.h"
 #include "platform/base/Crypto.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 
 #include <fuse.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +29,17 @@ namespace tess::fileprovider {
 namespace {
 
 constexpr const char* kCachedCopiesFolder = "TessellariumFileProvider";
+constexpr const char* kEditsFolder = "Edits";
+
+// One open of an item: a read of its current contents, or a private writable copy that becomes the
+// item's new contents when it is closed.
+struct OpenFile {
+    int descriptor = -1;
+    Item item;
+    bool writable = false;
+    bool dirty = false;
+    std::filesystem::path editCopy;
+};
 
 struct Served {
     FileSystemOptions options;
@@ -34,6 +49,15 @@ struct Served {
     // One fetch per item at a time: a second open of the same item waits for the first.
     std::mutex fetchingLock;
     std::map<std::string, std::shared_ptr<std::mutex>> fetching;
+    // Items open for writing, by identifier: the edit copy their size is read from meanwhile.
+    std::mutex editingLock;
+    std::multimap<std::string, std::filesystem::path> editing;
+    // The cached-items journal as last read (at most the manifest cache's lifetime ago), for the queued
+    // edits it names.
+    std::mutex journalLock;
+    std::optional<std::chrono::steady_clock::time_point> journalLoadedAt;
+    std::vector<TessellariumWarpSharedCachedItemRecord> journal;
+    std::atomic<fuse*> session{nullptr};
 };
 
 Served& served()
@@ -72,6 +96,57 @@ std::filesystem::path cachedCopyOf(const Item& item)
     return cachedCopyPath(served().options.cacheFolder, item.itemIdentifier);
 }
 
+std::shared_ptr<std::mutex> fetchGateOf(Served& s, const std::string& identifier)
+{
+    std::lock_guard guard(s.fetchingLock);
+    auto& slot = s.fetching[identifier];
+    if (!slot)
+        slot = std::make_shared<std::mutex>();
+    return slot;
+}
+
+void forgetJournal(Served& s)
+{
+    std::lock_guard guard(s.journalLock);
+    s.journalLoadedAt.reset();
+}
+
+// A queued edit the main program has not uploaded yet is the item's contents until it has.
+std::optional<std::filesystem::path> queuedEditOf(const Item& item)
+{
+    auto& s = served();
+    std::vector<TessellariumWarpSharedCachedItemRecord> records;
+    {
+        std::lock_guard guard(s.journalLock);
+        const auto now = std::chrono::steady_clock::now();
+        if (!s.journalLoadedAt || now - *s.journalLoadedAt >= Tree::kManifestCacheLifetime) {
+            try {
+                s.journal = loadWarpCachedItemRecords(s.options.warpRoot);
+            } catch (...) {
+                s.journal.clear();
+            }
+            s.journalLoadedAt = now;
+        }
+        records = s.journal;
+    }
+    return queuedEditCopy(records, item);
+}
+
+std::optional<std::filesystem::path> openEditOf(const Item& item)
+{
+    auto& s = served();
+    std::lock_guard guard(s.editingLock);
+    const auto found = s.editing.find(item.itemIdentifier);
+    if (found == s.editing.end())
+        return std::nullopt;
+    return found->second;
+}
+
+std::string mountPathOf(const Item& item)
+{
+    return std::string("/") + kWarpedFilesName + item.entry->relativePath;
+}
+
 bool hasCachedCopy(const Item& item, struct stat* copy = nullptr)
 {
     struct stat st {};
@@ -103,10 +178,22 @@ void fillAttributes(const Item& item, struct stat* st)
         st->st_size = static_cast<off_t>(item.entry->symlinkTarget.value_or("").size());
         return;
     }
-    st->st_mode = S_IFREG | 0444;
+    // A file entry takes new contents (written back by the main program); nothing else changes.
+    st->st_mode = S_IFREG | 0644;
     st->st_size = static_cast<off_t>(item.entry->size);
-    // Dataless until fetched: no blocks are held for the contents.
+    // An edit open or queued is what the file holds now.
+    auto edited = openEditOf(item);
+    if (!edited)
+        edited = queuedEditOf(item);
     struct stat copy {};
+    if (edited && ::stat(edited->c_str(), &copy) == 0) {
+        st->st_size = copy.st_size;
+        st->st_blocks = copy.st_blocks;
+        st->st_mtim = copy.st_mtim;
+        st->st_ctim = copy.st_mtim;
+        return;
+    }
+    // Dataless until fetched: no blocks are held for the contents.
     st->st_blocks = hasCachedCopy(item, &copy) ? copy.st_blocks : 0;
 }
 
@@ -155,6 +242,71 @@ int readdirOf(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_
     return 0;
 }
 
+// Brings the item's stored contents into its cached copy unless it is there already; 0 or -errno.
+int ensureCachedCopy(Served& s, const Item& item)
+{
+    const auto gate = fetchGateOf(s, item.itemIdentifier);
+    std::lock_guard fetching(*gate);
+    if (hasCachedCopy(item))
+        return 0;
+    const auto copy = cachedCopyOf(item);
+    const auto incoming = copy.parent_path() / ("." + UUID::random().uuidString() + ".incoming");
+    try {
+        s.fetch->fetch(item, incoming,
+                       [](std::function<void()> finish) { std::thread(std::move(finish)).detach(); });
+        std::filesystem::rename(incoming, copy);
+    } catch (const CustomerErrorCondition& condition) {
+        std::error_code ignored;
+        std::filesystem::remove(incoming, ignored);
+        return -condition.posixError();
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(incoming, ignored);
+        return -EIO;
+    }
+    return 0;
+}
+
+// The private copy a writer changes: the item's current contents, or nothing when it is truncated.
+int openForWriting(Served& s, const Item& item, fuse_file_info* info)
+{
+    std::optional<std::filesystem::path> source;
+    if (!(info->flags & O_TRUNC)) {
+        source = openEditOf(item);
+        if (!source)
+            source = queuedEditOf(item);
+        if (!source) {
+            if (const int fetched = ensureCachedCopy(s, item); fetched != 0)
+                return fetched;
+            source = cachedCopyOf(item);
+        }
+    }
+    const auto folder = s.options.cacheFolder / kCachedCopiesFolder / kEditsFolder;
+    const auto copy = folder / UUID::random().uuidString();
+    try {
+        std::filesystem::create_directories(folder);
+        if (source)
+            std::filesystem::copy_file(*source, copy);
+    } catch (...) {
+        return -EIO;
+    }
+    const int fd = ::open(copy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int error = errno;
+        std::error_code ignored;
+        std::filesystem::remove(copy, ignored);
+        return -error;
+    }
+    auto* file = new OpenFile{fd, item, true, (info->flags & O_TRUNC) != 0, copy};
+    {
+        std::lock_guard guard(s.editingLock);
+        s.editing.emplace(item.itemIdentifier, copy);
+    }
+    info->fh = reinterpret_cast<std::uint64_t>(file);
+    info->direct_io = 1;
+    return 0;
+}
+
 int openOf(const char* path, fuse_file_info* info)
 {
     auto& s = served();
@@ -163,56 +315,107 @@ int openOf(const char* path, fuse_file_info* info)
         return -ENOENT;
     if (!item->isOpenableOnDemand() || item->contentType != ItemContentType::data)
         return -EISDIR;
-    if ((info->flags & O_ACCMODE) != O_RDONLY || (info->flags & O_TRUNC)) {
+    if ((info->flags & O_ACCMODE) != O_RDONLY)
+        return openForWriting(s, *item, info);
+    if (info->flags & O_TRUNC) {
         logRefusal("write", path);
         return -EPERM;
     }
-    std::shared_ptr<std::mutex> gate;
-    {
-        std::lock_guard guard(s.fetchingLock);
-        auto& slot = s.fetching[item->itemIdentifier];
-        if (!slot)
-            slot = std::make_shared<std::mutex>();
-        gate = slot;
+    // An edit not yet uploaded is read from its queued copy; otherwise the stored contents, fetched once.
+    auto source = queuedEditOf(*item);
+    if (!source) {
+        if (const int fetched = ensureCachedCopy(s, *item); fetched != 0)
+            return fetched;
+        source = cachedCopyOf(*item);
     }
-    {
-        std::lock_guard fetching(*gate);
-        if (!hasCachedCopy(*item)) {
-            const auto copy = cachedCopyOf(*item);
-            const auto incoming = copy.parent_path() / ("." + UUID::random().uuidString() + ".incoming");
-            try {
-                s.fetch->fetch(*item, incoming,
-                               [](std::function<void()> finish) { std::thread(std::move(finish)).detach(); });
-                std::filesystem::rename(incoming, copy);
-            } catch (const CustomerErrorCondition& condition) {
-                std::error_code ignored;
-                std::filesystem::remove(incoming, ignored);
-                return -condition.posixError();
-            } catch (...) {
-                std::error_code ignored;
-                std::filesystem::remove(incoming, ignored);
-                return -EIO;
-            }
-        }
-    }
-    const int fd = ::open(cachedCopyOf(*item).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(source->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
-    info->fh = static_cast<std::uint64_t>(fd);
-    info->keep_cache = 1;
+    info->fh = reinterpret_cast<std::uint64_t>(new OpenFile{fd, *item, false, false, {}});
+    // A queued edit's copy goes once it is uploaded: its pages are not kept for a later open.
+    info->keep_cache = !queuedEditOf(*item);
     return 0;
+}
+
+OpenFile& openFileOf(fuse_file_info* info)
+{
+    return *reinterpret_cast<OpenFile*>(info->fh);
 }
 
 int readOf(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* info)
 {
-    const auto got = ::pread(static_cast<int>(info->fh), buffer, size, offset);
+    const auto got = ::pread(openFileOf(info).descriptor, buffer, size, offset);
     return got < 0 ? -errno : static_cast<int>(got);
+}
+
+int writeOf(const char*, const char* buffer, size_t size, off_t offset, fuse_file_info* info)
+{
+    auto& file = openFileOf(info);
+    if (!file.writable)
+        return -EBADF;
+    const auto put = ::pwrite(file.descriptor, buffer, size, offset);
+    if (put < 0)
+        return -errno;
+    file.dirty = true;
+    return static_cast<int>(put);
+}
+
+// The edit becomes the item's queued contents when its writer closes it, so that close() reports a
+// save that failed.
+int queueEdit(OpenFile& file)
+{
+    if (!file.writable || !file.dirty)
+        return 0;
+    file.dirty = false;
+    try {
+        (void)queueEditedContents(file.item, file.editCopy, served().options.warpRoot);
+    } catch (const CustomerErrorCondition& condition) {
+        if (served().log) {
+            TessellariumActivityLogEntry entry;
+            entry.id = UUID::random();
+            entry.recordedAt = std::chrono::system_clock::now();
+            entry.source = "File Provider";
+            entry.kind = TessellariumActivityLogEntryKind::error;
+            entry.message = condition.what();
+            served().log->persistActivityLogEntry(entry);
+        }
+        forgetJournal(served());
+        return -condition.posixError();
+    }
+    forgetJournal(served());
+    return 0;
+}
+
+int flushOf(const char*, fuse_file_info* info)
+{
+    return queueEdit(openFileOf(info));
 }
 
 int releaseOf(const char*, fuse_file_info* info)
 {
-    ::close(static_cast<int>(info->fh));
+    auto* file = &openFileOf(info);
+    (void)queueEdit(*file);
+    ::close(file->descriptor);
+    if (file->writable) {
+        auto& s = served();
+        {
+            std::lock_guard guard(s.editingLock);
+            for (auto it = s.editing.begin(); it != s.editing.end(); ++it)
+                if (it->second == file->editCopy) {
+                    s.editing.erase(it);
+                    break;
+                }
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file->editCopy, ignored);
+    }
+    delete file;
     return 0;
+}
+
+int fsyncOf(const char*, int, fuse_file_info* info)
+{
+    return ::fsync(openFileOf(info).descriptor) == 0 ? 0 : -errno;
 }
 
 int refuseCreate(const char* path, mode_t, fuse_file_info*)
@@ -265,8 +468,18 @@ int refuseChown(const char* path, uid_t, gid_t, fuse_file_info*)
     logRefusal("chown", path);
     return -EPERM;
 }
-int refuseTruncate(const char* path, off_t, fuse_file_info*)
+// Only a writer's own copy may change its length.
+int truncateOf(const char* path, off_t size, fuse_file_info* info)
 {
+    if (info && info->fh) {
+        auto& file = openFileOf(info);
+        if (file.writable) {
+            if (::ftruncate(file.descriptor, size) != 0)
+                return -errno;
+            file.dirty = true;
+            return 0;
+        }
+    }
     logRefusal("truncate", path);
     return -EPERM;
 }
@@ -287,6 +500,55 @@ void* initOf(fuse_conn_info*, fuse_config* config)
     return fuse_get_context()->private_data;
 }
 
+// The main program's eviction of a cached copy: the item becomes dataless again and its next open
+// fetches the stored contents. An item open for writing keeps its copy.
+std::optional<std::string> evictItem(Served& s, const std::string& identifier)
+{
+    const auto item = s.tree->item(identifier);
+    if (!item || !item->entry || item->contentType != ItemContentType::data)
+        return "No warped file has the identifier " + identifier + ".";
+    {
+        std::lock_guard guard(s.editingLock);
+        if (s.editing.count(identifier))
+            return item->entry->relativePath + " is open for changes.";
+    }
+    {
+        const auto gate = fetchGateOf(s, identifier);
+        std::lock_guard fetching(*gate);
+        std::error_code error;
+        // Outside a file system call: the served state is the one given, never the call's context.
+        std::filesystem::remove(cachedCopyPath(s.options.cacheFolder, identifier), error);
+        if (error)
+            return "Could not remove the cached copy of " + item->entry->relativePath + ": " +
+                   error.message();
+    }
+    forgetJournal(s);
+    // The kernel's attributes and pages of the old contents go too.
+    if (auto* session = s.session.load())
+        (void)fuse_invalidate_path(session, mountPathOf(*item).c_str());
+    return std::nullopt;
+}
+
+// Requests of the main program, one a line on standard input; each is answered by one line on
+// standard output: "evicted <identifier>" or "evict-failed <identifier> <sentence>".
+void serveRequests(Served& s, std::mutex& output)
+{
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        constexpr std::string_view evict = "evict ";
+        if (!line.starts_with(evict))
+            continue;
+        const auto identifier = line.substr(evict.size());
+        const auto failure = evictItem(s, identifier);
+        std::lock_guard guard(output);
+        if (failure)
+            std::printf("evict-failed %s %s\n", identifier.c_str(), failure->c_str());
+        else
+            std::printf("evicted %s\n", identifier.c_str());
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 std::filesystem::path cachedCopyPath(const std::filesystem::path& cacheFolder,
@@ -297,7 +559,7 @@ std::filesystem::path cachedCopyPath(const std::filesystem::path& cacheFolder,
 
 int serveFileSystem(const FileSystemOptions& options)
 {
-    auto state = std::make_unique<Served>();
+    auto state = std::make_shared<Served>();
     state->options = options;
     state->tree = std::make_unique<Tree>(options.warpRoot);
     state->fetch = std::make_unique<ContentFetch>(
@@ -307,6 +569,9 @@ int serveFileSystem(const FileSystemOptions& options)
         logOptions.diagnosticsFolder = options.activityLogFolder;
     state->log = std::make_unique<TessellariumActivityLogFile>(logOptions);
     std::filesystem::create_directories(options.cacheFolder / kCachedCopiesFolder);
+    // Copies of writers a stopped process never closed held no saved change.
+    std::error_code ignored;
+    std::filesystem::remove_all(options.cacheFolder / kCachedCopiesFolder / kEditsFolder, ignored);
     std::filesystem::create_directories(options.mountPoint);
 
     fuse_operations operations{};
@@ -327,13 +592,17 @@ int serveFileSystem(const FileSystemOptions& options)
     operations.rename = refuseRename;
     operations.chmod = refuseChmod;
     operations.chown = refuseChown;
-    operations.truncate = refuseTruncate;
+    operations.truncate = truncateOf;
+    operations.write = writeOf;
+    operations.flush = flushOf;
+    operations.fsync = fsyncOf;
     operations.utimens = refuseUtimens;
 
     const char* arguments[] = {"tessellarium-file-provider", "-o", "fsname=tessellarium-file-provider"};
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(arguments));
     auto* fuse = fuse_new(&args, &operations, sizeof operations, state.get());
     if (!fuse) {
+        fuse_opt_free_args(&args);
         std::fprintf(stderr, "The on-demand file system could not be made.\n");
         return 1;
     }
@@ -341,17 +610,27 @@ int serveFileSystem(const FileSystemOptions& options)
         std::fprintf(stderr, "The on-demand file system could not be mounted at %s.\n",
                      options.mountPoint.c_str());
         fuse_destroy(fuse);
+        fuse_opt_free_args(&args);
         return 1;
     }
     fuse_set_signal_handlers(fuse_get_session(fuse));
-    std::printf("mounted\n");
-    std::fflush(stdout);
+    state->session = fuse;
+    static std::mutex output;
+    {
+        std::lock_guard guard(output);
+        std::printf("mounted\n");
+        std::fflush(stdout);
+    }
+    // Ends with the process (its read of standard input never returns otherwise).
+    std::thread([served = state] { serveRequests(*served, output); }).detach();
     fuse_loop_config* config = fuse_loop_cfg_create();
     const int result = fuse_loop_mt(fuse, config);
     fuse_loop_cfg_destroy(config);
+    state->session = nullptr;
     fuse_remove_signal_handlers(fuse_get_session(fuse));
     fuse_unmount(fuse);
     fuse_destroy(fuse);
+    fuse_opt_free_args(&args);
     return result == 0 ? 0 : 1;
 }
 

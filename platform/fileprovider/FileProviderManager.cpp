@@ -75,6 +75,17 @@ void InProcessManager::signalEnumerator(const Domain& domain, const std::string&
     });
 }
 
+void InProcessManager::evictItem(const Domain& domain, const std::string& itemIdentifier,
+                                 Completion completion)
+{
+    state_->calls.push_back("evict " + domain.identifier + " " + itemIdentifier);
+    later(state_, [domain, completion = std::move(completion)](State& state) {
+        const bool known = std::any_of(state.domains.begin(), state.domains.end(),
+                                       [&](const Domain& d) { return d.identifier == domain.identifier; });
+        completion(known ? std::nullopt : std::optional(notRegistered(domain)));
+    });
+}
+
 const std::vector<std::string>& InProcessManager::calls() const
 {
     return state_->calls;

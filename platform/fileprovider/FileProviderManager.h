@@ -50,12 +50,17 @@ public:
     // Asks the domain's enumerator of one container to read its items again.
     virtual void signalEnumerator(const Domain& domain, const std::string& containerIdentifier,
                                   Completion completion) = 0;
+    // Drops the local copy of one item: it becomes dataless again and its next open fetches the
+    // stored contents once more. An item open for changes keeps its copy and the call fails.
+    virtual void evictItem(const Domain& domain, const std::string& itemIdentifier,
+                           Completion completion) = 0;
 };
 
 // A manager that keeps the registered domains in this process and serves nothing: no mount presents
 // the domain's items yet. It answers every call as the system would (adding is idempotent, removing an
 // unknown domain fails, signalling an unregistered domain fails) on the next turn of the event loop,
-// and keeps each call as one line ("add warped-files", "signal warped-files root", ...).
+// and keeps each call as one line ("add warped-files", "signal warped-files root", "evict warped-files
+// <item>", ...). It holds no item's contents, so an eviction of a registered domain has nothing to drop.
 class InProcessManager final : public Manager {
 public:
     InProcessManager();
@@ -66,6 +71,7 @@ public:
     void removeDomain(const Domain& domain, Completion completion) override;
     void signalEnumerator(const Domain& domain, const std::string& containerIdentifier,
                           Completion completion) override;
+    void evictItem(const Domain& domain, const std::string& itemIdentifier, Completion completion) override;
 
     const std::vector<std::string>& calls() const;
 

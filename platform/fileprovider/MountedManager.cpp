@@ -5,9 +5,13 @@
 #include "platform/process/ChildProcess.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <pthread.h>
 #include <sstream>
+#include <unistd.h>
 
 namespace tess::fileprovider {
 
@@ -19,6 +23,11 @@ struct MountedManager::State {
     std::string output;
     // The completion of the add that waits for the mount.
     std::vector<Completion> waiting;
+    // The process's standard input, for requests; -1 while none runs.
+    int requests = -1;
+    // Output not yet ended by a newline, and the evictions waiting for their answer, by item.
+    std::string partialLine;
+    std::multimap<std::string, Completion> evictions;
 };
 
 namespace {
@@ -67,6 +76,75 @@ void finishWaiting(MountedManager::State& state, std::optional<ManagerError> err
     }
     for (auto& completion : waiting)
         completion(error);
+}
+
+// Writes the whole line; false when the process's end of the pipe is gone. A closed pipe must not
+// end the program with SIGPIPE, so the signal is held back for this thread while it writes.
+bool writeRequestLine(int descriptor, const std::string& line)
+{
+    sigset_t pipeSignal, previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    std::size_t written = 0;
+    bool whole = true;
+    while (written < line.size()) {
+        const auto put = ::write(descriptor, line.data() + written, line.size() - written);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            whole = false;
+            break;
+        }
+        written += static_cast<std::size_t>(put);
+    }
+    if (!whole) {
+        const timespec none{};
+        (void)sigtimedwait(&pipeSignal, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return whole;
+}
+
+ManagerError fileSystemNotRunning()
+{
+    return ManagerError{kErrorDomain, -2002, "The on-demand file system is not running."};
+}
+
+// The answers to evictions among the process's output lines, each given to its waiting completion on
+// the main thread.
+void answerEvictions(const std::shared_ptr<MountedManager::State>& state, std::string_view chunk)
+{
+    std::vector<std::pair<MountedManager::Completion, std::optional<ManagerError>>> answers;
+    {
+        std::lock_guard guard(state->lock);
+        state->partialLine += chunk;
+        std::size_t end;
+        while ((end = state->partialLine.find('\n')) != std::string::npos) {
+            const auto line = state->partialLine.substr(0, end);
+            state->partialLine.erase(0, end + 1);
+            std::optional<ManagerError> error;
+            std::string item;
+            if (line.starts_with("evicted ")) {
+                item = line.substr(8);
+            } else if (line.starts_with("evict-failed ")) {
+                const auto rest = line.substr(13);
+                const auto space = rest.find(' ');
+                item = rest.substr(0, space);
+                error = ManagerError{kErrorDomain, -2005,
+                                     space == std::string::npos ? std::string() : rest.substr(space + 1)};
+            } else {
+                continue;
+            }
+            if (const auto found = state->evictions.find(item); found != state->evictions.end()) {
+                answers.emplace_back(std::move(found->second), error);
+                state->evictions.erase(found);
+            }
+        }
+    }
+    for (auto& [completion, error] : answers)
+        afterTurn(state,
+                  [completion = std::move(completion), error](MountedManager::State&) { completion(error); });
 }
 
 } // namespace
@@ -140,13 +218,20 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
         launch.arguments.push_back(o.activityLogFolder.string());
     }
     std::weak_ptr<State> weak = state_;
+    int requestPipe[2] = {-1, -1};
+    if (::pipe2(requestPipe, O_CLOEXEC) != 0)
+        requestPipe[0] = requestPipe[1] = -1;
     try {
+        ChildProcessStandardStreams streams;
+        if (requestPipe[0] >= 0)
+            streams.inputDescriptor = requestPipe[0];
         state_->process = ChildProcess::launch(
             launch,
             [weak](std::string_view chunk) {
                 auto state = weak.lock();
                 if (!state)
                     return;
+                answerEvictions(state, chunk);
                 bool mounted = false;
                 {
                     std::lock_guard inner(state->lock);
@@ -162,6 +247,15 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
                 if (!state)
                     return;
                 const auto status = process->terminationStatus();
+                std::multimap<std::string, Completion> evictions;
+                {
+                    std::lock_guard inner(state->lock);
+                    evictions.swap(state->evictions);
+                }
+                for (auto& [item, completion] : evictions)
+                    afterTurn(state, [completion = std::move(completion)](State&) {
+                        completion(fileSystemNotRunning());
+                    });
                 afterTurn(state, [status](State& s) {
                     std::string output;
                     {
@@ -177,8 +271,12 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
                                                "The on-demand file system stopped before it was mounted (" +
                                                    std::to_string(status) + "): " + output});
                 });
-            });
+            },
+            streams);
     } catch (const std::exception& error) {
+        for (int end : requestPipe)
+            if (end >= 0)
+                ::close(end);
         auto waiting = std::move(state_->waiting);
         state_->waiting.clear();
         afterTurn(state_, [waiting = std::move(waiting), text = std::string(error.what())](State&) mutable {
@@ -187,6 +285,12 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
         });
         return;
     }
+    if (requestPipe[0] >= 0)
+        ::close(requestPipe[0]);
+    if (state_->requests >= 0)
+        ::close(state_->requests);
+    state_->requests = requestPipe[1];
+    state_->partialLine.clear();
     if (!known)
         state_->domains.push_back(domain);
 }
@@ -198,6 +302,9 @@ void MountedManager::unmount()
         std::lock_guard guard(state_->lock);
         process = std::move(state_->process);
         state_->process.reset();
+        if (state_->requests >= 0)
+            ::close(state_->requests);
+        state_->requests = -1;
     }
     if (!process || !process->isRunning())
         return;
@@ -241,6 +348,27 @@ void MountedManager::signalEnumerator(const Domain& domain, const std::string&, 
     afterTurn(state_, [known, domain, completion = std::move(completion)](State&) {
         completion(known ? std::nullopt : std::optional(mountedDomainNotRegistered(domain)));
     });
+}
+
+void MountedManager::evictItem(const Domain& domain, const std::string& itemIdentifier, Completion completion)
+{
+    std::optional<ManagerError> refusal;
+    {
+        std::lock_guard guard(state_->lock);
+        const bool known =
+            std::find(state_->domains.begin(), state_->domains.end(), domain) != state_->domains.end();
+        if (!known)
+            refusal = mountedDomainNotRegistered(domain);
+        else if (!state_->process || !state_->process->isRunning() || state_->requests < 0 ||
+                 itemIdentifier.find('\n') != std::string::npos)
+            refusal = fileSystemNotRunning();
+        else if (!writeRequestLine(state_->requests, "evict " + itemIdentifier + "\n"))
+            refusal = fileSystemNotRunning();
+        else
+            state_->evictions.emplace(itemIdentifier, std::move(completion));
+    }
+    if (refusal)
+        afterTurn(state_, [refusal, completion = std::move(completion)](State&) { completion(refusal); });
 }
 
 } // namespace tess::fileprovider

@@ -8,7 +8,9 @@
 // The domain served for real: registering it starts the extension's own process, which mounts the
 // domain's file system at the folder the domain lives in; removing it (or the manager's end, at the
 // program's quit) stops that process, which unmounts. A signal asks nothing of the process: its
-// listings read the shared manifests again within the manifest cache's lifetime.
+// listings read the shared manifests again within the manifest cache's lifetime. An eviction is a
+// request line on the process's standard input ("evict <item>"), answered by a line on its standard
+// output ("evicted <item>" or "evict-failed <item> <sentence>").
 namespace tess::fileprovider {
 
 struct MountOptions {
@@ -34,6 +36,7 @@ public:
     void removeDomain(const Domain& domain, Completion completion) override;
     void signalEnumerator(const Domain& domain, const std::string& containerIdentifier,
                           Completion completion) override;
+    void evictItem(const Domain& domain, const std::string& itemIdentifier, Completion completion) override;
 
     // Whether the file system is mounted now (read from the process's mount table).
     bool isMounted() const;

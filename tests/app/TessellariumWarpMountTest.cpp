@@ -6,10 +6,15 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "core/TessellariumActivityLogEntry.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/Crypto.h"
 #include "platform/fileprovider/MountedManager.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpMaterializationState.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <QCoreApplication>
@@ -20,6 +25,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <thread>
 
 namespace tess::test {
@@ -42,8 +48,8 @@ bool waitFor(const std::function<bool()>& condition)
 // The extension as this build's bundle holds it (the test runs from the build, not from the bundle).
 std::filesystem::path bundledExtension()
 {
-    return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" / "tessellarium" /
-           "extensions" / "tessellarium-file-provider";
+    return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" /
+           "tessellarium" / "extensions" / "tessellarium-file-provider";
 }
 
 struct MountedWarp : ProgramPath {
@@ -63,9 +69,17 @@ struct MountedWarp : ProgramPath {
         warpRoot = root.path() / "group" / "Zira";
         mountPoint = root.path() / "CloudStorage" / "Tessellarium-Tessellarium";
         diagnostics = root.path() / "Diagnostics";
-        domainManager = std::make_unique<fileprovider::MountedManager>(
-            fileprovider::MountOptions{bundledExtension(), mountPoint, warpRoot,
-                                       root.path() / "FileProviderCache", diagnostics});
+        launchProgram();
+        writeWarpConnectionSnapshot(configuration, password(), std::chrono::system_clock::now(), warpRoot);
+    }
+
+    // The program's Zira side as a launch builds it: the domain's manager and the controller over the
+    // program's composition. A checkpoint may be made to fail once, as a crash before it would leave it.
+    bool failNextCheckpoint = false;
+    void launchProgram()
+    {
+        domainManager = std::make_unique<fileprovider::MountedManager>(fileprovider::MountOptions{
+            bundledExtension(), mountPoint, warpRoot, root.path() / "FileProviderCache", diagnostics});
         auto services = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
             *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
@@ -74,10 +88,60 @@ struct MountedWarp : ProgramPath {
                 log.push_back({source, kind, message});
             });
         services.fileProviderDomainFolder = [this] { return mountPoint / "Warped Files"; };
+        auto checkpoint = services.createRecoveryCheckpoint;
+        services.createRecoveryCheckpoint = [this, checkpoint](std::string reason, std::int64_t minimum,
+                                                               std::int64_t total,
+                                                               std::stop_token token) -> QCoro::Task<void> {
+            if (std::exchange(failNextCheckpoint, false))
+                throw std::runtime_error("the program stopped before the checkpoint");
+            auto checkpointing = checkpoint(std::move(reason), minimum, total, token);
+            co_await std::move(checkpointing);
+        };
         warp = std::make_unique<TessellariumWarpController>(std::move(services));
-        TessellariumOperationGate::shared().setNetworkOperationCheck(
-            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-        writeWarpConnectionSnapshot(configuration, password(), std::chrono::system_clock::now(), warpRoot);
+    }
+
+    // The program quits (its manager's end unmounts) and starts again with the same folders.
+    void relaunchProgram()
+    {
+        drainEventLoop();
+        warp.reset();
+        domainManager.reset();
+        launchProgram();
+        mount();
+    }
+
+    void mount()
+    {
+        warp->ensureFileProviderDomainRegistered();
+        ASSERT_TRUE(waitFor([&] { return domainManager->isMounted(); })) << "the domain was never mounted";
+    }
+
+    // Object reads the daemon has served so far.
+    std::int64_t objectReads()
+    {
+        return daemon->getJson("/api/test/state").at("objectReads").get<std::int64_t>();
+    }
+
+    TessellariumWarpCacheMaintenanceReport runCacheMaintenance(double idleAgeSeconds)
+    {
+        return runSync(warp->maintainMaterializedCache(0, std::nullopt, std::nullopt, false, idleAgeSeconds));
+    }
+
+    std::vector<TessellariumWarpSharedCachedItemRecord> cachedRecords()
+    {
+        return loadWarpCachedItemRecords(warpRoot);
+    }
+
+    std::optional<TessellariumWarpEntry> mirroredEntry(const std::string& manifestKey,
+                                                       const std::filesystem::path& path)
+    {
+        const auto manifest = warp->mirroredManifest(manifestKey);
+        if (!manifest)
+            return std::nullopt;
+        for (const auto& entry : manifest->entries)
+            if (entry.relativePath == path.string())
+                return entry;
+        return std::nullopt;
     }
 
     void TearDown() override
@@ -165,6 +229,165 @@ TEST_F(MountedWarp, WarpedFilesOpenOnDemandFromTheDaemonOnceAndChangesAreRefused
     domainManager->unmount();
     EXPECT_FALSE(domainManager->isMounted());
     (void)manifest;
+}
+
+// Bytes that do not compress, so that the stored generation is the edit itself.
+std::string editedBytes(std::size_t size)
+{
+    std::mt19937 generator(83);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+void overwrite(const std::filesystem::path& file, const std::string& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ASSERT_TRUE(out.good()) << "the save through the mount failed";
+}
+
+TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvivesARelaunch)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto before = mirroredEntry(manifest.manifestKey, photos / "report.txt");
+    ASSERT_TRUE(before && before->payloadKey);
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
+
+    // The save queues a copy of the new bytes for the program; the file shows them at once.
+    const auto edit = editedBytes(70'000);
+    overwrite(mounted / "report.txt", edit);
+    ASSERT_TRUE(waitFor([&] {
+        const auto records = cachedRecords();
+        return records.size() == 1 && records[0].pendingWritebackFilePath;
+    })) << "the save was never queued";
+    const auto queued = cachedRecords().front();
+    EXPECT_EQ(queued.relativePath, (photos / "report.txt").string());
+    EXPECT_EQ(queued.pendingWritebackSize, static_cast<std::int64_t>(edit.size()));
+    EXPECT_EQ(readWholeFile(*queued.pendingWritebackFilePath), edit);
+    EXPECT_EQ(readWholeFile(mounted / "report.txt"), edit);
+
+    // The cache job stores it as a new generation and publishes a manifest that names it.
+    const auto report = runCacheMaintenance(172'800);
+    EXPECT_EQ(report.uploadedModifiedCount, 1) << ::testing::PrintToString(report.failureDescriptions);
+    EXPECT_EQ(report.failedCount, 0);
+    const auto after = mirroredEntry(manifest.manifestKey, photos / "report.txt");
+    ASSERT_TRUE(after && after->payloadKey);
+    EXPECT_NE(*after->payloadKey, *before->payloadKey);
+    EXPECT_NE(after->payloadKey->find("/payloads/" + manifest.warpID + "/writebacks/"), std::string::npos);
+    EXPECT_EQ(after->size, static_cast<std::int64_t>(edit.size()));
+    EXPECT_EQ(after->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf(edit)));
+    const auto stored =
+        daemon->get("/api/worker/object/" + *after->payloadKey + "?bucket=tessellarium-warped");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(stored->body, edit);
+    // The queued copy and its record are gone; the item is remote only again.
+    EXPECT_TRUE(cachedRecords().empty());
+    EXPECT_FALSE(std::filesystem::exists(*queued.pendingWritebackFilePath));
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat((mounted / "report.txt").c_str(), &st) == 0 && st.st_blocks == 0 &&
+               st.st_size == static_cast<off_t>(edit.size());
+    })) << "the written-back file did not become dataless";
+
+    // After the program quits and starts again, the mount fetches the new generation.
+    relaunchProgram();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
+    const auto reads = objectReads();
+    EXPECT_EQ(readWholeFile(photos / "report.txt"), edit);
+    EXPECT_GT(objectReads(), reads);
+}
+
+TEST_F(MountedWarp, AnEditInterruptedBeforeItsCheckpointIsRecoveredByTheNextPass)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "notes.txt", std::string(20'000, 'n'));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "notes.txt"); }));
+    const auto edit = editedBytes(30'000);
+    overwrite(mounted / "notes.txt", edit);
+    ASSERT_TRUE(waitFor([&] { return cachedRecords().size() == 1; }));
+
+    // The generation is stored but the checkpoint that protects it never comes: the mark stays, and so
+    // do the queued copy and the record.
+    failNextCheckpoint = true;
+    const auto interrupted = runCacheMaintenance(172'800);
+    EXPECT_EQ(interrupted.failedCount, 1);
+    ASSERT_EQ(cachedRecords().size(), 1u);
+    const auto marked = cachedRecords().front();
+    EXPECT_TRUE(marked.recoveryCheckpointPendingSince);
+    ASSERT_TRUE(marked.pendingWritebackFilePath);
+    EXPECT_TRUE(std::filesystem::exists(*marked.pendingWritebackFilePath));
+
+    // The next pass (after a relaunch) confirms, checkpoints and finishes the write-back.
+    relaunchProgram();
+    const auto recovered = runCacheMaintenance(172'800);
+    EXPECT_EQ(recovered.uploadedModifiedCount, 1) << ::testing::PrintToString(recovered.failureDescriptions);
+    EXPECT_EQ(recovered.failedCount, 0);
+    EXPECT_TRUE(cachedRecords().empty());
+    const auto entry = mirroredEntry(manifest.manifestKey, photos / "notes.txt");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->size, static_cast<std::int64_t>(edit.size()));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "notes.txt"); }));
+    EXPECT_EQ(readWholeFile(mounted / "notes.txt"), edit);
+}
+
+TEST_F(MountedWarp, EvictionTurnsACachedCopyBackIntoAPlaceholderThatFetchesAgain)
+{
+    const auto photos = folder / "photos";
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto stored = mirroredEntry(manifest.manifestKey, photos / "a.jpg");
+    ASSERT_TRUE(stored && stored->payloadKey);
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "a.jpg"); }));
+    const auto original = std::string(1'000, '\xff') + "tail";
+
+    const auto firstReads = objectReads();
+    EXPECT_EQ(readWholeFile(mounted / "a.jpg"), original);
+    EXPECT_GT(objectReads(), firstReads);
+    struct stat cached {};
+    ASSERT_EQ(::stat((mounted / "a.jpg").c_str(), &cached), 0);
+    EXPECT_GT(cached.st_blocks, 0);
+    ASSERT_EQ(cachedRecords().size(), 1u);
+    // The open's display ends before anything else may use the files of the domain.
+    ASSERT_TRUE(waitFor([&] {
+        const auto state = readMaterializationState(warpRoot);
+        return state && !state->isActive;
+    }));
+
+    // A copy idle for two days is due: the job evicts it and forgets its record. (The extension dates
+    // its record on the wall clock, the program's pass on the test's own; the record is dated back
+    // on the test's clock.)
+    {
+        auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
+        auto records = cachedRecords();
+        records.front().cachedAt = now() - std::chrono::hours(49);
+        writeWarpCachedItemRecords(records, warpRoot);
+    }
+    const auto report = runCacheMaintenance(172'800);
+    EXPECT_EQ(report.evictedCleanCount, 1) << ::testing::PrintToString(report.failureDescriptions);
+    EXPECT_TRUE(cachedRecords().empty());
+    struct stat evicted {};
+    ASSERT_EQ(::stat((mounted / "a.jpg").c_str(), &evicted), 0);
+    EXPECT_EQ(evicted.st_blocks, 0);
+    EXPECT_EQ(evicted.st_size, cached.st_size);
+    // The mirror still names the stored bytes: nothing was uploaded for a clean copy.
+    EXPECT_EQ(mirroredEntry(manifest.manifestKey, photos / "a.jpg")->payloadKey, stored->payloadKey);
+
+    // The next read fetches from the daemon again.
+    const auto secondReads = objectReads();
+    EXPECT_EQ(readWholeFile(mounted / "a.jpg"), original);
+    EXPECT_GT(objectReads(), secondReads);
 }
 
 } // namespace

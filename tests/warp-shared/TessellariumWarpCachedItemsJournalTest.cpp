@@ -270,3 +270,60 @@ TEST(TessellariumWarpCachedItemRecordTest, PendingLocalWorkIsAPendingFileOrAChec
 }
 
 } // namespace cached_items_journal_test
+
+namespace cached_items_journal_test {
+
+// The cache pass marks, clears and removes records only while they are what it read: an edit the
+// extension queued in between must survive every one of these changes.
+TEST_F(TessellariumWarpCachedItemsJournalTest, MarksClearsAndRemovalsActOnlyOnTheRecordAsItWasRead)
+{
+    const auto other = clean("a.pdf");
+    const auto queued = edited("b.pdf");
+    place({other, queued});
+
+    // A mark keeps the edit's fields and an earlier date; the result is what a later load reads.
+    const auto marked = updateWarpCachedItemRecords(queued, kNow - 10min, warpRoot());
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->recoveryCheckpointPendingSince, kNow - 10min);
+    EXPECT_EQ(marked->pendingWritebackFilePath, queued.pendingWritebackFilePath);
+    const auto again = updateWarpCachedItemRecords(*marked, kNow, warpRoot());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->recoveryCheckpointPendingSince, kNow - 10min) << "an earlier mark stays";
+    const auto cleared = clearWarpCachedItemRecoveryCheckpointPending(*again, warpRoot());
+    ASSERT_TRUE(cleared);
+    EXPECT_FALSE(cleared->recoveryCheckpointPendingSince);
+    EXPECT_EQ(cleared->pendingWritebackChecksumSHA256, queued.pendingWritebackChecksumSHA256);
+    EXPECT_EQ(loadWarpCachedItemRecords(warpRoot()), (std::vector<Record>{*cleared, other}))
+        << "the record keeps its place among the protected ones";
+
+    // A stale copy (here: another size, as a newer save leaves it) changes nothing.
+    struct Stale {
+        const char* name;
+        std::function<bool(const Record&)> run;
+    };
+    const std::vector<Stale> stale = {
+        {"mark",
+         [&](const Record& r) { return updateWarpCachedItemRecords(r, kNow, warpRoot()).has_value(); }},
+        {"clear",
+         [&](const Record& r) {
+             return clearWarpCachedItemRecoveryCheckpointPending(r, warpRoot()).has_value();
+         }},
+        {"remove", [&](const Record& r) { return removeWarpCachedItemRecordIfUnchanged(r, warpRoot()); }},
+    };
+    auto older = *cleared;
+    older.size = 99;
+    const auto before = readFileText(journal());
+    for (const auto& change : stale) {
+        SCOPED_TRACE(change.name);
+        EXPECT_FALSE(change.run(older));
+        EXPECT_EQ(readFileText(journal()), before);
+    }
+
+    // Removing the unchanged record takes it out; an absent one counts as removed.
+    EXPECT_TRUE(removeWarpCachedItemRecordIfUnchanged(*cleared, warpRoot()));
+    EXPECT_EQ(loadWarpCachedItemRecords(warpRoot()), (std::vector<Record>{other}));
+    EXPECT_TRUE(removeWarpCachedItemRecordIfUnchanged(*cleared, warpRoot()));
+    EXPECT_FALSE(updateWarpCachedItemRecords(*cleared, kNow, warpRoot())) << "no record to mark";
+}
+
+} // namespace cached_items_journal_test

@@ -56,6 +56,11 @@ struct ScriptedManager final : fileprovider::Manager {
     {
         signalled.emplace_back(container, std::move(completion));
     }
+    void evictItem(const fileprovider::Domain&, const std::string& item, Completion completion) override
+    {
+        calls.push_back("evict " + item);
+        completion(std::nullopt);
+    }
 
     void answerListing()
     {

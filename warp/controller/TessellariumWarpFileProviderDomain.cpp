@@ -1,8 +1,11 @@
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
 
+#include "core/BackupEngineError.h"
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/runtime/Continuation.h"
 #include "core/runtime/Sleep.h"
+#include "warp/send/TessellariumWarpSourceScan.h"
 
 #include <algorithm>
 #include <set>
@@ -287,6 +290,58 @@ void TessellariumWarpFileProviderDomain::signalFileProviderEnumerators(
     }
     pass->allAsked = true;
     finishIfDone();
+}
+
+QCoro::Task<void> TessellariumWarpFileProviderDomain::evictCachedWarpItem(std::string warpID,
+                                                                          std::string relativePath,
+                                                                          std::string parentItemIdentifier)
+{
+    if (!needs_.manager)
+        throw BackupEngineError::stageFailed("Zira cache",
+                                             "File Provider manager is unavailable for cache eviction.");
+    const auto identifier = warpFileProviderEntryIdentifier(warpID, relativePath);
+    const std::weak_ptr<bool> alive = alive_;
+    for (int attempt = 1;; ++attempt) {
+        std::exception_ptr failure;
+        try {
+            auto box = std::make_shared<TessellariumFirstResultTimeoutBox<void>>();
+            auto manager = needs_.manager;
+            auto requesting = TessellariumFirstResultTimeoutBox<void>::race(
+                box,
+                [manager, identifier](std::stop_token) -> QCoro::Task<void> {
+                    Continuation<void> answered;
+                    manager->evictItem(domain(), identifier, [answered](std::optional<ManagerError> error) {
+                        if (error)
+                            answered.resumeThrowing(std::make_exception_ptr(
+                                BackupEngineError::stageFailed("Zira cache eviction", error->description)));
+                        else
+                            answered.resume();
+                    });
+                    co_await answered;
+                },
+                8.0,
+                [relativePath] {
+                    return std::make_exception_ptr(BackupEngineError::stageFailed(
+                        "Zira cache eviction",
+                        "Timed out while asking macOS to evict " + relativePath + "."));
+                });
+            co_await std::move(requesting);
+            co_return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (attempt == 3 || alive.expired())
+            std::rethrow_exception(failure);
+        signalFileProviderEnumerators({parentItemIdentifier});
+        try {
+            auto pausing = sleepFor(std::chrono::seconds(attempt));
+            co_await std::move(pausing);
+        } catch (const CancellationError&) {
+            // A cancelled pause only shortens the wait before the next request.
+        }
+        if (alive.expired())
+            std::rethrow_exception(failure);
+    }
 }
 
 } // namespace tess

@@ -79,6 +79,13 @@ public:
     QCoro::Task<std::string> removeFileProviderDomainForDiagnosticsUninstall(
         std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization);
 
+    // Drops the domain's local copy of one item so that it is remote only again: up to three requests,
+    // each answered within 8 s, with the containers that show the item signalled and a pause of 1 s and
+    // then 2 s between them. Throws stageFailed "Zira cache" without a manager, else the third
+    // request's error ("Zira cache eviction").
+    QCoro::Task<void> evictCachedWarpItem(std::string warpID, std::string relativePath,
+                                          std::string parentItemIdentifier);
+
     bool didRequestRegistration() const { return didRequestRegistration_; }
 
 private:

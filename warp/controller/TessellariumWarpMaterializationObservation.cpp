@@ -58,16 +58,7 @@ void TessellariumWarpMaterializationObservation::clearMaterializationPresentatio
     needs_.operationGate.finishReflectedOperation(GateKind::warpMaterialize);
     auto state = needs_.runtimeState.get();
     state.isRestoring = false;
-    state.currentOperationTitle = "Idle";
-    state.currentOperationDetail = "No Zira operation is running.";
-    state.presentationStage = TessellariumWarpPresentationStage::idle;
-    state.currentWarpID.reset();
-    state.currentManifestKey.reset();
-    state.currentProgressFraction.reset();
-    state.currentProcessedFileCount = 0;
-    state.currentTotalFileCount = 0;
-    state.currentProcessedBytes = 0;
-    state.currentTotalBytes = 0;
+    presentIdleWarpOperation(state);
     needs_.runtimeState.set(std::move(state));
 }
 

@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tess {
+
+// yyyyMMddHHmmss of the time in UTC.
+std::string compactUTCTimestamp(std::chrono::system_clock::time_point time);
 
 // "devices/<device namespace>/manifests/warp_<UTC yyyyMMddHHmmss>_<warpID>.json.lzfse": where a Zira
 // manifest is stored in the Zira bucket. The time text is the same whatever the local time zone.
@@ -22,5 +26,14 @@ std::string warpManifestObjectKey(const std::string& deviceID, std::chrono::syst
 std::vector<std::uint8_t> processWarpManifestData(std::span<const std::uint8_t> input,
                                                   compression::CompressionOperation operation,
                                                   compression::CompressionAlgorithm algorithm);
+
+struct TessellariumWarpManifest;
+
+// Writes the manifest's JSON to the file atomically and reads it back: the bytes must be exactly those
+// written (else stageFailed with `stage` and `notExact`) and decode to a manifest in absolute-path form
+// of the same Zira and key (else `stage` and `otherZira`).
+void writeWarpManifestFileVerified(const std::filesystem::path& file,
+                                   const TessellariumWarpManifest& manifest, const std::string& stage,
+                                   const std::string& notExact, const std::string& otherZira);
 
 } // namespace tess

@@ -76,4 +76,18 @@ std::optional<std::string> currentTransferSpeedText(const TessellariumWarpRuntim
     return std::string(text) + "/s";
 }
 
+void presentIdleWarpOperation(TessellariumWarpRuntimeState& state)
+{
+    state.currentOperationTitle = "Idle";
+    state.currentOperationDetail = "No Zira operation is running.";
+    state.presentationStage = TessellariumWarpPresentationStage::idle;
+    state.currentWarpID.reset();
+    state.currentManifestKey.reset();
+    state.currentProgressFraction.reset();
+    state.currentProcessedFileCount = 0;
+    state.currentTotalFileCount = 0;
+    state.currentProcessedBytes = 0;
+    state.currentTotalBytes = 0;
+}
+
 } // namespace tess

@@ -104,6 +104,10 @@ struct TessellariumWarpRuntimeState {
 std::optional<std::string> currentTransferSpeedText(const TessellariumWarpRuntimeState& state,
                                                     std::chrono::system_clock::time_point now);
 
+// The state shown once an operation ends: "Idle", "No Zira operation is running.", stage idle, no Zira,
+// key or progress, and every count and byte total 0. What runs (isWarping and the like) is the caller's.
+void presentIdleWarpOperation(TessellariumWarpRuntimeState& state);
+
 // A refused Zira request; its description is exactly its message.
 class TessellariumWarpRequestValidationError : public std::runtime_error {
 public:

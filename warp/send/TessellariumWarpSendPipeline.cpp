@@ -148,19 +148,11 @@ void TessellariumWarpSendPipeline::persistManifestMirror(const TessellariumWarpM
     manifest.validateAbsolutePaths();
     const auto folder = sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, needs_.warpRoot());
     std::filesystem::create_directories(folder);
-    const auto bytes = encodeWarpManifestJSON(manifest);
-    const auto file = folder / (manifest.warpID + ".json");
-    writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!fileHoldsExactly(file, bytes))
-        throw BackupEngineError::stageFailed("Zira manifest mirror",
-                                             "The local Zira manifest did not persist "
-                                             "exactly. Remote Zira data was preserved.");
-    const auto saved = decodeWarpManifestJSON(readWholeFileBytes(file));
-    saved.validateAbsolutePaths();
-    if (saved.warpID != manifest.warpID || saved.manifestKey != manifest.manifestKey)
-        throw BackupEngineError::stageFailed(
-            "Zira manifest mirror", "The saved local Zira manifest no longer identifies the expected "
-                                    "Zira. Remote Zira data was preserved.");
+    writeWarpManifestFileVerified(folder / (manifest.warpID + ".json"), manifest, "Zira manifest mirror",
+                                  "The local Zira manifest did not persist exactly. Remote Zira data was "
+                                  "preserved.",
+                                  "The saved local Zira manifest no longer identifies the expected Zira. "
+                                  "Remote Zira data was preserved.");
     std::vector<std::string> visible;
     for (const auto& mirrored : loadMirroredManifests())
         if (isVisibleStatus(mirrored.status))

@@ -62,6 +62,23 @@ bool isWaitableRenterdReadiness(const RenterdLiveState& state, const std::string
 // re-publication without packing gets past.
 bool isWarpDirectFallbackError(const std::exception_ptr& error);
 
+// What a retried payload upload tells between its attempts: the operation's detail and the gate's
+// detail it shows, its log line, and whether the internet policy or the owner freeze now holds it back.
+struct TessellariumWarpUploadRetryNeeds {
+    std::function<void(const std::string& detail, const std::string& gateDetail)> showRetry;
+    std::function<void(const std::string& kind, const std::string& message)> log;
+    std::function<bool()> internetBlocksAutomaticTransfers;
+    std::function<bool()> ownerFreezeIsActive;
+};
+
+// One payload upload in attempts bounded by its size, tried again while its failure passes (a stalled
+// attempt after 20 s, upload accounts being synced after 5 s, a daemon starting after 2 s), seven
+// attempts at most; the strategy it was stored with.
+QCoro::Task<TessellariumWarpPayloadUploadResult> uploadWarpPayloadWithRetries(
+    const TessellariumWarpSendTransfers& transfers, TessellariumWarpUploadRetryNeeds retry,
+    std::filesystem::path file, std::string key, std::int64_t size, std::string name, bool usesUploadPacking,
+    std::int64_t totalShards, TessellariumWarpSendTransfers::Progress progress, std::stop_token token);
+
 // The warp of one folder, from admission to the marker folder that replaces it: the checks, the
 // operation gate, the scan with payload keys, reuse of payloads already stored by backups, the upload
 // of the rest and of the manifest, the durability wait, the comparison of random samples, the local

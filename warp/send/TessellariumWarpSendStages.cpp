@@ -191,16 +191,38 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> TessellariumWarpSendPipeline::u
     std::filesystem::path file, std::string key, std::int64_t size, std::string name, bool usesUploadPacking,
     std::int64_t totalShards, TessellariumWarpSendTransfers::Progress progress, std::stop_token token)
 {
+    TessellariumWarpUploadRetryNeeds retry;
+    retry.showRetry = [this](const std::string& detail, const std::string& gateDetail) {
+        setState([&](auto& state) {
+            state.currentOperationTitle = "Waiting for Ziz3 Oreve";
+            state.presentationStage = TessellariumWarpPresentationStage::preparing;
+            state.currentOperationDetail = detail;
+        });
+        updateGateDetail(gateDetail);
+    };
+    retry.log = [this](const std::string& kind, const std::string& message) { log(kind, message); };
+    retry.internetBlocksAutomaticTransfers = needs_.internetBlocksAutomaticTransfers;
+    retry.ownerFreezeIsActive = needs_.ownerFreezeIsActive;
+    co_return co_await tess::uploadWarpPayloadWithRetries(
+        needs_.transfers, std::move(retry), std::move(file), std::move(key), size, std::move(name),
+        usesUploadPacking, totalShards, std::move(progress), token);
+}
+
+QCoro::Task<TessellariumWarpPayloadUploadResult> uploadWarpPayloadWithRetries(
+    const TessellariumWarpSendTransfers& transfers, TessellariumWarpUploadRetryNeeds retry,
+    std::filesystem::path file, std::string key, std::int64_t size, std::string name, bool usesUploadPacking,
+    std::int64_t totalShards, TessellariumWarpSendTransfers::Progress progress, std::stop_token token)
+{
     const auto timeout = uploadAttemptTimeoutSeconds(size);
     for (int retries = 0;; ++retries) {
         std::exception_ptr failure;
         RenterdObjectMetadata metadata;
         try {
             std::function<QCoro::Task<RenterdObjectMetadata>(std::stop_token)> attempt =
-                [this, file, key, size, usesUploadPacking, totalShards,
+                [&transfers, file, key, size, usesUploadPacking, totalShards,
                  progress](std::stop_token attemptToken) -> QCoro::Task<RenterdObjectMetadata> {
-                auto uploading = needs_.transfers.uploadPayload(file, key, size, usesUploadPacking,
-                                                                totalShards, progress, attemptToken);
+                auto uploading = transfers.uploadPayload(file, key, size, usesUploadPacking, totalShards,
+                                                         progress, attemptToken);
                 co_return co_await std::move(uploading);
             };
             metadata = co_await runUploadAttemptWithTimeout<RenterdObjectMetadata>(file.string(), timeout,
@@ -222,7 +244,7 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> TessellariumWarpSendPipeline::u
         }
         if (holds<CancellationError>(failure) || token.stop_requested())
             std::rethrow_exception(failure);
-        if (needs_.internetBlocksAutomaticTransfers && needs_.internetBlocksAutomaticTransfers())
+        if (retry.internetBlocksAutomaticTransfers && retry.internetBlocksAutomaticTransfers())
             std::rethrow_exception(failure);
         if (retries >= kUploadAttempts - 1)
             std::rethrow_exception(failure);
@@ -241,25 +263,24 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> TessellariumWarpSendPipeline::u
             stalled    ? "Retrying Zira upload after a stalled Ziz3 Oreve upload."
             : accounts ? "Waiting for Ziz3 Oreve upload accounts before retrying Zira upload."
                        : "Retrying Zira upload after Ziz3 Oreve startup.";
-        setState([&](auto& state) {
-            state.currentOperationTitle = "Waiting for Ziz3 Oreve";
-            state.presentationStage = TessellariumWarpPresentationStage::preparing;
-            state.currentOperationDetail = detail;
-        });
-        updateGateDetail(gateDetail);
-        log("action", detail + " Attempt " + std::to_string(retries + 2) + " of " +
-                          std::to_string(kUploadAttempts) + ".");
+        if (retry.showRetry)
+            retry.showRetry(detail, gateDetail);
+        if (retry.log)
+            retry.log("action", detail + " Attempt " + std::to_string(retries + 2) + " of " +
+                                    std::to_string(kUploadAttempts) + ".");
         if (accounts) {
-            if (needs_.transfers.recoverUploadAccountsForRetry) {
-                auto recovering = needs_.transfers.recoverUploadAccountsForRetry(token);
+            if (transfers.recoverUploadAccountsForRetry) {
+                auto recovering = transfers.recoverUploadAccountsForRetry(token);
                 co_await std::move(recovering);
             }
-            if (needs_.transfers.waitForUploadAccounts) {
-                auto waiting = needs_.transfers.waitForUploadAccounts(kUploadAccountWaitSeconds, token);
+            if (transfers.waitForUploadAccounts) {
+                auto waiting = transfers.waitForUploadAccounts(kUploadAccountWaitSeconds, token);
                 (void)co_await std::move(waiting);
             }
-        } else {
-            co_await refreshRenterdLiveStateIfAllowed(token);
+        } else if (!token.stop_requested() && !(retry.ownerFreezeIsActive && retry.ownerFreezeIsActive()) &&
+                   transfers.refreshLiveStateIfAllowed) {
+            auto refreshing = transfers.refreshLiveStateIfAllowed(token);
+            co_await std::move(refreshing);
         }
         co_await sleepFor(pause, token);
     }

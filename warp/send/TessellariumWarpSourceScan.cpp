@@ -1,10 +1,12 @@
 #include "warp/send/TessellariumWarpSourceScan.h"
 
 #include "core/BackupEngineError.h"
+#include "core/UUID.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/base/Base64.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
 
 #include <algorithm>
 #include <map>
@@ -40,6 +42,21 @@ std::string warpPayloadObjectKey(const std::string& deviceID, const std::string&
                                  const std::string& absolutePath)
 {
     return "devices/" + deviceID + "/payloads/" + warpID + "/" + urlSafeBase64WithoutPadding(absolutePath);
+}
+
+std::string warpWritebackPayloadObjectKey(const std::string& deviceID, const std::string& warpID,
+                                          const std::string& absolutePath,
+                                          std::chrono::system_clock::time_point time)
+{
+    auto unique = UUID::random().lowercaseUUIDString();
+    std::erase(unique, '-');
+    return "devices/" + deviceID + "/payloads/" + warpID + "/writebacks/" + compactUTCTimestamp(time) + "_" +
+           unique + "_" + urlSafeBase64WithoutPadding(absolutePath);
+}
+
+std::string warpFileProviderEntryIdentifier(const std::string& warpID, const std::string& absolutePath)
+{
+    return "entry:" + warpID + ":" + urlSafeBase64WithoutPadding(absolutePath);
 }
 
 TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std::string& deviceID,

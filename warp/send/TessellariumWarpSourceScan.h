@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "warp/model/TessellariumWarpManifest.h"
 
 #include <filesystem>
@@ -14,6 +16,17 @@ namespace tess {
 // "devices/<deviceID>/payloads/<warpID>/<the path's UTF-8 bytes in URL-safe Base64, no padding>".
 std::string warpPayloadObjectKey(const std::string& deviceID, const std::string& warpID,
                                  const std::string& absolutePath);
+
+// "devices/<deviceID>/payloads/<warpID>/writebacks/<yyyyMMddHHmmss UTC>_<32 lower-case hex digits>_<the
+// path in URL-safe Base64, no padding>": a new generation of an edited file, never the key of an
+// earlier one.
+std::string warpWritebackPayloadObjectKey(const std::string& deviceID, const std::string& warpID,
+                                          const std::string& absolutePath,
+                                          std::chrono::system_clock::time_point time);
+
+// The on-demand files domain's identifier of an item of a Zira: "entry:" + warpID + ":" + the path in
+// URL-safe Base64 without padding.
+std::string warpFileProviderEntryIdentifier(const std::string& warpID, const std::string& absolutePath);
 
 // One item (links not followed). Throws stageFailed "Zira scan" for an item that is not a regular file,
 // folder or link, and fileChangedDuringBackup for a file that changed while it was hashed.

@@ -1,0 +1,290 @@
+// The cache pass over a folder warped by hand, with stored objects kept in the test's memory: what it
+// decides for each kind of cached item, and what it refuses to touch.
+#include "warp/controller/TessellariumWarpCacheMaintenance.h"
+
+#include "core/BackupEngineError.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
+#include "tests/support/Failures.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "tests/warp/WarpTestGate.h"
+#include "tests/warp/WarpedFolder.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
+
+#include <gtest/gtest.h>
+
+namespace tess::test {
+namespace {
+
+using Outcome = TessellariumWarpCacheMaintenance::Outcome;
+
+struct CacheRig {
+    TemporaryDirectory root;
+    WarpedFolder warped{root.path()};
+    Published<TessellariumWarpRuntimeState> state;
+    WarpTestGate gate{root.path() / "gate"};
+    std::map<std::string, std::string> stored;
+    std::vector<std::string> evictions, checkpoints, logged;
+    std::unique_ptr<TessellariumWarpCacheMaintenance> cache;
+
+    CacheRig()
+    {
+        TessellariumWarpSendTransfers transfers;
+        transfers.uploadPayload = [this](std::filesystem::path file, std::string key, std::int64_t, bool,
+                                         std::int64_t, TessellariumWarpSendTransfers::Progress,
+                                         std::stop_token) -> QCoro::Task<RenterdObjectMetadata> {
+            stored[key] = readFileText(file);
+            co_return RenterdObjectMetadata{};
+        };
+        transfers.uploadData = [this](std::string bytes, std::string key, bool, std::int64_t,
+                                      std::stop_token) -> QCoro::Task<void> {
+            stored[key] = std::move(bytes);
+            co_return;
+        };
+        transfers.waitUntilDurable = [](std::map<std::string, std::int64_t>, std::string, double,
+                                        std::stop_token) -> QCoro::Task<void> { co_return; };
+        cache = std::make_unique<TessellariumWarpCacheMaintenance>(TessellariumWarpCacheMaintenance::Needs{
+            .runtimeState = state,
+            .operationGate = *gate.gate,
+            .warpRoot = [this] { return warped.warpRoot; },
+            .domainFolder = [this] { return domainFolder(); },
+            .loadWarpManifest = [this](std::string) -> QCoro::Task<TessellariumWarpManifest> {
+                co_return decodeWarpManifestJSON(readWholeFileBytes(mirrorFile()));
+            },
+            .transfers = transfers,
+            .persistManifestMirror = [this](const TessellariumWarpManifest& m) { warped.mirror(m); },
+            .createRecoveryCheckpoint = [this](std::string reason, std::int64_t, std::int64_t,
+                                               std::stop_token) -> QCoro::Task<void> {
+                checkpoints.push_back(reason);
+                co_return;
+            },
+            .evictCachedWarpItem = [this](std::string warpID, std::string path,
+                                          std::string parent) -> QCoro::Task<void> {
+                evictions.push_back(warpFileProviderEntryIdentifier(warpID, path) + " in " + parent);
+                std::filesystem::remove(fileProviderDomainItemURL(path, domainFolder()));
+                co_return;
+            },
+            .log = [this](const std::string& kind,
+                          const std::string& message) { logged.push_back(kind + ": " + message); }});
+    }
+
+    std::filesystem::path domainFolder() const { return root.path() / "Warped Files"; }
+    std::filesystem::path mirrorFile() const
+    {
+        return warped.warpRoot / "ManifestMirror" / (warped.marker.warpID + ".json");
+    }
+    std::string path(const std::string& relative) const { return (warped.folder / relative).string(); }
+    // The domain's local copy of an item, as an open leaves it.
+    void cacheCopy(const std::string& relative, std::string_view bytes) const
+    {
+        writeFileBytes(fileProviderDomainItemURL(path(relative), domainFolder()), bytes);
+    }
+    TessellariumWarpSharedCachedItemRecord record(const std::string& relative) const
+    {
+        TessellariumWarpSharedCachedItemRecord made;
+        made.warpID = warped.marker.warpID;
+        made.relativePath = path(relative);
+        made.size = 5;
+        made.cachedAt = now();
+        // As the pass lists it: read from the journal, dates in whole seconds.
+        return normalizedWarpCachedItemRecord(made);
+    }
+    void journal(const std::vector<TessellariumWarpSharedCachedItemRecord>& records) const
+    {
+        writeWarpCachedItemRecords(records, warped.warpRoot);
+    }
+    std::optional<TessellariumWarpEntry> mirroredEntry(const std::string& relative) const
+    {
+        for (const auto& entry : decodeWarpManifestJSON(readWholeFileBytes(mirrorFile())).entries)
+            if (entry.relativePath == path(relative))
+                return entry;
+        return std::nullopt;
+    }
+    Outcome visit(const TessellariumWarpSharedCachedItemRecord& r)
+    {
+        return runSync(cache->maintainCachedItem(r));
+    }
+};
+
+TEST(TessellariumWarpCacheMaintenance, ACleanCopyIsEvictedFromTheContainerThatShowsItAndForgotten)
+{
+    CacheRig rig;
+    struct Case {
+        const char* item;
+        std::string bytes;
+        std::string parent;
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", "alpha", "manifest:" + rig.warped.marker.warpID},
+        {"inner/b.txt", "beta", warpFileProviderEntryIdentifier(rig.warped.marker.warpID, rig.path("inner"))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        rig.evictions.clear();
+        rig.cacheCopy(c.item, c.bytes);
+        const auto record = rig.record(c.item);
+        rig.journal({record});
+        EXPECT_EQ(rig.visit(record), Outcome::evictedClean);
+        ASSERT_EQ(rig.evictions.size(), 1u);
+        EXPECT_EQ(rig.evictions[0],
+                  warpFileProviderEntryIdentifier(record.warpID, record.relativePath) + " in " + c.parent);
+        EXPECT_TRUE(loadWarpCachedItemRecords(rig.warped.warpRoot).empty());
+        EXPECT_TRUE(rig.checkpoints.empty()) << "a clean copy stores nothing";
+    }
+    // A record whose copy is gone is forgotten without an eviction.
+    rig.evictions.clear();
+    const auto gone = rig.record("a.txt");
+    rig.journal({gone});
+    EXPECT_EQ(rig.visit(gone), Outcome::alreadyEvicted);
+    EXPECT_TRUE(rig.evictions.empty());
+    EXPECT_TRUE(loadWarpCachedItemRecords(rig.warped.warpRoot).empty());
+}
+
+TEST(TessellariumWarpCacheMaintenance, AnEditedCopyBecomesANewGenerationBehindACheckpointAndKeepsTheOldOne)
+{
+    CacheRig rig;
+    const auto before = rig.mirroredEntry("a.txt");
+    ASSERT_TRUE(before && before->payloadKey);
+    rig.cacheCopy("a.txt", "alpha, edited");
+    const auto record = rig.record("a.txt");
+    rig.journal({record});
+
+    EXPECT_EQ(rig.visit(record), Outcome::uploadedModified);
+    const auto after = rig.mirroredEntry("a.txt");
+    ASSERT_TRUE(after && after->payloadKey);
+    EXPECT_NE(after->payloadKey, before->payloadKey);
+    EXPECT_EQ(rig.stored.at(*after->payloadKey), "alpha, edited");
+    EXPECT_EQ(after->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf("alpha, edited")));
+    EXPECT_EQ(after->uploadStrategy, "cache-writeback-direct");
+    EXPECT_TRUE(rig.stored.count(rig.warped.marker.manifestKey)) << "the replacement manifest is published";
+    EXPECT_EQ(rig.checkpoints, (std::vector<std::string>{"edited Zira file " + record.relativePath}));
+    EXPECT_EQ(rig.evictions.size(), 1u);
+    EXPECT_TRUE(loadWarpCachedItemRecords(rig.warped.warpRoot).empty());
+    // The marker at the original place names the new generation too.
+    const auto marker =
+        decodeWarpManifestJSON(readWholeFileBytes(rig.warped.folder / ".tessellarium-warped.json"));
+    EXPECT_EQ(marker.entries, decodeWarpManifestJSON(readWholeFileBytes(rig.mirrorFile())).entries);
+    // The superseded generation is kept, and the log says so.
+    EXPECT_NE(std::find(rig.logged.begin(), rig.logged.end(),
+                        "action: Kept the superseded Zira payload " + *before->payloadKey + " of " +
+                            record.relativePath + "."),
+              rig.logged.end());
+}
+
+TEST(TessellariumWarpCacheMaintenance, WhatCannotBeProvedSafeIsRefusedAndEveryCopyKept)
+{
+    struct Case {
+        const char* name;
+        std::function<TessellariumWarpSharedCachedItemRecord(CacheRig&)> arrange;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"the record names no file of the manifest", [](CacheRig& rig) { return rig.record("inner"); },
+         "Zira cache safety failed. A cached Zira item is absent from its immutable manifest. Tessellarium "
+         "preserved the item and stopped maintenance."},
+        {"the mirror is gone and no tombstone explains it",
+         [](CacheRig& rig) {
+             std::filesystem::remove(rig.mirrorFile());
+             return rig.record("a.txt");
+         },
+         "Zira cache safety failed. The local Zira manifest mirror is missing. Tessellarium preserved the "
+         "cached item and its writeback journal."},
+        {"a queued edit's copy is missing",
+         [](CacheRig& rig) {
+             auto record = rig.record("a.txt");
+             record.pendingWritebackFilePath =
+                 (warpPendingWritebackFolder(rig.warped.warpRoot) / "gone.txt").string();
+             record.pendingWritebackSize = 5;
+             record.pendingWritebackChecksumSHA256 = std::string(64, 'a');
+             return record;
+         },
+         "Zira edit recovery failed. A queued local edit for {path} is missing from its protected staging "
+         "path. Tessellarium preserved the journal and remote copy for repair."},
+        {"a queued edit's copy no longer matches its record",
+         [](CacheRig& rig) {
+             const auto copy = warpPendingWritebackFolder(rig.warped.warpRoot) / "edit.txt";
+             writeFileBytes(copy, std::string_view("changed since"));
+             auto record = rig.record("a.txt");
+             record.pendingWritebackFilePath = copy.string();
+             record.pendingWritebackSize = 5;
+             record.pendingWritebackChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("queued"));
+             return record;
+         },
+         "Zira edit recovery failed. The queued local edit for {path} no longer matches its durable "
+         "journal. Tessellarium preserved every available copy for repair."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheRig rig;
+        rig.cacheCopy("a.txt", "alpha, edited");
+        const auto record = c.arrange(rig);
+        rig.journal({record});
+        const auto failure = failureOf([&] { (void)rig.visit(record); });
+        ASSERT_TRUE(failure);
+        auto expected = c.error;
+        if (const auto at = expected.find("{path}"); at != std::string::npos)
+            expected.replace(at, 6, record.relativePath);
+        EXPECT_EQ(warpErrorDescription(failure), expected);
+        EXPECT_EQ(loadWarpCachedItemRecords(rig.warped.warpRoot).size(), 1u);
+        EXPECT_TRUE(rig.evictions.empty());
+        EXPECT_TRUE(
+            std::filesystem::exists(fileProviderDomainItemURL(rig.path("a.txt"), rig.domainFolder())));
+    }
+}
+
+TEST(TessellariumWarpCacheMaintenance, ARecordOfARestoredZiraIsForgottenWithoutTouchingAnything)
+{
+    CacheRig rig;
+    const auto record = rig.record("a.txt");
+    rig.journal({record});
+    std::filesystem::remove(rig.mirrorFile());
+    recordDestroyedManifest(rig.warped.marker.warpID, rig.warped.marker.manifestKey,
+                            rig.warped.marker.originalFolderPath, now(), rig.warped.warpRoot);
+    EXPECT_EQ(rig.visit(record), Outcome::alreadyEvicted);
+    EXPECT_TRUE(loadWarpCachedItemRecords(rig.warped.warpRoot).empty());
+    EXPECT_TRUE(rig.evictions.empty());
+}
+
+TEST(TessellariumWarpCacheMaintenance, AQueuedEditGoesFirstAndTheLimitLeavesTheRestForAnotherPass)
+{
+    CacheRig rig;
+    rig.cacheCopy("a.txt", "alpha");
+    auto idle = rig.record("a.txt");
+    idle.cachedAt = normalizedWarpCachedItemRecord(rig.record("a.txt")).cachedAt - std::chrono::hours(49);
+    const auto copy = warpPendingWritebackFolder(rig.warped.warpRoot) / "b.txt";
+    writeFileBytes(copy, std::string_view("beta, edited"));
+    auto queued = rig.record("inner/b.txt");
+    queued.pendingWritebackFilePath = copy.string();
+    queued.pendingWritebackSize = 12;
+    queued.pendingWritebackChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("beta, edited"));
+    auto fresh = rig.record("inner/c.bin");
+    rig.journal({normalizedWarpCachedItemRecord(idle), fresh, queued});
+
+    const auto first =
+        runSync(rig.cache->maintainMaterializedCache(1, std::nullopt, std::nullopt, true, 172'800));
+    EXPECT_EQ(first.scannedRecordCount, 3);
+    EXPECT_EQ(first.dueRecordCount, 1);
+    EXPECT_EQ(first.uploadedModifiedCount, 1) << ::testing::PrintToString(first.failureDescriptions);
+    EXPECT_FALSE(std::filesystem::exists(copy)) << "the stored edit's copy goes";
+    EXPECT_EQ(rig.mirroredEntry("inner/b.txt")->contentChecksumSHA256, queued.pendingWritebackChecksumSHA256);
+
+    // The idle copy is evicted by the next pass; the fresh one is not due yet.
+    const auto second =
+        runSync(rig.cache->maintainMaterializedCache(0, std::nullopt, std::nullopt, true, 172'800));
+    EXPECT_EQ(second.dueRecordCount, 1);
+    EXPECT_EQ(second.evictedCleanCount, 1) << ::testing::PrintToString(second.failureDescriptions);
+    const auto left = loadWarpCachedItemRecords(rig.warped.warpRoot);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].relativePath, fresh.relativePath);
+    EXPECT_FALSE(rig.state.get().isMaintainingCache);
+    EXPECT_EQ(rig.state.get().currentOperationTitle, "Idle");
+    EXPECT_EQ(rig.gate.gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+} // namespace
+} // namespace tess::test

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "core/TessellariumOperationGate.h"
+#include "core/runtime/Published.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp/model/TessellariumWarpManifest.h"
+#include "warp/model/TessellariumWarpRuntimeState.h"
+#include "warp/model/TessellariumWarpTryLaterErrors.h"
+#include "warp/send/TessellariumWarpSendPipeline.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+// The cache pass over the items the on-demand files domain holds locally: a clean copy is evicted so the
+// item is remote only again; an edit (queued by the extension, or made to the domain's copy or to a real
+// file at the item's own place) is stored as a new payload generation, published in a replacement
+// manifest behind a recovery checkpoint, and then evicted. A write-back in flight is marked in its
+// journal record before the upload and cleared only after the checkpoint, so a pass after a crash
+// confirms durability, rewrites the mirror and the marker and takes the checkpoint before anything
+// else. Every change of the journal is a compare-and-set, so an edit queued meanwhile is never lost.
+// Main thread only.
+class TessellariumWarpCacheMaintenance {
+public:
+    enum class Outcome : std::uint8_t {
+        evictedClean = 0,
+        uploadedModified = 1,
+        deferredModified = 2,
+        alreadyEvicted = 3
+    };
+
+    struct Needs {
+        Published<TessellariumWarpRuntimeState>& runtimeState;
+        TessellariumOperationGate& operationGate;
+        std::function<std::filesystem::path()> warpRoot;
+        // Where the domain shows warped items.
+        std::function<std::filesystem::path()> domainFolder;
+        // Throws while the owner freeze, an unreconciled local change or the engine's persisted state
+        // forbids the maintenance of the title.
+        std::function<void(const std::string& title)> requireMaintenanceMayStart;
+        std::function<TessellariumWarpBackupActivity()> backupActivity;
+        std::function<void()> applyMaterializationState;
+        std::function<QCoro::Task<TessellariumWarpManifest>(std::string manifestKey)> loadWarpManifest;
+        TessellariumWarpSendTransfers transfers;
+        std::function<void(const TessellariumWarpManifest&)> persistManifestMirror;
+        std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                                        std::stop_token)>
+            createRecoveryCheckpoint;
+        std::function<std::int64_t()> redundancyTotalShards;
+        // Drops the domain's local copy of one item (warpID, path, identifier of the container showing it).
+        std::function<QCoro::Task<void>(std::string, std::string, std::string)> evictCachedWarpItem;
+        std::function<void(const std::vector<std::string>&)> signalFileProviderEnumerators;
+        std::function<std::optional<std::string>()> latestForegroundFailureDescription;
+        std::function<void(const std::filesystem::path&)> notifyFileSystemChanged;
+        std::function<void(const std::string& kind, const std::string& message)> log;
+    };
+
+    explicit TessellariumWarpCacheMaintenance(Needs needs);
+
+    // The due records (older than the idle age, or with an edit queued or in flight, those first, then
+    // oldest first; `limit` of them when above 0), each visited once under the gate's
+    // warpCacheMaintenance. A record's failure is counted, logged and reported; the rest go on.
+    QCoro::Task<TessellariumWarpCacheMaintenanceReport>
+    maintainMaterializedCache(int limit, std::optional<std::string> warpID,
+                              std::optional<std::string> relativePath, bool isBackgroundMaintenance,
+                              double idleAgeSeconds);
+
+    // What a pass does for one record.
+    QCoro::Task<Outcome> maintainCachedItem(TessellariumWarpSharedCachedItemRecord listed);
+
+    // A file read while nothing changed it: its metadata and checksum as an entry would hold them, and
+    // where it lives.
+    struct Snapshot {
+        TessellariumWarpEntry entry;
+        struct stat status {};
+    };
+
+private:
+    struct Publication {
+        TessellariumWarpManifest manifest;
+        TessellariumWarpEntry entry;
+        std::vector<std::string> obsoletePayloadKeys;
+    };
+
+    QCoro::Task<Publication> writeBackCachedEdit(TessellariumWarpManifest manifest,
+                                                 TessellariumWarpEntry entry, std::filesystem::path source,
+                                                 Snapshot snapshot, bool isQueuedEdit);
+    // The recovery checkpoint that protects an edit, then its in-flight mark cleared; none when the
+    // record changed meanwhile.
+    QCoro::Task<std::optional<TessellariumWarpSharedCachedItemRecord>>
+    checkpointAndClearMark(TessellariumWarpSharedCachedItemRecord record);
+    QCoro::Task<void> evict(const TessellariumWarpSharedCachedItemRecord& record,
+                            const TessellariumWarpManifest& manifest);
+    bool forgetCachedItem(const TessellariumWarpSharedCachedItemRecord& record,
+                          const TessellariumWarpManifest& manifest);
+    void persistSamePlaceMarker(const TessellariumWarpManifest& manifest);
+    void replaceSamePlaceCopyWithRemotePlaceholder(const TessellariumWarpEntry& entry,
+                                                   const TessellariumWarpManifest& manifest,
+                                                   const std::optional<std::filesystem::path>& samePlace,
+                                                   const std::optional<Snapshot>& expected);
+    std::optional<TessellariumWarpSharedCachedItemRecord>
+    journalRecord(const TessellariumWarpSharedCachedItemRecord& key);
+    void setState(const std::function<void(TessellariumWarpRuntimeState&)>& change);
+    void updateGateDetail(const std::string& detail,
+                          std::optional<std::string> customerDetail = std::nullopt);
+    void log(const std::string& kind, const std::string& message) const;
+
+    Needs needs_;
+};
+
+// Equal contents, metadata and identity (the status-change time aside).
+bool isSnapshotUnchanged(const TessellariumWarpCacheMaintenance::Snapshot& later,
+                         const TessellariumWarpCacheMaintenance::Snapshot& earlier);
+
+} // namespace tess
