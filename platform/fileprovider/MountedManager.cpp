@@ -208,6 +208,10 @@ void MountedManager::addDomain(const Domain& domain, Completion completion)
     }
     state_->waiting.push_back(std::move(completion));
     state_->output.clear();
+    // A file system whose process ended without unmounting it (a crash, a kill) still holds the folder,
+    // and every look into it fails; a new one cannot be mounted over it until it is taken down.
+    if (!(state_->process && state_->process->isRunning()))
+        detachLeftoverMount();
     const auto& o = state_->options;
     ChildProcessLaunch launch;
     launch.executable = o.executable;
@@ -306,21 +310,25 @@ void MountedManager::unmount()
             ::close(state_->requests);
         state_->requests = -1;
     }
-    if (!process || !process->isRunning())
+    // The file system unmounts itself on SIGTERM; a mount left behind (a process that could not, or one
+    // that was killed) is taken down lazily so that the folder is usable again.
+    if (process && process->isRunning()) {
+        process->sendSignal(SIGTERM);
+        if (!process->waitUntilExit(std::chrono::seconds(10)))
+            process->sendSignal(SIGKILL);
+    }
+    detachLeftoverMount();
+}
+
+void MountedManager::detachLeftoverMount()
+{
+    if (!isMounted())
         return;
-    // The file system unmounts itself on SIGTERM; a mount left behind (a process that could not) is
-    // taken down lazily so that the folder is usable again.
-    process->sendSignal(SIGTERM);
-    if (!process->waitUntilExit(std::chrono::seconds(10)))
-        process->sendSignal(SIGKILL);
-    if (isMounted()) {
-        try {
-            (void)runChildProcessToCompletion(
-                ChildProcessLaunch{
-                    "/bin/fusermount3", {"-u", "-z", state_->options.mountPoint.string()}, {}, {}},
-                std::chrono::seconds(10));
-        } catch (const ChildProcessError&) {
-        }
+    try {
+        (void)runChildProcessToCompletion(
+            ChildProcessLaunch{"/bin/fusermount3", {"-u", "-z", state_->options.mountPoint.string()}, {}, {}},
+            std::chrono::seconds(10));
+    } catch (const ChildProcessError&) {
     }
 }
 

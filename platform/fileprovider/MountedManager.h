@@ -40,12 +40,15 @@ public:
 
     // Whether the file system is mounted now (read from the process's mount table).
     bool isMounted() const;
-    // Stops the process and unmounts; nothing when nothing runs. Blocks up to 10 s.
+    // Stops the process and unmounts, also a mount its process left behind. Blocks up to 10 s.
     void unmount();
 
     struct State;
 
 private:
+    // Takes down, lazily, a mount of the folder that no running process of ours serves.
+    void detachLeftoverMount();
+
     std::shared_ptr<State> state_;
 };
 

@@ -21,10 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -247,6 +250,40 @@ void overwrite(const std::filesystem::path& file, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     ASSERT_TRUE(out.good()) << "the save through the mount failed";
+}
+
+// The extension killed (a crash, an out-of-memory kill) leaves its mount behind with nothing serving it,
+// and every look into the folder fails; the next launch takes it down and mounts afresh.
+TEST_F(MountedWarp, AMountLeftByAKilledExtensionIsReplacedAtTheNextLaunch)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "note.txt", std::string_view("kept"));
+    (void)runSync(warp->warpFolder(photos));
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "note.txt"); }));
+
+    std::optional<pid_t> extension;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        if (cmdline.find("tessellarium-file-provider") != std::string::npos &&
+            cmdline.find(mountPoint.string()) != std::string::npos)
+            extension = static_cast<pid_t>(std::stol(name));
+    }
+    ASSERT_TRUE(extension) << "the extension's process was not found";
+    ASSERT_EQ(::kill(*extension, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat(mountPoint.c_str(), &st) != 0 && errno == ENOTCONN;
+    })) << "the killed extension left no dead mount behind";
+
+    relaunchProgram();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "note.txt"); }));
+    EXPECT_EQ(readWholeFile(photos / "note.txt"), "kept");
 }
 
 TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvivesARelaunch)
