@@ -17,15 +17,16 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
+#include "platform/EventLoop.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
-#include "platform/EventLoop.h"
 #include "renterd/configuration/RenterdProtectedObjectHealth.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
@@ -171,7 +172,9 @@ struct AppComposition : ObjectTransferFixture {
                        std::function<void()> startDaemon)
     {
         TessellariumRecoveryLabEnvironment environment;
-        environment.programFolder = [this] { return engine->programFolderURL(); };
+        environment.programFolder = [this] {
+            return BackupEngineControllerTestAccess::programFolderURL(*engine);
+        };
         environment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
         environment.appendActivityLogEntry = std::move(logTo);
         auto lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));

@@ -57,6 +57,7 @@
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"
@@ -108,7 +109,7 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
          }},
         {"scan pass feed environment",
          [&] {
-             const auto& feed = *engine->scanPassFeedEnvironment();
+             const auto& feed = *BackupEngineControllerTestAccess::scanPassFeedEnvironment(*engine);
              EXPECT_NE(typeid(feed), typeid(BackupEngineScanPassFeedEnvironment));
          }},
         {"publication checkpoints", [&] { EXPECT_TRUE(runs() && runs()->recoveryCheckpoints); }},
@@ -331,8 +332,9 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
     ASSERT_TRUE(live.lastScanOutcomeDescription);
     EXPECT_NE(live.lastScanOutcomeDescription->find("big.bin"), std::string::npos) << *live.lastScanOutcomeDescription;
     EXPECT_EQ(live.activityDescription, *live.lastScanOutcomeDescription);
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::failed);
     ASSERT_TRUE(engine->runScheduling().unresolvedFailure());
     EXPECT_NE(engine->runScheduling().unresolvedFailure()->find("FIFO payload upload"), std::string::npos)
         << *engine->runScheduling().unresolvedFailure();
@@ -384,8 +386,9 @@ TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAnd
     EXPECT_FALSE(engine->isAutomaticBackupDue(tess::now()));
     EXPECT_FALSE(engine->isAutomaticBackupDue(*live.automaticBackupRetryAt));
     // The refusal is no failure of the run: the journal keeps the phase it was in.
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_NE(engine->runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_NE(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::failed);
     service->isNetworkSuspendedByInternetPolicy.set(false);
     internet.state.set(before);
 }
@@ -403,13 +406,14 @@ TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderThe
     pending.capturedRedundancySettings = {2, 3};
     engine->pendingSnapshot().save(pending);
     engine->pendingSnapshot().hold(pending);
-    ASSERT_FALSE(engine->runJournalState());
+    ASSERT_FALSE(BackupEngineControllerTestAccess::runJournalState(*engine));
 
     test::runSync(engine->startupEnvironment()->resumeInterruptedBackupQueue({}));
 
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(engine->runJournalState()->reason,
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
 }
 
@@ -476,20 +480,21 @@ TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStart
     engine->scheduleDeferredSnapshotDeleteMetadataCleanup(kStoredManifest);
     EXPECT_TRUE(logged("Deferred local renterd metadata cleanup after deleting " + kStoredManifest +
                        " until the engine is paused."));
-    EXPECT_FALSE(engine->isDeferredSnapshotDeleteMetadataCleanupRunning());
-    EXPECT_TRUE(engine->isDeferredSnapshotDeleteMetadataCleanupWaiting());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupRunning(*engine));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupWaiting(*engine));
 
     engine->toggleScheduledBackupPause();
     ASSERT_TRUE(engine->liveState().get().isEnginePaused);
     EXPECT_TRUE(logged("Starting deferred local renterd metadata cleanup after deleting " + kStoredManifest +
                        " because the engine is paused."));
-    EXPECT_TRUE(engine->isDeferredSnapshotDeleteMetadataCleanupRunning());
-    EXPECT_FALSE(engine->isDeferredSnapshotDeleteMetadataCleanupWaiting());
-    ASSERT_TRUE(engine->deferredSnapshotDeleteMetadataCleanupReason());
-    EXPECT_EQ(*engine->deferredSnapshotDeleteMetadataCleanupReason(), "after deleting " + kStoredManifest);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupRunning(*engine));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupWaiting(*engine));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*engine));
+    EXPECT_EQ(*BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*engine),
+              "after deleting " + kStoredManifest);
     // The cleanup stops the daemon, which is the test's own here: it ends before its body begins.
     engine->resetRunState("Loading restored backup configuration.");
-    EXPECT_FALSE(engine->deferredSnapshotDeleteMetadataCleanupReason());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*engine));
 }
 
 // Each change of the daemon's upload shape, through the program's service, while another upload holds its

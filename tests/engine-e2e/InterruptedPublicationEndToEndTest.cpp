@@ -28,6 +28,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
@@ -421,7 +422,7 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
         engine = &relaunch();
     }
 
-    test::runSync(engine->reconcileInterruptedStorageAfterLaunch());
+    test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*engine));
     const auto summary =
         test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
 
@@ -469,7 +470,7 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
 
     // A second launch finds nothing left to do and publishes nothing.
     engine = &relaunch();
-    test::runSync(engine->reconcileInterruptedStorageAfterLaunch());
+    test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*engine));
     EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_EQ(bucketKeys(), (std::vector<std::string>{key, payloadKey}));
 }

@@ -36,6 +36,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -387,7 +388,7 @@ struct EngineLaunch {
         controller->runScheduling().setSuspendedForTests(false);
         if (!controller->liveState().get().isEnginePaused)
             controller->toggleScheduledBackupPause();
-        test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
+        test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*controller));
         auto result = BackupEngineScanPassResultType::noChanges;
         for (int pass = 0; pass < 4; ++pass) {
             waitForIdleGate();
@@ -619,8 +620,10 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     auto& controller = *last.controller;
     // The deletions queued by the killed launches run once the engine is idle.
     last.waitForIdleGate();
-    test::runSync(controller.runPendingSnapshotDiscardCleanup());
-    EXPECT_EQ(controller.deferredDiscardKeys().keys(), std::set<std::string>{}) << history;
+    test::runSync(BackupEngineControllerTestAccess::runPendingSnapshotDiscardCleanup(controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys(),
+              std::set<std::string>{})
+        << history;
     const auto manifestKeys = test::runSync(controller.loadLocalManifestIndex());
     ASSERT_FALSE(manifestKeys.empty());
 
@@ -678,8 +681,8 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
         for (const auto& part : build.payloadParts)
             referenced.insert(part.key);
     referenced.insert(controller.multipartBuilds().abandonedPartKeys().begin(), controller.multipartBuilds().abandonedPartKeys().end());
-    referenced.insert(controller.deferredDiscardKeys().keys().begin(),
-                      controller.deferredDiscardKeys().keys().end());
+    referenced.insert(BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().begin(),
+                      BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().end());
     std::vector<std::string> unreferenced;
     for (const auto& object : test::runSync(last.service->objectTransfer().listBackupObjects(""))) {
         const auto key = object.key.substr(object.key.find_first_not_of('/'));

@@ -20,6 +20,7 @@
 #include "renterd/livestate/RenterdLiveState.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/DaemonPayloadUploads.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -201,7 +202,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     package.push_back(bigTransfers[1]);
     test::runSync(
         uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, package, queue, entries, 2, 3));
-    EXPECT_EQ(controller->multipartJournalSaveFailures().size(), 1u);
+    EXPECT_EQ(BackupEngineControllerTestAccess::multipartJournalSaveFailures(*controller).size(), 1u);
     EXPECT_EQ(uploads.quiet.retries, 1);
     EXPECT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 2);
     EXPECT_EQ(journalOnDisk().buildStates.at(0).completedPayloadPartCount, 2);

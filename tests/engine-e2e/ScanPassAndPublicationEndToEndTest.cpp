@@ -22,6 +22,7 @@
 #include "platform/compression/CompressionStream.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -150,9 +151,10 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     // The pending journal is gone, the run is finalized and the standalone run has ended.
     EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::finalized);
-    EXPECT_EQ(engine->runJournalState()->manifestKey, summary.manifestKey);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::finalized);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->manifestKey, summary.manifestKey);
     EXPECT_EQ(runs->checkpoints, 1);
     EXPECT_EQ(engine->liveState().get().latestManifestKey, summary.manifestKey);
     EXPECT_EQ(engine->liveState().get().currentFinalizeProgressFraction, 0);
@@ -199,7 +201,7 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
              const auto refusal = test::errorOf<BackupEngineError>(error);
              ASSERT_TRUE(refusal);
              EXPECT_EQ(refusal->kind(), Kind::noSourceFolders);
-             EXPECT_FALSE(engine->runJournalState());
+             EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*engine));
              engine->publishSourceFolders(sources);
          }},
         {"another operation holds the gate",
@@ -217,16 +219,18 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
          [&] { service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = false; }); },
          [&](const std::exception_ptr& error) {
              EXPECT_EQ(sentenceOf(error), "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not running.");
-             EXPECT_FALSE(engine->runJournalState());
+             EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*engine));
              service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = true; });
          }},
         {"admitted, without the daemon's feed steps installed", [] {},
          [&](const std::exception_ptr& error) {
              EXPECT_EQ(sentenceOf(error), "Remote payload listing failed. Ziz3 Oreve could not become ready for backup. "
                                         "The backup bucket cannot be listed without renterd.");
-             ASSERT_TRUE(engine->runJournalState());
-             EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::scanning);
-             EXPECT_EQ(engine->runJournalState()->reason, "Preparing the manual scan pass.");
+             ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+             EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+                       BackupEngineRunJournalPhase::scanning);
+             EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->reason,
+                       "Preparing the manual scan pass.");
              EXPECT_TRUE(fs::is_directory(engine->manifestCacheDirectoryURL()));
          }},
         {"admitted and finished",

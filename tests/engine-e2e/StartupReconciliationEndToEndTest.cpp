@@ -17,6 +17,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -246,7 +247,7 @@ struct StartupReconciliation : ::testing::Test {
 
     void reconcile()
     {
-        test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
+        test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*controller));
         EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle) << "the pass always releases the gate";
     }
 };
@@ -417,19 +418,19 @@ TEST_F(StartupReconciliation, DeferredPayloadDeletionsSurviveARelaunchAndSpareEv
     reconcile();
     EXPECT_TRUE(first.multipartBuilds().empty());
     // Recovery ownership cannot be proved yet: nothing is deleted and the keys stay queued.
-    test::runSync(first.runPendingSnapshotDiscardCleanup());
-    EXPECT_EQ(first.deferredDiscardKeys().keys().size(), 3u);
+    test::runSync(BackupEngineControllerTestAccess::runPendingSnapshotDiscardCleanup(first));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(first).keys().size(), 3u);
     EXPECT_EQ(listing().size(), 4u);
 
     // A relaunch still knows them; once protection is proved, only the unreferenced one goes.
     startup->recoveryRefusal.reset();
     auto& second = launch();
-    EXPECT_EQ(second.deferredDiscardKeys().keys(),
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(second).keys(),
               (std::set<std::string>{"payload_detached", "payload_kept_by_snapshot", "payload_zira"}));
-    test::runSync(second.runPendingSnapshotDiscardCleanup());
+    test::runSync(BackupEngineControllerTestAccess::runPendingSnapshotDiscardCleanup(second));
     EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"manifest_20260101000000_A.json.lzfse",
                                                            "payload_kept_by_snapshot", "payload_zira"}));
-    EXPECT_TRUE(second.deferredDiscardKeys().keys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(second).keys().empty());
     EXPECT_FALSE(fs::exists(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(logged("Deleted 1 superseded pending payload object(s) that were no longer referenced."), 1);
 }

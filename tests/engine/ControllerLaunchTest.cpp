@@ -1,16 +1,17 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "platform/TimeSource.h"
-#include "platform/base/Crypto.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,8 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     // The run journal's own save is not guarded, but the protocol still refuses to replace an unreadable
     // file: the phase's writer keeps what is on disk, in memory too, and goes on.
     controller->recordRunJournalPhase(BackupEngineRunJournalPhase::idle, "x", std::nullopt);
-    EXPECT_FALSE(controller->runJournalState() && controller->runJournalState()->reason == "x");
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*controller) &&
+                 BackupEngineControllerTestAccess::runJournalState(*controller)->reason == "x");
     EXPECT_EQ(test::readFileBytes(engine / "RunJournalState.json").size(), 11u);
 }
 
@@ -197,11 +199,12 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     const auto controller = launch();
     // The loaded pending snapshot resumes its wait for the daemon's network, which the run journal
     // records; the failure stays remembered.
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState()->reason,
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->phase,
+              BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
-    EXPECT_EQ(controller->runJournalState()->runStartedAt, run.runStartedAt);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->runStartedAt, run.runStartedAt);
     EXPECT_EQ(controller->runScheduling().unresolvedFailure(), run.reason);
     EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
     EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));
@@ -247,9 +250,9 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
                          encodeBackupEngineCompactionCompletionState(completion));
 
     const auto controller = launch(true);
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->reason, "new");
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), discard.payloadKeys);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason, "new");
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(), discard.payloadKeys);
     EXPECT_TRUE(controller->compactionCompletion());
     for (const auto* name :
          {"RunJournalState.json", BackupEnginePendingDiscardKeysJournal::kFileName, "CompactionCompletionState.json"})
@@ -260,8 +263,8 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
                        "were not whole, so the previous copy was put back."));
     // The journals take replacements again.
     controller->recordRunJournalPhase(BackupEngineRunJournalPhase::idle, "replaced", std::nullopt);
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->reason, "replaced");
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason, "replaced");
     EXPECT_NE(test::readFileText(engine / "RunJournalState.json").find("replaced"), std::string::npos);
     std::set<std::string> queued;
     controller->queuePayloadKeysBeforeUpload({"payload_next"}).forEach(
@@ -379,7 +382,7 @@ TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "b" / "consensus.db-wal", "w");
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
     const auto controller = launch();
-    const auto& report = controller->launchCleanupReport();
+    const auto& report = BackupEngineControllerTestAccess::launchCleanupReport(*controller);
     EXPECT_EQ(report.removedStagingItemPaths,
               std::vector<std::string>{(engine / "RestoreStaging" / "item").string()});
     EXPECT_EQ(report.removedEmptyDirectoryPaths,
@@ -399,7 +402,8 @@ TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
 {
     test::writeFileBytes(engine / "RestoreStaging" / "item", "restore");
     const auto controller = launch(true);
-    EXPECT_EQ(controller->launchCleanupReport(), BackupEngineStaleArtifactCleanupReport{});
+    EXPECT_EQ(BackupEngineControllerTestAccess::launchCleanupReport(*controller),
+              BackupEngineStaleArtifactCleanupReport{});
     EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "item"));
 }
 

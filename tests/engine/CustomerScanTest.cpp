@@ -1,4 +1,5 @@
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess::test {
 namespace {
@@ -93,7 +94,8 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
             EXPECT_EQ(engine.liveState().get().activityDescription, *c.activity);
         }
         if (c.waitingForZiz3Oreve) {
-            EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt().has_value());
+            EXPECT_TRUE(
+                BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine).has_value());
         }
         if (c.waitingForZiz3Oreve && !c.hasReport) {
             EXPECT_EQ(engine.liveState().get().lastScanOutcomeDescription,
@@ -123,7 +125,7 @@ TEST_F(CustomerScan, APausedEngineCanBeAskedButRefusesWithItsReason)
     // The internet policy refuses before anything runs and the failure becomes a retry of this slot.
     EXPECT_THROW((void)runSync(engine.runCustomerScan()), BackupEngineError);
     EXPECT_TRUE(runs->scanTriggers.empty());
-    EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt().has_value());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine).has_value());
 }
 
 } // namespace

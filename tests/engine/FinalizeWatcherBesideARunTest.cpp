@@ -4,6 +4,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "core/runtime/Continuation.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 namespace tess {
@@ -69,7 +70,7 @@ TEST_F(FinalizeWatcherBesideARun, AWorkThatBeginsDuringTheRefreshIsNeverJoined)
         held->held = std::make_shared<Continuation<void>>();
         engine.startPendingSnapshotFinalizeWatcher();
         test::drainEventLoop();
-        ASSERT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+        ASSERT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 
         // The work begins while the cycle waits for the daemon; the cycle then finds the snapshot ready.
         setLive([&](BackupEngineLiveState& s) { c.set(s, true); });
@@ -87,7 +88,7 @@ TEST_F(FinalizeWatcherBesideARun, AWorkThatBeginsDuringTheRefreshIsNeverJoined)
         EXPECT_EQ(runs->publications, std::vector<std::string>{"scanQueueDrained"});
         clock->advance(std::chrono::seconds(5));
         test::drainEventLoop();
-        EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+        EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 #include "platform/base/AtomicFile.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess::test {
 namespace {
@@ -67,7 +68,8 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         BackupEngineScanPassFeedState pass;
         pass.currentSourceRoots = {"/src"};
         pass.scanQueue = c.queue;
-        ASSERT_TRUE(selectScanPassPackage(engine.scanPassEngineNeeds(), feed, pass, true));
+        ASSERT_TRUE(selectScanPassPackage(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), feed,
+                                          pass, true));
         ASSERT_TRUE(pass.currentPackage.has_value());
         const auto& package = *pass.currentPackage;
         EXPECT_EQ(package.activeQueue, expected.activeQueue);

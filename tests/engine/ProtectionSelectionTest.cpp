@@ -1,6 +1,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "engine/runs/BackupEngineProtectionSelection.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess {
 namespace {
@@ -75,11 +76,11 @@ TEST_F(ProtectionSelection, SavingTheHomePresetStoresTheFolderAndSameFoldersKeep
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     engine.runScheduling().restoreDroppedSmallChange(tess::now());
     engine.updateSourceFolders();
-    EXPECT_FALSE(engine.pendingSnapshotDiscardRequestReason());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotDiscardRequestReason(engine));
     EXPECT_TRUE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
 
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::allPersonalFiles, false));
-    EXPECT_EQ(engine.pendingSnapshotDiscardRequestReason(),
+    EXPECT_EQ(BackupEngineControllerTestAccess::pendingSnapshotDiscardRequestReason(engine),
               "Discarded the pending unpublished snapshot because the source-folder set changed.");
     EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
 }

@@ -4,6 +4,7 @@
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "platform/base/Crypto.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
@@ -204,16 +205,19 @@ TEST_F(PublicationHelpers, AResumedQueueRecordsItsWaitOrContinuesTheFeed)
     fs::create_directories(controller->engineDirectoryURL());
     controller->runScheduling().setRecoveredDeferredQueueContinuation(false);
     controller->resumeInterruptedBackupQueue(pending);
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState()->reason, "Recovered a provisional manifest and resumed its recovery checkpoint.");
-    EXPECT_EQ(controller->runJournalState()->manifestKey, pending.provisionalManifestKey);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->phase,
+              BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason,
+              "Recovered a provisional manifest and resumed its recovery checkpoint.");
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->manifestKey,
+              pending.provisionalManifestKey);
 
     fs::remove(controller->engineDirectoryURL() / "RunJournalState.json");
-    controller->loadRunJournalState();
+    BackupEngineControllerTestAccess::loadRunJournalState(*controller);
     controller->runScheduling().setRecoveredDeferredQueueContinuation(true);
     controller->resumeInterruptedBackupQueue(pending);
-    EXPECT_FALSE(controller->runJournalState());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*controller));
     EXPECT_EQ(live().activityDescription, "Recovered an interrupted Backup queue. Continuing the scan automatically.");
 }
 

@@ -1,6 +1,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "core/runtime/Continuation.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <fstream>
 
@@ -98,7 +99,7 @@ TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
     };
     engine.startPendingSnapshotFinalizeWatcher();
     test::drainEventLoop();
-    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     const int first = runs->statusEvaluations;
     EXPECT_GE(first, 1);
     clock->advance(std::chrono::seconds(5));
@@ -112,7 +113,7 @@ TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
     EXPECT_EQ(runs->publications, std::vector<std::string>{"scanQueueDrained"});
     clock->advance(std::chrono::seconds(5));
     test::drainEventLoop();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 }
 
 TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
@@ -123,16 +124,16 @@ TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
     state.currentFlowDeferredPayloadFileCount = 2;
     engine.publishLiveState(state);
     engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 
     state.currentFlowDeferredPayloadFileCount = 0;
     engine.publishLiveState(state);
     engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     state.isRestoring = true;
     engine.publishLiveState(state);
     engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     test::drainEventLoop();
 }
 
@@ -160,7 +161,7 @@ TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecor
     EXPECT_EQ(loggedCount("Paused automatic snapshot finalization after a non-transient safety error. The pending "
                           "snapshot remains intact and can be retried by a new scan or after relaunch."),
               1);
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     clock->advance(std::chrono::seconds(30));
     test::drainEventLoop();
     EXPECT_EQ(runs->publications.size(), 3u);

@@ -7,6 +7,7 @@
 #include "platform/base/AtomicFile.h"
 #include "tests/engine/JournalTestSupport.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 namespace tess {
@@ -46,11 +47,12 @@ TEST_F(QueuedPayloadKeys, KeysAreOnDiskBeforeTheUploadAndOnlyTheAddedOnesAreTake
     EXPECT_EQ(onDisk(), (Keys{"payload_a", "payload_b", "payload_discarded"}));
     // A relaunch here (the process died before the pending journal named the payloads) finds them.
     controller = std::make_unique<BackupEngineController>(settings, environment, *gate, coordinator, true);
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(),
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
               (Keys{"payload_a", "payload_b", "payload_discarded"}));
 
     controller->takeBackPayloadKeysAfterRecording(added);
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
+              Keys{"payload_discarded"});
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
     BackupEnginePayloadKeyList discarded;
     discarded.add("payload_discarded");
@@ -75,11 +77,12 @@ TEST_F(QueuedPayloadKeys, EveryFormOfKeyIsTakenBackAsItWasGiven)
     EXPECT_EQ(textsOf(added), all);
     auto queued = all;
     queued.insert("payload_discarded");
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), queued);
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(), queued);
     EXPECT_EQ(onDisk(), queued);
 
     controller->takeBackPayloadKeysAfterRecording(added);
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
+              Keys{"payload_discarded"});
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
 }
 
@@ -92,7 +95,7 @@ TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing
     EXPECT_TRUE(text.starts_with("FIFO payload upload failed. The payloads about to be uploaded could not be "
                                  "recorded first: "))
         << text;
-    EXPECT_TRUE(controller->deferredDiscardKeys().keys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys().empty());
 
     // A key queued before the failed save is not this package's: it stays queued, on disk as before.
     fs::remove(journal());
@@ -103,9 +106,10 @@ TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing
     EXPECT_TRUE(test::failureTextOf<BackupEngineError>([&] {
                     (void)controller->queuePayloadKeysBeforeUpload({"payload_a", "payload_discarded"});
                 }).starts_with("FIFO payload upload failed."));
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
+              Keys{"payload_discarded"});
     fs::remove_all(journal());
-    controller->deferredDiscardKeys().save();
+    BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).save();
     // The list is written from the queued keys where they are, in the journal's one text.
     EXPECT_EQ(readWholeFileBytes(journal()), before);
     const std::string expected = R"({"payloadKeys":["payload_discarded"],"version":1})";

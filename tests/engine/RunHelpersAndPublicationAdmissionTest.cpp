@@ -1,5 +1,6 @@
 #include "tests/engine/RunsTestSupport.h"
 
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 #include <fstream>
@@ -61,16 +62,17 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
     engine.publishLiveState(state);
 
     const auto before = engine.liveState().get();
-    engine.applySourceScanProgress({9, 5, 4, "/old"}, std::make_shared<BackupEngineSourceScanCancellationToken>());
+    BackupEngineControllerTestAccess::applySourceScanProgress(
+        engine, {9, 5, 4, "/old"}, std::make_shared<BackupEngineSourceScanCancellationToken>());
     EXPECT_EQ(engine.liveState().get(), before);
 
-    engine.applySourceScanProgress({12, 8, 4, ""}, token);
+    BackupEngineControllerTestAccess::applySourceScanProgress(engine, {12, 8, 4, ""}, token);
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Scanning 12 item(s): preparing protected items.");
     state = engine.liveState().get();
     state.isStoppingSourceScan = true;
     engine.publishLiveState(state);
-    engine.applySourceScanProgress({20, 15, 5, "/data/a"}, token);
+    BackupEngineControllerTestAccess::applySourceScanProgress(engine, {20, 15, 5, "/data/a"}, token);
     EXPECT_EQ(engine.liveState().get().currentSourceScanVisitedItemCount, 20);
     EXPECT_EQ(engine.liveState().get().currentSourceScanPath, "/data/a");
     EXPECT_EQ(engine.liveState().get().activityDescription,
@@ -85,13 +87,13 @@ TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
     engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
     engine.finishSafelyStoppedSourceScan();
     EXPECT_TRUE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_TRUE(engine.runJournalState());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
     EXPECT_EQ(loggedCount("Preserved the unreadable Backup run journal instead of clearing it."), 1);
 
     engine.persistedStateSafetyFaults().clearAll();
     engine.finishSafelyStoppedSourceScan();
     EXPECT_FALSE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_FALSE(engine.runJournalState());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(engine));
 }
 
 TEST_F(RunHelpers, FinalizeProgressNeverGoesBackButAlwaysTakesTheNewText)
@@ -206,12 +208,13 @@ TEST_F(RunStateReset, DiscardCleanupIsQueuedOnceForRememberedKeysAndNeverWhileSu
     clock->advance(std::chrono::seconds(10));
     engine.schedulePendingSnapshotDiscardCleanup({"payload_b"}, 300);
     EXPECT_EQ(dueOf(JobKind::pendingSnapshotDiscardCleanup), first);
-    EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{"payload_a", "payload_b"}));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
+              (std::set<std::string>{"payload_a", "payload_b"}));
 
     engine.runScheduling().setSuspendedForTests(true);
     engine.schedulePendingSnapshotDiscardCleanup({"payload_c"}, 300);
     EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
-    EXPECT_FALSE(engine.deferredDiscardKeys().keys().contains("payload_c"));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().contains("payload_c"));
 }
 
 TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
@@ -236,7 +239,7 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
     EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
     EXPECT_FALSE(engine.pendingSnapshot().state());
     EXPECT_TRUE(engine.sourceFolders().get().empty());
-    EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().empty());
     BackupEngineLiveState expected;
     expected.activityDescription = "Loading restored backup configuration.";
     EXPECT_EQ(engine.liveState().get(), expected);

@@ -3,6 +3,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -137,8 +138,8 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     clock->advance(std::chrono::seconds(30));
     engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
 
-    ASSERT_TRUE(engine.runJournalState());
-    const auto& record = *engine.runJournalState();
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+    const auto& record = *BackupEngineControllerTestAccess::runJournalState(engine);
     EXPECT_EQ(record.phase, Phase::feedingRenterd);
     EXPECT_EQ(record.runStartedAt, started);
     EXPECT_EQ(record.updatedAt, tess::now());
@@ -158,25 +159,25 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
 
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     engine.recordRunJournalPhase(Phase::waitingForRenterdNetwork, "Waiting.", std::nullopt);
-    EXPECT_EQ(engine.runJournalState()->pendingPayloadKeyCount, 0);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->pendingPayloadKeyCount, 0);
 }
 
 TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
 {
     auto& engine = launch();
     engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
-    const auto onDisk = *engine.runJournalState();
+    const auto onDisk = *BackupEngineControllerTestAccess::runJournalState(engine);
     // An unresolved earlier replacement makes the next save refuse.
     const auto previousCopy = journalFile().parent_path() / ".RunJournalState.json.tessellarium-previous";
     { std::ofstream(previousCopy) << "{}"; }
     engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
-    ASSERT_EQ(engine.runJournalSaveFailures().size(), 1u);
+    ASSERT_EQ(BackupEngineControllerTestAccess::runJournalSaveFailures(engine).size(), 1u);
     EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::runJournal));
-    ASSERT_TRUE(engine.runJournalState());
-    EXPECT_EQ(*engine.runJournalState(), onDisk);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+    EXPECT_EQ(*BackupEngineControllerTestAccess::runJournalState(engine), onDisk);
     EXPECT_EQ(loggedCount("Failed to persist Backup run journal; later storage mutation is blocked until the "
                           "journal is readable: " +
-                          engine.runJournalSaveFailures()[0]),
+                          BackupEngineControllerTestAccess::runJournalSaveFailures(engine)[0]),
               1);
 }
 
@@ -185,7 +186,7 @@ TEST_F(RunJournalPhases, NothingIsRecordedDuringTheOwnerFreezeAndTheWaitOnlyRere
     auto& engine = launch();
     freeze->activate();
     engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
-    EXPECT_FALSE(engine.runJournalState());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(engine));
     EXPECT_FALSE(fs::exists(journalFile()));
 
     runs->readyAt = tess::now() + std::chrono::seconds(3);

@@ -2,6 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <string>
 
@@ -30,7 +31,7 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
     clock->advance(std::chrono::seconds(10));
     EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T11:00:00Z"),
                                                     "Waiting for the internet connection to return.", 300));
-    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), first);
+    EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine), first);
     const auto& state = engine.liveState().get();
     EXPECT_TRUE(state.isAutomaticBackupRetryPending);
     EXPECT_EQ(state.automaticBackupRetryReason, "Waiting for the internet connection to return.");
@@ -43,7 +44,7 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
                              "\"2026-03-07T08:00:00Z\",\"version\":1}");
 
     engine.clearAutomaticBackupRetry();
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     EXPECT_FALSE(engine.liveState().get().isAutomaticBackupRetryPending);
     EXPECT_FALSE(journalText());
 }
@@ -60,7 +61,7 @@ TEST_F(AutomaticBackupRetry, ABlankReasonIsShownButNeverJournaledAndSuspensionCh
     const auto before = engine.liveState().get();
     EXPECT_FALSE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), "Reason.", 60));
     EXPECT_EQ(engine.liveState().get(), before);
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     EXPECT_FALSE(journalText());
 }
 
@@ -76,8 +77,9 @@ TEST_F(AutomaticBackupRetry, AnUnreadableJournalIsRestoredAsTheSafetyRetryOfTheL
         settings.setValue(plist::Value(plist::Data(text.begin(), text.end())), kRetryKey);
         auto& engine = launch();
         // The launch ran suspended; restore as a launch that may schedule does.
-        engine.restoreAutomaticBackupRetry();
-        EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), BackupEngineController::automaticBackupSlotStart(tess::now()));
+        BackupEngineControllerTestAccess::restoreAutomaticBackupRetry(engine);
+        EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine),
+                  BackupEngineController::automaticBackupSlotStart(tess::now()));
         EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason,
                   "Recovered an unreadable retry intent with a fresh safety scan.");
         EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, tess::now());
@@ -153,10 +155,11 @@ TEST_F(AutomaticBackupRetry, AnInternetDeferralSchedulesARetryAndRecordsTheRefus
 {
     auto& engine = launch();
     EXPECT_FALSE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     runs->internet.isExpensive = true;
     EXPECT_TRUE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
-    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), utc("2026-03-07T11:00:00Z"));
+    EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine),
+              utc("2026-03-07T11:00:00Z"));
     EXPECT_EQ(
         engine.liveState().get().lastErrorDescription,
         "Internet usage failed. Backing Up is waiting: Metered network: automatic transfers are paused.");
@@ -378,7 +381,7 @@ TEST_F(AutomaticBackupScheduler, APendingRetryRunsWhenIdleAndOnlineElseMovesAMin
     clock->advance(std::chrono::seconds(60));
     test::drainEventLoop();
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     EXPECT_EQ(loggedCount("Retrying the waiting scheduled backup after connectivity returned."), 1);
 }
 
@@ -441,7 +444,7 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), slot);
         EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason, c.retryReason);
         if (c.retryReason) {
-            EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), slot);
+            EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine), slot);
             EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt,
                       tess::now() + std::chrono::seconds(static_cast<int>(c.retryDelay)));
         }
@@ -470,8 +473,9 @@ TEST_F(AutomaticBackupScheduler, AGenericFailureDuringAnActiveRunIsJournaledAsUn
     };
     test::runSync(engine.runDueAutomaticBackup(BackupEngineController::automaticBackupSlotStart(tess::now())));
     EXPECT_EQ(engine.runScheduling().unresolvedFailure(), "Disk exploded.");
-    ASSERT_TRUE(engine.runJournalState());
-    EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->phase,
+              BackupEngineRunJournalPhase::failed);
 
     // The unresolved failure now holds scheduled work back until a scan clears it.
     EXPECT_THROW(

@@ -2,6 +2,7 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess::test {
 
@@ -263,7 +264,8 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         engine.recordRunJournalPhase(Phase::feedingRenterd, "Fed one bounded package; 2 changed file(s) remain queued.",
                                      std::nullopt);
 
-        const auto result = runSync(engine.completeScanPass(frame, changes));
+        const auto result =
+            runSync(BackupEngineControllerTestAccess::completeScanPass(engine, frame, changes));
 
         EXPECT_EQ(result.resultType, c.result);
         EXPECT_EQ(result.publishedSnapshotSummary.has_value(), c.hasSummary);
@@ -279,9 +281,12 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         EXPECT_FALSE(live.isEvaluatingPendingSnapshotPublication);
         EXPECT_EQ(engine.pendingSnapshot().state().has_value(), c.pendingSaved);
         EXPECT_EQ(std::filesystem::exists(engine.engineDirectoryURL() / "PendingSnapshotState.json"), c.pendingSaved);
-        EXPECT_EQ(engine.runJournalState() ? std::optional(engine.runJournalState()->phase) : std::nullopt, c.journalPhase);
+        EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)
+                      ? std::optional(BackupEngineControllerTestAccess::runJournalState(engine)->phase)
+                      : std::nullopt,
+                  c.journalPhase);
         // The payloads of a pending snapshot this pass replaced or dropped wait for the discard cleanup.
-        EXPECT_EQ(engine.deferredDiscardKeys().keys().contains(kKeyB),
+        EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().contains(kKeyB),
                   frame.startingPendingSnapshot.has_value());
         if (c.pendingSaved) {
             const auto& saved = *engine.pendingSnapshot().state();
@@ -302,7 +307,7 @@ TEST_F(ScanPassCompletion, ADrainedQueueReadyToPublishGoesToThePublicationAndIts
     runs->status.isReadyToPublish = true;
         std::string failure;
     try {
-        (void)runSync(engine.completeScanPass(frame, changes));
+        (void)runSync(BackupEngineControllerTestAccess::completeScanPass(engine, frame, changes));
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -348,8 +353,9 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     EXPECT_EQ(live.currentFlowRemainingPayloadFileCount, 1);
     EXPECT_EQ(live.currentFlowDeferredPayloadFileCount, 1);
     EXPECT_EQ(live.queueDepth, 1);
-    ASSERT_TRUE(engine.runJournalState().has_value());
-    EXPECT_EQ(engine.runJournalState()->reason, "Fed one bounded package; 1 changed file(s) remain queued.");
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine).has_value());
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->reason,
+              "Fed one bounded package; 1 changed file(s) remain queued.");
     EXPECT_TRUE(live.activityDescription.starts_with("Fed the current package to renterd and kept 1 file(s) ("));
     // The pause before the next package began with the upload, before the saves and refreshes.
     EXPECT_EQ(changes.pauseBeganAt, uploadsVerifiedAt);
@@ -370,7 +376,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceIts
     (void)engine.queuePayloadKeysBeforeUpload({"payload_discarded"});
     const auto ahead = engine.queuePayloadKeysAheadOfUpload({kKeyA, "payload_discarded"});
     ASSERT_EQ(ahead.size(), 1u);
-    EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{kKeyA, "payload_discarded"}));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
+              (std::set<std::string>{kKeyA, "payload_discarded"}));
     changes.payloadKeysQueuedAhead = ahead;
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
     const auto plan = planLeavingOneFileQueued();
@@ -378,7 +385,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceIts
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyA});
     EXPECT_TRUE(changes.payloadKeysQueuedAhead.empty());
-    EXPECT_EQ(engine.deferredDiscardKeys().keys(), std::set<std::string>{"payload_discarded"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
+              std::set<std::string>{"payload_discarded"});
 }
 
 TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheDeadlineDatesTheSnapshot)
@@ -391,8 +399,9 @@ TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheD
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->firstPendingChangeAt, *changes.firstChangeAt);
     EXPECT_FALSE(engine.pendingSnapshot().state()->provisionalManifestKey.has_value());
-    ASSERT_TRUE(engine.runJournalState().has_value());
-    EXPECT_EQ(engine.runJournalState()->reason, "Fed the final bounded package; waiting for renterd durability.");
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine).has_value());
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->reason,
+              "Fed the final bounded package; waiting for renterd durability.");
     EXPECT_TRUE(engine.liveState().get().activityDescription.starts_with("Fed the final "));
     // No package follows the final one, so no pause began.
     EXPECT_FALSE(changes.pauseBeganAt);

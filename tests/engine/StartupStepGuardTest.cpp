@@ -5,6 +5,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <string>
 
@@ -43,9 +44,9 @@ struct StartupStepGuard : test::RunsFixture {
             co_return;
         };
         auto task = TaskHandle<void>::start([&engine, operation, stop](std::stop_token) -> QCoro::Task<void> {
-            auto guarded = engine.awaitStorageMutationReadiness("startup orphan cleanup",
-                                                                "Startup orphan cleanup failed", operation,
-                                                                stop ? stop->get_token() : std::stop_token{});
+            auto guarded = BackupEngineControllerTestAccess::awaitStorageMutationReadiness(
+                engine, "startup orphan cleanup", "Startup orphan cleanup failed", operation,
+                stop ? stop->get_token() : std::stop_token{});
             co_await std::move(guarded);
         });
         for (int step = 0; step < 20 && !task.isFinished(); ++step) {
