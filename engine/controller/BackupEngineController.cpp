@@ -124,17 +124,6 @@ BackupEnginePublishedState& backupEnginePublishedState(BackupEngineController& e
     return engine;
 }
 
-const BackupEngineSnapshotDeletionQueue&
-backupEngineSnapshotDeletionQueue(const BackupEngineController& engine)
-{
-    return engine.snapshotDeletionQueue();
-}
-
-const BackupEngineManifestIndex& backupEngineManifestIndex(const BackupEngineController& engine)
-{
-    return engine.manifestIndex();
-}
-
 BackupEngineController& BackupEngineController::shared()
 {
     static BackupEngineController controller(

@@ -268,7 +268,8 @@ struct ProgramPath : AppComposition {
 
     std::set<std::string> payloadsOf(const std::string& manifestKey, const std::string& path)
     {
-        for (const auto& entry : engine->loadCachedManifest(manifestKey).entries)
+        for (const auto& entry :
+             BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifestKey).entries)
             if (entry.path == path) {
                 const auto keys = entry.payloadObjectKeys();
                 return {keys.begin(), keys.end()};

@@ -8,6 +8,7 @@
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "tests/app/PresentationDefaults.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,8 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
         manifest.publicationReason = BackupEngineSnapshotPublicationReason::scanQueueDrained;
         manifest.entries = std::move(entries);
         const std::string key = "manifest_2027010" + std::to_string(hour) + "000000_K.json.lzfse";
-        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              key);
         return key;
     }
     std::vector<std::pair<std::string, std::int64_t>> shownRows() const

@@ -11,6 +11,7 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "renterd/RenterdText.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -82,8 +83,8 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     ASSERT_TRUE(firstDropped);
     EXPECT_GE(*firstDropped, scannedFrom - 1s);
     const auto threshold =
-        BackupEngineController::evaluateUploadGate(
-            bytes, firstDropped, service->liveState.get().minimumRequiredUploadShardCount, tess::now())
+        evaluateBackupEngineUploadGate(bytes, firstDropped,
+                                       service->liveState.get().minimumRequiredUploadShardCount, tess::now())
             .thresholdBytes;
     const std::string thresholdText = renterdFileStyleByteCount(threshold);
     auto* wait = labelObject(view, "uploadWait");

@@ -647,7 +647,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     int restoreRound = 0;
     for (const auto& key : manifestKeys) {
         SCOPED_TRACE(key);
-        const auto manifest = controller.loadCachedManifest(key);
+        const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(controller, key);
         std::vector<std::string> toRestore;
         for (const auto& entry : manifest.entries) {
             for (const auto& part : entry.sortedPayloadParts())
@@ -677,10 +677,12 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
         for (const auto& entry : controller.pendingSnapshot().state()->entries)
             for (const auto& part : entry.sortedPayloadParts())
                 referenced.insert(part.key);
-    for (const auto& [path, build] : controller.multipartBuilds().builds())
+    for (const auto& [path, build] : BackupEngineControllerTestAccess::multipartBuilds(controller).builds())
         for (const auto& part : build.payloadParts)
             referenced.insert(part.key);
-    referenced.insert(controller.multipartBuilds().abandonedPartKeys().begin(), controller.multipartBuilds().abandonedPartKeys().end());
+    referenced.insert(
+        BackupEngineControllerTestAccess::multipartBuilds(controller).abandonedPartKeys().begin(),
+        BackupEngineControllerTestAccess::multipartBuilds(controller).abandonedPartKeys().end());
     referenced.insert(BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().begin(),
                       BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().end());
     std::vector<std::string> unreferenced;
@@ -734,19 +736,20 @@ TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingS
                                                     {"warp|warp_payload", "warp|warp_new"}};
              journal.candidateManifestKeysByActiveReference =
                  std::map<std::string, std::string>{{"backup|manifest_a", "backup|manifest_b"}};
-             launch.controller->compactionJournal().hold(journal);
+             BackupEngineControllerTestAccess::compactionJournal(*launch.controller).hold(journal);
              EXPECT_EQ(environment.compactionProtectedObjectKeys(),
                        (std::set<std::string>{"_tessellarium/compaction/new", "manifest_a", "manifest_b",
                                               "payload_old"}));
              journal.phase = BackupEngineCompactionJournalPhase::completed;
-             launch.controller->compactionJournal().hold(journal);
+             BackupEngineControllerTestAccess::compactionJournal(*launch.controller).hold(journal);
              EXPECT_TRUE(environment.compactionProtectedObjectKeys().empty());
-             launch.controller->compactionJournal().forget();
+             BackupEngineControllerTestAccess::compactionJournal(*launch.controller).forget();
          },
          false},
         {"recovery protection cannot be proved",
          [&] { (void)test::runSync(environment.authenticateRecoveryProtectionForCleanup({})); }, true},
-        {"recovery bundles cannot be listed", [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},
+        {"recovery bundles cannot be listed",
+         [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},
         {"the daemon database edit keeps every object the bucket lists, though none was named",
          [&] {
              test::runSync(environment.cleanLocalObjectMetadata({}, "tessellarium", "Tessellarium", {}));

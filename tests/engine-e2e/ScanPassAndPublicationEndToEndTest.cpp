@@ -119,7 +119,8 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     ASSERT_EQ(::stat(engineFile("PendingSnapshotState.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
 
     // The dated key: the UTC creation time to the second, then a fresh UUID.
     std::string stamp;
@@ -163,7 +164,8 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
 
     // The sync makes the cache the bucket's manifests exactly: a manifest another device published is
     // fetched, a stale cached one goes, a file that is no manifest stays.
-    EXPECT_EQ(engine->cachedManifestFileURLs(), std::vector<std::string>{summary.manifestKey});
+    EXPECT_EQ(BackupEngineControllerTestAccess::cachedManifestFileURLs(*engine),
+              std::vector<std::string>{summary.manifestKey});
     const std::string other = "manifest_20200101000000_00000000000000000000000000000001.json.lzfse";
     BackupEngineSnapshotManifest older = manifest;
     older.createdAt = older.capturedAt = *parseInternetDate("2020-01-01T00:00:00Z");
@@ -171,16 +173,20 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     test::runSync(service->objectTransfer().uploadBackupObject(std::string(olderBytes.begin(), olderBytes.end()), other,
                                                                {2, 3}));
     const std::string stale = "manifest_20190101000000_00000000000000000000000000000002.json.lzfse";
-    engine->writeCachedManifest(olderBytes, stale);
-    test::writeFileBytes(engine->manifestCacheDirectoryURL() / "notes.txt", "kept");
+    BackupEngineControllerTestAccess::writeCachedManifest(*engine, olderBytes, stale);
+    test::writeFileBytes(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine) / "notes.txt",
+                         "kept");
 
     const auto published = test::runSync(engine->loadLocalManifestIndex());
     EXPECT_EQ(published, (std::vector<std::string>{other, summary.manifestKey}));
-    EXPECT_EQ(engine->cachedManifestFileURLs(), published);
-    EXPECT_TRUE(fs::exists(engine->manifestCacheDirectoryURL() / "notes.txt"));
-    EXPECT_EQ(engine->manifestIndex().manifestsByKey().size(), 2u);
-    EXPECT_EQ(engine->manifestIndex().manifestsByKey().at(summary.manifestKey), manifest);
-    EXPECT_FALSE(engine->manifestIndex().needsDiskRefresh());
+    EXPECT_EQ(BackupEngineControllerTestAccess::cachedManifestFileURLs(*engine), published);
+    EXPECT_TRUE(
+        fs::exists(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine) / "notes.txt"));
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine).manifestsByKey().size(), 2u);
+    EXPECT_EQ(
+        BackupEngineControllerTestAccess::manifestIndex(*engine).manifestsByKey().at(summary.manifestKey),
+        manifest);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::manifestIndex(*engine).needsDiskRefresh());
 }
 
 TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCleansUp)
@@ -231,7 +237,8 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
                        BackupEngineRunJournalPhase::scanning);
              EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->reason,
                        "Preparing the manual scan pass.");
-             EXPECT_TRUE(fs::is_directory(engine->manifestCacheDirectoryURL()));
+             EXPECT_TRUE(
+                 fs::is_directory(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine)));
          }},
         {"admitted and finished",
          [&] {
@@ -270,7 +277,8 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     test::PacedVirtualTime time;
     const auto pending = pendingSnapshotOfSource();
     runs->checkpointFails = true;
-    EXPECT_THROW((void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained)),
+    EXPECT_THROW((void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+                     *engine, BackupEngineSnapshotPublicationReason::scanQueueDrained)),
                  BackupEngineError);
     ASSERT_TRUE(engine->pendingSnapshot().state());
     ASSERT_TRUE(engine->pendingSnapshot().state()->provisionalManifestKey);
@@ -300,7 +308,11 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_EQ(runs->checkpoints, 2);
     EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{provisional});
-    EXPECT_EQ(engine->manifestIndex().manifestsByKey().at(provisional).entries.size(), pending.entries.size());
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine)
+                  .manifestsByKey()
+                  .at(provisional)
+                  .entries.size(),
+              pending.entries.size());
     expectGateIdleAndRunEnded();
 }
 
@@ -328,7 +340,7 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
     const auto manifests = test::runSync(engine->loadLocalManifestIndex());
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(manifests.front(), first.publishedSnapshotSummary->manifestKey);
-    const auto manifest = engine->loadCachedManifest(manifests.front());
+    const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifests.front());
     std::set<std::string> paths;
     for (const auto& entry : manifest.entries)
         paths.insert(entry.path);
@@ -382,7 +394,7 @@ TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFi
     EXPECT_EQ(first.resultType, BackupEngineScanPassResultType::published);
     const auto manifests = test::runSync(engine->loadLocalManifestIndex());
     ASSERT_EQ(manifests.size(), 1u);
-    const auto manifest = engine->loadCachedManifest(manifests.front());
+    const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifests.front());
     std::set<std::string> paths;
     for (const auto& entry : manifest.entries)
         paths.insert(entry.path);

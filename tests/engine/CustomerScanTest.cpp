@@ -58,7 +58,8 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
         runs->documents.isAvailable = c.commonDocumentsAvailable;
         auto& engine = launch(c.sources != Sources::commonDocumentsOnly);
         if (c.sources == Sources::folderWithSafetyFault)
-            engine.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+            BackupEngineControllerTestAccess::recordPersistedStateSafetyFault(
+                engine, BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
         const auto failure = c.passFailure;
         runs->scanPass = [failure](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
             if (failure)

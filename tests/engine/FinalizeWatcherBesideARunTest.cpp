@@ -64,11 +64,11 @@ TEST_F(FinalizeWatcherBesideARun, AWorkThatBeginsDuringTheRefreshIsNeverJoined)
         runs->status = {true, std::nullopt};
         runs->publish = [&](std::string) -> QCoro::Task<void> {
             engine.pendingSnapshot().forget();
-            engine.startPendingSnapshotFinalizeWatcher();
+            BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
             co_return;
         };
         held->held = std::make_shared<Continuation<void>>();
-        engine.startPendingSnapshotFinalizeWatcher();
+        BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
         test::drainEventLoop();
         ASSERT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 
@@ -100,8 +100,8 @@ TEST_F(FinalizeWatcherBesideARun, AStandalonePublicationRefusesWhileARunIsPresen
     setLive([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
     const auto before = engine.liveState().get();
     EXPECT_EQ(test::failureTextOf([&] {
-                  (void)test::runSync(
-                      engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained, true));
+                  (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+                      engine, BackupEngineSnapshotPublicationReason::scanQueueDrained, true));
               }),
               "A backup run is already active.");
     EXPECT_EQ(engine.liveState().get(), before);

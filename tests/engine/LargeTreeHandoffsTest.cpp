@@ -116,9 +116,12 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
     pending.capturedRedundancySettings = {10, 30};
     engine.pendingSnapshot().save(pending);
     engine.pendingSnapshot().hold(pending);
-    const auto journal = engine.engineDirectoryURL() / "PendingSnapshotState.json";
+    const auto journal =
+        BackupEngineControllerTestAccess::engineDirectoryURL(engine) / "PendingSnapshotState.json";
     const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
-    const auto reloadIndex = [&engine] { engine.reloadLocalManifestIndex(); };
+    const auto reloadIndex = [&engine] {
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(engine);
+    };
 
     struct Case {
         const char* name;

@@ -69,7 +69,7 @@ TEST_F(ProtectionSelection, SavingTheHomePresetStoresTheFolderAndSameFoldersKeep
     ASSERT_EQ(engine.sourceFolders().get().size(), 1u);
     EXPECT_EQ(engine.sourceFolders().get()[0].path, home.string());
     EXPECT_EQ(engine.liveState().get().activityDescription, "Saved 1 protected source folder(s).");
-    const auto saved = engine.loadSavedConfiguration();
+    const auto saved = BackupEngineControllerTestAccess::loadSavedConfiguration(engine);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->sourceFolders, engine.sourceFolders().get());
 
@@ -127,12 +127,12 @@ TEST_F(SourceFolderEditor, AddingAParentCollapsesTheNestedFolders)
     EXPECT_EQ(loggedCount("Added 0 source folder(s) to the backup engine editor."), before);
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Folders updated in the editor. Save to keep them across launches.");
-    EXPECT_FALSE(engine.loadSavedConfiguration()); // nothing saved yet
+    EXPECT_FALSE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine)); // nothing saved yet
 
     engine.saveSourceFoldersFromEditor();
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Saved 1 folder(s). The scheduled backup engine is active.");
-    EXPECT_TRUE(engine.loadSavedConfiguration());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine));
 
     engine.removeSourceFolderInEditor(engine.sourceFolders().get()[0].id);
     EXPECT_FALSE(engine.protectionSourceSelection().get().presets.contains(P::chooseFolders));
@@ -211,15 +211,15 @@ TEST_F(PauseAndSafeStop, PausingDuringTheSourceScanRequestsOneStop)
     EXPECT_TRUE(token->cancellationRequested());
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Pausing and stopping the current source scan safely.");
-    EXPECT_FALSE(engine.requestSourceScanStop());
-    ASSERT_TRUE(engine.loadSavedConfiguration());
-    EXPECT_TRUE(engine.loadSavedConfiguration()->isEnginePaused);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::requestSourceScanStop(engine));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine)->isEnginePaused);
     EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
 
     engine.toggleScheduledBackupPause();
     EXPECT_FALSE(engine.liveState().get().isEnginePaused);
     EXPECT_EQ(engine.liveState().get().activityDescription, "Resumed the scheduled backup engine.");
-    EXPECT_TRUE(engine.schedulerTask().isValid());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::schedulerTask(engine).isValid());
 }
 
 TEST_F(PauseAndSafeStop, PausingBetweenScanAndUploadLetsThePackageFinish)
@@ -238,7 +238,8 @@ TEST_F(PauseAndSafeStop, AConfigurationFaultOrNoSourceRefusesTheToggle)
     auto& engine = launch();
     engine.toggleScheduledBackupPause();
     ASSERT_TRUE(engine.liveState().get().isEnginePaused);
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::configuration, "unreadable");
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).record(
+        BackupEnginePersistedStateSafetyFaultKind::configuration, "unreadable");
     engine.toggleScheduledBackupPause();
     EXPECT_TRUE(engine.liveState().get().isEnginePaused);
     EXPECT_EQ(engine.liveState().get().activityDescription,

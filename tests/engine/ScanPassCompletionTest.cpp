@@ -98,9 +98,9 @@ struct ScanPassCompletion : RunsFixture {
     // The manifest index holds `latest` under the key, beside what it held.
     void indexLatest(BackupEngineController& engine, const std::string& key)
     {
-        auto index = engine.manifestIndex().index();
+        auto index = BackupEngineControllerTestAccess::manifestIndex(engine).index();
         index.manifestsByKey[key] = latest;
-        engine.manifestIndex().install(std::move(index));
+        BackupEngineControllerTestAccess::manifestIndex(engine).install(std::move(index));
     }
 
     void cacheLatest(BackupEngineController& engine)
@@ -254,15 +254,17 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
             cacheLatest(engine);
             useEntries(changed);
             runs->status.isReadyToPublish = true;
-            engine.multipartBuilds().put(root + "/big.bin", BackupEngineMultipartBuildState{});
+            BackupEngineControllerTestAccess::multipartBuilds(engine).put(root + "/big.bin",
+                                                                          BackupEngineMultipartBuildState{});
             break;
         }
         if (frame.startingPendingSnapshot)
             engine.pendingSnapshot().hold(*frame.startingPendingSnapshot);
         else
             engine.pendingSnapshot().forget();
-        engine.recordRunJournalPhase(Phase::feedingRenterd, "Fed one bounded package; 2 changed file(s) remain queued.",
-                                     std::nullopt);
+        BackupEngineControllerTestAccess::recordRunJournalPhase(
+            engine, Phase::feedingRenterd, "Fed one bounded package; 2 changed file(s) remain queued.",
+            std::nullopt);
 
         const auto result =
             runSync(BackupEngineControllerTestAccess::completeScanPass(engine, frame, changes));
@@ -280,7 +282,9 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         EXPECT_EQ(live.lastScanOutcomeCondition, c.condition);
         EXPECT_FALSE(live.isEvaluatingPendingSnapshotPublication);
         EXPECT_EQ(engine.pendingSnapshot().state().has_value(), c.pendingSaved);
-        EXPECT_EQ(std::filesystem::exists(engine.engineDirectoryURL() / "PendingSnapshotState.json"), c.pendingSaved);
+        EXPECT_EQ(std::filesystem::exists(BackupEngineControllerTestAccess::engineDirectoryURL(engine) /
+                                          "PendingSnapshotState.json"),
+                  c.pendingSaved);
         EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)
                       ? std::optional(BackupEngineControllerTestAccess::runJournalState(engine)->phase)
                       : std::nullopt,
@@ -337,7 +341,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 
     const auto uploadsVerifiedAt = tess::now();
     std::static_pointer_cast<FeedingRunsEnvironment>(runs)->refreshTakes = 300ms;
-    const bool remains = runSync(engine.feedScanPassPackage(frame, changes, plan));
+    const bool remains =
+        runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan));
     EXPECT_TRUE(remains);
     EXPECT_EQ(tess::now() - uploadsVerifiedAt, 600ms);
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
@@ -363,7 +368,9 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     // Without a payload upload nothing is given to the daemon and the saved snapshot stays as it was.
     std::static_pointer_cast<FeedingRunsEnvironment>(runs)->offersUpload = false;
     const auto before = engine.pendingSnapshot().state();
-    EXPECT_THROW((void)runSync(engine.feedScanPassPackage(frame, changes, plan)), BackupEngineError);
+    EXPECT_THROW(
+        (void)runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)),
+        BackupEngineError);
     EXPECT_EQ(engine.pendingSnapshot().state(), before);
     EXPECT_EQ(engine.liveState().get().currentFlowProcessedBatchCount, 1);
 }
@@ -373,15 +380,16 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceItsSnapshotIsSaved)
 {
     auto& engine = start();
-    (void)engine.queuePayloadKeysBeforeUpload({"payload_discarded"});
-    const auto ahead = engine.queuePayloadKeysAheadOfUpload({kKeyA, "payload_discarded"});
+    (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine, {"payload_discarded"});
+    const auto ahead =
+        BackupEngineControllerTestAccess::queuePayloadKeysAheadOfUpload(engine, {kKeyA, "payload_discarded"});
     ASSERT_EQ(ahead.size(), 1u);
     EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
               (std::set<std::string>{kKeyA, "payload_discarded"}));
     changes.payloadKeysQueuedAhead = ahead;
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
     const auto plan = planLeavingOneFileQueued();
-    EXPECT_TRUE(runSync(engine.feedScanPassPackage(frame, changes, plan)));
+    EXPECT_TRUE(runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyA});
     EXPECT_TRUE(changes.payloadKeysQueuedAhead.empty());
@@ -394,7 +402,8 @@ TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheD
     auto& engine = start();
     changes.firstChangeAt = utc("2026-03-05T09:00:00Z");
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
-    const bool remains = runSync(engine.feedScanPassPackage(frame, changes, BackupEngineQueuedUploadBatchPlan{}));
+    const bool remains = runSync(BackupEngineControllerTestAccess::feedScanPassPackage(
+        engine, frame, changes, BackupEngineQueuedUploadBatchPlan{}));
     EXPECT_FALSE(remains);
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->firstPendingChangeAt, *changes.firstChangeAt);

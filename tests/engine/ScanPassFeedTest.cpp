@@ -516,7 +516,8 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
     using Keys = std::set<std::string>;
     auto& engine = launch();
     feed->live.minimumRequiredUploadShardCount = 10; // a 160 MiB window: packages {a, b} and {c}
-    const auto journal = engine.engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName;
+    const auto journal = BackupEngineControllerTestAccess::engineDirectoryURL(engine) /
+                         BackupEnginePendingDiscardKeysJournal::kFileName;
     const auto onDisk = [&journal]() -> Keys {
         if (!fs::is_regular_file(journal))
             return {};
@@ -547,7 +548,8 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         if (!testCase.queuedBefore.empty())
-            (void)engine.queuePayloadKeysBeforeUpload(testCase.queuedBefore);
+            (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine,
+                                                                                 testCase.queuedBefore);
         if (testCase.unwritable)
             fs::create_directories(journal / "blocked");
         feed->fedPackages.clear();
@@ -580,7 +582,7 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
         BackupEnginePayloadKeyList left;
         for (const auto& key : testCase.queuedAfter)
             left.add(key);
-        engine.takeBackPayloadKeysAfterRecording(left);
+        BackupEngineControllerTestAccess::takeBackPayloadKeysAfterRecording(engine, left);
     }
 }
 
@@ -687,10 +689,13 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
     const BackupEngineScanPassUploadFailureNeeds needs{
         .runsEnvironment = [&engine] { return engine.runsEnvironment(); },
         .isPreparingForTermination = [&engine] { return engine.runScheduling().isPreparingForTermination(); },
-        .stopRunPresentation = [&engine](const std::string& message) { engine.stopRunPresentation(message); },
+        .stopRunPresentation =
+            [&engine](const std::string& message) {
+                BackupEngineControllerTestAccess::stopRunPresentation(engine, message);
+            },
         .recordOperationFailure =
             [&engine](const std::string& message, bool isAutomatic) {
-                engine.recordOperationFailure(message, isAutomatic);
+                BackupEngineControllerTestAccess::recordOperationFailure(engine, message, isAutomatic);
             },
     };
     for (const auto& c : cases) {

@@ -89,8 +89,8 @@ TEST_F(PendingSnapshotDiscard, AProvisionalManifestThatCannotBeRemovedKeepsEvery
         BackupEngineControllerTestAccess::discardPendingSnapshotAfterSourceChange(engine, "Discarded.", {}));
     EXPECT_TRUE(engine.pendingSnapshot().state());
     EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
-    EXPECT_TRUE(
-        engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).contains(
+        BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
     EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().empty());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
