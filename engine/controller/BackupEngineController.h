@@ -651,8 +651,6 @@ private:
     // daemon fully synced; never fails.
     QCoro::Task<void> runIdleDatabaseMaintenance() { return idleDatabaseMaintenance_.run(); }
 
-    // The process's engine, made on first use with the shared settings store.
-    static BackupEngineController& shared();
     const BackupEngineDeferredDiscardKeys& deferredDiscardKeys() const { return deferredDiscardKeys_; }
     const std::optional<BackupEngineRunJournalState>& runJournalState() const { return runJournal_.state(); }
 
