@@ -120,7 +120,7 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              const auto journalFile = BackupEngineControllerTestAccess::engineDirectoryURL(*engine) /
                                       std::string(kRecoveryAnchorJournalFileName);
              (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>(40, 7), 1, journalFile);
-             engine->changeLiveState([](BackupEngineLiveState& state) {
+             BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
                  state.recoveryBundlePruneStatus = "stale";
                  state.latestRecoveryBundleGeneration = 0;
              });
@@ -274,10 +274,10 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              auto state = engine->liveState().get();
              const auto before = state.lastErrorDescription;
              state.lastErrorDescription = "The engine's own error.";
-             engine->publishLiveState(state);
+             BackupEngineControllerTestAccess::publishLiveState(*engine, state);
              EXPECT_EQ(c.backupEngineLastErrorDescription(), "The engine's own error.");
              state.lastErrorDescription = before;
-             engine->publishLiveState(state);
+             BackupEngineControllerTestAccess::publishLiveState(*engine, state);
              EXPECT_EQ(c.backupEngineLastErrorDescription(), before);
          }},
     };
@@ -297,7 +297,7 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
         return s;
     };
 
-    engine->publishBrowserSnapshotSummaries({summary(kStoredManifest)});
+    BackupEngineControllerTestAccess::publishBrowserSnapshotSummaries(*engine, {summary(kStoredManifest)});
     auto health = measuredHealth();
     ASSERT_TRUE(health.calculatedAt);
     EXPECT_EQ(health.referenceCount, 1);
@@ -306,7 +306,8 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
     // The manifest is not in the local index: the set is known to be incomplete.
     EXPECT_FALSE(health.isReferenceSetComplete);
 
-    engine->publishBrowserSnapshotSummaries({summary(kStoredManifest), summary(kLostManifest)});
+    BackupEngineControllerTestAccess::publishBrowserSnapshotSummaries(
+        *engine, {summary(kStoredManifest), summary(kLostManifest)});
     health = measuredHealth();
     EXPECT_EQ(health.referenceCount, 2);
     EXPECT_EQ(health.presentCount, 1);
@@ -695,7 +696,7 @@ TEST_F(AppComposition, AnUploadSettingsUpdateMakesTheStorageFiguresBeMeasuredAga
     test::runSync(service->objectTransfer().uploadBackupObject("stored manifest", kStoredManifest, {2, 3}));
     BackupEngineSnapshotSummary summary;
     summary.id = summary.manifestKey = kStoredManifest;
-    engine->publishBrowserSnapshotSummaries({summary});
+    BackupEngineControllerTestAccess::publishBrowserSnapshotSummaries(*engine, {summary});
     const auto& refresher = service->liveStateRefresher();
     const auto measured = [&] { return refresher.cachedProtectedObjectHealthSnapshot().calculatedAt.has_value(); };
     ASSERT_TRUE(measuredHealth().calculatedAt);

@@ -355,12 +355,14 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->toolTip(), "Stop future Common Documents scans; saved backups are not deleted here.");
     EXPECT_TRUE(stop->isEnabled());
-    program.engine->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *program.engine, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
     drainEventLoop();
     stop = dynamic_cast<QPushButton*>(visible("Remove Common Documents"));
     ASSERT_TRUE(stop);
     EXPECT_FALSE(stop->isEnabled());
-    program.engine->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *program.engine, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
 
     // Once checked, the controller says this build has no storage for it, and the row says so; with
     // test storage the row shows the controller's own description.

@@ -45,7 +45,8 @@ struct UserOutcomeWalk : ProgramPathWalk {
             click(view, "Actions", "sectionButton");
         ASSERT_FALSE(HasFatalFailure());
         // The run to wait for is this one: the time an earlier scan finished is let go first.
-        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *engine, [](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
         click(view, "Scan now");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(driveEventLoopUntilWithin(

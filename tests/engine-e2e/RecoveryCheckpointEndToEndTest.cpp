@@ -190,7 +190,7 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
 
     // The publication recorded its source as confirmed after its checkpoint was made: that is a change
     // of the owner's settings, so the next checkpoint is a new generation.
-    engine->changeLiveState([](BackupEngineLiveState& state) {
+    BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
         state.recoveryReferenceProtectionStatus = "stale";
         state.recoveryProtectedGenerations.clear();
     });
@@ -259,7 +259,7 @@ TEST_F(RecoveryCheckpoints, ABundleLargerThanOneSealedStepIsReadBackAStepAtATime
     auto selection = engine->protectionSourceSelection().get();
     for (int i = 0; i < 9'000; ++i)
         selection.customExclusionPaths.push_back("/excluded/" + engine::encodeBase64(crypto::randomBytes(192)));
-    engine->publishProtectionSourceSelection(selection);
+    BackupEngineControllerTestAccess::publishProtectionSourceSelection(*engine, selection);
     const auto summary = publishedWithItsPayloadKey().first;
 
     ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
@@ -488,7 +488,8 @@ TEST_F(RecoveryCheckpoints, AnOvertakenProtectionRefreshAnswersButPublishesOnlyW
     test::PacedVirtualTime time(2);
     (void)publishedWithItsPayloadKey();
     const std::vector<std::string> retained{"_tessellarium/recovery/generation-000001.tsr"};
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = "earlier"; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = "earlier"; });
     const auto overtaken =
         BackupEngineControllerTestAccess::currentRecoveryLiveStateRefreshGeneration(*engine);
     engine->advanceRecoveryLiveStateRefreshGeneration();
@@ -594,7 +595,7 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
     const auto& live = [&]() -> const BackupEngineLiveState& { return engine->liveState().get(); };
 
     // Pending in the pool: the entry stays, the bundle is published, nothing is retained before it confirms.
-    engine->changeLiveState([](BackupEngineLiveState& state) {
+    BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
         state.latestRecoveryBundleGeneration = 0;
         state.latestRecoveryBundleKey.reset();
         state.latestRecoveryBundleUploadStatus = "Not created";
@@ -631,7 +632,8 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
 
     // While the chain is not in step nothing is read or changed.
     service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = false; });
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.retainedRecoveryBundleCount = 7; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state.retainedRecoveryBundleCount = 7; });
     refresh();
     EXPECT_EQ(live().retainedRecoveryBundleCount, 7);
 
@@ -1344,18 +1346,22 @@ TEST_F(RecoveryCheckpoints,
     // A cleanup that had to wait for this anchor said so; once it confirms, the warning goes.
     const std::string waiting = "Recovery cleanup safety failed. Recovery generation 1 is still broadcasted; "
                                 "destructive cleanup will retry after confirmation.";
-    engine->changeLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = waiting; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [&](BackupEngineLiveState& state) { state.lastErrorDescription = waiting; });
     confirmNewestAnchors();
     EXPECT_FALSE(engine->liveState().get().lastErrorDescription);
     EXPECT_TRUE(std::count(engineLog.begin(), engineLog.end(),
                            "Recovery anchor generation 1 confirmed after an earlier timeout; cleared the stale "
                            "recovery warning."));
     // Any other failure stays.
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription = "Scan failed. Disk gone."; });
+    BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
+        state.lastErrorDescription = "Scan failed. Disk gone.";
+    });
     ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
     EXPECT_EQ(engine->liveState().get().lastErrorDescription, "Scan failed. Disk gone.");
     // A relaunch: the live state starts empty and the journal is loaded again.
-    engine->changeLiveState([](BackupEngineLiveState& state) { state = BackupEngineLiveState{}; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state = BackupEngineLiveState{}; });
     BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
     EXPECT_EQ(engine->liveState().get().latestRecoveryBundleGeneration, 1);
@@ -1373,7 +1379,8 @@ TEST_F(RecoveryCheckpoints,
     EXPECT_EQ(state.recoveryProtectedGenerations, std::vector<std::int64_t>{1});
 
     // The engine already knew of a newer generation than the bucket lists: nothing goes back.
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.latestRecoveryBundleGeneration = 3; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state.latestRecoveryBundleGeneration = 3; });
     EXPECT_FALSE(test::runSync(checkpoints->refreshRecoveryBundleInventory(true, true, {})));
     state = engine->liveState().get();
     EXPECT_EQ(state.latestRecoveryBundleGeneration, 3);

@@ -225,7 +225,7 @@ TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
     auto state = controller->liveState().get();
     state.currentRestoreTotalBytes = 0;
     state.currentRestoreProgressFraction = 0.25;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*controller), *operationGate, {});
     restore.currentRestoreCompletedBytes = 10;
     restore.recordRestoreFileProgress("/a", 5, 2.5);
@@ -235,7 +235,7 @@ TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
     EXPECT_EQ(controller->liveState().get().currentRestoreProgressFraction, 0.25);
     state = controller->liveState().get();
     state.currentRestoreTotalBytes = 12;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     restore.publishRestoreProgress();
     EXPECT_EQ(controller->liveState().get().currentRestoreProgressFraction, 1.0);
     restore.resetRestoreProgress();

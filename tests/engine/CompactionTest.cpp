@@ -1219,7 +1219,8 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
     } cases[] = {{true, true, busy}, {false, true, pending}, {true, false, busy}};
     for (const auto& c : cases) {
         coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
-        controller->changeLiveState([&](BackupEngineLiveState& s) { s.isRunningBackup = c.runsBackup; });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *controller, [&](BackupEngineLiveState& s) { s.isRunningBackup = c.runsBackup; });
         if (c.holdsPendingSnapshot)
             controller->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
         bool tookGate = false;
@@ -1227,7 +1228,8 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
             tookGate = tookGate || state.activeKind == TessellariumOperationKind::storageCompaction;
         });
         const auto report = pass();
-        controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
         controller->pendingSnapshot().forget();
         EXPECT_EQ(report.skippedReason, std::string("Deferred: ") + c.waiting);
         EXPECT_EQ(report.candidatePayloadCount, 4);
@@ -1244,9 +1246,11 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
     failed.phase = Phase::failed;
     BackupEngineControllerTestAccess::compactionJournal(*controller).replace(failed);
     coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
-    controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
     EXPECT_EQ(pass().skippedReason, std::string("Deferred: ") + busy);
-    controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
     EXPECT_TRUE(coordinator.pendingJobSnapshots().empty());
 }
 
@@ -1414,8 +1418,14 @@ TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
          [&] { test::runSync(gate->beginOperation(TessellariumOperationKind::backup, "Backing up")); },
          [&] { gate->finish(TessellariumOperationKind::backup); }},
         {"a backup runs",
-         [&] { controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; }); },
-         [&] { controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; }); }},
+         [&] {
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+         },
+         [&] {
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+         }},
         {"the network policy holds background transfers",
          [&] { runs->internet.policy = TessellariumInternetUsagePolicy::paused; },
          [&] { runs->internet.policy = TessellariumInternetUsagePolicy::automatic; }},

@@ -306,7 +306,7 @@ TEST_F(ControllerLaunch, AFinishedSeedInstallTakesTheLaunchsSentenceOffShowButNo
                                   .at(FaultKind::seedRecoveryInstall);
         ASSERT_EQ(controller->liveState().get().lastErrorDescription, sentence);
         if (newerFailure)
-            controller->changeLiveState([](BackupEngineLiveState& state) {
+            BackupEngineControllerTestAccess::changeLiveState(*controller, [](BackupEngineLiveState& state) {
                 state.lastErrorDescription = "Scan failed. The daemon did not answer.";
             });
         fs::remove(engine / "SeedRecoveryLocalInstallJournal.json");

@@ -108,19 +108,21 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
 TEST_F(CustomerScan, APausedEngineCanBeAskedButRefusesWithItsReason)
 {
     auto& engine = launch();
-    engine.changeLiveState([](BackupEngineLiveState& state) { state.isEnginePaused = true; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        engine, [](BackupEngineLiveState& state) { state.isEnginePaused = true; });
     EXPECT_TRUE(engine.canStartCustomerScan());
     EXPECT_EQ(engine.customerScanBlockingReason(), "Scheduled backup work is paused.");
     EXPECT_THROW((void)runSync(engine.runCustomerScan()), BackupEngineError);
     EXPECT_EQ(engine.liveState().get().activityDescription, "Backup paused.");
     EXPECT_TRUE(runs->scanTriggers.empty());
 
-    engine.changeLiveState([](BackupEngineLiveState& state) {
+    BackupEngineControllerTestAccess::changeLiveState(engine, [](BackupEngineLiveState& state) {
         state.isEnginePaused = false;
         state.isRunningBackup = true;
     });
     EXPECT_EQ(engine.customerScanBlockingReason(), "Another backup or restore operation is already running.");
-    engine.changeLiveState([](BackupEngineLiveState& state) { state.isRunningBackup = false; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        engine, [](BackupEngineLiveState& state) { state.isRunningBackup = false; });
     runs->internet.policy = TessellariumInternetUsagePolicy::paused;
     ASSERT_TRUE(engine.customerScanBlockingReason().has_value());
     // The internet policy refuses before anything runs and the failure becomes a retry of this slot.

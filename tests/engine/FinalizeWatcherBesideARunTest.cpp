@@ -43,7 +43,7 @@ struct FinalizeWatcherBesideARun : test::RunsFixture {
     {
         auto state = controller->liveState().get();
         change(state);
-        controller->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     }
 };
 

@@ -45,17 +45,20 @@ TEST_F(ManualPublication, EachConditionAloneWithdrawsTheActionsItBelongsTo)
          false, true},
         {"a backup running",
          [](ManualPublication& f) {
-             f.controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *f.controller, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
          },
          false, false},
         {"a restore running",
          [](ManualPublication& f) {
-             f.controller->changeLiveState([](BackupEngineLiveState& s) { s.isRestoring = true; });
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *f.controller, [](BackupEngineLiveState& s) { s.isRestoring = true; });
          },
          false, false},
         {"the source settings being saved",
          [](ManualPublication& f) {
-             f.controller->changeLiveState([](BackupEngineLiveState& s) { s.isSavingConfiguration = true; });
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *f.controller, [](BackupEngineLiveState& s) { s.isSavingConfiguration = true; });
          },
          true, false},
         {"no source folder", [](ManualPublication& f) { f.controller->publishSourceFolders({}); }, true,

@@ -19,7 +19,7 @@ struct ProtectionSelection : test::RunsFixture {
         auto& engine = launch(false);
         auto selection = engine.protectionSourceSelection().get();
         selection.presetHomePath = home.string();
-        engine.publishProtectionSourceSelection(selection);
+        BackupEngineControllerTestAccess::publishProtectionSourceSelection(engine, selection);
         return engine;
     }
     std::int64_t exclusionDefaultsVersion()
@@ -205,7 +205,7 @@ TEST_F(PauseAndSafeStop, PausingDuringTheSourceScanRequestsOneStop)
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.isScanningSources = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     engine.toggleScheduledBackupPause();
     EXPECT_TRUE(engine.liveState().get().isEnginePaused);
     EXPECT_TRUE(token->cancellationRequested());
@@ -227,7 +227,7 @@ TEST_F(PauseAndSafeStop, PausingBetweenScanAndUploadLetsThePackageFinish)
     auto& engine = launch();
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     engine.toggleScheduledBackupPause();
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Paused future scans. The current remote package will finish safely.");

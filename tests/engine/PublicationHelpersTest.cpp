@@ -67,7 +67,7 @@ TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
     state.queueDepth = 4;
     state.currentFinalizeProgressFraction = 0.7;
     state.nextScheduledBackupAt = tess::now();
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::endSnapshotPublicationPresentation(*controller, false);
     EXPECT_FALSE(live().isPublishingPendingSnapshot);
     EXPECT_TRUE(live().isRunningBackup);
@@ -82,14 +82,14 @@ TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
     controller->runScheduling().recordUnresolvedFailure("old failure");
     state = controller->liveState().get();
     state.lastErrorDescription = "something else";
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::resolveUnresolvedBackupFailure(*controller);
     EXPECT_FALSE(controller->runScheduling().unresolvedFailure());
     EXPECT_EQ(live().lastErrorDescription, "something else");
     controller->runScheduling().recordUnresolvedFailure("shown failure");
     state = controller->liveState().get();
     state.lastErrorDescription = "shown failure";
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::resolveUnresolvedBackupFailure(*controller);
     EXPECT_FALSE(live().lastErrorDescription);
 }

@@ -81,12 +81,12 @@ TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
 
     auto state = engine.liveState().get();
     state.currentFlowDeferredPayloadFileCount = 1;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     const int evaluations = runs->statusEvaluations;
     EXPECT_FALSE(
         test::runSync(BackupEngineControllerTestAccess::isPendingSnapshotReadyForAutomaticFinalize(engine)));
     state.currentFlowDeferredPayloadFileCount = 0;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::multipartBuilds(engine).put("/data/big",
                                                                   BackupEngineMultipartBuildState{});
     EXPECT_FALSE(
@@ -130,16 +130,16 @@ TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
     engine.pendingSnapshot().hold(watchedPendingState());
     auto state = engine.liveState().get();
     state.currentFlowDeferredPayloadFileCount = 2;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
     EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 
     state.currentFlowDeferredPayloadFileCount = 0;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
     EXPECT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     state.isRestoring = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
     EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     test::drainEventLoop();

@@ -111,7 +111,7 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     auto state = controller->liveState().get();
     state.backupBrowserLoadedManifestKey = k3;
     state.backupBrowserSelectedManifestKey = k2;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(k3);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
 
@@ -129,7 +129,7 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     state = controller->liveState().get();
     state.isRunningBackup = true;
     state.lastBackupFinishedAt.reset();
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).remove(k3);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_FALSE(live().lastBackupFinishedAt);
@@ -154,7 +154,7 @@ TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyW
     // it.
     auto state = controller->liveState().get();
     state.lastCompletedPublishToHostsStageRecord->uploadedFileCount = 4;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->uploadedFileCount, 4);
     const auto k2 = cache(2);
@@ -169,13 +169,13 @@ TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyW
     state = controller->liveState().get();
     state.currentFlowRemainingPayloadFileCount = 1;
     state.lastCompletedPendingSnapshotStageRecord = BackupEngineLastPendingSnapshotStageRecord{};
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_TRUE(live().lastCompletedPublishToHostsStageRecord);
     EXPECT_TRUE(live().lastCompletedPendingSnapshotStageRecord);
     state = controller->liveState().get();
     state.currentFlowRemainingPayloadFileCount = 0;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_FALSE(live().lastCompletedPublishToHostsStageRecord);
     EXPECT_FALSE(live().lastCompletedPendingSnapshotStageRecord);
@@ -429,13 +429,13 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
     // A running backup: refused, gate free, nothing queued.
     auto state = controller->liveState().get();
     state.isRunningBackup = true;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key, false)); }),
               "A backup run is already active.");
     EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).empty());
     EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
     state.isRunningBackup = false;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
 
     // A browser request only queues: the snapshot is still stored, so it stays offered, marked as waiting.
     const auto queued = test::runSync(deletion.deleteSnapshot(key, false));
@@ -500,10 +500,10 @@ TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailur
 
     auto state = controller->liveState().get();
     state.isRestoring = true;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     EXPECT_EQ(run().outcome, Outcome::busy);
     state.isRestoring = false;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     // Queueing was foreground work at the gate: the job lets it settle for 30 s.
     EXPECT_EQ(run().outcome, Outcome::coolingDown);
 
@@ -612,7 +612,7 @@ struct SnapshotDeletionCompletion : SnapshotDeletionAdmission {
     {
         auto state = controller->liveState().get();
         state.isEnginePaused = paused;
-        controller->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     }
 };
 

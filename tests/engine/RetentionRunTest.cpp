@@ -402,7 +402,8 @@ TEST_F(RetentionRun, TheJobStepsBackUnderOtherWorkAndWhileTheNewestCheckpointCon
         return job->notBefore - tess::now();
     };
     const auto withLiveState = [&](bool BackupEngineLiveState::*flag, bool value) {
-        controller->changeLiveState([&](BackupEngineLiveState& state) { state.*flag = value; });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *controller, [&](BackupEngineLiveState& state) { state.*flag = value; });
     };
     const auto withGate = [&](std::optional<Kind> active, std::optional<Kind> waiting) {
         auto state = gate->state();

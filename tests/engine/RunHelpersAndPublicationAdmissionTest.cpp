@@ -22,7 +22,7 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.currentUploadTotalBytes = 10'000'000;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     // A flow that has moved nothing publishes nothing.
     BackupEngineControllerTestAccess::updateUploadFlowSpeedPresentation(engine, now);
     EXPECT_FALSE(engine.liveState().get().currentFlowUploadSpeedUpdatedAt);
@@ -31,7 +31,7 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     samples.currentUploadStartedAt = now - std::chrono::seconds(10);
     BackupEngineControllerTestAccess::storeUploadProgressSamples(engine, samples);
     state.currentUploadBytesSent = 5'000'000;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::updateUploadFlowSpeedPresentation(engine, now);
     EXPECT_DOUBLE_EQ(engine.liveState().get().currentFlowUploadSpeedBytesPerSecond, 500'000);
     EXPECT_EQ(engine.liveState().get().currentFlowUploadSpeedUpdatedAt, now);
@@ -39,7 +39,7 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     state = engine.liveState().get();
     state.isRunningBackup = false;
     state.currentUploadTotalBytes = 0;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::updateUploadFlowSpeedPresentation(engine, now);
     EXPECT_EQ(engine.liveState().get().currentFlowUploadSpeedBytesPerSecond, 0);
     EXPECT_FALSE(engine.liveState().get().currentFlowUploadSpeedUpdatedAt);
@@ -47,7 +47,7 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
 
     state.isRestoring = true;
     state.currentRestoreProcessedBytes = 3'000;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::updateRestoreSpeedPresentation(engine, now);
     EXPECT_DOUBLE_EQ(engine.liveState().get().currentRestoreSpeedBytesPerSecond, 3'000);
 }
@@ -59,7 +59,7 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
     engine.runScheduling().beginSourceScan(token);
     auto state = engine.liveState().get();
     state.isRunningBackup = state.isScanningSources = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
 
     const auto before = engine.liveState().get();
     BackupEngineControllerTestAccess::applySourceScanProgress(
@@ -71,7 +71,7 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
               "Scanning 12 item(s): preparing protected items.");
     state = engine.liveState().get();
     state.isStoppingSourceScan = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::applySourceScanProgress(engine, {20, 15, 5, "/data/a"}, token);
     EXPECT_EQ(engine.liveState().get().currentSourceScanVisitedItemCount, 20);
     EXPECT_EQ(engine.liveState().get().currentSourceScanPath, "/data/a");
@@ -238,7 +238,7 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.manifestCount = 4;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
 
     engine.resetRunState("Loading restored backup configuration.");
     ASSERT_EQ(coordinator.pendingJobSnapshots().size(), 1u);

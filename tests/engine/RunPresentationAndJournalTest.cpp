@@ -93,7 +93,7 @@ TEST_F(UploadFlowPresentation, EachFlowResetClearsItsOwnGroups)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.publishLiveState(busyFlowState());
+        BackupEngineControllerTestAccess::publishLiveState(engine, busyFlowState());
         c.reset();
         const auto& state = engine.liveState().get();
         EXPECT_EQ(state.currentFlowBatchUploadCapBytes, 167'772'160u);
@@ -122,7 +122,7 @@ TEST_F(UploadFlowPresentation, APendingRefreshChangesNothingWhileSnapshotsExist)
     auto& engine = launch();
     auto state = busyFlowState();
     state.manifestCount = 1;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::refreshPendingSnapshotPresentation(engine);
     EXPECT_EQ(engine.liveState().get(), state);
 }
@@ -139,7 +139,7 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     auto live = engine.liveState().get();
     live.currentScanDetectedPayloadFileCount = 3;
     live.currentFlowRemainingPayloadBytesUsed = 99;
-    engine.publishLiveState(live);
+    BackupEngineControllerTestAccess::publishLiveState(engine, live);
     const auto started = tess::now();
     BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning,
                                                             "Scanning for manual backup.", std::nullopt);
@@ -259,7 +259,7 @@ TEST_F(RunJournalPhases, FinishingAPassLeavesANewerTokenAndSchedulesTheNextSlot)
     state.isRunningBackup = true;
     state.isScanningSources = true;
     state.currentFlowRemainingPayloadFileCount = 2;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     BackupEngineControllerTestAccess::finishSourceScanPass(engine, older);
     EXPECT_EQ(engine.runScheduling().activeSourceScanToken(), newer);
     EXPECT_FALSE(engine.liveState().get().isRunningBackup);

@@ -185,7 +185,7 @@ struct AutomaticBackupScheduler : test::RunsFixture {
     {
         auto state = engine.liveState().get();
         state.lastBackupFinishedAt = tess::now() - std::chrono::seconds(seconds);
-        engine.publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(engine, state);
     }
 };
 
@@ -264,7 +264,7 @@ TEST_F(AutomaticBackupScheduler, TheDueTestWantsMoreThanADayAndAnUntriedSlot)
     auto state = engine.liveState().get();
     state.lastScanFinishedAt = tess::now() - std::chrono::seconds(10);
     state.lastScanOutcomeDescription = "Finished a scan without filesystem changes.";
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now()));
 }
 
@@ -276,12 +276,12 @@ TEST_F(AutomaticBackupScheduler, AnOverdueRunHeldUpByOtherWorkIsBlockedNotDue)
         [&] {
             auto s = engine.liveState().get();
             s.isSavingConfiguration = true;
-            engine.publishLiveState(s);
+            BackupEngineControllerTestAccess::publishLiveState(engine, s);
         },
         [&] {
             auto s = engine.liveState().get();
             s.isRestoring = true;
-            engine.publishLiveState(s);
+            BackupEngineControllerTestAccess::publishLiveState(engine, s);
         },
         [&] { runs->documents.isRunningBackup = true; },
         [&] {
@@ -304,7 +304,7 @@ TEST_F(AutomaticBackupScheduler, AnOverdueRunHeldUpByOtherWorkIsBlockedNotDue)
         auto reset = keep;
         reset.isSavingConfiguration = false;
         reset.isRestoring = false;
-        engine.publishLiveState(reset);
+        BackupEngineControllerTestAccess::publishLiveState(engine, reset);
         runs->documents = {};
         gate->setState(TessellariumOperationGateState::idleState());
     }
@@ -336,7 +336,7 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
     EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), boundary);
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, boundary + std::chrono::hours(3));
 
-    engine.publishLiveState([&] {
+    BackupEngineControllerTestAccess::publishLiveState(engine, [&] {
         auto s = engine.liveState().get();
         s.isEnginePaused = true;
         return s;
@@ -441,7 +441,7 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         SCOPED_TRACE(c.name);
         BackupEngineControllerTestAccess::clearAutomaticBackupRetry(engine);
         engine.runScheduling().forgetDueAttempt();
-        engine.publishLiveState([&] {
+        BackupEngineControllerTestAccess::publishLiveState(engine, [&] {
             auto s = engine.liveState().get();
             s.activityDescription = "before";
             s.lastErrorDescription.reset();
@@ -592,7 +592,7 @@ struct ConnectivityRestored : test::RunsFixture {
     {
         auto state = controller->liveState().get();
         state.lastErrorDescription = text;
-        controller->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     }
 };
 

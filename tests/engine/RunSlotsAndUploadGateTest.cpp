@@ -97,11 +97,11 @@ TEST(AutomaticBackupSlots, RemainingFlowWorkOrARecoveredQueueWakesAfterFiveSecon
     for (const auto& set : remaining) {
         auto state = BackupEngineLiveState{};
         set(state);
-        controller.publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(controller, state);
         EXPECT_EQ(BackupEngineControllerTestAccess::nextAutomaticBackupDate(controller, at),
                   at + std::chrono::seconds(5));
     }
-    controller.publishLiveState(BackupEngineLiveState{});
+    BackupEngineControllerTestAccess::publishLiveState(controller, BackupEngineLiveState{});
     EXPECT_GT(BackupEngineControllerTestAccess::nextAutomaticBackupDate(controller, at),
               at + std::chrono::hours(1));
     controller.runScheduling().setRecoveredDeferredQueueContinuation(true);

@@ -239,7 +239,8 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         case Scene::changedFilesQueued:
             cacheLatest(engine);
             useEntries(changed);
-            engine.changeLiveState([](BackupEngineLiveState& live) { live.currentFlowRemainingPayloadFileCount = 2; });
+            BackupEngineControllerTestAccess::changeLiveState(
+                engine, [](BackupEngineLiveState& live) { live.currentFlowRemainingPayloadFileCount = 2; });
             break;
         case Scene::changedFullyFed:
             cacheLatest(engine);

@@ -374,7 +374,7 @@ TEST_F(ScanPassEarlyTreeRead, ExclusionsChangedAfterTheEarlyReadBeganAreHonoured
     beginScanPassTreeRead(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), pass);
     auto selection = engine.protectionSourceSelection().get();
     selection.customExclusionPaths = {(source() / "private").string()};
-    engine.publishProtectionSourceSelection(selection);
+    BackupEngineControllerTestAccess::publishProtectionSourceSelection(engine, selection);
     runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
                                           *feed, pass));
     runSync(scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass));

@@ -700,7 +700,7 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.changeLiveState([](BackupEngineLiveState& live) {
+        BackupEngineControllerTestAccess::changeLiveState(engine, [](BackupEngineLiveState& live) {
             live.lastErrorDescription.reset();
             live.lastScanOutcomeDescription.reset();
         });

@@ -303,7 +303,7 @@ TEST_F(SeedRecoverySettingsRestore, AReadbackMismatchRunIsClearedOnlyByItsKindAn
         auto state = engine->liveState().get();
         state.latestRecoveryBundleGeneration = 8;
         state.latestRecoveryBundleUploadStatus = c.uploadStatus;
-        engine->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*engine, state);
 
         BackupEngineControllerTestAccess::clearSupersededRecoveryReadbackFailure(*engine);
         EXPECT_EQ(!fs::exists(directory / "RunJournalState.json"), c.cleared);

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tess {
 
@@ -26,6 +27,7 @@ struct BackupEngineControllerTestAccess {
     TESS_ENGINE_TEST_ACCESS(beginRenterdNetworkWait)
     TESS_ENGINE_TEST_ACCESS(cachedManifestFileURLs)
     TESS_ENGINE_TEST_ACCESS(cancelPendingSnapshotFinalizeWatcher)
+    TESS_ENGINE_TEST_ACCESS(changeLiveState)
     TESS_ENGINE_TEST_ACCESS(clearAutomaticBackupRetry)
     TESS_ENGINE_TEST_ACCESS(clearPendingSnapshotState)
     TESS_ENGINE_TEST_ACCESS(clearPersistedStateSafetyFault)
@@ -75,7 +77,10 @@ struct BackupEngineControllerTestAccess {
     TESS_ENGINE_TEST_ACCESS(pendingSnapshotSaveFailures)
     TESS_ENGINE_TEST_ACCESS(persistedStateSafetyFaults)
     TESS_ENGINE_TEST_ACCESS(programFolderURL)
+    TESS_ENGINE_TEST_ACCESS(publishBrowserLoadedManifestSummary)
+    TESS_ENGINE_TEST_ACCESS(publishLiveState)
     TESS_ENGINE_TEST_ACCESS(publishPendingSnapshot)
+    TESS_ENGINE_TEST_ACCESS(publishProtectionSourceSelection)
     TESS_ENGINE_TEST_ACCESS(publishRecoveryAnchorJournal)
     TESS_ENGINE_TEST_ACCESS(reconcileInterruptedStorageAfterLaunch)
     TESS_ENGINE_TEST_ACCESS(recordOperationFailure)
@@ -124,6 +129,17 @@ struct BackupEngineControllerTestAccess {
                                         const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token)
     {
         engine.applySourceScanProgress(progress, token);
+    }
+    static void publishBrowserSnapshotSummaries(BackupEngineController& engine,
+                                                std::vector<BackupEngineSnapshotSummary> summaries)
+    {
+        engine.publishBrowserSnapshotSummaries(std::move(summaries));
+    }
+    static void
+    publishConfirmedProtectionAtBySourcePath(BackupEngineController& engine,
+                                             BackupEngineController::ConfirmedProtectionDates dates)
+    {
+        engine.publishConfirmedProtectionAtBySourcePath(std::move(dates));
     }
     static QCoro::Task<void> discardPendingSnapshotAfterSourceChange(BackupEngineController& engine,
                                                                      std::string message,
