@@ -15,7 +15,6 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
-#include "core/TessellariumSettingsStore.h"
 #include "platform/TimeSource.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
@@ -122,25 +121,6 @@ const BackupEnginePublishedState& backupEnginePublishedState(const BackupEngineC
 BackupEnginePublishedState& backupEnginePublishedState(BackupEngineController& engine)
 {
     return engine;
-}
-
-const BackupEngineSnapshotDeletionQueue&
-backupEngineSnapshotDeletionQueue(const BackupEngineController& engine)
-{
-    return engine.snapshotDeletionQueue();
-}
-
-const BackupEngineManifestIndex& backupEngineManifestIndex(const BackupEngineController& engine)
-{
-    return engine.manifestIndex();
-}
-
-BackupEngineController& BackupEngineController::shared()
-{
-    static BackupEngineController controller(
-        TessellariumSettingsStore::shared(), std::make_shared<BackupEngineControllerEnvironment>(),
-        TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
-    return controller;
 }
 
 BackupEngineController::BackupEngineController(TessellariumSettingsProviding& settings,

@@ -145,9 +145,9 @@ public:
     static constexpr const char* kAutomaticRetryJournalKey = BackupEngineAutomaticBackupRetry::kJournalKey;
     static constexpr const char* kSavedConfigurationKey = "SavedBackupConfigurationData";
     static constexpr const char* kSavedSourcePathsKey = "SavedSourceDirectoryPaths";
-
-    // The process's engine, made on first use with the shared settings store.
-    static BackupEngineController& shared();
+    using Date = std::chrono::system_clock::time_point;
+    using SnapshotSummaryAnnotation = BackupEngineSnapshotListing::Annotation;
+    using ManifestDownload = BackupEngineManifestCacheIndex::ManifestDownload;
 
     // Runs the launch sequence. `startsSuspended` is true in a process run by a unit-test host.
     BackupEngineController(TessellariumSettingsProviding& settings,
@@ -158,7 +158,194 @@ public:
     BackupEngineController(const BackupEngineController&) = delete;
     BackupEngineController& operator=(const BackupEngineController&) = delete;
 
-public:
+    // ---- What the composition root installs ----
+    // What runs need of the daemon, Common Documents and the pieces of a run that land later.
+    const std::shared_ptr<BackupEngineRunsEnvironment>& runsEnvironment() const { return runsEnvironment_; }
+    void setRunsEnvironment(std::shared_ptr<BackupEngineRunsEnvironment> environment)
+    {
+        runsEnvironment_ = std::move(environment);
+    }
+    // What the middle of a scan pass needs of the daemon, of Zira and of the feeding step.
+    void setScanPassFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> environment)
+    {
+        scanPassChangeStages_.setFeedEnvironment(std::move(environment));
+    }
+    // What the start-up work needs of the daemon and of subsystems that land apart; safe defaults.
+    void setStartupEnvironment(std::shared_ptr<BackupEngineStartupEnvironment> environment)
+    {
+        startupEnvironment_ = std::move(environment);
+    }
+    // The work of the recovery-and-retention maintenance job, installed once retention exists; without
+    // it the job does nothing.
+    void setRecoveryAndRetentionJob(BackupEngineRetentionStep job)
+    {
+        recoveryAndRetentionJob_ = std::move(job);
+    }
+    // The work of the deferred-compaction maintenance job, installed with compaction; without it the job
+    // does nothing.
+    void setDeferredCompactionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
+    {
+        deferredCompactionJob_ = std::move(job);
+    }
+    // Storage compaction over the daemon; none until installed. The engine owns it, so it lives exactly
+    // as long as the state it works on.
+    void setCompaction(std::shared_ptr<BackupEngineCompaction> compaction)
+    {
+        compaction_ = std::move(compaction);
+    }
+    const std::shared_ptr<BackupEngineCompaction>& compaction() const { return compaction_; }
+    // The work of the pending-snapshot-deletion maintenance job, installed with the snapshot deletion;
+    // without it the job does nothing. A job already queued is queued again with the new body.
+    void setPendingSnapshotDeletionJob(std::function<QCoro::Task<void>(std::stop_token)> job);
+    // The annotation of the snapshots offered for browsing, kept by the snapshot listing.
+    void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate)
+    {
+        snapshotListing_->setAnnotation(std::move(annotate));
+    }
+
+    // ---- State the program's other parts read and share ----
+    BackupEnginePendingSnapshot& pendingSnapshot() { return pendingSnapshot_; }
+    const BackupEnginePendingSnapshot& pendingSnapshot() const { return pendingSnapshot_; }
+    // The run flags, slots, scan token and the scheduler and finalize watcher tasks.
+    BackupEngineRunScheduling& runScheduling() { return runScheduling_; }
+    const BackupEngineRunScheduling& runScheduling() const { return runScheduling_; }
+    // The settings the engine keeps its configuration in.
+    TessellariumSettingsProviding& settings() const { return settings_; }
+    TessellariumMaintenanceCoordinator& maintenanceCoordinator() { return coordinator_; }
+    // Whether background maintenance (compaction, recovery and retention work) may run now: nothing
+    // else runs or waits, nothing unsafe or pending is recorded, there is something to maintain and the
+    // internet usage policy lets background transfers go. Changes nothing.
+    bool canRunBackgroundMaintenance() const;
+    bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
+    bool isOwnerFreezeActive() const;
+    // Throws stageFailed "Saved backup state" while any fault is recorded.
+    void requirePersistedStateSafe(const std::string& operationName) const;
+    // Whether the start-up recovery of the pending snapshot has begun and not yet ended.
+    bool isStartupPendingSnapshotRecoveryRunning() const
+    {
+        return startupPendingSnapshotRecoveryTask.isValid() &&
+               !startupPendingSnapshotRecoveryTask.isFinished();
+    }
+    // Consumer accounting from the manifest index: the stored objects the published snapshots and Zira
+    // protect, with whether that set is known to be complete, and the logical bytes older snapshots
+    // keep only for deleted or replaced files, cached per index and Zira accounting revision.
+    BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences()
+    {
+        return consumerAccounting_.protectedPayloadReferences();
+    }
+    std::uint64_t consumerRetainedDeletedLogicalBytes()
+    {
+        return consumerAccounting_.retainedDeletedLogicalBytes();
+    }
+    // The cost lines around paid work, over the runs environment installed at the time.
+    BackupEngineStorageCostLog storageCostLog();
+    QCoro::Task<void>
+    logStorageCostSnapshot(std::string label,
+                           std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
+                           bool failed);
+
+    // ---- Launch, reload and the end of the process ----
+    void startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery);
+    // Reads the engine's configuration, journals and manifest index again after its folder was replaced
+    // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
+    void reloadRestoredBackupState();
+    // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
+    // shows the text; no file changes.
+    void resetRunState(const std::string& activityDescription);
+    void prepareForApplicationTermination();
+
+    // ---- Recovery ----
+    // A saved setup's anchor journal over this engine's, decoded and checked first and written through
+    // the journal's own atomic replace with its read-back; the engine's own file is only read again.
+    // Throws on any read, decode, check or write failure, the active journal unchanged.
+    void importRecoveryAnchorJournalFromArchive(const std::filesystem::path& journalFile);
+    // Makes every recovery status refresh begun before this call publish nothing.
+    void advanceRecoveryLiveStateRefreshGeneration() { recoveryLiveStateRefreshGeneration += 1; }
+
+    // ---- The schedule and maintenance ----
+    void refreshAutomaticBackupSchedule();
+    // After the machine slept: the scheduler's wait for the next slot is a span that did not run during
+    // the suspend, so the scheduler is ended and planned again from the wall clock's time. A running
+    // backup or restore is left alone; its scheduler plans again when it ends.
+    void replanAutomaticBackupScheduleAfterWake();
+    void scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay);
+    // Records that the daemon's local records of the deleted snapshot are owed a cleanup, and starts it
+    // now or once the engine is paused and idle.
+    void scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey);
+    // Called when the internet usage service has let the daemon run again: clears a stale waiting
+    // error, wakes a parked automatic backup at once and puts back the idle activity text.
+    void resumeAfterConnectivityRestored();
+    void toggleScheduledBackupPause() { scheduledBackupPause_->toggleScheduledBackupPause(); }
+
+    // ---- What to protect: the protection selection, the source folders and their exclusions ----
+    bool applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
+                                        const std::optional<std::filesystem::path>& homeFolder = std::nullopt)
+    {
+        return protectionSelection_->applyProtectionSourceSelection(preset, isSelected, homeFolder);
+    }
+    void setOptionalSourceExclusion(BackupEngineOptionalSourceExclusion exclusion, bool isEnabled)
+    {
+        protectionSelection_->setOptionalSourceExclusion(exclusion, isEnabled);
+    }
+    void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled)
+    {
+        protectionSelection_->setSourceExclusionPreset(preset, isEnabled);
+    }
+    void updateSourceFolders() { protectionSelection_->updateSourceFolders(); }
+    // Clears what to protect (folders, presets, exclusions) and un-pauses the engine, without touching
+    // the seed or any stored Backup or Zira data. Throws stageFailed under the owner freeze ("Owner
+    // configuration") or while any operation runs or waits ("Reset setup choices").
+    void resetConsumerSetupChoices() { protectionSelection_->resetConsumerSetupChoices(); }
+    // The source-folder and custom-exclusion editor.
+    void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls)
+    {
+        sourceFolderEditor_->addSourceFoldersInEditor(urls);
+    }
+    void removeSourceFolderInEditor(const UUID& id) { sourceFolderEditor_->removeSourceFolderInEditor(id); }
+    void saveSourceFoldersFromEditor() { sourceFolderEditor_->saveSourceFoldersFromEditor(); }
+    void addCustomExclusions(const std::vector<std::filesystem::path>& urls)
+    {
+        sourceFolderEditor_->addCustomExclusions(urls);
+    }
+    void removeCustomExclusionPath(const std::string& path)
+    {
+        sourceFolderEditor_->removeCustomExclusionPath(path);
+    }
+    void addExcludedFileExtensions(const std::vector<std::string>& entries)
+    {
+        sourceFolderEditor_->addExcludedFileExtensions(entries);
+    }
+    void removeExcludedFileExtension(const std::string& entry)
+    {
+        sourceFolderEditor_->removeExcludedFileExtension(entry);
+    }
+    // Whether the source folders' "Save" is offered: nothing else runs or waits.
+    bool canSaveSourceConfiguration() const;
+
+    // ---- Runs, publication and the snapshots ----
+    // The customer's "back up now": the scan pass, then the Common Documents backup.
+    bool canStartCustomerScan() const;
+    // Why a customer scan cannot start now; none when it can.
+    std::optional<std::string> customerScanBlockingReason() const;
+    QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
+    // One backup run: admission, readiness, live state and run journal, an interrupted publication
+    // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
+    // The engineering window's "Publish Pending Snapshot Now": the pending snapshot published at once,
+    // refused under the owner freeze or a persisted-state fault; a failure is recorded, then thrown.
+    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshotNow();
+    // Whether that action is offered: nothing else runs or waits.
+    bool canPublishPendingSnapshotNow() const;
+    // The manifest cache kept in step with the backup bucket, and the background reload of its index.
+    QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
+    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {})
+    {
+        return manifestCacheIndex_.reloadSnapshotSummaries(std::move(token));
+    }
+
+    // ---- Only the engine itself calls what follows: its parts reach it through the needs wired in
+    // the controller and in the part wiring (BackupEngineControllerPartNeeds) ----
+private:
     // The engine's parts; each owns its state.
     BackupEngineManifestIndex& manifestIndex() { return manifestIndex_; }
     const BackupEngineManifestIndex& manifestIndex() const { return manifestIndex_; }
@@ -166,67 +353,20 @@ public:
     const BackupEngineSnapshotDeletionQueue& snapshotDeletionQueue() const { return deletionQueue_; }
     BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() { return loadedBrowserSnapshot_; }
     const BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() const { return loadedBrowserSnapshot_; }
-    const BackupEngineDeferredDiscardKeys& deferredDiscardKeys() const { return deferredDiscardKeys_; }
-    const std::optional<BackupEngineRunJournalState>& runJournalState() const { return runJournal_.state(); }
     BackupEngineCompactionJournal& compactionJournal() { return compactionJournal_; }
     const BackupEngineCompactionJournal& compactionJournal() const { return compactionJournal_; }
-    BackupEnginePendingSnapshot& pendingSnapshot() { return pendingSnapshot_; }
-    const BackupEnginePendingSnapshot& pendingSnapshot() const { return pendingSnapshot_; }
-    // The run flags, slots, scan token and the scheduler and finalize watcher tasks.
-    BackupEngineRunScheduling& runScheduling() { return runScheduling_; }
-    const BackupEngineRunScheduling& runScheduling() const { return runScheduling_; }
     BackupEngineMultipartBuilds& multipartBuilds() { return multipartBuilds_; }
     const BackupEngineMultipartBuilds& multipartBuilds() const { return multipartBuilds_; }
     // The saved state found unsafe since launch; recordPersistedStateSafetyFault records and shows one.
     BackupEngineSafetyFaults& persistedStateSafetyFaults() { return safetyFaults_; }
     const BackupEngineSafetyFaults& persistedStateSafetyFaults() const { return safetyFaults_; }
-
-private:
-    BackupEngineManifestIndex manifestIndex_;
-    BackupEngineSnapshotDeletionQueue deletionQueue_;
-    BackupEngineLoadedBrowserSnapshot loadedBrowserSnapshot_;
-    BackupEngineDeferredDiscardKeys deferredDiscardKeys_;
-    BackupEngineRunJournal runJournal_;
-    BackupEnginePendingSnapshot pendingSnapshot_;
-    BackupEngineCompactionJournal compactionJournal_;
-    BackupEngineMultipartBuilds multipartBuilds_;
-    BackupEngineSafetyFaults safetyFaults_;
-    BackupEngineConsumerAccounting consumerAccounting_{{
-        .manifestIndex = manifestIndex_,
-        .publishedSnapshotSummaries = [this]() -> const std::vector<BackupEngineSnapshotSummary>& {
-            return backupBrowserSnapshotSummaries_.get();
-        },
-        .isSavedStateSafe = [this] { return safetyFaults_.empty(); },
-        .warpAccounting = [this] { return environment_->consumerWarpAccounting(); },
-    }};
-
-public:
-    // Plain state.
-private:
-    std::optional<BackupEngineCompactionCompletionState> compactionCompletionState;
-    std::optional<TessellariumRecoveryAnchorJournal> recoveryAnchorJournalState;
-public:
     // The anchor journal as the engine last loaded it; none before the first load.
     const std::optional<TessellariumRecoveryAnchorJournal>& loadedRecoveryAnchorJournal() const
     {
         return recoveryAnchorJournalState;
     }
-private:
-    bool hasDeferredPendingSnapshotRunJournalReplay = false;
-    std::uint64_t startupPendingSnapshotRecoveryGeneration = 0;
-public:
-    const BackupEngineStaleArtifactCleanupReport& launchCleanupReport() const { return launchCleanupReport_; }
-
-private:
-    BackupEngineStaleArtifactCleanupReport launchCleanupReport_;
-
-public:
-    // Folders and names.
-    std::optional<std::filesystem::path> programFolderURL() const;
     // Throws stageFailed when there is no Application Support folder.
     std::filesystem::path engineDirectoryURL() const;
-    // The settings the engine keeps its configuration in.
-    TessellariumSettingsProviding& settings() const { return settings_; }
 
     // The local manifest cache (engine/cache): one owner-only LZFSE file per manifest key.
     std::filesystem::path manifestCacheDirectoryURL() const { return manifestIndex_.cacheFolder(); }
@@ -244,79 +384,31 @@ public:
     }
 
     std::set<std::string> multipartReferencedPayloadKeys() const;
-private:
-    // The roots a scan walks: each source folder once, none inside another.
-    std::vector<std::string> effectiveSourceRootURLs() const;
-public:
     bool isAutomaticCompactionDue() const;
-    // Whether background maintenance (compaction, recovery and retention work) may run now: nothing
-    // else runs or waits, nothing unsafe or pending is recorded, there is something to maintain and the
-    // internet usage policy lets background transfers go. Changes nothing.
-    bool canRunBackgroundMaintenance() const;
-    bool isProtectedLaunchAuthorizedUnderOwnerFreeze() const;
-    bool isOwnerFreezeActive() const;
-private:
-    // Whether Zira knows any warped folder.
-    bool hasKnownWarpedFolders() const { return environment_->hasKnownWarpedFolders(); }
 
-public:
     // The launch sequence's steps.
     void loadSourceConfiguration();
-    void loadRunJournalState();
     void loadRecoveryAnchorJournal();
     // A journal read elsewhere (the recovery status refresh's) as the engine's copy, its status published.
     void publishRecoveryAnchorJournal(TessellariumRecoveryAnchorJournal journal);
-    // Another setup's anchor journal (a saved setup's) over this engine's, decoded and checked first and
-    // written through the journal's own atomic replace with its read-back; the engine's own file is
-    // only read again. Throws on any read, decode, check or write failure, the active journal unchanged.
-    void importRecoveryAnchorJournalFromArchive(const std::filesystem::path& journalFile);
     // Clears a run that failed because its new checkpoint read back as another bundle, once a newer
     // generation is durable and every live anchor entry of it was journaled after that failure. Decides
     // by the failure's recorded kind; never fails.
     void clearSupersededRecoveryReadbackFailure();
-    void restoreAutomaticBackupRetry();
     void reloadLocalManifestIndex();
-    void refreshAutomaticBackupSchedule();
-    // After the machine slept: the scheduler's wait for the next slot is a span that did not run during
-    // the suspend, so the scheduler is ended and planned again from the wall clock's time. A running
-    // backup or restore is left alone; its scheduler plans again when it ends.
-    void replanAutomaticBackupScheduleAfterWake();
-    void scheduleDeferredCompactionResume(double delaySeconds, bool useJournalDelay);
     void scheduleRecoveryAndRetentionMaintenance(double delaySeconds);
-    // The work of the recovery-and-retention maintenance job, installed by the composition root once
-    // retention exists; without it the job does nothing.
-    void setRecoveryAndRetentionJob(BackupEngineRetentionStep job) { recoveryAndRetentionJob_ = std::move(job); }
-    // The work of the deferred-compaction maintenance job, installed by the composition root with
-    // compaction; without it the job does nothing.
     // The last successful storage assessment, as CompactionCompletionState.json holds it.
     const std::optional<BackupEngineCompactionCompletionState>& compactionCompletion() const
     {
         return compactionCompletionState;
     }
-    void setDeferredCompactionJob(std::function<QCoro::Task<void>(std::stop_token)> job)
-    {
-        deferredCompactionJob_ = std::move(job);
-    }
-    // Storage compaction over the daemon, installed by the composition root; none until then. The
-    // engine owns it, so it lives exactly as long as the state it works on.
-    void setCompaction(std::shared_ptr<BackupEngineCompaction> compaction) { compaction_ = std::move(compaction); }
-    const std::shared_ptr<BackupEngineCompaction>& compaction() const { return compaction_; }
-    TessellariumMaintenanceCoordinator& maintenanceCoordinator() { return coordinator_; }
-    // The work of the pending-snapshot-deletion maintenance job, installed with the snapshot deletion;
-    // without it the job does nothing.
-    // A job already queued is queued again with the new body.
-    void setPendingSnapshotDeletionJob(std::function<QCoro::Task<void>(std::stop_token)> job);
-    void startStartupPendingSnapshotRecovery(bool schedulesDeletionAfterRecovery);
 
     // Configuration.
     std::optional<BackupEngineConfiguration> loadSavedConfiguration();
     bool
     saveConfiguration(const BackupEngineConfiguration& configuration, bool overridesConfigurationFault,
                       const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
-private:
-    BackupEngineSourceExclusionContext makeSourceExclusionContext() const;
 
-public:
     // Faults and errors.
     void recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind,
                                          const std::string& text);
@@ -324,54 +416,14 @@ public:
     // Clears a fault whose cause is gone, and the failure it showed while that is still what is shown:
     // a launch that found the fault showed its sentence as the last failure.
     void resolvePersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind kind);
-    // Called when the internet usage service has let the daemon run again: clears a stale waiting
-    // error, wakes a parked automatic backup at once and puts back the idle activity text.
-    void resumeAfterConnectivityRestored();
-
-private:
-    BackupEngineConnectivityRecovery::Needs connectivityRecoveryNeeds();
-    BackupEngineConnectivityRecovery connectivityRecovery_{connectivityRecoveryNeeds()};
-
-public:
-    // Throws stageFailed "Saved backup state" while any fault is recorded.
-    void requirePersistedStateSafe(const std::string& operationName) const;
 
     // The multipart journal's writer, through the replacement protocol. The pending snapshot's and the
     // run journal's are their owners' (`pendingSnapshot().save`, `recordRunJournalPhase`).
     void saveMultipartBuildJournal();
-
-    void prepareForApplicationTermination();
-
-
-    // ---- Runs and their scheduling (engine/runs) ----
-    using Date = std::chrono::system_clock::time_point;
-
-    // What runs need of the daemon, Common Documents and the pieces of a run that land later.
-    const std::shared_ptr<BackupEngineRunsEnvironment>& runsEnvironment() const { return runsEnvironment_; }
-    void setRunsEnvironment(std::shared_ptr<BackupEngineRunsEnvironment> environment)
-    {
-        runsEnvironment_ = std::move(environment);
-    }
-
-private:
-    std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment_ = std::make_shared<BackupEngineRunsEnvironment>();
-
-public:
-    const std::optional<Date>& pendingAutomaticBackupRetrySlotStartAt() const
-    {
-        return runScheduling_.pendingRetrySlotStartAt();
-    }
     const std::optional<Date>& currentFlowUploadEffectiveStartedAt() const
     {
         return uploadFlowPresentation_->currentFlowUploadEffectiveStartedAt();
     }
-
-private:
-    std::unique_ptr<BackupEngineUploadFlowPresentation> uploadFlowPresentation_;
-
-public:
-    // Run journal saves that failed since launch; a failed save leaves the state on disk in memory too.
-    const std::vector<std::string>& runJournalSaveFailures() const { return runJournal_.saveFailures(); }
 
     bool isAutomaticSchedulingSuspended() const { return runScheduling_.isSuspendedForTests(); }
 
@@ -441,12 +493,6 @@ public:
     void startPendingSnapshotFinalizeWatcher() { finalizeWatcher_->startPendingSnapshotFinalizeWatcher(); }
     void cancelPendingSnapshotFinalizeWatcher() { finalizeWatcher_->cancelPendingSnapshotFinalizeWatcher(); }
 
-private:
-    std::unique_ptr<BackupEnginePendingSnapshotFinalizeWatcher> finalizeWatcher_;
-    std::unique_ptr<BackupEngineRunJournalPhases> runJournalPhases_;
-
-public:
-
     // The automatic retry, its journal and failure recording.
     bool scheduleAutomaticBackupRetry(Date slotStart, const std::string& reason, double delaySeconds)
     {
@@ -462,99 +508,18 @@ public:
         automaticBackupRetry_->recordOperationFailure(message, isAutomatic);
     }
 
-private:
-    std::unique_ptr<BackupEngineAutomaticBackupRetry> automaticBackupRetry_;
-
-public:
     // Follow-ups of a failed scan pass.
     void finishSafelyStoppedSourceScan();
 
-private:
-    BackupEngineScanPassFollowUps::Needs scanPassFollowUpsNeeds();
-    BackupEngineScanPassFollowUps scanPassFollowUps_{scanPassFollowUpsNeeds()};
-
-public:
-    // The protection selection and the saved source folders.
-    bool applyProtectionSourceSelection(BackupEngineProtectionSourcePreset preset, bool isSelected,
-                                        const std::optional<std::filesystem::path>& homeFolder = std::nullopt)
-    {
-        return protectionSelection_->applyProtectionSourceSelection(preset, isSelected, homeFolder);
-    }
-    void setOptionalSourceExclusion(BackupEngineOptionalSourceExclusion exclusion, bool isEnabled)
-    {
-        protectionSelection_->setOptionalSourceExclusion(exclusion, isEnabled);
-    }
-    void setSourceExclusionPreset(BackupEngineSourceExclusionPreset preset, bool isEnabled)
-    {
-        protectionSelection_->setSourceExclusionPreset(preset, isEnabled);
-    }
-    void updateSourceFolders() { protectionSelection_->updateSourceFolders(); }
-    // Clears what to protect (folders, presets, exclusions) and un-pauses the engine, without touching
-    // the seed or any stored Backup or Zira data. Throws stageFailed under the owner freeze ("Owner
-    // configuration") or while any operation runs or waits ("Reset setup choices").
-    void resetConsumerSetupChoices() { protectionSelection_->resetConsumerSetupChoices(); }
-
-private:
-    std::unique_ptr<BackupEngineProtectionSelection> protectionSelection_;
-
-public:
-    // Reads the engine's configuration, journals and manifest index again after its folder was replaced
-    // (a saved setup restored, a setup archived and reset), and plans the schedule anew.
-    void reloadRestoredBackupState();
-    // Set when a source change asked for the unpublished pending snapshot to be discarded.
-    const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const
-    {
-        return pendingSnapshotDiscard_.requestReason();
-    }
-
-public:
-    // The source-folder and custom-exclusion editor.
-    void addSourceFoldersInEditor(const std::vector<std::filesystem::path>& urls)
-    {
-        sourceFolderEditor_->addSourceFoldersInEditor(urls);
-    }
-    void removeSourceFolderInEditor(const UUID& id) { sourceFolderEditor_->removeSourceFolderInEditor(id); }
-    void saveSourceFoldersFromEditor() { sourceFolderEditor_->saveSourceFoldersFromEditor(); }
-    void addCustomExclusions(const std::vector<std::filesystem::path>& urls)
-    {
-        sourceFolderEditor_->addCustomExclusions(urls);
-    }
-    void removeCustomExclusionPath(const std::string& path)
-    {
-        sourceFolderEditor_->removeCustomExclusionPath(path);
-    }
-    void addExcludedFileExtensions(const std::vector<std::string>& entries)
-    {
-        sourceFolderEditor_->addExcludedFileExtensions(entries);
-    }
-    void removeExcludedFileExtension(const std::string& entry)
-    {
-        sourceFolderEditor_->removeExcludedFileExtension(entry);
-    }
-
-private:
-    std::unique_ptr<BackupEngineSourceFolderEditor> sourceFolderEditor_;
-
-public:
-
     // Pause and safe stop.
     bool requestSourceScanStop() { return scheduledBackupPause_->requestSourceScanStop(); }
-    void toggleScheduledBackupPause() { scheduledBackupPause_->toggleScheduledBackupPause(); }
 
-private:
-    std::unique_ptr<BackupEngineScheduledBackupPause> scheduledBackupPause_;
-
-public:
     // The scheduled run and the scheduler.
     QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup()
     {
         return scheduledBackupRun_->runScheduledBackup();
     }
 
-private:
-    std::unique_ptr<BackupEngineScheduledBackupRun> scheduledBackupRun_;
-
-public:
     bool isAutomaticBackupDue(Date now) { return automaticBackupScheduler_->isAutomaticBackupDue(now); }
     bool isAutomaticBackupOverdueButBlocked(Date now) const
     {
@@ -564,14 +529,6 @@ public:
     {
         return automaticBackupScheduler_->runDueAutomaticBackup(slotStart);
     }
-
-private:
-    // Before the run scheduling, whose scheduler task it runs: that task ends first.
-    std::unique_ptr<BackupEngineAutomaticBackupScheduler> automaticBackupScheduler_;
-
-public:
-    // Multipart journal saves that failed since launch; after each the builds were read back from disk.
-    const std::vector<std::string>& multipartJournalSaveFailures() const { return multipartBuilds_.saveFailures(); }
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
     BackupEngineUploadProgressSamples uploadProgressSamples() const
     {
@@ -612,87 +569,8 @@ public:
         publicationHelpers_->resumeInterruptedBackupQueue(state);
     }
 
-private:
-    std::unique_ptr<BackupEnginePublicationHelpers> publicationHelpers_ = makePublicationHelpers();
-    std::unique_ptr<BackupEnginePublicationHelpers> makePublicationHelpers();
-
-public:
-
-    // The snapshots offered for browsing, kept by the snapshot listing.
-    using SnapshotSummaryAnnotation = BackupEngineSnapshotListing::Annotation;
-    void setSnapshotSummaryAnnotation(SnapshotSummaryAnnotation annotate)
-    {
-        snapshotListing_->setAnnotation(std::move(annotate));
-    }
-
-private:
-    std::unique_ptr<BackupEngineSnapshotListing> snapshotListing_ = makeSnapshotListing();
-    std::unique_ptr<BackupEngineSnapshotListing> makeSnapshotListing();
-
-public:
-    // ---- end of the publication helpers and restore browser block ----
-
-    // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
-    // What those steps need of the daemon, of Zira and of the feeding step; the composition root
-    // installs the daemon's.
-    const std::shared_ptr<BackupEngineScanPassFeedEnvironment>& scanPassFeedEnvironment() const
-    {
-        return scanPassChangeStages_.feedEnvironment();
-    }
-    void setScanPassFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> environment)
-    {
-        scanPassChangeStages_.setFeedEnvironment(std::move(environment));
-    }
-    // What those steps are given of the engine; a step run on its own takes it.
-    const BackupEngineScanPassEngineNeeds& scanPassEngineNeeds() const
-    {
-        return scanPassChangeStages_.engine();
-    }
-
-public:
-
     const TaskHandle<void>& schedulerTask() const { return runScheduling_.schedulerTask(); }
-    const TaskHandle<void>& pendingSnapshotFinalizeWatcherTask() const { return runScheduling_.finalizeWatcherTask(); }
 
-private:
-    std::vector<TaskHandle<void>> durableSessionEndTasks;
-    // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
-    // Start-up work on the pending snapshot; a pass and a publication wait for both to end.
-    TaskHandle<void> startupPendingSnapshotRecoveryTask;
-    TaskHandle<void> pendingSnapshotDiscardTask;
-public:
-    // Whether the start-up recovery of the pending snapshot has begun and not yet ended.
-    bool isStartupPendingSnapshotRecoveryRunning() const
-    {
-        return startupPendingSnapshotRecoveryTask.isValid() && !startupPendingSnapshotRecoveryTask.isFinished();
-    }
-
-    // ---- The daemon's local records cleaned after a snapshot deletion, while the engine is paused (engine/runs) ----
-    // Records that the daemon's local records of the deleted snapshot are owed a cleanup, and starts it
-    // now or once the engine is paused and idle.
-    void scheduleDeferredSnapshotDeleteMetadataCleanup(const std::string& manifestKey);
-    const std::optional<std::string>& deferredSnapshotDeleteMetadataCleanupReason() const
-    {
-        return deferredMetadataCleanup_.reason();
-    }
-    bool isDeferredSnapshotDeleteMetadataCleanupRunning() const
-    {
-        return deferredMetadataCleanup_.isRunning();
-    }
-    bool isDeferredSnapshotDeleteMetadataCleanupWaiting() const
-    {
-        return deferredMetadataCleanup_.isWaiting();
-    }
-
-private:
-    BackupEngineDeferredMetadataCleanup::Needs deferredMetadataCleanupNeeds();
-    BackupEngineDeferredMetadataCleanup deferredMetadataCleanup_{deferredMetadataCleanupNeeds()};
-
-private:
-    // Once a second, the byte counters of a running upload flow or restore become speeds.
-    std::unique_ptr<BackupEngineLiveTransferTicker> liveTransferTicker_;
-
-public:
     void updateUploadFlowSpeedPresentation(Date now)
     {
         uploadFlowPresentation_->updateUploadFlowSpeedPresentation(now);
@@ -701,19 +579,7 @@ public:
     {
         liveTransferTicker_->updateRestoreSpeedPresentation(now);
     }
-    // A progress report of the running source scan; reports of another scan's token change nothing.
-    void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
-                                 const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
 
-    // One backup run: admission, readiness, live state and run journal, an interrupted publication
-    // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
-    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
-
-private:
-    BackupEngineScanPass::Needs scanPassNeeds();
-    BackupEngineScanPass scanPass_{scanPassNeeds()};
-
-public:
     // Publishes the pending snapshot as a version-6 manifest; the summary of the published snapshot.
     // A caller outside every run (the finalize watcher) asks for `onlyOutsideARun`: when a run is
     // presented as running at admission the publication is refused with `backupAlreadyRunning`
@@ -723,143 +589,27 @@ public:
     {
         return pendingSnapshotPublication_.publish(reason, onlyOutsideARun);
     }
-    // The engineering window's "Publish Pending Snapshot Now": the pending snapshot published at once,
-    // refused under the owner freeze or a persisted-state fault; a failure is recorded, then thrown.
-    QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshotNow();
-    // Whether that action and the source folders' "Save" are offered: nothing else runs or waits.
-    bool canPublishPendingSnapshotNow() const;
-    bool canSaveSourceConfiguration() const;
-private:
-    // The engineering actions above.
-    std::unique_ptr<BackupEngineManualPublication> manualPublication_ = makeManualPublication();
-    std::unique_ptr<BackupEngineManualPublication> makeManualPublication();
-    BackupEnginePendingSnapshotPublication::Needs pendingSnapshotPublicationNeeds();
-    BackupEnginePendingSnapshotPublication pendingSnapshotPublication_{pendingSnapshotPublicationNeeds()};
 
-public:
     // The manifest cache kept in step with the backup bucket.
     std::vector<std::string> cachedManifestFileURLs() const;
-    QCoro::Task<std::vector<std::string>> loadLocalManifestIndex();
     std::vector<BackupEngineSnapshotSummary> currentSnapshotSummaries();
-
-private:
-    BackupEngineManifestCacheSync::Needs manifestCacheSyncNeeds();
-    BackupEngineManifestCacheSync manifestCacheSync_{manifestCacheSyncNeeds()};
-
-public:
-    // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
-    // shows the text; no file changes.
-    void resetRunState(const std::string& activityDescription);
-private:
-    // Jobs that may outlive the controller hold this weakly.
-    std::shared_ptr<BackupEngineController*> lifetimeReference = std::make_shared<BackupEngineController*>(this);
-
-    // Keeps the later of the stored and the given time for each root, then saves the configuration.
-    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
-    {
-        protectionSelection_->recordConfirmedProtection(sourceRoots, time);
-    }
-public:
-    QCoro::Task<void> logStorageCostSnapshot(std::string label,
-                                             std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
-                                             bool failed);
-    // The cost lines around paid work, over the runs environment installed at the time.
-    BackupEngineStorageCostLog storageCostLog();
 
     // ---- Feeding a scan pass's packages and ending the pass (engine/runs) ----
     // Moves one planned package into the daemon; true while files remain queued for another package.
     QCoro::Task<bool> feedScanPassPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
                                           BackupEngineQueuedUploadBatchPlan plan);
 
-private:
-    BackupEngineScanPassPackageFeed::Needs scanPassPackageFeedNeeds();
-    BackupEngineScanPassPackageFeed scanPassPackageFeed_{scanPassPackageFeedNeeds()};
-
-public:
-    // Ends the pass once package selection ends: no changes, a staged pending snapshot or a publication.
-    QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
-                                                             BackupEngineScanPassChanges& changes);
-
-private:
-    BackupEngineScanPassCompletion::Needs scanPassCompletionNeeds();
-    BackupEngineScanPassCompletion scanPassCompletion_{scanPassCompletionNeeds()};
-    BackupEngineScanPassChangeStages::Needs scanPassChangeStagesNeeds();
-    BackupEngineScanPassChangeStages scanPassChangeStages_{scanPassChangeStagesNeeds()};
-
-public:
-    // The customer's "back up now": the scan pass, then the Common Documents backup.
-    bool canStartCustomerScan() const;
-    // Why a customer scan cannot start now; none when it can.
-    std::optional<std::string> customerScanBlockingReason() const;
-    QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
-
-private:
-    BackupEngineCustomerScan::Needs customerScanNeeds();
-    BackupEngineCustomerScan customerScan_{customerScanNeeds()};
-
-public:
-    // ---- end of the feeding, completion and customer scan block ----
-
     // ---- Start-up reconciliation and the pending-snapshot discard (engine/startup) ----
     // What the start-up work needs of the daemon and of subsystems that land apart; safe defaults.
-    const std::shared_ptr<BackupEngineStartupEnvironment>& startupEnvironment() const { return startupEnvironment_; }
-    void setStartupEnvironment(std::shared_ptr<BackupEngineStartupEnvironment> environment)
+    const std::shared_ptr<BackupEngineStartupEnvironment>& startupEnvironment() const
     {
-        startupEnvironment_ = std::move(environment);
+        return startupEnvironment_;
     }
-
-private:
-    std::shared_ptr<BackupEngineStartupEnvironment> startupEnvironment_ =
-        std::make_shared<BackupEngineStartupEnvironment>();
-    BackupEngineStorageMutationReadiness::Needs storageMutationReadinessNeeds();
-    BackupEngineStorageMutationReadiness storageMutationReadiness_{storageMutationReadinessNeeds()};
-    BackupEngineObjectPresence::Needs objectPresenceNeeds();
-    BackupEngineObjectPresence objectPresence_{objectPresenceNeeds()};
-    BackupEngineIdleDatabaseMaintenance::Needs idleDatabaseMaintenanceNeeds();
-    BackupEngineIdleDatabaseMaintenance idleDatabaseMaintenance_{idleDatabaseMaintenanceNeeds()};
-    BackupEngineInterruptedPublicationCleanup::Needs interruptedPublicationCleanupNeeds();
-    BackupEngineInterruptedPublicationCleanup interruptedPublicationCleanup_{
-        interruptedPublicationCleanupNeeds()};
-    BackupEngineOrphanedStorageCleanup::Needs orphanedStorageCleanupNeeds();
-    BackupEngineOrphanedStorageCleanup orphanedStorageCleanup_{orphanedStorageCleanupNeeds()};
-    BackupEnginePendingSnapshotSanity::Needs pendingSnapshotSanityNeeds();
-    BackupEnginePendingSnapshotSanity pendingSnapshotSanity_{pendingSnapshotSanityNeeds()};
-    BackupEngineStartupReconciliation::Needs startupReconciliationNeeds();
-    BackupEngineStartupReconciliation startupReconciliation_{startupReconciliationNeeds()};
-    BackupEngineManifestCacheIndex::Needs manifestCacheIndexNeeds();
-    BackupEngineManifestCacheIndex manifestCacheIndex_{manifestCacheIndexNeeds()};
-
-    std::uint64_t recoveryLiveStateRefreshGeneration = 0;
-public:
     // Advanced by every flow that replaces recovery state; a recovery status refresh that started under
     // an older value publishes and saves nothing.
     std::uint64_t currentRecoveryLiveStateRefreshGeneration() const
     {
         return recoveryLiveStateRefreshGeneration;
-    }
-    // Makes every recovery status refresh begun before this call publish nothing.
-    void advanceRecoveryLiveStateRefreshGeneration() { recoveryLiveStateRefreshGeneration += 1; }
-
-    // The pass after every launch and its guards.
-    QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {})
-    {
-        return startupReconciliation_.run(std::move(token));
-    }
-    QCoro::Task<void> awaitStorageMutationReadiness(std::string label, std::string failureTitle,
-                                                    std::function<QCoro::Task<void>(std::stop_token)> operation,
-                                                    std::stop_token token = {})
-    {
-        return storageMutationReadiness_.run(std::move(label), std::move(failureTitle), std::move(operation),
-                                             std::move(token));
-    }
-    // The discard of a pending snapshot after a source change and its deferred cleanup.
-    QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token)
-    {
-        return pendingSnapshotDiscard_.discardAfterSourceChange(std::move(message), std::move(token));
-    }
-    QCoro::Task<void> runPendingSnapshotDiscardCleanup(std::stop_token token = {})
-    {
-        return pendingSnapshotDiscard_.runCleanup(std::move(token));
     }
     // Adds the keys (durably) and queues the cleanup job; false when the keys could not be saved.
     bool schedulePendingSnapshotDiscardCleanup(const std::set<std::string>& keys, double delaySeconds)
@@ -883,20 +633,11 @@ public:
     // that the package's upload does not wait for the list's save. Never throws: a list that could not
     // be saved adds nothing, and the package's own queueing then meets (and reports) that failure.
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
-    // The manifest cache index: the background reload, a missing manifest fetched before a restore,
-    // and the payload keys of chosen cached manifests.
-    QCoro::Task<void> reloadSnapshotSummaries(std::stop_token token = {})
-    {
-        return manifestCacheIndex_.reloadSnapshotSummaries(std::move(token));
-    }
     QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey,
                                                                    std::stop_token token = {})
     {
         return manifestCacheIndex_.ensureManifestCached(std::move(manifestKey), std::move(token));
     }
-    // The same, fetching a missing manifest through `download` (the restore reads through its own
-    // daemon service); every path that caches a manifest comes through here, behind the key check.
-    using ManifestDownload = BackupEngineManifestCacheIndex::ManifestDownload;
     QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey, std::stop_token token,
                                                                    ManifestDownload download)
     {
@@ -907,21 +648,225 @@ public:
     {
         return manifestCacheIndex_.payloadKeysReferencedByManifests(manifestKeys);
     }
-    // Consumer accounting from the manifest index: the stored objects the published snapshots and Zira
-    // protect (with whether that set is known to be complete), and the logical bytes older snapshots
-    // keep only for deleted or replaced files (cached per index and Zira accounting revision).
-    BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences()
-    {
-        return consumerAccounting_.protectedPayloadReferences();
-    }
-    std::uint64_t consumerRetainedDeletedLogicalBytes()
-    {
-        return consumerAccounting_.retainedDeletedLogicalBytes();
-    }
     // The end of a scheduled slot: the daemon's database maintenance while the gate is idle and the
     // daemon fully synced; never fails.
     QCoro::Task<void> runIdleDatabaseMaintenance() { return idleDatabaseMaintenance_.run(); }
-private:
+
+    const BackupEngineDeferredDiscardKeys& deferredDiscardKeys() const { return deferredDiscardKeys_; }
+    const std::optional<BackupEngineRunJournalState>& runJournalState() const { return runJournal_.state(); }
+
+    BackupEngineManifestIndex manifestIndex_;
+    BackupEngineSnapshotDeletionQueue deletionQueue_;
+    BackupEngineLoadedBrowserSnapshot loadedBrowserSnapshot_;
+    BackupEngineDeferredDiscardKeys deferredDiscardKeys_;
+    BackupEngineRunJournal runJournal_;
+    BackupEnginePendingSnapshot pendingSnapshot_;
+    BackupEngineCompactionJournal compactionJournal_;
+    BackupEngineMultipartBuilds multipartBuilds_;
+    BackupEngineSafetyFaults safetyFaults_;
+    BackupEngineConsumerAccounting consumerAccounting_{{
+        .manifestIndex = manifestIndex_,
+        .publishedSnapshotSummaries = [this]() -> const std::vector<BackupEngineSnapshotSummary>& {
+            return backupBrowserSnapshotSummaries_.get();
+        },
+        .isSavedStateSafe = [this] { return safetyFaults_.empty(); },
+        .warpAccounting = [this] { return environment_->consumerWarpAccounting(); },
+    }};
+
+    // Plain state.
+    std::optional<BackupEngineCompactionCompletionState> compactionCompletionState;
+    std::optional<TessellariumRecoveryAnchorJournal> recoveryAnchorJournalState;
+    bool hasDeferredPendingSnapshotRunJournalReplay = false;
+    std::uint64_t startupPendingSnapshotRecoveryGeneration = 0;
+    const BackupEngineStaleArtifactCleanupReport& launchCleanupReport() const { return launchCleanupReport_; }
+
+    BackupEngineStaleArtifactCleanupReport launchCleanupReport_;
+
+    // Folders and names.
+    std::optional<std::filesystem::path> programFolderURL() const;
+    // The roots a scan walks: each source folder once, none inside another.
+    std::vector<std::string> effectiveSourceRootURLs() const;
+    // Whether Zira knows any warped folder.
+    bool hasKnownWarpedFolders() const { return environment_->hasKnownWarpedFolders(); }
+    void loadRunJournalState();
+    void restoreAutomaticBackupRetry();
+    BackupEngineSourceExclusionContext makeSourceExclusionContext() const;
+
+    BackupEngineConnectivityRecovery::Needs connectivityRecoveryNeeds();
+    BackupEngineConnectivityRecovery connectivityRecovery_{connectivityRecoveryNeeds()};
+
+    std::shared_ptr<BackupEngineRunsEnvironment> runsEnvironment_ =
+        std::make_shared<BackupEngineRunsEnvironment>();
+
+    const std::optional<Date>& pendingAutomaticBackupRetrySlotStartAt() const
+    {
+        return runScheduling_.pendingRetrySlotStartAt();
+    }
+
+    std::unique_ptr<BackupEngineUploadFlowPresentation> uploadFlowPresentation_;
+
+    // Run journal saves that failed since launch; a failed save leaves the state on disk in memory too.
+    const std::vector<std::string>& runJournalSaveFailures() const { return runJournal_.saveFailures(); }
+
+    std::unique_ptr<BackupEnginePendingSnapshotFinalizeWatcher> finalizeWatcher_;
+    std::unique_ptr<BackupEngineRunJournalPhases> runJournalPhases_;
+
+    std::unique_ptr<BackupEngineAutomaticBackupRetry> automaticBackupRetry_;
+
+    BackupEngineScanPassFollowUps::Needs scanPassFollowUpsNeeds();
+    BackupEngineScanPassFollowUps scanPassFollowUps_{scanPassFollowUpsNeeds()};
+
+    std::unique_ptr<BackupEngineProtectionSelection> protectionSelection_;
+    // Set when a source change asked for the unpublished pending snapshot to be discarded.
+    const std::optional<std::string>& pendingSnapshotDiscardRequestReason() const
+    {
+        return pendingSnapshotDiscard_.requestReason();
+    }
+
+    std::unique_ptr<BackupEngineSourceFolderEditor> sourceFolderEditor_;
+
+    std::unique_ptr<BackupEngineScheduledBackupPause> scheduledBackupPause_;
+
+    std::unique_ptr<BackupEngineScheduledBackupRun> scheduledBackupRun_;
+
+    // Before the run scheduling, whose scheduler task it runs: that task ends first.
+    std::unique_ptr<BackupEngineAutomaticBackupScheduler> automaticBackupScheduler_;
+
+    // Multipart journal saves that failed since launch; after each the builds were read back from disk.
+    const std::vector<std::string>& multipartJournalSaveFailures() const
+    {
+        return multipartBuilds_.saveFailures();
+    }
+
+    std::unique_ptr<BackupEnginePublicationHelpers> publicationHelpers_ = makePublicationHelpers();
+    std::unique_ptr<BackupEnginePublicationHelpers> makePublicationHelpers();
+
+    std::unique_ptr<BackupEngineSnapshotListing> snapshotListing_ = makeSnapshotListing();
+    std::unique_ptr<BackupEngineSnapshotListing> makeSnapshotListing();
+
+    // ---- The middle of a scan pass: change baseline, upload gate, packages, feed window (engine/runs) ----
+    // What those steps need of the daemon, of Zira and of the feeding step; the composition root
+    // installs the daemon's.
+    const std::shared_ptr<BackupEngineScanPassFeedEnvironment>& scanPassFeedEnvironment() const
+    {
+        return scanPassChangeStages_.feedEnvironment();
+    }
+    // What those steps are given of the engine; a step run on its own takes it.
+    const BackupEngineScanPassEngineNeeds& scanPassEngineNeeds() const
+    {
+        return scanPassChangeStages_.engine();
+    }
+    const TaskHandle<void>& pendingSnapshotFinalizeWatcherTask() const
+    {
+        return runScheduling_.finalizeWatcherTask();
+    }
+
+    std::vector<TaskHandle<void>> durableSessionEndTasks;
+    // ---- The scan pass frame, pending snapshot publication and the manifest sync (engine/runs) ----
+    // Start-up work on the pending snapshot; a pass and a publication wait for both to end.
+    TaskHandle<void> startupPendingSnapshotRecoveryTask;
+    TaskHandle<void> pendingSnapshotDiscardTask;
+    const std::optional<std::string>& deferredSnapshotDeleteMetadataCleanupReason() const
+    {
+        return deferredMetadataCleanup_.reason();
+    }
+    bool isDeferredSnapshotDeleteMetadataCleanupRunning() const
+    {
+        return deferredMetadataCleanup_.isRunning();
+    }
+    bool isDeferredSnapshotDeleteMetadataCleanupWaiting() const
+    {
+        return deferredMetadataCleanup_.isWaiting();
+    }
+
+    BackupEngineDeferredMetadataCleanup::Needs deferredMetadataCleanupNeeds();
+    BackupEngineDeferredMetadataCleanup deferredMetadataCleanup_{deferredMetadataCleanupNeeds()};
+
+    // Once a second, the byte counters of a running upload flow or restore become speeds.
+    std::unique_ptr<BackupEngineLiveTransferTicker> liveTransferTicker_;
+    // A progress report of the running source scan; reports of another scan's token change nothing.
+    void applySourceScanProgress(const BackupEngineSourceScanProgress& progress,
+                                 const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
+
+    BackupEngineScanPass::Needs scanPassNeeds();
+    BackupEngineScanPass scanPass_{scanPassNeeds()};
+    // The engineering actions above.
+    std::unique_ptr<BackupEngineManualPublication> manualPublication_ = makeManualPublication();
+    std::unique_ptr<BackupEngineManualPublication> makeManualPublication();
+    BackupEnginePendingSnapshotPublication::Needs pendingSnapshotPublicationNeeds();
+    BackupEnginePendingSnapshotPublication pendingSnapshotPublication_{pendingSnapshotPublicationNeeds()};
+
+    BackupEngineManifestCacheSync::Needs manifestCacheSyncNeeds();
+    BackupEngineManifestCacheSync manifestCacheSync_{manifestCacheSyncNeeds()};
+    // Jobs that may outlive the controller hold this weakly.
+    std::shared_ptr<BackupEngineController*> lifetimeReference =
+        std::make_shared<BackupEngineController*>(this);
+
+    // Keeps the later of the stored and the given time for each root, then saves the configuration.
+    void recordConfirmedProtection(const std::vector<std::string>& sourceRoots, Date time)
+    {
+        protectionSelection_->recordConfirmedProtection(sourceRoots, time);
+    }
+
+    BackupEngineScanPassPackageFeed::Needs scanPassPackageFeedNeeds();
+    BackupEngineScanPassPackageFeed scanPassPackageFeed_{scanPassPackageFeedNeeds()};
+
+    // Ends the pass once package selection ends: no changes, a staged pending snapshot or a publication.
+    QCoro::Task<BackupEngineScanPassResult> completeScanPass(BackupEngineScanPassFrame& frame,
+                                                             BackupEngineScanPassChanges& changes);
+
+    BackupEngineScanPassCompletion::Needs scanPassCompletionNeeds();
+    BackupEngineScanPassCompletion scanPassCompletion_{scanPassCompletionNeeds()};
+    BackupEngineScanPassChangeStages::Needs scanPassChangeStagesNeeds();
+    BackupEngineScanPassChangeStages scanPassChangeStages_{scanPassChangeStagesNeeds()};
+
+    BackupEngineCustomerScan::Needs customerScanNeeds();
+    BackupEngineCustomerScan customerScan_{customerScanNeeds()};
+
+    std::shared_ptr<BackupEngineStartupEnvironment> startupEnvironment_ =
+        std::make_shared<BackupEngineStartupEnvironment>();
+    BackupEngineStorageMutationReadiness::Needs storageMutationReadinessNeeds();
+    BackupEngineStorageMutationReadiness storageMutationReadiness_{storageMutationReadinessNeeds()};
+    BackupEngineObjectPresence::Needs objectPresenceNeeds();
+    BackupEngineObjectPresence objectPresence_{objectPresenceNeeds()};
+    BackupEngineIdleDatabaseMaintenance::Needs idleDatabaseMaintenanceNeeds();
+    BackupEngineIdleDatabaseMaintenance idleDatabaseMaintenance_{idleDatabaseMaintenanceNeeds()};
+    BackupEngineInterruptedPublicationCleanup::Needs interruptedPublicationCleanupNeeds();
+    BackupEngineInterruptedPublicationCleanup interruptedPublicationCleanup_{
+        interruptedPublicationCleanupNeeds()};
+    BackupEngineOrphanedStorageCleanup::Needs orphanedStorageCleanupNeeds();
+    BackupEngineOrphanedStorageCleanup orphanedStorageCleanup_{orphanedStorageCleanupNeeds()};
+    BackupEnginePendingSnapshotSanity::Needs pendingSnapshotSanityNeeds();
+    BackupEnginePendingSnapshotSanity pendingSnapshotSanity_{pendingSnapshotSanityNeeds()};
+    BackupEngineStartupReconciliation::Needs startupReconciliationNeeds();
+    BackupEngineStartupReconciliation startupReconciliation_{startupReconciliationNeeds()};
+    BackupEngineManifestCacheIndex::Needs manifestCacheIndexNeeds();
+    BackupEngineManifestCacheIndex manifestCacheIndex_{manifestCacheIndexNeeds()};
+
+    std::uint64_t recoveryLiveStateRefreshGeneration = 0;
+
+    // The pass after every launch and its guards.
+    QCoro::Task<void> reconcileInterruptedStorageAfterLaunch(std::stop_token token = {})
+    {
+        return startupReconciliation_.run(std::move(token));
+    }
+    QCoro::Task<void>
+    awaitStorageMutationReadiness(std::string label, std::string failureTitle,
+                                  std::function<QCoro::Task<void>(std::stop_token)> operation,
+                                  std::stop_token token = {})
+    {
+        return storageMutationReadiness_.run(std::move(label), std::move(failureTitle), std::move(operation),
+                                             std::move(token));
+    }
+    // The discard of a pending snapshot after a source change and its deferred cleanup.
+    QCoro::Task<void> discardPendingSnapshotAfterSourceChange(std::string message, std::stop_token token)
+    {
+        return pendingSnapshotDiscard_.discardAfterSourceChange(std::move(message), std::move(token));
+    }
+    QCoro::Task<void> runPendingSnapshotDiscardCleanup(std::stop_token token = {})
+    {
+        return pendingSnapshotDiscard_.runCleanup(std::move(token));
+    }
     // Jobs and tasks of this block hold the engine through this token, weakly.
     std::shared_ptr<bool> startupWorkLifetime = std::make_shared<bool>(true);
     BackupEnginePendingSnapshotDiscard::Needs pendingSnapshotDiscardNeeds();
@@ -945,8 +890,6 @@ private:
     // After the scheduling, so that it goes first: nothing of it outlives the engine.
     std::shared_ptr<BackupEngineCompaction> compaction_;
 
-    // ---- Operations only the engine calls: its parts reach them through the needs wired here ----
-private:
     // The launch sequence's steps.
     void loadOwnerFreezeAuthorityAtLaunch();
     void resolveInterruptedJournalReplacementsAtLaunch();
@@ -1059,6 +1002,8 @@ private:
     // publication, reach the operations above.
     friend struct BackupEngineControllerPartWiring;
     friend class BackupEngineControllerManifestPublication;
+    // Tests reach the engine-only operations through one accessor of their own.
+    friend struct BackupEngineControllerTestAccess;
 };
 
 } // namespace tess

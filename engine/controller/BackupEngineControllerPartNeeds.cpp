@@ -363,6 +363,52 @@ struct BackupEngineControllerPartWiring {
             .payloadUploadNeeds = [&engine] { return payloadUploadNeeds(engine); },
         };
     }
+    static RenterdLaunchStartupEnvironment::EngineNeeds
+    launchStartupEngineNeeds(BackupEngineController& engine)
+    {
+        return RenterdLaunchStartupEnvironment::EngineNeeds{
+            .compactionJournalState =
+                [&engine]() -> const std::optional<BackupEngineCompactionJournalState>& {
+                return engine.compactionJournal().state();
+            },
+            .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
+            .cleanUpInterruptedMultipartParts =
+                [&engine](const BackupEngineMultipartCleanupServices& services,
+                          BackupEngineMultipartBuildState build, std::set<std::string> extraReferencedKeys) {
+                    return tess::cleanUpInterruptedMultipartParts(
+                        multipartNeeds(engine), services, std::move(build), std::move(extraReferencedKeys));
+                },
+            .resumeInterruptedBackupQueue =
+                [&engine] {
+                    if (const auto& pending = engine.pendingSnapshot().state())
+                        engine.resumeInterruptedBackupQueue(*pending);
+                },
+        };
+    }
+
+    static BackupEngineWarpReuseSources warpReuseSources(BackupEngineController& engine)
+    {
+        return BackupEngineWarpReuseSources{
+            .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
+            .listBackupObjectKeys =
+                [&engine](std::stop_token stop) {
+                    return engine.startupEnvironment()->listBackupObjectKeys(std::move(stop));
+                },
+            .loadCachedManifest =
+                [&engine](const std::string& manifestKey) { return engine.loadCachedManifest(manifestKey); },
+        };
+    }
+
+    static const BackupEngineSnapshotDeletionQueue&
+    snapshotDeletionQueue(const BackupEngineController& engine)
+    {
+        return engine.snapshotDeletionQueue();
+    }
+
+    static const BackupEngineManifestIndex& manifestIndex(const BackupEngineController& engine)
+    {
+        return engine.manifestIndex();
+    }
 };
 
 BackupEnginePendingSnapshotDeletionJobNeeds pendingSnapshotDeletionJobNeeds(BackupEngineController& engine)
@@ -383,40 +429,6 @@ BackupEngineMultipartNeeds multipartNeeds(BackupEngineController& engine)
 BackupEnginePayloadUploadNeeds payloadUploadNeeds(BackupEngineController& engine)
 {
     return BackupEngineControllerPartWiring::payloadUploadNeeds(engine);
-}
-
-RenterdLaunchStartupEnvironment::EngineNeeds launchStartupEngineNeeds(BackupEngineController& engine)
-{
-    return RenterdLaunchStartupEnvironment::EngineNeeds{
-        .compactionJournalState = [&engine]() -> const std::optional<BackupEngineCompactionJournalState>& {
-            return engine.compactionJournal().state();
-        },
-        .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
-        .cleanUpInterruptedMultipartParts =
-            [&engine](const BackupEngineMultipartCleanupServices& services,
-                      BackupEngineMultipartBuildState build, std::set<std::string> extraReferencedKeys) {
-                return tess::cleanUpInterruptedMultipartParts(
-                    multipartNeeds(engine), services, std::move(build), std::move(extraReferencedKeys));
-            },
-        .resumeInterruptedBackupQueue =
-            [&engine] {
-                if (const auto& pending = engine.pendingSnapshot().state())
-                    engine.resumeInterruptedBackupQueue(*pending);
-            },
-    };
-}
-
-BackupEngineWarpReuseSources warpReuseSources(BackupEngineController& engine)
-{
-    return BackupEngineWarpReuseSources{
-        .loadLocalManifestIndex = [&engine] { return engine.loadLocalManifestIndex(); },
-        .listBackupObjectKeys =
-            [&engine](std::stop_token stop) {
-                return engine.startupEnvironment()->listBackupObjectKeys(std::move(stop));
-            },
-        .loadCachedManifest =
-            [&engine](const std::string& manifestKey) { return engine.loadCachedManifest(manifestKey); },
-    };
 }
 
 BackupEngineSnapshotRestore::Needs snapshotRestoreNeeds(BackupEngineController& engine)
@@ -473,6 +485,27 @@ BackupEngineRetention::Needs retentionNeeds(BackupEngineController& engine)
 RenterdBackupEngineRunsEnvironment::Needs renterdRunsEnvironmentNeeds(BackupEngineController& engine)
 {
     return BackupEngineControllerPartWiring::renterdRunsEnvironmentNeeds(engine);
+}
+
+RenterdLaunchStartupEnvironment::EngineNeeds launchStartupEngineNeeds(BackupEngineController& engine)
+{
+    return BackupEngineControllerPartWiring::launchStartupEngineNeeds(engine);
+}
+
+BackupEngineWarpReuseSources warpReuseSources(BackupEngineController& engine)
+{
+    return BackupEngineControllerPartWiring::warpReuseSources(engine);
+}
+
+const BackupEngineSnapshotDeletionQueue&
+backupEngineSnapshotDeletionQueue(const BackupEngineController& engine)
+{
+    return BackupEngineControllerPartWiring::snapshotDeletionQueue(engine);
+}
+
+const BackupEngineManifestIndex& backupEngineManifestIndex(const BackupEngineController& engine)
+{
+    return BackupEngineControllerPartWiring::manifestIndex(engine);
 }
 
 } // namespace tess

@@ -11,11 +11,13 @@ namespace tess {
 
 namespace {
 
-// A part's activity text becomes the live state's.
-std::function<void(const std::string&)> showingActivity(BackupEngineController& engine)
+using LiveStateChange = std::function<void(const std::function<void(BackupEngineLiveState&)>&)>;
+
+// A part's activity text becomes the live state's, through the engine's own change of it.
+std::function<void(const std::string&)> showingActivity(LiveStateChange changeLiveState)
 {
-    return [&engine](const std::string& text) {
-        engine.changeLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
+    return [changeLiveState = std::move(changeLiveState)](const std::string& text) {
+        changeLiveState([&text](BackupEngineLiveState& live) { live.activityDescription = text; });
     };
 }
 
@@ -101,7 +103,7 @@ BackupEnginePendingSnapshotDiscard::Needs BackupEngineController::pendingSnapsho
             [this](std::stop_token token) {
                 return storageMutationReadiness_.refreshLiveStateGuarded(token);
             },
-        .showActivity = showingActivity(*this),
+        .showActivity = showingActivity([this](const auto& change) { changeLiveState(change); }),
         .recordPendingPayloadIntegrityFault =
             [this](const std::string& text) {
                 recordPersistedStateSafetyFault(
@@ -146,7 +148,7 @@ BackupEngineInterruptedPublicationCleanup::Needs BackupEngineController::interru
             },
         .resetRunPresentation = [this] { resetRunPresentation(); },
         .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
-        .showActivity = showingActivity(*this),
+        .showActivity = showingActivity([this](const auto& change) { changeLiveState(change); }),
         .recordAutomaticFailure =
             [this](const std::string& message) { recordOperationFailure(message, true); },
         .log = [this](const std::string& message) { log(message); },
@@ -174,7 +176,7 @@ BackupEngineOrphanedStorageCleanup::Needs BackupEngineController::orphanedStorag
             [this] { return storageMutationReadiness_.daemonShowsBackupBucketData(); },
         .resetRunPresentation = [this] { resetRunPresentation(); },
         .refreshPendingSnapshotPresentation = [this] { refreshPendingSnapshotPresentation(); },
-        .showActivity = showingActivity(*this),
+        .showActivity = showingActivity([this](const auto& change) { changeLiveState(change); }),
         .log = [this](const std::string& message) { log(message); },
     };
 }
@@ -202,7 +204,7 @@ BackupEnginePendingSnapshotSanity::Needs BackupEngineController::pendingSnapshot
             [this](Date slotStart, const std::string& reason, double delaySeconds) {
                 scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);
             },
-        .showActivity = showingActivity(*this),
+        .showActivity = showingActivity([this](const auto& change) { changeLiveState(change); }),
         .log = [this](const std::string& message) { log(message); },
     };
 }
@@ -229,7 +231,7 @@ BackupEngineStartupReconciliation::Needs BackupEngineController::startupReconcil
         },
         .refreshAutomaticBackupSchedule = [this] { refreshAutomaticBackupSchedule(); },
         .advanceRecoveryLiveStateRefreshGeneration = [this] { advanceRecoveryLiveStateRefreshGeneration(); },
-        .showActivity = showingActivity(*this),
+        .showActivity = showingActivity([this](const auto& change) { changeLiveState(change); }),
         .log = [this](const std::string& message) { log(message); },
     };
 }

@@ -52,16 +52,19 @@ public:
     BackupEngineBrowserState& backupBrowser() { return backupBrowser_; }
     const BackupEngineBrowserState& backupBrowser() const { return backupBrowser_; }
 
-    // The publish interface.
+    // Replaces the published source folders, as the recovery lab does for the setup it restores.
+    void publishSourceFolders(std::vector<BackupEngineSourceFolder> folders)
+    {
+        sourceFolders_.set(std::move(folders));
+    }
+
+protected:
+    // The publish interface: only the engine and the parts it wires change the published state.
     void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change)
     {
         liveState_.update(change);
     }
     void publishLiveState(BackupEngineLiveState state) { liveState_.set(std::move(state)); }
-    void publishSourceFolders(std::vector<BackupEngineSourceFolder> folders)
-    {
-        sourceFolders_.set(std::move(folders));
-    }
     void publishConfirmedProtectionAtBySourcePath(ConfirmedProtectionDates dates)
     {
         confirmedProtectionAtBySourcePath_.set(std::move(dates));
@@ -79,7 +82,6 @@ public:
         backupBrowserLoadedManifestSummary_.set(std::move(summary));
     }
 
-protected:
     BackupEnginePublishedState() = default;
     ~BackupEnginePublishedState() = default;
 

@@ -27,6 +27,7 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
@@ -173,7 +174,9 @@ struct AppComposition : ObjectTransferFixture {
                        std::function<void()> startDaemon)
     {
         TessellariumRecoveryLabEnvironment environment;
-        environment.programFolder = [this] { return engine->programFolderURL(); };
+        environment.programFolder = [this] {
+            return BackupEngineControllerTestAccess::programFolderURL(*engine);
+        };
         environment.readActiveWalletSeedPhrase = [] { return readCachedActiveWalletSeed(); };
         environment.appendActivityLogEntry = std::move(logTo);
         auto lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
@@ -288,7 +291,8 @@ struct ProgramPath : AppComposition {
 
     std::set<std::string> payloadsOf(const std::string& manifestKey, const std::string& path)
     {
-        for (const auto& entry : engine->loadCachedManifest(manifestKey).entries)
+        for (const auto& entry :
+             BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifestKey).entries)
             if (entry.path == path) {
                 const auto keys = entry.payloadObjectKeys();
                 return {keys.begin(), keys.end()};

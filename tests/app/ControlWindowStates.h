@@ -6,6 +6,7 @@
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/TimeSource.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -49,7 +50,7 @@ inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shel
                  s.walletConfirmedBalanceHastings = "1000000000000000000000000";
                  s.lastNetworkHostUploadActivityAt = tess::now();
              });
-             engine->changeLiveState([](BackupEngineLiveState& s) {
+             BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& s) {
                  s.isRunningBackup = true;
                  s.isInQueuedPayloadBuildStep = true;
                  s.currentFlowQueuedPayloadBytesUsed = 10'000'000;
@@ -68,7 +69,7 @@ inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shel
                  s.uploadWorkerAccountTotalCount = s.uploadWorkerAccountReadyCount =
                      std::max<std::int64_t>(s.uploadWorkerAccountRequiredReadyCount, 1);
              });
-             engine->changeLiveState([](BackupEngineLiveState& s) {
+             BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& s) {
                  s.isRunningBackup = false;
                  s.isInQueuedPayloadBuildStep = false;
                  s.currentFlowQueuedPayloadBytesUsed = s.currentFlowUploadedPayloadBytesUsed = 0;
@@ -77,8 +78,8 @@ inline std::vector<ControlWindowState> controlWindowStates(AppShellHarness& shel
                  s.lastBackupFinishedAt = tess::now();
                  s.latestManifestLogicalBytesUsed = 1'250'000'000;
              });
-             engine->publishConfirmedProtectionAtBySourcePath(
-                 {{engine->sourceFolders().get().front().path, tess::now()}});
+             BackupEngineControllerTestAccess::publishConfirmedProtectionAtBySourcePath(
+                 *engine, {{engine->sourceFolders().get().front().path, tess::now()}});
          }},
         {"cost-details", [&store] { store.isCostDetailsPresented.set(true); }},
         {"needs-attention",

@@ -30,6 +30,7 @@
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -184,9 +185,10 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         ASSERT_TRUE(recover && recover->isEnabled());
 
         // From the click on, every event the program passes is a moment the child may stop dead at.
-        events.installIsJournaled = [engineDirectory = second.engine->engineDirectoryURL()] {
-            return fs::exists(seedRecoveryLocalInstallJournalURL(engineDirectory));
-        };
+        events.installIsJournaled =
+            [engineDirectory = BackupEngineControllerTestAccess::engineDirectoryURL(*second.engine)] {
+                return fs::exists(seedRecoveryLocalInstallJournalURL(engineDirectory));
+            };
         setRecoveredMetadataHandOverObserverForTesting(
             [&](std::string_view) { events.reached("hand-over"); });
         setJournalReplacementFaultInjectorForTesting([&](JournalReplacementStep) {

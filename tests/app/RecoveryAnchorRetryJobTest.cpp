@@ -4,6 +4,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "tests/app/AppCompositionFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,14 @@ TEST_F(ProgramPath, TheRecoveryJobRetriesAnAnchorOnlyOnceItRestedHalfAnHour)
         entry.payloadBase64 = engine::encodeBase64(payload);
         entry.payloadSHA256 = crypto::sha256Hex(payload);
         entry.status = "pendingBroadcastRetry";
-        const auto journalFile = engine->engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+        const auto journalFile = BackupEngineControllerTestAccess::engineDirectoryURL(*engine) /
+                                 std::string(kRecoveryAnchorJournalFileName);
         saveRecoveryAnchorJournal({1, {entry}}, journalFile);
-        engine->loadRecoveryAnchorJournal();
+        BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
         const auto logged = TessellariumActivityLogStore::shared().entries().size();
 
         engine->runScheduling().setSuspendedForTests(false);
-        engine->scheduleRecoveryAndRetentionMaintenance(1);
+        BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*engine, 1);
         const auto queuedAt = tess::now() + std::chrono::seconds(1);
         const auto queuedForThen = [&] {
             for (const auto& job : coordinator.pendingJobSnapshots())
@@ -61,7 +63,7 @@ TEST_F(ProgramPath, TheRecoveryJobRetriesAnAnchorOnlyOnceItRestedHalfAnHour)
             if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention)
                 rearmedIn = std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
         engine->runScheduling().setSuspendedForTests(true);
-        engine->scheduleRecoveryAndRetentionMaintenance(1);
+        BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*engine, 1);
 
         // The store lists its newest lines first.
         const auto& entries = TessellariumActivityLogStore::shared().entries();

@@ -8,6 +8,7 @@
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "tests/app/PresentationDefaults.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +182,8 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
         manifest.publicationReason = BackupEngineSnapshotPublicationReason::scanQueueDrained;
         manifest.entries = std::move(entries);
         const std::string key = "manifest_2027010" + std::to_string(hour) + "000000_K.json.lzfse";
-        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              key);
         return key;
     }
     std::vector<std::pair<std::string, std::int64_t>> shownRows() const
@@ -270,7 +272,7 @@ TEST_F(RestoreBrowserModelOverEngine, DeletingAsksTwiceAndAFailureIsReportedOnce
                 auto live = controller->liveState().get();
                 live.backupBrowserStatusCondition = BackupEngineBrowserStatusCondition::deletionFailed;
                 live.backupBrowserErrorDescription = "The daemon refused.";
-                controller->publishLiveState(live);
+                BackupEngineControllerTestAccess::publishLiveState(*controller, live);
             }
             throw std::runtime_error("The daemon refused.");
             co_return;
@@ -298,7 +300,7 @@ TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUn
     open(older);
     auto live = controller->liveState().get();
     live.backupBrowserPresentationState = BackupEngineBrowserPresentationState::Case::loadingSource;
-    controller->publishLiveState(live);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, live);
     const auto engineLine = model->statusLine();
     ASSERT_TRUE(engineLine);
 
@@ -320,12 +322,12 @@ TEST_F(RestoreBrowserModelOverEngine, ADeletedFileRecoveryPointSaysWhatItHoldsUn
         auto summary = controller->backupBrowserLoadedManifestSummary().get().value();
         summary.deletedFileRecoveryInfo =
             BackupEngineDeletedFileRecoveryInfo{c.deleted, 0, 0, {}, expires, c.replaced};
-        controller->publishBrowserLoadedManifestSummary(summary);
+        BackupEngineControllerTestAccess::publishBrowserLoadedManifestSummary(*controller, summary);
         EXPECT_EQ(model->statusLine(), c.line);
     }
     auto summary = controller->backupBrowserLoadedManifestSummary().get().value();
     summary.deletedFileRecoveryInfo.reset();
-    controller->publishBrowserLoadedManifestSummary(summary);
+    BackupEngineControllerTestAccess::publishBrowserLoadedManifestSummary(*controller, summary);
     EXPECT_EQ(model->statusLine(), engineLine);
 }
 
@@ -558,7 +560,7 @@ TEST_F(RestoreBrowserModelOverEngine, TheDetailsCardDescribesTheOpenSourceAndWhe
     auto deleted = summary;
     deleted.deletedFileRecoveryInfo = BackupEngineDeletedFileRecoveryInfo{{"/a"}, 1, 0, {}, {}, {}};
     deleted.isDeletionPending = true;
-    controller->publishBrowserLoadedManifestSummary(deleted);
+    BackupEngineControllerTestAccess::publishBrowserLoadedManifestSummary(*controller, deleted);
     details = model->details();
     EXPECT_EQ(details.typeText, "Recently deleted");
     EXPECT_EQ(details.subtitle, "Deletion queued safely");

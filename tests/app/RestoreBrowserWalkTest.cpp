@@ -11,14 +11,15 @@
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
-#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/presentation/RestoreBrowserModel.h"
+#include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScreenshotPalette.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QAbstractItemModel>
 #include <QApplication>
@@ -378,7 +379,8 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
         listed.push_back(summary.manifestKey);
     EXPECT_EQ(listed, std::vector<std::string>{newer});
-    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older)) << "deleted, not only queued";
+    EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older))
+        << "deleted, not only queued";
     for (const auto& object : runSync(service->objectTransfer().listBackupObjects("")))
         EXPECT_EQ(object.key.find(older), std::string::npos) << object.key;
     EXPECT_FALSE(model->auxiliaryErrorDescription()) << *model->auxiliaryErrorDescription();
@@ -652,7 +654,7 @@ TEST_F(RestoreBrowserWalk, TheListSaysWhatTheBackupsItLeavesOutAre)
         [&] { return !sourceCards(browser).empty() && !browser->model()->isLoadingBackups(); }, 60s));
     browser->refresh();
     const auto offered = engine->backupBrowserSnapshotSummaries().get().size();
-    ASSERT_EQ(engine->manifestIndex().summaries().size(), 3u);
+    ASSERT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine).summaries().size(), 3u);
     ASSERT_LT(offered, 3u) << "the default level offers fewer than it stores";
     EXPECT_EQ(sourceCards(browser).size(), offered);
     QLabel* unlisted = nullptr;
@@ -662,7 +664,7 @@ TEST_F(RestoreBrowserWalk, TheListSaysWhatTheBackupsItLeavesOutAre)
     ASSERT_TRUE(unlisted);
     std::size_t waiting = 0;
     for (const auto& key : keys)
-        waiting += engine->snapshotDeletionQueue().contains(key) ? 1 : 0;
+        waiting += BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(key) ? 1 : 0;
     const std::size_t kept = 3 - offered - waiting;
     std::string expected;
     if (waiting == 1)
@@ -738,7 +740,8 @@ TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitin
     ASSERT_TRUE(model);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !model->isDeletingSelectedSource(); }, 120s));
     drainEventLoop();
-    ASSERT_TRUE(engine->snapshotDeletionQueue().contains(older)) << "the deletion waits";
+    ASSERT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older))
+        << "the deletion waits";
 
     // Both backups are still listed; the older one on the waiting card.
     ASSERT_EQ(sourceCards(browser).size(), 2u);
@@ -761,6 +764,6 @@ TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitin
     time->clock().advance(31s);
     runSync(side->runQueuedDeletions({}));
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
-    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older));
     EXPECT_FALSE(cardNamed(browser, "Deletion queued"));
 }

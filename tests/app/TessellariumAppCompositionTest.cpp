@@ -57,6 +57,7 @@
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"
@@ -103,12 +104,12 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
         {"runs environment", [&] { EXPECT_TRUE(runs()); }},
         {"start-up environment",
          [&] {
-             EXPECT_TRUE(
-                 std::dynamic_pointer_cast<RenterdLaunchStartupEnvironment>(engine->startupEnvironment()));
+             EXPECT_TRUE(std::dynamic_pointer_cast<RenterdLaunchStartupEnvironment>(
+                 BackupEngineControllerTestAccess::startupEnvironment(*engine)));
          }},
         {"scan pass feed environment",
          [&] {
-             const auto& feed = *engine->scanPassFeedEnvironment();
+             const auto& feed = *BackupEngineControllerTestAccess::scanPassFeedEnvironment(*engine);
              EXPECT_NE(typeid(feed), typeid(BackupEngineScanPassFeedEnvironment));
          }},
         {"publication checkpoints", [&] { EXPECT_TRUE(runs() && runs()->recoveryCheckpoints); }},
@@ -116,18 +117,19 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
          [&] {
              // The checkpoints' status refresh takes up an anchor journal written since the engine loaded
              // its own and publishes what the bucket holds; the base class's left both as they were.
-             const auto journalFile =
-                 engine->engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
+             const auto journalFile = BackupEngineControllerTestAccess::engineDirectoryURL(*engine) /
+                                      std::string(kRecoveryAnchorJournalFileName);
              (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>(40, 7), 1, journalFile);
-             engine->changeLiveState([](BackupEngineLiveState& state) {
+             BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
                  state.recoveryBundlePruneStatus = "stale";
                  state.latestRecoveryBundleGeneration = 0;
              });
-             test::runSync(engine->startupEnvironment()->refreshRecoveryCheckpointStatus({}));
+             test::runSync(BackupEngineControllerTestAccess::startupEnvironment(*engine)
+                               ->refreshRecoveryCheckpointStatus({}));
              EXPECT_EQ(engine->liveState().get().latestRecoveryBundleGeneration, 1);
              EXPECT_EQ(engine->liveState().get().recoveryBundlePruneStatus, "No recovery bundles");
              std::filesystem::remove(journalFile);
-             engine->loadRecoveryAnchorJournal();
+             BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
          }},
         {"isAutomaticSchedulingSuspended, campaignFenceState",
          [&] {
@@ -216,7 +218,7 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
              EXPECT_FALSE(engine->liveState().get().pendingSnapshot.pendingSnapshotExists);
              EXPECT_EQ(engine->liveState().get().lastCompletedPendingSnapshotStageRecord, record);
-             engine->beginFlowPresentation(tess::now());
+             BackupEngineControllerTestAccess::beginFlowPresentation(*engine, tess::now());
              EXPECT_FALSE(engine->liveState().get().lastCompletedPendingSnapshotStageRecord);
          }},
         {"recoverForDurableBackupPublication",
@@ -250,7 +252,8 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
                  logged("Snapshot " + kLostManifest +
                         " was already absent when delete was requested, so Tessellarium treated the delete "
                         "as a no-op."));
-             EXPECT_FALSE(engine->snapshotDeletionQueue().contains(kLostManifest));
+             EXPECT_FALSE(
+                 BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(kLostManifest));
          }},
         {"isRetentionPolicyMirror",
          [&] {
@@ -271,10 +274,10 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              auto state = engine->liveState().get();
              const auto before = state.lastErrorDescription;
              state.lastErrorDescription = "The engine's own error.";
-             engine->publishLiveState(state);
+             BackupEngineControllerTestAccess::publishLiveState(*engine, state);
              EXPECT_EQ(c.backupEngineLastErrorDescription(), "The engine's own error.");
              state.lastErrorDescription = before;
-             engine->publishLiveState(state);
+             BackupEngineControllerTestAccess::publishLiveState(*engine, state);
              EXPECT_EQ(c.backupEngineLastErrorDescription(), before);
          }},
     };
@@ -294,7 +297,7 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
         return s;
     };
 
-    engine->publishBrowserSnapshotSummaries({summary(kStoredManifest)});
+    BackupEngineControllerTestAccess::publishBrowserSnapshotSummaries(*engine, {summary(kStoredManifest)});
     auto health = measuredHealth();
     ASSERT_TRUE(health.calculatedAt);
     EXPECT_EQ(health.referenceCount, 1);
@@ -303,7 +306,8 @@ TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtec
     // The manifest is not in the local index: the set is known to be incomplete.
     EXPECT_FALSE(health.isReferenceSetComplete);
 
-    engine->publishBrowserSnapshotSummaries({summary(kStoredManifest), summary(kLostManifest)});
+    BackupEngineControllerTestAccess::publishBrowserSnapshotSummaries(
+        *engine, {summary(kStoredManifest), summary(kLostManifest)});
     health = measuredHealth();
     EXPECT_EQ(health.referenceCount, 2);
     EXPECT_EQ(health.presentCount, 1);
@@ -323,16 +327,17 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
     daemon->failRoute("PUT", "/api/worker/object/payload_", 500, "disk on fire", -1);
 
     const auto now = tess::now();
-    const auto slot = BackupEngineController::automaticBackupSlotStart(now);
-    test::runSync(engine->runDueAutomaticBackup(slot));
+    const auto slot = backupEngineAutomaticBackupSlotStart(now);
+    test::runSync(BackupEngineControllerTestAccess::runDueAutomaticBackup(*engine, slot));
 
     // The upload's failure is the run's outcome, recorded once as the unresolved failure.
     const auto& live = engine->liveState().get();
     ASSERT_TRUE(live.lastScanOutcomeDescription);
     EXPECT_NE(live.lastScanOutcomeDescription->find("big.bin"), std::string::npos) << *live.lastScanOutcomeDescription;
     EXPECT_EQ(live.activityDescription, *live.lastScanOutcomeDescription);
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::failed);
     ASSERT_TRUE(engine->runScheduling().unresolvedFailure());
     EXPECT_NE(engine->runScheduling().unresolvedFailure()->find("FIFO payload upload"), std::string::npos)
         << *engine->runScheduling().unresolvedFailure();
@@ -341,8 +346,8 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
     EXPECT_EQ(live.currentFlowRemainingPayloadPartCount, 0);
     EXPECT_EQ(live.currentFlowRemainingPayloadBytesUsed, 0u);
     const auto after = tess::now();
-    EXPECT_EQ(engine->nextAutomaticBackupDate(after),
-              BackupEngineController::automaticBackupSlotStart(after) + std::chrono::hours(3));
+    EXPECT_EQ(BackupEngineControllerTestAccess::nextAutomaticBackupDate(*engine, after),
+              backupEngineAutomaticBackupSlotStart(after) + std::chrono::hours(3));
     EXPECT_FALSE(engine->liveState().get().isRunningBackup);
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
@@ -365,8 +370,8 @@ TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAnd
         service->isNetworkSuspendedByInternetPolicy.set(true);
     });
 
-    const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
-    test::runSync(engine->runDueAutomaticBackup(slot));
+    const auto slot = backupEngineAutomaticBackupSlotStart(tess::now());
+    test::runSync(BackupEngineControllerTestAccess::runDueAutomaticBackup(*engine, slot));
     watch = Subscription();
     ASSERT_TRUE(paused);
 
@@ -381,11 +386,13 @@ TEST_F(AppComposition, AnUploadCutOffByAPausedPolicyEndsWithThePolicysRefusalAnd
     EXPECT_EQ(live.automaticBackupRetryReason.value_or(""), "Waiting for the internet connection to return.");
     ASSERT_TRUE(live.automaticBackupRetryAt);
     EXPECT_EQ(*live.automaticBackupRetryAt - tess::now(), std::chrono::seconds(60));
-    EXPECT_FALSE(engine->isAutomaticBackupDue(tess::now()));
-    EXPECT_FALSE(engine->isAutomaticBackupDue(*live.automaticBackupRetryAt));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupDue(*engine, tess::now()));
+    EXPECT_FALSE(
+        BackupEngineControllerTestAccess::isAutomaticBackupDue(*engine, *live.automaticBackupRetryAt));
     // The refusal is no failure of the run: the journal keeps the phase it was in.
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_NE(engine->runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_NE(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::failed);
     service->isNetworkSuspendedByInternetPolicy.set(false);
     internet.state.set(before);
 }
@@ -403,13 +410,15 @@ TEST_F(AppComposition, TheProgramsStartupEnvironmentResumesAReplayPutOffUnderThe
     pending.capturedRedundancySettings = {2, 3};
     engine->pendingSnapshot().save(pending);
     engine->pendingSnapshot().hold(pending);
-    ASSERT_FALSE(engine->runJournalState());
+    ASSERT_FALSE(BackupEngineControllerTestAccess::runJournalState(*engine));
 
-    test::runSync(engine->startupEnvironment()->resumeInterruptedBackupQueue({}));
+    test::runSync(
+        BackupEngineControllerTestAccess::startupEnvironment(*engine)->resumeInterruptedBackupQueue({}));
 
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(engine->runJournalState()->reason,
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
 }
 
@@ -444,7 +453,8 @@ TEST_F(AppComposition, ADaemonUsableAgainWakesTheBackupThatWaitsForTheInternet)
     internet.state.set(allowed);
     installConnectivityRecovery(internet, *engine);
     ASSERT_TRUE(engine->runsEnvironment()->renterdUploadFigures().isUploadReady);
-    ASSERT_TRUE(engine->scheduleAutomaticBackupRetry(tess::now(), "Internet usage is paused.", 600));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::scheduleAutomaticBackupRetry(
+        *engine, tess::now(), "Internet usage is paused.", 600));
 
     test::runSync(internet.applyCurrentPolicyToRenterd(true));
 
@@ -476,20 +486,21 @@ TEST_F(AppComposition, TheMetadataCleanupOwedByADeletionWaitsForThePauseAndStart
     engine->scheduleDeferredSnapshotDeleteMetadataCleanup(kStoredManifest);
     EXPECT_TRUE(logged("Deferred local renterd metadata cleanup after deleting " + kStoredManifest +
                        " until the engine is paused."));
-    EXPECT_FALSE(engine->isDeferredSnapshotDeleteMetadataCleanupRunning());
-    EXPECT_TRUE(engine->isDeferredSnapshotDeleteMetadataCleanupWaiting());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupRunning(*engine));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupWaiting(*engine));
 
     engine->toggleScheduledBackupPause();
     ASSERT_TRUE(engine->liveState().get().isEnginePaused);
     EXPECT_TRUE(logged("Starting deferred local renterd metadata cleanup after deleting " + kStoredManifest +
                        " because the engine is paused."));
-    EXPECT_TRUE(engine->isDeferredSnapshotDeleteMetadataCleanupRunning());
-    EXPECT_FALSE(engine->isDeferredSnapshotDeleteMetadataCleanupWaiting());
-    ASSERT_TRUE(engine->deferredSnapshotDeleteMetadataCleanupReason());
-    EXPECT_EQ(*engine->deferredSnapshotDeleteMetadataCleanupReason(), "after deleting " + kStoredManifest);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupRunning(*engine));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupWaiting(*engine));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*engine));
+    EXPECT_EQ(*BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*engine),
+              "after deleting " + kStoredManifest);
     // The cleanup stops the daemon, which is the test's own here: it ends before its body begins.
     engine->resetRunState("Loading restored backup configuration.");
-    EXPECT_FALSE(engine->deferredSnapshotDeleteMetadataCleanupReason());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*engine));
 }
 
 // Each change of the daemon's upload shape, through the program's service, while another upload holds its
@@ -685,7 +696,7 @@ TEST_F(AppComposition, AnUploadSettingsUpdateMakesTheStorageFiguresBeMeasuredAga
     test::runSync(service->objectTransfer().uploadBackupObject("stored manifest", kStoredManifest, {2, 3}));
     BackupEngineSnapshotSummary summary;
     summary.id = summary.manifestKey = kStoredManifest;
-    engine->publishBrowserSnapshotSummaries({summary});
+    BackupEngineControllerTestAccess::publishBrowserSnapshotSummaries(*engine, {summary});
     const auto& refresher = service->liveStateRefresher();
     const auto measured = [&] { return refresher.cachedProtectedObjectHealthSnapshot().calculatedAt.has_value(); };
     ASSERT_TRUE(measuredHealth().calculatedAt);
@@ -710,7 +721,7 @@ TEST_F(AppComposition, TheStartupRecoveryArmsTheQueuedDeletionsAgainOnceItEnds)
 {
     // Live scheduling without a source folder: the start-up work has nothing of its own to back up.
     engine->runScheduling().setSuspendedForTests(false);
-    engine->snapshotDeletionQueue().enqueue(kLostManifest);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).enqueue(kLostManifest);
     const auto ran = std::make_shared<bool>(false);
     engine->setPendingSnapshotDeletionJob([ran](std::stop_token) -> QCoro::Task<void> {
         *ran = true;
@@ -759,12 +770,14 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     EXPECT_EQ(found.anchorStatus, "discoveredFromConfirmedWalletEvents");
     EXPECT_EQ(found.bundle.latestManifestKey, manifestKey);
     // The launch's recovery bundle inventory, as the program's start-up reconciliation asks for it.
-    EXPECT_TRUE(test::runSync(engine->startupEnvironment()->refreshRecoveryBundleInventory(false, true, {})));
+    EXPECT_TRUE(test::runSync(
+        BackupEngineControllerTestAccess::startupEnvironment(*engine)->refreshRecoveryBundleInventory(
+            false, true, {})));
     EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Durable");
     EXPECT_EQ(engine->liveState().get().recoveryBundlePruneStatus, "Retained latest 1");
     // Retention, compaction and the start-up cleanups reach the same recovery protection through it.
-    const auto protectedKeys =
-        test::runSync(engine->startupEnvironment()->authenticateRecoveryProtectionForCleanup({}));
+    const auto protectedKeys = test::runSync(BackupEngineControllerTestAccess::startupEnvironment(*engine)
+                                                 ->authenticateRecoveryProtectionForCleanup({}));
     for (const auto& key : payloadsOf(manifestKey, (folder / "report.txt").string()))
         EXPECT_TRUE(protectedKeys.contains(key)) << key;
     EXPECT_TRUE(protectedKeys.contains("_tessellarium/recovery/generation-000001.tsr"));
@@ -817,7 +830,7 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     // Generation 2 is broadcast but not mined: nothing is deleted, the deletion waits in the queue.
     test::runSync(side.deleteSnapshot(older));
     EXPECT_TRUE(daemonHasObject(older));
-    EXPECT_TRUE(engine->snapshotDeletionQueue().contains(older));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older));
 
     mineAndRunRecoveryMaintenance();
     ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
@@ -826,10 +839,10 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
     // The preflight proved both confirmed bundles from the chain and kept that proof, owner-only.
     EXPECT_TRUE(engine->liveState().get().recoveryReferenceProtectionStatus.starts_with(
         "Protected by 2 independently authenticated recovery bundle(s); immutable set authenticated "));
-    EXPECT_TRUE(
-        std::filesystem::exists(engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json"));
+    EXPECT_TRUE(std::filesystem::exists(BackupEngineControllerTestAccess::engineDirectoryURL(*engine) /
+                                        "RecoveryBundleAuthenticationCache.json"));
     EXPECT_TRUE(daemonHasObject(newer));
-    EXPECT_FALSE(engine->snapshotDeletionQueue().contains(older));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older));
     // The deletion's cost line, against the figures taken when it began.
     const auto deletionLines = costLines("the manual snapshot deletion of " + older);
     ASSERT_EQ(deletionLines.size(), 1u);
@@ -920,7 +933,8 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
     EXPECT_EQ(dryRun.generation, 1);
     EXPECT_EQ(dryRun.newestUnvalidatedGeneration, 2);
 
-    const auto journal = seedRecoveryLocalInstallJournalURL(engine->engineDirectoryURL());
+    const auto journal =
+        seedRecoveryLocalInstallJournalURL(BackupEngineControllerTestAccess::engineDirectoryURL(*engine));
     std::optional<BackupEngineError> refusal;
     try {
         (void)test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt));
@@ -966,7 +980,7 @@ TEST_F(ProgramPath, ADeletionWithNoRecoveryBundleLeftWaitsInsteadOfDeleting)
     EXPECT_TRUE(daemonHasObject(older));
     for (const auto& payload : payloadsOf(older, notes.string()))
         EXPECT_TRUE(daemonHasObject(payload)) << payload;
-    EXPECT_TRUE(engine->snapshotDeletionQueue().contains(older));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older));
 }
 
 // Retention through the program's composition over the local daemon: under the mirror preset, a month
@@ -1001,7 +1015,7 @@ TEST_F(ProgramPath, RetentionDeletesWhatThePresetDropsAndKeepsTheSharedPayloads)
     });
     time->clock().advance(std::chrono::hours(24 * 31));
     engine->runScheduling().setSuspendedForTests(false);
-    engine->scheduleRecoveryAndRetentionMaintenance(1);
+    BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*engine, 1);
     time->clock().advance(std::chrono::seconds(2));
     const auto retentionQueued = [this] {
         for (const auto& job : coordinator.pendingJobSnapshots())
@@ -1196,7 +1210,8 @@ struct ProgramCompaction : ProgramPath {
         std::set<std::string> named;
         for (const auto& [key, held] : snapshots) {
             named.insert(key);
-            for (const auto& entry : engine->loadCachedManifest(key).entries)
+            for (const auto& entry :
+                 BackupEngineControllerTestAccess::loadCachedManifest(*engine, key).entries)
                 for (const auto& payload : entry.payloadObjectKeys())
                     named.insert(payload);
         }
@@ -1232,7 +1247,7 @@ struct ProgramCompaction : ProgramPath {
 
     std::optional<BackupEngineCompactionJournalPhase> phase() const
     {
-        const auto& held = engine->compactionJournal().state();
+        const auto& held = BackupEngineControllerTestAccess::compactionJournal(*engine).state();
         return held ? std::optional(held->phase) : std::nullopt;
     }
 
@@ -1363,13 +1378,15 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     // With snapshots stored, nothing running and background transfers allowed, the program's scheduler
     // finds storage optimization due after a scheduled backup (none has ever finished).
     EXPECT_TRUE(engine->canRunBackgroundMaintenance());
-    EXPECT_TRUE(engine->isAutomaticCompactionDue());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::isAutomaticCompactionDue(*engine));
 
     // The background pass after a backup: staged, verified and covered by checkpoint 1, nothing active
     // changed in the bucket.
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
-    const auto checkpoint1 = *engine->compactionJournal().state()->preActivationRecoveryGeneration;
+    const auto checkpoint1 = *BackupEngineControllerTestAccess::compactionJournal(*engine)
+                                  .state()
+                                  ->preActivationRecoveryGeneration;
     EXPECT_EQ(checkpoint1, 4);
     for (const auto& key : originals)
         EXPECT_TRUE(daemonHasObject(key)) << key;
@@ -1390,7 +1407,10 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
         << engine->liveState().get().lastErrorDescription.value_or("");
-    EXPECT_EQ(*engine->compactionJournal().state()->postActivationRecoveryGeneration, checkpoint1 + 1);
+    EXPECT_EQ(*BackupEngineControllerTestAccess::compactionJournal(*engine)
+                   .state()
+                   ->postActivationRecoveryGeneration,
+              checkpoint1 + 1);
     for (const auto& key : originals)
         EXPECT_TRUE(daemonHasObject(key)) << key;
     expectEverySnapshotRestores("activated");
@@ -1403,7 +1423,7 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     });
     runQueuedDeferredCompactionJob();
     EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
-    EXPECT_TRUE(engine->compactionCompletion());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::compactionCompletion(*engine));
     // The finished pass says what it rewrote, prunes what the two newest checkpoints make old, and
     // queues nothing more.
     EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 12);
@@ -1411,8 +1431,9 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
         "Compaction rewrote 12 payload(s) ("));
     EXPECT_TRUE(
         logged("ZIRE Recovery maintenance retained 2 recovery bundle(s) and deleted 0 old bundle(s)."));
-    EXPECT_EQ(engine->liveState().get().lastCompactionFinishedAt, engine->compactionCompletion()->finishedAt);
-    EXPECT_FALSE(engine->isAutomaticCompactionDue());
+    EXPECT_EQ(engine->liveState().get().lastCompactionFinishedAt,
+              BackupEngineControllerTestAccess::compactionCompletion(*engine)->finishedAt);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticCompactionDue(*engine));
     expectEverySnapshotRestores("released");
 
     // The twelve replacements fill one slab of 10-of-15 shards, exactly what the projection gives for
@@ -1588,16 +1609,16 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
     // An unfinished journal is carried on by the deferred job; a failed one (which the job leaves alone)
     // or none by the background pass after a scheduled backup.
-    const auto& journal = engine->compactionJournal().state();
+    const auto& journal = BackupEngineControllerTestAccess::compactionJournal(*engine).state();
     if (journal && journal->phase != BackupEngineCompactionJournalPhase::failed)
         test::runSync(engine->compaction()->runDeferredCompactionJob({}));
     else
         test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     steps.cancel();
-    const auto& held = engine->compactionJournal().state();
+    const auto& held = BackupEngineControllerTestAccess::compactionJournal(*engine).state();
     std::fprintf(stdout, "PASS-ENDED %s completed=%d\n",
                  held ? std::string(rawValue(held->phase)).c_str() : "none",
-                 engine->compactionCompletion() ? 1 : 0);
+                 BackupEngineControllerTestAccess::compactionCompletion(*engine) ? 1 : 0);
     // What the pass ended on, for the parent's history: a run that stops making progress says why.
     std::fprintf(stdout, "PASS-ERROR %s\n", engine->liveState().get().lastErrorDescription.value_or("").c_str());
     std::fflush(stdout);
@@ -1699,7 +1720,7 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         }
         return killed;
     };
-    const auto engineFolder = engine->engineDirectoryURL();
+    const auto engineFolder = BackupEngineControllerTestAccess::engineDirectoryURL(*engine);
     const auto heldPhase = [&]() -> std::optional<BackupEngineCompactionJournalPhase> {
         const auto file = engineFolder / BackupEngineCompactionJournal::kFileName;
         if (!std::filesystem::exists(file))
@@ -1774,7 +1795,7 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
 
     // The parent's engine reads what the children left: every snapshot restores, and nothing in the
     // bucket is unreferenced.
-    engine->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*engine);
     expectEverySnapshotRestores("after the kills");
     const auto named = namedBySnapshots();
     std::vector<std::string> bundles;
@@ -1817,7 +1838,7 @@ TEST(KilledRetentionChild, OneRunUntilKilled)
                                  child.coordinator);
     engine.runScheduling().setSuspendedForTests(false);
     const auto queuedAt = tess::now() + std::chrono::seconds(1);
-    engine.scheduleRecoveryAndRetentionMaintenance(1);
+    BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(engine, 1);
     // The job queued here has run once no job of its kind is due by its time; a job it queues again
     // comes minutes later.
     const auto stillQueued = [&] {
@@ -1932,7 +1953,7 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
     ASSERT_FALSE(daemonHasObject(snapshots[0].first)) << history;
     ASSERT_FALSE(daemonHasObject(snapshots[1].first)) << history;
     snapshots.erase(snapshots.begin(), snapshots.begin() + 2);
-    engine->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*engine);
     // Two more versions: their checkpoints retire the ones that named the pruned snapshots' payloads.
     for (const char version : {'d', 'e'}) {
         backUp(version);
@@ -1985,7 +2006,7 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
     for (const auto& key : prunedEarlierPayloads)
         EXPECT_FALSE(daemonHasObject(key)) << key << history;
     EXPECT_GT(newestGeneration(), generationBefore) << history;
-    engine->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*engine);
     snapshots = {kept};
     expectEverySnapshotRestores("after the retention kills");
     // Nothing is left that neither a stored manifest nor a retained checkpoint names.
@@ -1996,7 +2017,8 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
     const auto stored = storedSlabs();
     for (const auto& [key, used] : stored.slabsByObject)
         if (key.starts_with("manifest_"))
-            for (const auto& entry : engine->loadCachedManifest(key).entries)
+            for (const auto& entry :
+                 BackupEngineControllerTestAccess::loadCachedManifest(*engine, key).entries)
                 for (const auto& payload : entry.payloadObjectKeys())
                     named.insert(payload);
     for (const auto& [key, used] : stored.slabsByObject)
@@ -2016,7 +2038,9 @@ TEST_F(ProgramCompaction, ANewerConfirmedCheckpointThatRetainsTheActivatedManife
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
     runConfirmingThenActivatingDeferredPasses();
     ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending);
-    const auto second = *engine->compactionJournal().state()->postActivationRecoveryGeneration;
+    const auto second = *BackupEngineControllerTestAccess::compactionJournal(*engine)
+                             .state()
+                             ->postActivationRecoveryGeneration;
 
     // The engine forgets the second checkpoint's anchors, as after a broadcast that was lost.
     const auto anchorJournal = checkpoints()->anchorJournalURL();
@@ -2065,8 +2089,9 @@ TEST_F(ProgramCompaction, OldStorageStaysWhileTheSeedAloneCannotRecoverTheTransa
     if (HasFatalFailure())
         return;
     std::set<std::string> originals;
-    for (const auto& [from, to] :
-         *engine->compactionJournal().state()->replacementObjectKeysByOriginalReference)
+    for (const auto& [from, to] : *BackupEngineControllerTestAccess::compactionJournal(*engine)
+                                       .state()
+                                       ->replacementObjectKeysByOriginalReference)
         originals.insert(from.substr(from.find('|') + 1));
     ASSERT_FALSE(originals.empty());
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
@@ -2077,7 +2102,9 @@ TEST_F(ProgramCompaction, OldStorageStaysWhileTheSeedAloneCannotRecoverTheTransa
         mineAndRunRecoveryMaintenance();
         time->clock().advance(std::chrono::hours(2));
     });
-    const auto second = *engine->compactionJournal().state()->postActivationRecoveryGeneration;
+    const auto second = *BackupEngineControllerTestAccess::compactionJournal(*engine)
+                             .state()
+                             ->postActivationRecoveryGeneration;
     daemon->failRoute("GET", "/api/worker/object/" + recoveryBundleObjectKey(second), 500,
                       "shard download failed", -1);
     runQueuedDeferredCompactionJob();
@@ -2086,7 +2113,7 @@ TEST_F(ProgramCompaction, OldStorageStaysWhileTheSeedAloneCannotRecoverTheTransa
         "Storage compaction recovery failed. Both current-layout recovery checkpoints are not retained, so "
         "old payloads were preserved.");
     EXPECT_NE(phase(), std::nullopt);
-    EXPECT_FALSE(engine->compactionCompletion());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::compactionCompletion(*engine));
     for (const auto& key : originals)
         EXPECT_TRUE(daemonHasObject(key)) << key;
 }
@@ -2100,17 +2127,17 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
     if (HasFatalFailure())
         return;
     // The pass failed, as one whose daemon went away does.
-    auto failed = *engine->compactionJournal().state();
+    auto failed = *BackupEngineControllerTestAccess::compactionJournal(*engine).state();
     failed.phase = BackupEngineCompactionJournalPhase::failed;
     failed.failedPayloads = {"The daemon went away."};
-    engine->compactionJournal().replace(failed);
+    BackupEngineControllerTestAccess::compactionJournal(*engine).replace(failed);
     mineAndRunRecoveryMaintenance();
 
     // The other installation removed the oldest snapshot; this engine's index no longer has it.
     const auto removed = snapshots.front().first;
     test::runSync(service->deleteObject(removed, "tessellarium"));
-    engine->removeCachedManifest(removed);
-    engine->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::removeCachedManifest(*engine, removed);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*engine);
     snapshots.erase(snapshots.begin());
     const auto storedData = [&] {
         std::set<std::string> keys;
@@ -2123,7 +2150,7 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
 
     // The next pass finds the journal superseded and waits for a checkpoint of the current layout.
     auto report = test::runSync(engine->compaction()->optimizeStorage(false));
-    const auto& held = engine->compactionJournal().state();
+    const auto& held = BackupEngineControllerTestAccess::compactionJournal(*engine).state();
     ASSERT_TRUE(held);
     ASSERT_TRUE(held->postActivationRecoveryGeneration);
     const auto current = std::to_string(*held->postActivationRecoveryGeneration);
@@ -2151,8 +2178,10 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
         test::failureTextOf([&] { (void)test::runSync(engine->compaction()->optimizeStorage(false)); });
     EXPECT_NE(refusal.find("has no metadata for retained object " + named + "."), std::string::npos) << refusal;
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
-    ASSERT_TRUE(engine->compactionJournal().state());
-    EXPECT_EQ(engine->compactionJournal().state()->postActivationRecoveryGeneration,
+    ASSERT_TRUE(BackupEngineControllerTestAccess::compactionJournal(*engine).state());
+    EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*engine)
+                  .state()
+                  ->postActivationRecoveryGeneration,
               std::stoll(current));
     EXPECT_EQ(storedData(), before);
 
@@ -2339,7 +2368,7 @@ TEST_F(ProgramPath, ResettingSetupChoicesEmptiesTheSourcesOnlyWhileNothingRuns)
     EXPECT_FALSE(engine->liveState().get().isEnginePaused);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     // Saved, so a relaunch reads no sources either.
-    engine->loadSourceConfiguration();
+    BackupEngineControllerTestAccess::loadSourceConfiguration(*engine);
     EXPECT_TRUE(engine->sourceFolders().get().empty());
 }
 

@@ -3,15 +3,16 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumFinderServiceProvider.h"
-#include "app/setup/TessellariumInstallLabCommandRunner.h"
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumUpdateService.h"
+#include "app/setup/TessellariumInstallLabCommandRunner.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/UUID.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/EventLoop.h"
 #include "platform/update/AppcastFeed.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -643,14 +644,14 @@ TEST(TessellariumAppRuntimeTest, AWakeThatJumpsTheWallClockPlansTheEnginesSchedu
 
     engine.refreshAutomaticBackupSchedule();
     drainEventLoop();
-    const auto planned = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    const auto planned = backupEngineAutomaticBackupSlotStart(tess::now()) + hours(3);
     ASSERT_EQ(engine.liveState().get().nextScheduledBackupAt, planned);
     clock->jumpWallClock(hours(7));
     drainEventLoop();
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, planned);
 
     shell.notifications->post("io.quorvatel.Tessellarium.systemDidWake");
-    const auto next = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    const auto next = backupEngineAutomaticBackupSlotStart(tess::now()) + hours(3);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] {
         return engine.liveState().get().nextScheduledBackupAt == next;
     })) << "still planned for a time already past";

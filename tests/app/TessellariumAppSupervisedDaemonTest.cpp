@@ -17,6 +17,7 @@
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/LocalDaemonProcess.h"
 
@@ -245,7 +246,7 @@ TEST_F(SupervisedComposition,
     test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress, password()));
     const auto publication = engine->runsEnvironment()->makeManifestPublicationEnvironment();
     ASSERT_TRUE(publication);
-    const auto startup = engine->startupEnvironment();
+    const auto startup = BackupEngineControllerTestAccess::startupEnvironment(*engine);
     // Exactly one slab of this shape: stored on the hosts whole, it leaves nothing in a slab buffer.
     test::runSync(
         service->objectTransfer().uploadBackupObject(std::string(8u << 20, 'k'), "payload_kept", {2, 3}));

@@ -15,6 +15,7 @@
 #include "core/UUID.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -354,12 +355,14 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->toolTip(), "Stop future Common Documents scans; saved backups are not deleted here.");
     EXPECT_TRUE(stop->isEnabled());
-    program.engine->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *program.engine, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
     drainEventLoop();
     stop = dynamic_cast<QPushButton*>(visible("Remove Common Documents"));
     ASSERT_TRUE(stop);
     EXPECT_FALSE(stop->isEnabled());
-    program.engine->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *program.engine, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
 
     // Once checked, the controller says this build has no storage for it, and the row says so; with
     // test storage the row shows the controller's own description.
@@ -612,17 +615,17 @@ TEST(TessellariumDiagnosticsWindowTest, TheEngineActionsAreOfferedWhenTheyMayRun
     ASSERT_TRUE(save->isEnabled());
     EXPECT_EQ(folders->dial().value, "1");
     test::click(window, "Save source folders");
-    ASSERT_TRUE(engine.loadSavedConfiguration());
-    EXPECT_EQ(engine.loadSavedConfiguration()->sourceFolders.size(), 1u);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::loadSavedConfiguration(engine)->sourceFolders.size(), 1u);
 
     // A pending snapshot waits, but a saved state that cannot be read keeps the action withdrawn.
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal,
-                                               "unreadable");
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).record(
+        BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
     program.controller->showDiagnosticsWindow();
     drainEventLoop();
     EXPECT_FALSE(publish->isEnabled());
-    engine.persistedStateSafetyFaults().clearAll();
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).clearAll();
     program.controller->showDiagnosticsWindow();
     drainEventLoop();
     ASSERT_TRUE(publish->isEnabled());

@@ -9,11 +9,12 @@
 #include "app/TessellariumAppController.h"
 #include "app/presentation/TessellariumConsumerGuidancePresentation.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
-#include "app/windows/TessellariumControlWindowView.h"
 #include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumControlWindowView.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -354,7 +355,8 @@ TEST_F(ResetChoicesWalk, ARefusedResetChangesNoChoiceAndLogsTheEnginesSentence)
     reachResetChoices(shell, view);
     ASSERT_FALSE(HasFatalFailure());
     // Work begins while the question is open: the engine refuses the reset.
-    engine->changeLiveState([](BackupEngineLiveState& s) { s.isSavingConfiguration = true; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& s) { s.isSavingConfiguration = true; });
     press(dialogTitled(view, "Reset setup choices?"), "Reset choices");
     ASSERT_FALSE(HasFatalFailure());
     drainEventLoop();

@@ -12,8 +12,8 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
-#include "app/windows/TessellariumControlWindowView.h"
 #include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -21,6 +21,7 @@
 #include "renterd/account/TessellariumAccountUsageSnapshot.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/livestate/RenterdMoneyTexts.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QApplication>
 #include <QFrame>
@@ -161,7 +162,8 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     // A first small change waits below the upload threshold for a day; a day later it is published.
     if (engine->liveState().get().manifestCount == 0) {
         time->clock().advance(std::chrono::hours(25));
-        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *engine, [](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
         view->refresh();
         click(view, "Scan now");
         ASSERT_FALSE(HasFatalFailure());
@@ -317,7 +319,7 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIsl
     controller->installStatusItem();
     controller->presentMainWindow();
     drainEventLoop();
-    engine->changeLiveState([](BackupEngineLiveState& s) {
+    BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& s) {
         s.isRunningBackup = true;
         s.isInQueuedPayloadBuildStep = true;
         s.currentFlowQueuedPayloadBytesUsed = 10'000'000;

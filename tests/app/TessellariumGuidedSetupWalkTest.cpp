@@ -11,14 +11,15 @@
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
-#include "app/windows/TessellariumControlWindowView.h"
 #include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumControlWindowView.h"
 #include "core/Bundle.h"
 #include "core/TessellariumLanguageStore.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "platform/UserDefaults.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 
 #include <QComboBox>
@@ -195,7 +196,8 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     // A first small change waits below the upload threshold for a day; a day later it is published.
     if (engine->liveState().get().manifestCount == 0) {
         time->clock().advance(std::chrono::hours(25));
-        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *engine, [](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
         view->refresh();
         click(view, "Scan now");
         ASSERT_FALSE(HasFatalFailure());

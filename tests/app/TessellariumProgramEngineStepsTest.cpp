@@ -8,6 +8,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "tests/app/AppCompositionFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
@@ -52,7 +53,7 @@ TEST_F(AppComposition, ALaunchRetriesOnlyTheFailuresThatAreNotTheCustomersAndKee
         journal.phase = BackupEngineRunJournalPhase::failed;
         journal.runStartedAt = journal.updatedAt = std::chrono::floor<std::chrono::seconds>(tess::now());
         journal.reason = reason;
-        const auto directory = engine->engineDirectoryURL();
+        const auto directory = BackupEngineControllerTestAccess::engineDirectoryURL(*engine);
         engine.reset();
         std::filesystem::create_directories(directory);
         test::writeFileBytes(directory / "RunJournalState.json", encodeBackupEngineRunJournalState(journal));
@@ -78,7 +79,7 @@ TEST_F(AppComposition, TheQueuedDeletionsGoOneBatchOfFourARun)
         keys.push_back("manifest_2026010100000" + std::to_string(i) + "_" + std::string(32, 'a') +
                        ".json.lzfse");
     for (auto key = keys.rbegin(); key != keys.rend(); ++key)
-        engine->snapshotDeletionQueue().enqueue(*key);
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).enqueue(*key);
     coordinator.cancel(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
     // Past the quiet the job waits for after foreground work, an earlier test's included.
     if (const auto finished = TessellariumOperationGate::shared().lastForegroundOperationFinishedAt())
@@ -87,7 +88,8 @@ TEST_F(AppComposition, TheQueuedDeletionsGoOneBatchOfFourARun)
 
     test::runSync(side.runQueuedDeletions({}));
 
-    EXPECT_EQ(engine->snapshotDeletionQueue().keys(), std::set<std::string>{keys.back()});
+    EXPECT_EQ(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).keys(),
+              std::set<std::string>{keys.back()});
     bool armed = false;
     for (const auto& job : coordinator.pendingJobSnapshots())
         armed = armed || job.kind == TessellariumMaintenanceJobKind::pendingSnapshotDeletion;

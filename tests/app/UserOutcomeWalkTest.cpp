@@ -11,6 +11,7 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "renterd/RenterdText.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -44,7 +45,8 @@ struct UserOutcomeWalk : ProgramPathWalk {
             click(view, "Actions", "sectionButton");
         ASSERT_FALSE(HasFatalFailure());
         // The run to wait for is this one: the time an earlier scan finished is let go first.
-        engine->changeLiveState([](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *engine, [](BackupEngineLiveState& state) { state.lastScanFinishedAt.reset(); });
         click(view, "Scan now");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(driveEventLoopUntilWithin(
@@ -82,8 +84,8 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     ASSERT_TRUE(firstDropped);
     EXPECT_GE(*firstDropped, scannedFrom - 1s);
     const auto threshold =
-        BackupEngineController::evaluateUploadGate(
-            bytes, firstDropped, service->liveState.get().minimumRequiredUploadShardCount, tess::now())
+        evaluateBackupEngineUploadGate(bytes, firstDropped,
+                                       service->liveState.get().minimumRequiredUploadShardCount, tess::now())
             .thresholdBytes;
     const std::string thresholdText = renterdFileStyleByteCount(threshold);
     auto* wait = labelObject(view, "uploadWait");

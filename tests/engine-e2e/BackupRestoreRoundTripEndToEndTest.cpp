@@ -24,6 +24,7 @@
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/engine-e2e/TreePrints.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -156,7 +157,10 @@ struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::ProgramCheck
         return services;
     }
 
-    fs::path stagingFolder() const { return engine->engineDirectoryURL() / "RestoreStaging"; }
+    fs::path stagingFolder() const
+    {
+        return BackupEngineControllerTestAccess::engineDirectoryURL(*engine) / "RestoreStaging";
+    }
 
     void roundTrip(int fileCount);
 };
@@ -269,9 +273,13 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     ASSERT_NE(olderTree.items.at("acl-folder/inherits").attributes.count("system.posix_acl_access"), 0u);
     // The cached manifest names every path, attribute and ACL of the tree: owner-only.
     struct stat cache {};
-    ASSERT_EQ(::stat(engine->manifestCacheDirectoryURL().c_str(), &cache), 0);
+    ASSERT_EQ(::stat(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine).c_str(), &cache),
+              0);
     EXPECT_EQ(cache.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((engine->manifestCacheDirectoryURL() / olderKey).c_str(), &cache), 0);
+    ASSERT_EQ(
+        ::stat((BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine) / olderKey).c_str(),
+               &cache),
+        0);
     EXPECT_EQ(cache.st_mode & 0777, 0600u);
 
     // Changes: contents, an attribute, a removed and an added file, a mode, an owner, a link target and
@@ -306,7 +314,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
             ++scratchFilesSeen;
     });
     const fs::path olderRestore = root.path() / "restored-older";
-    const auto older = engine->loadCachedManifest(olderKey);
+    const auto older = BackupEngineControllerTestAccess::loadCachedManifest(*engine, olderKey);
     const auto olderResult = restoreInto(olderKey, {"/"}, olderRestore);
     watch.cancel();
     EXPECT_EQ(olderResult.restoredEntryCount, static_cast<std::int64_t>(older.entries.size()));
@@ -317,7 +325,7 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     EXPECT_TRUE(!fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()));
 
     // Deleting the older snapshot removes exactly the payloads only it used.
-    const auto newer = engine->loadCachedManifest(newerKey);
+    const auto newer = BackupEngineControllerTestAccess::loadCachedManifest(*engine, newerKey);
     const auto olderPayloads = payloadObjectKeysOf(older);
     const auto newerPayloads = payloadObjectKeysOf(newer);
     std::vector<std::string> shared;
@@ -343,7 +351,8 @@ void BackupRestoreRoundTrip::roundTrip(int fileCount)
     }
     EXPECT_EQ(remainingPayloads, newerPayloads);
     EXPECT_EQ(manifests, std::set<std::string>{newerKey});
-    EXPECT_EQ(engine->cachedManifestFileURLs(), std::vector<std::string>{newerKey});
+    EXPECT_EQ(BackupEngineControllerTestAccess::cachedManifestFileURLs(*engine),
+              std::vector<std::string>{newerKey});
 
     // The newer snapshot, restored from what is left on the daemon, is the changed tree.
     const fs::path newerRestore = root.path() / "restored-newer";
@@ -406,7 +415,7 @@ TEST_F(BackupRestoreRoundTrip, AFileAndAFolderPutBackOverTheirCurrentVersionsSwa
     fs::create_symlink("a", source / "folder" / "link");
     setTimes(source / "folder" / "sub", 1'100'000'000, 7);
     const std::string key = publishedPassAfterChanges(time);
-    const auto manifest = engine->loadCachedManifest(key);
+    const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
     const std::map<std::string, TreePrint> atSnapshot = {{"doc.txt", printOf(source / "doc.txt")},
                                                          {"folder", printOf(source / "folder")}};
 
@@ -492,7 +501,8 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
     ASSERT_EQ(::lchown((source / "link").c_str(), 4321, 4322), 0);
     setTimes(source / "folder", 1'300'000'000, 9);
     const std::string key = publishedPassAfterChanges(time);
-    const std::size_t entryCount = engine->loadCachedManifest(key).entries.size();
+    const std::size_t entryCount =
+        BackupEngineControllerTestAccess::loadCachedManifest(*engine, key).entries.size();
     TreePrint expected = printOf(source);
     constexpr uid_t user = 65534;
     for (auto& [path, item] : expected.items) {
@@ -558,7 +568,7 @@ TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestore
     for (int i = 0; i < 60; ++i)
         test::writeFileBytes(source / "files" / ("f" + std::to_string(100 + i)), noise(2'000 + i * 100, i));
     const std::string key = publishedPassAfterChanges(time);
-    const auto manifest = engine->loadCachedManifest(key);
+    const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
     const fs::path destination = root.path() / "restored";
     const fs::path theirs = destination / source.relative_path() / "files" / "f105";
     setBeforeFinalDestinationCheckForTesting([&](const fs::path& committed) {

@@ -28,6 +28,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
@@ -250,7 +251,8 @@ TEST_F(InterruptedPublicationChild, PublishesUntilKilled)
     PublicationProcess process(homeText);
     auto& engine = process.launch(halt);
     ASSERT_TRUE(engine.pendingSnapshot().state());
-    (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        engine, BackupEngineSnapshotPublicationReason::manualForced));
     ADD_FAILURE() << "the publication finished before the test killed it";
 }
 
@@ -421,9 +423,9 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
         engine = &relaunch();
     }
 
-    test::runSync(engine->reconcileInterruptedStorageAfterLaunch());
-    const auto summary =
-        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*engine));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
 
     // One manifest, under its final key; the payload kept; no staging or flush helper.
     const auto& key = summary.manifestKey;
@@ -452,8 +454,10 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
     EXPECT_EQ(run.manifestKey, key);
 
     // The cache holds that manifest, byte for byte, and nothing else; so does the index.
-    EXPECT_EQ(engine->cachedManifestFileURLs(), std::vector<std::string>{key});
-    EXPECT_EQ(readWholeFile(engine->manifestCacheDirectoryURL() / key), *stored);
+    EXPECT_EQ(BackupEngineControllerTestAccess::cachedManifestFileURLs(*engine),
+              std::vector<std::string>{key});
+    EXPECT_EQ(readWholeFile(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine) / key),
+              *stored);
     EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{key});
 
     // A provisional manifest that no longer matched is kept once, beside its journal, for diagnosis.
@@ -469,7 +473,7 @@ TEST_P(KilledPublication, TheNextLaunchEndsWithExactlyOneManifestOfThePendingSna
 
     // A second launch finds nothing left to do and publishes nothing.
     engine = &relaunch();
-    test::runSync(engine->reconcileInterruptedStorageAfterLaunch());
+    test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*engine));
     EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_EQ(bucketKeys(), (std::vector<std::string>{key, payloadKey}));
 }

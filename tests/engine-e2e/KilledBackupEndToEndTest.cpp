@@ -36,6 +36,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/JournalKillKinds.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -387,7 +388,7 @@ struct EngineLaunch {
         controller->runScheduling().setSuspendedForTests(false);
         if (!controller->liveState().get().isEnginePaused)
             controller->toggleScheduledBackupPause();
-        test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
+        test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*controller));
         auto result = BackupEngineScanPassResultType::noChanges;
         for (int pass = 0; pass < 4; ++pass) {
             waitForIdleGate();
@@ -619,8 +620,10 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     auto& controller = *last.controller;
     // The deletions queued by the killed launches run once the engine is idle.
     last.waitForIdleGate();
-    test::runSync(controller.runPendingSnapshotDiscardCleanup());
-    EXPECT_EQ(controller.deferredDiscardKeys().keys(), std::set<std::string>{}) << history;
+    test::runSync(BackupEngineControllerTestAccess::runPendingSnapshotDiscardCleanup(controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys(),
+              std::set<std::string>{})
+        << history;
     const auto manifestKeys = test::runSync(controller.loadLocalManifestIndex());
     ASSERT_FALSE(manifestKeys.empty());
 
@@ -644,7 +647,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     int restoreRound = 0;
     for (const auto& key : manifestKeys) {
         SCOPED_TRACE(key);
-        const auto manifest = controller.loadCachedManifest(key);
+        const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(controller, key);
         std::vector<std::string> toRestore;
         for (const auto& entry : manifest.entries) {
             for (const auto& part : entry.sortedPayloadParts())
@@ -674,12 +677,14 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
         for (const auto& entry : controller.pendingSnapshot().state()->entries)
             for (const auto& part : entry.sortedPayloadParts())
                 referenced.insert(part.key);
-    for (const auto& [path, build] : controller.multipartBuilds().builds())
+    for (const auto& [path, build] : BackupEngineControllerTestAccess::multipartBuilds(controller).builds())
         for (const auto& part : build.payloadParts)
             referenced.insert(part.key);
-    referenced.insert(controller.multipartBuilds().abandonedPartKeys().begin(), controller.multipartBuilds().abandonedPartKeys().end());
-    referenced.insert(controller.deferredDiscardKeys().keys().begin(),
-                      controller.deferredDiscardKeys().keys().end());
+    referenced.insert(
+        BackupEngineControllerTestAccess::multipartBuilds(controller).abandonedPartKeys().begin(),
+        BackupEngineControllerTestAccess::multipartBuilds(controller).abandonedPartKeys().end());
+    referenced.insert(BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().begin(),
+                      BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().end());
     std::vector<std::string> unreferenced;
     for (const auto& object : test::runSync(last.service->objectTransfer().listBackupObjects(""))) {
         const auto key = object.key.substr(object.key.find_first_not_of('/'));
@@ -731,19 +736,20 @@ TEST_F(LaunchStartupEnvironment, RemovesAProvisionalManifestAndGivesEachMissingS
                                                     {"warp|warp_payload", "warp|warp_new"}};
              journal.candidateManifestKeysByActiveReference =
                  std::map<std::string, std::string>{{"backup|manifest_a", "backup|manifest_b"}};
-             launch.controller->compactionJournal().hold(journal);
+             BackupEngineControllerTestAccess::compactionJournal(*launch.controller).hold(journal);
              EXPECT_EQ(environment.compactionProtectedObjectKeys(),
                        (std::set<std::string>{"_tessellarium/compaction/new", "manifest_a", "manifest_b",
                                               "payload_old"}));
              journal.phase = BackupEngineCompactionJournalPhase::completed;
-             launch.controller->compactionJournal().hold(journal);
+             BackupEngineControllerTestAccess::compactionJournal(*launch.controller).hold(journal);
              EXPECT_TRUE(environment.compactionProtectedObjectKeys().empty());
-             launch.controller->compactionJournal().forget();
+             BackupEngineControllerTestAccess::compactionJournal(*launch.controller).forget();
          },
          false},
         {"recovery protection cannot be proved",
          [&] { (void)test::runSync(environment.authenticateRecoveryProtectionForCleanup({})); }, true},
-        {"recovery bundles cannot be listed", [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},
+        {"recovery bundles cannot be listed",
+         [&] { (void)test::runSync(environment.listRecoveryBundleKeys({})); }, true},
         {"the daemon database edit keeps every object the bucket lists, though none was named",
          [&] {
              test::runSync(environment.cleanLocalObjectMetadata({}, "tessellarium", "Tessellarium", {}));

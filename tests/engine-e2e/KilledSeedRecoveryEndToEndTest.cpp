@@ -21,6 +21,7 @@
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "tests/engine-e2e/SeedRecoveryFixtures.h"
 #include "tests/engine-e2e/TreePrints.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/SelfChildProcess.h"
@@ -55,7 +56,7 @@ TEST(KilledSeedRecoveryChild, RecoversUntilKilled)
     const std::string seed = std::getenv("TESS_SEED_KILL_SEED");
     test::SecondInstallation installation(home, std::getenv("TESS_SEED_KILL_NETWORK"), seed);
     std::fprintf(stdout, "DATA-DIR %s\nENGINE-DIR %s\n", installation.configuration.dataDirectoryPath.c_str(),
-                 installation.engine->engineDirectoryURL().c_str());
+                 BackupEngineControllerTestAccess::engineDirectoryURL(*installation.engine).c_str());
     std::fflush(stdout);
     installation.start();
     setRecoveredMetadataHandOverObserverForTesting(
@@ -199,7 +200,8 @@ TEST_F(KilledSeedRecovery, EveryKillCompletesOrRollsBackAndNeverLeavesAHalfRecov
     ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
     // What the recovered database names in the bucket: the snapshot's manifest and every payload.
     std::set<std::string> recovered{manifestKey};
-    for (const auto& entry : engine->loadCachedManifest(manifestKey).entries)
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifestKey).entries)
         for (const auto& key : entry.payloadObjectKeys())
             recovered.insert(key);
     secondHome = root.path() / "second";

@@ -20,6 +20,7 @@
 #include "renterd/livestate/RenterdLiveState.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/engine-e2e/DaemonPayloadUploads.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -120,7 +121,10 @@ struct MultipartBuilds : ::testing::Test {
         controller = std::make_unique<BackupEngineController>(engineSettings, environment, *freeze, coordinator, true);
     }
 
-    fs::path journalFile() const { return controller->engineDirectoryURL() / "MultipartBuildState.json"; }
+    fs::path journalFile() const
+    {
+        return BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "MultipartBuildState.json";
+    }
 
     std::vector<std::string> bucketKeys() { return test::bucketKeys(*daemon); }
 
@@ -201,9 +205,13 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     package.push_back(bigTransfers[1]);
     test::runSync(
         uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, package, queue, entries, 2, 3));
-    EXPECT_EQ(controller->multipartJournalSaveFailures().size(), 1u);
+    EXPECT_EQ(BackupEngineControllerTestAccess::multipartJournalSaveFailures(*controller).size(), 1u);
     EXPECT_EQ(uploads.quiet.retries, 1);
-    EXPECT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 2);
+    EXPECT_EQ(BackupEngineControllerTestAccess::multipartBuilds(*controller)
+                  .builds()
+                  .at(big.string())
+                  .completedPayloadPartCount,
+              2);
     EXPECT_EQ(journalOnDisk().buildStates.at(0).completedPayloadPartCount, 2);
     EXPECT_EQ(controller->liveState().get().uploadedFileCount, 1);
     EXPECT_EQ(controller->liveState().get().currentFlowUploadedPayloadPartCount, 3);
@@ -213,12 +221,16 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_FALSE(entries[0].contentChecksumSHA256);
 
     // The program died after the second part was stored but before its count was saved.
-    auto counted = controller->multipartBuilds().builds().at(big.string());
+    auto counted = BackupEngineControllerTestAccess::multipartBuilds(*controller).builds().at(big.string());
     counted.completedPayloadPartCount = 1;
-    controller->multipartBuilds().put(big.string(), counted);
-    controller->saveMultipartBuildJournal();
+    BackupEngineControllerTestAccess::multipartBuilds(*controller).put(big.string(), counted);
+    BackupEngineControllerTestAccess::saveMultipartBuildJournal(*controller);
     relaunch();
-    ASSERT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 1);
+    ASSERT_EQ(BackupEngineControllerTestAccess::multipartBuilds(*controller)
+                  .builds()
+                  .at(big.string())
+                  .completedPayloadPartCount,
+              1);
 
     // The next scan gives the changed file a fresh payload key; the build is resumed from the listing.
     bigUpload.payloadKey = "payload_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -235,7 +247,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
 
     test::DaemonUploads resumed(*service);
     test::runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), resumed, rest, queue, again, 2, 3));
-    EXPECT_TRUE(controller->multipartBuilds().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).empty());
     EXPECT_TRUE(journalOnDisk().buildStates.empty());
     const auto& entry = again[0];
     EXPECT_FALSE(entry.payloadKey);
@@ -272,7 +284,7 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_EQ(queue[1], laterUpload);
     EXPECT_EQ(around[1].payloadParts.size(), 3u);
     EXPECT_EQ(around[1].contentChecksumSHA256, sha256HexOfFile(big));
-    EXPECT_TRUE(controller->multipartBuilds().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).empty());
 }
 
 TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof)
@@ -294,10 +306,12 @@ TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof
     EXPECT_TRUE(activityLogHas("Deferred interrupted multipart cleanup because ownership could not be proven "
                                "safely: The reconciled Zira state is not available."));
     // A recorded safety fault defers too.
-    controller->recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+    BackupEngineControllerTestAccess::recordPersistedStateSafetyFault(
+        *controller, BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
     left = test::runSync(cleanUpInterruptedMultipartParts(multipartNeeds(*controller), cleanup, build, {}));
     EXPECT_EQ(left.size(), 3u);
-    controller->clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    BackupEngineControllerTestAccess::clearPersistedStateSafetyFault(
+        *controller, BackupEnginePersistedStateSafetyFaultKind::runJournal);
     EXPECT_EQ(bucketKeys().size(), 3u);
 
     // The pending snapshot holds the first part and the scan's entries the second: only the third
@@ -344,16 +358,17 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     build.completedPayloadPartCount = 2;
     putObject("payload_d_part_000001", std::string(100, 'x'));
     putObject("payload_d_part_000002", std::string(100, 'y'));
-    controller->multipartBuilds().put(build.sourcePath, build);
-    controller->saveMultipartBuildJournal();
+    BackupEngineControllerTestAccess::multipartBuilds(*controller).put(build.sourcePath, build);
+    BackupEngineControllerTestAccess::saveMultipartBuildJournal(*controller);
 
     // The file left the sources; one removal fails, so that part is tracked in the journal.
     daemon->failRoute("DELETE", "/api/worker/object/payload_d_part_000002", 500, "busy", 1);
     std::vector<BackupEngineWorkingEntry> none;
     EXPECT_TRUE(
         test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {}, none, live, {})).empty());
-    EXPECT_TRUE(controller->multipartBuilds().empty());
-    EXPECT_EQ(controller->multipartBuilds().abandonedPartKeys(), std::set<std::string>{"payload_d_part_000002"});
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).empty());
+    EXPECT_EQ(BackupEngineControllerTestAccess::multipartBuilds(*controller).abandonedPartKeys(),
+              std::set<std::string>{"payload_d_part_000002"});
     EXPECT_EQ(journalOnDisk().abandonedPartKeys, std::vector<std::string>{"payload_d_part_000002"});
     struct stat status {};
     ASSERT_EQ(::stat(journalFile().c_str(), &status), 0);
@@ -361,10 +376,11 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
 
     // After a relaunch the next pass removes it and stops tracking it.
     relaunch();
-    EXPECT_EQ(controller->multipartBuilds().abandonedPartKeys(), std::set<std::string>{"payload_d_part_000002"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::multipartBuilds(*controller).abandonedPartKeys(),
+              std::set<std::string>{"payload_d_part_000002"});
     EXPECT_TRUE(
         test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {}, none, live, {})).empty());
-    EXPECT_TRUE(controller->multipartBuilds().abandonedPartKeys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).abandonedPartKeys().empty());
     EXPECT_TRUE(journalOnDisk().abandonedPartKeys.empty());
     EXPECT_TRUE(bucketKeys().empty());
 
@@ -378,14 +394,14 @@ TEST_F(MultipartBuilds, PartsOfADroppedBuildStayTrackedUntilRemoved)
     old.payloadParts = {{"payload_e_part_000001", 0, 100, std::nullopt}, {"payload_e_part_000002", 100, 100, std::nullopt}};
     old.completedPayloadPartCount = 1;
     putObject("payload_e_part_000001", std::string(100, 'z'));
-    controller->multipartBuilds().put(old.sourcePath, old);
+    BackupEngineControllerTestAccess::multipartBuilds(*controller).put(old.sourcePath, old);
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto queue = test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {upload},
                                                         entries, live, knownKeys({"payload_e_part_000001"})));
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_TRUE(queue[0].payloadParts.empty());
-    EXPECT_TRUE(controller->multipartBuilds().empty());
-    EXPECT_TRUE(controller->multipartBuilds().abandonedPartKeys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).abandonedPartKeys().empty());
     EXPECT_TRUE(bucketKeys().empty());
 }
 
@@ -516,7 +532,11 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
 
     // Starting again: the journal counts one part, the bucket holds two; the build resumes at the third.
     relaunch();
-    ASSERT_EQ(controller->multipartBuilds().builds().at(big.string()).completedPayloadPartCount, 1);
+    ASSERT_EQ(BackupEngineControllerTestAccess::multipartBuilds(*controller)
+                  .builds()
+                  .at(big.string())
+                  .completedPayloadPartCount,
+              1);
     const auto upload = test::queuedUploadOfFile(big, "payload_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
     std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(upload)};
     const auto listed = bucketKeys();
@@ -534,7 +554,7 @@ TEST_F(MultipartBuilds, AKilledProgramResumesItsBuildWithoutAMissingOrDoubledPar
     const auto& entry = entries[0];
     ASSERT_EQ(entry.payloadParts.size(), 3u);
     EXPECT_EQ(entry.contentChecksumSHA256, sha256HexOfFile(big));
-    EXPECT_TRUE(controller->multipartBuilds().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).empty());
     std::vector<std::string> partKeys;
     std::ifstream in(big, std::ios::binary);
     for (const auto& part : entry.payloadParts) {

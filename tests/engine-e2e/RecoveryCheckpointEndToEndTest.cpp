@@ -14,9 +14,9 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
-#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
+#include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
@@ -26,6 +26,7 @@
 #include "platform/base/Crypto.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -67,11 +68,12 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
     std::pair<BackupEngineSnapshotSummary, std::string> publishedWithItsPayloadKey()
     {
         stagePendingSnapshot("notes.txt", "recorded");
-        auto summary =
-            test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+        auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+            *engine, BackupEngineSnapshotPublicationReason::manualForced));
         confirmNewestAnchors();
         std::string payloadKey;
-        for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
+        for (const auto& entry :
+             BackupEngineControllerTestAccess::loadCachedManifest(*engine, summary.manifestKey).entries)
             for (const auto& payload : entry.sortedPayloadParts())
                 payloadKey = payload.key;
         return {std::move(summary), payloadKey};
@@ -126,13 +128,15 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
 
     fs::path authenticationCacheFile() const
     {
-        return engine->engineDirectoryURL() / "RecoveryBundleAuthenticationCache.json";
+        return BackupEngineControllerTestAccess::engineDirectoryURL(*engine) /
+               "RecoveryBundleAuthenticationCache.json";
     }
 
     TessellariumRecoveryCheckpointResult checkpointNow(const std::string& manifestKey, bool forcesNewGeneration)
     {
-        return test::runSync(checkpoints->createRecoveryCheckpoint(engine->loadCachedManifest(manifestKey), manifestKey, 2,
-                                                                   3, forcesNewGeneration, {}));
+        return test::runSync(checkpoints->createRecoveryCheckpoint(
+            BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifestKey), manifestKey, 2, 3,
+            forcesNewGeneration, {}));
     }
 };
 
@@ -146,7 +150,8 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
         if (steps.empty() || steps.back() != state.currentFinalizeProgressText)
             steps.push_back(state.currentFinalizeProgressText);
     });
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
 
     // The bundle of generation 1 is in the bucket, its anchor journaled and broadcast, not yet mined:
     // the step after the broadcast says the anchor is pending, and no checkpoint is confirmed yet.
@@ -172,18 +177,20 @@ TEST_F(RecoveryCheckpoints, APublishedSnapshotIsAnchoredConfirmedFoundFromTheSee
     // stored; a copy an interrupted process left there goes with the next bundle sealed.
     const auto sealedCopies = [&] {
         std::vector<std::string> names;
-        for (const auto& child : fs::directory_iterator(engine->engineDirectoryURL()))
+        for (const auto& child :
+             fs::directory_iterator(BackupEngineControllerTestAccess::engineDirectoryURL(*engine)))
             if (child.path().filename().string().starts_with(".recovery-bundle-upload.sealed.tmp-"))
                 names.push_back(child.path().filename().string());
         return names;
     };
     EXPECT_EQ(sealedCopies(), std::vector<std::string>{});
-    test::writeFileBytes(engine->engineDirectoryURL() / ".recovery-bundle-upload.sealed.tmp-0123456789ab",
+    test::writeFileBytes(BackupEngineControllerTestAccess::engineDirectoryURL(*engine) /
+                             ".recovery-bundle-upload.sealed.tmp-0123456789ab",
                          "left");
 
     // The publication recorded its source as confirmed after its checkpoint was made: that is a change
     // of the owner's settings, so the next checkpoint is a new generation.
-    engine->changeLiveState([](BackupEngineLiveState& state) {
+    BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
         state.recoveryReferenceProtectionStatus = "stale";
         state.recoveryProtectedGenerations.clear();
     });
@@ -252,7 +259,7 @@ TEST_F(RecoveryCheckpoints, ABundleLargerThanOneSealedStepIsReadBackAStepAtATime
     auto selection = engine->protectionSourceSelection().get();
     for (int i = 0; i < 9'000; ++i)
         selection.customExclusionPaths.push_back("/excluded/" + engine::encodeBase64(crypto::randomBytes(192)));
-    engine->publishProtectionSourceSelection(selection);
+    BackupEngineControllerTestAccess::publishProtectionSourceSelection(*engine, selection);
     const auto summary = publishedWithItsPayloadKey().first;
 
     ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
@@ -263,7 +270,8 @@ TEST_F(RecoveryCheckpoints, ABundleLargerThanOneSealedStepIsReadBackAStepAtATime
     ASSERT_GT(sealed.size(), kSealedBundleReadStepBytes + kSealedBundleReadStepBytes / 2);
     EXPECT_EQ(figures->bytesRead, static_cast<std::int64_t>(sealed.size()));
     EXPECT_LE(figures->largestHeldBytes, kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
-    for (const auto& child : fs::directory_iterator(engine->engineDirectoryURL()))
+    for (const auto& child :
+         fs::directory_iterator(BackupEngineControllerTestAccess::engineDirectoryURL(*engine)))
         EXPECT_FALSE(child.path().filename().string().starts_with(".recovery-bundle-readback.sealed.tmp-"))
             << child.path();
     // The seed alone finds it again through the same bounded read.
@@ -282,28 +290,30 @@ TEST_F(RecoveryCheckpoints, AJournaledCheckpointIsReusedOnlyWhileItHoldsWhatEver
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("older.txt", std::string(30'000, 'o'));
-    const auto older =
-        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto older = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
     stagePendingSnapshot("latest.txt", std::string(30'000, 'l'));
-    const auto latest =
-        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto latest = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
     // The newest generation as a reuse finds it (made afresh when the settings moved on since).
     const auto baseline = checkpointNow(latest.manifestKey, false);
     confirmNewestAnchors();
 
-    const auto latestManifest = engine->loadCachedManifest(latest.manifestKey);
-    engine->removeCachedManifest(latest.manifestKey);
+    const auto latestManifest =
+        BackupEngineControllerTestAccess::loadCachedManifest(*engine, latest.manifestKey);
+    BackupEngineControllerTestAccess::removeCachedManifest(*engine, latest.manifestKey);
     const auto reused = test::runSync(
         checkpoints->createRecoveryCheckpoint(latestManifest, latest.manifestKey, 2, 3, false, {}));
     EXPECT_EQ(reused.disposition, TessellariumRecoveryCheckpointDisposition::reused);
     EXPECT_EQ(reused.generation, baseline.generation);
-    engine->writeCachedManifest(encodeManifestForStorage(latestManifest), latest.manifestKey);
+    BackupEngineControllerTestAccess::writeCachedManifest(*engine, encodeManifestForStorage(latestManifest),
+                                                          latest.manifestKey);
 
     // The older snapshot's file now lies in another stored payload; its manifest, in the bucket and in the
     // cache, names that one under the same manifest key.
-    auto rewritten = engine->loadCachedManifest(older.manifestKey);
+    auto rewritten = BackupEngineControllerTestAccess::loadCachedManifest(*engine, older.manifestKey);
     auto file =
         std::find_if(rewritten.entries.begin(), rewritten.entries.end(),
                      [](const BackupEngineSnapshotEntry& entry) { return entry.payloadKey.has_value(); });
@@ -314,7 +324,7 @@ TEST_F(RecoveryCheckpoints, AJournaledCheckpointIsReusedOnlyWhileItHoldsWhatEver
     const auto encoded = encodeManifestForStorage(rewritten);
     test::runSync(service->objectTransfer().uploadBackupObject(std::string(encoded.begin(), encoded.end()),
                                                                older.manifestKey, {2, 3}));
-    engine->writeCachedManifest(encoded, older.manifestKey);
+    BackupEngineControllerTestAccess::writeCachedManifest(*engine, encoded, older.manifestKey);
     (void)test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
         {*file->payloadKey, older.manifestKey}, "tessellarium", "__tessellarium_internal/flush_", 60,
         std::nullopt));
@@ -343,8 +353,8 @@ TEST_F(RecoveryCheckpoints, ABundleWhoseRecoveryBootstrapCannotBeMadeIsNeverAnch
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", std::string(20'000, 'r'));
-    const auto summary =
-        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
     const auto anchorsBefore = journal().entries.size();
 
@@ -419,7 +429,8 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     engine->runScheduling().setSuspendedForTests(false);
     service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
     daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
-    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
 
     // Durable and journaled, but never reported as anchored.
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
@@ -477,8 +488,10 @@ TEST_F(RecoveryCheckpoints, AnOvertakenProtectionRefreshAnswersButPublishesOnlyW
     test::PacedVirtualTime time(2);
     (void)publishedWithItsPayloadKey();
     const std::vector<std::string> retained{"_tessellarium/recovery/generation-000001.tsr"};
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = "earlier"; });
-    const auto overtaken = engine->currentRecoveryLiveStateRefreshGeneration();
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state.recoveryReferenceProtectionStatus = "earlier"; });
+    const auto overtaken =
+        BackupEngineControllerTestAccess::currentRecoveryLiveStateRefreshGeneration(*engine);
     engine->advanceRecoveryLiveStateRefreshGeneration();
     EXPECT_EQ(test::runSync(checkpoints->refreshRecoveryProtection(std::nullopt, std::nullopt, overtaken, false, {})),
               retained);
@@ -498,13 +511,14 @@ TEST_F(RecoveryCheckpoints, ASeedRecoveryCheckpointIsRefusedOverUnsafeSavedState
     test::PacedVirtualTime time(2);
     (void)publishedWithItsPayloadKey();
     using Fault = BackupEnginePersistedStateSafetyFaultKind;
-    engine->recordPersistedStateSafetyFault(Fault::runJournal, "unreadable");
+    BackupEngineControllerTestAccess::recordPersistedStateSafetyFault(*engine, Fault::runJournal,
+                                                                      "unreadable");
     const auto refusal = test::failureTextOf<BackupEngineError>(
         [&] { (void)test::runSync(checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 2, 3, {})); });
     EXPECT_TRUE(refusal.find("Creating a seed-recovery checkpoint was stopped because ") != std::string::npos)
         << refusal;
     EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000002.tsr"));
-    engine->clearPersistedStateSafetyFault(Fault::runJournal);
+    BackupEngineControllerTestAccess::clearPersistedStateSafetyFault(*engine, Fault::runJournal);
     const auto result =
         test::runSync(checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 2, 3, {}));
     ASSERT_TRUE(result);
@@ -551,7 +565,8 @@ TEST_F(RecoveryCheckpoints, ABroadcastAnchorTheWalletNoLongerShowsIsDueForBroadc
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "dropped");
-    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     ASSERT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
     ASSERT_EQ(daemon->getJson("/api/bus/wallet/pending").size(), 1u);
 
@@ -573,13 +588,14 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "status");
-    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     ASSERT_EQ(statusesOf(1), std::set<std::string>{"broadcasted"});
     const auto refresh = [&] { test::runSync(checkpoints->refreshRecoveryCheckpointStatus(false, {})); };
     const auto& live = [&]() -> const BackupEngineLiveState& { return engine->liveState().get(); };
 
     // Pending in the pool: the entry stays, the bundle is published, nothing is retained before it confirms.
-    engine->changeLiveState([](BackupEngineLiveState& state) {
+    BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
         state.latestRecoveryBundleGeneration = 0;
         state.latestRecoveryBundleKey.reset();
         state.latestRecoveryBundleUploadStatus = "Not created";
@@ -616,7 +632,8 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
 
     // While the chain is not in step nothing is read or changed.
     service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = false; });
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.retainedRecoveryBundleCount = 7; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state.retainedRecoveryBundleCount = 7; });
     refresh();
     EXPECT_EQ(live().retainedRecoveryBundleCount, 7);
 
@@ -626,15 +643,16 @@ TEST_F(RecoveryCheckpoints, TheStatusRefreshFollowsTheWalletAndPublishesTheRetai
     std::filesystem::remove(checkpoints->anchorJournalURL());
     refresh();
     EXPECT_FALSE(live().lastSuccessfulSeedRecoveryCheckpointAt);
-    ASSERT_TRUE(engine->loadedRecoveryAnchorJournal());
-    EXPECT_TRUE(engine->loadedRecoveryAnchorJournal()->entries.empty());
+    ASSERT_TRUE(BackupEngineControllerTestAccess::loadedRecoveryAnchorJournal(*engine));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::loadedRecoveryAnchorJournal(*engine)->entries.empty());
 }
 
 TEST_F(RecoveryCheckpoints, AnUnreadableJournalOrWalletIsAnErrorOfItsOwnNeverAnEmptyAnswer)
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "small");
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     test::writeFileBytes(checkpoints->anchorJournalURL(), "{not json");
 
     struct Case {
@@ -662,7 +680,8 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "first");
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     mineBlocks(1);
     (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
 
@@ -720,7 +739,8 @@ TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsid
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "first");
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     for (int generation = 2; generation <= 3; ++generation) {
         mineBlocks(1);
         (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
@@ -728,7 +748,7 @@ TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsid
     }
     mineBlocks(1);
     ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
-    engine->loadRecoveryAnchorJournal();
+    BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
 
     std::vector<double> rearms;
     std::vector<std::string> gateDetails;
@@ -962,7 +982,8 @@ TEST_F(RecoveryCheckpoints, ABundleUploadRidesOutPassingDaemonFaultsWithOneDedic
     // recovery's wait (with the daemon's recovery), the second, of the same kind, an ordinary retry.
     daemon->failRoute("PUT", bundleRoute, 503, "connection refused", 2);
     const auto retriesBefore = engine->liveState().get().retryCount;
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     EXPECT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
     EXPECT_EQ(waited("2s for Ziz3 Oreve API recovery before retrying the seed recovery bundle."), 1);
     EXPECT_EQ(readRecoveries, 1);
@@ -1003,7 +1024,7 @@ TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWal
     ASSERT_TRUE(daemonHasObject("_tessellarium/recovery/generation-000001.tsr"));
     test::runSync(service->deleteObject("_tessellarium/recovery/generation-000001.tsr", "tessellarium"));
     fs::remove(checkpoints->anchorJournalURL());
-    engine->loadRecoveryAnchorJournal();
+    BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
 
     const auto created = checkpointNow(published.first.manifestKey, true);
     EXPECT_EQ(created.generation, 2);
@@ -1019,8 +1040,8 @@ TEST_F(RecoveryCheckpoints, ANewCheckpointTakesAGenerationAboveEveryAnchorTheWal
             return 30;
         });
     const auto& key = published.first.manifestKey;
-    const auto above =
-        test::runSync(withArchive->createRecoveryCheckpoint(engine->loadCachedManifest(key), key, 2, 3, true, {}));
+    const auto above = test::runSync(withArchive->createRecoveryCheckpoint(
+        BackupEngineControllerTestAccess::loadCachedManifest(*engine, key), key, 2, 3, true, {}));
     EXPECT_EQ(above.generation, 31);
     EXPECT_EQ(asked, std::vector<std::string>{seed});
 }
@@ -1033,9 +1054,9 @@ TEST_F(RecoveryCheckpoints, ACheckpointCarriesTheSnapshotsRetentionKeepsAndTheLa
     std::vector<std::string> published;
     for (int hour = 0; hour < 4; ++hour) {
         stagePendingSnapshot("notes-" + std::to_string(hour) + ".txt", "hour " + std::to_string(hour));
-        published.push_back(
-            test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced))
-                .manifestKey);
+        published.push_back(test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+                                              *engine, BackupEngineSnapshotPublicationReason::manualForced))
+                                .manifestKey);
         confirmNewestAnchors();
         time.clock().advance(std::chrono::hours(1));
     }
@@ -1047,14 +1068,17 @@ TEST_F(RecoveryCheckpoints, ACheckpointCarriesTheSnapshotsRetentionKeepsAndTheLa
         *service, recoveryCheckpointNeeds(*engine), heldBackupConfigurationReader(*engine), nullptr,
         [&] { return light; }, nullptr, {}, [&] { return unreadable; });
     const auto carried = [&] {
-        (void)test::runSync(
-            underChoice->createRecoveryCheckpoint(engine->loadCachedManifest(latest), latest, 2, 3, true, {}));
+        (void)test::runSync(underChoice->createRecoveryCheckpoint(
+            BackupEngineControllerTestAccess::loadCachedManifest(*engine, latest), latest, 2, 3, true, {}));
         confirmNewestAnchors();
         return test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).bundle.retainedManifestIndex;
     };
 
-    auto expected = retentionKeptSnapshotKeys(engine->currentSnapshotSummaries(), tess::now(), light,
-                                              [&](const std::string& key) { return engine->loadCachedManifest(key); });
+    auto expected = retentionKeptSnapshotKeys(
+        BackupEngineControllerTestAccess::currentSnapshotSummaries(*engine), tess::now(), light,
+        [&](const std::string& key) {
+            return BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
+        });
     expected.insert(latest);
     ASSERT_LT(expected.size(), published.size());
     EXPECT_EQ(carried(), std::vector<std::string>(expected.begin(), expected.end()));
@@ -1108,8 +1132,9 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     scripted->logLine = [this](const std::string& line, bool) { engineLog.push_back(line); };
     BackupEngineRecoveryCheckpoints scriptedCheckpoints(recoveryCheckpointNeeds(*engine), scripted);
     const auto checkpoint = [&] {
-        return test::runSync(scriptedCheckpoints.createRecoveryCheckpoint(engine->loadCachedManifest(manifestKey),
-                                                                          manifestKey, 2, 3, true, {}));
+        return test::runSync(scriptedCheckpoints.createRecoveryCheckpoint(
+            BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifestKey), manifestKey, 2, 3,
+            true, {}));
     };
 
     using Answer = ScriptedBundleRecords::Answer;
@@ -1156,11 +1181,12 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "protected");
-    const auto summary =
-        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
     std::string payloadKey;
-    for (const auto& entry : engine->loadCachedManifest(summary.manifestKey).entries)
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*engine, summary.manifestKey).entries)
         if (entry.payloadKey)
             payloadKey = *entry.payloadKey;
     ASSERT_FALSE(payloadKey.empty());
@@ -1245,8 +1271,8 @@ TEST_F(RecoveryCheckpoints, RetentionValidationTrustsOnlyBundlesThatTheChainsCon
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "validated");
-    const auto summary =
-        test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
     // A listed object that only looks like a manifest never becomes one of the bundle's manifests.
     test::runSync(
@@ -1315,23 +1341,28 @@ TEST_F(RecoveryCheckpoints,
     EXPECT_EQ(engine->liveState().get().recoveryReferenceProtectionStatus, "No confirmed recovery bundles");
 
     stagePendingSnapshot("notes.txt", "inventory");
-    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     // A cleanup that had to wait for this anchor said so; once it confirms, the warning goes.
     const std::string waiting = "Recovery cleanup safety failed. Recovery generation 1 is still broadcasted; "
                                 "destructive cleanup will retry after confirmation.";
-    engine->changeLiveState([&](BackupEngineLiveState& state) { state.lastErrorDescription = waiting; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [&](BackupEngineLiveState& state) { state.lastErrorDescription = waiting; });
     confirmNewestAnchors();
     EXPECT_FALSE(engine->liveState().get().lastErrorDescription);
     EXPECT_TRUE(std::count(engineLog.begin(), engineLog.end(),
                            "Recovery anchor generation 1 confirmed after an earlier timeout; cleared the stale "
                            "recovery warning."));
     // Any other failure stays.
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.lastErrorDescription = "Scan failed. Disk gone."; });
+    BackupEngineControllerTestAccess::changeLiveState(*engine, [](BackupEngineLiveState& state) {
+        state.lastErrorDescription = "Scan failed. Disk gone.";
+    });
     ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
     EXPECT_EQ(engine->liveState().get().lastErrorDescription, "Scan failed. Disk gone.");
     // A relaunch: the live state starts empty and the journal is loaded again.
-    engine->changeLiveState([](BackupEngineLiveState& state) { state = BackupEngineLiveState{}; });
-    engine->loadRecoveryAnchorJournal();
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state = BackupEngineLiveState{}; });
+    BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
     EXPECT_EQ(engine->liveState().get().latestRecoveryBundleGeneration, 1);
 
@@ -1348,7 +1379,8 @@ TEST_F(RecoveryCheckpoints,
     EXPECT_EQ(state.recoveryProtectedGenerations, std::vector<std::int64_t>{1});
 
     // The engine already knew of a newer generation than the bucket lists: nothing goes back.
-    engine->changeLiveState([](BackupEngineLiveState& state) { state.latestRecoveryBundleGeneration = 3; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *engine, [](BackupEngineLiveState& state) { state.latestRecoveryBundleGeneration = 3; });
     EXPECT_FALSE(test::runSync(checkpoints->refreshRecoveryBundleInventory(true, true, {})));
     state = engine->liveState().get();
     EXPECT_EQ(state.latestRecoveryBundleGeneration, 3);
@@ -1369,7 +1401,8 @@ TEST_F(RecoveryCheckpoints, ABundleIsReadStraightFromItsHostsOnceMoreAfterAFailu
 {
     test::PacedVirtualTime time(2);
     stagePendingSnapshot("notes.txt", "read back");
-    (void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
     confirmNewestAnchors();
 
     // One failed read from the hosts: tried once more after 2 s, and the bundle is found.

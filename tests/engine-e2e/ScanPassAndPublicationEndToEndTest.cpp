@@ -22,6 +22,7 @@
 #include "platform/compression/CompressionStream.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -118,7 +119,8 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     ASSERT_EQ(::stat(engineFile("PendingSnapshotState.json").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 
-    const auto summary = test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
 
     // The dated key: the UTC creation time to the second, then a fresh UUID.
     std::string stamp;
@@ -150,9 +152,10 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     // The pending journal is gone, the run is finalized and the standalone run has ended.
     EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
-    ASSERT_TRUE(engine->runJournalState());
-    EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::finalized);
-    EXPECT_EQ(engine->runJournalState()->manifestKey, summary.manifestKey);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+              BackupEngineRunJournalPhase::finalized);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->manifestKey, summary.manifestKey);
     EXPECT_EQ(runs->checkpoints, 1);
     EXPECT_EQ(engine->liveState().get().latestManifestKey, summary.manifestKey);
     EXPECT_EQ(engine->liveState().get().currentFinalizeProgressFraction, 0);
@@ -161,7 +164,8 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
 
     // The sync makes the cache the bucket's manifests exactly: a manifest another device published is
     // fetched, a stale cached one goes, a file that is no manifest stays.
-    EXPECT_EQ(engine->cachedManifestFileURLs(), std::vector<std::string>{summary.manifestKey});
+    EXPECT_EQ(BackupEngineControllerTestAccess::cachedManifestFileURLs(*engine),
+              std::vector<std::string>{summary.manifestKey});
     const std::string other = "manifest_20200101000000_00000000000000000000000000000001.json.lzfse";
     BackupEngineSnapshotManifest older = manifest;
     older.createdAt = older.capturedAt = *parseInternetDate("2020-01-01T00:00:00Z");
@@ -169,16 +173,20 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
     test::runSync(service->objectTransfer().uploadBackupObject(std::string(olderBytes.begin(), olderBytes.end()), other,
                                                                {2, 3}));
     const std::string stale = "manifest_20190101000000_00000000000000000000000000000002.json.lzfse";
-    engine->writeCachedManifest(olderBytes, stale);
-    test::writeFileBytes(engine->manifestCacheDirectoryURL() / "notes.txt", "kept");
+    BackupEngineControllerTestAccess::writeCachedManifest(*engine, olderBytes, stale);
+    test::writeFileBytes(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine) / "notes.txt",
+                         "kept");
 
     const auto published = test::runSync(engine->loadLocalManifestIndex());
     EXPECT_EQ(published, (std::vector<std::string>{other, summary.manifestKey}));
-    EXPECT_EQ(engine->cachedManifestFileURLs(), published);
-    EXPECT_TRUE(fs::exists(engine->manifestCacheDirectoryURL() / "notes.txt"));
-    EXPECT_EQ(engine->manifestIndex().manifestsByKey().size(), 2u);
-    EXPECT_EQ(engine->manifestIndex().manifestsByKey().at(summary.manifestKey), manifest);
-    EXPECT_FALSE(engine->manifestIndex().needsDiskRefresh());
+    EXPECT_EQ(BackupEngineControllerTestAccess::cachedManifestFileURLs(*engine), published);
+    EXPECT_TRUE(
+        fs::exists(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine) / "notes.txt"));
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine).manifestsByKey().size(), 2u);
+    EXPECT_EQ(
+        BackupEngineControllerTestAccess::manifestIndex(*engine).manifestsByKey().at(summary.manifestKey),
+        manifest);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::manifestIndex(*engine).needsDiskRefresh());
 }
 
 TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCleansUp)
@@ -199,7 +207,7 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
              const auto refusal = test::errorOf<BackupEngineError>(error);
              ASSERT_TRUE(refusal);
              EXPECT_EQ(refusal->kind(), Kind::noSourceFolders);
-             EXPECT_FALSE(engine->runJournalState());
+             EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*engine));
              engine->publishSourceFolders(sources);
          }},
         {"another operation holds the gate",
@@ -217,17 +225,20 @@ TEST_F(ScanPassAndPublication, AScanPassIsAdmittedOrRefusedByTheGateAndAlwaysCle
          [&] { service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = false; }); },
          [&](const std::exception_ptr& error) {
              EXPECT_EQ(sentenceOf(error), "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not running.");
-             EXPECT_FALSE(engine->runJournalState());
+             EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*engine));
              service->updateLiveState([](RenterdLiveState& s) { s.isProcessRunning = true; });
          }},
         {"admitted, without the daemon's feed steps installed", [] {},
          [&](const std::exception_ptr& error) {
              EXPECT_EQ(sentenceOf(error), "Remote payload listing failed. Ziz3 Oreve could not become ready for backup. "
                                         "The backup bucket cannot be listed without renterd.");
-             ASSERT_TRUE(engine->runJournalState());
-             EXPECT_EQ(engine->runJournalState()->phase, BackupEngineRunJournalPhase::scanning);
-             EXPECT_EQ(engine->runJournalState()->reason, "Preparing the manual scan pass.");
-             EXPECT_TRUE(fs::is_directory(engine->manifestCacheDirectoryURL()));
+             ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
+             EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
+                       BackupEngineRunJournalPhase::scanning);
+             EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->reason,
+                       "Preparing the manual scan pass.");
+             EXPECT_TRUE(
+                 fs::is_directory(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine)));
          }},
         {"admitted and finished",
          [&] {
@@ -266,7 +277,8 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     test::PacedVirtualTime time;
     const auto pending = pendingSnapshotOfSource();
     runs->checkpointFails = true;
-    EXPECT_THROW((void)test::runSync(engine->publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained)),
+    EXPECT_THROW((void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+                     *engine, BackupEngineSnapshotPublicationReason::scanQueueDrained)),
                  BackupEngineError);
     ASSERT_TRUE(engine->pendingSnapshot().state());
     ASSERT_TRUE(engine->pendingSnapshot().state()->provisionalManifestKey);
@@ -296,7 +308,11 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
     EXPECT_FALSE(engine->pendingSnapshot().state());
     EXPECT_EQ(runs->checkpoints, 2);
     EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()), std::vector<std::string>{provisional});
-    EXPECT_EQ(engine->manifestIndex().manifestsByKey().at(provisional).entries.size(), pending.entries.size());
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine)
+                  .manifestsByKey()
+                  .at(provisional)
+                  .entries.size(),
+              pending.entries.size());
     expectGateIdleAndRunEnded();
 }
 
@@ -324,7 +340,7 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
     const auto manifests = test::runSync(engine->loadLocalManifestIndex());
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(manifests.front(), first.publishedSnapshotSummary->manifestKey);
-    const auto manifest = engine->loadCachedManifest(manifests.front());
+    const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifests.front());
     std::set<std::string> paths;
     for (const auto& entry : manifest.entries)
         paths.insert(entry.path);
@@ -378,7 +394,7 @@ TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFi
     EXPECT_EQ(first.resultType, BackupEngineScanPassResultType::published);
     const auto manifests = test::runSync(engine->loadLocalManifestIndex());
     ASSERT_EQ(manifests.size(), 1u);
-    const auto manifest = engine->loadCachedManifest(manifests.front());
+    const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifests.front());
     std::set<std::string> paths;
     for (const auto& entry : manifest.entries)
         paths.insert(entry.path);

@@ -14,8 +14,9 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
-#include "tests/engine-e2e/DaemonPayloadUploads.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/engine-e2e/DaemonPayloadUploads.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -116,12 +117,16 @@ struct ScanPassFeedEndToEnd : ::testing::Test {
         BackupEngineScanPassFeedState pass;
         pass.scanStartedAt = tess::now();
         pass.startingPendingSnapshot = std::move(pending);
-        test::runSync(prepareScanPassChangeBaseline(controller->scanPassEngineNeeds(), environment, pass));
-        test::runSync(scanScanPassSources(controller->scanPassEngineNeeds(), environment, pass));
-        EXPECT_TRUE(
-            test::runSync(passScanPassUploadGate(controller->scanPassEngineNeeds(), environment, pass)));
-        planScanPassPackages(controller->scanPassEngineNeeds(), environment, pass);
-        test::runSync(feedScanPassPackages(controller->scanPassEngineNeeds(), environment, pass));
+        test::runSync(prepareScanPassChangeBaseline(
+            BackupEngineControllerTestAccess::scanPassEngineNeeds(*controller), environment, pass));
+        test::runSync(scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(*controller),
+                                          environment, pass));
+        EXPECT_TRUE(test::runSync(passScanPassUploadGate(
+            BackupEngineControllerTestAccess::scanPassEngineNeeds(*controller), environment, pass)));
+        planScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(*controller), environment,
+                             pass);
+        test::runSync(feedScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(*controller),
+                                           environment, pass));
         test::runSync(releaseScanPassSources(pass));
         if (pass.didBeginDurableSession)
             test::runSync(service->objectTransfer().endDurableBackupUploadSession());

@@ -35,6 +35,7 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/engine-e2e/SeedRecoveryFixtures.h"
 #include "tests/engine-e2e/TreePrints.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LoopbackPort.h"
@@ -161,7 +162,7 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
         ASSERT_EQ(published.resultType, BackupEngineScanPassResultType::published) << n;
         keys.push_back(published.publishedSnapshotSummary->manifestKey);
         trees.push_back(test::printOf(source));
-        manifests.push_back(engine->loadCachedManifest(keys.back()));
+        manifests.push_back(BackupEngineControllerTestAccess::loadCachedManifest(*engine, keys.back()));
         mineBlocks(1);
         ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
     }
@@ -195,9 +196,10 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     EXPECT_TRUE(dryRun.locatorHasPinnedDirectMetadata);
     EXPECT_FALSE(dryRun.containsPrivateAnchorStrings);
     EXPECT_GT(dryRun.anchorPayloadPublicBytes, 0);
-    EXPECT_TRUE(!fs::exists(recovered.engine->manifestCacheDirectoryURL()) ||
-                fs::is_empty(recovered.engine->manifestCacheDirectoryURL()));
-    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    EXPECT_TRUE(!fs::exists(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*recovered.engine)) ||
+                fs::is_empty(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*recovered.engine)));
+    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(
+        BackupEngineControllerTestAccess::engineDirectoryURL(*recovered.engine))));
     EXPECT_EQ(RenterdSQLiteConnection(renterdMetadataDatabaseFile(recovered.configuration))
                   .queryInteger("SELECT COUNT(*) FROM objects;"),
               0);
@@ -241,7 +243,8 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     EXPECT_GT(report.requiredObjectMetadataCount, 0);
     EXPECT_EQ(report.verifiedExistingObjectMetadataCount, report.requiredObjectMetadataCount);
     EXPECT_EQ(report.importedObjectMetadataCount, 0);
-    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(recovered.engine->engineDirectoryURL())));
+    EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(
+        BackupEngineControllerTestAccess::engineDirectoryURL(*recovered.engine))));
     EXPECT_FALSE(itemExists(fs::path(recovered.configuration.dataDirectoryPath) / "RecoveryBootstrap" /
                             "RecoveredMetadataRestoreJournal.json"));
     EXPECT_EQ(recovered.service->liveState.get().recoveredMetadataRestoreStatus,
@@ -251,7 +254,8 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     auto listed = test::runSync(recovered.engine->loadLocalManifestIndex());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, sortedKeys);
-    EXPECT_EQ(recovered.engine->loadCachedManifest(keys.back()), manifests.back());
+    EXPECT_EQ(BackupEngineControllerTestAccess::loadCachedManifest(*recovered.engine, keys.back()),
+              manifests.back());
 
     // The newest snapshot whole, and one item of the oldest, byte for byte and field for field.
     const auto restoreStart = std::chrono::steady_clock::now();
@@ -275,7 +279,8 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     write(source / "after-recovery.txt", "written on the second installation");
     const auto continued = backUpChanges(*recovered.engine, paced);
     ASSERT_EQ(continued.resultType, BackupEngineScanPassResultType::published);
-    const auto next = recovered.engine->loadCachedManifest(continued.publishedSnapshotSummary->manifestKey);
+    const auto next = BackupEngineControllerTestAccess::loadCachedManifest(
+        *recovered.engine, continued.publishedSnapshotSummary->manifestKey);
     EXPECT_EQ(payloadKeysOf(next, source / "large.bin"),
               payloadKeysOf(manifests.back(), source / "large.bin"));
     EXPECT_FALSE(payloadKeysOf(next, source / "large.bin").empty());

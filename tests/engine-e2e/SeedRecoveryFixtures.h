@@ -24,6 +24,7 @@
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/ScriptedPathMonitor.h"
@@ -235,8 +236,8 @@ struct SeedRecoveryFixture : EngineOverDaemonFixture<ProgramCheckpointRuns> {
         configuration.sourceFolders = engine->sourceFolders().get();
         configuration.protectionSourceSelection.presets = {BackupEngineProtectionSourcePreset::chooseFolders};
         configuration.protectionSourceSelection.customSourceFolders = engine->sourceFolders().get();
-        ASSERT_TRUE(engine->saveConfiguration(configuration, false));
-        engine->loadSourceConfiguration();
+        ASSERT_TRUE(BackupEngineControllerTestAccess::saveConfiguration(*engine, configuration, false));
+        BackupEngineControllerTestAccess::loadSourceConfiguration(*engine);
     }
 
     void TearDown() override

@@ -27,6 +27,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -249,7 +250,8 @@ struct SnapshotRestore : ::testing::Test {
             }
             manifest.entries.push_back(*entry);
         }
-        controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              manifestKey);
         return manifest;
     }
 
@@ -257,7 +259,8 @@ struct SnapshotRestore : ::testing::Test {
     // controller's, and a controller started suspended does not run it).
     bool stagingIsEmpty() const
     {
-        const fs::path staging = controller->engineDirectoryURL() / "RestoreStaging";
+        const fs::path staging =
+            BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "RestoreStaging";
         return !fs::exists(staging) || fs::is_empty(staging);
     }
 
@@ -340,7 +343,9 @@ TEST_F(SnapshotRestore, TheBrowsersLoadedSnapshotServesOnlyWhileItsCacheFileIsUn
     test::writeFileBytes(source / "kept.txt", "kept");
     test::writeFileBytes(source / "only-in-file.txt", "only in the file");
     const auto manifest = backUp();
-    const fs::path cacheFile = controller->manifestCacheDirectoryURL().lexically_normal() / manifestKey;
+    const fs::path cacheFile =
+        BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller).lexically_normal() /
+        manifestKey;
     auto partial = manifest;
     std::erase_if(partial.entries, [](const auto& e) { return e.path.ends_with("/only-in-file.txt"); });
     const std::string onlyInFile = (source / "only-in-file.txt").string();
@@ -357,11 +362,12 @@ TEST_F(SnapshotRestore, TheBrowsersLoadedSnapshotServesOnlyWhileItsCacheFileIsUn
                  {"another key", "manifest_20260101000000_B.json.lzfse", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller->loadedBrowserSnapshot().load(partial, {}, c.loadedKey,
-                                                 cachedManifestFileIdentity(cacheFile));
+        BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
+            .load(partial, {}, c.loadedKey, cachedManifestFileIdentity(cacheFile));
         if (c.rewritesCacheFile) {
             fs::remove(cacheFile);
-            controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+            BackupEngineControllerTestAccess::writeCachedManifest(
+                *controller, encodeManifestForStorage(manifest), manifestKey);
             // A new file may get the old one's inode within the same clock tick: its time tells it apart.
             fs::last_write_time(cacheFile, fs::last_write_time(cacheFile) - std::chrono::hours(1));
         }
@@ -374,7 +380,7 @@ TEST_F(SnapshotRestore, TheBrowsersLoadedSnapshotServesOnlyWhileItsCacheFileIsUn
             EXPECT_EQ(readWholeFile(destination / onlyInFile.substr(1)), "only in the file");
         }
     }
-    controller->loadedBrowserSnapshot().clear();
+    BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller).clear();
 }
 
 // A destination is refused only where it already holds one of the restore's items, however deep; one
@@ -609,7 +615,8 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
             const std::string damagedKey = test::newPayloadKey();
             putObject(damagedKey, c.damage(test::preparePayloadOf(entry, source / c.name)));
             const auto keptKey = std::exchange(entry.payloadKey, damagedKey);
-            controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+            BackupEngineControllerTestAccess::writeCachedManifest(
+                *controller, encodeManifestForStorage(manifest), manifestKey);
             const fs::path destination =
                 home.path() / ((budgetHeld ? "damaged-staged-" : "damaged-") + c.name);
             EXPECT_EQ(failureTextOf([&] { restoreItems({entry.path}, destination); }), c.expected);
@@ -621,7 +628,8 @@ TEST_F(SnapshotRestore, WholeFilePayloadsInMemoryOrStagedComeBackAndDamageFailsT
             EXPECT_EQ(largeBodies.available(), budgetHeld ? 0 : largeBodies.total());
             entry.payloadKey = keptKey;
         }
-        controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              manifestKey);
     }
 }
 
@@ -669,7 +677,8 @@ TEST_F(SnapshotRestore, AFileWithNothingToCheckItByIsReportedUnverified)
         putObject(*entry.payloadKey, damaged);
     }
     entryOf("random.bin").contentChecksumSHA256.reset();
-    controller->writeCachedManifest(encodeManifestForStorage(manifest), manifestKey);
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                          manifestKey);
 
     const auto result = restoreItems({entryOf("random.bin").path}, home.path() / "unverified");
     EXPECT_EQ(result.unverifiedFileCount, 1);
@@ -856,7 +865,8 @@ TEST_F(SnapshotRestore, EntryContentForVerificationJoinsPartsAndDecodes)
     test::runSync(restore->downloadEntryContentForVerification(entry, destination));
     EXPECT_EQ(readWholeFile(destination), std::string(500'000, 'z'));
     verifyRestoredFileIntegrity(entry, destination);
-    EXPECT_TRUE(fs::is_empty(controller->engineDirectoryURL() / "RestoreStaging"));
+    EXPECT_TRUE(
+        fs::is_empty(BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "RestoreStaging"));
 
     BackupEngineSnapshotEntry none;
     none.path = "/x";
@@ -869,7 +879,9 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
 {
     makeTree();
     const auto older = backUp(3);
-    putObject(manifestKey, readWholeFile(controller->manifestCacheDirectoryURL() / manifestKey));
+    putObject(manifestKey,
+              readWholeFile(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) /
+                            manifestKey));
     // The newer snapshot changed one file: that entry has a payload of its own, the rest is shared.
     auto newer = older;
     newer.createdAt += std::chrono::hours(1);
@@ -882,11 +894,11 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
         }
     const std::string newerKey = "manifest_20260101010000_B.json.lzfse";
     const auto newerBytes = encodeManifestForStorage(newer);
-    controller->writeCachedManifest(newerBytes, newerKey);
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, newerBytes, newerKey);
     putObject(newerKey, std::string(newerBytes.begin(), newerBytes.end()));
     putObject("payload_orphan", "nobody names me");
     putObject("notes/not-ours", "left alone");
-    controller->snapshotDeletionQueue().enqueue(manifestKey);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(manifestKey);
 
     int checkpointRefreshes = 0;
     BackupEngineSnapshotDeletionServices services;
@@ -920,7 +932,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     const auto report = test::runSync(deletion.deleteSnapshot(manifestKey));
 
     EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + manifestKey}));
-    EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).empty());
     ASSERT_EQ(report.failedPayloadDeletes.size(), 1u);
     EXPECT_TRUE(report.failedPayloadDeletes[0].starts_with(changedOldKey + ": ")) << report.failedPayloadDeletes[0];
     // The payload whose removal failed is nobody's any more: the orphan step takes it.
@@ -936,7 +948,8 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     EXPECT_FALSE(std::binary_search(remaining.begin(), remaining.end(), "payload_orphan"));
     EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), "notes/not-ours"));
     EXPECT_TRUE(std::binary_search(remaining.begin(), remaining.end(), newerKey));
-    EXPECT_FALSE(fs::exists(controller->manifestCacheDirectoryURL() / manifestKey));
+    EXPECT_FALSE(
+        fs::exists(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / manifestKey));
     EXPECT_EQ(controller->liveState().get().activityDescription,
               "Deleted " + manifestKey +
                   ", removed 0 payload(s) and 2 other orphaned object(s), but 1 payload "
@@ -948,7 +961,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
     EXPECT_TRUE(again.wasAlreadyAbsent);
     // Queued again and the last one queued: the checkpoint is refreshed once more.
     EXPECT_EQ(checkpointRefreshes, 2);
-    EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).empty());
 
     // Without the stand-ins installed nothing is deleted.
     BackupEngineSnapshotDeletion refusing(snapshotDeletionNeeds(*controller), *gate,

@@ -17,6 +17,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -191,9 +192,10 @@ struct StartupReconciliation : ::testing::Test {
     {
         auto& writer = launch();
         for (const auto& state : builds)
-            writer.multipartBuilds().put(state.sourcePath, state);
-        writer.multipartBuilds().replaceAbandonedPartKeys(std::move(abandoned));
-        writer.saveMultipartBuildJournal();
+            BackupEngineControllerTestAccess::multipartBuilds(writer).put(state.sourcePath, state);
+        BackupEngineControllerTestAccess::multipartBuilds(writer).replaceAbandonedPartKeys(
+            std::move(abandoned));
+        BackupEngineControllerTestAccess::saveMultipartBuildJournal(writer);
         controller.reset();
     }
 
@@ -240,13 +242,14 @@ struct StartupReconciliation : ::testing::Test {
             file.payloadKey = payloadKeys[i];
             manifest.entries.push_back(file);
         }
-        writer.writeCachedManifest(encodeManifestForStorage(manifest), key);
+        BackupEngineControllerTestAccess::writeCachedManifest(writer, encodeManifestForStorage(manifest),
+                                                              key);
         controller.reset();
     }
 
     void reconcile()
     {
-        test::runSync(controller->reconcileInterruptedStorageAfterLaunch());
+        test::runSync(BackupEngineControllerTestAccess::reconcileInterruptedStorageAfterLaunch(*controller));
         EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle) << "the pass always releases the gate";
     }
 };
@@ -262,19 +265,19 @@ TEST_F(StartupReconciliation, AnEmptyEngineLosesHelpersOrphansAndItsMultipartBui
     startup->figures.backupBucketPayloadBytesUsed = 5;
 
     auto& engine = launch();
-    ASSERT_EQ(engine.multipartBuilds().size(), 1u);
+    ASSERT_EQ(BackupEngineControllerTestAccess::multipartBuilds(engine).size(), 1u);
     reconcile();
 
     EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"legacy/unknown.bin", "payload_zira"}));
     EXPECT_FALSE(fs::exists(engineFile("MultipartBuildState.json")));
-    EXPECT_TRUE(engine.multipartBuilds().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(engine).empty());
     EXPECT_EQ(startup->cleanedBuilds, (std::vector<std::string>{"/home/u/big.bin"}));
     // Both parts wait for the deferred deletion on disk, the stored one and the one never stored, and so
     // does the upload piece of a build dropped earlier that the journal still carried.
     const auto deferred = decodeBackupEnginePendingDiscardKeysJournal(
         readWholeFileBytes(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(deferred.payloadKeys, (std::set<std::string>{"payload_abandoned", "payload_partA", "payload_partB"}));
-    EXPECT_TRUE(engine.multipartBuilds().abandonedPartKeys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(engine).abandonedPartKeys().empty());
     EXPECT_EQ(logged("Removed 2 stale internal renterd publication helper object(s)."), 1);
     EXPECT_EQ(logged("Discarded 1 interrupted multipart build(s) because no pending snapshot journal was available "
                      "to resume them safely after relaunch."),
@@ -336,13 +339,13 @@ TEST_F(StartupReconciliation, MissingPayloadsAreAQueueToContinueOrAnIntegrityFau
         EXPECT_EQ(sorted(listing()), sorted(expected));
         EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
         EXPECT_TRUE(engine.pendingSnapshot().state());
-        EXPECT_EQ(engine.persistedStateSafetyFaults().contains(
+        EXPECT_EQ(BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).contains(
                       BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity),
                   c.faultRecorded);
         EXPECT_EQ(engine.runScheduling().hasRecoveredDeferredQueueContinuation(), !c.faultRecorded);
         EXPECT_EQ(startup->slabFlushes, 1) << "the pending snapshot's completed slabs are flushed";
         if (c.faultRecorded) {
-            const auto fault = engine.persistedStateSafetyFaults().at(
+            const auto fault = BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).at(
                 BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity);
             EXPECT_NE(fault.find("(" + *c.provisional + ") but 1 referenced payload(s) are missing."),
                       std::string::npos);
@@ -415,21 +418,21 @@ TEST_F(StartupReconciliation, DeferredPayloadDeletionsSurviveARelaunchAndSpareEv
 
     auto& first = launch();
     reconcile();
-    EXPECT_TRUE(first.multipartBuilds().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(first).empty());
     // Recovery ownership cannot be proved yet: nothing is deleted and the keys stay queued.
-    test::runSync(first.runPendingSnapshotDiscardCleanup());
-    EXPECT_EQ(first.deferredDiscardKeys().keys().size(), 3u);
+    test::runSync(BackupEngineControllerTestAccess::runPendingSnapshotDiscardCleanup(first));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(first).keys().size(), 3u);
     EXPECT_EQ(listing().size(), 4u);
 
     // A relaunch still knows them; once protection is proved, only the unreferenced one goes.
     startup->recoveryRefusal.reset();
     auto& second = launch();
-    EXPECT_EQ(second.deferredDiscardKeys().keys(),
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(second).keys(),
               (std::set<std::string>{"payload_detached", "payload_kept_by_snapshot", "payload_zira"}));
-    test::runSync(second.runPendingSnapshotDiscardCleanup());
+    test::runSync(BackupEngineControllerTestAccess::runPendingSnapshotDiscardCleanup(second));
     EXPECT_EQ(sorted(listing()), (std::vector<std::string>{"manifest_20260101000000_A.json.lzfse",
                                                            "payload_kept_by_snapshot", "payload_zira"}));
-    EXPECT_TRUE(second.deferredDiscardKeys().keys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(second).keys().empty());
     EXPECT_FALSE(fs::exists(engineFile(BackupEnginePendingDiscardKeysJournal::kFileName)));
     EXPECT_EQ(logged("Deleted 1 superseded pending payload object(s) that were no longer referenced."), 1);
 }
@@ -448,7 +451,7 @@ TEST_F(StartupReconciliation, AnUnsyncedDaemonDefersWithOneLineAndNeverTakesTheG
     EXPECT_EQ(logged("Deferred startup backup reconciliation until Ziz3 Oreve consensus and wallet replay are ready."),
               1);
     EXPECT_EQ(listing().size(), 1u);
-    EXPECT_EQ(engine.multipartBuilds().size(), 1u);
+    EXPECT_EQ(BackupEngineControllerTestAccess::multipartBuilds(engine).size(), 1u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "engine/restore/BackupEngineBrowserTree.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 
@@ -163,8 +164,9 @@ TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
     BackupEngineSnapshotManifest manifest;
     manifest.entries = {entryAt("/x/y", Kind::file, 3)};
     const std::string key = "manifest_1.json.lzfse";
-    controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
-    const fs::path file = controller->manifestCacheDirectoryURL() / key;
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                          key);
+    const fs::path file = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key;
     const auto prepared = test::runSync(prepareBrowserSnapshot(file, key, {}));
     EXPECT_EQ(prepared.manifest, manifest);
     EXPECT_EQ(prepared.restorableEntryPaths, (std::vector<std::string>{"/x/y"}));
@@ -183,8 +185,8 @@ TEST_F(BrowserPreparation, TheIndexedManifestBuildsTheTreeOnlyForItsOwnBytes)
     manifest.entries = {entryAt("/x/y", Kind::file, 3)};
     const std::string key = "manifest_1.json.lzfse";
     const auto bytes = encodeManifestForStorage(manifest);
-    controller->writeCachedManifest(bytes, key);
-    const fs::path file = controller->manifestCacheDirectoryURL() / key;
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, bytes, key);
+    const fs::path file = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key;
     auto other = manifest;
     other.entries = {entryAt("/z", Kind::file, 1)};
     const auto indexedOther = std::make_shared<const BackupEngineSnapshotManifest>(other);
@@ -223,7 +225,7 @@ TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
     auto state = controller->liveState().get();
     state.currentRestoreTotalBytes = 0;
     state.currentRestoreProgressFraction = 0.25;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*controller), *operationGate, {});
     restore.currentRestoreCompletedBytes = 10;
     restore.recordRestoreFileProgress("/a", 5, 2.5);
@@ -233,7 +235,7 @@ TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
     EXPECT_EQ(controller->liveState().get().currentRestoreProgressFraction, 0.25);
     state = controller->liveState().get();
     state.currentRestoreTotalBytes = 12;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     restore.publishRestoreProgress();
     EXPECT_EQ(controller->liveState().get().currentRestoreProgressFraction, 1.0);
     restore.resetRestoreProgress();

@@ -7,6 +7,7 @@
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
@@ -338,8 +339,8 @@ struct Compaction : test::RunsFixture {
         }
         const auto encoded = encodeManifestForStorage(manifest);
         bucket->objects[key] = {std::string(encoded.begin(), encoded.end()), {10, 20}};
-        controller->writeCachedManifest(encoded, key);
-        controller->reloadLocalManifestIndex();
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encoded, key);
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
         return key;
     }
     void publishThree()
@@ -355,7 +356,8 @@ struct Compaction : test::RunsFixture {
         for (const auto& [key, files] : published) {
             if (key == except)
                 continue;
-            const auto cached = encodeManifestForStorage(controller->loadCachedManifest(key));
+            const auto cached = encodeManifestForStorage(
+                BackupEngineControllerTestAccess::loadCachedManifest(*controller, key));
             EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(key).bytes) << key;
         }
     }
@@ -404,7 +406,7 @@ struct Compaction : test::RunsFixture {
     }
     std::optional<Phase> phase() const
     {
-        const auto& state = controller->compactionJournal().state();
+        const auto& state = BackupEngineControllerTestAccess::compactionJournal(*controller).state();
         return state ? std::optional<Phase>(state->phase) : std::nullopt;
     }
     // A staged transaction that failed, whose first snapshot a deletion removed since: the failed journal.
@@ -412,15 +414,15 @@ struct Compaction : test::RunsFixture {
     {
         publishThree();
         (void)pass();
-        auto failed = *controller->compactionJournal().state();
+        auto failed = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
         failed.phase = Phase::failed;
         failed.failedPayloads = {"The daemon went away."};
-        controller->compactionJournal().replace(failed);
+        BackupEngineControllerTestAccess::compactionJournal(*controller).replace(failed);
         const auto removed = published.begin()->first;
         bucket->objects.erase(removed);
         published.erase(removed);
-        controller->removeCachedManifest(removed);
-        controller->reloadLocalManifestIndex();
+        BackupEngineControllerTestAccess::removeCachedManifest(*controller, removed);
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
         return failed;
     }
 };
@@ -472,7 +474,7 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     EXPECT_EQ(report.candidatePayloadCount, 4);
     EXPECT_EQ(report.selectedPayloadBytes, 6500u);
     ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
-    const auto journal = *controller->compactionJournal().state();
+    const auto journal = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     EXPECT_EQ(journal.preActivationRecoveryGeneration, 1);
     // Nothing active changed; checkpoint 1 names the replacements, not the originals.
     for (const auto& key : {"manifest_00000000000001_K.json.lzfse", "payload_a", "payload_d"})
@@ -514,15 +516,16 @@ TEST_F(Compaction, WholeTransactionThroughBothCheckpointsReleasesOldStorageAndEv
     EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is waiting for the newest recovery checkpoint to "
                                     "confirm before it releases old storage.");
     EXPECT_TRUE(bucket->objects.contains("payload_a"));
-    EXPECT_TRUE(controller->compactionJournal().state());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::compactionJournal(*controller).state());
     bucket->newerCheckpointConfirming = false;
     report = pass();
     EXPECT_EQ(report.rewrittenPayloadKeys.size(), 4u);
     EXPECT_EQ(phase(), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(controller->engineDirectoryURL() / "CompactionJournalState.json"));
-    ASSERT_TRUE(controller->compactionCompletion());
+    EXPECT_FALSE(std::filesystem::exists(BackupEngineControllerTestAccess::engineDirectoryURL(*controller) /
+                                         "CompactionJournalState.json"));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::compactionCompletion(*controller));
     EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt,
-              controller->compactionCompletion()->finishedAt);
+              BackupEngineControllerTestAccess::compactionCompletion(*controller)->finishedAt);
     // Only the manifests and their replacements remain: nothing unreferenced, nothing old.
     std::set<std::string> expected = replacementKeys;
     for (const auto& [key, files] : published)
@@ -553,7 +556,7 @@ TEST_F(Compaction, EveryManifestGetsACandidateAndTheJournalNamesTheReplacementsF
         BackupEngineCompactionLimits{2, 201326592, 1, 64, 0.7, 0.25});
     (void)pass();
     ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
-    const auto journal = *controller->compactionJournal().state();
+    const auto journal = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     EXPECT_EQ(journal.selectedBackupPayloadKeys, (std::vector<std::string>{"backup|payload_a", "backup|payload_b"}));
     std::vector<std::string> staged;
     for (const auto& text : journal.selectedBackupPayloadKeys)
@@ -593,7 +596,7 @@ TEST_F(Compaction, EveryManifestGetsACandidateAndTheJournalNamesTheReplacementsF
 TEST_F(Compaction, ARollbackThatCannotPutALocalCopyBackDeletesNothing)
 {
     publishThree();
-    const auto cacheFolder = controller->manifestCacheDirectoryURL();
+    const auto cacheFolder = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
     struct LockingAtCheckpoint : CompactionMemoryEnvironment {
         std::filesystem::path folder;
         bool locked = false;
@@ -623,7 +626,7 @@ TEST_F(Compaction, ARollbackThatCannotPutALocalCopyBackDeletesNothing)
     bucket->checkpointFailsAfterBroadcast = false;
     EXPECT_EQ(text.find("The anchor journal could not be saved."), std::string::npos) << text;
     ASSERT_TRUE(phase());
-    const auto journal = *controller->compactionJournal().state();
+    const auto journal = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     std::set<std::string> named;
     for (const auto& [from, to] : *journal.replacementObjectKeysByOriginalReference)
         named.insert(to.substr(7));
@@ -653,11 +656,13 @@ TEST_F(Compaction, AReleaseWhoseJournalCannotBeRetiredWaitsAndNamesTheReplacemen
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     bucket->confirmed.insert(2);
     std::vector<std::string> replacements;
-    for (const auto& [from, to] : *controller->compactionJournal().state()->replacementObjectKeysByOriginalReference)
+    for (const auto& [from, to] : *BackupEngineControllerTestAccess::compactionJournal(*controller)
+                                       .state()
+                                       ->replacementObjectKeysByOriginalReference)
         replacements.push_back(to);
     std::sort(replacements.begin(), replacements.end());
 
-    const auto engineFolder = controller->engineDirectoryURL();
+    const auto engineFolder = BackupEngineControllerTestAccess::engineDirectoryURL(*controller);
     bool locked = false;
     // The hidden candidates go after the journal says completed; the folder is locked from then on.
     bucket->beforeDelete = [&](const std::string& key) {
@@ -671,9 +676,11 @@ TEST_F(Compaction, AReleaseWhoseJournalCannotBeRetiredWaitsAndNamesTheReplacemen
     EXPECT_EQ(report.skippedReason,
               "Deferred: Storage optimization is complete and is waiting to retire its local recovery journal.");
     EXPECT_TRUE(report.rewrittenPayloadKeys.empty());
-    EXPECT_FALSE(controller->compactionCompletion());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::compactionCompletion(*controller));
     ASSERT_EQ(phase(), Phase::completed);
-    EXPECT_EQ(controller->compactionJournal().state()->rewrittenBackupPayloadKeys, replacements);
+    EXPECT_EQ(
+        BackupEngineControllerTestAccess::compactionJournal(*controller).state()->rewrittenBackupPayloadKeys,
+        replacements);
     EXPECT_TRUE(std::filesystem::exists(engineFolder / "CompactionJournalState.json"));
     EXPECT_EQ(loggedCount("Completed storage optimization safely; its local recovery journal remains available "
                           "for deterministic cleanup retry."),
@@ -691,7 +698,7 @@ TEST_F(Compaction, AHiddenCandidateThatCannotBeRemovedLeavesTheCompletedJournalF
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
     bucket->confirmed.insert(2);
-    const auto plan = *controller->compactionJournal().state();
+    const auto plan = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     std::vector<std::string> replacements;
     for (const auto& [from, to] : *plan.replacementObjectKeysByOriginalReference)
         replacements.push_back(to);
@@ -706,7 +713,9 @@ TEST_F(Compaction, AHiddenCandidateThatCannotBeRemovedLeavesTheCompletedJournalF
     EXPECT_EQ(report.skippedReason, "Deferred: Storage optimization is complete and will retry hidden candidate "
                                     "cleanup during idle maintenance.");
     ASSERT_EQ(phase(), Phase::completed);
-    EXPECT_EQ(controller->compactionJournal().state()->rewrittenBackupPayloadKeys, replacements);
+    EXPECT_EQ(
+        BackupEngineControllerTestAccess::compactionJournal(*controller).state()->rewrittenBackupPayloadKeys,
+        replacements);
     EXPECT_EQ(loggedCount("Completed storage optimization is safely waiting to remove 1 hidden candidate "
                           "manifest(s)."),
               1);
@@ -823,15 +832,16 @@ TEST_F(Compaction, ADamagedCompletionRecordIsWrittenAgainByTheNextFinishedPass)
 {
     publishThree();
     bucket->footprint = {true, 700, 1000, 0};
-    const auto file = controller->engineDirectoryURL() / "CompactionCompletionState.json";
+    const auto file =
+        BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "CompactionCompletionState.json";
     test::writeFileBytes(file, std::string("{\"version\":1,\"finishedAt\":"));
     const auto report = pass();
     EXPECT_EQ(report.skippedReason, "retained Backup and Zira storage is already 70% utilized.");
-    ASSERT_TRUE(controller->compactionCompletion());
+    ASSERT_TRUE(BackupEngineControllerTestAccess::compactionCompletion(*controller));
     const auto written = test::readFileText(file);
     const auto decoded =
         decodeBackupEngineCompactionCompletionState(std::vector<std::uint8_t>(written.begin(), written.end()));
-    EXPECT_EQ(decoded, *controller->compactionCompletion());
+    EXPECT_EQ(decoded, *BackupEngineControllerTestAccess::compactionCompletion(*controller));
     EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt, decoded.finishedAt);
 }
 
@@ -1007,7 +1017,7 @@ TEST_F(Compaction, PayloadsAreStagedInFilesAndUploadedShapeByShape)
 
     (void)pass();
     ASSERT_EQ(phase(), Phase::preActivationCheckpointPending);
-    const auto journal = *controller->compactionJournal().state();
+    const auto journal = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     const auto& plan = *journal.replacementObjectKeysByOriginalReference;
     const auto& manifests = *journal.candidateManifestKeysByActiveReference;
     std::vector<std::string> expected{plan.at("backup|payload_d"), plan.at("backup|payload_c")};
@@ -1031,7 +1041,8 @@ TEST_F(Compaction, PayloadsAreStagedInFilesAndUploadedShapeByShape)
     EXPECT_EQ(bucket->uploads - ordinary, 4 + 3);
     // Each payload was read once into its download file and its replacement once into its verify file.
     EXPECT_EQ(bucket->fileDownloads, 8);
-    const auto staging = controller->engineDirectoryURL() / "CompactionStaging";
+    const auto staging =
+        BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "CompactionStaging";
     EXPECT_TRUE(std::filesystem::is_empty(staging));
     expectEverySnapshotRestores();
 }
@@ -1049,7 +1060,8 @@ TEST_F(Compaction, AShortDownloadFailsTheRunAndLeavesNoStagingFileBehind)
     EXPECT_TRUE(hiddenKeys().empty());
     EXPECT_EQ(bucket->objects.size(), before.size());
     EXPECT_TRUE(bucket->fileUploads.empty());
-    EXPECT_TRUE(std::filesystem::is_empty(controller->engineDirectoryURL() / "CompactionStaging"));
+    EXPECT_TRUE(std::filesystem::is_empty(BackupEngineControllerTestAccess::engineDirectoryURL(*controller) /
+                                          "CompactionStaging"));
     expectEverySnapshotRestores();
 }
 
@@ -1141,7 +1153,7 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
 {
     publishThree();
     (void)pass();
-    const auto staged = *controller->compactionJournal().state();
+    const auto staged = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     const auto hidden = hiddenKeys();
     ASSERT_EQ(hidden.size(), 7u); // four replacements, three candidate manifests
 
@@ -1149,7 +1161,7 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
     auto interrupted = staged;
     interrupted.phase = Phase::uploading;
     interrupted.preActivationRecoveryGeneration.reset();
-    controller->compactionJournal().replace(interrupted);
+    BackupEngineControllerTestAccess::compactionJournal(*controller).replace(interrupted);
     auto report = pass();
     EXPECT_EQ(report.skippedReason,
               "Discarded an interrupted staged layout after verifying its hidden objects were "
@@ -1166,23 +1178,25 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
 
     // A journal past activation without its first checkpoint: a safety stop, nothing deleted.
     (void)pass();
-    auto damaged = *controller->compactionJournal().state();
+    auto damaged = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     damaged.phase = Phase::deletingOldObjects;
     damaged.preActivationRecoveryGeneration.reset();
-    controller->compactionJournal().replace(damaged);
+    BackupEngineControllerTestAccess::compactionJournal(*controller).replace(damaged);
     const auto objects = bucket->objects.size();
     EXPECT_TRUE(test::failureTextOf([&] { (void)pass(); }).find("without its first recovery checkpoint") !=
                 std::string::npos);
     EXPECT_EQ(bucket->objects.size(), objects);
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::compaction));
-    controller->persistedStateSafetyFaults().clear(BackupEnginePersistedStateSafetyFaultKind::compaction);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .contains(BackupEnginePersistedStateSafetyFaultKind::compaction));
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+        .clear(BackupEnginePersistedStateSafetyFaultKind::compaction);
 
     // A journal that claims release while the active manifests still hold the old layout: the activated
     // layout is proved first, and it does not match.
     damaged.preActivationRecoveryGeneration = 1;
     damaged.postActivationRecoveryGeneration = 2;
     damaged.phase = Phase::postActivationCheckpointConfirmed;
-    controller->compactionJournal().replace(damaged);
+    BackupEngineControllerTestAccess::compactionJournal(*controller).replace(damaged);
     EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
               "Storage compaction recovery failed. An activated manifest did not match its remote-durable "
               "candidate.");
@@ -1205,7 +1219,8 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
     } cases[] = {{true, true, busy}, {false, true, pending}, {true, false, busy}};
     for (const auto& c : cases) {
         coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
-        controller->changeLiveState([&](BackupEngineLiveState& s) { s.isRunningBackup = c.runsBackup; });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *controller, [&](BackupEngineLiveState& s) { s.isRunningBackup = c.runsBackup; });
         if (c.holdsPendingSnapshot)
             controller->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
         bool tookGate = false;
@@ -1213,7 +1228,8 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
             tookGate = tookGate || state.activeKind == TessellariumOperationKind::storageCompaction;
         });
         const auto report = pass();
-        controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
         controller->pendingSnapshot().forget();
         EXPECT_EQ(report.skippedReason, std::string("Deferred: ") + c.waiting);
         EXPECT_EQ(report.candidatePayloadCount, 4);
@@ -1226,13 +1242,15 @@ TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothing
         EXPECT_EQ(jobs.front().notBefore - tess::now(), std::chrono::seconds(300));
     }
     // A failed journal is not retried by a waiting pass.
-    auto failed = *controller->compactionJournal().state();
+    auto failed = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     failed.phase = Phase::failed;
-    controller->compactionJournal().replace(failed);
+    BackupEngineControllerTestAccess::compactionJournal(*controller).replace(failed);
     coordinator.cancel(TessellariumMaintenanceJobKind::deferredCompaction);
-    controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
     EXPECT_EQ(pass().skippedReason, std::string("Deferred: ") + busy);
-    controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
     EXPECT_TRUE(coordinator.pendingJobSnapshots().empty());
 }
 
@@ -1260,7 +1278,8 @@ TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
     runs->internet.policy = TessellariumInternetUsagePolicy::automatic;
     EXPECT_TRUE(refusal.starts_with("Internet usage failed.")) << refusal;
     EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
-    EXPECT_EQ(controller->compactionJournal().state()->failedPayloads, std::vector<std::string>{refusal});
+    EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*controller).state()->failedPayloads,
+              std::vector<std::string>{refusal});
     EXPECT_EQ(queuedIn(), std::chrono::seconds(300));
     EXPECT_FALSE(controller->liveState().get().isCompactingStorage);
 
@@ -1271,7 +1290,9 @@ TEST_F(Compaction, FailuresLeaveTheJournalAndTheRetryAsTheirKindSays)
     bucket->checkpointFailsAfterBroadcast = false;
     EXPECT_EQ(fault, "The anchor journal could not be saved.");
     EXPECT_EQ(phase(), Phase::failed);
-    EXPECT_EQ(controller->compactionJournal().state()->latestFailureDescription(), fault);
+    EXPECT_EQ(
+        BackupEngineControllerTestAccess::compactionJournal(*controller).state()->latestFailureDescription(),
+        fault);
     EXPECT_EQ(queuedIn(), std::nullopt);
     EXPECT_EQ(controller->liveState().get().lastErrorDescription, fault);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
@@ -1304,7 +1325,8 @@ TEST_F(Compaction, ARollbackThatCannotRemoveEverythingKeepsTheJournalForTheClean
     EXPECT_TRUE(text.find("failed byte verification.") != std::string::npos) << text;
     // The journal still owns the four replacements that are left, at the phase the run reached.
     ASSERT_EQ(phase(), Phase::verifying);
-    EXPECT_EQ(controller->compactionJournal().state()->failedPayloads, std::vector<std::string>{text});
+    EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*controller).state()->failedPayloads,
+              std::vector<std::string>{text});
     EXPECT_EQ(hiddenKeys().size(), 4u);
     EXPECT_EQ(controller->liveState().get().activityDescription,
               "Storage optimization restored the active layout and queued staged cleanup.");
@@ -1354,11 +1376,11 @@ TEST_F(Compaction, AJournalThatCannotBeRemovedIsReportedNotPassedOffAsDiscarded)
 {
     publishThree();
     (void)pass();
-    auto interrupted = *controller->compactionJournal().state();
+    auto interrupted = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     interrupted.phase = Phase::uploading;
     interrupted.preActivationRecoveryGeneration.reset();
-    controller->compactionJournal().replace(interrupted);
-    const auto engineFolder = controller->engineDirectoryURL();
+    BackupEngineControllerTestAccess::compactionJournal(*controller).replace(interrupted);
+    const auto engineFolder = BackupEngineControllerTestAccess::engineDirectoryURL(*controller);
     if (!test::lockFolder(engineFolder, true))
         GTEST_SKIP() << "this file system cannot keep a file from being removed";
     const auto report = pass();
@@ -1366,9 +1388,9 @@ TEST_F(Compaction, AJournalThatCannotBeRemovedIsReportedNotPassedOffAsDiscarded)
     EXPECT_EQ(report.skippedReason,
               "Deferred: The storage-optimization journal could not be removed and was preserved.");
     EXPECT_TRUE(std::filesystem::exists(engineFolder / "CompactionJournalState.json"));
-    EXPECT_TRUE(controller->compactionJournal().state());
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(
-        BackupEnginePersistedStateSafetyFaultKind::compaction));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::compactionJournal(*controller).state());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .contains(BackupEnginePersistedStateSafetyFaultKind::compaction));
     EXPECT_EQ(
         loggedCount("Discarded an interrupted staged layout after verifying its hidden objects were absent; "
                     "current Backup and Zira data remained authoritative."),
@@ -1396,8 +1418,14 @@ TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
          [&] { test::runSync(gate->beginOperation(TessellariumOperationKind::backup, "Backing up")); },
          [&] { gate->finish(TessellariumOperationKind::backup); }},
         {"a backup runs",
-         [&] { controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; }); },
-         [&] { controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = false; }); }},
+         [&] {
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+         },
+         [&] {
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *controller, [](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+         }},
         {"the network policy holds background transfers",
          [&] { runs->internet.policy = TessellariumInternetUsagePolicy::paused; },
          [&] { runs->internet.policy = TessellariumInternetUsagePolicy::automatic; }},
@@ -1431,8 +1459,9 @@ TEST_F(Compaction, DeferredJobRunsThePassOrRequeuesOrStops)
     bucket->confirmed.insert(2);
     test::runSync(compaction->runDeferredCompactionJob({}));
     EXPECT_EQ(phase(), Phase::failed);
-    EXPECT_EQ(controller->compactionJournal().state()->latestFailureDescription(),
-              "The daemon still returns the object.");
+    EXPECT_EQ(
+        BackupEngineControllerTestAccess::compactionJournal(*controller).state()->latestFailureDescription(),
+        "The daemon still returns the object.");
     EXPECT_EQ(queuedIn(), std::nullopt);
     EXPECT_EQ(loggedCount("Deferred compaction stopped after an internal fault; protected data remains preserved "
                           "and the error stays visible: The daemon still returns the object."),
@@ -1461,7 +1490,7 @@ TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
     confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
-    const auto journal = *controller->compactionJournal().state();
+    const auto journal = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     const auto& [activeReference, candidateReference] =
         *journal.candidateManifestKeysByActiveReference->begin();
     const auto active = activeReference.substr(7);
@@ -1501,7 +1530,7 @@ TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
             << c.change;
         c.mend();
         EXPECT_TRUE(bucket->objects.contains("payload_a")) << c.change;
-        EXPECT_TRUE(controller->compactionJournal().state()) << c.change;
+        EXPECT_TRUE(BackupEngineControllerTestAccess::compactionJournal(*controller).state()) << c.change;
     }
     // A snapshot made since that names an original keeps it: the release stops before deleting anything.
     const auto named = publish({{"payload_a", std::string(3000, 'a')}});
@@ -1510,17 +1539,19 @@ TEST_F(Compaction, AnActivatedLayoutIsProvedAgainBeforeOldStorageGoes)
               "storage optimization was about to release. "
               "Nothing was deleted.");
     EXPECT_TRUE(bucket->objects.contains("payload_a"));
-    controller->persistedStateSafetyFaults().clear(BackupEnginePersistedStateSafetyFaultKind::compaction);
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+        .clear(BackupEnginePersistedStateSafetyFaultKind::compaction);
     bucket->objects.erase(named);
     published.erase(named);
-    controller->removeCachedManifest(named);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::removeCachedManifest(*controller, named);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
 
     // Whole again, the failed journal goes on with the release; the local copies show the activated layout.
     EXPECT_EQ(pass().rewrittenPayloadKeys.size(), 4u);
     EXPECT_EQ(phase(), std::nullopt);
     EXPECT_FALSE(bucket->objects.contains("payload_a"));
-    const auto cached = encodeManifestForStorage(controller->loadCachedManifest(active));
+    const auto cached =
+        encodeManifestForStorage(BackupEngineControllerTestAccess::loadCachedManifest(*controller, active));
     EXPECT_EQ(std::string(cached.begin(), cached.end()), bucket->objects.at(active).bytes);
     expectEverySnapshotRestores();
 }
@@ -1546,7 +1577,10 @@ TEST_F(Compaction, ACheckpointNoLongerRetainedKeepsOldStorageAndTheJournalBefore
               "old payloads were preserved.");
     EXPECT_EQ(atCheck, std::vector<Phase>{Phase::postActivationCheckpointConfirmed});
     EXPECT_EQ(phase(), Phase::failed);
-    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
+    EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*controller)
+                  .state()
+                  ->postActivationRecoveryGeneration,
+              2);
     EXPECT_TRUE(bucket->objects.contains("payload_a"));
     EXPECT_TRUE(bucket->objects.contains("payload_d"));
 
@@ -1570,7 +1604,7 @@ TEST_F(Compaction, ACandidateStillNamingAnOldPayloadStopsTheReleaseBeforeAnythin
     confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
-    const auto journal = *controller->compactionJournal().state();
+    const auto journal = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     const auto candidate = journal.candidateManifestKeysByActiveReference->at("backup|" + first).substr(7);
     bucket->objects.at(candidate).bytes = original.bytes;
     bucket->objects.at(first).bytes = original.bytes;
@@ -1601,7 +1635,8 @@ TEST_F(Compaction, ACheckpointTwoThatMustWaitLeavesTheDurableLayoutToBeProvedAga
                   "recovery checkpoint before publishing checkpoint 2 of 2."),
               1);
     ASSERT_EQ(phase(), Phase::activeManifestsDurable);
-    EXPECT_TRUE(controller->compactionJournal().state()->failedPayloads.empty());
+    EXPECT_TRUE(
+        BackupEngineControllerTestAccess::compactionJournal(*controller).state()->failedPayloads.empty());
     // What the windows show of the recovery state follows the rotation the pass waits for.
     EXPECT_EQ(bucket->rotationWaitRefreshes, 1);
     EXPECT_EQ(queuedIn(), std::chrono::seconds(21600));
@@ -1616,7 +1651,10 @@ TEST_F(Compaction, ACheckpointTwoThatMustWaitLeavesTheDurableLayoutToBeProvedAga
               "Deferred: Compaction activated its verified layout and is safely waiting in the "
               "background for recovery checkpoint 2 of 2.");
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
-    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
+    EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*controller)
+                  .state()
+                  ->postActivationRecoveryGeneration,
+              2);
 }
 
 // While checkpoint 2 of 2 is unconfirmed, a newer confirmed checkpoint serves in its place once its bundle
@@ -1628,7 +1666,9 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
     confirmCheckpointOne();
     (void)pass();
     ASSERT_EQ(phase(), Phase::postActivationCheckpointPending);
-    const auto activated = *controller->compactionJournal().state()->candidateManifestKeysByActiveReference;
+    const auto activated = *BackupEngineControllerTestAccess::compactionJournal(*controller)
+                                .state()
+                                ->candidateManifestKeysByActiveReference;
     // A later checkpoint (a backup's) confirms first; its bundle lacks one activated manifest.
     const auto newer = bucket->checkpoint();
     bucket->confirmed.insert(newer);
@@ -1640,7 +1680,10 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
                           "remains available."),
               1);
     EXPECT_EQ(phase(), Phase::postActivationCheckpointPending);
-    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, 2);
+    EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*controller)
+                  .state()
+                  ->postActivationRecoveryGeneration,
+              2);
     EXPECT_TRUE(bucket->objects.contains("payload_a"));
 
     bucket->retainedManifests[newer] = bucket->manifestKeys();
@@ -1660,7 +1703,8 @@ TEST_F(Compaction, ANewerConfirmedCheckpointThatRetainsEveryActivatedManifestSer
 TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrentLayoutCheckpoint)
 {
     const auto failed = failAndSupersede();
-    const auto file = controller->engineDirectoryURL() / "CompactionJournalState.json";
+    const auto file =
+        BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "CompactionJournalState.json";
     const auto saved = test::readFileText(file);
     const auto objects = bucket->objects;
 
@@ -1675,7 +1719,7 @@ TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrent
               "Storage compaction recovery failed. A current-layout recovery checkpoint could not be created "
               "before abandoning the superseded transaction.");
     bucket->currentLayoutCheckpointGivesNone = false;
-    controller->compactionJournal().replace(failed);
+    BackupEngineControllerTestAccess::compactionJournal(*controller).replace(failed);
 
     // The current layout's checkpoint is made; the journal waits for it, its failure text gone.
     const auto current = static_cast<std::int64_t>(bucket->checkpoints.size()) + 1;
@@ -1685,8 +1729,12 @@ TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrent
               "current recovery checkpoint " +
                   std::to_string(current) + ".");
     ASSERT_EQ(phase(), Phase::failed);
-    EXPECT_EQ(controller->compactionJournal().state()->postActivationRecoveryGeneration, current);
-    EXPECT_TRUE(controller->compactionJournal().state()->failedPayloads.empty());
+    EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*controller)
+                  .state()
+                  ->postActivationRecoveryGeneration,
+              current);
+    EXPECT_TRUE(
+        BackupEngineControllerTestAccess::compactionJournal(*controller).state()->failedPayloads.empty());
     EXPECT_EQ(bucket->checkpoints.at(current), bucket->referenced());
 
     // Confirmed, the same checkpoint releases the journal; nothing was deleted by any of it.
@@ -1711,10 +1759,11 @@ TEST_F(Compaction, ASupersededFailedJournalIsReleasedOnlyBehindAConfirmedCurrent
 TEST_F(Compaction, ASupersededJournalThatWentMeanwhileIsNotWrittenAgain)
 {
     (void)failAndSupersede();
-    const auto file = controller->engineDirectoryURL() / "CompactionJournalState.json";
+    const auto file =
+        BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "CompactionJournalState.json";
     bucket->beforeCurrentLayoutCheckpoint = [&] {
         std::filesystem::remove(file);
-        controller->compactionJournal().forget();
+        BackupEngineControllerTestAccess::compactionJournal(*controller).forget();
     };
     const auto objects = bucket->objects.size();
     EXPECT_EQ(pass().skippedReason,
@@ -1734,10 +1783,10 @@ TEST_F(Compaction, ASupersededJournalWithNothingLeftToProtectIsAbandonedWithoutD
     (void)failAndSupersede();
     for (const auto& [key, files] : published) {
         bucket->objects.erase(key);
-        controller->removeCachedManifest(key);
+        BackupEngineControllerTestAccess::removeCachedManifest(*controller, key);
     }
     published.clear();
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     ASSERT_EQ(controller->liveState().get().manifestCount, 0);
     const auto objects = bucket->objects;
     const std::string abandoned =
@@ -1762,7 +1811,7 @@ TEST_F(Compaction, ADiscardedLayoutNeverLeavesALocalCopyNamingWhatItDeleted)
 {
     publishThree();
     (void)pass();
-    auto interrupted = *controller->compactionJournal().state();
+    auto interrupted = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
     interrupted.phase = Phase::uploading;
     interrupted.preActivationRecoveryGeneration.reset();
     const auto third = "manifest_00000000000003_K.json.lzfse";
@@ -1803,7 +1852,7 @@ TEST_F(Compaction, ADiscardedLayoutNeverLeavesALocalCopyNamingWhatItDeleted)
          "payload backup|payload_d has conflicting stored sizes"},
     };
     for (const auto& c : cases) {
-        controller->compactionJournal().replace(interrupted);
+        BackupEngineControllerTestAccess::compactionJournal(*controller).replace(interrupted);
         c.damage();
         (void)pass();
         bucket->objects.at(third) = stored;
@@ -1813,7 +1862,8 @@ TEST_F(Compaction, ADiscardedLayoutNeverLeavesALocalCopyNamingWhatItDeleted)
                   1)
             << c.defect;
         EXPECT_EQ(phase(), std::nullopt) << c.defect;
-        for (const auto& key : controller->manifestIndex().referencedPayloadKeys().keys())
+        for (const auto& key :
+             BackupEngineControllerTestAccess::manifestIndex(*controller).referencedPayloadKeys().keys())
             EXPECT_TRUE(bucket->objects.contains(key)) << c.defect << ": " << key;
     }
     // The manifests whose stored copies are whole were taken back as stored.

@@ -1,16 +1,17 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "platform/TimeSource.h"
-#include "platform/base/Crypto.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
 #include "platform/compression/CompressionStream.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
-#include "tests/support/FileContents.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ TEST_F(ControllerLaunch, AFirstLaunchStartsEmptyAndQuiet)
 {
     const auto controller = launch();
     EXPECT_TRUE(controller->sourceFolders().get().empty());
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller).empty());
     EXPECT_EQ(controller->liveState().get().activityDescription,
               "No saved folders yet. Add folders you want Tessellarium to remember.");
     EXPECT_TRUE(environment->boundaryOpen);
@@ -130,9 +131,11 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     const auto controller = launch();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        ASSERT_TRUE(controller->persistedStateSafetyFaults().contains(c.kind));
-        EXPECT_TRUE(controller->persistedStateSafetyFaults().at(c.kind).starts_with(
-            std::string(rawValue(c.kind)) + " is unreadable and was preserved: "));
+        ASSERT_TRUE(
+            BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller).contains(c.kind));
+        EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                        .at(c.kind)
+                        .starts_with(std::string(rawValue(c.kind)) + " is unreadable and was preserved: "));
         EXPECT_EQ(test::readFileBytes(engine / c.file), Bytes({'{', '"', 'v', 'e', 'r', 's', 'i', 'o', 'n', '"', ':'}));
     }
     EXPECT_TRUE(
@@ -154,8 +157,10 @@ TEST_F(ControllerLaunch, UnreadableJournalsAreKeptAsSafetyFaultsAndNeverOverwrit
     }
     // The run journal's own save is not guarded, but the protocol still refuses to replace an unreadable
     // file: the phase's writer keeps what is on disk, in memory too, and goes on.
-    controller->recordRunJournalPhase(BackupEngineRunJournalPhase::idle, "x", std::nullopt);
-    EXPECT_FALSE(controller->runJournalState() && controller->runJournalState()->reason == "x");
+    BackupEngineControllerTestAccess::recordRunJournalPhase(*controller, BackupEngineRunJournalPhase::idle,
+                                                            "x", std::nullopt);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*controller) &&
+                 BackupEngineControllerTestAccess::runJournalState(*controller)->reason == "x");
     EXPECT_EQ(test::readFileBytes(engine / "RunJournalState.json").size(), 11u);
 }
 
@@ -197,14 +202,16 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     const auto controller = launch();
     // The loaded pending snapshot resumes its wait for the daemon's network, which the run journal
     // records; the failure stays remembered.
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState()->reason,
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->phase,
+              BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason,
               "Recovered pending snapshot state and resumed waiting for renterd network clearance.");
-    EXPECT_EQ(controller->runJournalState()->runStartedAt, run.runStartedAt);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->runStartedAt, run.runStartedAt);
     EXPECT_EQ(controller->runScheduling().unresolvedFailure(), run.reason);
     EXPECT_TRUE(logged("Recovered backup run journal at phase failed: The daemon refused the upload."));
-    EXPECT_EQ(controller->multipartReferencedPayloadKeys(), (std::set<std::string>{"p1", "p2"}));
+    EXPECT_EQ(BackupEngineControllerTestAccess::multipartReferencedPayloadKeys(*controller),
+              (std::set<std::string>{"p1", "p2"}));
     EXPECT_EQ(controller->pendingSnapshot().state(), pending);
     EXPECT_EQ(controller->liveState().get().currentFlowQueuedPayloadBytesUsed, 200u);
     EXPECT_EQ(controller->liveState().get().currentFlowQueuedPayloadFileCount, 1);
@@ -212,7 +219,7 @@ TEST_F(ControllerLaunch, ValidJournalsAreLoaded)
     EXPECT_TRUE(logged("Recovered 2 pending recovery anchor journal entries for retry."));
     EXPECT_EQ(controller->liveState().get().lastCompactionFinishedAt,
               std::chrono::floor<std::chrono::seconds>(now));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller).empty());
 }
 
 // A kill inside a journal's replacement leaves its previous copy, which would block every later
@@ -247,10 +254,10 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
                          encodeBackupEngineCompactionCompletionState(completion));
 
     const auto controller = launch(true);
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->reason, "new");
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), discard.payloadKeys);
-    EXPECT_TRUE(controller->compactionCompletion());
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason, "new");
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(), discard.payloadKeys);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::compactionCompletion(*controller));
     for (const auto* name :
          {"RunJournalState.json", BackupEnginePendingDiscardKeysJournal::kFileName, "CompactionCompletionState.json"})
         EXPECT_FALSE(fs::exists(journalPreviousCopyURL(engine / name))) << name;
@@ -259,13 +266,14 @@ TEST_F(ControllerLaunch, ALaunchSettlesEveryInterruptedJournalReplacement)
     EXPECT_TRUE(logged("Undid an interrupted replacement of PendingSnapshotDiscardState.json: its new contents "
                        "were not whole, so the previous copy was put back."));
     // The journals take replacements again.
-    controller->recordRunJournalPhase(BackupEngineRunJournalPhase::idle, "replaced", std::nullopt);
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->reason, "replaced");
+    BackupEngineControllerTestAccess::recordRunJournalPhase(*controller, BackupEngineRunJournalPhase::idle,
+                                                            "replaced", std::nullopt);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason, "replaced");
     EXPECT_NE(test::readFileText(engine / "RunJournalState.json").find("replaced"), std::string::npos);
     std::set<std::string> queued;
-    controller->queuePayloadKeysBeforeUpload({"payload_next"}).forEach(
-        [&](const std::string& key) { queued.insert(key); });
+    BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(*controller, {"payload_next"})
+        .forEach([&](const std::string& key) { queued.insert(key); });
     EXPECT_EQ(queued, std::set<std::string>{"payload_next"});
 }
 
@@ -277,7 +285,8 @@ TEST_F(ControllerLaunch, AValidSeedInstallJournalAlwaysBlocksDestructiveWork)
               encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
     const auto controller = launch();
     EXPECT_EQ(
-        controller->persistedStateSafetyFaults().at(FaultKind::seedRecoveryInstall),
+        BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+            .at(FaultKind::seedRecoveryInstall),
         "Seed recovery generation 4 has an unfinished local metadata install. Destructive storage work is "
         "blocked until recovery is rerun with the same seed.");
 }
@@ -293,15 +302,18 @@ TEST_F(ControllerLaunch, AFinishedSeedInstallTakesTheLaunchsSentenceOffShowButNo
         test::writeFileBytes(engine / "SeedRecoveryLocalInstallJournal.json",
                              encodeTessellariumSeedRecoveryLocalInstallJournal(journal));
         const auto controller = launch();
-        const auto sentence = controller->persistedStateSafetyFaults().at(FaultKind::seedRecoveryInstall);
+        const auto sentence = BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                                  .at(FaultKind::seedRecoveryInstall);
         ASSERT_EQ(controller->liveState().get().lastErrorDescription, sentence);
         if (newerFailure)
-            controller->changeLiveState([](BackupEngineLiveState& state) {
+            BackupEngineControllerTestAccess::changeLiveState(*controller, [](BackupEngineLiveState& state) {
                 state.lastErrorDescription = "Scan failed. The daemon did not answer.";
             });
         fs::remove(engine / "SeedRecoveryLocalInstallJournal.json");
-        controller->resolvePersistedStateSafetyFault(FaultKind::seedRecoveryInstall);
-        EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(FaultKind::seedRecoveryInstall));
+        BackupEngineControllerTestAccess::resolvePersistedStateSafetyFault(*controller,
+                                                                           FaultKind::seedRecoveryInstall);
+        EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                         .contains(FaultKind::seedRecoveryInstall));
         if (newerFailure) {
             EXPECT_EQ(controller->liveState().get().lastErrorDescription, "Scan failed. The daemon did not answer.");
         } else {
@@ -337,15 +349,17 @@ TEST_F(ControllerLaunch, AnUnreadableConfigurationIsPreservedAndBlocksOrdinarySa
 {
     settings.setValue(plist::Value(plist::Data{'x'}), BackupEngineController::kSavedConfigurationKey);
     const auto controller = launch();
-    ASSERT_TRUE(controller->persistedStateSafetyFaults().contains(FaultKind::configuration));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .contains(FaultKind::configuration));
     EXPECT_EQ(controller->liveState().get().lastErrorDescription,
               "Backup source configuration is unreadable and was preserved: The data is not valid JSON.");
-    EXPECT_FALSE(controller->saveConfiguration({}, false));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::saveConfiguration(*controller, {}, false));
     EXPECT_EQ(*settings.data(BackupEngineController::kSavedConfigurationKey), plist::Data{'x'});
     BackupEngineConfiguration replacement;
     replacement.sourceFolders = {{UUID::random(), "/srv/a"}};
-    EXPECT_TRUE(controller->saveConfiguration(replacement, true));
-    EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(FaultKind::configuration));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::saveConfiguration(*controller, replacement, true));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                     .contains(FaultKind::configuration));
 }
 
 TEST_F(ControllerLaunch, ASaveThatDoesNotReadBackIsAFault)
@@ -354,8 +368,9 @@ TEST_F(ControllerLaunch, ASaveThatDoesNotReadBackIsAFault)
     settings.refuseWrites = true;
     BackupEngineConfiguration configuration;
     configuration.sourceFolders = {{UUID::random(), "/srv/a"}};
-    EXPECT_FALSE(controller->saveConfiguration(configuration, false));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().at(FaultKind::configuration)
+    EXPECT_FALSE(BackupEngineControllerTestAccess::saveConfiguration(*controller, configuration, false));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .at(FaultKind::configuration)
                     .ends_with("The saved configuration did not persist exactly."));
 }
 
@@ -365,7 +380,8 @@ TEST_F(ControllerLaunch, PendingDeletionKeysAreFiltered)
                                                 "/manifest_2.json.lzfse", "payload_1"}),
                       BackupEngineController::kPendingSnapshotDeletionKey);
     const auto controller = launch();
-    EXPECT_EQ(controller->snapshotDeletionQueue().keys(), std::set<std::string>{"manifest_1.json.lzfse"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).keys(),
+              std::set<std::string>{"manifest_1.json.lzfse"});
 }
 
 TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
@@ -379,7 +395,7 @@ TEST_F(ControllerLaunch, TheSweepRemovesStaleArtifactsOnly)
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "b" / "consensus.db-wal", "w");
     test::writeFileBytes(environment->program / "RecoveryLabArchives" / "consensus.db-journal", "j");
     const auto controller = launch();
-    const auto& report = controller->launchCleanupReport();
+    const auto& report = BackupEngineControllerTestAccess::launchCleanupReport(*controller);
     EXPECT_EQ(report.removedStagingItemPaths,
               std::vector<std::string>{(engine / "RestoreStaging" / "item").string()});
     EXPECT_EQ(report.removedEmptyDirectoryPaths,
@@ -399,7 +415,8 @@ TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
 {
     test::writeFileBytes(engine / "RestoreStaging" / "item", "restore");
     const auto controller = launch(true);
-    EXPECT_EQ(controller->launchCleanupReport(), BackupEngineStaleArtifactCleanupReport{});
+    EXPECT_EQ(BackupEngineControllerTestAccess::launchCleanupReport(*controller),
+              BackupEngineStaleArtifactCleanupReport{});
     EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "item"));
 }
 
@@ -417,14 +434,16 @@ TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)
               compression::encodeBuffer(json, compression::CompressionAlgorithm::lzfse));
     {
         const auto controller = launch();
-        EXPECT_EQ(controller->manifestIndex().referencedPayloadKeys().keys(),
+        EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).referencedPayloadKeys().keys(),
                   std::set<std::string>{"payload_x"});
-        ASSERT_EQ(controller->manifestIndex().summaries().size(), 1u);
-        EXPECT_EQ(controller->manifestIndex().summaries()[0].logicalBytesUsed, 7u);
+        ASSERT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).summaries().size(), 1u);
+        EXPECT_EQ(
+            BackupEngineControllerTestAccess::manifestIndex(*controller).summaries()[0].logicalBytesUsed, 7u);
     }
     test::writeFileBytes(engine / "ManifestCache" / "manifest_2.json.lzfse", "damaged");
     const auto controller = launch();
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(FaultKind::manifestCache));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .contains(FaultKind::manifestCache));
     EXPECT_TRUE(fs::exists(engine / "ManifestCache" / "manifest_2.json.lzfse"));
 }
 
@@ -433,7 +452,7 @@ TEST_F(ControllerLaunch, CompactionDelaysFollowTheJournalPhase)
     const auto controller = launch();
     BackupEngineCompactionJournalState journal;
     journal.phase = BackupEngineCompactionJournalPhase::preActivationCheckpointPending;
-    controller->compactionJournal().hold(journal);
+    BackupEngineControllerTestAccess::compactionJournal(*controller).hold(journal);
     const auto dueIn = [&] {
         for (const auto& job : coordinator.pendingJobSnapshots())
             if (job.kind == TessellariumMaintenanceJobKind::deferredCompaction)
@@ -447,7 +466,7 @@ TEST_F(ControllerLaunch, CompactionDelaysFollowTheJournalPhase)
     controller->scheduleDeferredCompactionResume(900, true);
     EXPECT_EQ(dueIn(), std::chrono::seconds(300));
     journal.phase = BackupEngineCompactionJournalPhase::failed;
-    controller->compactionJournal().hold(journal);
+    BackupEngineControllerTestAccess::compactionJournal(*controller).hold(journal);
     controller->scheduleDeferredCompactionResume(900, true);
     EXPECT_EQ(dueIn(), std::nullopt);
 }

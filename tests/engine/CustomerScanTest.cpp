@@ -1,4 +1,5 @@
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess::test {
 namespace {
@@ -57,7 +58,8 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
         runs->documents.isAvailable = c.commonDocumentsAvailable;
         auto& engine = launch(c.sources != Sources::commonDocumentsOnly);
         if (c.sources == Sources::folderWithSafetyFault)
-            engine.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+            BackupEngineControllerTestAccess::recordPersistedStateSafetyFault(
+                engine, BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
         const auto failure = c.passFailure;
         runs->scanPass = [failure](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
             if (failure)
@@ -93,7 +95,8 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
             EXPECT_EQ(engine.liveState().get().activityDescription, *c.activity);
         }
         if (c.waitingForZiz3Oreve) {
-            EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt().has_value());
+            EXPECT_TRUE(
+                BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine).has_value());
         }
         if (c.waitingForZiz3Oreve && !c.hasReport) {
             EXPECT_EQ(engine.liveState().get().lastScanOutcomeDescription,
@@ -105,25 +108,27 @@ TEST_F(CustomerScan, EachShapeRunsItsHalvesInOrderAndTurnsFailuresIntoTheirOutco
 TEST_F(CustomerScan, APausedEngineCanBeAskedButRefusesWithItsReason)
 {
     auto& engine = launch();
-    engine.changeLiveState([](BackupEngineLiveState& state) { state.isEnginePaused = true; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        engine, [](BackupEngineLiveState& state) { state.isEnginePaused = true; });
     EXPECT_TRUE(engine.canStartCustomerScan());
     EXPECT_EQ(engine.customerScanBlockingReason(), "Scheduled backup work is paused.");
     EXPECT_THROW((void)runSync(engine.runCustomerScan()), BackupEngineError);
     EXPECT_EQ(engine.liveState().get().activityDescription, "Backup paused.");
     EXPECT_TRUE(runs->scanTriggers.empty());
 
-    engine.changeLiveState([](BackupEngineLiveState& state) {
+    BackupEngineControllerTestAccess::changeLiveState(engine, [](BackupEngineLiveState& state) {
         state.isEnginePaused = false;
         state.isRunningBackup = true;
     });
     EXPECT_EQ(engine.customerScanBlockingReason(), "Another backup or restore operation is already running.");
-    engine.changeLiveState([](BackupEngineLiveState& state) { state.isRunningBackup = false; });
+    BackupEngineControllerTestAccess::changeLiveState(
+        engine, [](BackupEngineLiveState& state) { state.isRunningBackup = false; });
     runs->internet.policy = TessellariumInternetUsagePolicy::paused;
     ASSERT_TRUE(engine.customerScanBlockingReason().has_value());
     // The internet policy refuses before anything runs and the failure becomes a retry of this slot.
     EXPECT_THROW((void)runSync(engine.runCustomerScan()), BackupEngineError);
     EXPECT_TRUE(runs->scanTriggers.empty());
-    EXPECT_TRUE(engine.pendingAutomaticBackupRetrySlotStartAt().has_value());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine).has_value());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/runtime/Sleep.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess {
 namespace {
@@ -52,14 +53,16 @@ TEST_F(DeferredMetadataCleanup, ANewDeletionNeverCancelsACleanupInsideItsEditAnd
 {
     controller->scheduleDeferredSnapshotDeleteMetadataCleanup("manifest_A");
     test::drainEventLoop();
-    ASSERT_TRUE(controller->isDeferredSnapshotDeleteMetadataCleanupRunning());
+    ASSERT_TRUE(
+        BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupRunning(*controller));
     ASSERT_EQ(slow->cleanups, 1);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::storageMaintenance);
 
     advance(std::chrono::seconds(45));
     controller->scheduleDeferredSnapshotDeleteMetadataCleanup("manifest_B");
     advance(std::chrono::seconds(2));
-    EXPECT_TRUE(controller->isDeferredSnapshotDeleteMetadataCleanupRunning());
+    EXPECT_TRUE(
+        BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupRunning(*controller));
     EXPECT_FALSE(slow->sawStop);
     EXPECT_EQ(slow->cleanups, 1);
     EXPECT_EQ(loggedCount("Kept the running local renterd metadata cleanup while scheduling deferred cleanup after "
@@ -71,12 +74,14 @@ TEST_F(DeferredMetadataCleanup, ANewDeletionNeverCancelsACleanupInsideItsEditAnd
     slow->released = true;
     advance(std::chrono::seconds(2));
     EXPECT_EQ(slow->cleanups, 2);
-    ASSERT_TRUE(controller->deferredSnapshotDeleteMetadataCleanupReason());
-    EXPECT_EQ(*controller->deferredSnapshotDeleteMetadataCleanupReason(), "after deleting manifest_B");
+    ASSERT_TRUE(BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*controller));
+    EXPECT_EQ(*BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*controller),
+              "after deleting manifest_B");
     slow->released = true;
     advance(std::chrono::seconds(2));
-    EXPECT_FALSE(controller->isDeferredSnapshotDeleteMetadataCleanupRunning());
-    EXPECT_FALSE(controller->deferredSnapshotDeleteMetadataCleanupReason());
+    EXPECT_FALSE(
+        BackupEngineControllerTestAccess::isDeferredSnapshotDeleteMetadataCleanupRunning(*controller));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::deferredSnapshotDeleteMetadataCleanupReason(*controller));
     EXPECT_FALSE(slow->sawStop);
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }

@@ -4,6 +4,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "core/runtime/Continuation.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 namespace tess {
@@ -42,7 +43,7 @@ struct FinalizeWatcherBesideARun : test::RunsFixture {
     {
         auto state = controller->liveState().get();
         change(state);
-        controller->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     }
 };
 
@@ -63,13 +64,13 @@ TEST_F(FinalizeWatcherBesideARun, AWorkThatBeginsDuringTheRefreshIsNeverJoined)
         runs->status = {true, std::nullopt};
         runs->publish = [&](std::string) -> QCoro::Task<void> {
             engine.pendingSnapshot().forget();
-            engine.startPendingSnapshotFinalizeWatcher();
+            BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
             co_return;
         };
         held->held = std::make_shared<Continuation<void>>();
-        engine.startPendingSnapshotFinalizeWatcher();
+        BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
         test::drainEventLoop();
-        ASSERT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+        ASSERT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 
         // The work begins while the cycle waits for the daemon; the cycle then finds the snapshot ready.
         setLive([&](BackupEngineLiveState& s) { c.set(s, true); });
@@ -87,7 +88,7 @@ TEST_F(FinalizeWatcherBesideARun, AWorkThatBeginsDuringTheRefreshIsNeverJoined)
         EXPECT_EQ(runs->publications, std::vector<std::string>{"scanQueueDrained"});
         clock->advance(std::chrono::seconds(5));
         test::drainEventLoop();
-        EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+        EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     }
 }
 
@@ -99,8 +100,8 @@ TEST_F(FinalizeWatcherBesideARun, AStandalonePublicationRefusesWhileARunIsPresen
     setLive([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
     const auto before = engine.liveState().get();
     EXPECT_EQ(test::failureTextOf([&] {
-                  (void)test::runSync(
-                      engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::scanQueueDrained, true));
+                  (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+                      engine, BackupEngineSnapshotPublicationReason::scanQueueDrained, true));
               }),
               "A backup run is already active.");
     EXPECT_EQ(engine.liveState().get(), before);

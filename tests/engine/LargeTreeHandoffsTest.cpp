@@ -9,6 +9,7 @@
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 #include "platform/base/AtomicFile.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess::test {
 namespace {
@@ -67,7 +68,8 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         BackupEngineScanPassFeedState pass;
         pass.currentSourceRoots = {"/src"};
         pass.scanQueue = c.queue;
-        ASSERT_TRUE(selectScanPassPackage(engine.scanPassEngineNeeds(), feed, pass, true));
+        ASSERT_TRUE(selectScanPassPackage(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), feed,
+                                          pass, true));
         ASSERT_TRUE(pass.currentPackage.has_value());
         const auto& package = *pass.currentPackage;
         EXPECT_EQ(package.activeQueue, expected.activeQueue);
@@ -114,9 +116,12 @@ TEST_F(LargeTreeHandoffs, TheProvisionalMarkerIsPutBackInMemoryWhenItsJournalCan
     pending.capturedRedundancySettings = {10, 30};
     engine.pendingSnapshot().save(pending);
     engine.pendingSnapshot().hold(pending);
-    const auto journal = engine.engineDirectoryURL() / "PendingSnapshotState.json";
+    const auto journal =
+        BackupEngineControllerTestAccess::engineDirectoryURL(engine) / "PendingSnapshotState.json";
     const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
-    const auto reloadIndex = [&engine] { engine.reloadLocalManifestIndex(); };
+    const auto reloadIndex = [&engine] {
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(engine);
+    };
 
     struct Case {
         const char* name;

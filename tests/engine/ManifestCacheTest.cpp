@@ -1,6 +1,7 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 
@@ -23,7 +24,11 @@ BackupEngineSnapshotManifest manifestCreatedAt(Clock::time_point createdAt, std:
 
 struct ManifestCache : test::RestoreControllerFixture {
     // The index as it stands, installed again: it matches the cache until the cache changes.
-    void markIndexCurrent() { controller->manifestIndex().install(controller->manifestIndex().index()); }
+    void markIndexCurrent()
+    {
+        BackupEngineControllerTestAccess::manifestIndex(*controller)
+            .install(BackupEngineControllerTestAccess::manifestIndex(*controller).index());
+    }
 };
 
 TEST_F(ManifestCache, WritesOwnerOnlyReplacesWholeAndLoadsBack)
@@ -31,14 +36,16 @@ TEST_F(ManifestCache, WritesOwnerOnlyReplacesWholeAndLoadsBack)
     const auto manifest = manifestCreatedAt(Clock::from_time_t(1'700'000'000));
     const std::string key = "manifest_20231114221320_A.json.lzfse";
     markIndexCurrent();
-    controller->writeCachedManifest(std::vector<std::uint8_t>{1, 2, 3}, key);
-    EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, std::vector<std::uint8_t>{1, 2, 3},
+                                                          key);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::manifestIndex(*controller).needsDiskRefresh());
     markIndexCurrent();
-    controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
-    EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
-    EXPECT_EQ(controller->loadCachedManifest(key), manifest);
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                          key);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::manifestIndex(*controller).needsDiskRefresh());
+    EXPECT_EQ(BackupEngineControllerTestAccess::loadCachedManifest(*controller, key), manifest);
 
-    const fs::path directory = controller->manifestCacheDirectoryURL();
+    const fs::path directory = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
     EXPECT_EQ(directory, environment->program / "BackupEngine" / "ManifestCache");
     struct stat status {};
     ::stat(directory.c_str(), &status);
@@ -50,27 +57,37 @@ TEST_F(ManifestCache, WritesOwnerOnlyReplacesWholeAndLoadsBack)
 
 TEST_F(ManifestCache, LookupFailuresInTheirOrder)
 {
-    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest("manifest_x.json.lzfse"); }),
+    EXPECT_EQ(failureTextOf([&] {
+                  BackupEngineControllerTestAccess::loadCachedManifest(*controller, "manifest_x.json.lzfse");
+              }),
               "The snapshot manifest manifest_x.json.lzfse could not be found.");
     // A name that is no manifest key is refused before it becomes a file name, on both ways in.
     for (const std::string name : {"manifest_x.json", "manifest_../x.json.lzfse", "manifest_a/b.json.lzfse"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(failureTextOf([&] { controller->writeCachedManifest(std::vector<std::uint8_t>{1}, name); }),
+        EXPECT_EQ(failureTextOf([&] {
+                      BackupEngineControllerTestAccess::writeCachedManifest(
+                          *controller, std::vector<std::uint8_t>{1}, name);
+                  }),
                   "The snapshot manifest name " + name + " is invalid.");
-        EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest(name); }),
-                  "The snapshot manifest name " + name + " is invalid.");
+        EXPECT_EQ(
+            failureTextOf([&] { BackupEngineControllerTestAccess::loadCachedManifest(*controller, name); }),
+            "The snapshot manifest name " + name + " is invalid.");
     }
-    const auto cache = controller->manifestCacheDirectoryURL();
+    const auto cache = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
     EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache));
     EXPECT_FALSE(fs::exists(cache.parent_path() / "x.json.lzfse"));
-    controller->writeCachedManifest(std::vector<std::uint8_t>{1, 2, 3}, "manifest_y.json.lzfse");
-    EXPECT_TRUE(failureTextOf([&] { controller->loadCachedManifest("manifest_y.json.lzfse"); })
-                    .starts_with("Snapshot manifest compression failed. "));
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, std::vector<std::uint8_t>{1, 2, 3},
+                                                          "manifest_y.json.lzfse");
+    EXPECT_TRUE(failureTextOf([&] {
+                    BackupEngineControllerTestAccess::loadCachedManifest(*controller,
+                                                                         "manifest_y.json.lzfse");
+                }).starts_with("Snapshot manifest compression failed. "));
     markIndexCurrent();
-    controller->removeCachedManifest("manifest_none.json.lzfse");
-    EXPECT_TRUE(controller->manifestIndex().needsDiskRefresh());
-    controller->removeCachedManifest("manifest_y.json.lzfse");
-    EXPECT_FALSE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_y.json.lzfse"));
+    BackupEngineControllerTestAccess::removeCachedManifest(*controller, "manifest_none.json.lzfse");
+    EXPECT_TRUE(BackupEngineControllerTestAccess::manifestIndex(*controller).needsDiskRefresh());
+    BackupEngineControllerTestAccess::removeCachedManifest(*controller, "manifest_y.json.lzfse");
+    EXPECT_FALSE(fs::exists(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) /
+                            "manifest_y.json.lzfse"));
 }
 
 // A key once written with its integrity trailer never loses it: the same manifest with the trailer cut
@@ -85,12 +102,14 @@ TEST_F(ManifestCache, AKeyWrittenWithItsTrailerIsNeverReadWithoutIt)
     const auto stored = encodeManifestForStorage(manifest);
     const std::vector<std::uint8_t> cutOff(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(
                                                                            kManifestIntegrityTag.size() + 32));
-    controller->writeCachedManifest(stored, written);
-    const fs::path cache = controller->manifestCacheDirectoryURL();
+    BackupEngineControllerTestAccess::writeCachedManifest(*controller, stored, written);
+    const fs::path cache = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
     test::writeFileBytes(cache / written, std::string(cutOff.begin(), cutOff.end()));
     const std::string refused = "Backup manifest integrity failed. The stored Backup manifest has no intact "
                                 "integrity checksum, so Tessellarium did not use it.";
-    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest(written); }), refused);
+    EXPECT_EQ(
+        failureTextOf([&] { BackupEngineControllerTestAccess::loadCachedManifest(*controller, written); }),
+        refused);
     EXPECT_EQ(failureTextOf([&] {
                   (void)loadManifestCacheSummaries(cache, false, Clock::now(), {}, nullptr);
               }),
@@ -98,21 +117,22 @@ TEST_F(ManifestCache, AKeyWrittenWithItsTrailerIsNeverReadWithoutIt)
 
     fs::remove(cache / written);
     test::writeFileBytes(cache / old, std::string(cutOff.begin(), cutOff.end()));
-    EXPECT_EQ(controller->loadCachedManifest(old), manifest);
+    EXPECT_EQ(BackupEngineControllerTestAccess::loadCachedManifest(*controller, old), manifest);
     EXPECT_EQ(loadManifestCacheSummaries(cache, false, Clock::now(), {}, nullptr).index.manifestsByKey.at(old),
               manifest);
     // The launch reads the key with its trailer once: from then on it is required.
     test::writeFileBytes(cache / old, std::string(stored.begin(), stored.end()));
     (void)loadManifestCacheSummaries(cache, false, Clock::now(), {}, nullptr);
     test::writeFileBytes(cache / old, std::string(cutOff.begin(), cutOff.end()));
-    EXPECT_EQ(failureTextOf([&] { controller->loadCachedManifest(old); }), refused);
+    EXPECT_EQ(failureTextOf([&] { BackupEngineControllerTestAccess::loadCachedManifest(*controller, old); }),
+              refused);
     // The record is kept beside the cache, which holds manifests alone.
     EXPECT_EQ(std::distance(fs::directory_iterator(cache), fs::directory_iterator()), 1);
 }
 
 TEST_F(ManifestCache, PendingDeletionsPersistSortedAndVanishWhenEmpty)
 {
-    auto& queue = controller->snapshotDeletionQueue();
+    auto& queue = BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller);
     queue.enqueue("manifest_b.json.lzfse");
     queue.enqueue("manifest_a.json.lzfse");
     queue.persist();

@@ -3,6 +3,7 @@
 
 #include "core/BackupEngineError.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 namespace tess {
@@ -38,28 +39,32 @@ TEST_F(ManualPublication, EachConditionAloneWithdrawsTheActionsItBelongsTo)
         {"no pending snapshot", {}, false, true},
         {"a saved state that cannot be read",
          [](ManualPublication& f) {
-             f.controller->persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal,
-                                                               "unreadable");
+             BackupEngineControllerTestAccess::persistedStateSafetyFaults(*f.controller)
+                 .record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
          },
          false, true},
         {"a backup running",
          [](ManualPublication& f) {
-             f.controller->changeLiveState([](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *f.controller, [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
          },
          false, false},
         {"a restore running",
          [](ManualPublication& f) {
-             f.controller->changeLiveState([](BackupEngineLiveState& s) { s.isRestoring = true; });
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *f.controller, [](BackupEngineLiveState& s) { s.isRestoring = true; });
          },
          false, false},
         {"the source settings being saved",
          [](ManualPublication& f) {
-             f.controller->changeLiveState([](BackupEngineLiveState& s) { s.isSavingConfiguration = true; });
+             BackupEngineControllerTestAccess::changeLiveState(
+                 *f.controller, [](BackupEngineLiveState& s) { s.isSavingConfiguration = true; });
          },
          true, false},
-        {"no source folder", [](ManualPublication& f) { f.controller->publishSourceFolders({}); }, true, false},
-        {"another operation holds the gate", [](ManualPublication& f) { f.setGate(GateKind::storageCompaction, std::nullopt); },
-         false, false},
+        {"no source folder", [](ManualPublication& f) { f.controller->publishSourceFolders({}); }, true,
+         false},
+        {"another operation holds the gate",
+         [](ManualPublication& f) { f.setGate(GateKind::storageCompaction, std::nullopt); }, false, false},
         {"a foreground request waits for the gate",
          [](ManualPublication& f) { f.setGate(GateKind::idle, GateKind::backupRestore); }, false, false},
         {"a test run suspends automatic scheduling",
@@ -84,7 +89,8 @@ TEST_F(ManualPublication, EachConditionAloneWithdrawsTheActionsItBelongsTo)
 TEST_F(ManualPublication, ARefusedPublicationIsRecordedAndThrown)
 {
     controller->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
-    controller->persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+        .record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
     auto text = test::failureTextOf([&] { (void)test::runSync(controller->publishPendingSnapshotNow()); });
     EXPECT_NE(text.find("Publishing pending Backup data was stopped because Backup run journal cannot be read "
                         "safely. Tessellarium preserved every journal and remote object."),

@@ -4,6 +4,7 @@
 
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 #include <fcntl.h>
@@ -36,7 +37,7 @@ struct OverlappingReloads : test::RestoreControllerFixture {
     std::vector<std::string> indexedKeys() const
     {
         std::vector<std::string> keys;
-        for (const auto& summary : controller->manifestIndex().summaries())
+        for (const auto& summary : BackupEngineControllerTestAccess::manifestIndex(*controller).summaries())
             keys.push_back(summary.manifestKey);
         std::sort(keys.begin(), keys.end());
         return keys;
@@ -59,10 +60,11 @@ TEST_F(OverlappingReloads, TheReloadThatStartedLastStands)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path cache = controller->manifestCacheDirectoryURL();
+        const fs::path cache = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
         fs::remove_all(cache);
-        controller->writeCachedManifest(encodeManifestForStorage(emptySnapshot(1)), kept);
-        controller->persistedStateSafetyFaults().clearAll();
+        BackupEngineControllerTestAccess::writeCachedManifest(
+            *controller, encodeManifestForStorage(emptySnapshot(1)), kept);
+        BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller).clearAll();
         const fs::path pipe = cache / slow;
         ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
 
@@ -71,7 +73,8 @@ TEST_F(OverlappingReloads, TheReloadThatStartedLastStands)
         const int writer = ::open(pipe.c_str(), O_WRONLY);
         ASSERT_GE(writer, 0);
         fs::remove(pipe);
-        controller->writeCachedManifest(encodeManifestForStorage(emptySnapshot(3)), added);
+        BackupEngineControllerTestAccess::writeCachedManifest(
+            *controller, encodeManifestForStorage(emptySnapshot(3)), added);
         const auto release = [&] {
             const auto bytes = c.olderReadsGarbage ? std::vector<std::uint8_t>{'n', 'o'}
                                                    : encodeManifestForStorage(emptySnapshot(2));
@@ -91,8 +94,8 @@ TEST_F(OverlappingReloads, TheReloadThatStartedLastStands)
             EXPECT_FALSE(test::failureOf([&] { test::runSync(std::move(older)); }));
         }
         EXPECT_EQ(indexedKeys(), (std::vector<std::string>{kept, added}));
-        EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
-            BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+        EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                         .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "engine/runs/BackupEngineProtectionSelection.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess {
 namespace {
@@ -18,7 +19,7 @@ struct ProtectionSelection : test::RunsFixture {
         auto& engine = launch(false);
         auto selection = engine.protectionSourceSelection().get();
         selection.presetHomePath = home.string();
-        engine.publishProtectionSourceSelection(selection);
+        BackupEngineControllerTestAccess::publishProtectionSourceSelection(engine, selection);
         return engine;
     }
     std::int64_t exclusionDefaultsVersion()
@@ -68,18 +69,18 @@ TEST_F(ProtectionSelection, SavingTheHomePresetStoresTheFolderAndSameFoldersKeep
     ASSERT_EQ(engine.sourceFolders().get().size(), 1u);
     EXPECT_EQ(engine.sourceFolders().get()[0].path, home.string());
     EXPECT_EQ(engine.liveState().get().activityDescription, "Saved 1 protected source folder(s).");
-    const auto saved = engine.loadSavedConfiguration();
+    const auto saved = BackupEngineControllerTestAccess::loadSavedConfiguration(engine);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->sourceFolders, engine.sourceFolders().get());
 
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
     engine.runScheduling().restoreDroppedSmallChange(tess::now());
     engine.updateSourceFolders();
-    EXPECT_FALSE(engine.pendingSnapshotDiscardRequestReason());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotDiscardRequestReason(engine));
     EXPECT_TRUE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
 
     EXPECT_TRUE(engine.applyProtectionSourceSelection(P::allPersonalFiles, false));
-    EXPECT_EQ(engine.pendingSnapshotDiscardRequestReason(),
+    EXPECT_EQ(BackupEngineControllerTestAccess::pendingSnapshotDiscardRequestReason(engine),
               "Discarded the pending unpublished snapshot because the source-folder set changed.");
     EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
 }
@@ -126,12 +127,12 @@ TEST_F(SourceFolderEditor, AddingAParentCollapsesTheNestedFolders)
     EXPECT_EQ(loggedCount("Added 0 source folder(s) to the backup engine editor."), before);
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Folders updated in the editor. Save to keep them across launches.");
-    EXPECT_FALSE(engine.loadSavedConfiguration()); // nothing saved yet
+    EXPECT_FALSE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine)); // nothing saved yet
 
     engine.saveSourceFoldersFromEditor();
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Saved 1 folder(s). The scheduled backup engine is active.");
-    EXPECT_TRUE(engine.loadSavedConfiguration());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine));
 
     engine.removeSourceFolderInEditor(engine.sourceFolders().get()[0].id);
     EXPECT_FALSE(engine.protectionSourceSelection().get().presets.contains(P::chooseFolders));
@@ -204,21 +205,21 @@ TEST_F(PauseAndSafeStop, PausingDuringTheSourceScanRequestsOneStop)
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.isScanningSources = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     engine.toggleScheduledBackupPause();
     EXPECT_TRUE(engine.liveState().get().isEnginePaused);
     EXPECT_TRUE(token->cancellationRequested());
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Pausing and stopping the current source scan safely.");
-    EXPECT_FALSE(engine.requestSourceScanStop());
-    ASSERT_TRUE(engine.loadSavedConfiguration());
-    EXPECT_TRUE(engine.loadSavedConfiguration()->isEnginePaused);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::requestSourceScanStop(engine));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::loadSavedConfiguration(engine)->isEnginePaused);
     EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
 
     engine.toggleScheduledBackupPause();
     EXPECT_FALSE(engine.liveState().get().isEnginePaused);
     EXPECT_EQ(engine.liveState().get().activityDescription, "Resumed the scheduled backup engine.");
-    EXPECT_TRUE(engine.schedulerTask().isValid());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::schedulerTask(engine).isValid());
 }
 
 TEST_F(PauseAndSafeStop, PausingBetweenScanAndUploadLetsThePackageFinish)
@@ -226,7 +227,7 @@ TEST_F(PauseAndSafeStop, PausingBetweenScanAndUploadLetsThePackageFinish)
     auto& engine = launch();
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     engine.toggleScheduledBackupPause();
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Paused future scans. The current remote package will finish safely.");
@@ -237,7 +238,8 @@ TEST_F(PauseAndSafeStop, AConfigurationFaultOrNoSourceRefusesTheToggle)
     auto& engine = launch();
     engine.toggleScheduledBackupPause();
     ASSERT_TRUE(engine.liveState().get().isEnginePaused);
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::configuration, "unreadable");
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).record(
+        BackupEnginePersistedStateSafetyFaultKind::configuration, "unreadable");
     engine.toggleScheduledBackupPause();
     EXPECT_TRUE(engine.liveState().get().isEnginePaused);
     EXPECT_EQ(engine.liveState().get().activityDescription,

@@ -4,6 +4,7 @@
 #include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "platform/base/Crypto.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
@@ -30,11 +31,12 @@ TEST_F(PublicationHelpers, FinalizeProgressNeverGoesBackAndIsClamped)
     };
     const std::vector<Step> steps = {{0.8, 0.8}, {0.5, 0.8}, {-0.2, 0.8}, {NAN, 0.8}, {1.7, 1.0}};
     for (const auto& step : steps) {
-        controller->advanceFinalizeProgress("Step", Stage::recoveryBundle, step.fraction);
+        BackupEngineControllerTestAccess::advanceFinalizeProgress(*controller, "Step", Stage::recoveryBundle,
+                                                                  step.fraction);
         EXPECT_EQ(live().currentFinalizeProgressFraction, step.shown) << step.fraction;
         EXPECT_EQ(live().currentFinalizePresentationStage, Stage::recoveryBundle);
     }
-    controller->advanceFinalizeProgress("Later", Stage::general, 0.1);
+    BackupEngineControllerTestAccess::advanceFinalizeProgress(*controller, "Later", Stage::general, 0.1);
     EXPECT_EQ(live().currentFinalizeProgressText, "Later");
     EXPECT_EQ(live().currentFinalizePresentationStage, Stage::general);
 }
@@ -42,16 +44,20 @@ TEST_F(PublicationHelpers, FinalizeProgressNeverGoesBackAndIsClamped)
 TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
 {
     controller->runScheduling().setSuspendedForTests(false);
-    EXPECT_NO_THROW(controller->throwIfBackgroundWorkMustStop());
+    EXPECT_NO_THROW(BackupEngineControllerTestAccess::throwIfBackgroundWorkMustStop(*controller));
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(controller->throwIfBackgroundWorkMustStop(stop.get_token()), CancellationError);
+    EXPECT_THROW(
+        BackupEngineControllerTestAccess::throwIfBackgroundWorkMustStop(*controller, stop.get_token()),
+        CancellationError);
     TessellariumOwnerMutationFreezeGate frozen(std::nullopt);
     BackupEngineController frozenController(settings, environment, frozen, coordinator, true);
     frozenController.runScheduling().setSuspendedForTests(false);
-    EXPECT_THROW(frozenController.throwIfBackgroundWorkMustStop(), CancellationError);
+    EXPECT_THROW(BackupEngineControllerTestAccess::throwIfBackgroundWorkMustStop(frozenController),
+                 CancellationError);
     controller->runScheduling().setSuspendedForTests(true);
-    EXPECT_THROW(controller->throwIfBackgroundWorkMustStop(), CancellationError);
+    EXPECT_THROW(BackupEngineControllerTestAccess::throwIfBackgroundWorkMustStop(*controller),
+                 CancellationError);
 
     // The run ends while the engine is paused: nothing is scheduled.
     auto state = controller->liveState().get();
@@ -61,11 +67,11 @@ TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
     state.queueDepth = 4;
     state.currentFinalizeProgressFraction = 0.7;
     state.nextScheduledBackupAt = tess::now();
-    controller->publishLiveState(state);
-    controller->endSnapshotPublicationPresentation(false);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::endSnapshotPublicationPresentation(*controller, false);
     EXPECT_FALSE(live().isPublishingPendingSnapshot);
     EXPECT_TRUE(live().isRunningBackup);
-    controller->endSnapshotPublicationPresentation(true);
+    BackupEngineControllerTestAccess::endSnapshotPublicationPresentation(*controller, true);
     EXPECT_FALSE(live().isRunningBackup);
     EXPECT_EQ(live().queueDepth, 0);
     EXPECT_EQ(live().currentFinalizeProgressFraction, 0);
@@ -76,15 +82,15 @@ TEST_F(PublicationHelpers, StopRuleEndOfPresentationAndTheRememberedFailure)
     controller->runScheduling().recordUnresolvedFailure("old failure");
     state = controller->liveState().get();
     state.lastErrorDescription = "something else";
-    controller->publishLiveState(state);
-    controller->resolveUnresolvedBackupFailure();
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::resolveUnresolvedBackupFailure(*controller);
     EXPECT_FALSE(controller->runScheduling().unresolvedFailure());
     EXPECT_EQ(live().lastErrorDescription, "something else");
     controller->runScheduling().recordUnresolvedFailure("shown failure");
     state = controller->liveState().get();
     state.lastErrorDescription = "shown failure";
-    controller->publishLiveState(state);
-    controller->resolveUnresolvedBackupFailure();
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::resolveUnresolvedBackupFailure(*controller);
     EXPECT_FALSE(live().lastErrorDescription);
 }
 
@@ -158,11 +164,12 @@ TEST(AnchorCandidateOrder, NewerThenMoreEntriesThenFewerBytesThenNewerUpdate)
 
 TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
 {
-    const fs::path engine = controller->engineDirectoryURL();
+    const fs::path engine = BackupEngineControllerTestAccess::engineDirectoryURL(*controller);
     fs::create_directories(engine);
-    EXPECT_TRUE(controller->removePersistedStateFile(engine / "Nothing.json",
-                                                     BackupEnginePersistedStateSafetyFaultKind::runJournal, "Backup run journal"));
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::removePersistedStateFile(
+        *controller, engine / "Nothing.json", BackupEnginePersistedStateSafetyFaultKind::runJournal,
+        "Backup run journal"));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller).empty());
 
     // A pending journal cleared while its fault is recorded stays, file and memory alike.
     BackupEnginePendingSnapshotState pending;
@@ -172,12 +179,13 @@ TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
     pending.capturedRedundancySettings.totalShards = 3;
     controller->pendingSnapshot().save(pending);
     controller->pendingSnapshot().hold(pending);
-    controller->persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "kept");
-    controller->clearPendingSnapshotState(false);
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+        .record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "kept");
+    BackupEngineControllerTestAccess::clearPendingSnapshotState(*controller, false);
     EXPECT_TRUE(fs::exists(engine / "PendingSnapshotState.json"));
     EXPECT_TRUE(controller->pendingSnapshot().state());
-    controller->persistedStateSafetyFaults().clearAll();
-    controller->clearPendingSnapshotState(true);
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller).clearAll();
+    BackupEngineControllerTestAccess::clearPendingSnapshotState(*controller, true);
     EXPECT_FALSE(fs::exists(engine / "PendingSnapshotState.json"));
     EXPECT_FALSE(controller->pendingSnapshot().state());
 
@@ -188,12 +196,14 @@ TEST_F(PublicationHelpers, JournalRemovalConfirmsAbsenceOrPreservesTheFile)
     test::writeFileBytes(locked / "RunJournalState.json", std::string_view("{}"));
     if (!lockFolder(locked, true))
         return;
-    const bool removed = controller->removePersistedStateFile(
-        locked / "RunJournalState.json", BackupEnginePersistedStateSafetyFaultKind::runJournal, "Backup run journal");
+    const bool removed = BackupEngineControllerTestAccess::removePersistedStateFile(
+        *controller, locked / "RunJournalState.json", BackupEnginePersistedStateSafetyFaultKind::runJournal,
+        "Backup run journal");
     lockFolder(locked, false);
     EXPECT_FALSE(removed);
     EXPECT_TRUE(fs::exists(locked / "RunJournalState.json"));
-    const auto& fault = controller->persistedStateSafetyFaults().at(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    const auto& fault = BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                            .at(BackupEnginePersistedStateSafetyFaultKind::runJournal);
     EXPECT_TRUE(fault.starts_with("Backup run journal is unreadable and was preserved: ")) << fault;
 }
 
@@ -201,19 +211,22 @@ TEST_F(PublicationHelpers, AResumedQueueRecordsItsWaitOrContinuesTheFeed)
 {
     BackupEnginePendingSnapshotState pending;
     pending.provisionalManifestKey = "manifest_20270101000000_A.json.lzfse";
-    fs::create_directories(controller->engineDirectoryURL());
+    fs::create_directories(BackupEngineControllerTestAccess::engineDirectoryURL(*controller));
     controller->runScheduling().setRecoveredDeferredQueueContinuation(false);
-    controller->resumeInterruptedBackupQueue(pending);
-    ASSERT_TRUE(controller->runJournalState());
-    EXPECT_EQ(controller->runJournalState()->phase, BackupEngineRunJournalPhase::waitingForRenterdNetwork);
-    EXPECT_EQ(controller->runJournalState()->reason, "Recovered a provisional manifest and resumed its recovery checkpoint.");
-    EXPECT_EQ(controller->runJournalState()->manifestKey, pending.provisionalManifestKey);
+    BackupEngineControllerTestAccess::resumeInterruptedBackupQueue(*controller, pending);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*controller));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->phase,
+              BackupEngineRunJournalPhase::waitingForRenterdNetwork);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->reason,
+              "Recovered a provisional manifest and resumed its recovery checkpoint.");
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*controller)->manifestKey,
+              pending.provisionalManifestKey);
 
-    fs::remove(controller->engineDirectoryURL() / "RunJournalState.json");
-    controller->loadRunJournalState();
+    fs::remove(BackupEngineControllerTestAccess::engineDirectoryURL(*controller) / "RunJournalState.json");
+    BackupEngineControllerTestAccess::loadRunJournalState(*controller);
     controller->runScheduling().setRecoveredDeferredQueueContinuation(true);
-    controller->resumeInterruptedBackupQueue(pending);
-    EXPECT_FALSE(controller->runJournalState());
+    BackupEngineControllerTestAccess::resumeInterruptedBackupQueue(*controller, pending);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(*controller));
     EXPECT_EQ(live().activityDescription, "Recovered an interrupted Backup queue. Continuing the scan automatically.");
 }
 

@@ -1,6 +1,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "core/runtime/Continuation.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <fstream>
 
@@ -30,19 +31,20 @@ TEST_F(PublicationReadiness, AnUnchangedFractionWritesNothingAndANewOneIsSavedAs
 {
     auto& engine = launch();
     engine.runScheduling().setSuspendedForTests(true); // no watcher in this test
-    EXPECT_FALSE(test::runSync(engine.evaluatePendingSnapshotPublication()));
+    EXPECT_FALSE(test::runSync(BackupEngineControllerTestAccess::evaluatePendingSnapshotPublication(engine)));
     EXPECT_EQ(runs->statusRefreshes, 1);
     EXPECT_FALSE(runs->lastRefreshedState);
 
     engine.pendingSnapshot().hold(watchedPendingState(0.25));
     runs->status = {false, 0.25};
-    const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
+    const auto status =
+        test::runSync(BackupEngineControllerTestAccess::evaluatePendingSnapshotPublication(engine));
     ASSERT_TRUE(status);
     EXPECT_FALSE(fs::exists(pendingFile()));
     EXPECT_EQ(engine.pendingSnapshot().state()->version, 1);
 
     runs->status = {false, 0.5};
-    (void)test::runSync(engine.evaluatePendingSnapshotPublication());
+    (void)test::runSync(BackupEngineControllerTestAccess::evaluatePendingSnapshotPublication(engine));
     EXPECT_EQ(engine.pendingSnapshot().state()->minimumSlabFillFraction, 0.5);
     EXPECT_EQ(engine.pendingSnapshot().state()->version, 2);
     std::ifstream in(pendingFile(), std::ios::binary);
@@ -55,13 +57,15 @@ TEST_F(PublicationReadiness, AFailedSaveKeepsTheStateOnDiskInMemory)
     auto& engine = launch();
     engine.runScheduling().setSuspendedForTests(true);
     engine.pendingSnapshot().hold(watchedPendingState(0.25));
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::compaction, "unreadable");
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).record(
+        BackupEnginePersistedStateSafetyFaultKind::compaction, "unreadable");
     runs->status = {true, 0.75};
-    const auto status = test::runSync(engine.evaluatePendingSnapshotPublication());
+    const auto status =
+        test::runSync(BackupEngineControllerTestAccess::evaluatePendingSnapshotPublication(engine));
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->isReadyToPublish);
     EXPECT_EQ(engine.pendingSnapshot().state()->minimumSlabFillFraction, 0.25);
-    EXPECT_EQ(engine.pendingSnapshotSaveFailures().size(), 1u);
+    EXPECT_EQ(BackupEngineControllerTestAccess::pendingSnapshotSaveFailures(engine).size(), 1u);
 }
 
 TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
@@ -69,19 +73,24 @@ TEST_F(PublicationReadiness, DeferredFilesOrAnOpenMultipartBuildAreNeverReady)
     auto& engine = launch();
     engine.runScheduling().setSuspendedForTests(true);
     runs->status = {true, std::nullopt};
-    EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+    EXPECT_FALSE(
+        test::runSync(BackupEngineControllerTestAccess::isPendingSnapshotReadyForAutomaticFinalize(engine)));
     engine.pendingSnapshot().hold(watchedPendingState());
-    EXPECT_TRUE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+    EXPECT_TRUE(
+        test::runSync(BackupEngineControllerTestAccess::isPendingSnapshotReadyForAutomaticFinalize(engine)));
 
     auto state = engine.liveState().get();
     state.currentFlowDeferredPayloadFileCount = 1;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     const int evaluations = runs->statusEvaluations;
-    EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+    EXPECT_FALSE(
+        test::runSync(BackupEngineControllerTestAccess::isPendingSnapshotReadyForAutomaticFinalize(engine)));
     state.currentFlowDeferredPayloadFileCount = 0;
-    engine.publishLiveState(state);
-    engine.multipartBuilds().put("/data/big", BackupEngineMultipartBuildState{});
-    EXPECT_FALSE(test::runSync(engine.isPendingSnapshotReadyForAutomaticFinalize()));
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::multipartBuilds(engine).put("/data/big",
+                                                                  BackupEngineMultipartBuildState{});
+    EXPECT_FALSE(
+        test::runSync(BackupEngineControllerTestAccess::isPendingSnapshotReadyForAutomaticFinalize(engine)));
     EXPECT_EQ(runs->statusEvaluations, evaluations);
 }
 
@@ -93,12 +102,12 @@ TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
     engine.pendingSnapshot().hold(watchedPendingState());
     runs->publish = [&](std::string) -> QCoro::Task<void> {
         engine.pendingSnapshot().forget();
-        engine.startPendingSnapshotFinalizeWatcher();
+        BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
         co_return;
     };
-    engine.startPendingSnapshotFinalizeWatcher();
+    BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
     test::drainEventLoop();
-    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     const int first = runs->statusEvaluations;
     EXPECT_GE(first, 1);
     clock->advance(std::chrono::seconds(5));
@@ -112,7 +121,7 @@ TEST_F(FinalizeWatcher, WaitsInFiveSecondStepsUntilReadyThenPublishesOnce)
     EXPECT_EQ(runs->publications, std::vector<std::string>{"scanQueueDrained"});
     clock->advance(std::chrono::seconds(5));
     test::drainEventLoop();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 }
 
 TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
@@ -121,18 +130,18 @@ TEST_F(FinalizeWatcher, DeferredFilesOrARestoreKeepItFromRunning)
     engine.pendingSnapshot().hold(watchedPendingState());
     auto state = engine.liveState().get();
     state.currentFlowDeferredPayloadFileCount = 2;
-    engine.publishLiveState(state);
-    engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
 
     state.currentFlowDeferredPayloadFileCount = 0;
-    engine.publishLiveState(state);
-    engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_TRUE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     state.isRestoring = true;
-    engine.publishLiveState(state);
-    engine.startPendingSnapshotFinalizeWatcher();
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     test::drainEventLoop();
 }
 
@@ -141,7 +150,7 @@ TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecor
     auto& engine = launch();
     engine.pendingSnapshot().hold(watchedPendingState());
     runs->status = {true, std::nullopt};
-    engine.startPendingSnapshotFinalizeWatcher();
+    BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
     test::drainEventLoop();
     ASSERT_EQ(runs->publications.size(), 1u); // the default: the daemon is not ready
     clock->advance(std::chrono::seconds(5));
@@ -160,7 +169,7 @@ TEST_F(FinalizeWatcher, ATransientFailureRetriesAndASafetyFailureStopsAfterRecor
     EXPECT_EQ(loggedCount("Paused automatic snapshot finalization after a non-transient safety error. The pending "
                           "snapshot remains intact and can be retried by a new scan or after relaunch."),
               1);
-    EXPECT_FALSE(engine.pendingSnapshotFinalizeWatcherTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingSnapshotFinalizeWatcherTask(engine).isValid());
     clock->advance(std::chrono::seconds(30));
     test::drainEventLoop();
     EXPECT_EQ(runs->publications.size(), 3u);
@@ -184,11 +193,11 @@ TEST_F(FinalizeWatcher, ACancelledWatcherEndsItsPublicationBeforeANewOnePublishe
         --inFlight;
         throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady, "Not ready.");
     };
-    engine.startPendingSnapshotFinalizeWatcher();
+    BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
     test::drainEventLoop();
     ASSERT_EQ(runs->publications.size(), 1u);
-    engine.stopRunPresentation("Stopped.");
-    engine.startPendingSnapshotFinalizeWatcher();
+    BackupEngineControllerTestAccess::stopRunPresentation(engine, "Stopped.");
+    BackupEngineControllerTestAccess::startPendingSnapshotFinalizeWatcher(engine);
     test::drainEventLoop();
     clock->advance(std::chrono::seconds(20));
     test::drainEventLoop();
@@ -199,7 +208,7 @@ TEST_F(FinalizeWatcher, ACancelledWatcherEndsItsPublicationBeforeANewOnePublishe
     test::drainEventLoop();
     EXPECT_GE(runs->publications.size(), 2u);
     EXPECT_EQ(mostAtOnce, 1);
-    engine.cancelPendingSnapshotFinalizeWatcher();
+    BackupEngineControllerTestAccess::cancelPendingSnapshotFinalizeWatcher(engine);
     test::drainEventLoop();
 }
 

@@ -7,6 +7,7 @@
 #include "platform/base/AtomicFile.h"
 #include "tests/engine/JournalTestSupport.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 namespace tess {
@@ -26,7 +27,8 @@ Keys textsOf(const BackupEnginePayloadKeyList& list)
 struct QueuedPayloadKeys : test::RestoreControllerFixture {
     fs::path journal() const
     {
-        return controller->engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName;
+        return BackupEngineControllerTestAccess::engineDirectoryURL(*controller) /
+               BackupEnginePendingDiscardKeysJournal::kFileName;
     }
     Keys onDisk() const
     {
@@ -39,22 +41,26 @@ struct QueuedPayloadKeys : test::RestoreControllerFixture {
 TEST_F(QueuedPayloadKeys, KeysAreOnDiskBeforeTheUploadAndOnlyTheAddedOnesAreTakenBack)
 {
     // Queued by a discard earlier: not this package's to take back.
-    ASSERT_TRUE(controller->queuePayloadKeysBeforeUpload({"payload_discarded"}).size() == 1);
+    ASSERT_TRUE(
+        BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(*controller, {"payload_discarded"})
+            .size() == 1);
 
-    const auto added = controller->queuePayloadKeysBeforeUpload({"payload_a", "payload_b", "payload_discarded"});
+    const auto added = BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(
+        *controller, {"payload_a", "payload_b", "payload_discarded"});
     EXPECT_EQ(textsOf(added), (Keys{"payload_a", "payload_b"}));
     EXPECT_EQ(onDisk(), (Keys{"payload_a", "payload_b", "payload_discarded"}));
     // A relaunch here (the process died before the pending journal named the payloads) finds them.
     controller = std::make_unique<BackupEngineController>(settings, environment, *gate, coordinator, true);
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(),
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
               (Keys{"payload_a", "payload_b", "payload_discarded"}));
 
-    controller->takeBackPayloadKeysAfterRecording(added);
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    BackupEngineControllerTestAccess::takeBackPayloadKeysAfterRecording(*controller, added);
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
+              Keys{"payload_discarded"});
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
     BackupEnginePayloadKeyList discarded;
     discarded.add("payload_discarded");
-    controller->takeBackPayloadKeysAfterRecording(discarded);
+    BackupEngineControllerTestAccess::takeBackPayloadKeysAfterRecording(*controller, discarded);
     EXPECT_FALSE(fs::exists(journal()));
 }
 
@@ -69,17 +75,21 @@ TEST_F(QueuedPayloadKeys, EveryFormOfKeyIsTakenBackAsItWasGiven)
     const std::string otherPrefix = "payloax_0123456789abcdef0fedcba987654321";
     const std::string notHex = "payload_0123456789abcdeg0fedcba987654321";
     const Keys all{own, zeros, upper, longer, otherPrefix, notHex, "payload_a"};
-    ASSERT_EQ(controller->queuePayloadKeysBeforeUpload({"payload_discarded"}).size(), 1u);
+    ASSERT_EQ(
+        BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(*controller, {"payload_discarded"})
+            .size(),
+        1u);
 
-    const auto added = controller->queuePayloadKeysBeforeUpload(all);
+    const auto added = BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(*controller, all);
     EXPECT_EQ(textsOf(added), all);
     auto queued = all;
     queued.insert("payload_discarded");
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), queued);
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(), queued);
     EXPECT_EQ(onDisk(), queued);
 
-    controller->takeBackPayloadKeysAfterRecording(added);
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    BackupEngineControllerTestAccess::takeBackPayloadKeysAfterRecording(*controller, added);
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
+              Keys{"payload_discarded"});
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
 }
 
@@ -87,25 +97,31 @@ TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing
 {
     // A directory where the journal goes: the save fails.
     fs::create_directories(journal());
-    const auto text = test::failureTextOf<BackupEngineError>(
-        [&] { (void)controller->queuePayloadKeysBeforeUpload({"payload_a"}); });
+    const auto text = test::failureTextOf<BackupEngineError>([&] {
+        (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(*controller, {"payload_a"});
+    });
     EXPECT_TRUE(text.starts_with("FIFO payload upload failed. The payloads about to be uploaded could not be "
                                  "recorded first: "))
         << text;
-    EXPECT_TRUE(controller->deferredDiscardKeys().keys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys().empty());
 
     // A key queued before the failed save is not this package's: it stays queued, on disk as before.
     fs::remove(journal());
-    ASSERT_EQ(controller->queuePayloadKeysBeforeUpload({"payload_discarded"}).size(), 1u);
+    ASSERT_EQ(
+        BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(*controller, {"payload_discarded"})
+            .size(),
+        1u);
     const auto before = readWholeFileBytes(journal());
     fs::remove(journal());
     fs::create_directories(journal() / "blocked");
     EXPECT_TRUE(test::failureTextOf<BackupEngineError>([&] {
-                    (void)controller->queuePayloadKeysBeforeUpload({"payload_a", "payload_discarded"});
+                    (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(
+                        *controller, {"payload_a", "payload_discarded"});
                 }).starts_with("FIFO payload upload failed."));
-    EXPECT_EQ(controller->deferredDiscardKeys().keys(), Keys{"payload_discarded"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
+              Keys{"payload_discarded"});
     fs::remove_all(journal());
-    controller->deferredDiscardKeys().save();
+    BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).save();
     // The list is written from the queued keys where they are, in the journal's one text.
     EXPECT_EQ(readWholeFileBytes(journal()), before);
     const std::string expected = R"({"payloadKeys":["payload_discarded"],"version":1})";

@@ -18,6 +18,7 @@
 #include "platform/base/Crypto.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "tests/engine/RecoveryTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -705,7 +706,7 @@ TEST(RecoveryLiveStateRefresh, ARefreshBegunBeforeTheStateWasReplacedPublishesNo
     const std::string protectedByOne = "Protected by 1 independently authenticated recovery bundle(s)";
     bucket->whileListing = [&] {
         engine.resetRunState("Replaced.");
-        engine.changeLiveState([&](BackupEngineLiveState& state) {
+        BackupEngineControllerTestAccess::changeLiveState(engine, [&](BackupEngineLiveState& state) {
             state.latestRecoveryBundleGeneration = 3;
             state.latestRecoveryBundleKey = key;
             state.latestRecoveryBundleUploadStatus = "Durable";

@@ -6,6 +6,7 @@
 #include "engine/retention/BackupEnginePendingSnapshotDeletionJob.h"
 #include "engine/startup/BackupEngineSmallHelpers.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 
@@ -58,7 +59,8 @@ struct RestoreBrowser : test::RestoreControllerFixture {
         manifest.publicationReason = BackupEngineSnapshotPublicationReason::scanQueueDrained;
         manifest.entries = std::move(entries);
         const std::string key = "manifest_2027010" + std::to_string(hour) + "000000_K.json.lzfse";
-        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              key);
         return key;
     }
     std::vector<std::string> offeredKeys() const
@@ -109,9 +111,9 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     auto state = controller->liveState().get();
     state.backupBrowserLoadedManifestKey = k3;
     state.backupBrowserSelectedManifestKey = k2;
-    controller->publishLiveState(state);
-    controller->snapshotDeletionQueue().enqueue(k3);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(k3);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
 
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{k2}));
     EXPECT_EQ(live().manifestCount, 3);
@@ -127,9 +129,9 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     state = controller->liveState().get();
     state.isRunningBackup = true;
     state.lastBackupFinishedAt.reset();
-    controller->publishLiveState(state);
-    controller->snapshotDeletionQueue().remove(k3);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).remove(k3);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_FALSE(live().lastBackupFinishedAt);
     EXPECT_EQ(live().lastPublishedSnapshotCapturedAt, base + 3h - 1min);
 }
@@ -137,7 +139,7 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
 TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyWithNothingInFlight)
 {
     const auto k1 = cache(1, {entryAt("/a", Kind::file, 10), entryAt("/d", Kind::directory)});
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     // A snapshot found without a record of its stage gets one with its own figures and no batch counts.
     ASSERT_TRUE(live().lastCompletedPublishToHostsStageRecord);
     BackupEngineLastPublishToHostsStageRecord expected;
@@ -152,11 +154,11 @@ TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyW
     // it.
     auto state = controller->liveState().get();
     state.lastCompletedPublishToHostsStageRecord->uploadedFileCount = 4;
-    controller->publishLiveState(state);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->uploadedFileCount, 4);
     const auto k2 = cache(2);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->manifestKey, k2);
     EXPECT_EQ(live().lastCompletedPublishToHostsStageRecord->uploadedFileCount, 0);
 
@@ -167,14 +169,14 @@ TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyW
     state = controller->liveState().get();
     state.currentFlowRemainingPayloadFileCount = 1;
     state.lastCompletedPendingSnapshotStageRecord = BackupEngineLastPendingSnapshotStageRecord{};
-    controller->publishLiveState(state);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_TRUE(live().lastCompletedPublishToHostsStageRecord);
     EXPECT_TRUE(live().lastCompletedPendingSnapshotStageRecord);
     state = controller->liveState().get();
     state.currentFlowRemainingPayloadFileCount = 0;
-    controller->publishLiveState(state);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_FALSE(live().lastCompletedPublishToHostsStageRecord);
     EXPECT_FALSE(live().lastCompletedPendingSnapshotStageRecord);
 }
@@ -184,12 +186,14 @@ TEST_F(RestoreBrowser, TheBackgroundReadInstallsTheCacheOrRecordsItsFault)
     const auto key = cache(1);
     test::runSync(controller->reloadSnapshotSummaries());
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
-    const auto revision = controller->manifestIndex().revision();
-    test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20990101000000_Z.json.lzfse",
+    const auto revision = BackupEngineControllerTestAccess::manifestIndex(*controller).revision();
+    test::writeFileBytes(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) /
+                             "manifest_20990101000000_Z.json.lzfse",
                          std::string_view("not a manifest"));
     EXPECT_THROW(test::runSync(controller->reloadSnapshotSummaries()), std::exception);
-    EXPECT_EQ(controller->manifestIndex().revision(), revision);
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).revision(), revision);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     EXPECT_EQ(offeredKeys(), (std::vector<std::string>{key}));
 }
 
@@ -208,8 +212,8 @@ TEST_F(RestoreBrowser, RefreshFallsBackToTheCacheAndWordsEachState)
         {false, 1, "Select a backup to browse.", Case::chooseSource},
     };
     for (const auto& row : rows) {
-        fs::remove_all(controller->manifestCacheDirectoryURL());
-        controller->manifestIndex().markNeedsDiskRefresh();
+        fs::remove_all(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller));
+        BackupEngineControllerTestAccess::manifestIndex(*controller).markNeedsDiskRefresh();
         for (int i = 0; i < row.cachedSnapshots; ++i)
             cache(i + 1);
         blocksTransfers = row.blocks;
@@ -221,8 +225,8 @@ TEST_F(RestoreBrowser, RefreshFallsBackToTheCacheAndWordsEachState)
     }
 
     // An empty index needs the daemon; without one the refresh fails and says so.
-    fs::remove_all(controller->manifestCacheDirectoryURL());
-    controller->manifestIndex().markNeedsDiskRefresh();
+    fs::remove_all(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller));
+    BackupEngineControllerTestAccess::manifestIndex(*controller).markNeedsDiskRefresh();
     blocksTransfers = false;
     const auto text = test::failureTextOf([&] { test::runSync(browser->refreshBrowserSnapshots()); });
     EXPECT_EQ(text, "Ziz3 Oreve could not become ready for backup. Ziz3 Oreve is not available to the backup engine.");
@@ -280,7 +284,9 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
         EXPECT_EQ(live().backupBrowserSelectedPaths, choice.selected);
         EXPECT_EQ(live().backupBrowserStatusDescription, choice.status);
         EXPECT_EQ(live().backupBrowserSelectedPaths.paths().data() ==
-                      controller->loadedBrowserSnapshot().restorableEntryPaths().data(),
+                      BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
+                          .restorableEntryPaths()
+                          .data(),
                   choice.isTheLoadedList);
     }
 
@@ -298,9 +304,9 @@ TEST_F(RestoreBrowser, LoadingSelectingAndTheRestoreAction)
     EXPECT_EQ(live().backupBrowserDestinationPath, (folder.path() / "out").string());
     EXPECT_TRUE(browser->canRestoreSelectedBrowserItems());
     EXPECT_TRUE(browser->canDeleteBrowserSnapshot());
-    controller->snapshotDeletionQueue().enqueue(key);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(key);
     EXPECT_FALSE(browser->canDeleteBrowserSnapshot());
-    controller->snapshotDeletionQueue().remove(key);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).remove(key);
 
     // Without an internet usage approval the restore is refused, and the browser says so.
     const auto text = test::failureTextOf([&] { test::runSync(browser->restoreSelectedBrowserItems(folder.path() / "out")); });
@@ -319,7 +325,7 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
 {
     const auto first = cache(1, {entryAt("/first", Kind::file, 1)});
     const auto second = cache(2, {entryAt("/second", Kind::file, 1)});
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     // The first load waits for its preparation while the second one starts and finishes.
     test::runSync([&]() -> QCoro::Task<void> {
         auto a = browser->loadBrowserSnapshot(first);
@@ -329,7 +335,8 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
         co_await std::move(a);
     }());
     EXPECT_EQ(live().backupBrowserLoadedManifestKey, second);
-    EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), (std::vector<std::string>{"/second"}));
+    EXPECT_EQ(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller).restorableEntryPaths(),
+              (std::vector<std::string>{"/second"}));
     EXPECT_FALSE(live().isBackupBrowserLoadingTree);
 }
 
@@ -343,13 +350,14 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
     const std::vector<BackupEngineSnapshotEntry> entries = {entryAt("/kept", Kind::file, 1),
                                                             entryAt("/only-in-file", Kind::file, 2)};
     const auto key = cache(1, entries);
-    const fs::path cacheFile = controller->manifestCacheDirectoryURL().lexically_normal() / key;
+    const fs::path cacheFile =
+        BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller).lexically_normal() / key;
     test::runSync(browser->loadBrowserSnapshot(key));
     // The index holds the manifest of the file's bytes: the browser kept only the paths.
-    EXPECT_FALSE(controller->loadedBrowserSnapshot().manifest());
-    EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(),
+    EXPECT_FALSE(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller).manifest());
+    EXPECT_EQ(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller).restorableEntryPaths(),
               (std::vector<std::string>{"/kept", "/only-in-file"}));
-    auto partial = controller->loadCachedManifest(key);
+    auto partial = BackupEngineControllerTestAccess::loadCachedManifest(*controller, key);
     std::erase_if(partial.entries, [](const auto& e) { return e.path == "/only-in-file"; });
 
     enum class Served { loaded, index, browser };
@@ -364,15 +372,16 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
                  {"other bytes", key, 2, Served::browser}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        controller->loadedBrowserSnapshot().load(partial, {"/kept"}, c.loadedKey,
-                                                 cachedManifestFileIdentity(cacheFile));
+        BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
+            .load(partial, {"/kept"}, c.loadedKey, cachedManifestFileIdentity(cacheFile));
         if (c.rewritesCacheFile != 0) {
             BackupEngineSnapshotManifest full = partial;
             full.entries = entries;
             if (c.rewritesCacheFile == 2)
                 full.sourceRoots = {"/"};
             fs::remove(cacheFile);
-            controller->writeCachedManifest(encodeManifestForStorage(full), key);
+            BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(full),
+                                                                  key);
             // A new file may get the old one's inode within the same clock tick: its time tells it apart.
             fs::last_write_time(cacheFile, fs::last_write_time(cacheFile) - std::chrono::hours(1));
         }
@@ -380,14 +389,17 @@ TEST_F(RestoreBrowser, ASecondLoadTakesTheDecodedManifestOnlyWhileItsCacheFileIs
         const std::vector<std::string> expected = c.served == Served::loaded
                                                       ? std::vector<std::string>{"/kept"}
                                                       : std::vector<std::string>{"/kept", "/only-in-file"};
-        EXPECT_EQ(controller->loadedBrowserSnapshot().restorableEntryPaths(), expected);
+        EXPECT_EQ(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller).restorableEntryPaths(),
+                  expected);
         EXPECT_EQ(controller->backupBrowser().backupBrowserDirectoryPaths.get(),
                   (std::set<std::string>{"/"}));
         EXPECT_EQ(live().backupBrowserLoadedManifestKey, key);
         EXPECT_FALSE(live().isBackupBrowserLoadingTree);
         // The manifest that served is where the restore and the next load find it.
-        const auto* loaded = controller->loadedBrowserSnapshot().manifestStillCachedAs(key, cacheFile);
-        const auto* indexed = controller->manifestIndex().installedManifestStillCached(key);
+        const auto* loaded = BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
+                                 .manifestStillCachedAs(key, cacheFile);
+        const auto* indexed =
+            BackupEngineControllerTestAccess::manifestIndex(*controller).installedManifestStillCached(key);
         if (c.served == Served::index) {
             EXPECT_EQ(loaded, nullptr);
             ASSERT_NE(indexed, nullptr);
@@ -411,19 +423,19 @@ struct SnapshotDeletionAdmission : RestoreBrowser {
 TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
 {
     const auto key = cache(1);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, services());
 
     // A running backup: refused, gate free, nothing queued.
     auto state = controller->liveState().get();
     state.isRunningBackup = true;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key, false)); }),
               "A backup run is already active.");
-    EXPECT_TRUE(controller->snapshotDeletionQueue().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).empty());
     EXPECT_EQ(operationGate->state().activeKind, TessellariumOperationKind::idle);
     state.isRunningBackup = false;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
 
     // A browser request only queues: the snapshot is still stored, so it stays offered, marked as waiting.
     const auto queued = test::runSync(deletion.deleteSnapshot(key, false));
@@ -441,8 +453,9 @@ TEST_F(SnapshotDeletionAdmission, RefusalsQueueingAndDeferralsTouchNoRemoteData)
 
     // An unknown key is titled "selected backup"; an unfinished compaction defers a performing call.
     const auto other = cache(2);
-    controller->reloadLocalManifestIndex();
-    controller->compactionJournal().hold(BackupEngineCompactionJournalState{});
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    BackupEngineControllerTestAccess::compactionJournal(*controller)
+        .hold(BackupEngineCompactionJournalState{});
     const auto deferred = test::runSync(deletion.deleteSnapshot("manifest_20990101000000_Z.json.lzfse", true, 2, 5, true));
     EXPECT_EQ(deferred.deletionDeferredReason,
               "Waiting for background storage optimization recovery before deleting shared Ziz3 Oreve data.");
@@ -481,23 +494,23 @@ TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailur
     EXPECT_EQ(run().outcome, Outcome::nothingQueued);
 
     const auto first = cache(1), second = cache(2);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     (void)test::runSync(deletion.deleteSnapshot(second, false));
     (void)test::runSync(deletion.deleteSnapshot(first, false));
 
     auto state = controller->liveState().get();
     state.isRestoring = true;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     EXPECT_EQ(run().outcome, Outcome::busy);
     state.isRestoring = false;
-    controller->publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     // Queueing was foreground work at the gate: the job lets it settle for 30 s.
     EXPECT_EQ(run().outcome, Outcome::coolingDown);
 
     clock->advance(std::chrono::seconds(31));
     const auto ran = run();
     EXPECT_EQ(ran, (BackupEnginePendingSnapshotDeletionJobResult{Outcome::ran, 1}));
-    const auto& queued = controller->snapshotDeletionQueue().keys();
+    const auto& queued = BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).keys();
     EXPECT_EQ(queued, (std::set<std::string>{first, second}));
     bool logged = false;
     for (const auto& entry : TessellariumActivityLogStore::shared().entries())
@@ -509,7 +522,7 @@ TEST_F(SnapshotDeletionAdmission, TheBackgroundJobWaitsForQuietAndStopsAtAFailur
 TEST_F(SnapshotDeletionAdmission, AFailedRunKeepsTheKeyQueuedAndSaysSo)
 {
     const auto key = cache(1);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     auto s = services();
     s.loadLocalManifestIndex = []() -> QCoro::Task<std::vector<std::string>> {
         throw BackupEngineError::stageFailed("Listing", "The bucket could not be listed.");
@@ -525,7 +538,7 @@ TEST_F(SnapshotDeletionAdmission, AFailedRunKeepsTheKeyQueuedAndSaysSo)
     BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Listing failed. The bucket could not be listed.");
-    EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).contains(key));
     EXPECT_EQ(live().backupBrowserStatusDescription, "Backup deletion failed.");
     EXPECT_EQ(live().backupBrowserPresentationState.kind, Case::diagnosticOnly);
     EXPECT_EQ(live().backupBrowserStatusCondition, Condition::deletionFailed);
@@ -599,7 +612,7 @@ struct SnapshotDeletionCompletion : SnapshotDeletionAdmission {
     {
         auto state = controller->liveState().get();
         state.isEnginePaused = paused;
-        controller->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     }
 };
 
@@ -608,9 +621,9 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
     const auto first = cacheWithPayloads(1, {"payload_1a", "payload_1b", "payload_1c"});
     const auto second = cacheWithPayloads(2, {"payload_2a"});
     const auto kept = cacheWithPayloads(3, {"payload_3a"});
-    controller->reloadLocalManifestIndex();
-    controller->snapshotDeletionQueue().enqueue(first);
-    controller->snapshotDeletionQueue().enqueue(second);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(first);
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(second);
     BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, fakes());
     pause(true);
 
@@ -625,7 +638,7 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
     EXPECT_EQ(listed, (std::vector<std::string>{second, kept}));
     // Another key is still queued: the checkpoint waits for the last one.
     EXPECT_TRUE(checkpointReasons.empty());
-    EXPECT_FALSE(controller->snapshotDeletionQueue().contains(first));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).contains(first));
 
     cleanupFailure = "The daemon would not stop.";
     const auto second_report = test::runSync(deletion.deleteSnapshot(second));
@@ -654,7 +667,7 @@ TEST_F(SnapshotDeletionCompletion, PausedCleanupSummariesAndOneCheckpointPerQueu
 TEST_F(SnapshotDeletionCompletion, WithoutACheckpointServiceNothingIsRemoved)
 {
     const auto key = cacheWithPayloads(1, {"payload_a"});
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     auto s = fakes();
     s.refreshSeedRecoveryCheckpoint = nullptr;
     const auto before = bucket;
@@ -662,13 +675,13 @@ TEST_F(SnapshotDeletionCompletion, WithoutACheckpointServiceNothingIsRemoved)
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Delete Backup failed. The seed-recovery checkpoint is not available, so no backup data was deleted.");
     EXPECT_EQ(bucket, before);
-    EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).contains(key));
 }
 
 TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
 {
     const auto key = cacheWithPayloads(1, {"payload_a"});
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     auto s = fakes();
     s.refreshSeedRecoveryCheckpoint = [](std::string) -> QCoro::Task<void> {
         throw BackupEngineError::stageFailed("Recovery checkpoint", "Not available.");
@@ -677,7 +690,7 @@ TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
     BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *operationGate, s);
     EXPECT_EQ(test::failureTextOf([&] { test::runSync(deletion.deleteSnapshot(key)); }),
               "Recovery checkpoint failed. Not available.");
-    EXPECT_TRUE(controller->snapshotDeletionQueue().contains(key));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).contains(key));
     EXPECT_EQ(live().backupBrowserStatusDescription, "Backup deletion failed.");
     // The next run finds the manifest gone and, being the last queued key, refreshes the checkpoint again.
     auto again = fakes();
@@ -686,7 +699,7 @@ TEST_F(SnapshotDeletionCompletion, AFailedCheckpointLeavesTheKeyQueued)
     EXPECT_TRUE(report.wasAlreadyAbsent);
     EXPECT_EQ(checkpointReasons,
               (std::vector<std::string>{"finishing queued snapshot deletions after " + key + " was already absent"}));
-    EXPECT_FALSE(controller->snapshotDeletionQueue().contains(key));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).contains(key));
 }
 
 } // namespace

@@ -5,13 +5,14 @@
 #include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "tests/support/FileContents.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 
 #include <cstdio>
 
@@ -139,7 +140,8 @@ struct RetentionRun : test::RunsFixture {
             manifest.entries.push_back(entry);
             bucket->objects.insert(payload);
         }
-        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              key);
         bucket->objects.insert(key);
         return key;
     }
@@ -285,30 +287,31 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
         std::string outcome; // the error's text, or the activity text of a deferral
         bool throws;
     } cases[] = {
-        {"unreadable saved choice",
-         [&] { policies->hasPersistedPolicyReadFailure.set(true); },
-         "Retention safety failed. The saved retention choice is unreadable. Tessellarium preserved every snapshot "
+        {"unreadable saved choice", [&] { policies->hasPersistedPolicyReadFailure.set(true); },
+         "Retention safety failed. The saved retention choice is unreadable. Tessellarium preserved every "
+         "snapshot "
          "and will not run retention until a retention mode is selected again.",
          true},
-        {"newest checkpoint unconfirmed", [&] { bucket->recoveryFailure = confirmationPending; }, recoveryDeferral,
-         false},
+        {"newest checkpoint unconfirmed", [&] { bucket->recoveryFailure = confirmationPending; },
+         recoveryDeferral, false},
         // No authenticated bundle protects anything: that never counts as permission to delete.
-        {"no recovery protection yet", [&] { bucket->recoveryProtected = std::set<std::string>{}; }, recoveryDeferral,
-         false},
-        {"recovery protection not built",
-         [&] { bucket->recoveryProtected.reset(); },
-         "Start-up storage reconciliation failed. Recovery protection for cleanup is not available in this build, so "
+        {"no recovery protection yet", [&] { bucket->recoveryProtected = std::set<std::string>{}; },
+         recoveryDeferral, false},
+        {"recovery protection not built", [&] { bucket->recoveryProtected.reset(); },
+         "Start-up storage reconciliation failed. Recovery protection for cleanup is not available in this "
+         "build, so "
          "nothing was changed.",
          true},
         {"unfinished compaction",
          [&] {
              BackupEngineCompactionJournalState journal;
              journal.phase = BackupEngineCompactionJournalPhase::uploading;
-             controller->compactionJournal().hold(journal);
+             BackupEngineControllerTestAccess::compactionJournal(*controller).hold(journal);
          },
-         "Retention is safely deferred while storage optimization recovery finishes in the background.", false},
+         "Retention is safely deferred while storage optimization recovery finishes in the background.",
+         false},
         {"removed backups still cleaning up",
-         [&] { controller->snapshotDeletionQueue().enqueue(old); },
+         [&] { BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(old); },
          "Retention will continue after removed backups finish background cleanup.", false},
     };
     for (const auto& c : cases) {
@@ -329,8 +332,8 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
         policies->hasPersistedPolicyReadFailure.set(false);
         bucket->recoveryFailure = nullptr;
         bucket->recoveryProtected = std::set<std::string>{"recovery_bundle_1"};
-        controller->compactionJournal().forget();
-        controller->snapshotDeletionQueue().remove(old);
+        BackupEngineControllerTestAccess::compactionJournal(*controller).forget();
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).remove(old);
     }
     EXPECT_TRUE(checkpointReasons.empty());
 
@@ -354,7 +357,8 @@ TEST_F(RetentionRun, TheJobQueuedAtLaunchRunsTheRetentionInstalledAfterIt)
         clock->advance(hours(1));
         newest = publish();
     }
-    controller->scheduleRecoveryAndRetentionMaintenance(900); // as the launch queues it
+    BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*controller,
+                                                                              900); // as the launch queues it
     controller->setRecoveryAndRetentionJob(makeBackupRetentionJob(*retention));
     clock->advance(std::chrono::seconds(901));
     test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); });
@@ -385,7 +389,7 @@ TEST_F(RetentionRun, TheJobStepsBackUnderOtherWorkAndWhileTheNewestCheckpointCon
     };
     // One run of the job, a second after it was queued; what it queued after itself.
     const auto runJobOnce = [&]() -> std::optional<std::chrono::system_clock::duration> {
-        controller->scheduleRecoveryAndRetentionMaintenance(1);
+        BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*controller, 1);
         clock->advance(std::chrono::seconds(2));
         test::driveEventLoopUntil([&] {
             const auto job = pendingJob();
@@ -398,7 +402,8 @@ TEST_F(RetentionRun, TheJobStepsBackUnderOtherWorkAndWhileTheNewestCheckpointCon
         return job->notBefore - tess::now();
     };
     const auto withLiveState = [&](bool BackupEngineLiveState::*flag, bool value) {
-        controller->changeLiveState([&](BackupEngineLiveState& state) { state.*flag = value; });
+        BackupEngineControllerTestAccess::changeLiveState(
+            *controller, [&](BackupEngineLiveState& state) { state.*flag = value; });
     };
     const auto withGate = [&](std::optional<Kind> active, std::optional<Kind> waiting) {
         auto state = gate->state();
@@ -445,10 +450,10 @@ TEST_F(RetentionRun, TheJobStepsBackUnderOtherWorkAndWhileTheNewestCheckpointCon
     }
     // While the newest checkpoint confirms retention waits; the checkpoints' own pass, which watches
     // the anchors, queues the job again.
-    controller->publishRecoveryAnchorJournal(journalOf("broadcasted"));
+    BackupEngineControllerTestAccess::publishRecoveryAnchorJournal(*controller, journalOf("broadcasted"));
     (void)runJobOnce();
     EXPECT_EQ(manifestsInBucket(), all);
-    controller->publishRecoveryAnchorJournal(journalOf("confirmed"));
+    BackupEngineControllerTestAccess::publishRecoveryAnchorJournal(*controller, journalOf("confirmed"));
 
     // A foreground operation that ended just now: the job comes back once 30 s have passed since.
     gate->beginReflectedOperation(Kind::backupRestore, "Restoring");
@@ -477,9 +482,11 @@ TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
         }
         // Publication queues the job; it runs once its time comes, and never deletes a restore point
         // that the preset shows.
-        const auto shown = retentionKeepSet(presetPolicy(Preset::year), controller->currentSnapshotSummaries(),
-                                            tess::now() + std::chrono::seconds(60));
-        controller->scheduleRecoveryAndRetentionMaintenance(1);
+        const auto shown =
+            retentionKeepSet(presetPolicy(Preset::year),
+                             BackupEngineControllerTestAccess::currentSnapshotSummaries(*controller),
+                             tess::now() + std::chrono::seconds(60));
+        BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*controller, 1);
         clock->advance(std::chrono::seconds(60));
         test::driveEventLoopUntil([&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); });
         const auto survivors = manifestsInBucket();
@@ -490,17 +497,18 @@ TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
     // One more pass a year on leaves exactly the preset's set: its restore points and the oldest
     // snapshot of every window bucket, which moves on into the older windows.
     const auto keep = retentionKeptSnapshotKeys(
-        controller->currentSnapshotSummaries(), tess::now() + std::chrono::seconds(60),
-        presetPolicy(Preset::year),
-        [&](const std::string& key) { return controller->loadCachedManifest(key); });
-    controller->scheduleRecoveryAndRetentionMaintenance(1);
+        BackupEngineControllerTestAccess::currentSnapshotSummaries(*controller),
+        tess::now() + std::chrono::seconds(60), presetPolicy(Preset::year), [&](const std::string& key) {
+            return BackupEngineControllerTestAccess::loadCachedManifest(*controller, key);
+        });
+    BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(*controller, 1);
     clock->advance(std::chrono::seconds(60));
     test::driveEventLoopUntil(
         [&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); });
     EXPECT_EQ(manifestsInBucket(), keep);
     // The preset's twelve restore points are all there: the newest, three more days, four weeks and
     // four long-term points; at most one more snapshot per bucket is held for later.
-    const auto summaries = controller->currentSnapshotSummaries();
+    const auto summaries = BackupEngineControllerTestAccess::currentSnapshotSummaries(*controller);
     std::map<Reason, int> counts;
     for (const auto& [key, reason] : retentionReasonsByManifestKey(summaries, tess::now(), presetPolicy(Preset::year)))
         ++counts[reason];
@@ -508,7 +516,8 @@ TEST_F(RetentionRun, TheMaintenanceJobPrunesAYearOfSnapshotsToThePresetsSet)
                                              {Reason::longTerm, 4}}));
     EXPECT_LE(summaries.size(), 1u + 2u * 12u);
     EXPECT_TRUE(bucket->objects.contains("payload_shared"));
-    for (const auto& payload : controller->payloadKeysReferencedByManifests(manifestsInBucket()))
+    for (const auto& payload :
+         BackupEngineControllerTestAccess::payloadKeysReferencedByManifests(*controller, manifestsInBucket()))
         EXPECT_TRUE(bucket->objects.contains(payload)) << payload;
     // Nothing older than the year survived the last pass.
     for (const auto& summary : summaries)
@@ -543,7 +552,8 @@ TEST_F(RetentionRun, ZiraReusesABackupCopyOnlyWhenItsContentChecksumMatches)
         entry.contentChecksumSHA256 = std::move(contentChecksum);
         manifest.entries.push_back(entry);
         bucket->objects.insert({payload, key});
-        controller->writeCachedManifest(encodeManifestForStorage(manifest), key);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
+                                                              key);
     };
     publishEntry(checksum, "payload_same");
     BackupEngineWarpFileEntry warp;

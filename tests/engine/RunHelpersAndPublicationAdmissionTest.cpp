@@ -1,5 +1,6 @@
 #include "tests/engine/RunsTestSupport.h"
 
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 #include <fstream>
@@ -21,33 +22,33 @@ TEST_F(RunHelpers, FlowAndRestoreSpeedsMeasureFromTheirOwnStartAndDropToZeroWhen
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.currentUploadTotalBytes = 10'000'000;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
     // A flow that has moved nothing publishes nothing.
-    engine.updateUploadFlowSpeedPresentation(now);
+    BackupEngineControllerTestAccess::updateUploadFlowSpeedPresentation(engine, now);
     EXPECT_FALSE(engine.liveState().get().currentFlowUploadSpeedUpdatedAt);
 
-    auto samples = engine.uploadProgressSamples();
+    auto samples = BackupEngineControllerTestAccess::uploadProgressSamples(engine);
     samples.currentUploadStartedAt = now - std::chrono::seconds(10);
-    engine.storeUploadProgressSamples(samples);
+    BackupEngineControllerTestAccess::storeUploadProgressSamples(engine, samples);
     state.currentUploadBytesSent = 5'000'000;
-    engine.publishLiveState(state);
-    engine.updateUploadFlowSpeedPresentation(now);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::updateUploadFlowSpeedPresentation(engine, now);
     EXPECT_DOUBLE_EQ(engine.liveState().get().currentFlowUploadSpeedBytesPerSecond, 500'000);
     EXPECT_EQ(engine.liveState().get().currentFlowUploadSpeedUpdatedAt, now);
 
     state = engine.liveState().get();
     state.isRunningBackup = false;
     state.currentUploadTotalBytes = 0;
-    engine.publishLiveState(state);
-    engine.updateUploadFlowSpeedPresentation(now);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::updateUploadFlowSpeedPresentation(engine, now);
     EXPECT_EQ(engine.liveState().get().currentFlowUploadSpeedBytesPerSecond, 0);
     EXPECT_FALSE(engine.liveState().get().currentFlowUploadSpeedUpdatedAt);
-    EXPECT_FALSE(engine.currentFlowUploadEffectiveStartedAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::currentFlowUploadEffectiveStartedAt(engine));
 
     state.isRestoring = true;
     state.currentRestoreProcessedBytes = 3'000;
-    engine.publishLiveState(state);
-    engine.updateRestoreSpeedPresentation(now);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::updateRestoreSpeedPresentation(engine, now);
     EXPECT_DOUBLE_EQ(engine.liveState().get().currentRestoreSpeedBytesPerSecond, 3'000);
 }
 
@@ -58,19 +59,20 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
     engine.runScheduling().beginSourceScan(token);
     auto state = engine.liveState().get();
     state.isRunningBackup = state.isScanningSources = true;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
 
     const auto before = engine.liveState().get();
-    engine.applySourceScanProgress({9, 5, 4, "/old"}, std::make_shared<BackupEngineSourceScanCancellationToken>());
+    BackupEngineControllerTestAccess::applySourceScanProgress(
+        engine, {9, 5, 4, "/old"}, std::make_shared<BackupEngineSourceScanCancellationToken>());
     EXPECT_EQ(engine.liveState().get(), before);
 
-    engine.applySourceScanProgress({12, 8, 4, ""}, token);
+    BackupEngineControllerTestAccess::applySourceScanProgress(engine, {12, 8, 4, ""}, token);
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Scanning 12 item(s): preparing protected items.");
     state = engine.liveState().get();
     state.isStoppingSourceScan = true;
-    engine.publishLiveState(state);
-    engine.applySourceScanProgress({20, 15, 5, "/data/a"}, token);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::applySourceScanProgress(engine, {20, 15, 5, "/data/a"}, token);
     EXPECT_EQ(engine.liveState().get().currentSourceScanVisitedItemCount, 20);
     EXPECT_EQ(engine.liveState().get().currentSourceScanPath, "/data/a");
     EXPECT_EQ(engine.liveState().get().activityDescription,
@@ -80,18 +82,20 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
 TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
 {
     auto& engine = launch();
-    engine.recordRunJournalPhase(Phase::scanning, "Preparing the manual scan pass.", std::nullopt);
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning,
+                                                            "Preparing the manual scan pass.", std::nullopt);
     ASSERT_TRUE(fs::exists(engineFile("RunJournalState.json")));
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
-    engine.finishSafelyStoppedSourceScan();
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).record(
+        BackupEnginePersistedStateSafetyFaultKind::runJournal, "unreadable");
+    BackupEngineControllerTestAccess::finishSafelyStoppedSourceScan(engine);
     EXPECT_TRUE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_TRUE(engine.runJournalState());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
     EXPECT_EQ(loggedCount("Preserved the unreadable Backup run journal instead of clearing it."), 1);
 
-    engine.persistedStateSafetyFaults().clearAll();
-    engine.finishSafelyStoppedSourceScan();
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).clearAll();
+    BackupEngineControllerTestAccess::finishSafelyStoppedSourceScan(engine);
     EXPECT_FALSE(fs::exists(engineFile("RunJournalState.json")));
-    EXPECT_FALSE(engine.runJournalState());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(engine));
 }
 
 TEST_F(RunHelpers, FinalizeProgressNeverGoesBackButAlwaysTakesTheNewText)
@@ -105,7 +109,8 @@ TEST_F(RunHelpers, FinalizeProgressNeverGoesBackButAlwaysTakesTheNewText)
     int index = 0;
     for (const auto& step : steps) {
         const std::string text = "step " + std::to_string(index++);
-        engine.advanceFinalizeProgress(text, Stage::recoveryBundle, step.fraction);
+        BackupEngineControllerTestAccess::advanceFinalizeProgress(engine, text, Stage::recoveryBundle,
+                                                                  step.fraction);
         EXPECT_EQ(engine.liveState().get().currentFinalizeProgressFraction, step.shown) << text;
         EXPECT_EQ(engine.liveState().get().currentFinalizeProgressText, text);
     }
@@ -128,7 +133,8 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
     auto& engine = launch();
     engine.runScheduling().setSuspendedForTests(true);
     const auto publish = [&] {
-        (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+        (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+            engine, BackupEngineSnapshotPublicationReason::manualForced));
     };
 
     const auto before = engine.liveState().get();
@@ -153,7 +159,8 @@ TEST_F(PublicationAdmission, RefusalsBeforeTheGateChangeNothing)
     engine.pendingSnapshot().hold(provisional);
     EXPECT_TRUE(test::failureTextOf(publish).starts_with(
         "Pending Backup payload integrity failed. The interrupted Backup has a provisional manifest ("));
-    EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).contains(
+        BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
 }
 
 TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservation)
@@ -174,7 +181,8 @@ TEST_F(PublicationAdmission, AStandaloneDaemonThatIsNotReadyReleasesTheReservati
         runs->figures.uploadReadinessDescription = "Still syncing.";
         const auto before = engine.liveState().get();
         EXPECT_EQ(test::failureTextOf([&] {
-                      (void)test::runSync(engine.publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced));
+                      (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+                          engine, BackupEngineSnapshotPublicationReason::manualForced));
                   }),
                   c.sentence);
         EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
@@ -198,20 +206,21 @@ TEST_F(RunStateReset, DiscardCleanupIsQueuedOnceForRememberedKeysAndNeverWhileSu
 {
     using JobKind = TessellariumMaintenanceJobKind;
     auto& engine = launch();
-    engine.schedulePendingSnapshotDiscardCleanup({}, 300);
+    BackupEngineControllerTestAccess::schedulePendingSnapshotDiscardCleanup(engine, {}, 300);
     EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
 
     const auto first = tess::now() + std::chrono::seconds(300);
-    engine.schedulePendingSnapshotDiscardCleanup({"payload_a"}, 300);
+    BackupEngineControllerTestAccess::schedulePendingSnapshotDiscardCleanup(engine, {"payload_a"}, 300);
     clock->advance(std::chrono::seconds(10));
-    engine.schedulePendingSnapshotDiscardCleanup({"payload_b"}, 300);
+    BackupEngineControllerTestAccess::schedulePendingSnapshotDiscardCleanup(engine, {"payload_b"}, 300);
     EXPECT_EQ(dueOf(JobKind::pendingSnapshotDiscardCleanup), first);
-    EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{"payload_a", "payload_b"}));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
+              (std::set<std::string>{"payload_a", "payload_b"}));
 
     engine.runScheduling().setSuspendedForTests(true);
-    engine.schedulePendingSnapshotDiscardCleanup({"payload_c"}, 300);
+    BackupEngineControllerTestAccess::schedulePendingSnapshotDiscardCleanup(engine, {"payload_c"}, 300);
     EXPECT_FALSE(dueOf(JobKind::pendingSnapshotDiscardCleanup));
-    EXPECT_FALSE(engine.deferredDiscardKeys().keys().contains("payload_c"));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().contains("payload_c"));
 }
 
 TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
@@ -225,18 +234,18 @@ TEST_F(RunStateReset, AResetDropsTheRunsJobsAndStateAndShowsOnlyItsText)
                             JobKind::commonDocumentsRetention})
         coordinator.schedule(kind, 600, keep);
     engine.pendingSnapshot().hold(pendingWithPayloads({"payload_a"}));
-    (void)engine.queuePayloadKeysBeforeUpload({"payload_a"});
+    (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine, {"payload_a"});
     auto state = engine.liveState().get();
     state.isRunningBackup = true;
     state.manifestCount = 4;
-    engine.publishLiveState(state);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
 
     engine.resetRunState("Loading restored backup configuration.");
     ASSERT_EQ(coordinator.pendingJobSnapshots().size(), 1u);
     EXPECT_EQ(coordinator.pendingJobSnapshots().front().kind, JobKind::commonDocumentsRetention);
     EXPECT_FALSE(engine.pendingSnapshot().state());
     EXPECT_TRUE(engine.sourceFolders().get().empty());
-    EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().empty());
     BackupEngineLiveState expected;
     expected.activityDescription = "Loading restored backup configuration.";
     EXPECT_EQ(engine.liveState().get(), expected);
@@ -246,7 +255,8 @@ TEST_F(RunStateReset, TheStartupRecoveryArmsTheDeletionJobWhenItEndsOnlyWhenAske
 {
     using JobKind = TessellariumMaintenanceJobKind;
     auto& engine = launch();
-    engine.snapshotDeletionQueue().enqueue("manifest_20260101000000_Z.json.lzfse");
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(engine).enqueue(
+        "manifest_20260101000000_Z.json.lzfse");
     for (const bool asked : {false, true}) {
         SCOPED_TRACE(asked ? "asked" : "not asked");
         coordinator.cancel(JobKind::pendingSnapshotDeletion);

@@ -3,6 +3,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <fstream>
 #include <sys/stat.h>
@@ -21,26 +22,28 @@ TEST_F(UploadFlowPresentation, ANetworkWaitStartsOnceAndCountsStagedByteChangesA
     auto& engine = launch();
     runs->figures.backupBucketBufferedPackedBytesUsed = 1000;
     const auto started = tess::now();
-    engine.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
+    BackupEngineControllerTestAccess::beginRenterdNetworkWait(
+        engine, "Waiting for renterd to confirm all pending snapshot data reached hosts.");
     clock->advance(std::chrono::seconds(5));
-    engine.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
+    BackupEngineControllerTestAccess::beginRenterdNetworkWait(
+        engine, "Waiting for renterd to confirm all pending snapshot data reached hosts.");
     EXPECT_EQ(engine.liveState().get().currentRenterdNetworkWaitStartedAt, started);
     EXPECT_TRUE(engine.liveState().get().isPublishingCurrentBatchToHosts);
     EXPECT_EQ(loggedCount("Waiting for renterd to confirm all pending snapshot data reached hosts."), 1);
 
     clock->advance(std::chrono::seconds(5));
-    engine.noteRenterdNetworkWaitProgress();
+    BackupEngineControllerTestAccess::noteRenterdNetworkWaitProgress(engine);
     EXPECT_EQ(engine.liveState().get().lastRenterdNetworkProgressAt, started);
     runs->figures.backupBucketBufferedPackedBytesUsed = 400; // a decrease is progress too
-    engine.noteRenterdNetworkWaitProgress();
+    BackupEngineControllerTestAccess::noteRenterdNetworkWaitProgress(engine);
     EXPECT_EQ(engine.liveState().get().lastRenterdNetworkProgressAt, tess::now());
 
-    engine.endRenterdNetworkWait();
+    BackupEngineControllerTestAccess::endRenterdNetworkWait(engine);
     EXPECT_FALSE(engine.liveState().get().currentRenterdNetworkWaitStartedAt);
     EXPECT_FALSE(engine.liveState().get().lastRenterdNetworkProgressAt);
     EXPECT_TRUE(engine.liveState().get().isPublishingCurrentBatchToHosts);
     const auto before = engine.liveState().get();
-    engine.noteRenterdNetworkWaitProgress();
+    BackupEngineControllerTestAccess::noteRenterdNetworkWaitProgress(engine);
     EXPECT_EQ(engine.liveState().get(), before);
 }
 
@@ -78,14 +81,19 @@ TEST_F(UploadFlowPresentation, EachFlowResetClearsItsOwnGroups)
     };
     const auto flowStart = utc("2026-03-07T11:30:00Z");
     const Expectation cases[] = {
-        {"begin", [&] { engine.beginFlowPresentation(flowStart); }, true, false, true, true},
-        {"pending refresh", [&] { engine.refreshPendingSnapshotPresentation(); }, true, false, true, true},
-        {"run reset", [&] { engine.resetRunPresentation(); }, false, false, false, false},
-        {"stop", [&] { engine.stopRunPresentation("Stopped."); }, true, true, false, false},
+        {"begin", [&] { BackupEngineControllerTestAccess::beginFlowPresentation(engine, flowStart); }, true,
+         false, true, true},
+        {"pending refresh",
+         [&] { BackupEngineControllerTestAccess::refreshPendingSnapshotPresentation(engine); }, true, false,
+         true, true},
+        {"run reset", [&] { BackupEngineControllerTestAccess::resetRunPresentation(engine); }, false, false,
+         false, false},
+        {"stop", [&] { BackupEngineControllerTestAccess::stopRunPresentation(engine, "Stopped."); }, true,
+         true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.publishLiveState(busyFlowState());
+        BackupEngineControllerTestAccess::publishLiveState(engine, busyFlowState());
         c.reset();
         const auto& state = engine.liveState().get();
         EXPECT_EQ(state.currentFlowBatchUploadCapBytes, 167'772'160u);
@@ -114,8 +122,8 @@ TEST_F(UploadFlowPresentation, APendingRefreshChangesNothingWhileSnapshotsExist)
     auto& engine = launch();
     auto state = busyFlowState();
     state.manifestCount = 1;
-    engine.publishLiveState(state);
-    engine.refreshPendingSnapshotPresentation();
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::refreshPendingSnapshotPresentation(engine);
     EXPECT_EQ(engine.liveState().get(), state);
 }
 
@@ -131,14 +139,16 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     auto live = engine.liveState().get();
     live.currentScanDetectedPayloadFileCount = 3;
     live.currentFlowRemainingPayloadBytesUsed = 99;
-    engine.publishLiveState(live);
+    BackupEngineControllerTestAccess::publishLiveState(engine, live);
     const auto started = tess::now();
-    engine.recordRunJournalPhase(Phase::scanning, "Scanning for manual backup.", std::nullopt);
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning,
+                                                            "Scanning for manual backup.", std::nullopt);
     clock->advance(std::chrono::seconds(30));
-    engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::feedingRenterd, "Feeding.",
+                                                            std::nullopt);
 
-    ASSERT_TRUE(engine.runJournalState());
-    const auto& record = *engine.runJournalState();
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+    const auto& record = *BackupEngineControllerTestAccess::runJournalState(engine);
     EXPECT_EQ(record.phase, Phase::feedingRenterd);
     EXPECT_EQ(record.runStartedAt, started);
     EXPECT_EQ(record.updatedAt, tess::now());
@@ -157,26 +167,30 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     EXPECT_EQ(status.st_mode & 0777, 0600);
 
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
-    engine.recordRunJournalPhase(Phase::waitingForRenterdNetwork, "Waiting.", std::nullopt);
-    EXPECT_EQ(engine.runJournalState()->pendingPayloadKeyCount, 0);
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::waitingForRenterdNetwork,
+                                                            "Waiting.", std::nullopt);
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->pendingPayloadKeyCount, 0);
 }
 
 TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
 {
     auto& engine = launch();
-    engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
-    const auto onDisk = *engine.runJournalState();
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning, "Scanning.",
+                                                            std::nullopt);
+    const auto onDisk = *BackupEngineControllerTestAccess::runJournalState(engine);
     // An unresolved earlier replacement makes the next save refuse.
     const auto previousCopy = journalFile().parent_path() / ".RunJournalState.json.tessellarium-previous";
     { std::ofstream(previousCopy) << "{}"; }
-    engine.recordRunJournalPhase(Phase::feedingRenterd, "Feeding.", std::nullopt);
-    ASSERT_EQ(engine.runJournalSaveFailures().size(), 1u);
-    EXPECT_TRUE(engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::runJournal));
-    ASSERT_TRUE(engine.runJournalState());
-    EXPECT_EQ(*engine.runJournalState(), onDisk);
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::feedingRenterd, "Feeding.",
+                                                            std::nullopt);
+    ASSERT_EQ(BackupEngineControllerTestAccess::runJournalSaveFailures(engine).size(), 1u);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).contains(
+        BackupEnginePersistedStateSafetyFaultKind::runJournal));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+    EXPECT_EQ(*BackupEngineControllerTestAccess::runJournalState(engine), onDisk);
     EXPECT_EQ(loggedCount("Failed to persist Backup run journal; later storage mutation is blocked until the "
                           "journal is readable: " +
-                          engine.runJournalSaveFailures()[0]),
+                          BackupEngineControllerTestAccess::runJournalSaveFailures(engine)[0]),
               1);
 }
 
@@ -184,13 +198,14 @@ TEST_F(RunJournalPhases, NothingIsRecordedDuringTheOwnerFreezeAndTheWaitOnlyRere
 {
     auto& engine = launch();
     freeze->activate();
-    engine.recordRunJournalPhase(Phase::scanning, "Scanning.", std::nullopt);
-    EXPECT_FALSE(engine.runJournalState());
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning, "Scanning.",
+                                                            std::nullopt);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(engine));
     EXPECT_FALSE(fs::exists(journalFile()));
 
     runs->readyAt = tess::now() + std::chrono::seconds(3);
     VirtualClock::Install automatic{tess::now()};
-    EXPECT_TRUE(test::runSync(engine.waitForRenterdUploadReadiness()));
+    EXPECT_TRUE(test::runSync(BackupEngineControllerTestAccess::waitForRenterdUploadReadiness(engine)));
     EXPECT_EQ(runs->refreshCount, 0);
 }
 
@@ -219,7 +234,8 @@ TEST_F(RunJournalPhases, TheReadinessWaitIsBoundedByTwentySecondsAndTheAccountWa
         runs->accountsReady = c.accounts;
         VirtualClock::Install automatic{tess::now()};
         const auto start = tess::now();
-        EXPECT_EQ(test::runSync(engine.waitForRenterdUploadReadiness()), c.expected);
+        EXPECT_EQ(test::runSync(BackupEngineControllerTestAccess::waitForRenterdUploadReadiness(engine)),
+                  c.expected);
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(tess::now() - start).count();
         EXPECT_GE(waited, c.minimumSeconds);
         EXPECT_LE(waited, c.maximumSeconds);
@@ -243,26 +259,26 @@ TEST_F(RunJournalPhases, FinishingAPassLeavesANewerTokenAndSchedulesTheNextSlot)
     state.isRunningBackup = true;
     state.isScanningSources = true;
     state.currentFlowRemainingPayloadFileCount = 2;
-    engine.publishLiveState(state);
-    engine.finishSourceScanPass(older);
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    BackupEngineControllerTestAccess::finishSourceScanPass(engine, older);
     EXPECT_EQ(engine.runScheduling().activeSourceScanToken(), newer);
     EXPECT_FALSE(engine.liveState().get().isRunningBackup);
     EXPECT_EQ(engine.liveState().get().queueDepth, 2);
     EXPECT_EQ(engine.liveState().get().lastScanFinishedAt, tess::now());
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, tess::now() + std::chrono::seconds(5));
-    engine.finishSourceScanPass(newer);
+    BackupEngineControllerTestAccess::finishSourceScanPass(engine, newer);
     EXPECT_FALSE(engine.runScheduling().activeSourceScanToken());
 
     engine.publishSourceFolders({});
-    engine.finishSourceScanPass(newer);
+    BackupEngineControllerTestAccess::finishSourceScanPass(engine, newer);
     EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
 }
 
 TEST_F(RunJournalPhases, AnEndedDurableSessionIsClosedWithoutWaiting)
 {
     auto& engine = launch();
-    engine.endDurableBackupUploadSessionIfBegun(false);
-    engine.endDurableBackupUploadSessionIfBegun(true);
+    BackupEngineControllerTestAccess::endDurableBackupUploadSessionIfBegun(engine, false);
+    BackupEngineControllerTestAccess::endDurableBackupUploadSessionIfBegun(engine, true);
     EXPECT_EQ(runs->endedSessions, 0);
     test::drainEventLoop();
     EXPECT_EQ(runs->endedSessions, 1);

@@ -2,6 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <string>
 
@@ -26,11 +27,12 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
 {
     auto& engine = launch();
     const auto first = utc("2026-03-07T08:00:00Z");
-    EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(first, "Waiting for Ziz3 Oreve setup to finish.", 60));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::scheduleAutomaticBackupRetry(
+        engine, first, "Waiting for Ziz3 Oreve setup to finish.", 60));
     clock->advance(std::chrono::seconds(10));
-    EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T11:00:00Z"),
-                                                    "Waiting for the internet connection to return.", 300));
-    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), first);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::scheduleAutomaticBackupRetry(
+        engine, utc("2026-03-07T11:00:00Z"), "Waiting for the internet connection to return.", 300));
+    EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine), first);
     const auto& state = engine.liveState().get();
     EXPECT_TRUE(state.isAutomaticBackupRetryPending);
     EXPECT_EQ(state.automaticBackupRetryReason, "Waiting for the internet connection to return.");
@@ -42,8 +44,8 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
     EXPECT_EQ(journalText(), "{\"reason\":\"Waiting for the internet connection to return.\",\"slotStartAt\":"
                              "\"2026-03-07T08:00:00Z\",\"version\":1}");
 
-    engine.clearAutomaticBackupRetry();
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    BackupEngineControllerTestAccess::clearAutomaticBackupRetry(engine);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     EXPECT_FALSE(engine.liveState().get().isAutomaticBackupRetryPending);
     EXPECT_FALSE(journalText());
 }
@@ -51,16 +53,18 @@ TEST_F(AutomaticBackupRetry, ALaterRequestKeepsTheFirstSlotAndLogsOnce)
 TEST_F(AutomaticBackupRetry, ABlankReasonIsShownButNeverJournaledAndSuspensionChangesNothing)
 {
     auto& engine = launch();
-    EXPECT_TRUE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), " \n\t", 60));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::scheduleAutomaticBackupRetry(
+        engine, utc("2026-03-07T08:00:00Z"), " \n\t", 60));
     EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason, " \n\t");
     EXPECT_FALSE(journalText());
-    engine.clearAutomaticBackupRetry();
+    BackupEngineControllerTestAccess::clearAutomaticBackupRetry(engine);
 
     engine.runScheduling().setSuspendedForTests(true);
     const auto before = engine.liveState().get();
-    EXPECT_FALSE(engine.scheduleAutomaticBackupRetry(utc("2026-03-07T08:00:00Z"), "Reason.", 60));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::scheduleAutomaticBackupRetry(
+        engine, utc("2026-03-07T08:00:00Z"), "Reason.", 60));
     EXPECT_EQ(engine.liveState().get(), before);
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     EXPECT_FALSE(journalText());
 }
 
@@ -76,8 +80,9 @@ TEST_F(AutomaticBackupRetry, AnUnreadableJournalIsRestoredAsTheSafetyRetryOfTheL
         settings.setValue(plist::Value(plist::Data(text.begin(), text.end())), kRetryKey);
         auto& engine = launch();
         // The launch ran suspended; restore as a launch that may schedule does.
-        engine.restoreAutomaticBackupRetry();
-        EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), BackupEngineController::automaticBackupSlotStart(tess::now()));
+        BackupEngineControllerTestAccess::restoreAutomaticBackupRetry(engine);
+        EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine),
+                  backupEngineAutomaticBackupSlotStart(tess::now()));
         EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason,
                   "Recovered an unreadable retry intent with a fresh safety scan.");
         EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, tess::now());
@@ -92,42 +97,44 @@ TEST_F(AutomaticBackupRetry, AnUnreadableJournalIsRestoredAsTheSafetyRetryOfTheL
 TEST_F(AutomaticBackupRetry, EndingTheProgramEndsTheSchedulerAndNothingPlansItAgain)
 {
     auto& engine = launch();
-    engine.recordOperationFailure("Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.",
-                                  true);
-    ASSERT_TRUE(engine.schedulerTask().isValid());
+    BackupEngineControllerTestAccess::recordOperationFailure(
+        engine, "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.",
+        true);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::schedulerTask(engine).isValid());
     engine.prepareForApplicationTermination();
-    EXPECT_FALSE(engine.schedulerTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::schedulerTask(engine).isValid());
     EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
     engine.refreshAutomaticBackupSchedule();
-    EXPECT_FALSE(engine.schedulerTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::schedulerTask(engine).isValid());
 }
 
 TEST_F(AutomaticBackupRetry, AnAutomaticInternetRefusalBecomesOneRetryAndEveryFailureTheLastError)
 {
     auto& engine = launch();
-    engine.recordOperationFailure(" \n ", true);
+    BackupEngineControllerTestAccess::recordOperationFailure(engine, " \n ", true);
     EXPECT_FALSE(engine.liveState().get().lastErrorDescription);
 
     const std::string refusal = "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.";
-    engine.recordOperationFailure(refusal, true);
+    BackupEngineControllerTestAccess::recordOperationFailure(engine, refusal, true);
     EXPECT_TRUE(engine.liveState().get().isAutomaticBackupRetryPending);
     EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason,
               "Waiting for the internet connection to return.");
-    EXPECT_TRUE(engine.schedulerTask().isValid());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::schedulerTask(engine).isValid());
     EXPECT_EQ(engine.liveState().get().lastErrorDescription, refusal);
     EXPECT_EQ(engine.liveState().get().lastErrorCondition, BackupEngineErrorCondition::other);
 
     clock->advance(std::chrono::seconds(20));
     const auto dueAt = engine.liveState().get().automaticBackupRetryAt;
-    engine.recordOperationFailure(refusal + " Again.", true);
+    BackupEngineControllerTestAccess::recordOperationFailure(engine, refusal + " Again.", true);
     EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, dueAt);
     EXPECT_EQ(engine.liveState().get().lastErrorDescription, refusal + " Again.");
 
     engine.runScheduling().recordUnresolvedFailure("An earlier failure.");
-    engine.recordOperationFailure("Something else failed.", false);
+    BackupEngineControllerTestAccess::recordOperationFailure(engine, "Something else failed.", false);
     EXPECT_EQ(engine.liveState().get().lastErrorDescription, "An earlier failure.");
 
-    engine.recordOperationFailure("Tessellarium busy failed. Backup is already running.", false);
+    BackupEngineControllerTestAccess::recordOperationFailure(
+        engine, "Tessellarium busy failed. Backup is already running.", false);
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Tessellarium busy failed. Backup is already running.");
     EXPECT_EQ(engine.liveState().get().lastErrorDescription, "An earlier failure.");
@@ -139,8 +146,9 @@ TEST_F(AutomaticBackupRetry, AFailedCompactionKeepsItsTextAsTheLastErrorWhileThe
     BackupEngineCompactionJournalState compaction;
     compaction.phase = BackupEngineCompactionJournalPhase::failed;
     compaction.failedPayloads = {"payload_a could not be rewritten.", "  "};
-    engine.compactionJournal().hold(compaction);
-    engine.recordOperationFailure("The scan failed for a new reason.", false);
+    BackupEngineControllerTestAccess::compactionJournal(engine).hold(compaction);
+    BackupEngineControllerTestAccess::recordOperationFailure(engine, "The scan failed for a new reason.",
+                                                             false);
     EXPECT_EQ(engine.liveState().get().lastErrorDescription, "payload_a could not be rewritten.");
     bool logged = false;
     for (const auto& entry : TessellariumActivityLogStore::shared().entries())
@@ -152,11 +160,14 @@ TEST_F(AutomaticBackupRetry, AFailedCompactionKeepsItsTextAsTheLastErrorWhileThe
 TEST_F(AutomaticBackupRetry, AnInternetDeferralSchedulesARetryAndRecordsTheRefusal)
 {
     auto& engine = launch();
-    EXPECT_FALSE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::deferAutomaticBackupForInternetUsage(
+        engine, utc("2026-03-07T11:00:00Z")));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     runs->internet.isExpensive = true;
-    EXPECT_TRUE(engine.deferAutomaticBackupForInternetUsage(utc("2026-03-07T11:00:00Z")));
-    EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), utc("2026-03-07T11:00:00Z"));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferAutomaticBackupForInternetUsage(
+        engine, utc("2026-03-07T11:00:00Z")));
+    EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine),
+              utc("2026-03-07T11:00:00Z"));
     EXPECT_EQ(
         engine.liveState().get().lastErrorDescription,
         "Internet usage failed. Backing Up is waiting: Metered network: automatic transfers are paused.");
@@ -174,7 +185,7 @@ struct AutomaticBackupScheduler : test::RunsFixture {
     {
         auto state = engine.liveState().get();
         state.lastBackupFinishedAt = tess::now() - std::chrono::seconds(seconds);
-        engine.publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(engine, state);
     }
 };
 
@@ -214,16 +225,18 @@ TEST_F(AutomaticBackupRetry, BackgroundMaintenanceIsAdmittedOnlyWithSomethingToK
         runs->internet.isUserApprovedTransferActive = c.approved;
         EXPECT_EQ(engine.canRunBackgroundMaintenance(), c.admitted);
         // Compaction is due only when maintenance is admitted (none has ever finished).
-        EXPECT_EQ(engine.isAutomaticCompactionDue(), c.admitted);
+        EXPECT_EQ(BackupEngineControllerTestAccess::isAutomaticCompactionDue(engine), c.admitted);
     }
 
     // A recorded safety fault and a running exclusive operation each hold it back.
     environment->warpedFolders = true;
     runs->internet = TessellariumInternetUsageState{};
     ASSERT_TRUE(engine.canRunBackgroundMaintenance());
-    engine.recordPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal, "unsafe");
+    BackupEngineControllerTestAccess::recordPersistedStateSafetyFault(
+        engine, BackupEnginePersistedStateSafetyFaultKind::runJournal, "unsafe");
     EXPECT_FALSE(engine.canRunBackgroundMaintenance());
-    engine.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    BackupEngineControllerTestAccess::clearPersistedStateSafetyFault(
+        engine, BackupEnginePersistedStateSafetyFaultKind::runJournal);
     ASSERT_TRUE(engine.canRunBackgroundMaintenance());
     test::runSync(gate->beginOperation(TessellariumOperationKind::backupRestore, "Restoring"));
     EXPECT_FALSE(engine.canRunBackgroundMaintenance());
@@ -234,24 +247,25 @@ TEST_F(AutomaticBackupRetry, BackgroundMaintenanceIsAdmittedOnlyWithSomethingToK
 TEST_F(AutomaticBackupScheduler, TheDueTestWantsMoreThanADayAndAnUntriedSlot)
 {
     auto& engine = launch();
-    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now())); // nothing completed yet
+    EXPECT_FALSE(
+        BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now())); // nothing completed yet
     completedBackupSecondsAgo(engine, 86'400);
-    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now()));
     completedBackupSecondsAgo(engine, 86'401);
-    EXPECT_TRUE(engine.isAutomaticBackupDue(tess::now()));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now()));
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, tess::now());
 
-    engine.runScheduling().noteDueAttempt(BackupEngineController::automaticBackupSlotStart(tess::now()));
-    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
-    EXPECT_FALSE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
+    engine.runScheduling().noteDueAttempt(backupEngineAutomaticBackupSlotStart(tess::now()));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now()));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupOverdueButBlocked(engine, tess::now()));
     engine.runScheduling().forgetDueAttempt();
 
     // A scan that found nothing to back up counts as backup activity.
     auto state = engine.liveState().get();
     state.lastScanFinishedAt = tess::now() - std::chrono::seconds(10);
     state.lastScanOutcomeDescription = "Finished a scan without filesystem changes.";
-    engine.publishLiveState(state);
-    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
+    BackupEngineControllerTestAccess::publishLiveState(engine, state);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now()));
 }
 
 TEST_F(AutomaticBackupScheduler, AnOverdueRunHeldUpByOtherWorkIsBlockedNotDue)
@@ -262,12 +276,12 @@ TEST_F(AutomaticBackupScheduler, AnOverdueRunHeldUpByOtherWorkIsBlockedNotDue)
         [&] {
             auto s = engine.liveState().get();
             s.isSavingConfiguration = true;
-            engine.publishLiveState(s);
+            BackupEngineControllerTestAccess::publishLiveState(engine, s);
         },
         [&] {
             auto s = engine.liveState().get();
             s.isRestoring = true;
-            engine.publishLiveState(s);
+            BackupEngineControllerTestAccess::publishLiveState(engine, s);
         },
         [&] { runs->documents.isRunningBackup = true; },
         [&] {
@@ -284,18 +298,19 @@ TEST_F(AutomaticBackupScheduler, AnOverdueRunHeldUpByOtherWorkIsBlockedNotDue)
     for (const auto& hold : holdUps) {
         const auto keep = engine.liveState().get();
         hold();
-        EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
-        EXPECT_TRUE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
+        EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now()));
+        EXPECT_TRUE(
+            BackupEngineControllerTestAccess::isAutomaticBackupOverdueButBlocked(engine, tess::now()));
         auto reset = keep;
         reset.isSavingConfiguration = false;
         reset.isRestoring = false;
-        engine.publishLiveState(reset);
+        BackupEngineControllerTestAccess::publishLiveState(engine, reset);
         runs->documents = {};
         gate->setState(TessellariumOperationGateState::idleState());
     }
     runs->internet.policy = TessellariumInternetUsagePolicy::paused;
-    EXPECT_FALSE(engine.isAutomaticBackupDue(tess::now()));
-    EXPECT_FALSE(engine.isAutomaticBackupOverdueButBlocked(tess::now()));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupDue(engine, tess::now()));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::isAutomaticBackupOverdueButBlocked(engine, tess::now()));
 }
 
 QCoro::Task<BackupEngineScanPassResult> noChangesPass(std::string)
@@ -309,7 +324,7 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
     runs->scanPass = noChangesPass;
     engine.refreshAutomaticBackupSchedule();
     test::drainEventLoop();
-    const auto boundary = BackupEngineController::automaticBackupSlotStart(tess::now()) + std::chrono::hours(3);
+    const auto boundary = backupEngineAutomaticBackupSlotStart(tess::now()) + std::chrono::hours(3);
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, boundary);
     EXPECT_TRUE(runs->scanTriggers.empty());
     clock->advance(boundary - tess::now() - std::chrono::seconds(1));
@@ -321,13 +336,13 @@ TEST_F(AutomaticBackupScheduler, WithoutACompletedBackupTheFirstRunWaitsForTheSl
     EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), boundary);
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, boundary + std::chrono::hours(3));
 
-    engine.publishLiveState([&] {
+    BackupEngineControllerTestAccess::publishLiveState(engine, [&] {
         auto s = engine.liveState().get();
         s.isEnginePaused = true;
         return s;
     }());
     engine.refreshAutomaticBackupSchedule();
-    EXPECT_FALSE(engine.schedulerTask().isValid());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::schedulerTask(engine).isValid());
     EXPECT_FALSE(engine.liveState().get().nextScheduledBackupAt);
 }
 
@@ -338,7 +353,7 @@ TEST_F(AutomaticBackupScheduler, AWakeThatJumpsTheWallClockPlansTheScheduleAgain
     runs->scanPass = noChangesPass;
     engine.refreshAutomaticBackupSchedule();
     test::drainEventLoop();
-    const auto planned = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    const auto planned = backupEngineAutomaticBackupSlotStart(tess::now()) + hours(3);
     ASSERT_EQ(engine.liveState().get().nextScheduledBackupAt, planned);
 
     // The machine sleeps through two boundaries: the scheduler's wait is a span and does not run
@@ -350,7 +365,7 @@ TEST_F(AutomaticBackupScheduler, AWakeThatJumpsTheWallClockPlansTheScheduleAgain
 
     engine.replanAutomaticBackupScheduleAfterWake();
     test::drainEventLoop();
-    const auto next = BackupEngineController::automaticBackupSlotStart(tess::now()) + hours(3);
+    const auto next = backupEngineAutomaticBackupSlotStart(tess::now()) + hours(3);
     EXPECT_GT(next, tess::now());
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, next);
     clock->advance(next - tess::now());
@@ -363,9 +378,10 @@ TEST_F(AutomaticBackupScheduler, APendingRetryRunsWhenIdleAndOnlineElseMovesAMin
 {
     auto& engine = launch();
     runs->scanPass = noChangesPass;
-    const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
+    const auto slot = backupEngineAutomaticBackupSlotStart(tess::now());
     runs->internet.policy = TessellariumInternetUsagePolicy::paused;
-    ASSERT_TRUE(engine.scheduleAutomaticBackupRetry(slot, "Waiting for the internet connection to return.", 0));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::scheduleAutomaticBackupRetry(
+        engine, slot, "Waiting for the internet connection to return.", 0));
     engine.refreshAutomaticBackupSchedule();
     test::drainEventLoop();
     EXPECT_TRUE(runs->scanTriggers.empty());
@@ -378,7 +394,7 @@ TEST_F(AutomaticBackupScheduler, APendingRetryRunsWhenIdleAndOnlineElseMovesAMin
     clock->advance(std::chrono::seconds(60));
     test::drainEventLoop();
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
-    EXPECT_FALSE(engine.pendingAutomaticBackupRetrySlotStartAt());
+    EXPECT_FALSE(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine));
     EXPECT_EQ(loggedCount("Retrying the waiting scheduled backup after connectivity returned."), 1);
 }
 
@@ -423,9 +439,9 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
     auto& engine = launch();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.clearAutomaticBackupRetry();
+        BackupEngineControllerTestAccess::clearAutomaticBackupRetry(engine);
         engine.runScheduling().forgetDueAttempt();
-        engine.publishLiveState([&] {
+        BackupEngineControllerTestAccess::publishLiveState(engine, [&] {
             auto s = engine.liveState().get();
             s.activityDescription = "before";
             s.lastErrorDescription.reset();
@@ -436,12 +452,12 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
             std::rethrow_exception(error);
             co_return {};
         };
-        const auto slot = BackupEngineController::automaticBackupSlotStart(tess::now());
-        test::runSync(engine.runDueAutomaticBackup(slot));
+        const auto slot = backupEngineAutomaticBackupSlotStart(tess::now());
+        test::runSync(BackupEngineControllerTestAccess::runDueAutomaticBackup(engine, slot));
         EXPECT_EQ(engine.runScheduling().lastDueAttemptSlotStartAt(), slot);
         EXPECT_EQ(engine.liveState().get().automaticBackupRetryReason, c.retryReason);
         if (c.retryReason) {
-            EXPECT_EQ(engine.pendingAutomaticBackupRetrySlotStartAt(), slot);
+            EXPECT_EQ(BackupEngineControllerTestAccess::pendingAutomaticBackupRetrySlotStartAt(engine), slot);
             EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt,
                       tess::now() + std::chrono::seconds(static_cast<int>(c.retryDelay)));
         }
@@ -463,21 +479,24 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
 TEST_F(AutomaticBackupScheduler, AGenericFailureDuringAnActiveRunIsJournaledAsUnresolved)
 {
     auto& engine = launch();
-    engine.recordRunJournalPhase(BackupEngineRunJournalPhase::scanning, "Scanning.", std::nullopt);
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, BackupEngineRunJournalPhase::scanning,
+                                                            "Scanning.", std::nullopt);
     runs->scanPass = [](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
         throw std::runtime_error("Disk exploded.");
         co_return {};
     };
-    test::runSync(engine.runDueAutomaticBackup(BackupEngineController::automaticBackupSlotStart(tess::now())));
+    test::runSync(BackupEngineControllerTestAccess::runDueAutomaticBackup(
+        engine, backupEngineAutomaticBackupSlotStart(tess::now())));
     EXPECT_EQ(engine.runScheduling().unresolvedFailure(), "Disk exploded.");
-    ASSERT_TRUE(engine.runJournalState());
-    EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::failed);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->phase,
+              BackupEngineRunJournalPhase::failed);
 
     // The unresolved failure now holds scheduled work back until a scan clears it.
     EXPECT_THROW(
         {
             try {
-                (void)test::runSync(engine.runScheduledBackup());
+                (void)test::runSync(BackupEngineControllerTestAccess::runScheduledBackup(engine));
             } catch (const BackupEngineError& error) {
                 EXPECT_STREQ(error.what(), "Backup needs attention failed. Disk exploded.");
                 throw;
@@ -495,7 +514,7 @@ TEST_F(ScheduledBackupRun, CommonDocumentsAloneRunsWithoutAScan)
     environment->commonDocuments = true;
     auto& engine = launch(false);
     runs->documents = {true, true, false, false, std::nullopt};
-    const auto result = test::runSync(engine.runScheduledBackup());
+    const auto result = test::runSync(BackupEngineControllerTestAccess::runScheduledBackup(engine));
     EXPECT_TRUE(runs->scanTriggers.empty());
     EXPECT_EQ(runs->commonDocumentsRuns, 1);
     EXPECT_FALSE(result.web3ScanResult);
@@ -509,7 +528,7 @@ TEST_F(ScheduledBackupRun, UnavailableCommonDocumentsWithoutFoldersHasNoSource)
     auto& engine = launch(false);
     runs->documents = {true, false, false, false, std::nullopt};
     try {
-        (void)test::runSync(engine.runScheduledBackup());
+        (void)test::runSync(BackupEngineControllerTestAccess::runScheduledBackup(engine));
         ADD_FAILURE() << "the run should fail";
     } catch (const BackupEngineError& error) {
         EXPECT_STREQ(error.what(), "Backup failed. No enabled backup source is currently available.");
@@ -520,9 +539,10 @@ TEST_F(ScheduledBackupRun, ASafetyFaultStopsZiz3OreveWorkButNotCommonDocuments)
 {
     auto& engine = launch();
     runs->scanPass = noChangesPass;
-    engine.persistedStateSafetyFaults().record(BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "unreadable");
+    BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).record(
+        BackupEnginePersistedStateSafetyFaultKind::pendingSnapshot, "unreadable");
     try {
-        (void)test::runSync(engine.runScheduledBackup());
+        (void)test::runSync(BackupEngineControllerTestAccess::runScheduledBackup(engine));
         ADD_FAILURE() << "the run should fail";
     } catch (const BackupEngineError& error) {
         EXPECT_TRUE(error.isStageFailed("Saved backup state"));
@@ -530,7 +550,7 @@ TEST_F(ScheduledBackupRun, ASafetyFaultStopsZiz3OreveWorkButNotCommonDocuments)
     }
     environment->commonDocuments = true;
     runs->documents = {true, true, false, false, std::nullopt};
-    const auto result = test::runSync(engine.runScheduledBackup());
+    const auto result = test::runSync(BackupEngineControllerTestAccess::runScheduledBackup(engine));
     EXPECT_TRUE(runs->scanTriggers.empty());
     EXPECT_EQ(runs->commonDocumentsRuns, 1);
     EXPECT_TRUE(result.commonDocumentsBackupReport);
@@ -543,15 +563,16 @@ TEST_F(ScheduledBackupRun, AFailedJournalWithoutATextStillScansAndAnInternetRefu
 {
     auto& engine = launch();
     runs->scanPass = noChangesPass;
-    engine.recordRunJournalPhase(BackupEngineRunJournalPhase::failed, "An older failure.", std::nullopt);
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, BackupEngineRunJournalPhase::failed,
+                                                            "An older failure.", std::nullopt);
     ASSERT_FALSE(engine.runScheduling().unresolvedFailure());
-    const auto result = test::runSync(engine.runScheduledBackup());
+    const auto result = test::runSync(BackupEngineControllerTestAccess::runScheduledBackup(engine));
     EXPECT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
     EXPECT_TRUE(result.web3ScanResult);
 
     runs->internet.pathStatus = TessellariumNetworkPathStatus::unsatisfied;
     try {
-        (void)test::runSync(engine.runScheduledBackup());
+        (void)test::runSync(BackupEngineControllerTestAccess::runScheduledBackup(engine));
         ADD_FAILURE() << "the run should fail";
     } catch (const BackupEngineError& error) {
         EXPECT_STREQ(error.what(), "Internet usage failed. Backup is waiting: No usable internet connection is available.");
@@ -571,7 +592,7 @@ struct ConnectivityRestored : test::RunsFixture {
     {
         auto state = controller->liveState().get();
         state.lastErrorDescription = text;
-        controller->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*controller, state);
     }
 };
 
@@ -618,7 +639,8 @@ TEST_F(ConnectivityRestored, OnlyAReadyDaemonAndAnOpenPolicyClearAWaitingError)
 TEST_F(ConnectivityRestored, AParkedRetryIsWokenAtOnceAndAPastOneIsLeft)
 {
     auto& engine = readyEngine();
-    ASSERT_TRUE(engine.scheduleAutomaticBackupRetry(tess::now(), "Internet usage is paused.", 600));
+    ASSERT_TRUE(BackupEngineControllerTestAccess::scheduleAutomaticBackupRetry(
+        engine, tess::now(), "Internet usage is paused.", 600));
     engine.resumeAfterConnectivityRestored();
     EXPECT_EQ(engine.liveState().get().automaticBackupRetryAt, tess::now());
     EXPECT_EQ(engine.liveState().get().nextScheduledBackupAt, tess::now());

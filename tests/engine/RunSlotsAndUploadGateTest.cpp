@@ -1,4 +1,5 @@
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -70,8 +71,10 @@ TEST(AutomaticBackupSlots, SlotStartsAndWakeDatesFollowElapsedTimeFromLocalMidni
     BackupEngineController controller(settings, environment, freeze, coordinator, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatInternetDate(BackupEngineController::automaticBackupSlotStart(utc(c.at))), c.slotStart);
-        EXPECT_EQ(formatInternetDate(controller.nextAutomaticBackupDate(utc(c.at))), c.nextWake);
+        EXPECT_EQ(formatInternetDate(backupEngineAutomaticBackupSlotStart(utc(c.at))), c.slotStart);
+        EXPECT_EQ(formatInternetDate(
+                      BackupEngineControllerTestAccess::nextAutomaticBackupDate(controller, utc(c.at))),
+                  c.nextWake);
     }
 }
 
@@ -94,13 +97,16 @@ TEST(AutomaticBackupSlots, RemainingFlowWorkOrARecoveredQueueWakesAfterFiveSecon
     for (const auto& set : remaining) {
         auto state = BackupEngineLiveState{};
         set(state);
-        controller.publishLiveState(state);
-        EXPECT_EQ(controller.nextAutomaticBackupDate(at), at + std::chrono::seconds(5));
+        BackupEngineControllerTestAccess::publishLiveState(controller, state);
+        EXPECT_EQ(BackupEngineControllerTestAccess::nextAutomaticBackupDate(controller, at),
+                  at + std::chrono::seconds(5));
     }
-    controller.publishLiveState(BackupEngineLiveState{});
-    EXPECT_GT(controller.nextAutomaticBackupDate(at), at + std::chrono::hours(1));
+    BackupEngineControllerTestAccess::publishLiveState(controller, BackupEngineLiveState{});
+    EXPECT_GT(BackupEngineControllerTestAccess::nextAutomaticBackupDate(controller, at),
+              at + std::chrono::hours(1));
     controller.runScheduling().setRecoveredDeferredQueueContinuation(true);
-    EXPECT_EQ(controller.nextAutomaticBackupDate(at), at + std::chrono::seconds(5));
+    EXPECT_EQ(BackupEngineControllerTestAccess::nextAutomaticBackupDate(controller, at),
+              at + std::chrono::seconds(5));
 }
 
 struct GateCase {
@@ -146,7 +152,7 @@ TEST(UploadGate, DecidesByTwoSlabsOrTheDayOldFallback)
         std::optional<Date> dropped;
         if (c.droppedSecondsAgo)
             dropped = now - std::chrono::seconds(*c.droppedSecondsAgo);
-        const auto decision = BackupEngineController::evaluateUploadGate(c.changedBytes, dropped, c.shardCount, now);
+        const auto decision = evaluateBackupEngineUploadGate(c.changedBytes, dropped, c.shardCount, now);
         EXPECT_EQ(decision.isReady, c.ready);
         EXPECT_EQ(decision.thresholdBytes, c.threshold);
         EXPECT_EQ(decision.description, c.description);

@@ -2,6 +2,7 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess::test {
 
@@ -97,9 +98,9 @@ struct ScanPassCompletion : RunsFixture {
     // The manifest index holds `latest` under the key, beside what it held.
     void indexLatest(BackupEngineController& engine, const std::string& key)
     {
-        auto index = engine.manifestIndex().index();
+        auto index = BackupEngineControllerTestAccess::manifestIndex(engine).index();
         index.manifestsByKey[key] = latest;
-        engine.manifestIndex().install(std::move(index));
+        BackupEngineControllerTestAccess::manifestIndex(engine).install(std::move(index));
     }
 
     void cacheLatest(BackupEngineController& engine)
@@ -238,7 +239,8 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         case Scene::changedFilesQueued:
             cacheLatest(engine);
             useEntries(changed);
-            engine.changeLiveState([](BackupEngineLiveState& live) { live.currentFlowRemainingPayloadFileCount = 2; });
+            BackupEngineControllerTestAccess::changeLiveState(
+                engine, [](BackupEngineLiveState& live) { live.currentFlowRemainingPayloadFileCount = 2; });
             break;
         case Scene::changedFullyFed:
             cacheLatest(engine);
@@ -253,17 +255,20 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
             cacheLatest(engine);
             useEntries(changed);
             runs->status.isReadyToPublish = true;
-            engine.multipartBuilds().put(root + "/big.bin", BackupEngineMultipartBuildState{});
+            BackupEngineControllerTestAccess::multipartBuilds(engine).put(root + "/big.bin",
+                                                                          BackupEngineMultipartBuildState{});
             break;
         }
         if (frame.startingPendingSnapshot)
             engine.pendingSnapshot().hold(*frame.startingPendingSnapshot);
         else
             engine.pendingSnapshot().forget();
-        engine.recordRunJournalPhase(Phase::feedingRenterd, "Fed one bounded package; 2 changed file(s) remain queued.",
-                                     std::nullopt);
+        BackupEngineControllerTestAccess::recordRunJournalPhase(
+            engine, Phase::feedingRenterd, "Fed one bounded package; 2 changed file(s) remain queued.",
+            std::nullopt);
 
-        const auto result = runSync(engine.completeScanPass(frame, changes));
+        const auto result =
+            runSync(BackupEngineControllerTestAccess::completeScanPass(engine, frame, changes));
 
         EXPECT_EQ(result.resultType, c.result);
         EXPECT_EQ(result.publishedSnapshotSummary.has_value(), c.hasSummary);
@@ -278,10 +283,15 @@ TEST_F(ScanPassCompletion, EachOutcomeSavesOrClearsThePendingSnapshotAndReportsI
         EXPECT_EQ(live.lastScanOutcomeCondition, c.condition);
         EXPECT_FALSE(live.isEvaluatingPendingSnapshotPublication);
         EXPECT_EQ(engine.pendingSnapshot().state().has_value(), c.pendingSaved);
-        EXPECT_EQ(std::filesystem::exists(engine.engineDirectoryURL() / "PendingSnapshotState.json"), c.pendingSaved);
-        EXPECT_EQ(engine.runJournalState() ? std::optional(engine.runJournalState()->phase) : std::nullopt, c.journalPhase);
+        EXPECT_EQ(std::filesystem::exists(BackupEngineControllerTestAccess::engineDirectoryURL(engine) /
+                                          "PendingSnapshotState.json"),
+                  c.pendingSaved);
+        EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)
+                      ? std::optional(BackupEngineControllerTestAccess::runJournalState(engine)->phase)
+                      : std::nullopt,
+                  c.journalPhase);
         // The payloads of a pending snapshot this pass replaced or dropped wait for the discard cleanup.
-        EXPECT_EQ(engine.deferredDiscardKeys().keys().contains(kKeyB),
+        EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().contains(kKeyB),
                   frame.startingPendingSnapshot.has_value());
         if (c.pendingSaved) {
             const auto& saved = *engine.pendingSnapshot().state();
@@ -302,7 +312,7 @@ TEST_F(ScanPassCompletion, ADrainedQueueReadyToPublishGoesToThePublicationAndIts
     runs->status.isReadyToPublish = true;
         std::string failure;
     try {
-        (void)runSync(engine.completeScanPass(frame, changes));
+        (void)runSync(BackupEngineControllerTestAccess::completeScanPass(engine, frame, changes));
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -332,7 +342,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 
     const auto uploadsVerifiedAt = tess::now();
     std::static_pointer_cast<FeedingRunsEnvironment>(runs)->refreshTakes = 300ms;
-    const bool remains = runSync(engine.feedScanPassPackage(frame, changes, plan));
+    const bool remains =
+        runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan));
     EXPECT_TRUE(remains);
     EXPECT_EQ(tess::now() - uploadsVerifiedAt, 600ms);
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
@@ -348,8 +359,9 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     EXPECT_EQ(live.currentFlowRemainingPayloadFileCount, 1);
     EXPECT_EQ(live.currentFlowDeferredPayloadFileCount, 1);
     EXPECT_EQ(live.queueDepth, 1);
-    ASSERT_TRUE(engine.runJournalState().has_value());
-    EXPECT_EQ(engine.runJournalState()->reason, "Fed one bounded package; 1 changed file(s) remain queued.");
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine).has_value());
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->reason,
+              "Fed one bounded package; 1 changed file(s) remain queued.");
     EXPECT_TRUE(live.activityDescription.starts_with("Fed the current package to renterd and kept 1 file(s) ("));
     // The pause before the next package began with the upload, before the saves and refreshes.
     EXPECT_EQ(changes.pauseBeganAt, uploadsVerifiedAt);
@@ -357,7 +369,9 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
     // Without a payload upload nothing is given to the daemon and the saved snapshot stays as it was.
     std::static_pointer_cast<FeedingRunsEnvironment>(runs)->offersUpload = false;
     const auto before = engine.pendingSnapshot().state();
-    EXPECT_THROW((void)runSync(engine.feedScanPassPackage(frame, changes, plan)), BackupEngineError);
+    EXPECT_THROW(
+        (void)runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)),
+        BackupEngineError);
     EXPECT_EQ(engine.pendingSnapshot().state(), before);
     EXPECT_EQ(engine.liveState().get().currentFlowProcessedBatchCount, 1);
 }
@@ -367,18 +381,21 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceItsSnapshotIsSaved)
 {
     auto& engine = start();
-    (void)engine.queuePayloadKeysBeforeUpload({"payload_discarded"});
-    const auto ahead = engine.queuePayloadKeysAheadOfUpload({kKeyA, "payload_discarded"});
+    (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine, {"payload_discarded"});
+    const auto ahead =
+        BackupEngineControllerTestAccess::queuePayloadKeysAheadOfUpload(engine, {kKeyA, "payload_discarded"});
     ASSERT_EQ(ahead.size(), 1u);
-    EXPECT_EQ(engine.deferredDiscardKeys().keys(), (std::set<std::string>{kKeyA, "payload_discarded"}));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
+              (std::set<std::string>{kKeyA, "payload_discarded"}));
     changes.payloadKeysQueuedAhead = ahead;
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
     const auto plan = planLeavingOneFileQueued();
-    EXPECT_TRUE(runSync(engine.feedScanPassPackage(frame, changes, plan)));
+    EXPECT_TRUE(runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyA});
     EXPECT_TRUE(changes.payloadKeysQueuedAhead.empty());
-    EXPECT_EQ(engine.deferredDiscardKeys().keys(), std::set<std::string>{"payload_discarded"});
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
+              std::set<std::string>{"payload_discarded"});
 }
 
 TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheDeadlineDatesTheSnapshot)
@@ -386,13 +403,15 @@ TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheD
     auto& engine = start();
     changes.firstChangeAt = utc("2026-03-05T09:00:00Z");
     useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
-    const bool remains = runSync(engine.feedScanPassPackage(frame, changes, BackupEngineQueuedUploadBatchPlan{}));
+    const bool remains = runSync(BackupEngineControllerTestAccess::feedScanPassPackage(
+        engine, frame, changes, BackupEngineQueuedUploadBatchPlan{}));
     EXPECT_FALSE(remains);
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->firstPendingChangeAt, *changes.firstChangeAt);
     EXPECT_FALSE(engine.pendingSnapshot().state()->provisionalManifestKey.has_value());
-    ASSERT_TRUE(engine.runJournalState().has_value());
-    EXPECT_EQ(engine.runJournalState()->reason, "Fed the final bounded package; waiting for renterd durability.");
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine).has_value());
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->reason,
+              "Fed the final bounded package; waiting for renterd durability.");
     EXPECT_TRUE(engine.liveState().get().activityDescription.starts_with("Fed the final "));
     // No package follows the final one, so no pause began.
     EXPECT_FALSE(changes.pauseBeganAt);

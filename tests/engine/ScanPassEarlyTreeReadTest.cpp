@@ -5,6 +5,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <fstream>
 #include <random>
@@ -296,10 +297,12 @@ struct ScanPassEarlyTreeRead : RunsFixture {
         pass.scanStartedAt = tess::now();
         pass.startingPendingSnapshot = pending;
         if (readsEarly)
-            beginScanPassTreeRead(engine.scanPassEngineNeeds(), pass);
+            beginScanPassTreeRead(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), pass);
         EXPECT_EQ(pass.earlyTreeRead != nullptr, readsEarly);
-        runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, pass));
-        runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, pass));
+        runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                              *feed, pass));
+        runSync(
+            scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass));
         EXPECT_FALSE(pass.earlyTreeRead);
         runSync(releaseScanPassSources(pass));
         return pass;
@@ -368,12 +371,13 @@ TEST_F(ScanPassEarlyTreeRead, ExclusionsChangedAfterTheEarlyReadBeganAreHonoured
 
     BackupEngineScanPassFeedState pass;
     pass.scanStartedAt = tess::now();
-    beginScanPassTreeRead(engine.scanPassEngineNeeds(), pass);
+    beginScanPassTreeRead(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), pass);
     auto selection = engine.protectionSourceSelection().get();
     selection.customExclusionPaths = {(source() / "private").string()};
-    engine.publishProtectionSourceSelection(selection);
-    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, pass));
-    runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, pass));
+    BackupEngineControllerTestAccess::publishProtectionSourceSelection(engine, selection);
+    runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                          *feed, pass));
+    runSync(scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass));
     runSync(releaseScanPassSources(pass));
 
     std::set<std::string> names;
@@ -396,9 +400,10 @@ TEST_F(ScanPassEarlyTreeRead, APassThatEndsBeforeItsScanStopsTheEarlyRead)
     feed->listingFailure = std::make_exception_ptr(std::runtime_error("listing refused"));
     BackupEngineScanPassFeedState failed;
     failed.scanStartedAt = tess::now();
-    beginScanPassTreeRead(engine.scanPassEngineNeeds(), failed);
+    beginScanPassTreeRead(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), failed);
     try {
-        runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, failed));
+        runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                              *feed, failed));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_TRUE(error.isStageFailed("Remote payload listing")) << error.sentence();
@@ -412,11 +417,13 @@ TEST_F(ScanPassEarlyTreeRead, APassThatEndsBeforeItsScanStopsTheEarlyRead)
     BackupEngineScanPassFeedState stopped;
     stopped.scanStartedAt = tess::now();
     stopped.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
-    beginScanPassTreeRead(engine.scanPassEngineNeeds(), stopped);
-    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, stopped));
+    beginScanPassTreeRead(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), stopped);
+    runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                          *feed, stopped));
     stopped.cancellationToken->requestCancellation();
     try {
-        runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, stopped));
+        runSync(scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed,
+                                    stopped));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);

@@ -12,6 +12,7 @@
 #include "platform/base/AtomicFile.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <fstream>
 
@@ -279,7 +280,8 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
     feed->warp = {{"/elsewhere/w", feedFileEntry("/elsewhere/w", "sum", "payload_w")}};
     BackupEngineScanPassFeedState pass;
     pass.scanStartedAt = tess::now();
-    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, pass));
+    runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                          *feed, pass));
     ASSERT_TRUE(pass.knownPayloadKeys);
     EXPECT_TRUE(pass.knownPayloadKeys->contains("payload_1"));
     EXPECT_TRUE(pass.knownPayloadKeys->contains("payload_w"));
@@ -299,7 +301,10 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
     BackupEngineScanPassFeedState uncached;
     uncached.remoteManifestKeys = {"manifest_20260307110000_00000000000000000000000000000001.json.lzfse"};
     expectStageFailure(
-        [&] { runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, uncached)); },
+        [&] {
+            runSync(prepareScanPassChangeBaseline(
+                BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, uncached));
+        },
         "Latest manifest load", "No committed cached manifest could be decoded.");
     EXPECT_FALSE(uncached.hasContexts);
 
@@ -307,14 +312,18 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
     BackupEngineScanPassFeedEnvironment bare;
     BackupEngineScanPassFeedState refused;
     expectStageFailure(
-        [&] { runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), bare, refused)); },
+        [&] {
+            runSync(prepareScanPassChangeBaseline(
+                BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), bare, refused));
+        },
         "Remote payload listing", "");
 
     // A stopped scan says so, whatever stage it reaches.
     feed->listingFailure = std::make_exception_ptr(BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped));
     BackupEngineScanPassFeedState stopped;
     try {
-        runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, stopped));
+        runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                              *feed, stopped));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
@@ -331,8 +340,9 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
 
     BackupEngineScanPassFeedState first;
     first.scanStartedAt = tess::now();
-    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, first));
-    runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, first));
+    runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                          *feed, first));
+    runSync(scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, first));
     ASSERT_EQ(first.scanQueue.size(), 3u);
     EXPECT_FALSE(engine.liveState().get().isScanningSources);
     EXPECT_TRUE(engine.liveState().get().isSelectingSourceBatch);
@@ -354,9 +364,11 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
     BackupEngineScanPassFeedState second;
     second.scanStartedAt = tess::now();
     second.startingPendingSnapshot = pending;
-    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, second));
+    runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                          *feed, second));
     EXPECT_EQ(second.baselineEntries, pending.entries);
-    runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, second));
+    runSync(
+        scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, second));
     std::set<std::string> queued;
     for (const auto& upload : second.scanQueue)
         queued.insert(fs::path(upload.sourcePath).filename().string());
@@ -370,12 +382,14 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
     // A stop before the scan: the stream and its reader end and the contexts are cleaned up.
     BackupEngineScanPassFeedState stopped;
     stopped.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
-    runSync(prepareScanPassChangeBaseline(engine.scanPassEngineNeeds(), *feed, stopped));
+    runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                          *feed, stopped));
     bool cleaned = false;
     stopped.contexts.front().cleanup = [&cleaned] { cleaned = true; };
     stopped.cancellationToken->requestCancellation();
     try {
-        runSync(scanScanPassSources(engine.scanPassEngineNeeds(), *feed, stopped));
+        runSync(scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed,
+                                    stopped));
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
@@ -392,11 +406,13 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     const auto firstScan = tess::now();
     auto pass = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
     pass.trigger = "scheduled";
-    EXPECT_FALSE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
+    EXPECT_FALSE(runSync(
+        passScanPassUploadGate(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass)));
     EXPECT_EQ(engine.runScheduling().firstDroppedSmallChangeObservedAt(), firstScan);
     EXPECT_EQ(feed->sessions, 0);
-    ASSERT_TRUE(engine.runJournalState());
-    EXPECT_EQ(engine.runJournalState()->phase, BackupEngineRunJournalPhase::droppedBelowThreshold);
+    ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->phase,
+              BackupEngineRunJournalPhase::droppedBelowThreshold);
     const auto live = engine.liveState().get();
     EXPECT_EQ(live.activityDescription, "Scan found 10.0 MB, below the 83.9 MB upload threshold. Dropped this scan "
                                         "result and will rescan later.");
@@ -413,7 +429,8 @@ TEST_F(ScanPassFeed, SmallChangesAreDroppedUntilTheDayOldFallbackOpensTheGate)
     // pending snapshot and the durable session begins.
     clock->advance(24h);
     auto later = syntheticPass({feedUpload("a", 6'000'000), feedUpload("b", 4'000'000)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, later)));
+    EXPECT_TRUE(runSync(
+        passScanPassUploadGate(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, later)));
     EXPECT_EQ(later.fallbackFirstPendingChangeAt, firstScan);
     EXPECT_EQ(engine.runScheduling().firstDroppedSmallChangeObservedAt(), firstScan);
     EXPECT_TRUE(later.didBeginDurableSession);
@@ -429,7 +446,8 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     feed->live.minimumRequiredUploadShardCount = 10;
     engine.runScheduling().restoreDroppedSmallChange(tess::now() - 1h);
     auto large = syntheticPass({feedUpload("big", 200'000'000)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, large)));
+    EXPECT_TRUE(runSync(
+        passScanPassUploadGate(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, large)));
     EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
     EXPECT_FALSE(large.fallbackFirstPendingChangeAt);
     EXPECT_EQ(feed->sessions, 1);
@@ -439,7 +457,8 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     // A pass that continues a pending snapshot feeds without asking, even one byte.
     auto continuing = syntheticPass({feedUpload("tiny", 1)});
     continuing.startingPendingSnapshot = BackupEnginePendingSnapshotState{};
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, continuing)));
+    EXPECT_TRUE(runSync(passScanPassUploadGate(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                               *feed, continuing)));
     EXPECT_FALSE(continuing.didBeginDurableSession);
     EXPECT_FALSE(engine.runScheduling().firstDroppedSmallChangeObservedAt());
     EXPECT_EQ(feed->sessions, 1);
@@ -447,7 +466,8 @@ TEST_F(ScanPassFeed, TheGateOpensBySizeIsSkippedForAPendingSnapshotAndNeedsItsSe
     // Without a daemon the session cannot begin, and the pass does not go on.
     BackupEngineScanPassFeedEnvironment bare;
     auto refused = syntheticPass({feedUpload("big", 200'000'000)});
-    EXPECT_THROW(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), bare, refused)),
+    EXPECT_THROW(runSync(passScanPassUploadGate(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                                bare, refused)),
                  BackupEngineError);
     EXPECT_FALSE(refused.didBeginDurableSession);
 }
@@ -458,15 +478,17 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
     feed->live.minimumRequiredUploadShardCount = 10; // a 160 MiB window
     auto pass = syntheticPass({feedUpload("a", 60 * kFeedMiB), feedUpload("b", 60 * kFeedMiB),
                                feedUpload("c", 60 * kFeedMiB)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
-    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass);
+    EXPECT_TRUE(runSync(
+        passScanPassUploadGate(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass)));
+    planScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass);
     EXPECT_EQ(pass.plannedPackageCount, 2);
     EXPECT_EQ(loggedCount("Scan queued 3 changed file(s) across 2 batches for batch processing."), 1);
-    EXPECT_EQ(engine.runJournalState()->reason,
+    EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->reason,
               "Feeding 3 changed file(s) to renterd within the configured staging window.");
     EXPECT_EQ(engine.liveState().get().currentFlowRemainingPayloadBytesUsed, 180 * kFeedMiB);
 
-    runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass));
+    runAdvancing(
+        feedScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass));
     ASSERT_EQ(feed->fedPackages.size(), 2u);
     EXPECT_EQ(feed->fedPackages[0].size(), 2u);
     EXPECT_EQ(feed->fedPackages[1], (std::vector<std::string>{"/src/c"}));
@@ -476,13 +498,14 @@ TEST_F(ScanPassFeed, PackagesAreCountedAnnouncedAndFedUntilTheQueueIsEmpty)
 
     // One package: one batch. Nothing queued: the pending snapshot is re-evaluated instead.
     auto single = syntheticPass({feedUpload("d", 10 * kFeedMiB)});
-    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, single);
+    planScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, single);
     EXPECT_EQ(loggedCount("Scan queued 1 changed file(s) across 1 batch for batch processing."), 1);
     auto none = syntheticPass({});
-    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, none);
+    planScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, none);
     EXPECT_EQ(engine.liveState().get().activityDescription,
               "Scan finished without new payload uploads. Reevaluating the pending snapshot.");
-    EXPECT_FALSE(selectScanPassPackage(engine.scanPassEngineNeeds(), *feed, none, true));
+    EXPECT_FALSE(selectScanPassPackage(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed,
+                                       none, true));
 }
 
 // The pause before a package queues its whole payloads for the discard cleanup, so that the package's
@@ -493,7 +516,8 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
     using Keys = std::set<std::string>;
     auto& engine = launch();
     feed->live.minimumRequiredUploadShardCount = 10; // a 160 MiB window: packages {a, b} and {c}
-    const auto journal = engine.engineDirectoryURL() / BackupEnginePendingDiscardKeysJournal::kFileName;
+    const auto journal = BackupEngineControllerTestAccess::engineDirectoryURL(engine) /
+                         BackupEnginePendingDiscardKeysJournal::kFileName;
     const auto onDisk = [&journal]() -> Keys {
         if (!fs::is_regular_file(journal))
             return {};
@@ -524,7 +548,8 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         if (!testCase.queuedBefore.empty())
-            (void)engine.queuePayloadKeysBeforeUpload(testCase.queuedBefore);
+            (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(engine,
+                                                                                 testCase.queuedBefore);
         if (testCase.unwritable)
             fs::create_directories(journal / "blocked");
         feed->fedPackages.clear();
@@ -537,10 +562,12 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
             saved.push_back(onDisk());
         };
         auto pass = syntheticPass({a, b, c});
-        ASSERT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
-        planScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass);
+        ASSERT_TRUE(runSync(passScanPassUploadGate(
+            BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass)));
+        planScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass);
         const auto start = tess::now();
-        runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass));
+        runAdvancing(
+            feedScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass));
         ASSERT_EQ(feed->fedPackages.size(), 2u);
         // Nothing pauses before the first package; the one pause still lasts its two seconds.
         EXPECT_EQ(tess::now() - start, 2s);
@@ -548,14 +575,14 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageQueuesItsPayloadsForTheCleanupAndTheP
         EXPECT_EQ(saved, (std::vector<Keys>{testCase.queuedBefore, testCase.onDiskAtSecond}));
         // This scripted feed hands nothing back: the pass takes back what its pause added.
         EXPECT_TRUE(pass.payloadKeysQueuedAhead.empty());
-        EXPECT_EQ(engine.deferredDiscardKeys().keys(), testCase.queuedAfter);
+        EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(), testCase.queuedAfter);
         EXPECT_EQ(onDisk(), testCase.queuedAfter);
 
         fs::remove_all(journal);
         BackupEnginePayloadKeyList left;
         for (const auto& key : testCase.queuedAfter)
             left.add(key);
-        engine.takeBackPayloadKeysAfterRecording(left);
+        BackupEngineControllerTestAccess::takeBackPayloadKeysAfterRecording(engine, left);
     }
 }
 
@@ -563,10 +590,12 @@ TEST_F(ScanPassFeed, EmptyFilesAreStillFedSoNoPayloadIsLeftMissing)
 {
     auto& engine = launch();
     auto pass = syntheticPass({feedUpload("empty1", 0), feedUpload("empty2", 0)});
-    EXPECT_TRUE(runSync(passScanPassUploadGate(engine.scanPassEngineNeeds(), *feed, pass)));
+    EXPECT_TRUE(runSync(
+        passScanPassUploadGate(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass)));
     EXPECT_EQ(feed->sessions, 0); // nothing to weigh at the gate
-    planScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass);
-    runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, pass));
+    planScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass);
+    runAdvancing(
+        feedScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass));
     std::set<std::string> fed;
     for (const auto& package : feed->fedPackages)
         fed.insert(package.begin(), package.end());
@@ -588,7 +617,8 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
         live.backupBucketBufferedPackedBytesUsed = tess::now() < start + 3200ms ? 120 * kFeedMiB + 1 : 120 * kFeedMiB;
     };
     auto pass = syntheticPass({feedUpload("a", 1)});
-    EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine.scanPassEngineNeeds(), *feed, pass)));
+    EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(
+        BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass)));
     // Found at the 4 s test, then the 2 s pause.
     EXPECT_EQ(tess::now() - start, 6s);
     EXPECT_EQ(feed->refreshRequests, 4);
@@ -601,7 +631,8 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
     // A daemon that stays busy: a fresh 12 s wait, then selection stops with one line.
     feed->liveAtNow = [](RenterdLiveState& live) { live.backupBucketBufferedPackedBytesUsed = 160 * kFeedMiB; };
     const auto busySince = tess::now();
-    EXPECT_FALSE(runAdvancing(waitForScanPassFeedWindow(engine.scanPassEngineNeeds(), *feed, pass)));
+    EXPECT_FALSE(runAdvancing(waitForScanPassFeedWindow(
+        BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass)));
     EXPECT_EQ(tess::now() - busySince, 12s);
     EXPECT_EQ(loggedCount(stopped), 1);
     EXPECT_FALSE(engine.liveState().get().isSelectingSourceBatch);
@@ -612,7 +643,8 @@ TEST_F(ScanPassFeed, TheFeedWindowWaitFindsRoomWithinTwelveSecondsOrStops)
         live.backupBucketBufferedPackedBytesUsed = feed->fedPackages.empty() ? 0 : 160 * kFeedMiB;
     };
     auto queued = syntheticPass({feedUpload("a", 90 * kFeedMiB), feedUpload("b", 90 * kFeedMiB)});
-    runAdvancing(feedScanPassPackages(engine.scanPassEngineNeeds(), *feed, queued));
+    runAdvancing(
+        feedScanPassPackages(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, queued));
     EXPECT_EQ(feed->fedPackages, (std::vector<std::vector<std::string>>{{"/src/a"}}));
     ASSERT_EQ(queued.scanQueue.size(), 1u);
     EXPECT_EQ(queued.scanQueue[0].sourcePath, "/src/b");
@@ -657,15 +689,18 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
     const BackupEngineScanPassUploadFailureNeeds needs{
         .runsEnvironment = [&engine] { return engine.runsEnvironment(); },
         .isPreparingForTermination = [&engine] { return engine.runScheduling().isPreparingForTermination(); },
-        .stopRunPresentation = [&engine](const std::string& message) { engine.stopRunPresentation(message); },
+        .stopRunPresentation =
+            [&engine](const std::string& message) {
+                BackupEngineControllerTestAccess::stopRunPresentation(engine, message);
+            },
         .recordOperationFailure =
             [&engine](const std::string& message, bool isAutomatic) {
-                engine.recordOperationFailure(message, isAutomatic);
+                BackupEngineControllerTestAccess::recordOperationFailure(engine, message, isAutomatic);
             },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.changeLiveState([](BackupEngineLiveState& live) {
+        BackupEngineControllerTestAccess::changeLiveState(engine, [](BackupEngineLiveState& live) {
             live.lastErrorDescription.reset();
             live.lastScanOutcomeDescription.reset();
         });
@@ -735,7 +770,8 @@ TEST_F(ScanPassFeed, ThePauseBeforeAPackageRunsFromTheLastPackagesLastVerifiedUp
         if (testCase.beganBefore)
             pass.pauseBeganAt = start - *testCase.beganBefore;
         const auto pausedBefore = scanPassFeedWindowPausedTime();
-        EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(engine.scanPassEngineNeeds(), *feed, pass)));
+        EXPECT_TRUE(runAdvancing(waitForScanPassFeedWindow(
+            BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, pass)));
         EXPECT_EQ(tess::now() - start, testCase.waited);
         EXPECT_EQ(scanPassFeedWindowPausedTime() - pausedBefore, testCase.paused);
         EXPECT_FALSE(pass.pauseBeganAt);

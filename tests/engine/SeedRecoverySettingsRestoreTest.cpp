@@ -15,6 +15,7 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
@@ -242,7 +243,8 @@ TEST_F(SeedRecoverySettingsRestore, AnArchivedAnchorJournalReplacesTheEnginesOnl
 
     engine->importRecoveryAnchorJournalFromArchive(archived);
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
-    const auto own = engine->engineDirectoryURL() / "RecoveryAnchorJournal.json";
+    const auto own =
+        BackupEngineControllerTestAccess::engineDirectoryURL(*engine) / "RecoveryAnchorJournal.json";
     EXPECT_EQ(readRecoveryAnchorJournal(own), readRecoveryAnchorJournal(archived));
 
     test::writeFileBytes(archived, "{not a journal");
@@ -301,9 +303,9 @@ TEST_F(SeedRecoverySettingsRestore, AReadbackMismatchRunIsClearedOnlyByItsKindAn
         auto state = engine->liveState().get();
         state.latestRecoveryBundleGeneration = 8;
         state.latestRecoveryBundleUploadStatus = c.uploadStatus;
-        engine->publishLiveState(state);
+        BackupEngineControllerTestAccess::publishLiveState(*engine, state);
 
-        engine->clearSupersededRecoveryReadbackFailure();
+        BackupEngineControllerTestAccess::clearSupersededRecoveryReadbackFailure(*engine);
         EXPECT_EQ(!fs::exists(directory / "RunJournalState.json"), c.cleared);
     }
 }

@@ -6,6 +6,7 @@
 #include "engine/startup/BackupEngineSnapshotEntryIndex.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "tests/engine/RestoreControllerFixture.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 
@@ -53,7 +54,7 @@ struct DownloadingEnvironment : BackupEngineStartupEnvironment {
 struct ManifestCacheIndex : test::RestoreControllerFixture {
     void cache(const std::string& key, const BackupEngineSnapshotManifest& m)
     {
-        controller->writeCachedManifest(encodeManifestForStorage(m), key);
+        BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(m), key);
     }
 };
 
@@ -98,18 +99,19 @@ TEST_F(ManifestCacheIndex, ReloadOrdersTiesByKeySkipsTheProvisionalManifestAndIg
 {
     const auto at = Clock::from_time_t(1'700'000'000);
     EXPECT_NO_THROW(test::runSync(controller->reloadSnapshotSummaries()));
-    EXPECT_TRUE(controller->manifestIndex().summaries().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::manifestIndex(*controller).summaries().empty());
 
     cache("manifest_20231114221320_A.json.lzfse", manifest(at, {}));
     cache("manifest_20231114221320_B.json.lzfse", manifest(at, {}));
     cache("manifest_20231114221320_P.json.lzfse", manifest(at + std::chrono::hours(1), {}));
-    test::writeFileBytes(controller->manifestCacheDirectoryURL() / "notes.txt", "ignored");
+    test::writeFileBytes(
+        BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / "notes.txt", "ignored");
     BackupEnginePendingSnapshotState provisional;
     provisional.provisionalManifestKey = "manifest_20231114221320_P.json.lzfse";
     controller->pendingSnapshot().hold(provisional);
     test::runSync(controller->reloadSnapshotSummaries());
     std::vector<std::string> keys;
-    for (const auto& summary : controller->manifestIndex().summaries())
+    for (const auto& summary : BackupEngineControllerTestAccess::manifestIndex(*controller).summaries())
         keys.push_back(summary.manifestKey);
     EXPECT_EQ(keys, (std::vector<std::string>{"manifest_20231114221320_B.json.lzfse",
                                               "manifest_20231114221320_A.json.lzfse"}));
@@ -119,15 +121,19 @@ TEST_F(ManifestCacheIndex, AStrayManifestFileFailsTheReloadAsAFaultAndKeepsThePr
 {
     cache("manifest_20231114221320_A.json.lzfse", manifest(Clock::from_time_t(1'700'000'000), {}));
     test::runSync(controller->reloadSnapshotSummaries());
-    const auto before = controller->manifestIndex().index();
-    test::writeFileBytes(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp", "partial");
+    const auto before = BackupEngineControllerTestAccess::manifestIndex(*controller).index();
+    test::writeFileBytes(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) /
+                             "manifest_20231114221320_B.json.lzfse.tmp",
+                         "partial");
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { test::runSync(controller->reloadSnapshotSummaries()); }),
               BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName,
                                           "manifest_20231114221320_B.json.lzfse.tmp")
                   .what());
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
-    EXPECT_EQ(controller->manifestIndex().index(), before);
-    EXPECT_TRUE(fs::exists(controller->manifestCacheDirectoryURL() / "manifest_20231114221320_B.json.lzfse.tmp"));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).index(), before);
+    EXPECT_TRUE(fs::exists(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) /
+                           "manifest_20231114221320_B.json.lzfse.tmp"));
 }
 
 // A reload decodes only the cached files whose bytes changed; the manifests of the others are the
@@ -142,7 +148,7 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
     const auto first = manifest(at, {item("/src/f", K::file)});
     const auto second = manifest(at + std::chrono::hours(1), {item("/src/g", K::file)});
     const auto other = manifest(at + std::chrono::hours(2), {item("/src/h", K::file)});
-    const auto folder = controller->manifestCacheDirectoryURL();
+    const auto folder = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
     const auto rewriteSameBytes = [&](const std::string& key) {
         const auto bytes = test::readFileBytes(folder / key);
         fs::remove(folder / key);
@@ -170,52 +176,58 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
     };
     cache(a, first);
     cache(b, second);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         std::map<std::string, const BackupEngineSnapshotManifest*> before;
-        for (const auto& [key, manifest] : controller->manifestIndex().manifestsByKey())
+        for (const auto& [key, manifest] :
+             BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey())
             before[key] = &manifest;
         test.change();
         // Before the reload, a cached manifest read by key is what its file holds now, not what the
         // index still holds.
-        for (const auto& key : controller->manifestIndex().cachedManifestFileNames())
-            EXPECT_EQ(controller->loadCachedManifest(key),
+        for (const auto& key :
+             BackupEngineControllerTestAccess::manifestIndex(*controller).cachedManifestFileNames())
+            EXPECT_EQ(BackupEngineControllerTestAccess::loadCachedManifest(*controller, key),
                       decodeManifestFromStorage(test::readFileBytes(folder / key)))
                 << key;
-        controller->reloadLocalManifestIndex();
-        EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
-            BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+        EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                         .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
         std::set<std::string> skipped;
         if (const auto& pending = controller->pendingSnapshot().stateWithoutEntries();
             pending && pending->provisionalManifestKey)
             skipped.insert(*pending->provisionalManifestKey);
         const auto fresh = loadManifestCacheSummaries(folder, false, tess::now(), skipped);
-        EXPECT_EQ(controller->manifestIndex().index(), fresh.index);
-        EXPECT_EQ(controller->manifestIndex().cachedFileDigests(), fresh.fileDigests);
+        EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).index(), fresh.index);
+        EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).cachedFileDigests(),
+                  fresh.fileDigests);
         // A manifest still at its address was not decoded again (a decoded one is made while the
         // installed one still lives, so it never takes the same address).
         std::set<std::string> decoded;
-        for (const auto& [key, manifest] : controller->manifestIndex().manifestsByKey())
+        for (const auto& [key, manifest] :
+             BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey())
             if (!before.contains(key) || before.at(key) != &manifest)
                 decoded.insert(key);
         EXPECT_EQ(decoded, test.decodedAgain);
     }
 
     // A reload that fails keeps the index it had, and the next one still reuses what it holds.
-    const auto held = controller->manifestIndex().index();
-    const auto* heldAddress = &controller->manifestIndex().manifestsByKey().at(a);
+    const auto held = BackupEngineControllerTestAccess::manifestIndex(*controller).index();
+    const auto* heldAddress =
+        &BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey().at(a);
     test::writeFileBytes(folder / c, "not a manifest");
-    controller->reloadLocalManifestIndex();
-    EXPECT_TRUE(controller->persistedStateSafetyFaults().contains(
-        BackupEnginePersistedStateSafetyFaultKind::manifestCache));
-    EXPECT_EQ(controller->manifestIndex().index(), held);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                    .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).index(), held);
     fs::remove(folder / c);
-    controller->reloadLocalManifestIndex();
-    EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
-        BackupEnginePersistedStateSafetyFaultKind::manifestCache));
-    EXPECT_EQ(&controller->manifestIndex().manifestsByKey().at(a), heldAddress);
-    EXPECT_EQ(controller->manifestIndex().index(), held);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                     .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(&BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey().at(a),
+              heldAddress);
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).index(), held);
 }
 
 // A scan's baseline and a restore read the index's manifests where they are. A share of the index
@@ -230,11 +242,11 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
     const auto first = manifest(at, {item("/src/f", K::file)});
     const auto second = manifest(at + std::chrono::hours(1), {item("/src/g", K::file)});
     const auto other = manifest(at + std::chrono::hours(2), {item("/src/h", K::file)});
-    const auto folder = controller->manifestCacheDirectoryURL();
-    auto& index = controller->manifestIndex();
+    const auto folder = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
+    auto& index = BackupEngineControllerTestAccess::manifestIndex(*controller);
     cache(a, first);
     cache(b, second);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     EXPECT_EQ(index.sharedManifest("manifest_20231114221320_Z.json.lzfse"), nullptr);
 
     auto shared = index.sharedManifest(a);
@@ -243,11 +255,11 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
     EXPECT_EQ(shared.get(), &index.manifestsByKey().at(a));
     EXPECT_FALSE(index.canLendManifests());
     cache(b, other);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     fs::remove(folder / a);
-    controller->reloadLocalManifestIndex();
-    EXPECT_FALSE(controller->persistedStateSafetyFaults().contains(
-        BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                     .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
     EXPECT_EQ(index.index(), loadManifestCacheSummaries(folder, false, tess::now(), {}).index);
     // The shares still read the manifests as they were installed when they were taken.
     EXPECT_EQ(*shared, first);
@@ -258,7 +270,7 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
     EXPECT_TRUE(index.canLendManifests());
 
     cache(a, first);
-    controller->reloadLocalManifestIndex();
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     const auto aliasedLink = folder / "manifest_20231114221320_L.json.lzfse";
     const struct {
         std::string name;
@@ -300,7 +312,7 @@ TEST_F(ManifestCacheIndex, AHeldShareOutlivesReloadsAndTheInstalledManifestServe
         cache(a, first);
         cache(b, second);
         fs::remove(aliasedLink);
-        controller->reloadLocalManifestIndex();
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
     }
 }
 
@@ -316,14 +328,21 @@ TEST_F(ManifestCacheIndex, OnlyASafeManifestKeyIsFetchedIntoTheCache)
     const std::vector<std::string> unsafeKeys = {"manifest_../../escape.json.lzfse", "manifest_a/b.json.lzfse",
                                                  std::string("manifest_a\0b.json.lzfse", 23), "payload_x", ".."};
     for (const auto& unsafe : unsafeKeys)
-        EXPECT_THROW(test::runSync(controller->ensureManifestCached(unsafe)), BackupEngineError) << unsafe;
+        EXPECT_THROW(
+            test::runSync(BackupEngineControllerTestAccess::ensureManifestCached(*controller, unsafe)),
+            BackupEngineError)
+            << unsafe;
     EXPECT_TRUE(startup->downloads.empty()) << "an unsafe name never reaches the daemon or the disk";
 
-    EXPECT_EQ(test::runSync(controller->ensureManifestCached(key)), stored);
-    EXPECT_EQ(test::runSync(controller->ensureManifestCached(key)), stored);
+    EXPECT_EQ(test::runSync(BackupEngineControllerTestAccess::ensureManifestCached(*controller, key)),
+              stored);
+    EXPECT_EQ(test::runSync(BackupEngineControllerTestAccess::ensureManifestCached(*controller, key)),
+              stored);
     EXPECT_EQ(startup->downloads, (std::vector<std::string>{key}));
-    EXPECT_EQ(controller->payloadKeysReferencedByManifests({key}), (std::set<std::string>{"payload_f"}));
-    EXPECT_THROW((void)controller->payloadKeysReferencedByManifests({key, "manifest_20231114221320_Z.json.lzfse"}),
+    EXPECT_EQ(BackupEngineControllerTestAccess::payloadKeysReferencedByManifests(*controller, {key}),
+              (std::set<std::string>{"payload_f"}));
+    EXPECT_THROW((void)BackupEngineControllerTestAccess::payloadKeysReferencedByManifests(
+                     *controller, {key, "manifest_20231114221320_Z.json.lzfse"}),
                  BackupEngineError);
 }
 

@@ -6,6 +6,7 @@
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/AtomicFile.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 namespace tess {
 namespace {
@@ -58,7 +59,8 @@ TEST_F(PendingSnapshotDiscard, TheJournalGoesOnlyAfterItsPayloadsAreQueuedOnDisk
 {
     auto& engine = launchWithPendingSnapshot("manifest_20260307120000_A.json.lzfse");
     const std::string message = "Discarded the pending unpublished snapshot because the source-folder set changed.";
-    test::runSync(engine.discardPendingSnapshotAfterSourceChange(message, {}));
+    test::runSync(
+        BackupEngineControllerTestAccess::discardPendingSnapshotAfterSourceChange(engine, message, {}));
     EXPECT_EQ(startup->removed, (std::vector<std::string>{"manifest_20260307120000_A.json.lzfse"}));
     EXPECT_FALSE(engine.pendingSnapshot().state());
     EXPECT_FALSE(fs::exists(engineFile("PendingSnapshotState.json")));
@@ -75,19 +77,21 @@ TEST_F(PendingSnapshotDiscard, TheJournalGoesOnlyAfterItsPayloadsAreQueuedOnDisk
 
     // A relaunch still knows the detached payloads.
     auto& relaunched = launch();
-    EXPECT_EQ(relaunched.deferredDiscardKeys().keys(), (std::set<std::string>{"payload_a"}));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(relaunched).keys(),
+              (std::set<std::string>{"payload_a"}));
 }
 
 TEST_F(PendingSnapshotDiscard, AProvisionalManifestThatCannotBeRemovedKeepsEverything)
 {
     startup->removes = false;
     auto& engine = launchWithPendingSnapshot("manifest_20260307120000_A.json.lzfse");
-    test::runSync(engine.discardPendingSnapshotAfterSourceChange("Discarded.", {}));
+    test::runSync(
+        BackupEngineControllerTestAccess::discardPendingSnapshotAfterSourceChange(engine, "Discarded.", {}));
     EXPECT_TRUE(engine.pendingSnapshot().state());
     EXPECT_TRUE(fs::exists(engineFile("PendingSnapshotState.json")));
-    EXPECT_TRUE(
-        engine.persistedStateSafetyFaults().contains(BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
-    EXPECT_TRUE(engine.deferredDiscardKeys().keys().empty());
+    EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).contains(
+        BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
+    EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().empty());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 }
 

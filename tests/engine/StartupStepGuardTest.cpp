@@ -5,6 +5,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <string>
 
@@ -43,9 +44,9 @@ struct StartupStepGuard : test::RunsFixture {
             co_return;
         };
         auto task = TaskHandle<void>::start([&engine, operation, stop](std::stop_token) -> QCoro::Task<void> {
-            auto guarded = engine.awaitStorageMutationReadiness("startup orphan cleanup",
-                                                                "Startup orphan cleanup failed", operation,
-                                                                stop ? stop->get_token() : std::stop_token{});
+            auto guarded = BackupEngineControllerTestAccess::awaitStorageMutationReadiness(
+                engine, "startup orphan cleanup", "Startup orphan cleanup failed", operation,
+                stop ? stop->get_token() : std::stop_token{});
             co_await std::move(guarded);
         });
         for (int step = 0; step < 20 && !task.isFinished(); ++step) {
@@ -151,19 +152,19 @@ TEST_F(IdleDatabaseMaintenance, RunsOnlyOnAnIdleGateAndAFullySyncedDaemonAndNeve
     const std::string skipped =
         "Ziz3 Oreve database maintenance skipped during idle maintenance because Ziz3 Oreve is not fully synced.";
     startup->figures.isProcessRunning = startup->figures.isApiResponsive = true;
-    test::runSync(engine.runIdleDatabaseMaintenance());
+    test::runSync(BackupEngineControllerTestAccess::runIdleDatabaseMaintenance(engine));
     EXPECT_EQ(idleRuns->maintenanceRuns, 0);
     EXPECT_EQ(loggedCount(skipped), 1);
 
     startup->figures.isConsensusSynced = true;
     const auto held = gate->beginStartupSafetyReconciliation("busy", std::nullopt, true);
-    test::runSync(engine.runIdleDatabaseMaintenance());
+    test::runSync(BackupEngineControllerTestAccess::runIdleDatabaseMaintenance(engine));
     EXPECT_EQ(idleRuns->maintenanceRuns, 0) << "a held gate is left alone, silently";
     EXPECT_EQ(loggedCount(skipped), 1);
     gate->finish(held);
 
     idleRuns->fails = true;
-    EXPECT_NO_THROW(test::runSync(engine.runIdleDatabaseMaintenance()));
+    EXPECT_NO_THROW(test::runSync(BackupEngineControllerTestAccess::runIdleDatabaseMaintenance(engine)));
     EXPECT_EQ(idleRuns->maintenanceRuns, 1);
     EXPECT_EQ(errorLines("Ziz3 Oreve database maintenance could not run during idle maintenance: "), 1);
 }
