@@ -502,21 +502,35 @@ void TessellariumRecoveryLabController::removeActiveLocalState()
         fs::remove_all(entry);
 }
 
-void TessellariumRecoveryLabController::restoreArchivedSettings(const fs::path& archive)
+void TessellariumRecoveryLabController::restoreArchivedSettings(
+    const fs::path& archive,
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
 {
     const auto file = archive / kArchivedSettingsFileName;
     std::map<std::string, plist::Value> values;
     if (entryExists(file))
         values = decodeArchivedSettings(decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
             std::string_view(readTextFile(file))));
+    if (authorization) {
+        // Under the freeze only the settings the authenticated app configuration holds may come back.
+        for (const auto& [key, value] : values)
+            if (!restorableSettingsKeys().contains(key))
+                throw BackupEngineError::stageFailed("Fresh Installation settings restore",
+                                                     "Recovered settings included a field outside the "
+                                                     "authenticated app-configuration allowlist.");
+        if (!guardedRestoreServices_.replaceRestorableSettings)
+            throw BackupEngineError::stageFailed(kRestoreStage, "Restoring saved settings is not available.");
+        guardedRestoreServices_.replaceRestorableSettings(values, *authorization);
+        return;
+    }
     if (!archiveServices_.replaceRestorableSettings)
         throw BackupEngineError::stageFailed(kRestoreStage, "Restoring saved settings is not available.");
     archiveServices_.replaceRestorableSettings(values);
 }
 
-void TessellariumRecoveryLabController::installArchivedState(const fs::path& archive,
-                                                             const std::optional<fs::path>& database,
-                                                             const std::optional<std::string>& seed)
+void TessellariumRecoveryLabController::installArchivedState(
+    const fs::path& archive, const std::optional<fs::path>& database, const std::optional<std::string>& seed,
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
 {
     const auto folder = programFolder();
     const auto daemon =
@@ -553,7 +567,7 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
                          [this] { noteDurableStep("item-copied"); });
         noteDurableStep("state-installed");
     }
-    restoreArchivedSettings(archive);
+    restoreArchivedSettings(archive, authorization);
     if (seed) {
         if (!archiveServices_.storeActiveSeed)
             throw BackupEngineError::stageFailed(kRestoreStage,
@@ -983,10 +997,15 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         throw refuse("Guarded Fresh Installation restore requires its exact generation and 256-bit "
                      "transaction nonce.");
     const bool frozen = !s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive();
-    if (transactionNonce)
-        // A guarded restore needs the Fresh Installation transaction's authority, which this version
-        // cannot verify; it is refused before anything is read.
-        throw refuse("Guarded Fresh Installation restore is not available in this version of Tessellarium.");
+    if (transactionNonce) {
+        // The transaction's nonce names its one funded archive: a path of the caller's is never taken.
+        if (archivePath)
+            throw refuse("Guarded Fresh Installation restore resolves its nonce-bound archive internally and "
+                         "rejects caller-selected paths.");
+        auto guarded =
+            restoreSavedSetupGuarded({*transactionNonce, *expectedConfirmedRecoveryGeneration}, token);
+        co_return co_await std::move(guarded);
+    }
     if (frozen)
         throw refuse(
             "Ordinary saved-setup restore is unavailable while the exact Fresh Installation transaction owns "
