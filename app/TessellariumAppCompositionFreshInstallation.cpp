@@ -4,6 +4,7 @@
 #include "app/TessellariumAppComposition.h"
 
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "core/TessellariumSettingsStore.h"
@@ -149,6 +150,10 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
 {
     TessellariumRecoveryLabGuardedRestoreServices g;
     g.transaction = &transaction;
+    g.beginReflectedSeedRecovery = [](std::string detail, const Authorization& authorization) {
+        TessellariumOperationGate::shared().beginReflectedOperationWithFreezeAuthority(
+            TessellariumOperationKind::seedRecovery, std::move(detail), authorization);
+    };
     g.readActiveSeedWithoutMigration = [] { return readActiveWalletSeedPhrase(); };
     g.quiesceDaemonForSeedlessRebind = [&renterd](Authorization authorization,
                                                   std::stop_token token) -> QCoro::Task<void> {
@@ -160,6 +165,22 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
         renterd.supervisor().setAutomaticStartSuppressed(true);
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
         co_await requireNoDaemonForSeedlessRebind(renterd, token);
+    };
+    g.isCursorRetained = [&renterd](std::filesystem::path database, Authorization authorization,
+                                    std::stop_token token) -> QCoro::Task<bool> {
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        const auto configuration = RenterdLaunchConfiguration::defaultConfiguration();
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        const auto consensus =
+            std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(consensus, error)))
+            co_return false;
+        auto checking = renterd.seedRecovery().isDatabaseCursorRetainedByCompactConsensus(std::move(database),
+                                                                                          token, consensus);
+        const bool retained = co_await std::move(checking);
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        co_return retained;
     };
     // One owner-only write of the settings file under the store's lock, the capability checked before,
     // inside the commit and after it; the store reads the file again so that it follows what was written.

@@ -278,12 +278,20 @@ struct TessellariumRecoveryLabGuardedRestoreServices {
     using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
     // The transaction's staging intent, receipts and archive activation (not owned).
     TessellariumFreshInstallationArchiveTransaction* transaction = nullptr;
+    // The run held on the operation gate as a reflected seed recovery, admitted under the freeze by the
+    // capability (every other begin is refused while the owner's state is frozen).
+    std::function<void(std::string detail, const Authorization&)> beginReflectedSeedRecovery;
     // The active wallet seed as the keyring holds it: no cache, no migration; none without one.
     std::function<std::optional<std::string>()> readActiveSeedWithoutMigration;
     // Under the freeze no daemon may be stopped the ordinary way: the protected launch authorisation
     // is revoked, automatic starts suppressed, and no daemon of the saved configuration may be left
     // (proved twice, the capability verified around it).
     std::function<QCoro::Task<void>(Authorization, std::stop_token)> quiesceDaemonForSeedlessRebind;
+    // Whether the retained compact consensus of the default launch configuration (under the freeze no
+    // other is trusted) holds the cursor of a saved daemon database; false without chain data. The
+    // capability is verified around the check.
+    std::function<QCoro::Task<bool>(std::filesystem::path database, Authorization, std::stop_token)>
+        isCursorRetained;
     // The restored settings as one owner-only write of the settings file under the store's lock, the
     // capability verified before and after it: every restorable key removed, the given ones set.
     std::function<void(const std::map<std::string, plist::Value>&, const Authorization&)>

@@ -225,11 +225,10 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
 {
     auto& s = archiveServices_;
     auto& g = guardedRestoreServices_;
-    if (!g.transaction || !g.readActiveSeedWithoutMigration || !g.quiesceDaemonForSeedlessRebind ||
-        !g.replaceRestorableSettings || !g.startProtectedDaemon || !g.verifyRecoveredCursor ||
-        !s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.acquireWarpLock ||
-        !s.beginStateReplacement || !s.endStateReplacement || !s.isDatabaseCursorRetained ||
-        !s.daemonDataDirectory)
+    if (!g.transaction || !g.beginReflectedSeedRecovery || !g.readActiveSeedWithoutMigration ||
+        !g.quiesceDaemonForSeedlessRebind || !g.replaceRestorableSettings || !g.startProtectedDaemon ||
+        !g.verifyRecoveredCursor || !s.ensureNoOtherCoreOperationIsActive || !s.acquireWarpLock ||
+        !s.beginStateReplacement || !s.endStateReplacement || !g.isCursorRetained || !s.daemonDataDirectory)
         refuseGuardedRestore("Guarded Fresh Installation restore is not available.");
     const auto& nonce = authorization.transactionNonce;
     const auto generation = authorization.expectedConfirmedRecoveryGeneration;
@@ -261,7 +260,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
         refuseGuardedRestore("The saved setup does not contain its renterd metadata database.");
     s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
 
-    s.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.");
+    g.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.", authorization);
     archiveRunHoldsGate_ = true;
     update([](auto& state) {
         state.isRunning = true;
@@ -286,11 +285,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
         checkContractHistoryBeforeRestore(selectedURL, false);
         // The chain position the saved database was taken at must be in the retained public history
         // before anything private changes; under the freeze no daemon is launched to fetch it.
-        const auto daemon = *s.daemonDataDirectory();
-        if (!existsUnfollowed(daemon / "consensus.db"))
-            refuseGuardedRestore(kHistoryNotRetained);
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        auto checking = s.isDatabaseCursorRetained(selectedDatabase, token);
+        auto checking = g.isCursorRetained(selectedDatabase, authorization, token);
         const bool retained = co_await std::move(checking);
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
         if (!retained)

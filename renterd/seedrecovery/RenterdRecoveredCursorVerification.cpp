@@ -272,11 +272,15 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
             ", restored renterd metadata, and replayed only the short remaining chain gap.");
 }
 
-QCoro::Task<bool> RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database,
-                                                                                  std::stop_token token)
+QCoro::Task<bool>
+RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database, std::stop_token token,
+                                                                std::optional<fs::path> consensusDatabase)
 {
-    const auto configuration = needs_.currentLaunchConfiguration();
-    const fs::path consensus = fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+    const fs::path consensus =
+        consensusDatabase
+            ? *consensusDatabase
+            : fs::path(standardizedFilePath(needs_.currentLaunchConfiguration().dataDirectoryPath)) /
+                  "consensus.db";
     std::exception_ptr failure;
     bool retained = false;
     try {

@@ -168,8 +168,11 @@ public:
     // Whether the active compact consensus keeps the newest cursor of a daemon database file (a saved
     // setup's, the daemon stopped so that the helper may read its consensus database). Any failure of
     // the read or of the helper answers false; a cancellation is passed on.
-    QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(std::filesystem::path database,
-                                                                 std::stop_token token = {});
+    // `consensusDatabase`: the compact consensus to ask; none: the one of the current launch
+    // configuration (a guarded Fresh Installation names the default configuration's instead).
+    QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(
+        std::filesystem::path database, std::stop_token token = {},
+        std::optional<std::filesystem::path> consensusDatabase = std::nullopt);
     // The user's cancel of a cancellable consensus wait; true when it was accepted.
     bool requestRecoveredMetadataPreparationCancellation();
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);

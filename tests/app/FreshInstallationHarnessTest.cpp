@@ -15,6 +15,7 @@
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -121,7 +122,11 @@ protected:
             TessellariumSettingsStore settings(legacy, TessellariumSettingsStore::defaultSettingsURL());
             settings.setValue(plist::Value(std::string("/srv/backups")), "SavedDestinationDirectoryPath");
             settings.setValue(plist::Value(true), "TessellariumGuidedSetupCompletedV1");
-            settings.setValue(plist::Value(true), "TessellariumGuidedSetupSeedRecoverySubmittedV1");
+            // Not the submitted seed-recovery flag: with it the program's gate holds that recovery at
+            // launch, and every guarded step of the drill is refused as busy.
+            settings.setValue(plist::Value(plist::dateFrom(std::chrono::system_clock::time_point{} +
+                                                           std::chrono::hours(24 * 365 * 57))),
+                              "TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1");
         }
         storeActiveWalletSeed(kFundedOwnerSeed);
         nonceFile = home.path() / "nonce";
@@ -186,6 +191,28 @@ TEST(FreshInstallationHarnessChild, GuardedArchive)
     ASSERT_NE(services.freshInstallation, nullptr);
     try {
         const auto manifest = services.freshInstallation->archiveFundedSetup({presented, generation});
+        std::cout << "OUTCOME ok " << manifest.archivePath << "\nOUTCOME END" << std::endl;
+    } catch (const std::exception& error) {
+        std::cout << "OUTCOME refused " << error.what() << "\nOUTCOME END" << std::endl;
+    }
+}
+
+// The program's side of the guarded saved-setup restore: the Recovery Lab asked with the capability the
+// harness handed over, and no archive path of its own.
+TEST(FreshInstallationHarnessChild, GuardedRestore)
+{
+    if (!std::getenv(kChildSwitch))
+        GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
+    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
+    std::string presented;
+    std::getline(nonceStream, presented);
+    const std::int64_t generation = std::stoll(std::getenv(kGenerationVariable));
+    auto services = TessellariumAppServices::shared();
+    ASSERT_NE(services.recoveryLab, nullptr);
+    test::driveEventLoopUntil([&] { return !services.recoveryLab->liveState.get().isRunning; });
+    try {
+        const auto manifest =
+            test::runSync(services.recoveryLab->restoreSavedSetup(std::nullopt, generation, presented));
         std::cout << "OUTCOME ok " << manifest.archivePath << "\nOUTCOME END" << std::endl;
     } catch (const std::exception& error) {
         std::cout << "OUTCOME refused " << error.what() << "\nOUTCOME END" << std::endl;
@@ -282,7 +309,8 @@ TEST_F(FreshInstallationHarness, StagesReceiptsAndActivatesTheFundedArchiveOnlyF
     const auto archivedSettings = nlohmann::json::parse(settingsStream);
     EXPECT_EQ(archivedSettings["values"]["SavedDestinationDirectoryPath"]["encodedValue"], "/srv/backups");
     EXPECT_EQ(archivedSettings["values"]["TessellariumGuidedSetupCompletedV1"]["encodedValue"], "true");
-    EXPECT_FALSE(archivedSettings["values"].contains("TessellariumGuidedSetupSeedRecoverySubmittedV1"));
+    EXPECT_FALSE(
+        archivedSettings["values"].contains("TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1"));
 
     // A repeated call reuses the activated archive after verifying it again.
     const auto repeated = runProgram(nonce, kGeneration, lockEnvironment);
@@ -338,10 +366,9 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
     EXPECT_TRUE(!fs::exists(archives, error) || fs::is_empty(archives, error));
 }
 
-// Not yet passing: under the harness the program's operation gate reads as busy at this point, so the
-// Install Lab refuses ("Cannot change install state while another app operation is active.") before
-// the guarded archive runs. Kept disabled until the gate's state under the freeze is settled.
-TEST_F(FreshInstallationHarness, DISABLED_GuardedUninstallArchivesTheFundedSetup)
+// The funded setup archived through the Install Lab's guarded disablement, named by the Install Lab, its
+// tree the one its receipt records; the frozen owner state stays.
+TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetup)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
@@ -364,6 +391,69 @@ TEST_F(FreshInstallationHarness, DISABLED_GuardedUninstallArchivesTheFundedSetup
     EXPECT_TRUE(fs::exists(archive / "Renterd" / "db" / "db.sqlite"));
     // The frozen owner state stays where it is.
     EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// The guarded restore through the program's own composition: the funded setup archived under the
+// capability, the owner state reset by the harness to a fresh, seedless one, then the restore asked for
+// with the transaction's nonce and generation. A wrong nonce or generation or a tampered funded archive
+// is refused with nothing changed; with its own capability the restore resolves the funded archive,
+// authenticates it and stops only where the retained chain history must hold the saved database's
+// cursor (this harness's daemon folder has no real chain data), again with nothing changed.
+TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForItsOwnCapability)
+{
+    HarnessLock lock;
+    ASSERT_TRUE(lock.held());
+    const auto identity = readCurrentInheritedLockIdentity({}, false);
+    freezeOwnerState(identity);
+    const auto lockEnvironment = inheritedLockEnvironment(identity);
+    const auto made = runProgram(nonce, kGeneration, lockEnvironment);
+    ASSERT_TRUE(made.ok) << made.text;
+    const fs::path archive = made.text;
+
+    // The harness resets the owner state: no seed, no engine folder, a fresh daemon database.
+    {
+        test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+        deleteActiveWalletSeed();
+    }
+    fs::remove_all(applicationSupport / "BackupEngine");
+    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+    const auto unchanged = [&] {
+        EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
+        EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
+        EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
+        std::size_t archives = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(archive.parent_path()))
+            ++archives;
+        EXPECT_EQ(archives, 1u);
+    };
+    const char* child = "FreshInstallationHarnessChild.GuardedRestore";
+    const auto refusedWith = [](const ChildOutcome& outcome, const std::string& message) {
+        EXPECT_FALSE(outcome.ok) << outcome.text;
+        EXPECT_NE(outcome.text.find(message), std::string::npos) << outcome.text;
+    };
+    std::string otherNonce = nonce;
+    otherNonce[3] = otherNonce[3] == 'a' ? 'b' : 'a';
+    refusedWith(runProgram(nonce, kGeneration + 1, lockEnvironment, false, child),
+                "The destructive Fresh mutation did not match the frozen recovery generation.");
+    unchanged();
+    refusedWith(runProgram(otherNonce, kGeneration, lockEnvironment, false, child),
+                "The Fresh Installation owner-freeze capability did not match.");
+    unchanged();
+    refusedWith(runProgram(nonce, kGeneration, lockEnvironment, false, child),
+                "The retained public Ziz3 Oreve history does not contain the saved setup cursor");
+    unchanged();
+
+    // One changed byte in the funded archive: its tree code no longer matches its receipt.
+    writeOwnerOnly(archive / "BackupEngine" / "Journals" / "run.json", "{\"run\":9}\n", 0640);
+    refusedWith(runProgram(nonce, kGeneration, lockEnvironment, false, child),
+                "The nonce-bound archive contents no longer match their authenticated receipt.");
+    unchanged();
 }
 
 } // namespace

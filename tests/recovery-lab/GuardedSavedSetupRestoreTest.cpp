@@ -116,12 +116,10 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         s.backupManifestCount = [this] { return manifestCount; };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
         s.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
-        s.beginReflectedSeedRecovery = [this](std::string) { steps.push_back("gate"); };
-        s.finishReflectedSeedRecovery = [this] { steps.push_back("finish"); };
-        s.isDatabaseCursorRetained = [this](fs::path, std::stop_token) -> QCoro::Task<bool> {
-            steps.push_back("cursor check");
-            co_return cursorRetained;
+        s.beginReflectedSeedRecovery = [](std::string) {
+            ADD_FAILURE() << "the gate was begun without the capability";
         };
+        s.finishReflectedSeedRecovery = [this] { steps.push_back("finish"); };
         s.sealingKey = [this] { return key; };
         s.acquireWarpLock = [](std::string, std::chrono::seconds,
                                std::stop_token) -> QCoro::Task<std::shared_ptr<void>> {
@@ -138,7 +136,17 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     {
         TessellariumRecoveryLabGuardedRestoreServices g;
         g.transaction = transaction.get();
+        g.beginReflectedSeedRecovery = [this](std::string, const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("gate");
+        };
         g.readActiveSeedWithoutMigration = [this] { return seed; };
+        g.isCursorRetained = [this](fs::path, Authorization authorization,
+                                    std::stop_token) -> QCoro::Task<bool> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("cursor check");
+            co_return cursorRetained&& fs::exists(daemon / "consensus.db");
+        };
         g.quiesceDaemonForSeedlessRebind = [this](Authorization authorization,
                                                   std::stop_token) -> QCoro::Task<void> {
             verifyFreshInstallationOwnerMutationAuthorization(authorization);
