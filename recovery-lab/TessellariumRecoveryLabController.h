@@ -521,6 +521,10 @@ private:
                               const std::optional<std::string>& seed,
                               const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
                                   authorization = std::nullopt);
+    // The archived daemon state copied into a sealed owner-only folder beside the daemon's, then moved
+    // into the daemon's folder item by item (its chain data kept).
+    void installDaemonStateThroughReplacementRoot(const std::filesystem::path& archived,
+                                                  const std::filesystem::path& daemon);
     // Same account only: refuses when the current daemon state holds contracts the archive lacks.
     void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);
     void removeActiveLocalState();

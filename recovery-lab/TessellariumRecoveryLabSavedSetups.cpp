@@ -528,6 +528,36 @@ void TessellariumRecoveryLabController::restoreArchivedSettings(
     archiveServices_.replaceRestorableSettings(values);
 }
 
+void TessellariumRecoveryLabController::installDaemonStateThroughReplacementRoot(const fs::path& archived,
+                                                                                 const fs::path& daemon)
+{
+    constexpr const char* prefix = ".tessellarium-renterd-replacement-";
+    // A replacement root a stop left behind holds nothing the archive does not: it goes first.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(daemon.parent_path(), error))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            fs::remove_all(entry.path());
+    const auto root = daemon.parent_path() / (prefix + UUID::random().lowercaseUUIDString());
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<fs::path> prepared;
+    for (const auto& entry : fs::directory_iterator(archived)) {
+        const auto name = entry.path().filename();
+        // The active chain data stays, as on the ordinary path.
+        if (isKeptConsensusName(name.string()) && entryExists(daemon / name))
+            continue;
+        copyPrivateState(entry.path(), root / name, [this] { noteDurableStep("item-copied"); });
+        prepared.push_back(name);
+    }
+    ensureReplacementRootIsOwnerOnly(root);
+    for (const auto& name : prepared) {
+        fs::rename(root / name, daemon / name);
+        noteDurableStep("state-installed");
+    }
+    (void)syncFolder(daemon);
+    fs::remove(root);
+}
+
 void TessellariumRecoveryLabController::installArchivedState(
     const fs::path& archive, const std::optional<fs::path>& database, const std::optional<std::string>& seed,
     const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
@@ -540,7 +570,11 @@ void TessellariumRecoveryLabController::installArchivedState(
     // The archive stays whole: it is copied, so a later failure can still fall back on it.
     removeActiveLocalState();
     fs::create_directories(*daemon);
-    if (entryExists(archive / "Renterd"))
+    if (authorization && entryExists(archive / "Renterd")) {
+        // Under the freeze the daemon's state is prepared whole in an owner-only folder beside its own
+        // that must stay the same object while it is made durable, and only then moved into place.
+        installDaemonStateThroughReplacementRoot(archive / "Renterd", *daemon);
+    } else if (entryExists(archive / "Renterd"))
         for (const auto& entry : fs::directory_iterator(archive / "Renterd")) {
             // The active consensus stays: an archive that holds a consensus database (one an
             // interrupted archive took along) never replaces the chain data in place, and gives its

@@ -241,6 +241,10 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
     EXPECT_EQ(seed, std::string(kGuardedFundedSeed));
     EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
     EXPECT_FALSE(journalExists());
+    // The daemon's state came through a sealed replacement root beside its folder, which is gone.
+    for (const auto& entry : fs::directory_iterator(program))
+        EXPECT_NE(entry.path().filename().string().rfind(".tessellarium-renterd-replacement-", 0), 0u)
+            << entry.path();
     // No daemon was stopped or started the ordinary way: quiesced, then only the protected daemon,
     // and the restored database handed to it.
     const std::vector<std::string> expected{"gate",
