@@ -17,6 +17,7 @@
 #include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 
 #include <algorithm>
@@ -37,9 +38,6 @@ struct TessellariumRecoveryLabController::GuardedRestoreSelection {
 namespace {
 
 constexpr const char* kGuardedRestoreStage = "Restore saved setup";
-constexpr const char* kGuardedWarpMutationLock = "warp-mutation.lock";
-constexpr const char* kGuardedWarpCachedItemsLock = "warp-cached-items.lock";
-constexpr auto kGuardedWarpLockTimeout = std::chrono::seconds(30);
 constexpr const char* kHistoryNotRetained =
     "The retained public Ziz3 Oreve history does not contain the saved setup cursor; seedless Fresh "
     "Installation restore retained B+F without launching an unauthenticated daemon.";
@@ -47,22 +45,6 @@ constexpr const char* kHistoryNotRetained =
 [[noreturn]] void refuseGuardedRestore(const std::string& message)
 {
     throw BackupEngineError::stageFailed(kGuardedRestoreStage, message);
-}
-
-bool existsUnfollowed(const fs::path& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-template <class F> std::exception_ptr failureOf(F&& f)
-{
-    try {
-        f();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -123,7 +105,7 @@ TessellariumRecoveryLabController::archiveFreshStateBeforeGuardedRestore(
     // A failed capability check is told as it is: nothing was touched that needs reconciling.
     verifyFreshInstallationOwnerMutationAuthorization(authorization);
     TessellariumRecoveryLabArchiveManifest result;
-    std::exception_ptr failure = failureOf([&] {
+    std::exception_ptr failure = recoverylab::failureOf([&] {
         const auto intent = transaction.reconcileArchiveTransaction(nonce, generation);
         if (!intent || intent->fundedArchivePath != selected.archivePath ||
             intent->baselineArchiveInventoryHMACSHA256 != funded.baselineArchiveInventoryHMACSHA256 ||
@@ -191,7 +173,7 @@ TessellariumRecoveryLabController::archiveFreshStateBeforeGuardedRestore(
     // one the transaction can reconcile, or nothing more is touched.
     if (stateFiles_.setupRollbackJournalExists())
         std::rethrow_exception(failure);
-    const auto reconciliation = failureOf([&] {
+    const auto reconciliation = recoverylab::failureOf([&] {
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
         (void)transaction.reconcileArchiveTransaction(nonce, generation);
     });
@@ -247,7 +229,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     {
         TessellariumRecoveryLabArchivedDefaults archived;
         archived.version = 1;
-        if (const auto file = selectedURL / kArchivedSettingsFileName; existsUnfollowed(file))
+        if (const auto file = selectedURL / kArchivedSettingsFileName; recoverylab::existsUnfollowed(file))
             archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
                 std::string_view(readWholeFile(file)));
         validateArchivedPreferences(archived.version, archived.values);
@@ -256,7 +238,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
                                                    selected.archivedUserDefaultsKeys.end()));
     }
     const fs::path selectedDatabase = selectedURL / "Renterd" / "db" / "db.sqlite";
-    if (!existsUnfollowed(selectedDatabase))
+    if (!recoverylab::existsUnfollowed(selectedDatabase))
         refuseGuardedRestore("The saved setup does not contain its renterd metadata database.");
     s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
 
@@ -273,8 +255,8 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     std::optional<TessellariumRecoveryLabArchiveManifest> rollback;
     std::exception_ptr failure;
     try {
-        for (const char* name : {kGuardedWarpMutationLock, kGuardedWarpCachedItemsLock}) {
-            auto acquiring = s.acquireWarpLock(name, kGuardedWarpLockTimeout, token);
+        for (const char* name : {recoverylab::kWarpMutationLockName, recoverylab::kWarpCachedItemsLockName}) {
+            auto acquiring = s.acquireWarpLock(name, recoverylab::kWarpLockTimeout, token);
             warpLocks.push_back(co_await acquiring);
         }
         s.beginStateReplacement();
@@ -332,7 +314,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
                 undo = std::current_exception();
             }
             if (!undo)
-                undo = failureOf([&] {
+                undo = recoverylab::failureOf([&] {
                     installGuardedArchivedState(rollback->archivePath, std::nullopt, authorization);
                     stateFiles_.removeSetupRollbackJournal();
                     noteDurableStep("journal-removed");

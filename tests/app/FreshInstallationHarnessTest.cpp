@@ -132,6 +132,21 @@ protected:
         nonceFile = home.path() / "nonce";
     }
 
+    // With the harness's lock held: the owner state frozen for this process's lock identity, and the
+    // environment that hands that identity to the program.
+    FreshInstallationEnvironment freezeUnderTheHarnessLock()
+    {
+        const auto identity = readCurrentInheritedLockIdentity({}, false);
+        freezeOwnerState(identity);
+        return inheritedLockEnvironment(identity);
+    }
+
+    static void refusedWith(const ChildOutcome& outcome, const std::string& message)
+    {
+        EXPECT_FALSE(outcome.ok) << outcome.text;
+        EXPECT_NE(outcome.text.find(message), std::string::npos) << outcome.text;
+    }
+
     void freezeOwnerState(const TessellariumFreshInstallationInheritedLockIdentity& identity)
     {
         TessellariumFreshInstallationOwnerMutationFreezeAuthority authority;
@@ -177,16 +192,22 @@ protected:
     }
 };
 
+// The capability the harness handed over to the program it started.
+TessellariumFreshInstallationOwnerMutationAuthorization presentedCapability()
+{
+    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
+    std::string nonce;
+    std::getline(nonceStream, nonce);
+    return {nonce, std::stoll(std::getenv(kGenerationVariable))};
+}
+
 // The program's side: its composition built as at launch, then the guarded archive with the capability
 // the harness handed over.
 TEST(FreshInstallationHarnessChild, GuardedArchive)
 {
     if (!std::getenv(kChildSwitch))
         GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
-    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
-    std::string presented;
-    std::getline(nonceStream, presented);
-    const std::int64_t generation = std::stoll(std::getenv(kGenerationVariable));
+    const auto [presented, generation] = presentedCapability();
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.freshInstallation, nullptr);
     try {
@@ -203,10 +224,7 @@ TEST(FreshInstallationHarnessChild, GuardedRestore)
 {
     if (!std::getenv(kChildSwitch))
         GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
-    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
-    std::string presented;
-    std::getline(nonceStream, presented);
-    const std::int64_t generation = std::stoll(std::getenv(kGenerationVariable));
+    const auto [presented, generation] = presentedCapability();
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.recoveryLab, nullptr);
     test::driveEventLoopUntil([&] { return !services.recoveryLab->liveState.get().isRunning; });
@@ -225,10 +243,7 @@ TEST(FreshInstallationHarnessChild, GuardedUninstall)
 {
     if (!std::getenv(kChildSwitch))
         GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
-    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
-    std::string presented;
-    std::getline(nonceStream, presented);
-    const std::int64_t generation = std::stoll(std::getenv(kGenerationVariable));
+    const auto [presented, generation] = presentedCapability();
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.installLab, nullptr);
     // The launch's own work (the first integration check, the saved setups' summary) ends first, as a
@@ -252,13 +267,7 @@ TEST_F(FreshInstallationHarness, StagesReceiptsAndActivatesTheFundedArchiveOnlyF
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
-    const auto identity = readCurrentInheritedLockIdentity({}, false);
-    freezeOwnerState(identity);
-    const auto lockEnvironment = inheritedLockEnvironment(identity);
-    const auto refusedWith = [](const ChildOutcome& outcome, const std::string& message) {
-        EXPECT_FALSE(outcome.ok) << outcome.text;
-        EXPECT_NE(outcome.text.find(message), std::string::npos) << outcome.text;
-    };
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
 
     // The wrong capability, or the right one without the inherited lock, changes nothing.
     std::string otherNonce = nonce;
@@ -351,9 +360,7 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
-    const auto identity = readCurrentInheritedLockIdentity({}, false);
-    freezeOwnerState(identity);
-    const auto lockEnvironment = inheritedLockEnvironment(identity);
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
     const char* child = "FreshInstallationHarnessChild.GuardedUninstall";
     const auto refused = runProgram(nonce, kGeneration + 1, lockEnvironment, false, child);
     EXPECT_FALSE(refused.ok) << refused.text;
@@ -372,9 +379,7 @@ TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetup)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
-    const auto identity = readCurrentInheritedLockIdentity({}, false);
-    freezeOwnerState(identity);
-    const auto lockEnvironment = inheritedLockEnvironment(identity);
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
     const char* child = "FreshInstallationHarnessChild.GuardedUninstall";
     const fs::path archives = applicationSupport / "RecoveryLabArchives";
     const auto made = runProgram(nonce, kGeneration, lockEnvironment, false, child);
@@ -409,9 +414,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
-    const auto identity = readCurrentInheritedLockIdentity({}, false);
-    freezeOwnerState(identity);
-    const auto lockEnvironment = inheritedLockEnvironment(identity);
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
     const auto made = runProgram(nonce, kGeneration, lockEnvironment);
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path archive = made.text;
@@ -433,10 +436,6 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
         EXPECT_EQ(archives, 1u);
     };
     const char* child = "FreshInstallationHarnessChild.GuardedRestore";
-    const auto refusedWith = [](const ChildOutcome& outcome, const std::string& message) {
-        EXPECT_FALSE(outcome.ok) << outcome.text;
-        EXPECT_NE(outcome.text.find(message), std::string::npos) << outcome.text;
-    };
     std::string otherNonce = nonce;
     otherNonce[3] = otherNonce[3] == 'a' ? 'b' : 'a';
     refusedWith(runProgram(nonce, kGeneration + 1, lockEnvironment, false, child),

@@ -883,6 +883,20 @@ struct SeedRecoveryWithDaemon : test::SupervisedDaemonFixture {
         ASSERT_TRUE(service->startRenterdIfAllowed(true, false, false));
         ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
     }
+
+    // The daemon's own database, but taken on a fork: its cursor's height is on this chain, its block
+    // (64 times `digit`) not. `sql` runs on the copy first.
+    fs::path forkedCopyOfDatabase(char digit, const std::string& sql = "")
+    {
+        const fs::path copy = home.path() / "recovered.sqlite";
+        RenterdSQLiteConnection(database()).backupInto(copy);
+        RenterdSQLiteConnection recovered(copy);
+        recovered.execute(sql + "UPDATE consensus_infos SET height = max(height, 1), block_id = X'" +
+                          std::string(64, digit) +
+                          "' WHERE id = (SELECT max(id) FROM consensus_infos);"
+                          "PRAGMA journal_mode = DELETE;");
+        return copy;
+    }
 };
 
 TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItComesBack)
@@ -942,19 +956,9 @@ TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIs
     startAndWait();
     test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
                                         service->localAPIPassword(configuration)));
-    // The daemon's own database, but taken on a fork: its cursor's height is on this chain, its block not.
-    const fs::path copy = home.path() / "recovered.sqlite";
-    RenterdSQLiteConnection(database()).backupInto(copy);
-    {
-        RenterdSQLiteConnection recovered(copy);
-        recovered.execute(
-            "INSERT INTO objects (db_bucket_id, object_id, key, size) VALUES ((SELECT id FROM buckets "
-            "WHERE name = 'tessellarium'), 'recovered-only', x'00', 1);"
-            "UPDATE consensus_infos SET height = max(height, 1), block_id = X'" +
-            std::string(64, 'E') +
-            "' WHERE id = (SELECT max(id) FROM consensus_infos);"
-            "PRAGMA journal_mode = DELETE;");
-    }
+    const fs::path copy = forkedCopyOfDatabase(
+        'E', "INSERT INTO objects (db_bucket_id, object_id, key, size) VALUES ((SELECT id FROM buckets "
+             "WHERE name = 'tessellarium'), 'recovered-only', x'00', 1);");
     const auto freshObjects = queryDatabase("SELECT COUNT(*) FROM objects;");
     try {
         test::runSync(service->seedRecovery().verifyRecoveredCursorInCompactConsensus(readWholeFile(copy)));
@@ -984,15 +988,7 @@ TEST_F(SeedRecoveryWithDaemon, aGuardedHandOverStopsAndRestartsOnlyThroughItsPro
     startAndWait();
     test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
                                         service->localAPIPassword(configuration)));
-    const fs::path copy = home.path() / "recovered.sqlite";
-    RenterdSQLiteConnection(database()).backupInto(copy);
-    {
-        RenterdSQLiteConnection recovered(copy);
-        recovered.execute("UPDATE consensus_infos SET height = max(height, 1), block_id = X'" +
-                          std::string(64, 'D') +
-                          "' WHERE id = (SELECT max(id) FROM consensus_infos);"
-                          "PRAGMA journal_mode = DELETE;");
-    }
+    const fs::path copy = forkedCopyOfDatabase('D');
     std::vector<std::string> steps;
     bool verifies = true;
     RenterdRecoveredMetadataGuard guard;
