@@ -525,6 +525,10 @@ private:
     // into the daemon's folder item by item (its chain data kept).
     void installDaemonStateThroughReplacementRoot(const std::filesystem::path& archived,
                                                   const std::filesystem::path& daemon);
+    // The archive's preferences are each of their kind and exactly those its manifest lists.
+    void checkArchivedPreferencesBeforeRestore(const TessellariumRecoveryLabArchiveManifest& manifest);
+    // A restore holds the gate from here: running, no earlier error, the status shown.
+    void markRestoreRunStarted(const std::string& status);
     // Same account only: refuses when the current daemon state holds contracts the archive lacks.
     void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);
     void removeActiveLocalState();

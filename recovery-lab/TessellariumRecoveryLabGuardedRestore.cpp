@@ -226,29 +226,14 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     const auto selectedSeed = archivedSeedOf(selected);
     if (!selectedSeed)
         refuseGuardedRestore("The saved setup does not contain a Tessellarium seed.");
-    {
-        TessellariumRecoveryLabArchivedDefaults archived;
-        archived.version = 1;
-        if (const auto file = selectedURL / kArchivedSettingsFileName; recoverylab::existsUnfollowed(file))
-            archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
-                std::string_view(readWholeFile(file)));
-        validateArchivedPreferences(archived.version, archived.values);
-        verifyArchivedPreferenceKeysMatchManifest(
-            archived.values, std::set<std::string>(selected.archivedUserDefaultsKeys.begin(),
-                                                   selected.archivedUserDefaultsKeys.end()));
-    }
+    checkArchivedPreferencesBeforeRestore(selected);
     const fs::path selectedDatabase = selectedURL / "Renterd" / "db" / "db.sqlite";
     if (!recoverylab::existsUnfollowed(selectedDatabase))
         refuseGuardedRestore("The saved setup does not contain its renterd metadata database.");
     s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
 
     g.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.", authorization);
-    archiveRunHoldsGate_ = true;
-    update([](auto& state) {
-        state.isRunning = true;
-        state.lastErrorDescription.reset();
-    });
-    setStatusDescription("Restoring the nonce-bound saved setup of the Fresh Installation.");
+    markRestoreRunStarted("Restoring the nonce-bound saved setup of the Fresh Installation.");
 
     std::vector<std::shared_ptr<void>> warpLocks;
     bool replacing = false;

@@ -600,6 +600,33 @@ void TessellariumRecoveryLabController::installArchivedState(
         archiveServices_.reloadSetupServices();
 }
 
+void TessellariumRecoveryLabController::checkArchivedPreferencesBeforeRestore(
+    const TessellariumRecoveryLabArchiveManifest& manifest)
+{
+    // Checked before anything moves: no preference is written back unless every one is of its kind
+    // and they are the ones the archive's manifest lists.
+    TessellariumRecoveryLabArchivedDefaults archived;
+    archived.version = 1;
+    if (const auto file = fs::path(manifest.archivePath) / kArchivedSettingsFileName;
+        recoverylab::existsUnfollowed(file))
+        archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
+            std::string_view(readTextFile(file)));
+    validateArchivedPreferences(archived.version, archived.values);
+    verifyArchivedPreferenceKeysMatchManifest(archived.values,
+                                              std::set<std::string>(manifest.archivedUserDefaultsKeys.begin(),
+                                                                    manifest.archivedUserDefaultsKeys.end()));
+}
+
+void TessellariumRecoveryLabController::markRestoreRunStarted(const std::string& status)
+{
+    archiveRunHoldsGate_ = true;
+    update([](auto& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+    });
+    setStatusDescription(status);
+}
+
 void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const fs::path& archive,
                                                                           bool sameSeed)
 {
@@ -1058,19 +1085,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     const auto selectedSeed = archivedSeedOf(*selected);
     if (!selectedSeed)
         throw refuse("The saved setup does not contain a Tessellarium seed.");
-    {
-        // Checked before anything moves: no preference is written back unless every one is of its kind
-        // and they are the ones the archive's manifest lists.
-        TessellariumRecoveryLabArchivedDefaults archived;
-        archived.version = 1;
-        if (const auto file = selectedURL / kArchivedSettingsFileName; recoverylab::existsUnfollowed(file))
-            archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
-                std::string_view(readTextFile(file)));
-        validateArchivedPreferences(archived.version, archived.values);
-        verifyArchivedPreferenceKeysMatchManifest(
-            archived.values, std::set<std::string>(selected->archivedUserDefaultsKeys.begin(),
-                                                   selected->archivedUserDefaultsKeys.end()));
-    }
+    checkArchivedPreferencesBeforeRestore(*selected);
     const auto current = s.readActiveSeed();
     const bool sameSeed = current && normalizedSeedPhrase(*current) == normalizedSeedPhrase(*selectedSeed);
     // A live setup on the same seed is the selected setup already; an emptied one (a reset that kept
@@ -1079,12 +1094,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         throw refuse("This setup is already active on this Mac.");
 
     s.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.");
-    archiveRunHoldsGate_ = true;
-    update([](auto& state) {
-        state.isRunning = true;
-        state.lastErrorDescription.reset();
-    });
-    setStatusDescription("Restoring saved Tessellarium setup.");
+    markRestoreRunStarted("Restoring saved Tessellarium setup.");
 
     // Held for the whole run and let go on every way out: no Zira mutation and no change of Zira's
     // cached items can interleave with a replacement of the local state.
