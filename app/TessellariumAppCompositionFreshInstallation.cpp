@@ -136,9 +136,12 @@ QCoro::Task<void> stopProtectedDaemonUnderAuthorization(RenterdService& renterd,
 QCoro::Task<void> queueProtectedLaunch(RenterdService& renterd, Authorization authorization,
                                        std::stop_token token)
 {
-    auto queueing = renterd.protectedCheckpointReadDaemon().queueProtectedLaunchForSavedSetupRestore(
+    // Under the freeze the only start there is is the protected daemon's: its launch task is made (or
+    // joined) here, since the ordinary start decision keeps every daemon of the frozen setup stopped.
+    auto& protectedDaemon = renterd.protectedCheckpointReadDaemon();
+    auto queueing = protectedDaemon.queueProtectedLaunchForSavedSetupRestore(
         [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); },
-        [&renterd] { return renterd.startRenterdIfAllowed(true, false, false, true); }, token);
+        [&protectedDaemon] { return protectedDaemon.ensureProtectedCheckpointReadDaemon(); }, token);
     co_await std::move(queueing);
 }
 
