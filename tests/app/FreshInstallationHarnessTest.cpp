@@ -346,6 +346,14 @@ TEST_F(FreshInstallationHarness, TestHooksAloneNeverOpenTheGuardedPath)
         << outcome.text;
     std::error_code error;
     EXPECT_FALSE(fs::exists(applicationSupport / ".FreshInstallationArchiveTransactionIntent.json", error));
+    // Nor the guarded restore: the owner's setup stays as it is.
+    const auto restore =
+        runProgram(nonce, kGeneration, {}, true, "FreshInstallationHarnessChild.GuardedRestore");
+    EXPECT_FALSE(restore.ok) << restore.text;
+    EXPECT_NE(restore.text.find("The exact transaction-bound owner freeze is not active."), std::string::npos)
+        << restore.text;
+    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "metadata");
 }
 
 } // namespace
