@@ -633,8 +633,9 @@ void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const 
     if (!sameSeed) {
         environment_.appendActivityLogEntry(
             kLogSource, "action",
-            "The selected saved setup belongs to another account, so its contract "
-            "history was not compared with the current setup's.");
+            "Switching to a saved setup for a different Tessellarium account. Contract-history rollback "
+            "comparison is intentionally scoped to same-account restores; the active setup will be archived "
+            "before replacement.");
         return;
     }
     const auto daemon =

@@ -257,6 +257,14 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
                                             "hand over restored database",
                                             "finish"};
     EXPECT_EQ(steps, expected);
+    // The seedless fresh state is no account of the saved setup's: no contract history is compared.
+    EXPECT_NE(
+        std::find(
+            logLines.begin(), logLines.end(),
+            "Recovery Lab/action: Switching to a saved setup for a different Tessellarium account. "
+            "Contract-history rollback comparison is intentionally scoped to same-account restores; the "
+            "active setup will be archived before replacement."),
+        logLines.end());
 
     // The fresh state it replaced is the transaction's one disposable rollback archive, receipted and
     // activated: the fresh database, no seed.
