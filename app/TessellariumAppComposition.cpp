@@ -790,6 +790,9 @@ TessellariumAppServices TessellariumAppServices::shared()
             TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
             applicationWarpController());
         lab.installArchiveServices(std::move(archiveServices));
+        lab.installGuardedRestoreServices(
+            makeProgramGuardedRestoreServices(programFreshInstallationTransaction(), RenterdService::shared(),
+                                              TessellariumSettingsStore::shared()));
         auto testData = makeProgramRecoveryLabTestDataServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),

@@ -144,6 +144,16 @@ TessellariumFreshInstallationTransactionEnvironment
 makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab,
                                         TessellariumOwnerMutationFreezeGate& gate, RenterdService& renterd);
 
+// The guarded saved-setup restore's neighbours: the transaction above, the keyring's seed read without
+// migration, the daemon quiesced and proved absent, the guarded settings write, and the protected
+// daemon's start, exact stop and the hand-over of the restored database under the capability.
+struct TessellariumRecoveryLabGuardedRestoreServices;
+class TessellariumFreshInstallationArchiveTransaction;
+class TessellariumSettingsStore;
+TessellariumRecoveryLabGuardedRestoreServices
+makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransaction& transaction,
+                                  RenterdService& renterd, TessellariumSettingsStore& settings);
+
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
                                  BackupEngineController& engine);

@@ -4,7 +4,11 @@
 #include "app/TessellariumAppComposition.h"
 
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "core/TessellariumSettingsStore.h"
+#include "core/runtime/RunDetached.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
@@ -13,9 +17,13 @@
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 namespace tess {
@@ -82,6 +90,153 @@ makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab,
         lab.copyActiveStateInto(work, manifest);
     };
     return e;
+}
+
+namespace {
+
+using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
+
+// No daemon of the saved configuration may run: the managed one, or any other serving its data.
+QCoro::Task<void> requireNoDaemonForSeedlessRebind(RenterdService& renterd, std::stop_token token)
+{
+    constexpr const char* present =
+        "A matching Ziz3 Oreve daemon was present during seedless funded-archive rebind.";
+    const auto& process = renterd.supervisor().managedProcess();
+    if (process && process->isRunning())
+        throw RenterdServiceError::databaseMaintenanceFailure(present);
+    std::optional<RenterdLaunchConfiguration> configuration;
+    try {
+        configuration = renterd.existingLaunchConfiguration();
+    } catch (...) {
+        // No saved configuration: no daemon of this setup was ever launched.
+    }
+    if (!configuration)
+        co_return;
+    auto listing = runDetached(
+        [configuration = *configuration] {
+            return listMatchingDaemonProcessIdentifiers(configuration, true);
+        },
+        token);
+    if (!(co_await std::move(listing)).empty())
+        throw RenterdServiceError::databaseMaintenanceFailure(present);
+}
+
+// The protected daemon stopped exactly under the capability: its launch authorisation revoked first, so
+// that nothing relaunches it while it goes.
+QCoro::Task<void> stopProtectedDaemonUnderAuthorization(RenterdService& renterd, Authorization authorization,
+                                                        std::stop_token token)
+{
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+    auto stopping = renterd.stopExactDaemon(true, renterd.existingLaunchConfiguration(), true, token);
+    (void)co_await std::move(stopping);
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
+}
+
+QCoro::Task<void> queueProtectedLaunch(RenterdService& renterd, Authorization authorization,
+                                       std::stop_token token)
+{
+    // Under the freeze the only start there is is the protected daemon's: its launch task is made (or
+    // joined) here, since the ordinary start decision keeps every daemon of the frozen setup stopped.
+    auto& protectedDaemon = renterd.protectedCheckpointReadDaemon();
+    auto queueing = protectedDaemon.queueProtectedLaunchForSavedSetupRestore(
+        [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); },
+        [&protectedDaemon] { return protectedDaemon.ensureProtectedCheckpointReadDaemon(); }, token);
+    co_await std::move(queueing);
+}
+
+} // namespace
+
+TessellariumRecoveryLabGuardedRestoreServices
+makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransaction& transaction,
+                                  RenterdService& renterd, TessellariumSettingsStore& settings)
+{
+    TessellariumRecoveryLabGuardedRestoreServices g;
+    g.transaction = &transaction;
+    g.beginReflectedSeedRecovery = [](std::string detail, const Authorization& authorization) {
+        TessellariumOperationGate::shared().beginReflectedOperationWithFreezeAuthority(
+            TessellariumOperationKind::seedRecovery, std::move(detail), authorization);
+    };
+    g.readActiveSeedWithoutMigration = [] { return readActiveWalletSeedPhrase(); };
+    g.quiesceDaemonForSeedlessRebind = [&renterd](Authorization authorization,
+                                                  std::stop_token token) -> QCoro::Task<void> {
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+        renterd.supervisor().setAutomaticStartSuppressed(true);
+        co_await requireNoDaemonForSeedlessRebind(renterd, token);
+        renterd.markRenterdStopped();
+        renterd.supervisor().setAutomaticStartSuppressed(true);
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        co_await requireNoDaemonForSeedlessRebind(renterd, token);
+    };
+    g.isCursorRetained = [&renterd](std::filesystem::path database, Authorization authorization,
+                                    std::stop_token token) -> QCoro::Task<bool> {
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        const auto configuration = RenterdLaunchConfiguration::defaultConfiguration();
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        const auto consensus =
+            std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(consensus, error)))
+            co_return false;
+        auto checking = renterd.seedRecovery().isDatabaseCursorRetainedByCompactConsensus(std::move(database),
+                                                                                          token, consensus);
+        const bool retained = co_await std::move(checking);
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        co_return retained;
+    };
+    // One owner-only write of the settings file under the store's lock, the capability checked before,
+    // inside the commit and after it; the store reads the file again so that it follows what was written.
+    g.replaceRestorableSettings = [&settings](const std::map<std::string, plist::Value>& values,
+                                              const Authorization& authorization) {
+        const auto verify = [&authorization] {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        };
+        std::lock_guard guard(settings.lock());
+        verify();
+        const auto current = settings.loadedValues();
+        if (!current)
+            throw BackupEngineError::stageFailed("Fresh Installation settings restore",
+                                                 TessellariumSettingsStore::kUnreadableMessage);
+        plist::Dictionary replaced = *current;
+        for (const auto& key : restorableSettingsKeys())
+            replaced.erase(key);
+        for (const auto& [key, value] : values)
+            replaced.insert_or_assign(key, value);
+        std::exception_ptr failure;
+        try {
+            (void)settings.writeSettingsFile(plist::encodeBinary(plist::Value(replaced)), *current, verify);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        settings.reload();
+        if (failure)
+            std::rethrow_exception(failure);
+        verify();
+    };
+    g.startProtectedDaemon = [&renterd](Authorization authorization,
+                                        std::stop_token token) -> QCoro::Task<void> {
+        co_await queueProtectedLaunch(renterd, authorization, token);
+    };
+    g.stopProtectedDaemon = [&renterd](Authorization authorization,
+                                       std::stop_token token) -> QCoro::Task<void> {
+        co_await stopProtectedDaemonUnderAuthorization(renterd, authorization, token);
+    };
+    g.verifyRecoveredCursor = [&renterd](std::string bytes, Authorization authorization,
+                                         std::stop_token token) -> QCoro::Task<void> {
+        RenterdRecoveredMetadataGuard guard;
+        guard.verify = [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); };
+        guard.stopProtectedDaemon = [&renterd, authorization](std::stop_token stop) -> QCoro::Task<void> {
+            co_await stopProtectedDaemonUnderAuthorization(renterd, authorization, stop);
+        };
+        guard.relaunchProtectedDaemon = [&renterd, authorization](std::stop_token stop) -> QCoro::Task<void> {
+            co_await queueProtectedLaunch(renterd, authorization, stop);
+        };
+        auto verifying = renterd.seedRecovery().verifyRecoveredCursorInCompactConsensus(
+            std::move(bytes), std::move(guard), token);
+        co_await std::move(verifying);
+    };
+    return g;
 }
 
 } // namespace tess

@@ -25,6 +25,7 @@
 
 namespace tess {
 
+class TessellariumFreshInstallationArchiveTransaction;
 class TessellariumSettingsProviding;
 
 struct TessellariumRecoveryLabLiveState {
@@ -270,6 +271,42 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<std::vector<std::uint8_t>()> sealingKey;
 };
 
+// The neighbours of the guarded saved-setup restore, which a Fresh Installation transaction runs while
+// its harness freezes the owner's state. Every member left empty refuses the guarded restore before
+// anything changes.
+struct TessellariumRecoveryLabGuardedRestoreServices {
+    using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
+    // The transaction's staging intent, receipts and archive activation (not owned).
+    TessellariumFreshInstallationArchiveTransaction* transaction = nullptr;
+    // The run held on the operation gate as a reflected seed recovery, admitted under the freeze by the
+    // capability (every other begin is refused while the owner's state is frozen).
+    std::function<void(std::string detail, const Authorization&)> beginReflectedSeedRecovery;
+    // The active wallet seed as the keyring holds it: no cache, no migration; none without one.
+    std::function<std::optional<std::string>()> readActiveSeedWithoutMigration;
+    // Under the freeze no daemon may be stopped the ordinary way: the protected launch authorisation
+    // is revoked, automatic starts suppressed, and no daemon of the saved configuration may be left
+    // (proved twice, the capability verified around it).
+    std::function<QCoro::Task<void>(Authorization, std::stop_token)> quiesceDaemonForSeedlessRebind;
+    // Whether the retained compact consensus of the default launch configuration (under the freeze no
+    // other is trusted) holds the cursor of a saved daemon database; false without chain data. The
+    // capability is verified around the check.
+    std::function<QCoro::Task<bool>(std::filesystem::path database, Authorization, std::stop_token)>
+        isCursorRetained;
+    // The restored settings as one owner-only write of the settings file under the store's lock, the
+    // capability verified before and after it: every restorable key removed, the given ones set.
+    std::function<void(const std::map<std::string, plist::Value>&, const Authorization&)>
+        replaceRestorableSettings;
+    // The daemon started for the restored setup: the protected checkpoint-read daemon's launch
+    // authorised after guarded-task quiescence, queued and proved to answer.
+    std::function<QCoro::Task<void>(Authorization, std::stop_token)> startProtectedDaemon;
+    // The protected daemon stopped exactly again, for the way back to the fresh state.
+    std::function<QCoro::Task<void>(Authorization, std::stop_token)> stopProtectedDaemon;
+    // The restored daemon database handed to the daemon under the capability: its cursor verified in
+    // compact consensus, the short gap replayed, and a failed hand-off rolled back.
+    std::function<QCoro::Task<void>(std::string databaseBytes, Authorization, std::stop_token)>
+        verifyRecoveredCursor;
+};
+
 // The Recovery Lab and Fresh Installation controller. Construction publishes a defined idle state,
 // the archive summary and (a little later) the active seed's identity, and starts the recovery of a
 // setup transition that a previous run left unfinished. No archive or Fresh Installation operation
@@ -380,12 +417,17 @@ public:
     // the commit puts the exact previous state back. Holds the operation gate and both Zira locks for
     // the whole run and the daemon's state replacement while its state is not whole. A saved database
     // whose cursor the compact consensus lacks first has the public history prepared, which the
-    // customer may cancel. Guarded (Fresh Installation) requests are refused: no Fresh Installation
-    // transaction exists in this version.
+    // customer may cancel. A guarded request (a Fresh Installation's nonce and generation) resolves the
+    // transaction's funded archive itself and restores it behind a staged, receipted rollback archive of
+    // the seedless fresh state.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>
     restoreSavedSetup(std::optional<std::string> archivePath,
                       std::optional<std::int64_t> expectedConfirmedRecoveryGeneration,
                       std::optional<std::string> transactionNonce, std::stop_token token = {});
+    void installGuardedRestoreServices(TessellariumRecoveryLabGuardedRestoreServices services)
+    {
+        guardedRestoreServices_ = std::move(services);
+    }
     // Asks a running public-history preparation of a restore to stop; true when the request was made
     // (never under the Fresh Installation freeze, nor when no cancellable preparation runs).
     bool cancelSavedSetupPreparation();
@@ -473,14 +515,41 @@ private:
     // The launch recovery's rollback to the archive the setup rollback journal names.
     QCoro::Task<void>
     rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
+    // With an authorization (a guarded restore) the settings go through the guarded settings write.
     void installArchivedState(const std::filesystem::path& archive,
                               const std::optional<std::filesystem::path>& database,
-                              const std::optional<std::string>& seed);
+                              const std::optional<std::string>& seed,
+                              const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
+                                  authorization = std::nullopt);
+    // The archived daemon state copied into a sealed owner-only folder beside the daemon's, then moved
+    // into the daemon's folder item by item (its chain data kept).
+    void installDaemonStateThroughReplacementRoot(const std::filesystem::path& archived,
+                                                  const std::filesystem::path& daemon);
+    // The archive's preferences are each of their kind and exactly those its manifest lists.
+    void checkArchivedPreferencesBeforeRestore(const TessellariumRecoveryLabArchiveManifest& manifest);
+    // A restore holds the gate from here: running, no earlier error, the status shown.
+    void markRestoreRunStarted(const std::string& status);
     // Same account only: refuses when the current daemon state holds contracts the archive lacks.
     void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);
     void removeActiveLocalState();
-    void restoreArchivedSettings(const std::filesystem::path& archive);
+    void restoreArchivedSettings(const std::filesystem::path& archive,
+                                 const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
+                                     authorization = std::nullopt);
     void finishArchiveRun();
+    // The guarded restore (TessellariumRecoveryLabGuardedRestore.cpp).
+    QCoro::Task<TessellariumRecoveryLabArchiveManifest>
+    restoreSavedSetupGuarded(TessellariumFreshInstallationOwnerMutationAuthorization authorization,
+                             std::stop_token token);
+    struct GuardedRestoreSelection;
+    GuardedRestoreSelection checkGuardedRestorePreconditions(
+        const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
+    TessellariumRecoveryLabArchiveManifest archiveFreshStateBeforeGuardedRestore(
+        const TessellariumRecoveryLabArchiveManifest& selected,
+        const TessellariumFreshInstallationArchiveTransactionReceipt& funded,
+        const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
+    void
+    installGuardedArchivedState(const std::filesystem::path& archive, const std::optional<std::string>& seed,
+                                const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
 
     TessellariumSettingsProviding& userDefaults_;
     TessellariumRecoveryLabEnvironment environment_;
@@ -488,6 +557,7 @@ private:
     TessellariumRecoveryLabSeedRecoveryServices seedRecoveryServices_;
     TessellariumRecoveryLabArchiveServices archiveServices_;
     TessellariumRecoveryLabTestDataServices testDataServices_;
+    TessellariumRecoveryLabGuardedRestoreServices guardedRestoreServices_;
     // While an archive, reset or saved-setup restore holds the gate as a reflected seed recovery.
     bool archiveRunHoldsGate_ = false;
     // The gate's token while a seed recovery holds it.

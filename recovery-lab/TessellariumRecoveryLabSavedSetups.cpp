@@ -21,6 +21,7 @@
 #include "platform/base/Base64.h"
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
@@ -57,9 +58,6 @@ constexpr const char* kArchiveStage = "Recovery Lab archive";
 constexpr const char* kNeitherRetained =
     "Neither the current setup nor the selected saved setup has a database cursor retained by the active "
     "compact consensus. No archived database was installed.";
-constexpr const char* kWarpMutationLockName = "warp-mutation.lock";
-constexpr const char* kWarpCachedItemsLockName = "warp-cached-items.lock";
-constexpr auto kWarpLockTimeout = std::chrono::seconds(30);
 
 // The Zira locks go in the reverse order of their acquisition.
 void releaseInReverse(std::vector<std::shared_ptr<void>>& locks)
@@ -86,12 +84,6 @@ bool isKeptConsensusName(const std::string& name)
 {
     return std::any_of(std::begin(kKeptConsensusNames), std::end(kKeptConsensusNames),
                        [&](const char* kept) { return name == kept; });
-}
-
-bool entryExists(const fs::path& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 std::string readTextFile(const fs::path& path)
@@ -260,16 +252,6 @@ std::string modeDetail(TessellariumRecoveryLabResetMode mode)
     return {};
 }
 
-template <class F> std::exception_ptr capture(F&& f)
-{
-    try {
-        f();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
-
 } // namespace
 
 std::vector<std::uint8_t> TessellariumRecoveryLabController::sealingKey() const
@@ -285,7 +267,7 @@ std::optional<std::string> TessellariumRecoveryLabController::archivedSeedOf(
     if (!manifest.archivedSeedCopyPath)
         return std::nullopt;
     const fs::path file(*manifest.archivedSeedCopyPath);
-    if (file.parent_path() != fs::path(manifest.archivePath) || !entryExists(file))
+    if (file.parent_path() != fs::path(manifest.archivePath) || !recoverylab::existsUnfollowed(file))
         throw BackupEngineError::stageFailed(kRestoreStage,
                                              "The saved setup seed copy is missing or outside its archive.");
     auto seed = readSealedSavedSetupSeedCopy(file, sealingKey());
@@ -356,7 +338,7 @@ void TessellariumRecoveryLabController::copyActiveStateInto(
         manifest.movedPaths.push_back(from.lexically_normal().string());
     };
     const auto engineFolder = *program / "BackupEngine";
-    if (entryExists(engineFolder))
+    if (recoverylab::existsUnfollowed(engineFolder))
         copy(engineFolder, folder / "BackupEngine");
     std::error_code error;
     if (fs::is_directory(*daemon, error)) {
@@ -400,7 +382,7 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
     // every file of the setup stays where it is, so a stop at any point before leaves it untouched.
     std::vector<fs::path> archived;
     bool committed = false;
-    const auto failure = capture([&] {
+    const auto failure = recoverylab::failureOf([&] {
         fs::create_directories(staging);
         fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
         if (seed) {
@@ -437,16 +419,16 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
     }
     // The archived active state goes, deepest first and only inside the managed folders; a stop part-way
     // is put back by the next launch.
-    const auto removal = capture([&] {
+    const auto removal = recoverylab::failureOf([&] {
         stateFiles_.removeArchivedActiveState(manifest.movedPaths, manifest.archivedUserDefaultsKeys,
                                               [this] { noteDurableStep("active-removed"); });
     });
     if (removal) {
         // What went comes back from the archive at once; when even that fails the journal stays, so that
         // the next launch does it.
-        const auto undo = capture([&] {
+        const auto undo = recoverylab::failureOf([&] {
             for (const auto& path : archived) {
-                if (entryExists(path))
+                if (recoverylab::existsUnfollowed(path))
                     continue;
                 const auto from = path.parent_path() == *daemon ? final / "Renterd" / path.filename()
                                                                 : final / path.filename();
@@ -502,21 +484,65 @@ void TessellariumRecoveryLabController::removeActiveLocalState()
         fs::remove_all(entry);
 }
 
-void TessellariumRecoveryLabController::restoreArchivedSettings(const fs::path& archive)
+void TessellariumRecoveryLabController::restoreArchivedSettings(
+    const fs::path& archive,
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
 {
     const auto file = archive / kArchivedSettingsFileName;
     std::map<std::string, plist::Value> values;
-    if (entryExists(file))
+    if (recoverylab::existsUnfollowed(file))
         values = decodeArchivedSettings(decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
             std::string_view(readTextFile(file))));
+    if (authorization) {
+        // Under the freeze only the settings the authenticated app configuration holds may come back.
+        for (const auto& [key, value] : values)
+            if (!restorableSettingsKeys().contains(key))
+                throw BackupEngineError::stageFailed("Fresh Installation settings restore",
+                                                     "Recovered settings included a field outside the "
+                                                     "authenticated app-configuration allowlist.");
+        if (!guardedRestoreServices_.replaceRestorableSettings)
+            throw BackupEngineError::stageFailed(kRestoreStage, "Restoring saved settings is not available.");
+        guardedRestoreServices_.replaceRestorableSettings(values, *authorization);
+        return;
+    }
     if (!archiveServices_.replaceRestorableSettings)
         throw BackupEngineError::stageFailed(kRestoreStage, "Restoring saved settings is not available.");
     archiveServices_.replaceRestorableSettings(values);
 }
 
-void TessellariumRecoveryLabController::installArchivedState(const fs::path& archive,
-                                                             const std::optional<fs::path>& database,
-                                                             const std::optional<std::string>& seed)
+void TessellariumRecoveryLabController::installDaemonStateThroughReplacementRoot(const fs::path& archived,
+                                                                                 const fs::path& daemon)
+{
+    constexpr const char* prefix = ".tessellarium-renterd-replacement-";
+    // A replacement root a stop left behind holds nothing the archive does not: it goes first.
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(daemon.parent_path(), error))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            fs::remove_all(entry.path());
+    const auto root = daemon.parent_path() / (prefix + UUID::random().lowercaseUUIDString());
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<fs::path> prepared;
+    for (const auto& entry : fs::directory_iterator(archived)) {
+        const auto name = entry.path().filename();
+        // The active chain data stays, as on the ordinary path.
+        if (isKeptConsensusName(name.string()) && recoverylab::existsUnfollowed(daemon / name))
+            continue;
+        copyPrivateState(entry.path(), root / name, [this] { noteDurableStep("item-copied"); });
+        prepared.push_back(name);
+    }
+    ensureReplacementRootIsOwnerOnly(root);
+    for (const auto& name : prepared) {
+        fs::rename(root / name, daemon / name);
+        noteDurableStep("state-installed");
+    }
+    (void)syncFolder(daemon);
+    fs::remove(root);
+}
+
+void TessellariumRecoveryLabController::installArchivedState(
+    const fs::path& archive, const std::optional<fs::path>& database, const std::optional<std::string>& seed,
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
 {
     const auto folder = programFolder();
     const auto daemon =
@@ -526,13 +552,17 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
     // The archive stays whole: it is copied, so a later failure can still fall back on it.
     removeActiveLocalState();
     fs::create_directories(*daemon);
-    if (entryExists(archive / "Renterd"))
+    if (authorization && recoverylab::existsUnfollowed(archive / "Renterd")) {
+        // Under the freeze the daemon's state is prepared whole in an owner-only folder beside its own
+        // that must stay the same object while it is made durable, and only then moved into place.
+        installDaemonStateThroughReplacementRoot(archive / "Renterd", *daemon);
+    } else if (recoverylab::existsUnfollowed(archive / "Renterd"))
         for (const auto& entry : fs::directory_iterator(archive / "Renterd")) {
             // The active consensus stays: an archive that holds a consensus database (one an
             // interrupted archive took along) never replaces the chain data in place, and gives its
             // copy only to a daemon folder that has none.
             const auto name = entry.path().filename().string();
-            if (isKeptConsensusName(name) && entryExists(*daemon / name))
+            if (isKeptConsensusName(name) && recoverylab::existsUnfollowed(*daemon / name))
                 continue;
             copyPrivateState(entry.path(), *daemon / entry.path().filename(),
                              [this] { noteDurableStep("item-copied"); });
@@ -543,17 +573,17 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
         // files removed only after the rename.
         const auto target = *daemon / "db" / "db.sqlite";
         fs::create_directories(target.parent_path());
-        if (entryExists(target))
+        if (recoverylab::existsUnfollowed(target))
             replaceDatabaseFileThroughRollbackCandidate(*database, target);
         else
             fs::copy_file(*database, target);
     }
-    if (entryExists(archive / "BackupEngine")) {
+    if (recoverylab::existsUnfollowed(archive / "BackupEngine")) {
         copyPrivateState(archive / "BackupEngine", *folder / "BackupEngine",
                          [this] { noteDurableStep("item-copied"); });
         noteDurableStep("state-installed");
     }
-    restoreArchivedSettings(archive);
+    restoreArchivedSettings(archive, authorization);
     if (seed) {
         if (!archiveServices_.storeActiveSeed)
             throw BackupEngineError::stageFailed(kRestoreStage,
@@ -570,21 +600,49 @@ void TessellariumRecoveryLabController::installArchivedState(const fs::path& arc
         archiveServices_.reloadSetupServices();
 }
 
+void TessellariumRecoveryLabController::checkArchivedPreferencesBeforeRestore(
+    const TessellariumRecoveryLabArchiveManifest& manifest)
+{
+    // Checked before anything moves: no preference is written back unless every one is of its kind
+    // and they are the ones the archive's manifest lists.
+    TessellariumRecoveryLabArchivedDefaults archived;
+    archived.version = 1;
+    if (const auto file = fs::path(manifest.archivePath) / kArchivedSettingsFileName;
+        recoverylab::existsUnfollowed(file))
+        archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
+            std::string_view(readTextFile(file)));
+    validateArchivedPreferences(archived.version, archived.values);
+    verifyArchivedPreferenceKeysMatchManifest(archived.values,
+                                              std::set<std::string>(manifest.archivedUserDefaultsKeys.begin(),
+                                                                    manifest.archivedUserDefaultsKeys.end()));
+}
+
+void TessellariumRecoveryLabController::markRestoreRunStarted(const std::string& status)
+{
+    archiveRunHoldsGate_ = true;
+    update([](auto& state) {
+        state.isRunning = true;
+        state.lastErrorDescription.reset();
+    });
+    setStatusDescription(status);
+}
+
 void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const fs::path& archive,
                                                                           bool sameSeed)
 {
     if (!sameSeed) {
         environment_.appendActivityLogEntry(
             kLogSource, "action",
-            "The selected saved setup belongs to another account, so its contract "
-            "history was not compared with the current setup's.");
+            "Switching to a saved setup for a different Tessellarium account. Contract-history rollback "
+            "comparison is intentionally scoped to same-account restores; the active setup will be archived "
+            "before replacement.");
         return;
     }
     const auto daemon =
         archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
     const auto contractsOf = [](const fs::path& database) {
         std::set<std::string> ids;
-        if (!entryExists(database))
+        if (!recoverylab::existsUnfollowed(database))
             return ids;
         RenterdSQLiteConnection connection(database);
         const auto columns = connection.columnNames("contracts");
@@ -944,7 +1002,7 @@ void TessellariumRecoveryLabController::deleteSavedSetup(const std::string& arch
     if (!archives || resolved.parent_path() != *archives || !resolved.is_absolute())
         throw BackupEngineError::stageFailed(stage,
                                              "Archive path is outside the Tessellarium archive folder.");
-    if (!entryExists(resolved))
+    if (!recoverylab::existsUnfollowed(resolved))
         throw BackupEngineError::stageFailed(stage, "Archive was not found.");
     if (protectedArchivePaths().contains(resolved.string()))
         throw BackupEngineError::stageFailed(stage,
@@ -983,10 +1041,15 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         throw refuse("Guarded Fresh Installation restore requires its exact generation and 256-bit "
                      "transaction nonce.");
     const bool frozen = !s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive();
-    if (transactionNonce)
-        // A guarded restore needs the Fresh Installation transaction's authority, which this version
-        // cannot verify; it is refused before anything is read.
-        throw refuse("Guarded Fresh Installation restore is not available in this version of Tessellarium.");
+    if (transactionNonce) {
+        // The transaction's nonce names its one funded archive: a path of the caller's is never taken.
+        if (archivePath)
+            throw refuse("Guarded Fresh Installation restore resolves its nonce-bound archive internally and "
+                         "rejects caller-selected paths.");
+        auto guarded =
+            restoreSavedSetupGuarded({*transactionNonce, *expectedConfirmedRecoveryGeneration}, token);
+        co_return co_await std::move(guarded);
+    }
     if (frozen)
         throw refuse(
             "Ordinary saved-setup restore is unavailable while the exact Fresh Installation transaction owns "
@@ -1023,19 +1086,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     const auto selectedSeed = archivedSeedOf(*selected);
     if (!selectedSeed)
         throw refuse("The saved setup does not contain a Tessellarium seed.");
-    {
-        // Checked before anything moves: no preference is written back unless every one is of its kind
-        // and they are the ones the archive's manifest lists.
-        TessellariumRecoveryLabArchivedDefaults archived;
-        archived.version = 1;
-        if (const auto file = selectedURL / kArchivedSettingsFileName; entryExists(file))
-            archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
-                std::string_view(readTextFile(file)));
-        validateArchivedPreferences(archived.version, archived.values);
-        verifyArchivedPreferenceKeysMatchManifest(
-            archived.values, std::set<std::string>(selected->archivedUserDefaultsKeys.begin(),
-                                                   selected->archivedUserDefaultsKeys.end()));
-    }
+    checkArchivedPreferencesBeforeRestore(*selected);
     const auto current = s.readActiveSeed();
     const bool sameSeed = current && normalizedSeedPhrase(*current) == normalizedSeedPhrase(*selectedSeed);
     // A live setup on the same seed is the selected setup already; an emptied one (a reset that kept
@@ -1044,12 +1095,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         throw refuse("This setup is already active on this Mac.");
 
     s.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.");
-    archiveRunHoldsGate_ = true;
-    update([](auto& state) {
-        state.isRunning = true;
-        state.lastErrorDescription.reset();
-    });
-    setStatusDescription("Restoring saved Tessellarium setup.");
+    markRestoreRunStarted("Restoring saved Tessellarium setup.");
 
     // Held for the whole run and let go on every way out: no Zira mutation and no change of Zira's
     // cached items can interleave with a replacement of the local state.
@@ -1071,11 +1117,11 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     std::exception_ptr triggering;
     const fs::path selectedDatabase = selectedURL / "Renterd" / "db" / "db.sqlite";
     try {
-        for (const char* name : {kWarpMutationLockName, kWarpCachedItemsLockName}) {
-            auto acquiring = s.acquireWarpLock(name, kWarpLockTimeout, token);
+        for (const char* name : {recoverylab::kWarpMutationLockName, recoverylab::kWarpCachedItemsLockName}) {
+            auto acquiring = s.acquireWarpLock(name, recoverylab::kWarpLockTimeout, token);
             warpLocks.push_back(co_await acquiring);
         }
-        if (!entryExists(selectedDatabase))
+        if (!recoverylab::existsUnfollowed(selectedDatabase))
             throw refuse("The saved setup does not contain its renterd metadata database.");
         beginReplacement();
         auto stop = s.stopDaemon(token);
@@ -1125,7 +1171,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         try {
             const fs::path rollbackURL(rollback->archivePath);
             const fs::path rollbackDatabase = rollbackURL / "Renterd" / "db" / "db.sqlite";
-            const bool rollbackDB = entryExists(rollbackDatabase);
+            const bool rollbackDB = recoverylab::existsUnfollowed(rollbackDatabase);
             bool rollbackRetained = false;
             if (rollbackDB) {
                 auto check = s.isDatabaseCursorRetained(rollbackDatabase, token);
@@ -1280,7 +1326,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
                                                         engineErrorText(std::current_exception()));
             }
         }
-    if (entryExists(rollback->archivePath))
+    if (recoverylab::existsUnfollowed(rollback->archivePath))
         environment_.appendActivityLogEntry(kLogSource, "action",
                                             "Restored local state from archive " + selectedURL.string() +
                                                 ". The different previous account remains saved at " +
@@ -1341,14 +1387,14 @@ TessellariumRecoveryLabController::highestArchivedRecoveryGeneration(std::string
 {
     const auto folder = programFolder();
     const auto archives = archivesDirectory();
-    if (!folder || !archives || !entryExists(*folder / kSetupRollbackJournalFileName))
+    if (!folder || !archives || !recoverylab::existsUnfollowed(*folder / kSetupRollbackJournalFileName))
         return std::nullopt;
     const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
         std::string_view(readTextFile(*folder / kSetupRollbackJournalFileName)));
     validateSetupRollbackJournal(journal, *archives);
     const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
     // An archive not committed yet still lies in its staging folder: no setup of it can come back.
-    if (!entryExists(archive / kArchiveManifestFileName))
+    if (!recoverylab::existsUnfollowed(archive / kArchiveManifestFileName))
         return std::nullopt;
     const auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
         std::string_view(readTextFile(archive / kArchiveManifestFileName)));
@@ -1357,7 +1403,7 @@ TessellariumRecoveryLabController::highestArchivedRecoveryGeneration(std::string
     if (!seed || normalizedSeedPhrase(*seed) != normalizedSeedPhrase(std::string(activeSeed)))
         return std::nullopt;
     const fs::path anchors = archive / "BackupEngine" / "RecoveryAnchorJournal.json";
-    if (!entryExists(anchors))
+    if (!recoverylab::existsUnfollowed(anchors))
         return std::nullopt;
     std::optional<std::int64_t> highest;
     for (const auto& entry : readRecoveryAnchorJournal(anchors).entries)
@@ -1374,7 +1420,7 @@ std::string TessellariumRecoveryLabController::importArchivedRecoveryAnchors()
                                              "Fresh Installation transaction owns state.");
     const auto manifest = latestSeedRecoveryTestArchive();
     const fs::path journal = fs::path(manifest.archivePath) / "BackupEngine" / "RecoveryAnchorJournal.json";
-    if (!entryExists(journal))
+    if (!recoverylab::existsUnfollowed(journal))
         throw BackupEngineError::stageFailed(
             "Recovery Lab anchor import", "The latest archive does not contain a recovery anchor journal.");
     if (!archiveServices_.importRecoveryAnchorJournal)
@@ -1480,27 +1526,27 @@ bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
     if (!folder || !archives)
         return false;
     const auto file = *folder / kSetupRollbackJournalFileName;
-    if (!entryExists(file))
+    if (!recoverylab::existsUnfollowed(file))
         return false;
     const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
         std::string_view(readTextFile(file)));
     validateSetupRollbackJournal(journal, *archives);
     const fs::path rollback(journal.rollbackArchivePath);
-    if (entryExists(rollback))
+    if (recoverylab::existsUnfollowed(rollback))
         return false;
     // The archive was never committed: what moved so far still lies in its staging folder.
     const auto name = rollback.filename().string();
     const auto staging = *archives / (".staging-" + name.substr(name.rfind('-') + 1));
-    if (entryExists(staging)) {
+    if (recoverylab::existsUnfollowed(staging)) {
         const auto daemon =
             archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
         if (!daemon)
             throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
         const auto putBack = [](const fs::path& from, const fs::path& to) {
-            if (!entryExists(from))
+            if (!recoverylab::existsUnfollowed(from))
                 return;
             // Something new in the item's place would be lost by either choice; it is left for a person.
-            if (entryExists(to))
+            if (recoverylab::existsUnfollowed(to))
                 throw BackupEngineError::stageFailed(kRestoreStage,
                                                      to.string() + " exists both in its place and in an "
                                                                    "unfinished archive; both were kept.");
@@ -1508,7 +1554,7 @@ bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
             fs::rename(from, to);
         };
         putBack(staging / "BackupEngine", *folder / "BackupEngine");
-        if (entryExists(staging / "Renterd"))
+        if (recoverylab::existsUnfollowed(staging / "Renterd"))
             for (const auto& entry : fs::directory_iterator(staging / "Renterd"))
                 putBack(entry.path(), *daemon / entry.path().filename());
         // Left are the sealed seed and the settings copy, both also still in their places.

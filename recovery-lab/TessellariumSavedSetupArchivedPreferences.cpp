@@ -8,8 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace tess {
 
@@ -181,6 +186,35 @@ void verifyArchivedPreferenceKeysMatchManifest(
         (payloadKeys == manifestKeys || (manifestKeys == all && within(payloadKeys, manifestKeys)));
     if (!matches)
         refuseArchivedPreferences("The saved preference payload does not match its archive manifest.");
+}
+
+void ensureReplacementRootIsOwnerOnly(const std::filesystem::path& root)
+{
+    constexpr const char* stage = "Restore saved setup";
+    const auto systemError = [&root](const char* call) {
+        return std::filesystem::filesystem_error(call, root, std::error_code(errno, std::generic_category()));
+    };
+    struct stat before {};
+    if (::lstat(root.c_str(), &before) != 0 || !S_ISDIR(before.st_mode) || before.st_uid != ::geteuid())
+        throw BackupEngineError::stageFailed(
+            stage, "The prepared Ziz3 Oreve replacement root was not one owner-controlled directory.");
+    if (::chmod(root.c_str(), 0700) != 0)
+        throw systemError("chmod");
+    struct stat after {};
+    if (::lstat(root.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino || !S_ISDIR(after.st_mode) || after.st_uid != ::geteuid() ||
+        (after.st_mode & 07777) != 0700)
+        throw BackupEngineError::stageFailed(
+            stage, "The prepared Ziz3 Oreve replacement root did not retain its exact owner-only identity.");
+    const int descriptor = ::open(root.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        throw systemError("open");
+    if (::fsync(descriptor) != 0) {
+        const auto failure = systemError("fsync");
+        ::close(descriptor);
+        throw failure;
+    }
+    ::close(descriptor);
 }
 
 } // namespace tess

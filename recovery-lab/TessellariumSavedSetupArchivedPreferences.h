@@ -2,6 +2,7 @@
 
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -33,5 +34,11 @@ void validateArchivedPreferences(
 void verifyArchivedPreferenceKeysMatchManifest(
     const std::map<std::string, TessellariumRecoveryLabArchivedDefaultValue>& values,
     const std::set<std::string>& manifestKeys);
+
+// The prepared folder that holds a saved setup's daemon state before it replaces the active one: one
+// directory of the effective user (never a link), made 0700 by path, still the same object with exactly
+// those bits afterwards, then flushed. Refusals are stageFailed "Restore saved setup"; a failed chmod,
+// open or fsync is the platform's error for its number.
+void ensureReplacementRootIsOwnerOnly(const std::filesystem::path& root);
 
 } // namespace tess

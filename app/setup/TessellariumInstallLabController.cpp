@@ -329,6 +329,11 @@ TessellariumInstallLabEnvironment makeProcessInstallLabEnvironment()
             TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, false, options);
         co_return (co_await std::move(archiving)).archivePath;
     };
+    // The newest saved setup is what an inspection names as the latest archive; without it every
+    // inspection after an uninstall would forget the archive the uninstall just made.
+    environment.latestArchivePath = [] {
+        return TessellariumRecoveryLabController::shared().latestArchivePath();
+    };
     environment.stopDaemon = [](std::stop_token) -> QCoro::Task<void> {
         auto stopping = RenterdService::shared().stopRenterd(true);
         co_await std::move(stopping);

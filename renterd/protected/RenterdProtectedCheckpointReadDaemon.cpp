@@ -207,6 +207,52 @@ RenterdProtectedCheckpointReadDaemon::proveProtectedCheckpointReadDaemonAPI(std:
         fail("The Fresh Installation protected Ziz3 Oreve process changed during its current API proof.");
 }
 
+QCoro::Task<void>
+RenterdProtectedCheckpointReadDaemon::startProtectedCheckpointReadDaemon(std::stop_token token)
+{
+    const auto lifetime = needs_.serviceLifetime;
+    if (!isLaunchAuthorizedAfterGuardedTaskQuiescence_ || needs_.isRenterdStateReplacementActive())
+        fail("Guarded owner tasks were not quiescent before protected Ziz3 Oreve launch.");
+    const auto process = needs_.managedProcess();
+    const auto& state = needs_.liveState.get();
+    const bool reusable = isAvailable_ && process && process->isRunning() && processIdentifier_ &&
+                          *processIdentifier_ == process->processIdentifier() && state.isProcessRunning &&
+                          state.isApiResponsive && !needs_.isRenterdStateReplacementActive();
+    if (!reusable) {
+        (void)ensureProtectedCheckpointReadDaemon();
+        // Every caller joins the one launch task; its failure is theirs too.
+        if (launchTask_.isValid() && !launchTask_.isFinished()) {
+            auto launching = launchTask_.result();
+            co_await std::move(launching);
+            if (lifetime.expired())
+                throw CancellationError();
+        }
+    }
+    // A launch that was not allowed left nothing to await: the proof says the daemon is unavailable.
+    auto proving = proveProtectedCheckpointReadDaemonAPI(token);
+    co_await std::move(proving);
+}
+
+QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::queueProtectedLaunchForSavedSetupRestore(
+    std::function<void()> verify, std::function<bool()> queueStart, std::stop_token token)
+{
+    const auto lifetime = needs_.serviceLifetime;
+    verify();
+    auto authorizing = authorizeProtectedLaunchAfterGuardedTaskQuiescence(token);
+    co_await std::move(authorizing);
+    if (lifetime.expired())
+        throw CancellationError();
+    verify();
+    if (!queueStart())
+        fail("The exact Fresh Installation saved-setup restore could not queue its protected Ziz3 Oreve "
+             "process.");
+    auto starting = startProtectedCheckpointReadDaemon(token);
+    co_await std::move(starting);
+    if (lifetime.expired())
+        throw CancellationError();
+    verify();
+}
+
 void RenterdProtectedCheckpointReadDaemon::quiesceLifecycleForOwnerFreeze()
 {
     needs_.quiesceLifecycleForOwnerFreeze();

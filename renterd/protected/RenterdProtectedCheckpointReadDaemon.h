@@ -97,6 +97,16 @@ public:
                                                           std::stop_token token = {});
     // Proves that the recorded protected process is still the managed one and that its API answers.
     QCoro::Task<void> proveProtectedCheckpointReadDaemonAPI(std::stop_token token = {});
+    // A proven, answering protected daemon: the available one proved again, or the launch task started
+    // (or joined, when one runs) and then proved. databaseMaintenanceFailed while the launch is not
+    // authorised after guarded-task quiescence or a state replacement runs.
+    QCoro::Task<void> startProtectedCheckpointReadDaemon(std::stop_token token = {});
+    // The protected daemon of a restored saved setup inside a guarded Fresh Installation: `verify` (the
+    // transaction's capability check) around the grant after guarded-task quiescence, then the start
+    // decision asked (`queueStart`, false when it queued nothing) and the daemon proved.
+    QCoro::Task<void> queueProtectedLaunchForSavedSetupRestore(std::function<void()> verify,
+                                                               std::function<bool()> queueStart,
+                                                               std::stop_token token = {});
 
     // Quiesces (through the collaborator), suppresses automatic starts, marks the protected daemon
     // unavailable, stops the managed or adopted daemon and every other daemon of the data directory

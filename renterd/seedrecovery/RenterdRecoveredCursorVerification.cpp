@@ -174,12 +174,26 @@ QCoro::Task<void> RenterdSeedRecovery::waitForRestoredMetadataCatchUp(std::stop_
 QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(std::string databaseBytes,
                                                                                std::stop_token token)
 {
-    // A guarded Fresh Installation hands over its own database under its authorization, which this
-    // version does not carry: nothing changes while the owner state is frozen.
-    if (needs_.isOwnerFreezeActive())
-        throw handoffFailure(
-            "Recovered Ziz3 Oreve metadata cannot change while Fresh Installation owns state without "
-            "its exact authorization.");
+    auto verifying = verifyRecoveredCursorInCompactConsensus(std::move(databaseBytes), std::nullopt, token);
+    co_await std::move(verifying);
+}
+
+QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
+    std::string databaseBytes, std::optional<RenterdRecoveredMetadataGuard> guard, std::stop_token token)
+{
+    // While the owner state is frozen only the transaction's own hand-over, under its capability, may
+    // change the daemon's metadata.
+    if (needs_.isOwnerFreezeActive() || guard) {
+        if (!guard)
+            throw handoffFailure(
+                "Recovered Ziz3 Oreve metadata cannot change while Fresh Installation owns state without "
+                "its exact authorization.");
+        guard->verify();
+    }
+    const auto verify = [&guard] {
+        if (guard)
+            guard->verify();
+    };
     const auto configuration = needs_.currentLaunchConfiguration();
     const fs::path consensus =
         fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
@@ -190,12 +204,19 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
     needs_.updateLiveState([](RenterdLiveState& s) {
         s.recoveredMetadataRestoreStatus = "Verifying exact recovered cursor in compact consensus.";
     });
-    auto stop = needs_.stopRenterd(true);
-    co_await stop;
+    if (guard) {
+        // Nothing is replaced yet: a failed exact stop is told as it is, without the way back.
+        auto stop = guard->stopProtectedDaemon(token);
+        co_await std::move(stop);
+    } else {
+        auto stop = needs_.stopRenterd(true);
+        co_await stop;
+    }
     noteRecoveredMetadataHandOverStep("daemon-stopped");
 
     std::exception_ptr failure;
     try {
+        verify();
         // The daemon is stopped, so its consensus database is closed and the helper may read it.
         const fs::path helper = consensusMaintenanceHelperExecutable();
         auto box = std::make_shared<RenterdConsensusMaintenanceProcessBox>();
@@ -215,22 +236,30 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
         // one that names the way back.
         auto install = installRecoveredRenterdMetadata(std::move(databaseBytes), cursor, configuration, {});
         co_await install;
+        verify();
         needs_.updateLiveState([](RenterdLiveState& s) {
             s.recoveredMetadataRestoreStatus = "Replaying the short recovered metadata gap.";
         });
         needs_.invalidateStorageUsageCaches();
-        needs_.startRenterdIfAllowed(true, false, false);
-        noteRecoveredMetadataHandOverStep("daemon-restarted");
-        auto api = waitForAPIAfterMetadataCleanup(token);
-        co_await api;
+        if (guard) {
+            auto relaunch = guard->relaunchProtectedDaemon(token);
+            co_await std::move(relaunch);
+            noteRecoveredMetadataHandOverStep("daemon-restarted");
+        } else {
+            needs_.startRenterdIfAllowed(true, false, false);
+            noteRecoveredMetadataHandOverStep("daemon-restarted");
+            auto api = waitForAPIAfterMetadataCleanup(token);
+            co_await api;
+        }
         auto catchUp = waitForRestoredMetadataCatchUp(token);
         co_await catchUp;
+        verify();
         removeRecoveredMetadataRestoreJournal(needs_.currentLaunchConfiguration());
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        auto rollBack = rollBackAfterFailedHandoff(token);
+        auto rollBack = rollBackAfterFailedHandoff(guard, token);
         co_await rollBack;
         std::rethrow_exception(failure);
     }
@@ -243,11 +272,15 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(s
             ", restored renterd metadata, and replayed only the short remaining chain gap.");
 }
 
-QCoro::Task<bool> RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database,
-                                                                                  std::stop_token token)
+QCoro::Task<bool>
+RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database, std::stop_token token,
+                                                                std::optional<fs::path> consensusDatabase)
 {
-    const auto configuration = needs_.currentLaunchConfiguration();
-    const fs::path consensus = fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+    const fs::path consensus =
+        consensusDatabase
+            ? *consensusDatabase
+            : fs::path(standardizedFilePath(needs_.currentLaunchConfiguration().dataDirectoryPath)) /
+                  "consensus.db";
     std::exception_ptr failure;
     bool retained = false;
     try {
@@ -283,13 +316,21 @@ QCoro::Task<bool> RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensu
     co_return retained;
 }
 
-QCoro::Task<void> RenterdSeedRecovery::rollBackAfterFailedHandoff(std::stop_token token)
+QCoro::Task<void>
+RenterdSeedRecovery::rollBackAfterFailedHandoff(const std::optional<RenterdRecoveredMetadataGuard>& guard,
+                                                std::stop_token token)
 {
     // The way back runs whatever the caller's stop says: a half-installed database must not stay.
     (void)token;
     try {
-        auto stop = needs_.stopRenterd(true);
-        co_await stop;
+        // A failed exact stop does not keep the fresh database from coming back.
+        if (guard) {
+            auto stop = guard->stopProtectedDaemon({});
+            co_await std::move(stop);
+        } else {
+            auto stop = needs_.stopRenterd(true);
+            co_await stop;
+        }
     } catch (...) {
     }
     bool rollbackFailed = false;
@@ -308,9 +349,14 @@ QCoro::Task<void> RenterdSeedRecovery::rollBackAfterFailedHandoff(std::stop_toke
                                   seedRecoveryFailureText(std::current_exception()));
     }
     try {
-        needs_.startRenterdIfAllowed(true, false, false);
-        auto api = waitForAPIAfterMetadataCleanup({});
-        co_await api;
+        if (guard) {
+            auto relaunch = guard->relaunchProtectedDaemon({});
+            co_await std::move(relaunch);
+        } else {
+            needs_.startRenterdIfAllowed(true, false, false);
+            auto api = waitForAPIAfterMetadataCleanup({});
+            co_await api;
+        }
     } catch (...) {
     }
     if (!rollbackFailed)

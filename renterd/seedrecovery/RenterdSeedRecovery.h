@@ -53,6 +53,15 @@ struct RenterdRecoveryBootstrapExport {
     bool operator==(const RenterdRecoveryBootstrapExport&) const = default;
 };
 
+// How a hand-over of recovered metadata runs inside a guarded Fresh Installation: the transaction's
+// capability verified after every step that waited, and the daemon stopped and started only as the
+// protected checkpoint-read daemon.
+struct RenterdRecoveredMetadataGuard {
+    std::function<void()> verify;
+    std::function<QCoro::Task<void>(std::stop_token)> stopProtectedDaemon;
+    std::function<QCoro::Task<void>(std::stop_token)> relaunchProtectedDaemon;
+};
+
 // The daemon side of a seed recovery, a component of RenterdService: the import of the bootstrap rows,
 // the hand-over of recovered metadata, and the release with the two waits after its restart.
 class RenterdSeedRecovery {
@@ -152,11 +161,18 @@ public:
     // behind the restore journal, the restart, the gap replayed and the journal committed. Any failure
     // after the stop puts the fresh database back, starts the daemon again and is passed on unchanged.
     QCoro::Task<void> verifyRecoveredCursorInCompactConsensus(std::string databaseBytes, std::stop_token token = {});
+    // The same under a Fresh Installation's capability (`guard`); without one it is refused while the
+    // owner freeze holds.
+    QCoro::Task<void> verifyRecoveredCursorInCompactConsensus(
+        std::string databaseBytes, std::optional<RenterdRecoveredMetadataGuard> guard, std::stop_token token);
     // Whether the active compact consensus keeps the newest cursor of a daemon database file (a saved
     // setup's, the daemon stopped so that the helper may read its consensus database). Any failure of
     // the read or of the helper answers false; a cancellation is passed on.
-    QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(std::filesystem::path database,
-                                                                 std::stop_token token = {});
+    // `consensusDatabase`: the compact consensus to ask; none: the one of the current launch
+    // configuration (a guarded Fresh Installation names the default configuration's instead).
+    QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(
+        std::filesystem::path database, std::stop_token token = {},
+        std::optional<std::filesystem::path> consensusDatabase = std::nullopt);
     // The user's cancel of a cancellable consensus wait; true when it was accepted.
     bool requestRecoveredMetadataPreparationCancellation();
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);
@@ -239,7 +255,8 @@ private:
                                       std::string failure, std::stop_token token);
     QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
 
-    QCoro::Task<void> rollBackAfterFailedHandoff(std::stop_token token);
+    QCoro::Task<void> rollBackAfterFailedHandoff(const std::optional<RenterdRecoveredMetadataGuard>& guard,
+                                                 std::stop_token token);
 
     Needs needs_;
     bool isEnabling_ = false;

@@ -15,6 +15,7 @@
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -121,10 +122,29 @@ protected:
             TessellariumSettingsStore settings(legacy, TessellariumSettingsStore::defaultSettingsURL());
             settings.setValue(plist::Value(std::string("/srv/backups")), "SavedDestinationDirectoryPath");
             settings.setValue(plist::Value(true), "TessellariumGuidedSetupCompletedV1");
-            settings.setValue(plist::Value(true), "TessellariumGuidedSetupSeedRecoverySubmittedV1");
+            // Not the submitted seed-recovery flag: with it the program's gate holds that recovery at
+            // launch, and every guarded step of the drill is refused as busy.
+            settings.setValue(plist::Value(plist::dateFrom(std::chrono::system_clock::time_point{} +
+                                                           std::chrono::hours(24 * 365 * 57))),
+                              "TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1");
         }
         storeActiveWalletSeed(kFundedOwnerSeed);
         nonceFile = home.path() / "nonce";
+    }
+
+    // With the harness's lock held: the owner state frozen for this process's lock identity, and the
+    // environment that hands that identity to the program.
+    FreshInstallationEnvironment freezeUnderTheHarnessLock()
+    {
+        const auto identity = readCurrentInheritedLockIdentity({}, false);
+        freezeOwnerState(identity);
+        return inheritedLockEnvironment(identity);
+    }
+
+    static void refusedWith(const ChildOutcome& outcome, const std::string& message)
+    {
+        EXPECT_FALSE(outcome.ok) << outcome.text;
+        EXPECT_NE(outcome.text.find(message), std::string::npos) << outcome.text;
     }
 
     void freezeOwnerState(const TessellariumFreshInstallationInheritedLockIdentity& identity)
@@ -172,20 +192,45 @@ protected:
     }
 };
 
+// The capability the harness handed over to the program it started.
+TessellariumFreshInstallationOwnerMutationAuthorization presentedCapability()
+{
+    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
+    std::string nonce;
+    std::getline(nonceStream, nonce);
+    return {nonce, std::stoll(std::getenv(kGenerationVariable))};
+}
+
 // The program's side: its composition built as at launch, then the guarded archive with the capability
 // the harness handed over.
 TEST(FreshInstallationHarnessChild, GuardedArchive)
 {
     if (!std::getenv(kChildSwitch))
         GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
-    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
-    std::string presented;
-    std::getline(nonceStream, presented);
-    const std::int64_t generation = std::stoll(std::getenv(kGenerationVariable));
+    const auto [presented, generation] = presentedCapability();
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.freshInstallation, nullptr);
     try {
         const auto manifest = services.freshInstallation->archiveFundedSetup({presented, generation});
+        std::cout << "OUTCOME ok " << manifest.archivePath << "\nOUTCOME END" << std::endl;
+    } catch (const std::exception& error) {
+        std::cout << "OUTCOME refused " << error.what() << "\nOUTCOME END" << std::endl;
+    }
+}
+
+// The program's side of the guarded saved-setup restore: the Recovery Lab asked with the capability the
+// harness handed over, and no archive path of its own.
+TEST(FreshInstallationHarnessChild, GuardedRestore)
+{
+    if (!std::getenv(kChildSwitch))
+        GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
+    const auto [presented, generation] = presentedCapability();
+    auto services = TessellariumAppServices::shared();
+    ASSERT_NE(services.recoveryLab, nullptr);
+    test::driveEventLoopUntil([&] { return !services.recoveryLab->liveState.get().isRunning; });
+    try {
+        const auto manifest =
+            test::runSync(services.recoveryLab->restoreSavedSetup(std::nullopt, generation, presented));
         std::cout << "OUTCOME ok " << manifest.archivePath << "\nOUTCOME END" << std::endl;
     } catch (const std::exception& error) {
         std::cout << "OUTCOME refused " << error.what() << "\nOUTCOME END" << std::endl;
@@ -198,10 +243,7 @@ TEST(FreshInstallationHarnessChild, GuardedUninstall)
 {
     if (!std::getenv(kChildSwitch))
         GTEST_SKIP() << "runs only as the program under the Fresh Installation harness";
-    std::ifstream nonceStream(std::getenv(kNonceFileVariable));
-    std::string presented;
-    std::getline(nonceStream, presented);
-    const std::int64_t generation = std::stoll(std::getenv(kGenerationVariable));
+    const auto [presented, generation] = presentedCapability();
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.installLab, nullptr);
     // The launch's own work (the first integration check, the saved setups' summary) ends first, as a
@@ -225,13 +267,7 @@ TEST_F(FreshInstallationHarness, StagesReceiptsAndActivatesTheFundedArchiveOnlyF
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
-    const auto identity = readCurrentInheritedLockIdentity({}, false);
-    freezeOwnerState(identity);
-    const auto lockEnvironment = inheritedLockEnvironment(identity);
-    const auto refusedWith = [](const ChildOutcome& outcome, const std::string& message) {
-        EXPECT_FALSE(outcome.ok) << outcome.text;
-        EXPECT_NE(outcome.text.find(message), std::string::npos) << outcome.text;
-    };
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
 
     // The wrong capability, or the right one without the inherited lock, changes nothing.
     std::string otherNonce = nonce;
@@ -282,7 +318,8 @@ TEST_F(FreshInstallationHarness, StagesReceiptsAndActivatesTheFundedArchiveOnlyF
     const auto archivedSettings = nlohmann::json::parse(settingsStream);
     EXPECT_EQ(archivedSettings["values"]["SavedDestinationDirectoryPath"]["encodedValue"], "/srv/backups");
     EXPECT_EQ(archivedSettings["values"]["TessellariumGuidedSetupCompletedV1"]["encodedValue"], "true");
-    EXPECT_FALSE(archivedSettings["values"].contains("TessellariumGuidedSetupSeedRecoverySubmittedV1"));
+    EXPECT_FALSE(
+        archivedSettings["values"].contains("TessellariumRenterdConsensusNextAutomaticSizeCheckAt.v1"));
 
     // A repeated call reuses the activated archive after verifying it again.
     const auto repeated = runProgram(nonce, kGeneration, lockEnvironment);
@@ -309,6 +346,14 @@ TEST_F(FreshInstallationHarness, TestHooksAloneNeverOpenTheGuardedPath)
         << outcome.text;
     std::error_code error;
     EXPECT_FALSE(fs::exists(applicationSupport / ".FreshInstallationArchiveTransactionIntent.json", error));
+    // Nor the guarded restore: the owner's setup stays as it is.
+    const auto restore =
+        runProgram(nonce, kGeneration, {}, true, "FreshInstallationHarnessChild.GuardedRestore");
+    EXPECT_FALSE(restore.ok) << restore.text;
+    EXPECT_NE(restore.text.find("The exact transaction-bound owner freeze is not active."), std::string::npos)
+        << restore.text;
+    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "metadata");
 }
 
 } // namespace
@@ -323,9 +368,7 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
-    const auto identity = readCurrentInheritedLockIdentity({}, false);
-    freezeOwnerState(identity);
-    const auto lockEnvironment = inheritedLockEnvironment(identity);
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
     const char* child = "FreshInstallationHarnessChild.GuardedUninstall";
     const auto refused = runProgram(nonce, kGeneration + 1, lockEnvironment, false, child);
     EXPECT_FALSE(refused.ok) << refused.text;
@@ -338,16 +381,13 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
     EXPECT_TRUE(!fs::exists(archives, error) || fs::is_empty(archives, error));
 }
 
-// Not yet passing: under the harness the program's operation gate reads as busy at this point, so the
-// Install Lab refuses ("Cannot change install state while another app operation is active.") before
-// the guarded archive runs. Kept disabled until the gate's state under the freeze is settled.
-TEST_F(FreshInstallationHarness, DISABLED_GuardedUninstallArchivesTheFundedSetup)
+// The funded setup archived through the Install Lab's guarded disablement, named by the Install Lab, its
+// tree the one its receipt records; the frozen owner state stays.
+TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetup)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
-    const auto identity = readCurrentInheritedLockIdentity({}, false);
-    freezeOwnerState(identity);
-    const auto lockEnvironment = inheritedLockEnvironment(identity);
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
     const char* child = "FreshInstallationHarnessChild.GuardedUninstall";
     const fs::path archives = applicationSupport / "RecoveryLabArchives";
     const auto made = runProgram(nonce, kGeneration, lockEnvironment, false, child);
@@ -364,6 +404,63 @@ TEST_F(FreshInstallationHarness, DISABLED_GuardedUninstallArchivesTheFundedSetup
     EXPECT_TRUE(fs::exists(archive / "Renterd" / "db" / "db.sqlite"));
     // The frozen owner state stays where it is.
     EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// The guarded restore through the program's own composition: the funded setup archived under the
+// capability, the owner state reset by the harness to a fresh, seedless one, then the restore asked for
+// with the transaction's nonce and generation. A wrong nonce or generation or a tampered funded archive
+// is refused with nothing changed; with its own capability the restore resolves the funded archive,
+// authenticates it and stops only where the retained chain history must hold the saved database's
+// cursor (this harness's daemon folder has no real chain data), again with nothing changed.
+TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForItsOwnCapability)
+{
+    HarnessLock lock;
+    ASSERT_TRUE(lock.held());
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
+    const auto made = runProgram(nonce, kGeneration, lockEnvironment);
+    ASSERT_TRUE(made.ok) << made.text;
+    const fs::path archive = made.text;
+
+    // The harness resets the owner state: no seed, no engine folder, a fresh daemon database.
+    {
+        test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+        deleteActiveWalletSeed();
+    }
+    fs::remove_all(applicationSupport / "BackupEngine");
+    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+    const auto unchanged = [&] {
+        EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
+        EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
+        EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
+        std::size_t archives = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(archive.parent_path()))
+            ++archives;
+        EXPECT_EQ(archives, 1u);
+    };
+    const char* child = "FreshInstallationHarnessChild.GuardedRestore";
+    std::string otherNonce = nonce;
+    otherNonce[3] = otherNonce[3] == 'a' ? 'b' : 'a';
+    refusedWith(runProgram(nonce, kGeneration + 1, lockEnvironment, false, child),
+                "The destructive Fresh mutation did not match the frozen recovery generation.");
+    unchanged();
+    refusedWith(runProgram(otherNonce, kGeneration, lockEnvironment, false, child),
+                "The Fresh Installation owner-freeze capability did not match.");
+    unchanged();
+    refusedWith(runProgram(nonce, kGeneration, lockEnvironment, false, child),
+                "The retained public Ziz3 Oreve history does not contain the saved setup cursor");
+    unchanged();
+
+    // One changed byte in the funded archive: its tree code no longer matches its receipt.
+    writeOwnerOnly(archive / "BackupEngine" / "Journals" / "run.json", "{\"run\":9}\n", 0640);
+    refusedWith(runProgram(nonce, kGeneration, lockEnvironment, false, child),
+                "The nonce-bound archive contents no longer match their authenticated receipt.");
+    unchanged();
 }
 
 } // namespace

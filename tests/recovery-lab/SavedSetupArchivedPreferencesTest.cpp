@@ -3,12 +3,16 @@
 #include "platform/base/Base64.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess {
 namespace {
@@ -138,6 +142,46 @@ TEST(SavedSetupArchivedPreferences, AFolderListReadsBackInBothForms)
     EXPECT_EQ(decodeArchivedFolderList(encoded), folders);
     EXPECT_EQ(decodeArchivedFolderList(R"(["/home/a","/home/ü b"])"), folders);
     EXPECT_EQ(decodeArchivedFolderList("W10="), std::vector<std::string>{}); // Base64 of "[]"
+}
+
+// The replacement root of a restore's daemon state: a link is never taken for the folder, loose bits
+// are tightened, and a folder of another user is refused untouched.
+TEST(SavedSetupReplacementRoot, OnlyOneOwnerControlledDirectoryBecomesTheOwnerOnlyRoot)
+{
+    namespace fs = std::filesystem;
+    test::TemporaryDirectory home;
+    const auto modeOf = [](const fs::path& path) {
+        struct stat status {};
+        ::lstat(path.c_str(), &status);
+        return status.st_mode & 07777;
+    };
+    const std::string notOne =
+        "Restore saved setup failed. The prepared Ziz3 Oreve replacement root was not one owner-controlled "
+        "directory.";
+    const fs::path root = home.path() / "replacement";
+    fs::create_directory(root);
+    ::chmod(root.c_str(), 0755);
+    ensureReplacementRootIsOwnerOnly(root);
+    EXPECT_EQ(modeOf(root), 0700u);
+
+    const fs::path owned = home.path() / "owned";
+    fs::create_directory(owned);
+    ::chmod(owned.c_str(), 0700);
+    fs::create_directory_symlink(owned, home.path() / "link");
+    EXPECT_EQ(test::failureTextOf([&] { ensureReplacementRootIsOwnerOnly(home.path() / "link"); }), notOne);
+    EXPECT_EQ(test::failureTextOf([&] { ensureReplacementRootIsOwnerOnly(home.path() / "missing"); }),
+              notOne);
+    test::writeFileBytes(home.path() / "file", "x");
+    EXPECT_EQ(test::failureTextOf([&] { ensureReplacementRootIsOwnerOnly(home.path() / "file"); }), notOne);
+
+    if (::geteuid() == 0) {
+        const fs::path foreign = home.path() / "foreign";
+        fs::create_directory(foreign);
+        ::chmod(foreign.c_str(), 0755);
+        ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(test::failureTextOf([&] { ensureReplacementRootIsOwnerOnly(foreign); }), notOne);
+        EXPECT_EQ(modeOf(foreign), 0755u);
+    }
 }
 
 } // namespace

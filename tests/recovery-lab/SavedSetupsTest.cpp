@@ -684,11 +684,10 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
     EXPECT_EQ(failure(std::nullopt, 3, std::nullopt), guarded);
     EXPECT_EQ(failure(std::nullopt, 3, std::string(63, 'a') + "A"), guarded);
     EXPECT_EQ(failure(std::nullopt, std::nullopt, std::string(64, 'a')), guarded);
-    // A well-formed guarded request is refused: this version has no Fresh Installation authority.
-    EXPECT_EQ(
-        failure(std::nullopt, 3, std::string(64, 'a')),
-        "Restore saved setup failed. Guarded Fresh Installation restore is not available in this version of "
-        "Tessellarium.");
+    // A well-formed guarded request needs the Fresh Installation transaction's neighbours, which these
+    // ordinary saved setups are not given (GuardedSavedSetupRestoreTest gives them).
+    EXPECT_EQ(failure(std::nullopt, 3, std::string(64, 'a')),
+              "Restore saved setup failed. Guarded Fresh Installation restore is not available.");
     frozen = true;
     EXPECT_EQ(failure(std::nullopt, std::nullopt, std::nullopt),
               "Restore saved setup failed. Ordinary saved-setup restore is unavailable while the exact Fresh "

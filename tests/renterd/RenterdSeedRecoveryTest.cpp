@@ -2,28 +2,29 @@
 // hand-over of recovered metadata behind its journal, the rollback, and the no-spend boundary.
 
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
+#include "core/TessellariumOwnerMutationFreezeGate.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/seed/RenterdSeedCreation.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapExport.h"
 #include "renterd/seedrecovery/RenterdRecoveryBootstrapImport.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
-#include "core/TessellariumRuntimeCoordinationSnapshot.h"
-#include "core/TessellariumOperationGate.h"
-#include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "core/TessellariumSeedPhraseWords.h"
-#include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
-#include "renterd/seed/RenterdSeedCreation.h"
-#include "renterd/seed/RenterdWalletSeedCustody.h"
-#include "renterd/supervisor/RenterdSupervisor.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
 #include "tests/support/Failures.h"
@@ -882,6 +883,20 @@ struct SeedRecoveryWithDaemon : test::SupervisedDaemonFixture {
         ASSERT_TRUE(service->startRenterdIfAllowed(true, false, false));
         ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
     }
+
+    // The daemon's own database, but taken on a fork: its cursor's height is on this chain, its block
+    // (64 times `digit`) not. `sql` runs on the copy first.
+    fs::path forkedCopyOfDatabase(char digit, const std::string& sql = "")
+    {
+        const fs::path copy = home.path() / "recovered.sqlite";
+        RenterdSQLiteConnection(database()).backupInto(copy);
+        RenterdSQLiteConnection recovered(copy);
+        recovered.execute(sql + "UPDATE consensus_infos SET height = max(height, 1), block_id = X'" +
+                          std::string(64, digit) +
+                          "' WHERE id = (SELECT max(id) FROM consensus_infos);"
+                          "PRAGMA journal_mode = DELETE;");
+        return copy;
+    }
 };
 
 TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItComesBack)
@@ -941,19 +956,9 @@ TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIs
     startAndWait();
     test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
                                         service->localAPIPassword(configuration)));
-    // The daemon's own database, but taken on a fork: its cursor's height is on this chain, its block not.
-    const fs::path copy = home.path() / "recovered.sqlite";
-    RenterdSQLiteConnection(database()).backupInto(copy);
-    {
-        RenterdSQLiteConnection recovered(copy);
-        recovered.execute(
-            "INSERT INTO objects (db_bucket_id, object_id, key, size) VALUES ((SELECT id FROM buckets "
-            "WHERE name = 'tessellarium'), 'recovered-only', x'00', 1);"
-            "UPDATE consensus_infos SET height = max(height, 1), block_id = X'" +
-            std::string(64, 'E') +
-            "' WHERE id = (SELECT max(id) FROM consensus_infos);"
-            "PRAGMA journal_mode = DELETE;");
-    }
+    const fs::path copy = forkedCopyOfDatabase(
+        'E', "INSERT INTO objects (db_bucket_id, object_id, key, size) VALUES ((SELECT id FROM buckets "
+             "WHERE name = 'tessellarium'), 'recovered-only', x'00', 1);");
     const auto freshObjects = queryDatabase("SELECT COUNT(*) FROM objects;");
     try {
         test::runSync(service->seedRecovery().verifyRecoveredCursorInCompactConsensus(readWholeFile(copy)));
@@ -972,6 +977,63 @@ TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIs
     EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
               "Recovered metadata was not committed; fresh state remains safe.");
     EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
+}
+
+// The same hand-over under a Fresh Installation's capability: the capability is verified before and
+// after the waits, the daemon is stopped and started again only through the guard's protected steps
+// (never the ordinary stop or start), and the refused cursor still takes the way back. A capability
+// that no longer verifies stops the hand-over before anything is stopped.
+TEST_F(SeedRecoveryWithDaemon, aGuardedHandOverStopsAndRestartsOnlyThroughItsProtectedSteps)
+{
+    startAndWait();
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
+    const fs::path copy = forkedCopyOfDatabase('D');
+    std::vector<std::string> steps;
+    bool verifies = true;
+    RenterdRecoveredMetadataGuard guard;
+    guard.verify = [&] {
+        steps.push_back("verify");
+        if (!verifies)
+            throw BackupEngineError::stageFailed(
+                "Fresh Installation owner freeze",
+                "The Fresh Installation owner-freeze capability did not match.");
+    };
+    guard.stopProtectedDaemon = [&](std::stop_token) -> QCoro::Task<void> {
+        steps.push_back("protected stop");
+        co_await service->stopRenterd(true);
+    };
+    guard.relaunchProtectedDaemon = [&](std::stop_token) -> QCoro::Task<void> {
+        steps.push_back("protected relaunch");
+        (void)service->startRenterdIfAllowed(true, false, false);
+        co_return;
+    };
+    const auto handOver = [&] {
+        return test::failureTextOf<std::exception>([&] {
+            test::runSync(service->seedRecovery().verifyRecoveredCursorInCompactConsensus(readWholeFile(copy),
+                                                                                          guard, {}));
+        });
+    };
+
+    verifies = false;
+    EXPECT_EQ(handOver(),
+              "Fresh Installation owner freeze failed. The Fresh Installation owner-freeze capability "
+              "did not match.");
+    EXPECT_EQ(steps, std::vector<std::string>{"verify"});
+    EXPECT_TRUE(answers());
+
+    verifies = true;
+    steps.clear();
+    const auto text = handOver();
+    EXPECT_TRUE(text.starts_with("Compact consensus does not retain recovered cursor ")) << text;
+    EXPECT_NE(text.find(":dddddddd. Fresh renterd state was left unchanged"), std::string::npos) << text;
+    const std::vector<std::string> expected{"verify", "protected stop", "verify", "protected stop",
+                                            "protected relaunch"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_FALSE(recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath));
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Recovered metadata was not committed; fresh state remains safe.");
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
 }
 
 TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTheDaemon)

@@ -1659,4 +1659,70 @@ TEST_F(SupervisorTest, TheConnectionSnapshotWaitsWhileAutomaticWorkIsHeldBack)
     EXPECT_TRUE(std::filesystem::exists(snapshot));
 }
 
+// The protected daemon of a restored saved setup: the launch is granted only after guarded-task
+// quiescence under the freeze and its durable authority, the capability is verified around the grant,
+// and a start that the start decision did not queue, or that it queued without a launch, is refused.
+TEST_F(SupervisorTest, ASavedSetupRestoreGrantsTheProtectedLaunchOnlyUnderTheFreezeAndItsAuthority)
+{
+    // The restored setup's configuration, which records its wallet address.
+    configuration.generatedWalletAddress = "addr:restored";
+    configuration = service->persistLaunchConfiguration(configuration);
+    auto& protectedDaemon = service->protectedCheckpointReadDaemon();
+    int verifications = 0;
+    int queued = 0;
+    const auto verify = [&] { ++verifications; };
+    const auto grant = [&](std::function<bool()> queueStart) {
+        return test::failureTextOf<RenterdServiceError>([&] {
+            test::runSync(protectedDaemon.queueProtectedLaunchForSavedSetupRestore(verify, std::move(queueStart)));
+        });
+    };
+    const auto before = protectedDaemon.launchAuthorizationGeneration();
+
+    // No freeze: nothing is granted and nothing is asked to start.
+    EXPECT_EQ(grant([&] { return ++queued > 0; }),
+              "The durable Fresh Installation owner-freeze authority was unavailable after guarded-task "
+              "quiescence.");
+    EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+    EXPECT_EQ(protectedDaemon.launchAuthorizationGeneration(), before);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(verifications, 1);
+
+    // The freeze without its durable authority for this process: the same.
+    freeze = true;
+    EXPECT_EQ(grant([&] { return ++queued > 0; }),
+              "The durable Fresh Installation owner-freeze authority was unavailable after guarded-task "
+              "quiescence.");
+    EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+
+    // Both, and no daemon of the saved configuration: granted (the generation moves once), the
+    // capability verified before and after; a start the decision did not queue is refused.
+    protectedLaunchAuthority = true;
+    verifications = 0;
+    EXPECT_EQ(grant([] { return false; }),
+              "The exact Fresh Installation saved-setup restore could not queue its protected Ziz3 Oreve process.");
+    EXPECT_TRUE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+    EXPECT_EQ(protectedDaemon.launchAuthorizationGeneration(), before + 1);
+    EXPECT_EQ(verifications, 2);
+    EXPECT_FALSE(protectedDaemon.isLaunchTaskRunning());
+
+    // Queued, but the durable authority went meanwhile: no launch task is made and the proof finds no
+    // protected daemon.
+    EXPECT_EQ(grant([&] {
+                  protectedLaunchAuthority = false;
+                  return true;
+              }),
+              "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    EXPECT_FALSE(protectedDaemon.launchTaskID());
+    EXPECT_EQ(protectedDaemon.launchAuthorizationGeneration(), before + 2);
+
+    // Revoked: a start is refused before anything is launched.
+    protectedDaemon.revokeLaunchAuthorization();
+    EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
+                  [&] { test::runSync(protectedDaemon.startProtectedCheckpointReadDaemon()); }),
+              "Guarded owner tasks were not quiescent before protected Ziz3 Oreve launch.");
+    EXPECT_FALSE(protectedDaemon.launchTaskID());
+    freeze = false;
+}
+
 } // namespace
+

@@ -1,0 +1,403 @@
+// The guarded saved-setup restore over real folders and the real Fresh Installation transaction: the
+// funded setup archived under the transaction's capability, the owner state reset to a fresh, seedless
+// one as the harness leaves it, then the restore that the nonce and generation alone choose. The
+// capability check, the daemon and the consensus check are scripted; the harness test runs the same
+// restore through the program's own composition.
+
+#include "core/BackupEngineError.h"
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumFreshInstallationRecords.h"
+#include "recovery-lab/TessellariumFreshInstallationTransaction.h"
+#include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/MemorySettings.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include <gtest/gtest.h>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
+
+constexpr const char* kGuardedFundedSeed =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
+constexpr std::int64_t kGuardedGeneration = 3;
+const std::string kGuardedNonce(64, 'c');
+
+struct GuardedSavedSetupRestore : ::testing::Test {
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    test::TemporaryDirectory home;
+    test::MemorySettings settings;
+    fs::path program;
+    fs::path daemon;
+    std::optional<std::string> seed = std::string(kGuardedFundedSeed);
+    bool frozen = true;
+    bool cursorRetained = true;
+    std::int64_t manifestCount = 0;
+    std::function<void()> duringHandOver;
+    std::vector<std::string> steps;
+    std::vector<std::string> logLines;
+    std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 9);
+    std::unique_ptr<TessellariumRecoveryLabController> lab;
+    std::unique_ptr<TessellariumFreshInstallationArchiveTransaction> transaction;
+
+    void SetUp() override
+    {
+        program = home.path() / "Tessellarium";
+        daemon = program / "Renterd";
+        // The harness's capability: its nonce and generation while its freeze holds.
+        setFreshInstallationOwnerMutationAuthorizationVerifier(
+            [this](const std::string& nonce, std::int64_t generation) {
+                if (!frozen || nonce != kGuardedNonce)
+                    throw BackupEngineError::stageFailed(
+                        "Fresh Installation owner freeze",
+                        "The Fresh Installation owner-freeze capability did not match.");
+                if (generation != kGuardedGeneration)
+                    throw BackupEngineError::stageFailed(
+                        "Fresh Installation owner freeze",
+                        "The destructive Fresh mutation did not match the frozen recovery generation.");
+            });
+        TessellariumRecoveryLabEnvironment environment;
+        environment.programFolder = [this] { return std::optional<fs::path>(program); };
+        environment.readActiveWalletSeedPhrase = [this] { return seed; };
+        environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
+                                                    const std::string& message) {
+            logLines.push_back(source + "/" + kind + ": " + message);
+        };
+        lab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(environment));
+        test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
+        lab->installArchiveServices(archiveServices());
+
+        TessellariumFreshInstallationTransactionEnvironment e;
+        e.programFolder = [this] { return std::optional<fs::path>(program); };
+        e.verifyCapability = [](const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        };
+        e.freezeIsActive = [this] { return frozen; };
+        e.readActiveSeed = [this] { return seed; };
+        e.sealingKey = [this] { return key; };
+        e.savedSetupManifests = [this] { return lab->listArchiveManifests(); };
+        e.requireDaemonQuiescent = [](const Authorization&) {};
+        e.captureLocalState = [this](const fs::path& work, TessellariumRecoveryLabArchiveManifest& manifest) {
+            lab->copyActiveStateInto(work, manifest);
+        };
+        transaction = std::make_unique<TessellariumFreshInstallationArchiveTransaction>(std::move(e));
+        lab->installGuardedRestoreServices(guardedServices());
+    }
+
+    void TearDown() override
+    {
+        lab.reset();
+        test::drainEventLoop();
+        setFreshInstallationOwnerMutationAuthorizationVerifier({});
+    }
+
+    TessellariumRecoveryLabArchiveServices archiveServices()
+    {
+        TessellariumRecoveryLabArchiveServices s;
+        s.daemonDataDirectory = [this] { return std::optional<fs::path>(daemon); };
+        s.readActiveSeed = [this] { return seed; };
+        s.storeActiveSeed = [this](const std::string& phrase) { seed = phrase; };
+        s.deleteActiveSeed = [this] { seed.reset(); };
+        s.captureRestorableSettings = [this] { return settings.values; };
+        s.replaceRestorableSettings = [](const std::map<std::string, plist::Value>&) {
+            ADD_FAILURE() << "the ordinary settings write was used under the freeze";
+        };
+        s.reloadLocalState = [this] {
+            steps.push_back("reload");
+            manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
+        };
+        s.backupManifestCount = [this] { return manifestCount; };
+        s.freshInstallationFreezeIsActive = [this] { return frozen; };
+        s.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+        s.beginReflectedSeedRecovery = [](std::string) {
+            ADD_FAILURE() << "the gate was begun without the capability";
+        };
+        s.finishReflectedSeedRecovery = [this] { steps.push_back("finish"); };
+        s.sealingKey = [this] { return key; };
+        s.acquireWarpLock = [](std::string, std::chrono::seconds,
+                               std::stop_token) -> QCoro::Task<std::shared_ptr<void>> {
+            co_return std::make_shared<int>(0);
+        };
+        s.beginStateReplacement = [this] { steps.push_back("replace"); };
+        s.endStateReplacement = [this](bool suppresses) {
+            steps.push_back(suppresses ? "end replacement, starts suppressed" : "end replacement");
+        };
+        return s;
+    }
+
+    TessellariumRecoveryLabGuardedRestoreServices guardedServices()
+    {
+        TessellariumRecoveryLabGuardedRestoreServices g;
+        g.transaction = transaction.get();
+        g.beginReflectedSeedRecovery = [this](std::string, const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("gate");
+        };
+        g.readActiveSeedWithoutMigration = [this] { return seed; };
+        g.isCursorRetained = [this](fs::path, Authorization authorization,
+                                    std::stop_token) -> QCoro::Task<bool> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("cursor check");
+            co_return cursorRetained&& fs::exists(daemon / "consensus.db");
+        };
+        g.quiesceDaemonForSeedlessRebind = [this](Authorization authorization,
+                                                  std::stop_token) -> QCoro::Task<void> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("quiesce");
+            co_return;
+        };
+        g.replaceRestorableSettings = [this](const std::map<std::string, plist::Value>& values,
+                                             const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            settings.values = values;
+        };
+        g.startProtectedDaemon = [this](Authorization authorization, std::stop_token) -> QCoro::Task<void> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("protected start");
+            co_return;
+        };
+        g.stopProtectedDaemon = [this](Authorization, std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("protected stop");
+            co_return;
+        };
+        g.verifyRecoveredCursor = [this](std::string bytes, Authorization authorization,
+                                         std::stop_token) -> QCoro::Task<void> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back(bytes == test::readFileText(daemon / "db" / "db.sqlite")
+                                ? "hand over restored database"
+                                : "hand over another database");
+            if (duringHandOver)
+                duringHandOver();
+            co_return;
+        };
+        return g;
+    }
+
+    void makeDaemonDatabase(const std::string& name)
+    {
+        fs::create_directories(daemon / "db");
+        test::writeFileBytes(daemon / "db" / "db.sqlite", "");
+        RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+            .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('" + name + "');");
+    }
+
+    std::string activeDatabaseName()
+    {
+        RenterdSQLiteConnection connection(daemon / "db" / "db.sqlite");
+        return std::get<std::string>(connection.query("SELECT name FROM marker;").at(0).at(0));
+    }
+
+    // The funded owner setup archived under the capability, then the owner state reset by the harness
+    // to a physically fresh, seedless one: a new daemon database beside the kept chain data.
+    TessellariumRecoveryLabArchiveManifest fundedArchiveThenFreshState()
+    {
+        fs::create_directories(program / "BackupEngine");
+        test::writeFileBytes(program / "BackupEngine" / "manifest", "funded");
+        makeDaemonDatabase("funded");
+        test::writeFileBytes(daemon / "consensus.db", "chain");
+        settings.values.insert_or_assign("TessellariumInternetUsagePolicy",
+                                         plist::Value(std::string("funded")));
+        auto funded = transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+        (*clock).advance(std::chrono::minutes(1));
+        fs::remove_all(program / "BackupEngine");
+        fs::remove_all(daemon / "db");
+        makeDaemonDatabase("fresh");
+        seed.reset();
+        settings.values.clear();
+        manifestCount = 0;
+        return funded;
+    }
+
+    TessellariumRecoveryLabArchiveManifest restoreGuarded(std::int64_t generation = kGuardedGeneration,
+                                                          std::string nonce = kGuardedNonce,
+                                                          std::optional<std::string> path = std::nullopt)
+    {
+        return test::runSync(lab->restoreSavedSetup(std::move(path), generation, std::move(nonce)));
+    }
+
+    bool journalExists() const
+    {
+        return fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName);
+    }
+};
+
+TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceiptedRollbackArchive)
+{
+    const auto funded = fundedArchiveThenFreshState();
+    const auto restored = restoreGuarded();
+    EXPECT_EQ(restored.archivePath, funded.archivePath);
+
+    // The funded setup is the active one again: its database, engine folder, settings and seed.
+    EXPECT_EQ(activeDatabaseName(), "funded");
+    EXPECT_EQ(test::readFileText(program / "BackupEngine" / "manifest"), "funded");
+    EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value(std::string("funded")));
+    EXPECT_EQ(seed, std::string(kGuardedFundedSeed));
+    EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
+    EXPECT_FALSE(journalExists());
+    // The daemon's state came through a sealed replacement root beside its folder, which is gone.
+    for (const auto& entry : fs::directory_iterator(program))
+        EXPECT_NE(entry.path().filename().string().rfind(".tessellarium-renterd-replacement-", 0), 0u)
+            << entry.path();
+    // No daemon was stopped or started the ordinary way: quiesced, then only the protected daemon,
+    // and the restored database handed to it.
+    const std::vector<std::string> expected{"gate",
+                                            "replace",
+                                            "quiesce",
+                                            "cursor check",
+                                            "reload",
+                                            "end replacement, starts suppressed",
+                                            "protected start",
+                                            "hand over restored database",
+                                            "finish"};
+    EXPECT_EQ(steps, expected);
+    // The seedless fresh state is no account of the saved setup's: no contract history is compared.
+    EXPECT_NE(
+        std::find(
+            logLines.begin(), logLines.end(),
+            "Recovery Lab/action: Switching to a saved setup for a different Tessellarium account. "
+            "Contract-history rollback comparison is intentionally scoped to same-account restores; the "
+            "active setup will be archived before replacement."),
+        logLines.end());
+
+    // The fresh state it replaced is the transaction's one disposable rollback archive, receipted and
+    // activated: the fresh database, no seed.
+    const auto intent = transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration);
+    EXPECT_EQ(intent.phase,
+              TessellariumFreshInstallationArchiveTransactionIntentPhase::rollbackArchiveActivated);
+    ASSERT_TRUE(intent.rollbackArchivePath);
+    const fs::path rollback = *intent.rollbackArchivePath;
+    const auto receipt = transaction->readArchiveReceipt(rollback, true);
+    EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::disposableRollback);
+    const auto manifest =
+        transaction->verifyArchiveReceipt(*receipt, receipt->kind, kGuardedNonce, kGuardedGeneration);
+    EXPECT_FALSE(manifest.archivedSeedCopyPath);
+    EXPECT_EQ(manifest.notes.front(),
+              "This setup was active immediately before another saved setup was restored.");
+    RenterdSQLiteConnection fresh(rollback / "Renterd" / "db" / "db.sqlite");
+    EXPECT_EQ(std::get<std::string>(fresh.query("SELECT name FROM marker;").at(0).at(0)), "fresh");
+    EXPECT_FALSE(fs::exists(rollback / "Renterd" / "consensus.db"));
+
+    // While that rollback archive is unresolved the same transaction restores nothing more.
+    seed.reset();
+    manifestCount = 0;
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { (void)restoreGuarded(); }),
+        "Restore saved setup failed. The nonce-bound funded archive was missing, duplicated, or still paired "
+        "with an unresolved rollback archive.");
+}
+
+TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
+{
+    const auto funded = fundedArchiveThenFreshState();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::int64_t generation;
+        std::string nonce;
+        std::optional<std::string> path;
+        std::string refusal;
+    };
+    std::string otherNonce = kGuardedNonce;
+    otherNonce[5] = 'd';
+    const std::vector<Case> cases{
+        {"another generation",
+         {},
+         kGuardedGeneration + 1,
+         kGuardedNonce,
+         std::nullopt,
+         "Fresh Installation owner freeze failed. The destructive Fresh mutation did not match the frozen "
+         "recovery generation."},
+        {"another nonce",
+         {},
+         kGuardedGeneration,
+         otherNonce,
+         std::nullopt,
+         "Fresh Installation owner freeze failed. The Fresh Installation owner-freeze capability did not "
+         "match."},
+        {"a path of the caller's",
+         {},
+         kGuardedGeneration,
+         kGuardedNonce,
+         funded.archivePath,
+         "Restore saved setup failed. Guarded Fresh Installation restore resolves its nonce-bound archive "
+         "internally and rejects caller-selected paths."},
+        {"a seed in the keyring", [this] { seed = kGuardedFundedSeed; }, kGuardedGeneration, kGuardedNonce,
+         std::nullopt,
+         "Restore saved setup failed. Guarded Fresh Installation restore requires the exact seedless "
+         "pre-restore state."},
+        {"a committed manifest", [this] { manifestCount = 1; }, kGuardedGeneration, kGuardedNonce,
+         std::nullopt,
+         "Restore saved setup failed. Guarded Fresh Installation restore requires zero committed local "
+         "Backup "
+         "and Zira manifests before owner state is replaced."},
+        {"a cursor the chain no longer holds", [this] { cursorRetained = false; }, kGuardedGeneration,
+         kGuardedNonce, std::nullopt,
+         "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
+         "setup "
+         "cursor; seedless Fresh Installation restore retained B+F without launching an unauthenticated "
+         "daemon."},
+        {"no chain data", [this] { fs::rename(daemon / "consensus.db", home.path() / "consensus.db"); },
+         kGuardedGeneration, kGuardedNonce, std::nullopt,
+         "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
+         "setup "
+         "cursor; seedless Fresh Installation restore retained B+F without launching an unauthenticated "
+         "daemon."},
+        // One changed byte of the funded archive is found by its tree code.
+        {"a tampered archive",
+         [&] {
+             test::writeFileBytes(fs::path(funded.archivePath) / "BackupEngine" / "manifest", "tampered");
+         },
+         kGuardedGeneration, kGuardedNonce, std::nullopt,
+         "Fresh Installation archive receipt failed. The nonce-bound archive contents no longer match their "
+         "authenticated receipt."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed.reset();
+        manifestCount = 0;
+        cursorRetained = true;
+        if (!fs::exists(daemon / "consensus.db"))
+            fs::rename(home.path() / "consensus.db", daemon / "consensus.db");
+        if (c.arrange)
+            c.arrange();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { (void)restoreGuarded(c.generation, c.nonce, c.path); }),
+                  c.refusal);
+        EXPECT_EQ(activeDatabaseName(), "fresh");
+        EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+        EXPECT_TRUE(settings.values.empty());
+        EXPECT_FALSE(journalExists());
+        EXPECT_EQ(transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration).phase,
+                  TessellariumFreshInstallationArchiveTransactionIntentPhase::fundedArchiveActivated);
+        EXPECT_FALSE(lab->liveState.get().isRunning);
+    }
+}
+
+TEST_F(GuardedSavedSetupRestore, AFailedHandOverReturnsToTheFreshState)
+{
+    (void)fundedArchiveThenFreshState();
+    duringHandOver = [] {
+        throw BackupEngineError::stageFailed("Ziz3 Oreve", "The recovered cursor was not retained.");
+    };
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { (void)restoreGuarded(); }),
+        "Restore saved setup failed. The nonce-bound saved setup could not be restored, so Tessellarium "
+        "returned to the fresh state. Cause: Ziz3 Oreve failed. The recovered cursor was not retained.");
+    EXPECT_EQ(activeDatabaseName(), "fresh");
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+    EXPECT_FALSE(seed);
+    EXPECT_TRUE(settings.values.empty());
+    EXPECT_FALSE(journalExists());
+    EXPECT_NE(std::find(steps.begin(), steps.end(), "protected stop"), steps.end());
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Restore saved setup failed.");
+}
+
+} // namespace
+} // namespace tess
