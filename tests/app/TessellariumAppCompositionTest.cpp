@@ -67,7 +67,11 @@
 #include "tests/support/ScriptedPathMonitor.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/SourceEntries.h"
+#include "tests/warp-model/WarpModelSamples.h"
+#include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -144,13 +148,47 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
          }},
         {"protectedObjectReferenceSelection",
          [&] {
-             // Without a snapshot nothing is protected, and the program's Zira side (no Zira data)
-             // makes that answer whole; the engine's own default would leave it incomplete.
+             // Until Zira answers nothing of it is known, so the set is never whole; without a snapshot
+             // and with the program's Zira (no Zira data) nothing is protected, and that answer is whole.
+             EXPECT_FALSE(c.protectedObjectReferenceSelection()->isComplete);
+             const auto warp = programWarp();
+             ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
              const auto selection = c.protectedObjectReferenceSelection();
              ASSERT_TRUE(selection);
              EXPECT_TRUE(selection->references.empty());
              EXPECT_TRUE(selection->isComplete);
              EXPECT_FALSE(BackupEngineControllerEnvironment().consumerWarpAccounting().isProtectedSetComplete);
+             installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+         }},
+        {"consumerWarpAccounting, hasKnownWarpedFolders, Zira manifests in compaction",
+         [&] {
+             // The program's Zira controller answers once installed: its share of the accounting is whole
+             // over an empty mirror, it knows no folder, and compaction has its manifests to keep (the
+             // engine alone has no reader, so compaction would leave everything once Zira knew a folder).
+             EXPECT_FALSE(compactionNeeds(*engine).readWarpManifestMirror());
+             const auto warp = programWarp();
+             ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+             EXPECT_TRUE(engineEnvironment->consumerWarpAccounting().isProtectedSetComplete);
+             EXPECT_FALSE(engineEnvironment->hasKnownWarpedFolders());
+             const auto mirror = compactionNeeds(*engine).readWarpManifestMirror();
+             ASSERT_TRUE(mirror);
+             EXPECT_TRUE(mirror->visibleEntries.empty());
+             installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+         }},
+        {"setZiraWriteBoundaryOpen",
+         [&] {
+             // The launch opened the shared write boundary (no freeze marker); closing and opening it
+             // again write and remove the exact sentinel. The engine's own default refuses.
+             const auto sentinel = TessellariumWarpSharedFreshMutationAdmissionPaths::make().barrierFileURL;
+             EXPECT_FALSE(std::filesystem::exists(sentinel));
+             engineEnvironment->setZiraWriteBoundaryOpen(false);
+             EXPECT_EQ(inspectWriteBoundarySentinel(sentinel),
+                       TessellariumWarpSharedWriteBoundarySentinelState::exactSentinel);
+             engineEnvironment->setZiraWriteBoundaryOpen(true);
+             EXPECT_FALSE(std::filesystem::exists(sentinel));
+             EXPECT_EQ(test::failureTextOf(
+                           [] { BackupEngineControllerEnvironment().setZiraWriteBoundaryOpen(true); }),
+                       "Zira write boundary failed. The shared Zira write boundary is unavailable.");
          }},
         {"restore services",
          [&] {
@@ -282,6 +320,102 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
         SCOPED_TRACE(row.entry);
         row.check();
     }
+}
+
+// Zira's answers as the program installs them: what its visible Warps hold reaches the engine's consumer
+// accounting and, through it, the live state's protected objects; its known folders keep background
+// maintenance allowed without a snapshot and are counted in the account's usage record by their size.
+TEST_F(AppComposition, ZirasWarpedFoldersReachTheEnginesAccountingAndTheUsageRecord)
+{
+    using NS = TessellariumPayloadNamespace;
+    auto docs = test::sampleManifest();
+    docs.status = TessellariumWarpStatus::replaced;
+    mirrorWarpManifest(docs);
+    auto uploading = test::sampleManifest();
+    uploading.warpID = "fedcba9876543210fedcba9876543210";
+    uploading.manifestKey =
+        "devices/device_1/manifests/warp_20260101120000_fedcba9876543210fedcba9876543210.json.lzfse";
+    uploading.status = TessellariumWarpStatus::uploading;
+    mirrorWarpManifest(uploading);
+    const auto warp = programWarp();
+    EXPECT_FALSE(engineEnvironment->hasKnownWarpedFolders()) << "Zira is not asked before it is installed";
+    ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+    EXPECT_FALSE(installWarpIntoBackupEngine(*engine, *std::make_shared<BackupEngineControllerEnvironment>(),
+                                             engineWarpAnswers(*warp)));
+
+    // Both are known folders, so background maintenance has something to keep; only the replaced one is
+    // visible and holds objects.
+    EXPECT_TRUE(engineEnvironment->hasKnownWarpedFolders());
+    const auto references = engine->consumerProtectedPayloadReferences();
+    EXPECT_TRUE(references.isComplete);
+    EXPECT_EQ(references.references,
+              (TessellariumPayloadReferenceSet{{NS::warp, docs.manifestKey},
+                                               {NS::warp, "devices/device_1/payloads/p2"},
+                                               {NS::backup, "payload_0123"},
+                                               {NS::warp, "devices/device_1/payloads/p1"}}));
+    const auto selection = service->collaborators().protectedObjectReferenceSelection();
+    ASSERT_TRUE(selection);
+    EXPECT_TRUE(selection->references.contains({RenterdProtectedObjectNamespace::warp, docs.manifestKey}));
+    EXPECT_TRUE(selection->references.contains({RenterdProtectedObjectNamespace::backup, "payload_0123"}));
+
+    // The usage record is given both known folders and counts the replaced one's 20 bytes; the one
+    // still uploading protects nothing yet.
+    RenterdService::Collaborators entries;
+    installBackupEngineEntries(
+        entries, [this]() -> BackupEngineController& { return *engine; },
+        [&warp] { return warp->runtimeState.get().knownWarpedFolders; });
+    const auto figures = entries.accountUsageEngineFigures();
+    EXPECT_EQ(std::set<std::string>({figures.warpedFolders.at(0).status, figures.warpedFolders.at(1).status}),
+              (std::set<std::string>{"replaced", "uploading"}));
+    EXPECT_EQ(figures.warpedFolders.at(0).logicalBytesUsed + figures.warpedFolders.at(1).logicalBytesUsed,
+              40u);
+    EXPECT_EQ(makeAccountUsageSnapshot(service->liveState.get(), figures,
+                                       TessellariumRedundancyPreset::balanced, tess::now())
+                  .warpProtectedBytes,
+              20u);
+
+    // Storage compaction's reader: every entry of the visible Zira, nothing of the uploading one. The
+    // Backup payload it reuses is what retention, snapshot deletion and the start-up cleanups (all through
+    // the start-up environment) keep.
+    const auto mirror = compactionNeeds(*engine).readWarpManifestMirror();
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->visibleEntries.size(), docs.entries.size());
+    EXPECT_TRUE(mirror->unreadableFileNames.empty());
+    EXPECT_EQ(engine->startupEnvironment()->warpReferencedBackupPayloadKeys(),
+              std::set<std::string>{"payload_0123"});
+    // While a local Zira change waits, all of them refuse, and so do the runs.
+    writeFileBytes(warpRoot() / "LocalMutationJournal.json", std::string_view("{}"));
+    const std::string waiting =
+        "is waiting for Tessellarium to reconcile an interrupted local Zira transaction";
+    EXPECT_NE(
+        test::failureTextOf([&] { (void)compactionNeeds(*engine).readWarpManifestMirror(); }).find(waiting),
+        std::string::npos);
+    EXPECT_NE(test::failureTextOf([&] {
+                  (void)engine->startupEnvironment()->warpReferencedBackupPayloadKeys();
+              }).find(waiting),
+              std::string::npos);
+    EXPECT_EQ(test::failureTextOf(
+                  [&] { engine->startupEnvironment()->requireReconciledWarpState("Deleting a snapshot"); }),
+              "Zira recovery in progress failed. Deleting a snapshot " + waiting +
+                  ". Every copy remains protected.");
+    EXPECT_NE(test::failureTextOf([&] {
+                  engine->runsEnvironment()->requireReconciledWarpState("Backing up");
+              }).find(waiting),
+              std::string::npos);
+    std::filesystem::remove(warpRoot() / "LocalMutationJournal.json");
+
+    // Both Warps restored here: nothing of them is protected any more, and the references in use follow
+    // once the known folders are rebuilt.
+    const auto revision = warp->consumerAccountingRevision();
+    writeDestroyedManifestRecords(
+        {{docs.warpID, docs.manifestKey, docs.originalFolderPath, tess::now()},
+         {uploading.warpID, uploading.manifestKey, uploading.originalFolderPath, tess::now()}},
+        warpRoot());
+    (void)warp->refreshKnownWarpedFolders();
+    EXPECT_FALSE(engineEnvironment->hasKnownWarpedFolders());
+    EXPECT_TRUE(engine->consumerProtectedPayloadReferences().references.empty());
+    EXPECT_EQ(warp->consumerAccountingRevision(), revision + 1);
+    installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
 }
 
 TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtect)
@@ -1448,6 +1582,75 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     EXPECT_EQ(manifestSlabs.size(), 1u);
     EXPECT_EQ(before.total(), 6 * 15 * 4 * kMebibyte); // three backups' slabs and three checkpoints'
     EXPECT_EQ(after.total(), *projected + 3 * 15 * 4 * kMebibyte);
+}
+
+// A warped folder that reuses the first backup's payloads, as a warp of a backed-up folder does: the pass
+// packs the other eight behind its two checkpoints and leaves the four a Zira names where they are.
+TEST_F(ProgramCompaction, PayloadsAWarpedFolderNamesStayWhileTheRestIsCompacted)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    auto zira = test::sampleManifest();
+    zira.status = TessellariumWarpStatus::replaced;
+    zira.entries.clear();
+    std::set<std::string> named;
+    for (const auto& entry : engine->loadCachedManifest(snapshots.front().first).entries) {
+        if (entry.kind != BackupEngineSnapshotEntryKind::file ||
+            entry.path.find("/run0/") == std::string::npos)
+            continue;
+        auto warped = test::entryAt(test::kRoot + "/" + std::filesystem::path(entry.path).filename().string(),
+                                    TessellariumWarpEntryKind::file, entry.size);
+        warped.payloadKey.reset();
+        for (const auto& part : entry.sortedPayloadParts()) {
+            warped.payloadParts.push_back(
+                {part.key, part.offset, part.size, TessellariumPayloadNamespace::backup});
+            named.insert(part.key);
+        }
+        warped.uploadStrategy = "reused-backup";
+        zira.entries.push_back(warped);
+    }
+    ASSERT_EQ(named.size(), 4u);
+    zira.verificationSampleRelativePaths = {zira.entries.front().relativePath};
+    mirrorWarpManifest(zira);
+    const auto warp = programWarp();
+    ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+    ASSERT_TRUE(engineEnvironment->hasKnownWarpedFolders());
+
+    // Two of the three slabs packed into one gain a fifth of a store this small (the kept slab and the
+    // checkpoints' stay), below the program's quarter: the threshold is scaled to it.
+    auto limits = smallStoreLimits();
+    limits.minimumGain = 0.15;
+    installBackupEngineCompaction(*engine, *service, nullptr, limits);
+    engine->runScheduling().setSuspendedForTests(false);
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
+        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+    std::set<std::string> originals;
+    for (const auto& [from, to] :
+         *engine->compactionJournal().state()->replacementObjectKeysByOriginalReference)
+        originals.insert(from);
+    EXPECT_EQ(originals.size(), 8u);
+    for (const auto& key : named)
+        EXPECT_FALSE(originals.contains("backup|" + key)) << key;
+
+    // Through both checkpoints to the release of the old storage, as the program's deferred job goes.
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runConfirmingThenActivatingDeferredPasses();
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
+        << engine->liveState().get().lastErrorDescription.value_or("");
+    whileTheDeferredJobIsHeld([&] {
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    runQueuedDeferredCompactionJob();
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
+    EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 8);
+    for (const auto& key : named)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+    for (const auto& reference : originals)
+        EXPECT_FALSE(daemonHasObject(reference.substr(std::string("backup|").size()))) << reference;
+    expectEverySnapshotRestores("released");
+    installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
 }
 
 // The scheduled pass comes right after a backup whose checkpoint no block has confirmed yet: it uploads
