@@ -242,6 +242,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowV
     auto keep = [this](Subscription subscription) {
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
     };
+    // Zira's warp, restore and transfer speed show in the Zira row and the network line.
+    if (services.warp)
+        keep(services.warp->runtimeState.subscribe(again));
     if (services.engine) {
         keep(services.engine->liveState().subscribe(again));
         keep(services.engine->sourceFolders().subscribe(again));
@@ -1363,8 +1366,9 @@ void TessellariumControlWindowView::refreshStatusIsland()
     readiness_->setAccessibleName(
         text("Ziz3 Oreve readiness, %@ of 5").replace("%@", QString::number(chip.level)));
     readiness_->setToolTip(text(chip.title));
+    const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
     const auto network = TessellariumNetworkActivityPresentation::make(
-        engine, daemon, activity, workflow::hasActiveUploadFlow({engine, pending, daemon}), now);
+        engine, daemon, activity, workflow::hasActiveUploadFlow({engine, pending, daemon}), now, &warp);
     arrows_->setState(network.showsUploadActivity(), network.showsDownloadActivity(), network.isActive,
                       colorOfRole(network.colorRole, dark), dark);
     arrows_->setAccessibleName(text(network.detailText()));
@@ -2002,10 +2006,9 @@ void TessellariumControlWindowView::refreshLowerIsland()
     pauseLook.isMuted = !pause_->isEnabled();
     styleActionRow(pause_, pauseTitle, pauseLook);
     const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
-    // This Zira neither warps nor restores yet; its requests are checked and declined with a reason.
-    const auto warpRow =
-        warpFolderRow(false, false, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(),
-                      issues);
+    const auto warpRow = warpFolderRow(warp.isWarping, warp.isRestoring,
+                                       services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get(),
+                                       issues);
     refreshSetupRow(issues);
     warpFolder_->setVisible(services.warp != nullptr);
     warpFolder_->setEnabled(warpRow.isEnabled);
