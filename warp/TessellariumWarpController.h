@@ -131,7 +131,6 @@ public:
     // ---- Presentation
     // A refused Zira request: "Zira not started", stage blocked, with its reason; never fails.
     void presentWarpNotStarted(TessellariumWarpRequestBlockReason reason, const std::string& message);
-    TessellariumWarpTransferPresentation& transferPresentation() { return *transfer_; }
 
     // ---- Lifecycle
     void refreshPendingRemoteDestructionStatus(

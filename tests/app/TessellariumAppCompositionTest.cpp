@@ -331,11 +331,7 @@ TEST_F(AppComposition, ZirasWarpedFoldersReachTheEnginesAccountingAndTheUsageRec
     auto docs = test::sampleManifest();
     docs.status = TessellariumWarpStatus::replaced;
     mirrorWarpManifest(docs);
-    auto uploading = test::sampleManifest();
-    uploading.warpID = "fedcba9876543210fedcba9876543210";
-    uploading.manifestKey =
-        "devices/device_1/manifests/warp_20260101120000_fedcba9876543210fedcba9876543210.json.lzfse";
-    uploading.status = TessellariumWarpStatus::uploading;
+    const auto uploading = test::secondSampleManifest(TessellariumWarpStatus::uploading);
     mirrorWarpManifest(uploading);
     const auto warp = programWarp();
     EXPECT_FALSE(engineEnvironment->hasKnownWarpedFolders()) << "Zira is not asked before it is installed";

@@ -191,11 +191,7 @@ TEST_F(WarpRuntimeQueries, TheVisibleWarpsReferencesAnswerTheStorageAccountingAn
     using NS = TessellariumPayloadNamespace;
     const auto docs = test::sampleManifest();
     mirror(docs);
-    auto failed = test::sampleManifest();
-    failed.warpID = "fedcba9876543210fedcba9876543210";
-    failed.manifestKey =
-        "devices/device_1/manifests/warp_20260101120000_fedcba9876543210fedcba9876543210.json.lzfse";
-    failed.status = TessellariumWarpStatus::failed;
+    auto failed = test::secondSampleManifest(TessellariumWarpStatus::failed);
     failed.entries[1].payloadParts[1].key = "payload_failed";
     mirror(failed);
     (void)warp->refreshKnownWarpedFolders();
