@@ -1649,6 +1649,61 @@ TEST_F(ProgramCompaction, PayloadsAWarpedFolderNamesStayWhileTheRestIsCompacted)
     installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
 }
 
+// A Zira warped after the run reuses an original the run rewrote: every original stays while a Zira names
+// one, and they go once none does.
+TEST_F(ProgramCompaction, AnOriginalAZiraNamesSinceTheRunStaysUntilNoZiraNamesIt)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    const auto warp = programWarp();
+    ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
+    engine->runScheduling().setSuspendedForTests(false);
+    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
+        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+    std::vector<std::string> originals;
+    for (const auto& [from, to] :
+         *engine->compactionJournal().state()->replacementObjectKeysByOriginalReference)
+        originals.push_back(from.substr(std::string("backup|").size()));
+    ASSERT_FALSE(originals.empty());
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runConfirmingThenActivatingDeferredPasses();
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
+        << engine->liveState().get().lastErrorDescription.value_or("");
+
+    // The Zira names the first original, as a warp that reused it before the activation would.
+    auto zira = test::sampleManifest();
+    zira.status = TessellariumWarpStatus::replaced;
+    zira.entries[1].payloadParts = {{originals.front(), 0, 10, TessellariumPayloadNamespace::backup}};
+    mirrorWarpManifest(zira);
+    (void)warp->refreshKnownWarpedFolders();
+    whileTheDeferredJobIsHeld([&] {
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    runQueuedDeferredCompactionJob();
+    // Checkpoint 2 is confirmed, and the release stops before it deletes anything.
+    EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointConfirmed);
+    EXPECT_EQ(
+        engine->liveState().get().lastCompactionSummaryDescription,
+        "Storage optimization is keeping 1 old payload(s) that a Zira still names; they are released once "
+        "no Zira names them.");
+    for (const auto& key : originals)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+
+    // Restored here, the Zira names nothing any more: the old storage goes.
+    writeDestroyedManifestRecords({{zira.warpID, zira.manifestKey, zira.originalFolderPath, tess::now()}},
+                                  warpRoot());
+    (void)warp->refreshKnownWarpedFolders();
+    runQueuedDeferredCompactionJob();
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
+    for (const auto& key : originals)
+        EXPECT_FALSE(daemonHasObject(key)) << key;
+    expectEverySnapshotRestores("released");
+    installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+}
+
 // The scheduled pass comes right after a backup whose checkpoint no block has confirmed yet: it uploads
 // nothing, says it will try again and counts as finished; once the checkpoint is confirmed a pass over
 // the same layout stages it.
