@@ -1378,6 +1378,23 @@ struct ProgramCompaction : ProgramPath {
         ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     }
 
+    // The program's background pass over the published store with the given limits, staged behind
+    // checkpoint 1 of 2; the keys of the originals it rewrites.
+    std::set<std::string> stagedOriginals(const BackupEngineCompactionLimits& limits)
+    {
+        installBackupEngineCompaction(*engine, *service, nullptr, limits);
+        engine->runScheduling().setSuspendedForTests(false);
+        test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+        EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
+            << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+        std::set<std::string> originals;
+        if (const auto& held = engine->compactionJournal().state();
+            held && held->replacementObjectKeysByOriginalReference)
+            for (const auto& [from, to] : *held->replacementObjectKeysByOriginalReference)
+                originals.insert(from.substr(std::string("backup|").size()));
+        return originals;
+    }
+
     // The chain and the clock move on while the queued deferred job is held back (it would otherwise run
     // beside the test's own maintenance pass, and a jump of the clock would time out its requests); it
     // is queued again afterwards as the engine queues it.
@@ -1616,18 +1633,10 @@ TEST_F(ProgramCompaction, PayloadsAWarpedFolderNamesStayWhileTheRestIsCompacted)
     // checkpoints' stay), below the program's quarter: the threshold is scaled to it.
     auto limits = smallStoreLimits();
     limits.minimumGain = 0.15;
-    installBackupEngineCompaction(*engine, *service, nullptr, limits);
-    engine->runScheduling().setSuspendedForTests(false);
-    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
-    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
-        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
-    std::set<std::string> originals;
-    for (const auto& [from, to] :
-         *engine->compactionJournal().state()->replacementObjectKeysByOriginalReference)
-        originals.insert(from);
+    const auto originals = stagedOriginals(limits);
     EXPECT_EQ(originals.size(), 8u);
     for (const auto& key : named)
-        EXPECT_FALSE(originals.contains("backup|" + key)) << key;
+        EXPECT_FALSE(originals.contains(key)) << key;
 
     // Through both checkpoints to the release of the old storage, as the program's deferred job goes.
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
@@ -1643,8 +1652,8 @@ TEST_F(ProgramCompaction, PayloadsAWarpedFolderNamesStayWhileTheRestIsCompacted)
     EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 8);
     for (const auto& key : named)
         EXPECT_TRUE(daemonHasObject(key)) << key;
-    for (const auto& reference : originals)
-        EXPECT_FALSE(daemonHasObject(reference.substr(std::string("backup|").size()))) << reference;
+    for (const auto& key : originals)
+        EXPECT_FALSE(daemonHasObject(key)) << key;
     expectEverySnapshotRestores("released");
     installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
 }
@@ -1657,15 +1666,7 @@ TEST_F(ProgramCompaction, AnOriginalAZiraNamesSinceTheRunStaysUntilNoZiraNamesIt
     ASSERT_EQ(snapshots.size(), 3u);
     const auto warp = programWarp();
     ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
-    installBackupEngineCompaction(*engine, *service, nullptr, smallStoreLimits());
-    engine->runScheduling().setSuspendedForTests(false);
-    test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
-    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
-        << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
-    std::vector<std::string> originals;
-    for (const auto& [from, to] :
-         *engine->compactionJournal().state()->replacementObjectKeysByOriginalReference)
-        originals.push_back(from.substr(std::string("backup|").size()));
+    const auto originals = stagedOriginals(smallStoreLimits());
     ASSERT_FALSE(originals.empty());
     whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
     runConfirmingThenActivatingDeferredPasses();
@@ -1675,7 +1676,7 @@ TEST_F(ProgramCompaction, AnOriginalAZiraNamesSinceTheRunStaysUntilNoZiraNamesIt
     // The Zira names the first original, as a warp that reused it before the activation would.
     auto zira = test::sampleManifest();
     zira.status = TessellariumWarpStatus::replaced;
-    zira.entries[1].payloadParts = {{originals.front(), 0, 10, TessellariumPayloadNamespace::backup}};
+    zira.entries[1].payloadParts = {{*originals.begin(), 0, 10, TessellariumPayloadNamespace::backup}};
     mirrorWarpManifest(zira);
     (void)warp->refreshKnownWarpedFolders();
     whileTheDeferredJobIsHeld([&] {
