@@ -60,6 +60,7 @@
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
 
@@ -67,17 +68,20 @@ namespace tess {
 
 namespace {
 
-// The engine's collaborators as this program has them today. The shared Zira write boundary guards the
-// shared Zira folder against the extensions while an owner freeze holds; no extension and no Zira
-// work exists yet, so nothing writes there and opening or closing the boundary has nothing to guard.
-// The other entries keep the engine's safe defaults.
+// The engine's collaborators as this program has them. The shared Zira write boundary is the Zira
+// folder's own sentinel, changed under both Zira locks; what the engine asks of Zira's folders is
+// answered by the Zira controller once the composition installs it (before then nothing of Zira is
+// known, so the protected set is never whole). The other entries keep the engine's safe defaults.
 class TessellariumAppEngineEnvironment final : public BackupEngineControllerEnvironment {
 public:
     explicit TessellariumAppEngineEnvironment(std::function<bool()> commonDocumentsSourceEnabled)
         : commonDocumentsSourceEnabled_(std::move(commonDocumentsSourceEnabled))
     {
     }
-    void setZiraWriteBoundaryOpen(bool) override {}
+    void setZiraWriteBoundaryOpen(bool open) override
+    {
+        setSharedWarpWriteBoundaryOpen(open, TessellariumWarpSharedFreshMutationAdmissionPaths::make());
+    }
     // The harness's authority names the lock this process inherited (its environment and lock files).
     bool ownerFreezeAuthorityMatchesInheritedLock(const std::filesystem::path& marker) override
     {
@@ -99,14 +103,18 @@ public:
         return BackupEngineRetentionPolicyStore::shared().policy.get().normalized() ==
                presetPolicy(BackupEngineRetentionPolicyPreset::mirror);
     }
-    // The Zira controller in its least form keeps no Zira data: it protects and uses no stored object,
-    // and that answer is whole.
+    bool hasKnownWarpedFolders() override
+    {
+        return warp.hasKnownWarpedFolders ? warp.hasKnownWarpedFolders()
+                                          : BackupEngineControllerEnvironment::hasKnownWarpedFolders();
+    }
     BackupEngineConsumerWarpAccounting consumerWarpAccounting() override
     {
-        BackupEngineConsumerWarpAccounting accounting;
-        accounting.isProtectedSetComplete = true;
-        return accounting;
+        return warp.consumerWarpAccounting ? warp.consumerWarpAccounting()
+                                           : BackupEngineControllerEnvironment::consumerWarpAccounting();
     }
+
+    TessellariumEngineWarpAnswers warp;
 
 private:
     std::function<bool()> commonDocumentsSourceEnabled_;
@@ -163,14 +171,29 @@ public:
     }
 };
 
+// The program engine's environment, kept so that the Zira controller's answers can be installed in it
+// once the controller exists (the controller is built over the engine).
+const std::shared_ptr<BackupEngineControllerEnvironment>& applicationEngineEnvironment()
+{
+    static const auto environment = makeApplicationEngineEnvironment(
+        [] { return TessellariumCommonDocumentsBackupController::shared().liveState.get().isSourceEnabled; });
+    return environment;
+}
+
 BackupEngineController& applicationBackupEngine()
 {
-    static BackupEngineController engine(
-        TessellariumSettingsStore::shared(), makeApplicationEngineEnvironment([] {
-            return TessellariumCommonDocumentsBackupController::shared().liveState.get().isSourceEnabled;
-        }),
-        TessellariumOwnerMutationFreezeGate::shared(), TessellariumMaintenanceCoordinator::shared());
+    static BackupEngineController engine(TessellariumSettingsStore::shared(), applicationEngineEnvironment(),
+                                         TessellariumOwnerMutationFreezeGate::shared(),
+                                         TessellariumMaintenanceCoordinator::shared());
     return engine;
+}
+
+// The program's Zira controller once it is built; before then the daemon service's questions of Zira
+// find no warped folder.
+TessellariumWarpController*& builtApplicationWarpController()
+{
+    static TessellariumWarpController* controller = nullptr;
+    return controller;
 }
 
 TessellariumFreshInstallationArchiveTransaction& programFreshInstallationTransaction()
@@ -387,6 +410,7 @@ TessellariumWarpController& applicationWarpController()
         };
         return services;
     }());
+    builtApplicationWarpController() = &controller;
     return controller;
 }
 
@@ -421,18 +445,88 @@ void installCommonDocumentsRetention(TessellariumCommonDocumentsBackupController
     documents.installBackgroundRetention(std::move(program));
 }
 
-TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineController& engine)
+TessellariumAccountUsageEngineFigures
+accountUsageEngineFigures(BackupEngineController& engine, const std::vector<TessellariumWarpSummary>& warped)
 {
     const auto live = engine.liveState().get();
     TessellariumAccountUsageEngineFigures figures;
     figures.manifestCount = live.manifestCount;
     figures.latestManifestLogicalBytesUsed = live.latestManifestLogicalBytesUsed;
     figures.retainedDeletedLogicalBytes = engine.consumerRetainedDeletedLogicalBytes();
+    for (const auto& folder : warped)
+        figures.warpedFolders.push_back({std::string(rawValue(folder.status)), folder.logicalBytesUsed});
     return figures;
 }
 
+TessellariumWarpPayloadEntryView warpPayloadEntryView(const TessellariumWarpEntry& entry)
+{
+    TessellariumWarpPayloadEntryView view;
+    view.isFile = entry.kind == TessellariumWarpEntryKind::file;
+    view.payloadKey = entry.payloadKey;
+    for (const auto& part : entry.payloadParts)
+        view.payloadParts.push_back({part.key, part.offset, part.size, part.payloadNamespace});
+    view.uploadStrategy = entry.uploadStrategy.value_or("");
+    view.storedSize = entry.storedSize;
+    return view;
+}
+
+TessellariumEngineWarpAnswers engineWarpAnswers(TessellariumWarpController& warp)
+{
+    TessellariumEngineWarpAnswers answers;
+    answers.consumerWarpAccounting = [&warp] {
+        auto selection = warp.protectedObjectReferencesForConsumerHealth();
+        BackupEngineConsumerWarpAccounting accounting;
+        accounting.revision = warp.consumerAccountingRevision();
+        accounting.protectedReferences = std::move(selection.references);
+        accounting.isProtectedSetComplete = selection.isComplete;
+        accounting.activeReferences = warp.activePayloadReferencesForConsumerAccounting();
+        return accounting;
+    };
+    answers.hasKnownWarpedFolders = [&warp] { return !warp.runtimeState.get().knownWarpedFolders.empty(); };
+    // What Zira's visible manifests hold, read only while no local Zira change waits: an interrupted
+    // restore or deletion leaves which payloads are still named uncertain.
+    answers.readWarpManifestMirror = [&warp] {
+        warp.requireReconciledWarpState("Reading Zira references to Backup storage");
+        BackupEngineWarpManifestMirror mirror;
+        mirror.unreadableFileNames = warp.loadWarpManifestMirror().unreadable;
+        for (const auto& manifest : warp.visibleManifests())
+            for (const auto& entry : manifest.entries)
+                mirror.visibleEntries.push_back(warpPayloadEntryView(entry));
+        return mirror;
+    };
+    answers.requireReconciledWarpState = [&warp](const std::string& title) {
+        warp.requireReconciledWarpState(title);
+    };
+    answers.warpReferencedBackupPayloadKeys = [&warp] { return warp.warpReferencedBackupPayloadKeys(); };
+    return answers;
+}
+
+bool installWarpIntoBackupEngine(BackupEngineController& engine,
+                                 BackupEngineControllerEnvironment& environment,
+                                 TessellariumEngineWarpAnswers answers)
+{
+    auto* program = dynamic_cast<TessellariumAppEngineEnvironment*>(&environment);
+    if (!program)
+        return false;
+    installWarpManifestMirrorReader(engine, answers.readWarpManifestMirror);
+    if (auto startup =
+            std::dynamic_pointer_cast<RenterdLaunchStartupEnvironment>(engine.startupEnvironment())) {
+        startup->reconciledWarpStateCheck = answers.requireReconciledWarpState;
+        startup->warpReferencedBackupPayloadKeysReader = answers.warpReferencedBackupPayloadKeys;
+    }
+    // A backup, retention or compaction waits while an interrupted local Zira change is unfinished.
+    if (auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment()))
+        runs->reconciledWarpStateCheck =
+            answers.requireReconciledWarpState
+                ? answers.requireReconciledWarpState
+                : std::function<void(const std::string&)>([](const std::string&) {});
+    program->warp = std::move(answers);
+    return true;
+}
+
 void installBackupEngineEntries(RenterdServiceCollaborators& c,
-                                std::function<BackupEngineController&()> engine)
+                                std::function<BackupEngineController&()> engine,
+                                std::function<std::vector<TessellariumWarpSummary>()> knownWarpedFolders)
 {
     if (!c.isAutomaticSchedulingSuspended)
         c.isAutomaticSchedulingSuspended = [engine] {
@@ -466,7 +560,10 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
             return std::optional<RenterdProtectedObjectReferenceSelection>(std::move(selection));
         };
     if (!c.accountUsageEngineFigures)
-        c.accountUsageEngineFigures = [engine] { return accountUsageEngineFigures(engine()); };
+        c.accountUsageEngineFigures = [engine, knownWarpedFolders] {
+            return accountUsageEngineFigures(
+                engine(), knownWarpedFolders ? knownWarpedFolders() : std::vector<TessellariumWarpSummary>{});
+        };
     // The engine's part of the campaign fence; the test hooks' owner-data protection does not exist
     // yet, so no campaign is ever armed and every cleanup seal is refused.
     if (!c.campaignFenceState)
@@ -478,9 +575,9 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
         };
 }
 
-// Runs and the start-up reconciliation reach the daemon through the service. The Zira controller in its
-// least form keeps no saved Zira state and no mutation journal, so a pass finds nothing to reconcile
-// there. Every publication ends with the engine's recovery checkpoint over the same service.
+// Runs and the start-up reconciliation reach the daemon through the service. Until Zira's answers are
+// installed (installWarpIntoBackupEngine) the runs find nothing of Zira to reconcile. Every publication
+// ends with the engine's recovery checkpoint over the same service.
 void installBackupEngineEnvironments(BackupEngineController& engine, RenterdService& renterd,
                                      TessellariumOwnerMutationFreezeGate& freezeGate,
                                      TessellariumRedundancySettingsStore* redundancySettings,
@@ -745,8 +842,13 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
 TessellariumAppServices TessellariumAppServices::shared()
 {
     RenterdService::Collaborators collaborators;
-    installBackupEngineEntries(collaborators,
-                               []() -> BackupEngineController& { return applicationBackupEngine(); });
+    installBackupEngineEntries(
+        collaborators, []() -> BackupEngineController& { return applicationBackupEngine(); },
+        [] {
+            const auto* warp = builtApplicationWarpController();
+            return warp ? warp->runtimeState.get().knownWarpedFolders
+                        : std::vector<TessellariumWarpSummary>{};
+        });
     // The internet usage policy is applied to the daemon by the policy's own service.
     collaborators.applyCurrentPolicyToRenterd = [](bool force, std::stop_token) {
         return TessellariumInternetUsageService::shared().applyCurrentPolicyToRenterd(force);
@@ -761,6 +863,10 @@ TessellariumAppServices TessellariumAppServices::shared()
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared(),
                                         &BackupEngineRetentionPolicyStore::shared());
+        // The engine's questions of Zira go to the program's Zira controller from here on, before the
+        // event loop lets the start-up cleanups, retention or compaction delete anything.
+        installWarpIntoBackupEngine(applicationBackupEngine(), *applicationEngineEnvironment(),
+                                    engineWarpAnswers(applicationWarpController()));
         installBackupEngineRetention(applicationBackupEngine(), TessellariumOperationGate::shared(),
                                      BackupEngineRetentionPolicyStore::shared(),
                                      TessellariumOwnerMutationFreezeGate::shared(),

@@ -1,12 +1,16 @@
 #pragma once
 
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
+#include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/compaction/BackupEngineCompaction.h"
+#include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 // The program's composition root: which real component answers each entry of the daemon service and
 // the backup engine. TessellariumAppServices::shared() builds the process-wide objects with these
@@ -68,22 +72,48 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
                                               TessellariumCommonDocumentsBackupController& commonDocuments,
                                               TessellariumWarpController& warp);
 
-// The engine's neighbours as this program has them: the Zira controller in its least form and the
-// engine's safe defaults for the rest.
-// The engine's environment in the program; Common Documents counts as a source when the given
-// question says its source is on (never without one).
+// The engine's environment in the program: the shared Zira write boundary, Common Documents as a source
+// when the given question says its source is on (never without one), Zira's answers once installed
+// and the engine's safe defaults for the rest.
 std::shared_ptr<BackupEngineControllerEnvironment>
 makeApplicationEngineEnvironment(std::function<bool()> commonDocumentsSourceEnabled = {});
+
+// What the engine asks of Zira: its share of the consumer accounting, whether it knows a warped
+// folder, and the entries of its visible manifests (with the mirror files it could not read), which
+// storage compaction keeps. An empty member keeps the engine's own answer.
+struct TessellariumEngineWarpAnswers {
+    std::function<BackupEngineConsumerWarpAccounting()> consumerWarpAccounting;
+    std::function<bool()> hasKnownWarpedFolders;
+    std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror;
+    // Throws while an interrupted local Zira change waits to be finished or undone.
+    std::function<void(const std::string& operationTitle)> requireReconciledWarpState;
+    // The Backup payload keys the visible Zira manifests name, which no Backup cleanup deletes; throws
+    // while they cannot all be named.
+    std::function<std::set<std::string>()> warpReferencedBackupPayloadKeys;
+};
+// The answers of the given Zira controller.
+TessellariumEngineWarpAnswers engineWarpAnswers(TessellariumWarpController& warp);
+// Installs them in an environment made by makeApplicationEngineEnvironment (false, and nothing
+// installed, for any other), the manifest reader in the engine, and the reconciliation check and the
+// Zira-named Backup payloads in the runs and the start-up environment over the daemon service (which
+// retention, snapshot deletion and the start-up cleanups ask); after installBackupEngineEnvironments.
+bool installWarpIntoBackupEngine(BackupEngineController& engine,
+                                 BackupEngineControllerEnvironment& environment,
+                                 TessellariumEngineWarpAnswers answers);
 
 // The daemon service's entries whose real component is the backup engine: the suspension of automatic
 // work, the owner-freeze authority of a protected launch, the engine's part of the campaign fence,
 // the protected objects the live state measures and the figures of the account's usage record.
 // Entries already set are kept.
-void installBackupEngineEntries(RenterdServiceCollaborators& collaborators,
-                                std::function<BackupEngineController&()> engine);
-// What the account's usage record counts of the engine: the newest snapshot and what retention keeps
-// of deleted items. Zira in its least form knows no warped folder's size yet, so none is counted.
-TessellariumAccountUsageEngineFigures accountUsageEngineFigures(BackupEngineController& engine);
+// The warped folders the usage record counts come from `knownWarpedFolders` (none without it).
+void installBackupEngineEntries(
+    RenterdServiceCollaborators& collaborators, std::function<BackupEngineController&()> engine,
+    std::function<std::vector<TessellariumWarpSummary>()> knownWarpedFolders = {});
+// What the account's usage record counts of the engine and of Zira: the newest snapshot, what
+// retention keeps of deleted items, and each known warped folder's status and size.
+TessellariumAccountUsageEngineFigures
+accountUsageEngineFigures(BackupEngineController& engine,
+                          const std::vector<TessellariumWarpSummary>& warped = {});
 
 // The daemon service's entries whose real component is the internet usage policy: the published state
 // that lets the account status go out. Entries already set are kept.

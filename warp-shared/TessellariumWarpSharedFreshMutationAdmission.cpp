@@ -144,4 +144,17 @@ void openSharedWarpWriteBoundary(const TessellariumWarpSharedFreshMutationAdmiss
     }
 }
 
+void setSharedWarpWriteBoundaryOpen(bool open, const TessellariumWarpSharedFreshMutationAdmissionPaths& paths,
+                                    const TessellariumWarpSharedLockWaiting& waiting)
+{
+    constexpr std::chrono::seconds kLockWait(5);
+    auto locks = acquireWarpMutationAndCachedItemsLocks(
+        paths.rootMutationLockFileURL, kLockWait, paths.cachedItemsMutationLockFileURL, kLockWait, waiting);
+    if (open)
+        openSharedWarpWriteBoundary(paths);
+    else
+        closeSharedWarpWriteBoundary(paths);
+    locks.release();
+}
+
 } // namespace tess

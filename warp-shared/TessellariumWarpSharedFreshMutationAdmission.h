@@ -1,5 +1,6 @@
 #pragma once
 
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp-shared/TessellariumWarpSharedPOSIXError.h"
 
 #include <filesystem>
@@ -79,5 +80,13 @@ void closeSharedWarpWriteBoundary(
 void openSharedWarpWriteBoundary(
     const TessellariumWarpSharedFreshMutationAdmissionPaths& paths,
     const std::function<void(const std::filesystem::path&)>& synchronize = synchronizeWarpStateDirectory);
+
+// The launch's one change of the boundary: under "warp-mutation.lock" and then "warp-cached-items.lock"
+// (5 s each) the boundary is opened (`open`) or closed, and the locks are given back in the other
+// order. Throws what forming the paths, taking a lock, opening or closing throws; nothing is changed
+// without both locks.
+void setSharedWarpWriteBoundaryOpen(
+    bool open, const TessellariumWarpSharedFreshMutationAdmissionPaths& paths,
+    const TessellariumWarpSharedLockWaiting& waiting = TessellariumWarpSharedLockWaiting::ofTimeSource());
 
 } // namespace tess

@@ -11,6 +11,7 @@
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 #include "warp/controller/TessellariumWarpCacheMaintenance.h"
+#include "warp/controller/TessellariumWarpConsumerAccounting.h"
 #include "warp/controller/TessellariumWarpEntryPoints.h"
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
@@ -175,7 +176,7 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .requireReconciledWarpState =
                 [this](const std::string& title) { requireReconciledWarpState(title); },
             .requirePersistedStateSafe = services_.requirePersistedStateSafe,
-            .visibleManifests = [this] { return visibleMirroredManifests(); },
+            .visibleManifests = [this] { return visibleManifests(); },
             .redundancySettings = services_.redundancySettings,
             .download = services_.transfers.download,
             .internetBlocksAutomaticTransfers = services_.internetBlocksAutomaticTransfers,
@@ -362,6 +363,14 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .notifyFileSystemChanged = services_.notifyFileSystemChanged,
             .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
     }
+    accounting_ =
+        std::make_unique<TessellariumWarpConsumerAccounting>(TessellariumWarpConsumerAccounting::Needs{
+            [this] { return warpRoot(); },
+            [this] {
+                const auto unreadable = loadWarpManifestMirror().unreadable.size();
+                return TessellariumWarpConsumerAccounting::VisibleManifests{visibleManifests(), unreadable};
+            },
+            [this](const std::string& title) { requireReconciledWarpState(title); }});
     if (services_.operationGate) {
         const auto requireReconciled = [this](const std::string& title) {
             requireReconciledWarpState(title);
@@ -578,7 +587,7 @@ void TessellariumWarpController::requireReconciledWarpState(const std::string& o
                              "transaction. Every copy remains protected.");
 }
 
-std::vector<TessellariumWarpManifest> TessellariumWarpController::visibleMirroredManifests() const
+std::vector<TessellariumWarpManifest> TessellariumWarpController::visibleManifests() const
 {
     const auto mirror = loadWarpManifestMirror();
     if (!mirror.unreadable.empty())
@@ -833,6 +842,12 @@ TessellariumWarpController::maintainMaterializedCache(int limit, std::optional<s
 std::vector<TessellariumWarpSummary> TessellariumWarpController::refreshKnownWarpedFolders()
 {
     auto summaries = saved_->buildKnownWarpedFolderSummaries();
+    // The storage accounting's references follow the folders; while the tombstones cannot be read the
+    // references last taken up stay (none of them is given up on a guess).
+    try {
+        accounting_->refreshActivePayloadReferences(visibleManifests());
+    } catch (...) {
+    }
     const auto& state = runtimeState.get();
     // A warp in flight may rewrite the mirror: a list gone empty meanwhile does not hide the folders.
     if (state.isWarping && summaries.empty() && !state.knownWarpedFolders.empty())
@@ -901,6 +916,30 @@ QCoro::Task<TessellariumWarpManifest> TessellariumWarpController::loadWarpManife
 std::string TessellariumWarpController::resolveWarpDeviceNamespace(const std::string& operationTitle)
 {
     return saved_->resolveWarpDeviceNamespace(operationTitle);
+}
+
+// ---- What the visible Warps hold in the storage shared with Backup
+
+TessellariumProtectedObjectReferenceSelection
+TessellariumWarpController::protectedObjectReferencesForConsumerHealth()
+{
+    return accounting_->protectedObjectReferencesForConsumerHealth();
+}
+
+const TessellariumPayloadReferenceSet&
+TessellariumWarpController::activePayloadReferencesForConsumerAccounting() const
+{
+    return accounting_->activePayloadReferences();
+}
+
+std::uint64_t TessellariumWarpController::consumerAccountingRevision() const
+{
+    return accounting_->revision();
+}
+
+std::set<std::string> TessellariumWarpController::warpReferencedBackupPayloadKeys()
+{
+    return accounting_->warpReferencedBackupPayloadKeys();
 }
 
 // ---- User actions on a Zira

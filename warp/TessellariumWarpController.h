@@ -2,6 +2,7 @@
 
 #include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/TessellariumPayloadReference.h"
 #include "core/TessellariumUserInitiatedTransferKind.h"
 #include "core/runtime/Published.h"
 #include "platform/Plist.h"
@@ -37,6 +38,7 @@ class TessellariumMaintenanceCoordinator;
 class TessellariumOperationGate;
 class TessellariumSettingsProviding;
 class TessellariumWarpCacheMaintenance;
+class TessellariumWarpConsumerAccounting;
 class TessellariumWarpEntryPoints;
 class TessellariumWarpFileProviderDomain;
 class TessellariumWarpMaterializationObservation;
@@ -130,7 +132,6 @@ public:
     // ---- Presentation
     // A refused Zira request: "Zira not started", stage blocked, with its reason; never fails.
     void presentWarpNotStarted(TessellariumWarpRequestBlockReason reason, const std::string& message);
-    TessellariumWarpTransferPresentation& transferPresentation() { return *transfer_; }
 
     // ---- Lifecycle
     void refreshPendingRemoteDestructionStatus(
@@ -171,6 +172,21 @@ public:
     void ensureWarpNotAlreadyRestored(const TessellariumWarpManifest& manifest) const;
     QCoro::Task<TessellariumWarpManifest> loadWarpManifest(std::string manifestKey);
     std::string resolveWarpDeviceNamespace(const std::string& operationTitle);
+
+    // ---- What the visible Warps hold in the storage shared with Backup
+    // The Warps that still exist for the customer, newest first; unreadable mirror files are reported
+    // and left out. Throws when the tombstone index cannot be read (it may hide any of them).
+    std::vector<TessellariumWarpManifest> visibleManifests() const;
+    // Every object of both namespaces the visible Warps hold, for the storage accounting; cached for
+    // 300 s while the mirror folder and the tombstone index are unchanged. Never throws.
+    TessellariumProtectedObjectReferenceSelection protectedObjectReferencesForConsumerHealth();
+    // The visible Warps' payload references, taken up each time the known folders are rebuilt, and the
+    // revision that changes with them.
+    const TessellariumPayloadReferenceSet& activePayloadReferencesForConsumerAccounting() const;
+    std::uint64_t consumerAccountingRevision() const;
+    // The Backup payload keys the visible Warps name, which no Backup cleanup may delete. Throws while a
+    // local Zira change waits or a mirror file cannot be read.
+    std::set<std::string> warpReferencedBackupPayloadKeys();
 
     // ---- User actions on a Zira
     QCoro::Task<TessellariumWarpDeletionOutcome> deleteWarpedFiles(std::string manifestKey);
@@ -213,8 +229,6 @@ private:
     void log(const std::string& kind, const std::string& message) const;
     void publishLatestFailure(const std::optional<std::string>& description);
     QCoro::Task<void> runLocalReconciliation();
-    // The mirrored Warps that are neither restored nor deleted.
-    std::vector<TessellariumWarpManifest> visibleMirroredManifests() const;
     QCoro::Task<void> runRemoteDestructionJob();
     // Throws while the owner freeze, an unreconciled local change or the engine's persisted state
     // forbids the maintenance of the title.
@@ -231,6 +245,7 @@ private:
     std::unique_ptr<TessellariumWarpFileProviderDomain> domain_;
     std::unique_ptr<TessellariumWarpMaterializationObservation> materialization_;
     std::unique_ptr<TessellariumWarpSavedManifests> saved_;
+    std::unique_ptr<TessellariumWarpConsumerAccounting> accounting_;
     std::unique_ptr<TessellariumWarpDeletion> deletion_;
     std::unique_ptr<TessellariumWarpItemOpening> opening_;
     std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> activeWarpDurabilityWaitCancellationBox_;

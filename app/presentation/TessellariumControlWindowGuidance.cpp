@@ -186,7 +186,7 @@ std::string ziz3OreveStatusSentence(const RenterdLiveState& daemon)
 TessellariumNetworkActivityPresentation TessellariumNetworkActivityPresentation::make(
     const BackupEngineLiveState& engine, const RenterdLiveState& daemon,
     const TessellariumConsumerActivityPresentation& activity, bool hasActiveUploadFlow,
-    std::chrono::system_clock::time_point now)
+    std::chrono::system_clock::time_point now, const TessellariumWarpRuntimeState* warp)
 {
     TessellariumNetworkActivityPresentation p;
     const auto total = engine.currentUploadTotalBytes;
@@ -212,6 +212,7 @@ TessellariumNetworkActivityPresentation TessellariumNetworkActivityPresentation:
     const auto flowSpeed = workflow::recentFlowSpeedText(engine, now);
     const std::string fallback = activity.progressText.value_or("Working");
     const bool isPackage = activity.kind == Kind::package;
+    const auto warpSpeed = warp ? currentTransferSpeedText(*warp, now) : std::nullopt;
 
     const auto sending = [&] {
         p.state = NetState::localTransfer;
@@ -238,6 +239,33 @@ TessellariumNetworkActivityPresentation TessellariumNetworkActivityPresentation:
     };
     enum class EngineFirst { yes, package };
     const auto settle = [&](EngineFirst engineFirst, bool maySend) {
+        if (warp && warp->isRestoring) {
+            p.state = NetState::downloadTransfer;
+            p.label = "Restoring Zira";
+            p.detail = "Tessellarium is downloading Zira data from Ziz3 Oreve.";
+            p.localTransferSpeedText = warpSpeed;
+            p.speedText = warpSpeed.value_or("Working");
+            return;
+        }
+        if (warp && (warp->isWarping || warp->isMaintainingCache)) {
+            p.localTransferSpeedText = warpSpeed;
+            if (warp->presentationStage == TessellariumWarpPresentationStage::securingRemoteData) {
+                p.state = NetState::ziz3OreveUpload;
+                p.label = "Securing Zira";
+                p.detail = "Ziz3 Oreve is securing Zira data before verification.";
+                p.speedText = p.ziz3OreveUploadSpeedText = up ? "Active" : "Measuring";
+                return;
+            }
+            p.state = warpSpeed ? NetState::localTransfer : NetState::bufferedLocal;
+            p.label = warp->presentationStage == TessellariumWarpPresentationStage::recoveryCheckpoint
+                          ? "Recovery update"
+                      : warp->isMaintainingCache ? "Updating Zira"
+                                                 : "Warping";
+            p.detail = "Tessellarium is processing Zira data and will verify that Ziz3 Oreve stored it before "
+                       "completion.";
+            p.speedText = warpSpeed.value_or("Working");
+            return;
+        }
         const bool holdsData = daemon.backupBucketBufferedPackedBytesUsed != 0 ||
                                daemon.backupBucketUnfinishedObjectBytesUsed != 0 ||
                                daemon.warpBucketUnfinishedObjectBytesUsed != 0;

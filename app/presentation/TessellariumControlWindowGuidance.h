@@ -6,6 +6,7 @@
 #include "core/TessellariumLanguage.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
+#include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <chrono>
 #include <cstdint>
@@ -109,11 +110,12 @@ struct TessellariumNetworkActivityPresentation {
     TessellariumTrayStatusPresentation::ColorRole colorRole =
         TessellariumTrayStatusPresentation::ColorRole::green;
 
-    // Zira's warping, restoring and cache upkeep are not built, so its routes never apply here.
+    // Zira's restore, warp and cache upkeep (from its runtime state, when given) come before the
+    // daemon's own work, with Zira's transfer speed.
     static TessellariumNetworkActivityPresentation
     make(const BackupEngineLiveState& engine, const RenterdLiveState& daemon,
          const TessellariumConsumerActivityPresentation& activity, bool hasActiveUploadFlow,
-         std::chrono::system_clock::time_point now);
+         std::chrono::system_clock::time_point now, const TessellariumWarpRuntimeState* warp = nullptr);
     bool showsUploadActivity() const;
     bool showsDownloadActivity() const;
     std::string detailText() const;

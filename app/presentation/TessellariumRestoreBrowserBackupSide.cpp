@@ -117,9 +117,16 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
             auto removal = renterd->deleteObject(std::move(key), RenterdObjectTransfer::kBackupBucket);
             co_await std::move(removal);
         };
-        // Zira in its least form references no backup payloads and keeps no state to reconcile.
-        services.warpReferencedBackupPayloadKeys = [] { return std::set<std::string>{}; };
-        services.requireReconciledWarpState = [](const std::string&) {};
+        // Zira's answers as the engine's start-up environment holds them: the Backup payloads its
+        // visible manifests name stay, and nothing is deleted while a local Zira change waits.
+        services.warpReferencedBackupPayloadKeys = [engine] {
+            const auto startup = engine->startupEnvironment();
+            return startup ? startup->warpReferencedBackupPayloadKeys() : std::set<std::string>{};
+        };
+        services.requireReconciledWarpState = [engine](const std::string& operation) {
+            if (const auto startup = engine->startupEnvironment())
+                startup->requireReconciledWarpState(operation);
+        };
         // The daemon's local records of a deletion made while the engine runs are cleaned at a pause.
         services.deferSnapshotDeleteMetadataCleanup = [engine](const std::string& manifestKey) {
             engine->scheduleDeferredSnapshotDeleteMetadataCleanup(manifestKey);

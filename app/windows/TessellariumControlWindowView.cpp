@@ -242,6 +242,9 @@ TessellariumControlWindowView::TessellariumControlWindowView(TessellariumWindowV
     auto keep = [this](Subscription subscription) {
         subscriptions_.push_back(std::make_unique<Subscription>(std::move(subscription)));
     };
+    // Zira's warp, restore and transfer speed show in the Zira row and the network line.
+    if (services.warp)
+        keep(services.warp->runtimeState.subscribe(again));
     if (services.engine) {
         keep(services.engine->liveState().subscribe(again));
         keep(services.engine->sourceFolders().subscribe(again));
@@ -1363,8 +1366,9 @@ void TessellariumControlWindowView::refreshStatusIsland()
     readiness_->setAccessibleName(
         text("Ziz3 Oreve readiness, %@ of 5").replace("%@", QString::number(chip.level)));
     readiness_->setToolTip(text(chip.title));
+    const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
     const auto network = TessellariumNetworkActivityPresentation::make(
-        engine, daemon, activity, workflow::hasActiveUploadFlow({engine, pending, daemon}), now);
+        engine, daemon, activity, workflow::hasActiveUploadFlow({engine, pending, daemon}), now, &warp);
     arrows_->setState(network.showsUploadActivity(), network.showsDownloadActivity(), network.isActive,
                       colorOfRole(network.colorRole, dark), dark);
     arrows_->setAccessibleName(text(network.detailText()));

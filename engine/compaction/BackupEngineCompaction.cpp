@@ -647,6 +647,43 @@ struct BackupEngineCompaction::Impl {
         throw BackupEngineError::compactionRollbackCleanupPending(describe(primary), failures);
     }
 
+    // The Backup payload keys the visible Zira manifests name; none, with the reason in `refusal`, when
+    // they cannot all be named (no reader while Zira knows a warped folder, an unreadable mirror file,
+    // or Zira refusing to answer).
+    std::optional<std::set<std::string>> warpHeldBackupPayloadKeys(std::string& refusal)
+    {
+        std::optional<BackupEngineWarpManifestMirror> mirror;
+        try {
+            mirror = engine.readWarpManifestMirror ? engine.readWarpManifestMirror() : std::nullopt;
+        } catch (...) {
+            refusal = "Zira manifests could not be read (" + describe(std::current_exception()) +
+                      "), so every payload they may share was left in place.";
+            return std::nullopt;
+        }
+        if (!mirror) {
+            if (!engine.hasKnownWarpedFolders())
+                return std::set<std::string>{};
+            refusal = "Zira manifests cannot be read by storage compaction yet, so every payload they may "
+                      "share was left in place.";
+            return std::nullopt;
+        }
+        if (!mirror->unreadableFileNames.empty()) {
+            refusal = std::to_string(mirror->unreadableFileNames.size()) +
+                      " saved Zira manifest file(s) cannot be read, so every payload they may share was left "
+                      "in place.";
+            return std::nullopt;
+        }
+        std::set<std::string> keys;
+        for (const auto& entry : mirror->visibleEntries) {
+            if (!entry.isFile)
+                continue;
+            for (const auto& part : entry.payloadParts)
+                if (part.payloadNamespace == TessellariumPayloadNamespace::backup)
+                    keys.insert(part.key);
+        }
+        return keys;
+    }
+
     // ---- The run ----
 
     QCoro::Task<BackupEngineCompactionReport> run(std::stop_token token)
@@ -687,16 +724,16 @@ struct BackupEngineCompaction::Impl {
         const auto fingerprint = layoutFingerprint(candidates);
         assessedFingerprint = fingerprint;
 
-        // Zira may share Backup payloads, and its manifests cannot be read here yet: while Zira knows
-        // any warped folder, no payload is rewritten or released.
-        if (engine.hasKnownWarpedFolders()) {
+        // Zira may share Backup payloads: every one a visible Zira manifest names stays where it is, and
+        // when those cannot all be named nothing is rewritten.
+        std::string warpRefusal;
+        const auto warpHeld = warpHeldBackupPayloadKeys(warpRefusal);
+        if (!warpHeld) {
             clearJournal();
-            co_return skip(
-                base,
-                "Zira manifests cannot be read by storage compaction yet, so every payload they may "
-                "share was left in place.",
-                0, count, sample(candidateTexts));
+            co_return skip(base, warpRefusal, 0, count, sample(candidateTexts));
         }
+        for (const auto& key : *warpHeld)
+            candidates.erase(reference(key));
         if (candidates.empty()) {
             clearJournal();
             co_return skip(base, "no retained Backup or Zira payloads are available to compact.", 0, 0, {});
@@ -1742,6 +1779,18 @@ struct BackupEngineCompaction::Impl {
             if (referenced.contains(keyOf(from)))
                 safetyStop("An active manifest still names " + from +
                            ", which storage optimization was about to release. Nothing was deleted.");
+        // A Zira made since the run may have reused an original: it stays for as long as a Zira names it.
+        std::string warpRefusal;
+        const auto warpHeld = warpHeldBackupPayloadKeys(warpRefusal);
+        if (!warpHeld)
+            co_return deferred("Storage optimization is keeping the old payloads: " + warpRefusal);
+        std::int64_t namedByWarp = 0;
+        for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
+            namedByWarp += warpHeld->contains(keyOf(from)) ? 1 : 0;
+        if (namedByWarp > 0)
+            co_return deferred("Storage optimization is keeping " + std::to_string(namedByWarp) +
+                               " old payload(s) that a Zira still names; they are released once no Zira "
+                               "names them.");
         std::int64_t stillNamed = 0;
         for (const auto& [from, to] : *held.replacementObjectKeysByOriginalReference)
             stillNamed += protectedKeys.contains(keyOf(from)) ? 1 : 0;

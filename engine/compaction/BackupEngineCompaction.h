@@ -12,6 +12,7 @@
 // Main thread only; daemon requests are awaited one at a time.
 
 #include "engine/journals/BackupEngineCompactionJournalState.h"
+#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
 #include "engine/startup/TessellariumRecoveryCheckpointHelpers.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
@@ -244,6 +245,10 @@ public:
         std::function<bool()> isAutomaticSchedulingSuspended;
         std::function<bool()> canRunBackgroundMaintenance;
         std::function<bool()> hasKnownWarpedFolders;
+        // The entries of the visible Zira manifests and the mirror files that could not be read; none
+        // while no reader of Zira's mirror is installed. It throws while Zira's references cannot be
+        // known.
+        std::function<std::optional<BackupEngineWarpManifestMirror>()> readWarpManifestMirror;
         const BackupEngineMultipartBuilds& multipartBuilds;
         const BackupEnginePendingSnapshot& pendingSnapshot;
         std::function<QCoro::Task<void>()> waitForPendingSnapshotStartupTasks;

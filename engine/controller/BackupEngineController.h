@@ -171,6 +171,10 @@ public:
         scanPassChangeStages_.setFeedEnvironment(std::move(environment));
     }
     // What the start-up work needs of the daemon and of subsystems that land apart; safe defaults.
+    const std::shared_ptr<BackupEngineStartupEnvironment>& startupEnvironment() const
+    {
+        return startupEnvironment_;
+    }
     void setStartupEnvironment(std::shared_ptr<BackupEngineStartupEnvironment> environment)
     {
         startupEnvironment_ = std::move(environment);
@@ -600,11 +604,6 @@ private:
                                           BackupEngineQueuedUploadBatchPlan plan);
 
     // ---- Start-up reconciliation and the pending-snapshot discard (engine/startup) ----
-    // What the start-up work needs of the daemon and of subsystems that land apart; safe defaults.
-    const std::shared_ptr<BackupEngineStartupEnvironment>& startupEnvironment() const
-    {
-        return startupEnvironment_;
-    }
     // Advanced by every flow that replaces recovery state; a recovery status refresh that started under
     // an older value publishes and saves nothing.
     std::uint64_t currentRecoveryLiveStateRefreshGeneration() const

@@ -227,6 +227,12 @@ struct BackupEngineControllerPartWiring {
             .isAutomaticSchedulingSuspended = [&engine] { return engine.isAutomaticSchedulingSuspended(); },
             .canRunBackgroundMaintenance = [&engine] { return engine.canRunBackgroundMaintenance(); },
             .hasKnownWarpedFolders = [&engine] { return engine.hasKnownWarpedFolders(); },
+            .readWarpManifestMirror = [&engine]() -> std::optional<BackupEngineWarpManifestMirror> {
+                const auto& reader = engine.publicationHelpers_->warpManifestMirrorReader();
+                if (!reader)
+                    return std::nullopt;
+                return reader();
+            },
             .multipartBuilds = engine.multipartBuilds(),
             .pendingSnapshot = engine.pendingSnapshot(),
             .waitForPendingSnapshotStartupTasks =
@@ -243,6 +249,12 @@ struct BackupEngineControllerPartWiring {
                     return engine.logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
                 },
         };
+    }
+
+    static void installWarpManifestMirrorReader(BackupEngineController& engine,
+                                                std::function<BackupEngineWarpManifestMirror()> reader)
+    {
+        engine.setWarpManifestMirrorReader(std::move(reader));
     }
 
     static RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine)
@@ -465,6 +477,12 @@ BackupEngineRecoveryCheckpoints::Needs recoveryCheckpointNeeds(BackupEngineContr
 BackupEngineCompaction::Needs compactionNeeds(BackupEngineController& engine)
 {
     return BackupEngineControllerPartWiring::compactionNeeds(engine);
+}
+
+void installWarpManifestMirrorReader(BackupEngineController& engine,
+                                     std::function<BackupEngineWarpManifestMirror()> reader)
+{
+    BackupEngineControllerPartWiring::installWarpManifestMirrorReader(engine, std::move(reader));
 }
 
 RenterdCompactionEnvironmentNeeds renterdCompactionEnvironmentNeeds(BackupEngineController& engine)

@@ -42,6 +42,10 @@ BackupEngineConfiguration heldBackupConfiguration(const BackupEngineController& 
 // The same, read when called.
 std::function<BackupEngineConfiguration()>
 heldBackupConfigurationReader(const BackupEngineController& engine);
+// Installs the reader of the visible Zira manifests that storage compaction keeps the payloads of (none:
+// compaction leaves everything while Zira knows a warped folder).
+void installWarpManifestMirrorReader(BackupEngineController& engine,
+                                     std::function<BackupEngineWarpManifestMirror()> reader);
 // The runs environment installed when called (the composition root may install another meanwhile).
 std::function<std::shared_ptr<BackupEngineRunsEnvironment>()>
 runsEnvironmentReader(const BackupEngineController& engine);

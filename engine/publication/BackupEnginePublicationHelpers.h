@@ -80,6 +80,11 @@ public:
     {
         readWarpManifestMirror_ = std::move(reader);
     }
+    // None until one is installed.
+    const std::function<BackupEngineWarpManifestMirror()>& warpManifestMirrorReader() const
+    {
+        return readWarpManifestMirror_;
+    }
 
     // The pending journal and persisted-file removal with confirmed absence.
     void clearPendingSnapshotState(bool skipsPresentationRefresh);

@@ -303,13 +303,16 @@ QCoro::Task<void> RenterdStartupEnvironment::removeProvisionalManifest(std::stri
 
 // ---- The program's start-up environment ----
 
-void RenterdLaunchStartupEnvironment::requireReconciledWarpState(const std::string&)
+void RenterdLaunchStartupEnvironment::requireReconciledWarpState(const std::string& operationName)
 {
+    if (reconciledWarpStateCheck)
+        reconciledWarpStateCheck(operationName);
 }
 
 std::set<std::string> RenterdLaunchStartupEnvironment::warpReferencedBackupPayloadKeys()
 {
-    return {};
+    return warpReferencedBackupPayloadKeysReader ? warpReferencedBackupPayloadKeysReader()
+                                                 : std::set<std::string>{};
 }
 
 std::set<std::string> RenterdLaunchStartupEnvironment::compactionProtectedObjectKeys()

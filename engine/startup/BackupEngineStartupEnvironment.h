@@ -190,6 +190,10 @@ public:
 
     // The engine's recovery checkpoints, held weakly: the engine may be handed other runs meanwhile.
     std::weak_ptr<BackupEngineRecoveryCheckpoints> recoveryCheckpoints;
+    // Zira's reconciliation check and the Backup payloads its visible manifests name, installed once
+    // the Zira controller exists; until then the check passes and Zira names nothing.
+    std::function<void(const std::string& operationName)> reconciledWarpStateCheck;
+    std::function<std::set<std::string>()> warpReferencedBackupPayloadKeysReader;
 
     void requireReconciledWarpState(const std::string& operationName) override;
     std::set<std::string> warpReferencedBackupPayloadKeys() override;

@@ -32,6 +32,7 @@
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,7 @@ struct AppComposition : ObjectTransferFixture {
     MemorySettings engineSettings;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
     TessellariumMaintenanceCoordinator coordinator;
+    std::shared_ptr<BackupEngineControllerEnvironment> engineEnvironment;
     std::unique_ptr<BackupEngineController> engine;
 
     void SetUp() override
@@ -69,7 +71,7 @@ struct AppComposition : ObjectTransferFixture {
         const auto support = root.path() / "Application Support";
         c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
         // The shared Zira folder (where a restore takes its Zira locks) is the test's own too.
-        c.sharedWarpRoot = [warp = root.path() / "group" / "Zira"] { return warp; };
+        c.sharedWarpRoot = [this] { return warpRoot(); };
         c.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
                                           const std::string& message) {
             log.push_back({source, kind, message});
@@ -84,8 +86,9 @@ struct AppComposition : ObjectTransferFixture {
             [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
         freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(root.path() / "no-marker");
         // Built suspended, so that no start-up reconciliation runs over the test's objects.
-        engine = std::make_unique<BackupEngineController>(engineSettings, makeApplicationEngineEnvironment(),
-                                                          *freezeGate, coordinator, true);
+        engineEnvironment = makeApplicationEngineEnvironment();
+        engine = std::make_unique<BackupEngineController>(engineSettings, engineEnvironment, *freezeGate,
+                                                          coordinator, true);
         ASSERT_TRUE(engine->runScheduling().isSuspendedForTests());
         installBackupEngineEnvironments(*engine, *service, *freezeGate, nullptr);
     }
@@ -182,6 +185,26 @@ struct AppComposition : ObjectTransferFixture {
         auto lab = std::make_unique<TessellariumRecoveryLabController>(engineSettings, std::move(environment));
         lab->installArchiveServices(programArchiveServices(redundancy, std::move(stopDaemon), std::move(startDaemon)));
         return lab;
+    }
+
+    // The shared Zira folder the daemon service's entries are given.
+    std::filesystem::path warpRoot() const { return root.path() / "group" / "Zira"; }
+
+    // The program's Zira controller over that folder, this engine and this daemon service, without an
+    // on-demand files domain.
+    std::unique_ptr<TessellariumWarpController> programWarp()
+    {
+        return std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
+            [this] { return warpRoot(); }, engineSettings, TessellariumOperationGate::shared(), coordinator,
+            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(), nullptr,
+            {}));
+    }
+
+    // A Zira manifest as the mirror keeps it.
+    void mirrorWarpManifest(const TessellariumWarpManifest& manifest)
+    {
+        writeFileBytes(warpRoot() / "ManifestMirror" / (manifest.warpID + ".json"),
+                       encodeWarpManifestJSON(manifest));
     }
 
     RenterdProtectedObjectHealthSnapshot measuredHealth()

@@ -68,7 +68,11 @@
 #include "tests/support/ScriptedPathMonitor.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/SourceEntries.h"
+#include "tests/warp-model/WarpModelSamples.h"
+#include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/TessellariumWarpController.h"
+#include "warp/model/TessellariumWarpManifestCodec.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,7 +103,9 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
         std::function<void()> check;
     };
     const auto& c = service->collaborators();
-    const auto runs = [&] { return std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment()); };
+    const auto runs = [&] {
+        return std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine->runsEnvironment());
+    };
     const std::vector<Row> rows = {
         {"runs environment", [&] { EXPECT_TRUE(runs()); }},
         {"start-up environment",
@@ -136,7 +142,8 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              for (const bool suspended : {false, true}) {
                  engine->runScheduling().setSuspendedForTests(suspended);
                  EXPECT_EQ(c.isAutomaticSchedulingSuspended(), suspended);
-                 EXPECT_EQ(c.campaignFenceState().isAutomaticSchedulingExplicitlySuspendedForMCPTests, suspended);
+                 EXPECT_EQ(c.campaignFenceState().isAutomaticSchedulingExplicitlySuspendedForMCPTests,
+                           suspended);
              }
          }},
         {"isProtectedLaunchAuthorizedUnderOwnerFreeze",
@@ -146,13 +153,48 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
          }},
         {"protectedObjectReferenceSelection",
          [&] {
-             // Without a snapshot nothing is protected, and the program's Zira side (no Zira data)
-             // makes that answer whole; the engine's own default would leave it incomplete.
+             // Until Zira answers nothing of it is known, so the set is never whole; without a snapshot
+             // and with the program's Zira (no Zira data) nothing is protected, and that answer is whole.
+             EXPECT_FALSE(c.protectedObjectReferenceSelection()->isComplete);
+             const auto warp = programWarp();
+             ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
              const auto selection = c.protectedObjectReferenceSelection();
              ASSERT_TRUE(selection);
              EXPECT_TRUE(selection->references.empty());
              EXPECT_TRUE(selection->isComplete);
-             EXPECT_FALSE(BackupEngineControllerEnvironment().consumerWarpAccounting().isProtectedSetComplete);
+             EXPECT_FALSE(
+                 BackupEngineControllerEnvironment().consumerWarpAccounting().isProtectedSetComplete);
+             installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+         }},
+        {"consumerWarpAccounting, hasKnownWarpedFolders, Zira manifests in compaction",
+         [&] {
+             // The program's Zira controller answers once installed: its share of the accounting is whole
+             // over an empty mirror, it knows no folder, and compaction has its manifests to keep (the
+             // engine alone has no reader, so compaction would leave everything once Zira knew a folder).
+             EXPECT_FALSE(compactionNeeds(*engine).readWarpManifestMirror());
+             const auto warp = programWarp();
+             ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+             EXPECT_TRUE(engineEnvironment->consumerWarpAccounting().isProtectedSetComplete);
+             EXPECT_FALSE(engineEnvironment->hasKnownWarpedFolders());
+             const auto mirror = compactionNeeds(*engine).readWarpManifestMirror();
+             ASSERT_TRUE(mirror);
+             EXPECT_TRUE(mirror->visibleEntries.empty());
+             installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+         }},
+        {"setZiraWriteBoundaryOpen",
+         [&] {
+             // The launch opened the shared write boundary (no freeze marker); closing and opening it
+             // again write and remove the exact sentinel. The engine's own default refuses.
+             const auto sentinel = TessellariumWarpSharedFreshMutationAdmissionPaths::make().barrierFileURL;
+             EXPECT_FALSE(std::filesystem::exists(sentinel));
+             engineEnvironment->setZiraWriteBoundaryOpen(false);
+             EXPECT_EQ(inspectWriteBoundarySentinel(sentinel),
+                       TessellariumWarpSharedWriteBoundarySentinelState::exactSentinel);
+             engineEnvironment->setZiraWriteBoundaryOpen(true);
+             EXPECT_FALSE(std::filesystem::exists(sentinel));
+             EXPECT_EQ(test::failureTextOf(
+                           [] { BackupEngineControllerEnvironment().setZiraWriteBoundaryOpen(true); }),
+                       "Zira write boundary failed. The shared Zira write boundary is unavailable.");
          }},
         {"restore services",
          [&] {
@@ -166,7 +208,8 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              ASSERT_TRUE(services.recoverReachabilityForForegroundStorageRead);
              freeze = true;
              EXPECT_EQ(test::failureTextOf([&] {
-                           test::runSync(services.recoverReachabilityForForegroundStorageRead("the backup restore", {}));
+                           test::runSync(services.recoverReachabilityForForegroundStorageRead(
+                               "the backup restore", {}));
                        }),
                        "Fresh Installation owner freeze rejected generic Ziz3 Oreve reachability recovery.");
              freeze = false;
@@ -215,7 +258,8 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              EXPECT_EQ(record->capturedAt, pending.capturedAt);
              EXPECT_EQ(record->deltaBytesUsed, 5u);
              EXPECT_EQ(record->deltaPayloadCount, 1);
-             engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
+             engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0,
+                                                                                0);
              EXPECT_FALSE(engine->liveState().get().pendingSnapshot.pendingSnapshotExists);
              EXPECT_EQ(engine->liveState().get().lastCompletedPendingSnapshotStageRecord, record);
              BackupEngineControllerTestAccess::beginFlowPresentation(*engine, tess::now());
@@ -287,6 +331,98 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
     }
 }
 
+// Zira's answers as the program installs them: what its visible Warps hold reaches the engine's consumer
+// accounting and, through it, the live state's protected objects; its known folders keep background
+// maintenance allowed without a snapshot and are counted in the account's usage record by their size.
+TEST_F(AppComposition, ZirasWarpedFoldersReachTheEnginesAccountingAndTheUsageRecord)
+{
+    using NS = TessellariumPayloadNamespace;
+    auto docs = test::sampleManifest();
+    docs.status = TessellariumWarpStatus::replaced;
+    mirrorWarpManifest(docs);
+    const auto uploading = test::secondSampleManifest(TessellariumWarpStatus::uploading);
+    mirrorWarpManifest(uploading);
+    const auto warp = programWarp();
+    EXPECT_FALSE(engineEnvironment->hasKnownWarpedFolders()) << "Zira is not asked before it is installed";
+    ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+    EXPECT_FALSE(installWarpIntoBackupEngine(*engine, *std::make_shared<BackupEngineControllerEnvironment>(),
+                                             engineWarpAnswers(*warp)));
+
+    // Both are known folders, so background maintenance has something to keep; only the replaced one is
+    // visible and holds objects.
+    EXPECT_TRUE(engineEnvironment->hasKnownWarpedFolders());
+    const auto references = engine->consumerProtectedPayloadReferences();
+    EXPECT_TRUE(references.isComplete);
+    EXPECT_EQ(references.references,
+              (TessellariumPayloadReferenceSet{{NS::warp, docs.manifestKey},
+                                               {NS::warp, "devices/device_1/payloads/p2"},
+                                               {NS::backup, "payload_0123"},
+                                               {NS::warp, "devices/device_1/payloads/p1"}}));
+    const auto selection = service->collaborators().protectedObjectReferenceSelection();
+    ASSERT_TRUE(selection);
+    EXPECT_TRUE(selection->references.contains({RenterdProtectedObjectNamespace::warp, docs.manifestKey}));
+    EXPECT_TRUE(selection->references.contains({RenterdProtectedObjectNamespace::backup, "payload_0123"}));
+
+    // The usage record is given both known folders and counts the replaced one's 20 bytes; the one
+    // still uploading protects nothing yet.
+    RenterdService::Collaborators entries;
+    installBackupEngineEntries(
+        entries, [this]() -> BackupEngineController& { return *engine; },
+        [&warp] { return warp->runtimeState.get().knownWarpedFolders; });
+    const auto figures = entries.accountUsageEngineFigures();
+    EXPECT_EQ(std::set<std::string>({figures.warpedFolders.at(0).status, figures.warpedFolders.at(1).status}),
+              (std::set<std::string>{"replaced", "uploading"}));
+    EXPECT_EQ(figures.warpedFolders.at(0).logicalBytesUsed + figures.warpedFolders.at(1).logicalBytesUsed,
+              40u);
+    EXPECT_EQ(makeAccountUsageSnapshot(service->liveState.get(), figures,
+                                       TessellariumRedundancyPreset::balanced, tess::now())
+                  .warpProtectedBytes,
+              20u);
+
+    // Storage compaction's reader: every entry of the visible Zira, nothing of the uploading one. The
+    // Backup payload it reuses is what retention, snapshot deletion and the start-up cleanups (all through
+    // the start-up environment) keep.
+    const auto mirror = compactionNeeds(*engine).readWarpManifestMirror();
+    ASSERT_TRUE(mirror);
+    EXPECT_EQ(mirror->visibleEntries.size(), docs.entries.size());
+    EXPECT_TRUE(mirror->unreadableFileNames.empty());
+    EXPECT_EQ(engine->startupEnvironment()->warpReferencedBackupPayloadKeys(),
+              std::set<std::string>{"payload_0123"});
+    // While a local Zira change waits, all of them refuse, and so do the runs.
+    writeFileBytes(warpRoot() / "LocalMutationJournal.json", std::string_view("{}"));
+    const std::string waiting =
+        "is waiting for Tessellarium to reconcile an interrupted local Zira transaction";
+    EXPECT_NE(
+        test::failureTextOf([&] { (void)compactionNeeds(*engine).readWarpManifestMirror(); }).find(waiting),
+        std::string::npos);
+    EXPECT_NE(test::failureTextOf([&] {
+                  (void)engine->startupEnvironment()->warpReferencedBackupPayloadKeys();
+              }).find(waiting),
+              std::string::npos);
+    EXPECT_EQ(test::failureTextOf(
+                  [&] { engine->startupEnvironment()->requireReconciledWarpState("Deleting a snapshot"); }),
+              "Zira recovery in progress failed. Deleting a snapshot " + waiting +
+                  ". Every copy remains protected.");
+    EXPECT_NE(test::failureTextOf([&] {
+                  engine->runsEnvironment()->requireReconciledWarpState("Backing up");
+              }).find(waiting),
+              std::string::npos);
+    std::filesystem::remove(warpRoot() / "LocalMutationJournal.json");
+
+    // Both Warps restored here: nothing of them is protected any more, and the references in use follow
+    // once the known folders are rebuilt.
+    const auto revision = warp->consumerAccountingRevision();
+    writeDestroyedManifestRecords(
+        {{docs.warpID, docs.manifestKey, docs.originalFolderPath, tess::now()},
+         {uploading.warpID, uploading.manifestKey, uploading.originalFolderPath, tess::now()}},
+        warpRoot());
+    (void)warp->refreshKnownWarpedFolders();
+    EXPECT_FALSE(engineEnvironment->hasKnownWarpedFolders());
+    EXPECT_TRUE(engine->consumerProtectedPayloadReferences().references.empty());
+    EXPECT_EQ(warp->consumerAccountingRevision(), revision + 1);
+    installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+}
+
 TEST_F(AppComposition, TheLiveStateMeasuresTheObjectsThePublishedSnapshotsProtect)
 {
     test::runSync(service->objectTransfer().uploadBackupObject("stored manifest", kStoredManifest, {2, 3}));
@@ -333,7 +469,8 @@ TEST_F(AppComposition, AFailedUploadStopsTheFlowOnceAndTheSchedulerWaitsForTheNe
     // The upload's failure is the run's outcome, recorded once as the unresolved failure.
     const auto& live = engine->liveState().get();
     ASSERT_TRUE(live.lastScanOutcomeDescription);
-    EXPECT_NE(live.lastScanOutcomeDescription->find("big.bin"), std::string::npos) << *live.lastScanOutcomeDescription;
+    EXPECT_NE(live.lastScanOutcomeDescription->find("big.bin"), std::string::npos)
+        << *live.lastScanOutcomeDescription;
     EXPECT_EQ(live.activityDescription, *live.lastScanOutcomeDescription);
     ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(*engine));
     EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(*engine)->phase,
@@ -673,13 +810,15 @@ TEST_F(AppComposition, AWarpFlushWhoseFirstLookIsNotCleanReturnsTheStorageFigure
     test::runSync(transfer.uploadWarpObject(std::string(3000, 'p'), "payloads/p1", {2, 3}));
     test::runSync(transfer.uploadWarpObject(std::string(500, 'm'), "manifests/m1", {2, 3}));
     ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
-    ASSERT_EQ(daemon->post("/api/bus/multipart/create", {{"bucket", "tessellarium-warped"},
-                                                          {"key", "other/open"},
-                                                          {"mimeType", "application/octet-stream"}})
+    ASSERT_EQ(daemon
+                  ->post("/api/bus/multipart/create", {{"bucket", "tessellarium-warped"},
+                                                       {"key", "other/open"},
+                                                       {"mimeType", "application/octet-stream"}})
                   ->status,
               200);
 
-    const auto figures = test::runSync(service->verifyWarpInternalFlush({{"payloads/p1", 3000}}, "manifests/m1", 600));
+    const auto figures =
+        test::runSync(service->verifyWarpInternalFlush({{"payloads/p1", 3000}}, "manifests/m1", 600));
     EXPECT_GT(figures.goodContractCount, 0);
     EXPECT_GE(figures.warpBucketUploadedBytesUsed, 3500u);
     EXPECT_GT(figures.networkStorageBytesUsed, 0u);
@@ -698,7 +837,9 @@ TEST_F(AppComposition, AnUploadSettingsUpdateMakesTheStorageFiguresBeMeasuredAga
     summary.id = summary.manifestKey = kStoredManifest;
     BackupEngineControllerTestAccess::publishBrowserSnapshotSummaries(*engine, {summary});
     const auto& refresher = service->liveStateRefresher();
-    const auto measured = [&] { return refresher.cachedProtectedObjectHealthSnapshot().calculatedAt.has_value(); };
+    const auto measured = [&] {
+        return refresher.cachedProtectedObjectHealthSnapshot().calculatedAt.has_value();
+    };
     ASSERT_TRUE(measuredHealth().calculatedAt);
     ASSERT_TRUE(measured());
 
@@ -795,11 +936,12 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
     EXPECT_EQ(test::readFileText(destination / folder.relative_path() / "report.txt"), report);
 
     // The publication and the restore each wrote their cost line against the figures taken before them.
-    const auto publication = std::count_if(
-        TessellariumActivityLogStore::shared().entries().begin(), TessellariumActivityLogStore::shared().entries().end(),
-        [](const auto& entry) {
-            return entry.source == "renterd Billing" && entry.message.find(" snapshot publication - (") != std::string::npos;
-        });
+    const auto publication =
+        std::count_if(TessellariumActivityLogStore::shared().entries().begin(),
+                      TessellariumActivityLogStore::shared().entries().end(), [](const auto& entry) {
+                          return entry.source == "renterd Billing" &&
+                                 entry.message.find(" snapshot publication - (") != std::string::npos;
+                      });
     EXPECT_GE(publication, 1);
     const auto restoreLines = costLines("the restore from " + manifestKey);
     ASSERT_EQ(restoreLines.size(), 1u);
@@ -880,7 +1022,8 @@ struct NewestBundleUnreadable : RenterdBackupEngineRecoveryCheckpointEnvironment
         if (!refused)
             refused = pinned;
         if (pinned == *refused)
-            throw BackupEngineError::stageFailed("Recovery bundle read", "No host gave back the bundle's sectors.");
+            throw BackupEngineError::stageFailed("Recovery bundle read",
+                                                 "No host gave back the bundle's sectors.");
         co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::downloadPinnedObjectToFile(
             std::move(pinned), std::move(destination), token);
     }
@@ -911,7 +1054,8 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
     EXPECT_EQ(newest.locator.generation, 2);
     EXPECT_TRUE(newest.newerGenerationFailures.empty());
     // The daemon held nothing back when the checkpoint was made, and the bundle says so.
-    EXPECT_EQ(newest.bundle.partialSlabSummary, "No backup partial slabs remained at recovery checkpoint time.");
+    EXPECT_EQ(newest.bundle.partialSlabSummary,
+              "No backup partial slabs remained at recovery checkpoint time.");
     ASSERT_FALSE(newest.anchorPayloads.empty());
     for (const auto& payload : newest.anchorPayloads) {
         EXPECT_NE(payload, stray[0]);
@@ -923,7 +1067,8 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
         std::make_shared<NewestBundleUnreadable>(*service, heldBackupConfigurationReader(*engine));
     auto checkpointsOverUnreadable =
         std::make_shared<BackupEngineRecoveryCheckpoints>(recoveryCheckpointNeeds(*engine), unreadable);
-    const auto older = test::runSync(checkpointsOverUnreadable->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    const auto older =
+        test::runSync(checkpointsOverUnreadable->discoverRecoveryAnchor(seed, "Seed recovery", {}));
     EXPECT_EQ(older.locator.generation, 1);
     ASSERT_FALSE(older.newerGenerationFailures.empty());
     EXPECT_EQ(older.newerGenerationFailures.front().first, 2);
@@ -944,10 +1089,11 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
     ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->kind(), BackupEngineError::Kind::newerRecoveryCheckpointUnavailable);
     EXPECT_EQ(refusal->generation(), 1);
-    EXPECT_STREQ(refusal->what(),
-                 "Seed recovery failed. The newest recovery checkpoint, generation 2, could not be validated yet. "
-                 "Generation 1 can be recovered now, but it lacks the snapshots backed up after it. Wait a few "
-                 "minutes and try again, or choose to recover generation 1.");
+    EXPECT_STREQ(
+        refusal->what(),
+        "Seed recovery failed. The newest recovery checkpoint, generation 2, could not be validated yet. "
+        "Generation 1 can be recovered now, but it lacks the snapshots backed up after it. Wait a few "
+        "minutes and try again, or choose to recover generation 1.");
     EXPECT_FALSE(std::filesystem::exists(journal));
 
     // Chosen, the older generation goes on to its install (here refused further on: this recovery has
@@ -1144,7 +1290,8 @@ struct ProgramCompaction : ProgramPath {
             auto& used = slabs.slabsByObject[key];
             for (const auto& slice : metadata.slabs.value_or(std::vector<RenterdObjectSlabSliceMetadata>{})) {
                 const auto slab = slice.slab.encryptionKey.value_or("unknown slab of " + key);
-                slabs.physicalBySlab[slab] = slice.slab.shards ? slice.slab.shards->size() * 4 * kMebibyte : 0;
+                slabs.physicalBySlab[slab] =
+                    slice.slab.shards ? slice.slab.shards->size() * 4 * kMebibyte : 0;
                 used.insert(slab);
             }
         }
@@ -1156,7 +1303,8 @@ struct ProgramCompaction : ProgramPath {
         for (int i = 0; i < 4; ++i) {
             std::string bytes(static_cast<std::size_t>(2 * kMebibyte + run * 4099 + i * 31), '\0');
             test::fillWithGeneratorDraws(bytes, random);
-            test::writeFileBytes(folder / ("run" + std::to_string(run)) / (std::to_string(i) + ".bin"), bytes);
+            test::writeFileBytes(folder / ("run" + std::to_string(run)) / (std::to_string(i) + ".bin"),
+                                 bytes);
         }
     }
 
@@ -1178,7 +1326,8 @@ struct ProgramCompaction : ProgramPath {
             for (const auto& item : std::filesystem::recursive_directory_iterator(base))
                 if (item.is_regular_file())
                     restored[item.path().lexically_relative(base).string()] = test::readFileText(item.path());
-            EXPECT_TRUE(restored == files) << key << ": " << restored.size() << " file(s) of " << files.size();
+            EXPECT_TRUE(restored == files)
+                << key << ": " << restored.size() << " file(s) of " << files.size();
             std::filesystem::remove_all(destination);
         }
     }
@@ -1225,11 +1374,14 @@ struct ProgramCompaction : ProgramPath {
         for (const auto& [key, used] : slabs.slabsByObject) {
             if (!key.starts_with("manifest_"))
                 continue;
-            const auto bytes = test::runSync(service->downloadObjectData(key, "tessellarium", std::nullopt, {}));
-            const auto manifest = decodeManifestFromStorage(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            const auto bytes =
+                test::runSync(service->downloadObjectData(key, "tessellarium", std::nullopt, {}));
+            const auto manifest =
+                decodeManifestFromStorage(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
             for (const auto& entry : manifest.entries)
                 for (const auto& payload : entry.payloadObjectKeys())
-                    EXPECT_TRUE(slabs.slabsByObject.contains(payload)) << key << " names " << payload << context;
+                    EXPECT_TRUE(slabs.slabsByObject.contains(payload))
+                        << key << " names " << payload << context;
         }
     }
 
@@ -1263,6 +1415,23 @@ struct ProgramCompaction : ProgramPath {
         ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending);
     }
 
+    // The program's background pass over the published store with the given limits, staged behind
+    // checkpoint 1 of 2; the keys of the originals it rewrites.
+    std::set<std::string> stagedOriginals(const BackupEngineCompactionLimits& limits)
+    {
+        installBackupEngineCompaction(*engine, *service, nullptr, limits);
+        engine->runScheduling().setSuspendedForTests(false);
+        test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
+        EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointPending)
+            << engine->liveState().get().lastCompactionSummaryDescription.value_or("");
+        std::set<std::string> originals;
+        if (const auto& held = BackupEngineControllerTestAccess::compactionJournal(*engine).state();
+            held && held->replacementObjectKeysByOriginalReference)
+            for (const auto& [from, to] : *held->replacementObjectKeysByOriginalReference)
+                originals.insert(from.substr(std::string("backup|").size()));
+        return originals;
+    }
+
     // The chain and the clock move on while the queued deferred job is held back (it would otherwise run
     // beside the test's own maintenance pass, and a jump of the clock would time out its requests); it
     // is queued again afterwards as the engine queues it.
@@ -1273,16 +1442,17 @@ struct ProgramCompaction : ProgramPath {
         engine->scheduleDeferredCompactionResume(0, true);
     }
 
-    // Checkpoint 1 of 2 mined: the deferred pass that sees it confirmed only records that, and the activation,
-    // which uploads every manifest again, is the next queued pass's.
+    // Checkpoint 1 of 2 mined: the deferred pass that sees it confirmed only records that, and the
+    // activation, which uploads every manifest again, is the next queued pass's.
     void runConfirmingThenActivatingDeferredPasses()
     {
         runQueuedDeferredCompactionJob();
         ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::preActivationCheckpointConfirmed)
             << engine->liveState().get().lastErrorDescription.value_or("");
-        EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
-                  "Compaction checkpoint 1 of 2 is confirmed; verified layout activation is queued for the next "
-                  "cost-efficient maintenance pass.");
+        EXPECT_EQ(
+            engine->liveState().get().lastCompactionSummaryDescription,
+            "Compaction checkpoint 1 of 2 is confirmed; verified layout activation is queued for the next "
+            "cost-efficient maintenance pass.");
         runQueuedDeferredCompactionJob();
     }
 
@@ -1347,7 +1517,8 @@ TEST_F(ProgramCompaction, AStagedObjectIsDeletedOnlyWhenTheDaemonHasItAndIsProve
     EXPECT_EQ(daemon->armedRouteHooks(), 1);
 }
 
-TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
+TEST_F(ProgramCompaction,
+       ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpointsAndTheSlabsFallAsProjected)
 {
     publishThinStore();
     ASSERT_EQ(snapshots.size(), 3u);
@@ -1471,10 +1642,120 @@ TEST_F(ProgramCompaction, ThinlySpreadPayloadsArePackedBehindTwoConfirmedCheckpo
     EXPECT_EQ(after.total(), *projected + 3 * 15 * 4 * kMebibyte);
 }
 
+// A warped folder that reuses the first backup's payloads, as a warp of a backed-up folder does: the pass
+// packs the other eight behind its two checkpoints and leaves the four a Zira names where they are.
+TEST_F(ProgramCompaction, PayloadsAWarpedFolderNamesStayWhileTheRestIsCompacted)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    auto zira = test::sampleManifest();
+    zira.status = TessellariumWarpStatus::replaced;
+    zira.entries.clear();
+    std::set<std::string> named;
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*engine, snapshots.front().first).entries) {
+        if (entry.kind != BackupEngineSnapshotEntryKind::file ||
+            entry.path.find("/run0/") == std::string::npos)
+            continue;
+        auto warped = test::entryAt(test::kRoot + "/" + std::filesystem::path(entry.path).filename().string(),
+                                    TessellariumWarpEntryKind::file, entry.size);
+        warped.payloadKey.reset();
+        for (const auto& part : entry.sortedPayloadParts()) {
+            warped.payloadParts.push_back(
+                {part.key, part.offset, part.size, TessellariumPayloadNamespace::backup});
+            named.insert(part.key);
+        }
+        warped.uploadStrategy = "reused-backup";
+        zira.entries.push_back(warped);
+    }
+    ASSERT_EQ(named.size(), 4u);
+    zira.verificationSampleRelativePaths = {zira.entries.front().relativePath};
+    mirrorWarpManifest(zira);
+    const auto warp = programWarp();
+    ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+    ASSERT_TRUE(engineEnvironment->hasKnownWarpedFolders());
+
+    // Two of the three slabs packed into one gain a fifth of a store this small (the kept slab and the
+    // checkpoints' stay), below the program's quarter: the threshold is scaled to it.
+    auto limits = smallStoreLimits();
+    limits.minimumGain = 0.15;
+    const auto originals = stagedOriginals(limits);
+    EXPECT_EQ(originals.size(), 8u);
+    for (const auto& key : named)
+        EXPECT_FALSE(originals.contains(key)) << key;
+
+    // Through both checkpoints to the release of the old storage, as the program's deferred job goes.
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runConfirmingThenActivatingDeferredPasses();
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
+        << engine->liveState().get().lastErrorDescription.value_or("");
+    whileTheDeferredJobIsHeld([&] {
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    runQueuedDeferredCompactionJob();
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
+    EXPECT_EQ(engine->liveState().get().lastCompactionRewrittenPayloadCount, 8);
+    for (const auto& key : named)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+    for (const auto& key : originals)
+        EXPECT_FALSE(daemonHasObject(key)) << key;
+    expectEverySnapshotRestores("released");
+    installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+}
+
+// A Zira warped after the run reuses an original the run rewrote: every original stays while a Zira names
+// one, and they go once none does.
+TEST_F(ProgramCompaction, AnOriginalAZiraNamesSinceTheRunStaysUntilNoZiraNamesIt)
+{
+    publishThinStore();
+    ASSERT_EQ(snapshots.size(), 3u);
+    const auto warp = programWarp();
+    ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+    const auto originals = stagedOriginals(smallStoreLimits());
+    ASSERT_FALSE(originals.empty());
+    whileTheDeferredJobIsHeld([&] { mineAndRunRecoveryMaintenance(); });
+    runConfirmingThenActivatingDeferredPasses();
+    ASSERT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointPending)
+        << engine->liveState().get().lastErrorDescription.value_or("");
+
+    // The Zira names the first original, as a warp that reused it before the activation would.
+    auto zira = test::sampleManifest();
+    zira.status = TessellariumWarpStatus::replaced;
+    zira.entries[1].payloadParts = {{*originals.begin(), 0, 10, TessellariumPayloadNamespace::backup}};
+    mirrorWarpManifest(zira);
+    (void)warp->refreshKnownWarpedFolders();
+    whileTheDeferredJobIsHeld([&] {
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    });
+    runQueuedDeferredCompactionJob();
+    // Checkpoint 2 is confirmed, and the release stops before it deletes anything.
+    EXPECT_EQ(phase(), BackupEngineCompactionJournalPhase::postActivationCheckpointConfirmed);
+    EXPECT_EQ(
+        engine->liveState().get().lastCompactionSummaryDescription,
+        "Storage optimization is keeping 1 old payload(s) that a Zira still names; they are released once "
+        "no Zira names them.");
+    for (const auto& key : originals)
+        EXPECT_TRUE(daemonHasObject(key)) << key;
+
+    // Restored here, the Zira names nothing any more: the old storage goes.
+    writeDestroyedManifestRecords({{zira.warpID, zira.manifestKey, zira.originalFolderPath, tess::now()}},
+                                  warpRoot());
+    (void)warp->refreshKnownWarpedFolders();
+    runQueuedDeferredCompactionJob();
+    EXPECT_EQ(phase(), std::nullopt) << engine->liveState().get().lastErrorDescription.value_or("");
+    for (const auto& key : originals)
+        EXPECT_FALSE(daemonHasObject(key)) << key;
+    expectEverySnapshotRestores("released");
+    installWarpIntoBackupEngine(*engine, *engineEnvironment, {});
+}
+
 // The scheduled pass comes right after a backup whose checkpoint no block has confirmed yet: it uploads
 // nothing, says it will try again and counts as finished; once the checkpoint is confirmed a pass over
 // the same layout stages it.
-TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirmingUploadsNothingAndALaterOneStages)
+TEST_F(ProgramCompaction,
+       APassRightAfterABackupWhoseCheckpointIsStillConfirmingUploadsNothingAndALaterOneStages)
 {
     publishThinStore(false);
     ASSERT_EQ(snapshots.size(), 3u);
@@ -1484,9 +1765,10 @@ TEST_F(ProgramCompaction, APassRightAfterABackupWhoseCheckpointIsStillConfirming
     engine->runScheduling().setSuspendedForTests(false);
     test::runSync(engine->runsEnvironment()->optimizeStorageInBackground());
     EXPECT_EQ(phase(), std::nullopt);
-    EXPECT_EQ(engine->liveState().get().lastCompactionSummaryDescription,
-              "Compaction skipped: a current seed-recovery checkpoint is still confirming; compaction will retry "
-              "during a later idle maintenance pass.");
+    EXPECT_EQ(
+        engine->liveState().get().lastCompactionSummaryDescription,
+        "Compaction skipped: a current seed-recovery checkpoint is still confirming; compaction will retry "
+        "during a later idle maintenance pass.");
     EXPECT_TRUE(engine->liveState().get().lastCompactionFinishedAt);
     EXPECT_EQ(storedSlabs().slabsByObject.size(), before.slabsByObject.size());
     for (const auto& [key, slabs] : storedSlabs().slabsByObject)
@@ -1512,8 +1794,8 @@ using test::kKillStep;
 // The steps of the release of old storage, each a moment a kill may fall in.
 const char* releaseStepKillKind(const std::string& text)
 {
-    for (const char* step : {"Confirming safe cleanup", "Checking safe cleanup", "Releasing old storage",
-                             "Finishing cleanup"})
+    for (const char* step :
+         {"Confirming safe cleanup", "Checking safe cleanup", "Releasing old storage", "Finishing cleanup"})
         if (text == step)
             return "release-step";
     return nullptr;
@@ -1547,7 +1829,8 @@ struct KilledChildLaunch {
         c.applicationSupportDirectory = [support] { return std::optional<std::filesystem::path>(support); };
         c.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {};
         c.restartForDurableUploadRecovery = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t, std::stop_token) -> QCoro::Task<void> { co_return; };
+        c.uploadFinalizationStallRecovery = [](RenterdLaunchConfiguration, std::uint64_t,
+                                               std::stop_token) -> QCoro::Task<void> { co_return; };
         c.recoverForBackupObjectRead = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         installBackupEngineEntries(c, [this]() -> BackupEngineController& { return *engine; });
         service = std::make_unique<RenterdService>(serviceSettings, true, std::move(c));
@@ -1603,7 +1886,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
     auto steps =
         engine->liveState().subscribe([&point, last = std::string()](const BackupEngineLiveState& s) mutable {
             if (s.isCompactingStorage && s.currentCompactionPayloadPhase != last)
-                point.showed(s.currentCompactionPayloadPhase, releaseStepKillKind(s.currentCompactionPayloadPhase));
+                point.showed(s.currentCompactionPayloadPhase,
+                             releaseStepKillKind(s.currentCompactionPayloadPhase));
             last = s.currentCompactionPayloadPhase;
         });
     test::runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
@@ -1620,7 +1904,8 @@ TEST(KilledCompactionChild, OnePassUntilKilled)
                  held ? std::string(rawValue(held->phase)).c_str() : "none",
                  BackupEngineControllerTestAccess::compactionCompletion(*engine) ? 1 : 0);
     // What the pass ended on, for the parent's history: a run that stops making progress says why.
-    std::fprintf(stdout, "PASS-ERROR %s\n", engine->liveState().get().lastErrorDescription.value_or("").c_str());
+    std::fprintf(stdout, "PASS-ERROR %s\n",
+                 engine->liveState().get().lastErrorDescription.value_or("").c_str());
     std::fflush(stdout);
 }
 
@@ -1638,9 +1923,9 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
     std::mt19937 random(seed);
-    const std::vector<std::pair<std::string, int>> kinds = {
-        {kKillStep, 12},         {"journal-copy", 6},    {"journal-write", 6},
-        {"journal-read-back", 6}, {"journal-removal", 6}, {"daemon-answer", 40}};
+    const std::vector<std::pair<std::string, int>> kinds = {{kKillStep, 12},        {"journal-copy", 6},
+                                                            {"journal-write", 6},   {"journal-read-back", 6},
+                                                            {"journal-removal", 6}, {"daemon-answer", 40}};
     // Moments of the resume that each get a kill of their own, in the order a transaction comes to
     // them: the kind, its ordinals, and the last phase the journal may hold for the moment to be still
     // ahead. A daemon kill stops the daemon too, at a daemon answer the program has not read yet.
@@ -1711,8 +1996,9 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
             const auto& output = child.output();
             const auto lineAfter = [&output](const std::string& tag) {
                 const auto at = output.find(tag);
-                return at == std::string::npos ? std::string()
-                                               : output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
+                return at == std::string::npos
+                           ? std::string()
+                           : output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
             };
             history += "{" + lineAfter("PASS-ENDED ") + "}";
             if (const auto error = lineAfter("PASS-ERROR "); !completed && !error.empty())
@@ -1742,7 +2028,8 @@ TEST_F(ProgramCompaction, KilledTwentyTimesAcrossTheRunAndResumeItLosesNothingAM
         }
         // Every other kill falls in the resume: the run is first taken to its first checkpoint untouched.
         const auto held = heldPhase();
-        const bool inResume = held && *held >= BackupEngineCompactionJournalPhase::preActivationCheckpointPending &&
+        const bool inResume = held &&
+                              *held >= BackupEngineCompactionJournalPhase::preActivationCheckpointPending &&
                               *held != BackupEngineCompactionJournalPhase::failed;
         if (kills % 2 == 1 && !inResume) {
             launchChild("none", 0);
@@ -1832,10 +2119,11 @@ TEST(KilledRetentionChild, OneRunUntilKilled)
     test::MemorySettings policySettings;
     BackupEngineRetentionPolicyStore policies(policySettings, policyFreeze, [](bool, const std::string&) {});
     policies.select(presetPolicy(BackupEngineRetentionPolicyPreset::mirror));
-    KilledChildLaunch child(root, std::chrono::seconds(std::atoll(std::getenv("TESS_RETENTION_CHILD_LATER"))));
+    KilledChildLaunch child(root,
+                            std::chrono::seconds(std::atoll(std::getenv("TESS_RETENTION_CHILD_LATER"))));
     auto& engine = *child.engine;
-    installBackupEngineRetention(engine, engine.runsEnvironment()->operationGate(), policies, *child.freezeGate,
-                                 child.coordinator);
+    installBackupEngineRetention(engine, engine.runsEnvironment()->operationGate(), policies,
+                                 *child.freezeGate, child.coordinator);
     engine.runScheduling().setSuspendedForTests(false);
     const auto queuedAt = tess::now() + std::chrono::seconds(1);
     BackupEngineControllerTestAccess::scheduleRecoveryAndRetentionMaintenance(engine, 1);
@@ -1843,14 +2131,16 @@ TEST(KilledRetentionChild, OneRunUntilKilled)
     // comes minutes later.
     const auto stillQueued = [&] {
         for (const auto& job : child.coordinator.pendingJobSnapshots())
-            if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention && job.notBefore <= queuedAt)
+            if (job.kind == TessellariumMaintenanceJobKind::backupRecoveryAndRetention &&
+                job.notBefore <= queuedAt)
                 return true;
         return false;
     };
     test::driveEventLoopUntil([&] { return !child.coordinator.isExecutingJob() && !stillQueued(); });
     engine.runScheduling().setSuspendedForTests(true);
     std::fprintf(stdout, "RUN-ENDED %s\n", engine.liveState().get().activityDescription.c_str());
-    std::fprintf(stdout, "RUN-ERROR %s\n", engine.liveState().get().lastErrorDescription.value_or("").c_str());
+    std::fprintf(stdout, "RUN-ERROR %s\n",
+                 engine.liveState().get().lastErrorDescription.value_or("").c_str());
     std::fflush(stdout);
 }
 
@@ -1897,8 +2187,9 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
     const auto launchChild = [&](const std::string& kind, int ordinal) {
         ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
         // The launch comes when the parent's clock is, and a little later each time.
-        const auto later = std::chrono::duration_cast<std::chrono::seconds>(tess::now() - VirtualClock::defaultStart()) +
-                           std::chrono::hours(++launches);
+        const auto later =
+            std::chrono::duration_cast<std::chrono::seconds>(tess::now() - VirtualClock::defaultStart()) +
+            std::chrono::hours(++launches);
         const bool killsDaemon = kind == kDaemonKill;
         test::SelfChildProcess child({"KilledRetentionChild.OneRunUntilKilled",
                                       {"TESS_RETENTION_CHILD_ROOT=" + root.path().string(),
@@ -1931,7 +2222,8 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
     const auto quiet = [&] {
         test::driveEventLoopUntil([this] {
             return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
-                   !service->liveStateRefresher().isRefreshingLiveState() && eventloop::outstandingWork() == 0;
+                   !service->liveStateRefresher().isRefreshingLiveState() &&
+                   eventloop::outstandingWork() == 0;
         });
     };
 
@@ -2022,7 +2314,8 @@ TEST_F(ProgramRetention, ARunKilledAtItsDeletionsAndCheckpointFinishesOnRelaunch
                 for (const auto& payload : entry.payloadObjectKeys())
                     named.insert(payload);
     for (const auto& [key, used] : stored.slabsByObject)
-        if (!key.starts_with("manifest_") && !key.starts_with("_tessellarium/recovery/") && !named.contains(key))
+        if (!key.starts_with("manifest_") && !key.starts_with("_tessellarium/recovery/") &&
+            !named.contains(key))
             unreferenced.insert(key);
     EXPECT_EQ(unreferenced, std::set<std::string>{}) << history;
 }
@@ -2176,7 +2469,8 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
     daemon->failRoute("GET", "/api/bus/object/" + named, 404, "object not found", 1);
     const auto refusal =
         test::failureTextOf([&] { (void)test::runSync(engine->compaction()->optimizeStorage(false)); });
-    EXPECT_NE(refusal.find("has no metadata for retained object " + named + "."), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("has no metadata for retained object " + named + "."), std::string::npos)
+        << refusal;
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
     ASSERT_TRUE(BackupEngineControllerTestAccess::compactionJournal(*engine).state());
     EXPECT_EQ(BackupEngineControllerTestAccess::compactionJournal(*engine)
@@ -2199,7 +2493,6 @@ TEST_F(ProgramCompaction, ASupersededFailedTransactionIsReleasedBehindAConfirmed
 }
 
 } // namespace
-
 
 // The saved setups through the program's own services over this daemon service and engine: the keychain
 // seal, the settings, the engine's reload, the gate and the reset flag are the program's; only the stop
@@ -2255,7 +2548,8 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     // A snapshot still being made belongs to the setup that is archived: it may not live on in memory
     // and be published into the emptied setup.
     engine->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
-    test::runSync(lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
+    test::runSync(
+        lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
     for (const auto& job : maintenance.pendingJobSnapshots())
         EXPECT_NE(job.kind, TessellariumMaintenanceJobKind::deferredCompaction);
     EXPECT_FALSE(engine->pendingSnapshot().state());
@@ -2270,7 +2564,9 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 1u);
     ASSERT_TRUE(manifests[0].archivedSeedCopyPath);
-    EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifests[0].archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()), seed);
+    EXPECT_EQ(
+        readSealedSavedSetupSeedCopy(*manifests[0].archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),
+        seed);
     EXPECT_FALSE(anyFileHolds(manifests[0].archivePath, words.at(0) + " " + words.at(1)));
     // The saved configuration went with the archive, and comes back only from it.
     EXPECT_FALSE(engineSettings.object("SavedBackupConfigurationData"));
@@ -2284,7 +2580,9 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 2u);
     for (const auto& manifest : manifests)
-        EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()), seed);
+        EXPECT_EQ(
+            readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),
+            seed);
     EXPECT_FALSE(readCachedActiveWalletSeed());
     lab->refreshSeedAndSavedSetups();
     test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
@@ -2355,10 +2653,12 @@ TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndSto
 TEST_F(ProgramPath, ResettingSetupChoicesEmptiesTheSourcesOnlyWhileNothingRuns)
 {
     auto& gate = TessellariumOperationGate::shared();
-    gate.beginReflectedOperation(TessellariumOperationKind::seedRecovery, "Restoring saved Tessellarium setup.");
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { engine->resetConsumerSetupChoices(); }),
-              "Reset setup choices failed. Wait for the current Tessellarium operation to finish before resetting "
-              "setup choices.");
+    gate.beginReflectedOperation(TessellariumOperationKind::seedRecovery,
+                                 "Restoring saved Tessellarium setup.");
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { engine->resetConsumerSetupChoices(); }),
+        "Reset setup choices failed. Wait for the current Tessellarium operation to finish before resetting "
+        "setup choices.");
     gate.finishReflectedOperation(TessellariumOperationKind::seedRecovery);
     EXPECT_EQ(engine->sourceFolders().get().size(), 1u);
 
@@ -2383,7 +2683,8 @@ TEST_F(AppComposition, ARestoresZiraLocksExcludeEveryOtherHolderOfTheirFiles)
     TessellariumRedundancySettingsStore choice(
         choiceSettings, [] { return false; },
         redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
-    auto services = programArchiveServices(choice, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+    auto services = programArchiveServices(
+        choice, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
     const auto root = service->collaborators().sharedWarpRoot();
     std::filesystem::create_directories(root);
     const auto file = root / "warp-mutation.lock";
@@ -2391,7 +2692,8 @@ TEST_F(AppComposition, ARestoresZiraLocksExcludeEveryOtherHolderOfTheirFiles)
         auto other = ExclusiveFileLock::tryAcquire(file);
         ASSERT_TRUE(other);
         EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                      (void)test::runSync(services.acquireWarpLock("warp-mutation.lock", std::chrono::seconds(1), {}));
+                      (void)test::runSync(
+                          services.acquireWarpLock("warp-mutation.lock", std::chrono::seconds(1), {}));
                   }),
                   "Restore saved setup failed. The Zira lock warp-mutation.lock stayed held for 1 seconds.");
     }

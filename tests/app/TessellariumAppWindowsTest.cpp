@@ -244,6 +244,41 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
     state.isLowerIslandExpanded.set(false);
 }
 
+// The Zira row follows Zira's published state: while a folder warps it reads "Warping" and takes no new
+// folder; while a marker folder is restored it keeps its name but takes none either.
+TEST(TessellariumControlWindowTest, TheZiraRowReadsWarpingWhileZiraWarps)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    QWidget* window = openControlWindowOn(controller, TessellariumConsumerExpansion::actions);
+    const auto row = [&](const QString& name) -> QPushButton* {
+        for (auto* button : window->findChildren<QPushButton*>())
+            if (button->accessibleName() == name && button->isVisible())
+                return button;
+        return nullptr;
+    };
+    ASSERT_TRUE(row("Zira folder"));
+    EXPECT_TRUE(row("Zira folder")->isEnabled());
+    auto state = shell.warp->runtimeState.get();
+    state.isWarping = true;
+    shell.warp->runtimeState.set(state);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return row("Warping") != nullptr; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(row("Warping")->isEnabled());
+    EXPECT_EQ(row("Warping")->toolTip(), "Uploading, verifying, then replacing the local folder.");
+    state.isWarping = false;
+    state.isRestoring = true;
+    shell.warp->runtimeState.set(state);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return row("Zira folder") != nullptr; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(row("Zira folder")->isEnabled());
+    state.isRestoring = false;
+    shell.warp->runtimeState.set(state);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return row("Zira folder") && row("Zira folder")->isEnabled(); },
+                                          std::chrono::seconds(5)));
+}
+
 // The Zira row hands the chosen folder to Zira through the Finder's handoff request and has it processed
 // at once (this Zira declines it with its reason); a request that cannot be written is logged and Zira is
 // not asked.

@@ -352,6 +352,82 @@ TEST(NetworkActivityPresentationTest, TheNetworkLineNeverContradictsTheActivity)
     EXPECT_FALSE(offline.showsUploadActivity());
 }
 
+// Zira's own work comes before the daemon's, with Zira's speed (measured within the last 8 s) as its
+// local text; without a recent speed it reads "Working".
+TEST(NetworkActivityPresentationTest, ZirasRestoreWarpAndCacheUpkeepShowZirasSpeed)
+{
+    using Stage = TessellariumWarpPresentationStage;
+    struct Case {
+        const char* name;
+        std::function<void(TessellariumWarpRuntimeState&, RenterdLiveState&)> arrange;
+        Net state;
+        const char* label;
+        const char* speed;
+        std::optional<std::string> local;
+    };
+    const auto moving = [](TessellariumWarpRuntimeState& w) {
+        w.currentTransferSpeedBytesPerSecond = 1'500'000;
+        w.currentTransferSpeedUpdatedAt = kNow - 2s;
+    };
+    const std::vector<Case> cases{
+        {"a restore in place downloading",
+         [&](auto& w, auto&) {
+             w.isRestoring = true;
+             moving(w);
+         },
+         Net::downloadTransfer, "Restoring Zira", "1.5 MB/s", "1.5 MB/s"},
+        {"a restore whose speed is older than 8 s",
+         [&](auto& w, auto&) {
+             w.isRestoring = true;
+             moving(w);
+             w.currentTransferSpeedUpdatedAt = kNow - 9s;
+         },
+         Net::downloadTransfer, "Restoring Zira", "Working", std::nullopt},
+        {"a warp uploading",
+         [&](auto& w, auto&) {
+             w.isWarping = true;
+             w.presentationStage = Stage::uploading;
+             moving(w);
+         },
+         Net::localTransfer, "Warping", "1.5 MB/s", "1.5 MB/s"},
+        {"a warp at its recovery checkpoint, nothing moving",
+         [](auto& w, auto&) {
+             w.isWarping = true;
+             w.presentationStage = Stage::recoveryCheckpoint;
+         },
+         Net::bufferedLocal, "Recovery update", "Working", std::nullopt},
+        {"cache upkeep", [](auto& w, auto&) { w.isMaintainingCache = true; }, Net::bufferedLocal, "Updating Zira",
+         "Working", std::nullopt},
+        {"a warp waiting for the network to secure it, the daemon uploading",
+         [](auto& w, auto& d) {
+             w.isWarping = true;
+             w.presentationStage = Stage::securingRemoteData;
+             d.lastNetworkHostUploadActivityAt = kNow - 1s;
+         },
+         Net::ziz3OreveUpload, "Securing Zira", "Active", std::nullopt},
+        {"a warp waiting for the network to secure it, nothing seen yet",
+         [](auto& w, auto&) {
+             w.isWarping = true;
+             w.presentationStage = Stage::securingRemoteData;
+         },
+         Net::ziz3OreveUpload, "Securing Zira", "Measuring", std::nullopt},
+        {"Zira idle: the daemon's own line", [](auto&, auto&) {}, Net::idle, "Idle", "Idle", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEngineLiveState engine;
+        auto daemon = runningDaemon();
+        TessellariumWarpRuntimeState warp;
+        c.arrange(warp, daemon);
+        const auto p =
+            TessellariumNetworkActivityPresentation::make(engine, daemon, {}, false, kNow, &warp);
+        EXPECT_EQ(p.state, c.state);
+        EXPECT_EQ(p.label, c.label);
+        EXPECT_EQ(p.speedText, c.speed);
+        EXPECT_EQ(p.localTransferSpeedText, c.local);
+    }
+}
+
 TEST(NetworkActivityPresentationTest, DetailTextAndArrowsFollowTheFlags)
 {
     TessellariumNetworkActivityPresentation p;

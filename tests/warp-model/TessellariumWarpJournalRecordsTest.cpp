@@ -71,12 +71,6 @@ TEST(WarpJournalRecords, RoundTripEveryRecordAndLeaveAbsentOptionalsOut)
     EXPECT_FALSE(engine::parseEngineJSON(unstagedBytes).contains("stagingRootPath"));
     EXPECT_EQ(decodeWarpLocalMutationJournalJSON(unstagedBytes).stagingRootPath, std::nullopt);
 
-    TessellariumWarpHandoffRequest request{
-        kTime, TessellariumWarpSharedHandoffAction::restoreMarkerFolder, {test::kRoot, "/Users/a/Other"}};
-    const auto requestBytes = encodeWarpHandoffRequestJSON(request);
-    EXPECT_EQ(decodeWarpHandoffRequestJSON(requestBytes), request);
-    const std::string text(requestBytes.begin(), requestBytes.end());
-    EXPECT_NE(text.find("\"createdAt\" : \"2026-01-01T12:00:00Z\""), std::string::npos);
 }
 
 TEST(WarpJournalRecords, RefuseMissingOrUnknownValuesAndEmbeddedManifestFaults)
@@ -85,11 +79,6 @@ TEST(WarpJournalRecords, RefuseMissingOrUnknownValuesAndEmbeddedManifestFaults)
     noReason.erase("destructionReason");
     EXPECT_THROW(decodeWarpPendingRemoteDestructionRecordJSON(bytesOf(noReason)),
                  engine::EngineDecodingError);
-
-    auto request = Json{{"createdAt", "2026-01-01T12:00:00Z"}, {"folderPaths", {"/a"}}};
-    EXPECT_EQ(decodeWarpHandoffRequestJSON(bytesOf(request)).action, std::nullopt);
-    request["action"] = "teleport";
-    EXPECT_THROW(decodeWarpHandoffRequestJSON(bytesOf(request)), engine::EngineDecodingError);
 
     auto oldManifest = engine::parseEngineJSON(encodeWarpLocalMutationJournalJSON(localJournal()));
     oldManifest["manifest"]["version"] = 3;

@@ -68,4 +68,15 @@ inline TessellariumWarpManifest sampleManifest()
     return manifest;
 }
 
+// The same folder as a second Zira of its own identity and manifest key, in the given status.
+inline TessellariumWarpManifest secondSampleManifest(TessellariumWarpStatus status)
+{
+    auto manifest = sampleManifest();
+    manifest.warpID = "fedcba9876543210fedcba9876543210";
+    manifest.manifestKey =
+        "devices/device_1/manifests/warp_20260101120000_fedcba9876543210fedcba9876543210.json.lzfse";
+    manifest.status = status;
+    return manifest;
+}
+
 } // namespace tess::test

@@ -1,5 +1,6 @@
 #include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
 
+#include "platform/TimeSource.h"
 #include "platform/base/Paths.h"
 #include "tests/support/FileModes.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -205,6 +206,46 @@ TEST(TessellariumWarpSharedFreshMutationAdmission, TheFolderFlushNamesWhatFailed
         EXPECT_STREQ(error.what(), "The shared Zira state directory could not be opened safely.");
     }
     EXPECT_NO_THROW(synchronizeWarpStateDirectory(folder.path() / "file"));
+}
+
+TEST(TessellariumWarpSharedFreshMutationAdmission, TheLaunchChangesTheBoundaryOnlyWithBothLocks)
+{
+    test::TemporaryDirectory container;
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    const auto paths = AdmissionPaths::make(container.path());
+    const auto waiting = TessellariumWarpSharedLockWaiting::ofTimeSource();
+    // Closed and opened again, each under both locks, which are free again afterwards.
+    setSharedWarpWriteBoundaryOpen(false, paths, waiting);
+    EXPECT_EQ(inspectWriteBoundarySentinel(paths.barrierFileURL), State::exactSentinel);
+    EXPECT_TRUE(warpMutationLockSemaphore()->isAvailable());
+    EXPECT_TRUE(warpCachedItemsLockSemaphore()->isAvailable());
+    setSharedWarpWriteBoundaryOpen(true, paths, waiting);
+    EXPECT_EQ(inspectWriteBoundarySentinel(paths.barrierFileURL), State::absent);
+    // Either lock held elsewhere: after its 5 s the change is refused and the sentinel stays as it was.
+    for (const bool holdsCachedItems : {false, true}) {
+        SCOPED_TRACE(holdsCachedItems ? "cached-items lock held" : "mutation lock held");
+        auto held = holdsCachedItems ? acquireWarpCachedItemsLock(std::chrono::seconds(0),
+                                                                  paths.barrierFileURL.parent_path(), waiting)
+                                     : acquireWarpMutationLock(std::chrono::seconds(0),
+                                                               paths.barrierFileURL.parent_path(), waiting);
+        const auto before = clock->now();
+        try {
+            setSharedWarpWriteBoundaryOpen(false, paths, waiting);
+            ADD_FAILURE() << "closed without both locks";
+        } catch (const TessellariumWarpSharedPOSIXError& error) {
+            EXPECT_STREQ(error.what(),
+                         "Another Tessellarium file change is still finishing. Please try again.");
+        }
+        EXPECT_GE(clock->now() - before, std::chrono::seconds(5));
+        EXPECT_EQ(inspectWriteBoundarySentinel(paths.barrierFileURL), State::absent);
+        // The lock taken first is given back when the second cannot be had.
+        EXPECT_TRUE(warpMutationLockSemaphore()->isAvailable() || !holdsCachedItems);
+    }
+    // An unexpected sentinel is refused under the locks and left in place.
+    std::ofstream(paths.barrierFileURL) << "not ours";
+    EXPECT_EQ(unavailable([&] { setSharedWarpWriteBoundaryOpen(true, paths, waiting); }), kNotExact);
+    EXPECT_EQ(inspectWriteBoundarySentinel(paths.barrierFileURL), State::unexpected);
+    EXPECT_TRUE(warpMutationLockSemaphore()->isAvailable());
 }
 
 } // namespace

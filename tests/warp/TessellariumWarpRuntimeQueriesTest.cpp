@@ -10,6 +10,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/warp-model/WarpModelSamples.h"
 #include "tests/warp/WarpTestGate.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,70 @@ TEST_F(WarpRuntimeQueries, OpeningAnItemIsAdmittedAndGatedAndItsStandInKeepsEver
     // Deleting a Zira stops before anything on disk changes until its journaled commit exists.
     EXPECT_EQ(test::failureTextOf([&] { (void)test::runSync(warp->deleteWarpedFiles(docs.manifestKey)); }),
               "Zira local cleanup failed. Deleting a Zira is not available yet: Docs was left as it is.");
+}
+
+// What the visible Warps hold in the storage shared with Backup, from the mirror: a verified Zira counts
+// with its manifest object and every file's payloads (a part without a namespace is Zira's), a failed
+// one not at all.
+TEST_F(WarpRuntimeQueries, TheVisibleWarpsReferencesAnswerTheStorageAccountingAndBackupsCleanup)
+{
+    using NS = TessellariumPayloadNamespace;
+    const auto docs = test::sampleManifest();
+    mirror(docs);
+    auto failed = test::secondSampleManifest(TessellariumWarpStatus::failed);
+    failed.entries[1].payloadParts[1].key = "payload_failed";
+    mirror(failed);
+    (void)warp->refreshKnownWarpedFolders();
+
+    const TessellariumPayloadReferenceSet files{{NS::warp, "devices/device_1/payloads/p2"},
+                                                {NS::backup, "payload_0123"},
+                                                {NS::warp, "devices/device_1/payloads/p1"}};
+    EXPECT_EQ(warp->activePayloadReferencesForConsumerAccounting(), files);
+    EXPECT_EQ(warp->consumerAccountingRevision(), 1u);
+    // The same references again change no revision; a change raises it once.
+    (void)warp->refreshKnownWarpedFolders();
+    EXPECT_EQ(warp->consumerAccountingRevision(), 1u);
+    auto protectedSet = files;
+    protectedSet.insert({NS::warp, docs.manifestKey});
+    const auto selection = warp->protectedObjectReferencesForConsumerHealth();
+    EXPECT_EQ(selection.references, protectedSet);
+    EXPECT_TRUE(selection.isComplete);
+    EXPECT_EQ(warp->warpReferencedBackupPayloadKeys(), std::set<std::string>{"payload_0123"});
+
+    // An unreadable mirror file: the cached selection stands while both dates are unchanged for less
+    // than 300 s, then it is made again, incomplete.
+    const auto mirrorFolder = root() / "ManifestMirror";
+    const auto date = std::filesystem::last_write_time(mirrorFolder);
+    test::writeFileBytes(mirrorFolder / "broken.json", std::string_view("{"));
+    std::filesystem::last_write_time(mirrorFolder, date);
+    clock->advance(std::chrono::seconds(299));
+    EXPECT_EQ(warp->protectedObjectReferencesForConsumerHealth(), selection);
+    clock->advance(std::chrono::seconds(1));
+    const auto incomplete = warp->protectedObjectReferencesForConsumerHealth();
+    EXPECT_EQ(incomplete.references, protectedSet);
+    EXPECT_FALSE(incomplete.isComplete);
+    // Backup's cleanup gets no answer while a file may hide a reference.
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { (void)warp->warpReferencedBackupPayloadKeys(); }),
+        "Saved Zira state failed. Reading Zira references to Backup storage was stopped because 1 saved "
+        "Zira manifest file(s) cannot be read safely. Every local and remote object was preserved.");
+    std::filesystem::remove(mirrorFolder / "broken.json");
+    // A changed date makes the selection again at once: the Zira restored here counts no more.
+    writeDestroyedManifestRecords({{docs.warpID, docs.manifestKey, docs.originalFolderPath, tess::now()}},
+                                  root());
+    const auto afterRestore = warp->protectedObjectReferencesForConsumerHealth();
+    EXPECT_TRUE(afterRestore.references.empty());
+    EXPECT_TRUE(afterRestore.isComplete);
+    (void)warp->refreshKnownWarpedFolders();
+    EXPECT_TRUE(warp->activePayloadReferencesForConsumerAccounting().empty());
+    EXPECT_EQ(warp->consumerAccountingRevision(), 2u);
+
+    // An interrupted local change leaves the references uncertain: Backup's cleanup is refused.
+    test::writeFileBytes(root() / "LocalMutationJournal.json", std::string_view("{}"));
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { (void)warp->warpReferencedBackupPayloadKeys(); }),
+        "Zira recovery in progress failed. Reading Zira references to Backup storage is waiting for "
+        "Tessellarium to reconcile an interrupted local Zira transaction. Every copy remains protected.");
 }
 
 } // namespace

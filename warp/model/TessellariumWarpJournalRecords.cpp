@@ -96,16 +96,6 @@ Json encodeJSON(const TessellariumWarpLocalMutationJournal& journal)
     return json;
 }
 
-Json encodeJSON(const TessellariumWarpHandoffRequest& request)
-{
-    Json json;
-    json["createdAt"] = warpjson::encodeDate(request.createdAt);
-    if (request.action)
-        json["action"] = std::string(rawValue(*request.action));
-    json["folderPaths"] = request.folderPaths;
-    return json;
-}
-
 std::vector<std::uint8_t> encoded(const Json& json)
 {
     return warpjson::makeWarpManifestJSONEncoder().encode(json);
@@ -206,23 +196,6 @@ TessellariumWarpLocalMutationJournal decodeWarpLocalMutationJournalJSON(std::spa
     return journal;
 }
 
-std::vector<std::uint8_t> encodeWarpHandoffRequestJSON(const TessellariumWarpHandoffRequest& request)
-{
-    return encoded(encodeJSON(request));
-}
-
-TessellariumWarpHandoffRequest decodeWarpHandoffRequestJSON(std::span<const std::uint8_t> bytes)
-{
-    const auto json = engine::parseEngineJSON(bytes);
-    JsonObjectReader reader(json, "");
-    TessellariumWarpHandoffRequest request;
-    request.createdAt = reader.date("createdAt");
-    if (reader.member("action"))
-        request.action = warpjson::readRawValue(reader, "action", warpSharedHandoffActionFromRawValue,
-                                                "a Zira handoff action");
-    request.folderPaths = reader.strings("folderPaths");
-    return request;
-}
 
 std::vector<std::uint8_t>
 encodeWarpForegroundFailureRecordsJSON(const std::vector<TessellariumWarpForegroundFailureRecord>& records)

@@ -80,14 +80,6 @@ struct TessellariumWarpLocalMutationJournal {
     void validate() const;
 };
 
-// The main program's reading of one Finder handoff file; no action when the file has no "action".
-struct TessellariumWarpHandoffRequest {
-    std::chrono::system_clock::time_point createdAt;
-    std::optional<TessellariumWarpSharedHandoffAction> action;
-    std::vector<std::string> folderPaths;
-    bool operator==(const TessellariumWarpHandoffRequest&) const = default;
-};
-
 enum class TessellariumWarpForegroundFailureKind {
     upload,
     restore,
@@ -143,8 +135,6 @@ decodeWarpPendingRemoteDestructionRecordJSON(std::span<const std::uint8_t> bytes
 std::vector<std::uint8_t>
 encodeWarpLocalMutationJournalJSON(const TessellariumWarpLocalMutationJournal& journal);
 TessellariumWarpLocalMutationJournal decodeWarpLocalMutationJournalJSON(std::span<const std::uint8_t> bytes);
-std::vector<std::uint8_t> encodeWarpHandoffRequestJSON(const TessellariumWarpHandoffRequest& request);
-TessellariumWarpHandoffRequest decodeWarpHandoffRequestJSON(std::span<const std::uint8_t> bytes);
 
 // The saved list of unresolved failures, as the settings value keeps it: compact JSON with the keys in
 // declared order and `recordedAt` as seconds since 2001-01-01T00:00:00Z.
