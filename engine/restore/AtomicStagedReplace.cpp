@@ -35,6 +35,17 @@ std::function<void(const fs::path&)> beforeFinalDestinationCheckForTesting;
 std::atomic<int> unnamedLinkFailuresForTesting{0};
 std::atomic<int> unnamedLinkFailureErrorForTesting{EXDEV};
 std::atomic<bool> emptyPathLinksRefusedForTesting{false};
+// Told of every exchange and move once it is done; set by the tests that stop the process there.
+std::function<void(std::string_view, const fs::path&, const fs::path&)> itemMoveObserverForTesting;
+
+void itemMoved([[maybe_unused]] std::string_view what, [[maybe_unused]] const fs::path& from,
+               [[maybe_unused]] const fs::path& to)
+{
+#ifdef TESS_ENGINE_TEST_HOOKS
+    if (itemMoveObserverForTesting)
+        itemMoveObserverForTesting(what, from, to);
+#endif
+}
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -268,7 +279,9 @@ void removeItemIfPresent(const fs::path& path)
     fs::remove_all(path);
 }
 
-void exchangeItems(const fs::path& a, const fs::path& b)
+namespace {
+
+void exchangeItemsUnobserved(const fs::path& a, const fs::path& b)
 {
     if (!exchangeUnavailableForTesting.load()) {
         errno = 0;
@@ -301,6 +314,15 @@ void exchangeItems(const fs::path& a, const fs::path& b)
     }
 }
 
+} // namespace
+
+void exchangeItems(const fs::path& a, const fs::path& b)
+{
+    exchangeItemsUnobserved(a, b);
+    itemMoved("exchange", a, b);
+}
+
+
 void copyItemPreservingMetadata(const fs::path& source, const fs::path& target)
 {
     struct stat status {};
@@ -328,7 +350,9 @@ void copyItemPreservingMetadata(const fs::path& source, const fs::path& target)
     copyAttributesAndTimes(source, target, status);
 }
 
-void moveItem(const fs::path& source, const fs::path& target)
+namespace {
+
+void moveItemUnobserved(const fs::path& source, const fs::path& target)
 {
     const auto refuseExisting = [&] {
         errno = EEXIST;
@@ -368,6 +392,14 @@ void moveItem(const fs::path& source, const fs::path& target)
     fs::remove_all(source);
 }
 
+} // namespace
+
+void moveItem(const fs::path& source, const fs::path& target)
+{
+    moveItemUnobserved(source, target);
+    itemMoved("move", source, target);
+}
+
 #ifdef TESS_ENGINE_TEST_HOOKS
 void setAtomicExchangeUnavailableForTesting(bool unavailable)
 {
@@ -399,6 +431,10 @@ bool emptyPathLinksRefusalLearnedForTesting()
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
 {
     beforeFinalDestinationCheckForTesting = std::move(action);
+}
+void setItemMoveObserverForTesting(std::function<void(std::string_view, const fs::path&, const fs::path&)> observer)
+{
+    itemMoveObserverForTesting = std::move(observer);
 }
 #endif
 

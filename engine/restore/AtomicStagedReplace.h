@@ -4,6 +4,7 @@
 #include <functional>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 
 // The one place where a prepared item is put at a path a person owns. The item is built elsewhere,
@@ -93,6 +94,11 @@ bool emptyPathLinksRefusalLearnedForTesting();
 // might do in that moment): an unnamed candidate's link to it, or the look once the candidate stands
 // beside it; empty to stop.
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const std::filesystem::path&)> action);
+// Told after each exchangeItems ("exchange") and moveItem ("move") that succeeded, with its two paths;
+// empty to stop.
+void setItemMoveObserverForTesting(
+    std::function<void(std::string_view what, const std::filesystem::path& from, const std::filesystem::path& to)>
+        observer);
 #endif
 
 } // namespace tess
