@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
@@ -97,7 +97,8 @@ void setBeforeFinalDestinationCheckForTesting(std::function<void(const std::file
 // Told after each exchangeItems ("exchange") and moveItem ("move") that succeeded, with its two paths;
 // empty to stop.
 void setItemMoveObserverForTesting(
-    std::function<void(std::string_view what, const std::filesystem::path& from, const std::filesystem::path& to)>
+    std::function<void(std::string_view what, const std::filesystem::path& from,
+                       const std::filesystem::path& to)>
         observer);
 #endif
 

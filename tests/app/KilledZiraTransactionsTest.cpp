@@ -110,8 +110,8 @@ void writeMixedFolder(const std::filesystem::path& folder, int variant)
     std::filesystem::create_hard_link(folder / "original.bin", folder / "nested" / "hard-link.bin");
     std::filesystem::create_symlink("original.bin", folder / "relative-link");
     std::filesystem::create_symlink("/nowhere/at/all", folder / "dangling-link");
-    ASSERT_EQ(::setxattr((folder / "nested" / "deeper" / "notes.md").c_str(), "user.tessellarium-test", "kept",
-                         4, 0),
+    ASSERT_EQ(::setxattr((folder / "nested" / "deeper" / "notes.md").c_str(), "user.tessellarium-test",
+                         "kept", 4, 0),
               0);
     std::filesystem::permissions(folder / "nested" / "deeper" / "notes.md", std::filesystem::perms(0640));
     std::filesystem::permissions(folder / "nested", std::filesystem::perms(0750));
@@ -150,13 +150,14 @@ struct KilledZiraLaunch : ProgramPath {
         setStagedFileObserverForTesting([this](const std::filesystem::path& target, bool published) {
             event(stagedWriteKind(target) + (published ? "-published" : ""), target.filename().string());
         });
-        setItemMoveObserverForTesting(
-            [this](std::string_view what, const std::filesystem::path& from, const std::filesystem::path& to) {
-                event(std::string(what), from.filename().string() + " -> " + to.filename().string());
-            });
+        setItemMoveObserverForTesting([this](std::string_view what, const std::filesystem::path& from,
+                                             const std::filesystem::path& to) {
+            event(std::string(what), from.filename().string() + " -> " + to.filename().string());
+        });
         auto services = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
-            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(), &domainManager,
+            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+            &domainManager,
             [this](const std::string& source, const std::string& kind, const std::string& message) {
                 log.push_back({source, kind, message});
             });
@@ -189,7 +190,8 @@ struct KilledZiraLaunch : ProgramPath {
         {
             std::lock_guard guard(point.lock);
             const auto found = point.seen.find(kind);
-            sequence.push_back(kind + "#" + std::to_string((found == point.seen.end() ? 0 : found->second) + 1));
+            sequence.push_back(kind + "#" +
+                               std::to_string((found == point.seen.end() ? 0 : found->second) + 1));
             point.note = note;
         }
         point.reached(kind);
@@ -212,7 +214,8 @@ struct KilledZiraLaunch : ProgramPath {
     // place here) or as before, the walk written beside the data root for the parent to compare.
     void look(const std::filesystem::path& folder)
     {
-        say("JOURNAL-LEFT", std::filesystem::exists(warpRoot / sharedWarpNames::localMutationJournal) ? "yes" : "no");
+        say("JOURNAL-LEFT",
+            std::filesystem::exists(warpRoot / sharedWarpNames::localMutationJournal) ? "yes" : "no");
         const bool warped = std::filesystem::exists(folder / kWarpedMarkerFileName);
         std::string shown;
         for (const auto& summary : warp->refreshKnownWarpedFolders())
@@ -225,6 +228,10 @@ struct KilledZiraLaunch : ProgramPath {
             say("RESTORED", warp->runtimeState.get().currentOperationTitle + " | " +
                                 warp->runtimeState.get().currentOperationDetail);
         }
+        bool queued = false;
+        for (const auto& record : warp->loadPendingRemoteDestructionRecords())
+            queued = queued || std::filesystem::path(record.destinationRootPath) == folder;
+        say("REMOTE-CLEANUP-QUEUED", queued ? "yes" : "no");
         std::ofstream walk(root.path() / ("walk-" + folder.filename().string() + ".txt"));
         if (std::filesystem::is_directory(folder))
             for (const auto& [item, text] : fidelityWalkOf(folder))
@@ -261,8 +268,9 @@ TEST_F(KilledZiraLaunch, OneLaunch)
         ASSERT_TRUE(std::filesystem::exists(folder / kWarpedMarkerFileName));
     }
     std::vector<Subscription> watches;
-    watches.push_back(warp->runtimeState.subscribe(
-        [this, last = std::string()](const TessellariumWarpRuntimeState& state) mutable {
+    watches.push_back(
+        warp->runtimeState.subscribe([this, last = warp->runtimeState.get().currentOperationTitle](
+                                         const TessellariumWarpRuntimeState& state) mutable {
             if (state.currentOperationTitle == last)
                 return;
             last = state.currentOperationTitle;
@@ -276,7 +284,8 @@ TEST_F(KilledZiraLaunch, OneLaunch)
         if (moment == http::ExchangeMoment::sending && request.method == "PUT" &&
             request.url.find("/api/worker/object/") != std::string::npos &&
             request.url.find("_tessellarium") == std::string::npos)
-            event(request.url.find("/manifests/") != std::string::npos ? "zira-manifest-upload" : "payload-upload",
+            event(request.url.find("/manifests/") != std::string::npos ? "zira-manifest-upload"
+                                                                       : "payload-upload",
                   what);
     });
     armed = true;
@@ -322,17 +331,17 @@ struct KilledZira : ProgramPath {
     LaunchEnd launch(const std::string& mode, const std::string& check, const std::string& operated,
                      const std::string& kind, int ordinal)
     {
-        SelfChildProcess child({"KilledZiraLaunch.OneLaunch",
-                                {std::string(kModeVariable) + "=" + mode,
-                                 std::string(kLaunchVariable) + "=" + std::to_string(++launches),
-                                 std::string(kCheckVariable) + "=" + check,
-                                 std::string(kFolderVariable) + "=" + operated,
-                                 std::string(kKindVariable) + "=" + kind,
-                                 std::string(kOrdinalVariable) + "=" + std::to_string(ordinal),
-                                 std::string(kAdoptedRootVariable) + "=" + root.path().string(),
-                                 std::string(kAdoptedDaemonPortVariable) + "=" + std::to_string(daemon->port()),
-                                 std::string(kAdoptedDaemonSeedVariable) + "=" + daemon->settings().seed},
-                                true});
+        SelfChildProcess child(
+            {"KilledZiraLaunch.OneLaunch",
+             {std::string(kModeVariable) + "=" + mode,
+              std::string(kLaunchVariable) + "=" + std::to_string(++launches),
+              std::string(kCheckVariable) + "=" + check, std::string(kFolderVariable) + "=" + operated,
+              std::string(kKindVariable) + "=" + kind,
+              std::string(kOrdinalVariable) + "=" + std::to_string(ordinal),
+              std::string(kAdoptedRootVariable) + "=" + root.path().string(),
+              std::string(kAdoptedDaemonPortVariable) + "=" + std::to_string(daemon->port()),
+              std::string(kAdoptedDaemonSeedVariable) + "=" + daemon->settings().seed},
+             true});
         LaunchEnd end;
         if (child.spawnError() != 0) {
             ADD_FAILURE() << "the child did not start: " << child.spawnError();
@@ -346,12 +355,15 @@ struct KilledZira : ProgramPath {
         return end;
     }
 
-    static bool exitedWell(const LaunchEnd& end) { return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0; }
+    static bool exitedWell(const LaunchEnd& end)
+    {
+        return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0;
+    }
 
     // What the launch `end` found of `checked`, left by the launch before it: warped and restored, or
     // as before; every item as it was, nothing beside it, not shown as warped.
-    void expectWholeAfterRelaunch(const LaunchEnd& end, const std::filesystem::path& checked,
-                                  std::map<std::string, int>& verdicts)
+    void expectWholeAfterRelaunch(const std::string& mode, const LaunchEnd& end,
+                                  const std::filesystem::path& checked, std::map<std::string, int>& verdicts)
     {
         SCOPED_TRACE(history);
         ASSERT_EQ(end.line("CHECKED"), "done") << end.output;
@@ -360,14 +372,22 @@ struct KilledZira : ProgramPath {
         // The verdict on the moment before, which the history names last.
         history += "=" + verdict;
         EXPECT_EQ(end.line("JOURNAL-LEFT"), "no") << end.output;
-        if (verdict == "warped") {
-            EXPECT_EQ(end.line("RESTORED").rfind("Restore complete", 0), 0u) << end.output;
-            history += "+restored";
+        if (verdict == "warped" || mode == kRestoreMode) {
+            // A folder restored, by the launch that was killed or by the one after it, is no Zira any
+            // more, and its remote objects wait for the deferred clean-up.
+            if (verdict == "warped") {
+                EXPECT_EQ(end.line("RESTORED").rfind("Restore complete", 0), 0u) << end.output;
+                history += "+restored";
+            } else {
+                EXPECT_EQ(end.line("SHOWN-AS"), "none") << end.output;
+            }
+            EXPECT_EQ(end.line("REMOTE-CLEANUP-QUEUED"), "yes") << end.output;
         } else {
             EXPECT_EQ(verdict, "as-before") << end.output;
             // A folder the launch before left as it was is not shown as one a marker replaced. A Zira
             // stopped before its swap stays listed as verified or needing attention, its folder whole.
             EXPECT_EQ(end.line("SHOWN-AS").find("replaced"), std::string::npos) << end.output;
+            history += "(shown: " + end.line("SHOWN-AS") + ")";
         }
         std::map<std::string, std::string> walk;
         std::ifstream written(root.path() / ("walk-" + checked.filename().string() + ".txt"));
@@ -416,21 +436,26 @@ struct KilledZira : ProgramPath {
         std::vector<std::string> rotation;
         for (const auto& [kind, ordinals] : byKind)
             rotation.push_back(kind);
+        std::size_t cursor = 0;
         for (int round = 0; kills < wanted && !rotation.empty() && round < 2 * wanted; ++round) {
-            // One moment of each kind in turn, a random one of those not drawn yet.
-            const auto kind = rotation[static_cast<std::size_t>(round) % rotation.size()];
+            // One moment of each kind in turn, a random one of those not drawn yet; a kind whose
+            // moments are all drawn leaves the turn.
+            cursor %= rotation.size();
+            const auto kind = rotation[cursor];
             auto& ordinals = left.at(kind);
             const auto pick = draw() % ordinals.size();
             const int ordinal = ordinals[pick];
             ordinals.erase(ordinals.begin() + static_cast<long>(pick));
             if (ordinals.empty())
-                std::erase(rotation, kind);
+                rotation.erase(rotation.begin() + static_cast<long>(cursor));
+            else
+                ++cursor;
             const auto moment = kind + "#" + std::to_string(ordinal);
 
             const auto checked = operated;
             operated = freshFolder();
             const auto end = launch(mode, checked.string(), operated.string(), kind, ordinal);
-            expectWholeAfterRelaunch(end, checked, verdicts);
+            expectWholeAfterRelaunch(mode, end, checked, verdicts);
             history += " " + moment;
             if (end.killed) {
                 ++kills;
@@ -446,7 +471,7 @@ struct KilledZira : ProgramPath {
         }
         const auto last = launch(kCheckOnlyMode, operated.string(), "", "none", 0);
         EXPECT_TRUE(exitedWell(last)) << last.output;
-        expectWholeAfterRelaunch(last, operated, verdicts);
+        expectWholeAfterRelaunch(mode, last, operated, verdicts);
         std::printf("%s kills:%s\n", mode.c_str(), history.c_str());
         EXPECT_GE(kills, wanted) << history;
         EXPECT_GE(killedKinds.size(), 8u) << history;

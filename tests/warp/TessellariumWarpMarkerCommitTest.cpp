@@ -132,8 +132,8 @@ TEST_F(MarkerCommit, StartUpRecoveryFinishesOrUndoesASwapStoppedAtAnyStep)
     };
     const std::vector<Stop> stops = {
         {"while the marker was staged", [&] { buildMarker(); }, false, true},
-        {"with the staging folder made, before its marker file", [&] { std::filesystem::create_directory(staging); },
-         false, true},
+        {"with the staging folder made, before its marker file",
+         [&] { std::filesystem::create_directory(staging); }, false, true},
         {"after the exchange, before the source moved aside",
          [&] {
              buildMarker();

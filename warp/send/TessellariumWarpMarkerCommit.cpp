@@ -332,7 +332,8 @@ void recoverInterruptedWarpMarkerCommits(
     // before its swap, leaves the folder whole, and the Zira must not stay shown as a marker folder that
     // is not there. Recorded before the copy that proves it goes, so that a stop in between finds the
     // copy again.
-    const auto recordUndone = [&](const TessellariumWarpManifest& manifest, const std::filesystem::path& folder) {
+    const auto recordUndone = [&](const TessellariumWarpManifest& manifest,
+                                  const std::filesystem::path& folder) {
         if (manifest.status != TessellariumWarpStatus::replaced || !persistManifestMirror)
             return;
         auto attention = manifest;
@@ -340,8 +341,8 @@ void recoverInterruptedWarpMarkerCommits(
         attention.failureDescription =
             "An interrupted Zira replacement was rolled back before local files were removed.";
         persistManifestMirror(attention);
-        say("action", "Recovered the original folder from an interrupted Zira replacement at " + folder.string() +
-                          ". Remote data was preserved.");
+        say("action", "Recovered the original folder from an interrupted Zira replacement at " +
+                          folder.string() + ". Remote data was preserved.");
     };
     for (const auto& manifest : mirrored) {
         const std::filesystem::path folder = standardizedPath(manifest.originalFolderPath);
