@@ -16,7 +16,7 @@
 // every child.
 
 #include "tests/app/AppCompositionFixture.h"
-#include "tests/app/ZiraFidelityWalk.h"
+#include "tests/app/ProgramZiraFixture.h"
 #include "tests/support/ExchangeObservers.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/SelfChildProcess.h"
@@ -54,24 +54,6 @@ constexpr const char* kWarpMode = "warp";
 constexpr const char* kRestoreMode = "restore";
 constexpr const char* kCheckOnlyMode = "check";
 
-std::string variable(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// One line of a launch's output that starts with the label; empty when it said none.
-std::string lineAfter(const std::string& output, const std::string& label)
-{
-    const auto at = output.find("\n" + label + " ");
-    const auto start =
-        at == std::string::npos ? (output.starts_with(label + " ") ? 0 : std::string::npos) : at + 1;
-    if (start == std::string::npos)
-        return {};
-    const auto from = start + label.size() + 1;
-    return output.substr(from, output.find('\n', from) - from);
-}
-
 // The kind of a state file's staged write, by what the file is.
 std::string stagedWriteKind(const std::filesystem::path& target)
 {
@@ -95,26 +77,14 @@ std::string joined(const std::vector<std::string>& items)
     return text;
 }
 
-// The folder a person warps: nested folders, an empty one, links (one dangling), two hard links of one
-// file, a non-ASCII name, an extended attribute, modes of its own and an empty file.
+// The folder a person warps, with a non-ASCII name of its own in each.
 void writeMixedFolder(const std::filesystem::path& folder, int variant)
 {
     writeFileBytes(folder / "Größe ärger.txt", "non-ascii name " + std::to_string(variant));
-    writeFileBytes(folder / "nested" / "deeper" / "notes.md", std::string_view("# nested notes"));
-    std::filesystem::create_directories(folder / "empty");
     std::string body(90'000, '\0');
     for (std::size_t i = 0; i < body.size(); ++i)
         body[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(variant)) % 251);
-    writeFileBytes(folder / "original.bin", body);
-    writeFileBytes(folder / "zero.bin", std::string_view(""));
-    std::filesystem::create_hard_link(folder / "original.bin", folder / "nested" / "hard-link.bin");
-    std::filesystem::create_symlink("original.bin", folder / "relative-link");
-    std::filesystem::create_symlink("/nowhere/at/all", folder / "dangling-link");
-    ASSERT_EQ(::setxattr((folder / "nested" / "deeper" / "notes.md").c_str(), "user.tessellarium-test",
-                         "kept", 4, 0),
-              0);
-    std::filesystem::permissions(folder / "nested" / "deeper" / "notes.md", std::filesystem::perms(0640));
-    std::filesystem::permissions(folder / "nested", std::filesystem::perms(0750));
+    writeMixedZiraItems(folder, body, "original.bin");
 }
 
 // ---- One launch of the program
@@ -122,12 +92,7 @@ void writeMixedFolder(const std::filesystem::path& folder, int variant)
 // The program over the data root of the test that started this process: its start-up recovery, a look
 // at the folder the launch before worked on, and the operation of this launch until it ends or is
 // killed.
-struct KilledZiraLaunch : ProgramPath {
-    MemorySettings warpSettings;
-    fileprovider::InProcessManager domainManager;
-    std::unique_ptr<TessellariumWarpController> warp;
-    std::filesystem::path warpRoot;
-    std::filesystem::path domainFolder;
+struct KilledZiraLaunch : ProgramZira {
     KillPoint point;
     std::vector<std::string> sequence;
     std::atomic<bool> armed = false;
@@ -135,18 +100,16 @@ struct KilledZiraLaunch : ProgramPath {
 
     void SetUp() override
     {
-        if (variable(kModeVariable).empty())
+        if (environmentText(kModeVariable).empty())
             GTEST_SKIP() << "runs only as the child process of the killed Zira tests";
         child = true;
         ProgramPath::SetUp();
         if (HasFatalFailure())
             return;
         // Each launch comes later than the one before, as the program's launches do.
-        time->clock().advance(std::chrono::hours(6 * std::atoi(variable(kLaunchVariable).c_str())));
-        point.kind = variable(kKindVariable);
-        point.ordinal = std::atoi(variable(kOrdinalVariable).c_str());
-        warpRoot = root.path() / "group" / "Zira";
-        domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
+        time->clock().advance(std::chrono::hours(6 * std::atoi(environmentText(kLaunchVariable).c_str())));
+        point.kind = environmentText(kKindVariable);
+        point.ordinal = std::atoi(environmentText(kOrdinalVariable).c_str());
         setStagedFileObserverForTesting([this](const std::filesystem::path& target, bool published) {
             event(stagedWriteKind(target) + (published ? "-published" : ""), target.filename().string());
         });
@@ -154,21 +117,12 @@ struct KilledZiraLaunch : ProgramPath {
                                              const std::filesystem::path& to) {
             event(std::string(what), from.filename().string() + " -> " + to.filename().string());
         });
-        auto services = makeProgramWarpControllerServices(
-            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
-            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
-            &domainManager,
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                log.push_back({source, kind, message});
-            });
-        services.fileProviderDomainFolder = [this] { return domainFolder; };
+        auto services = programWarpServices();
         services.localMutationStep = [this](const std::string& step) { event("mutation-" + step, step); };
         // The engine of the composition is built with its scheduling held for tests, which would hold
         // Zira's maintenance too: the program's launch has it live, so its start-up recovery runs.
         services.isAutomaticSchedulingSuspended = [] { return false; };
-        warp = std::make_unique<TessellariumWarpController>(std::move(services));
-        TessellariumOperationGate::shared().setNetworkOperationCheck(
-            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        makeWarp(std::move(services));
     }
 
     void TearDown() override
@@ -177,9 +131,7 @@ struct KilledZiraLaunch : ProgramPath {
             return;
         setStagedFileObserverForTesting(nullptr);
         setItemMoveObserverForTesting(nullptr);
-        drainEventLoop();
-        warp.reset();
-        ProgramPath::TearDown();
+        ProgramZira::TearDown();
     }
 
     // One moment of the operation: listed, and stopped dead at when it is the drawn one.
@@ -242,7 +194,7 @@ struct KilledZiraLaunch : ProgramPath {
 // The child: one launch. It does nothing on its own.
 TEST_F(KilledZiraLaunch, OneLaunch)
 {
-    const auto mode = variable(kModeVariable);
+    const auto mode = environmentText(kModeVariable);
     // The start-up recovery the controller queued when it was made, run as the program's loop runs it.
     ASSERT_TRUE(driveEventLoopUntilWithin([&] {
         if (coordinator.isExecutingJob())
@@ -253,7 +205,7 @@ TEST_F(KilledZiraLaunch, OneLaunch)
         return true;
     }));
     drainEventLoop();
-    if (const auto check = variable(kCheckVariable); !check.empty()) {
+    if (const auto check = environmentText(kCheckVariable); !check.empty()) {
         look(check);
         if (HasFatalFailure())
             return;
@@ -262,7 +214,7 @@ TEST_F(KilledZiraLaunch, OneLaunch)
     if (mode == kCheckOnlyMode)
         return;
 
-    const std::filesystem::path folder = variable(kFolderVariable);
+    const std::filesystem::path folder = environmentText(kFolderVariable);
     if (mode == kRestoreMode) {
         runSync(warp->warpFolder(folder));
         ASSERT_TRUE(std::filesystem::exists(folder / kWarpedMarkerFileName));
@@ -311,7 +263,7 @@ struct KilledZira : ProgramPath {
         bool killed = false;
         int status = 0;
         std::string output;
-        std::string line(const std::string& label) const { return lineAfter(output, label); }
+        std::string line(const std::string& label) const { return launchLineAfter(output, label); }
     };
 
     int launches = 0;

@@ -4,7 +4,7 @@
 // every item.
 
 #include "tests/app/AppCompositionFixture.h"
-#include "tests/app/ZiraFidelityWalk.h"
+#include "tests/app/ProgramZiraFixture.h"
 
 #include "app/TessellariumAppComposition.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
@@ -29,36 +29,11 @@
 namespace tess::test {
 namespace {
 
-struct ProgramWarp : ProgramPath {
-    MemorySettings warpSettings;
-    fileprovider::InProcessManager domainManager;
-    std::unique_ptr<TessellariumWarpController> warp;
-    std::filesystem::path warpRoot;
-    std::filesystem::path domainFolder;
-
+struct ProgramWarp : ProgramZira {
     void SetUp() override
     {
         ProgramPath::SetUp();
-        warpRoot = root.path() / "group" / "Zira";
-        domainFolder = root.path() / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
-        auto services = makeProgramWarpControllerServices(
-            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
-            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
-            &domainManager,
-            [this](const std::string& source, const std::string& kind, const std::string& message) {
-                log.push_back({source, kind, message});
-            });
-        services.fileProviderDomainFolder = [this] { return domainFolder; };
-        warp = std::make_unique<TessellariumWarpController>(std::move(services));
-        TessellariumOperationGate::shared().setNetworkOperationCheck(
-            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-    }
-
-    void TearDown() override
-    {
-        drainEventLoop();
-        warp.reset();
-        ProgramPath::TearDown();
+        makeWarp(programWarpServices());
     }
 
     static std::map<std::string, std::string> fidelityWalk(const std::filesystem::path& top)
@@ -168,18 +143,8 @@ TEST_F(ProgramWarp, RestoringAMarkerFolderInPlaceBringsBackEveryItemAndQueuesThe
     const auto photos = folder / "photos";
     writeFileBytes(photos / "Größe ärger.txt", std::string_view("non-ascii name, already backed up"));
     backUpNow();
-    writeFileBytes(photos / "nested" / "deeper" / "notes.md", std::string_view("# nested notes"));
-    std::filesystem::create_directories(photos / "empty");
-    writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
-    writeFileBytes(photos / "zero.bin", std::string_view(""));
-    std::filesystem::create_hard_link(photos / "original.bin", photos / "nested" / "hard-link.bin");
-    std::filesystem::create_symlink("a.jpg", photos / "relative-link");
-    std::filesystem::create_symlink("/nowhere/at/all", photos / "dangling-link");
-    ASSERT_EQ(::setxattr((photos / "nested" / "deeper" / "notes.md").c_str(), "user.tessellarium-test",
-                         "kept", 4, 0),
-              0);
-    std::filesystem::permissions(photos / "nested" / "deeper" / "notes.md", std::filesystem::perms(0640));
-    std::filesystem::permissions(photos / "nested", std::filesystem::perms(0750));
+    writeMixedZiraItems(photos, std::string(70'000, 'h'), "a.jpg");
+    ASSERT_FALSE(HasFatalFailure());
     const auto before = fidelityWalk(photos);
 
     const auto manifest = runSync(warp->warpFolder(photos));

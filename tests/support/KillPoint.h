@@ -98,6 +98,25 @@ inline std::string killPointWhere(const std::string& output)
     return note.empty() ? std::string() : "[" + note + "]";
 }
 
+// A variable of the environment a parent gives its child launch; empty when it is not set.
+inline std::string environmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// What a launch said on its line that starts with the label and a space; empty when it said none.
+inline std::string launchLineAfter(const std::string& output, const std::string& label)
+{
+    const auto at = output.find("\n" + label + " ");
+    const auto start =
+        at == std::string::npos ? (output.starts_with(label + " ") ? 0 : std::string::npos) : at + 1;
+    if (start == std::string::npos)
+        return {};
+    const auto from = start + label.size() + 1;
+    return output.substr(from, output.find('\n', from) - from);
+}
+
 // The kinds a daemon request is reported as. Every answer is a "daemon-answer" the moment its head
 // arrives, before the program reads it: the daemon did the work and the program does not know yet.
 // Before an object is written or deleted, the request is reported by what the key is: a manifest
@@ -105,7 +124,8 @@ inline std::string killPointWhere(const std::string& output)
 // ("checkpoint-write") or deleted ("bundle-deletion"), a hidden compaction object deleted
 // ("compaction-object-deletion"), any other object deleted ("payload-deletion"). Stopping at the k-th
 // one of a kind (k > 1) stops between the (k-1)-th and the k-th.
-inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment moment, const http::Request& request)
+inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment moment,
+                                                       const http::Request& request)
 {
     if (moment == http::ExchangeMoment::answered)
         return {"daemon-answer"};
@@ -116,7 +136,8 @@ inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment mome
     if (at == std::string::npos)
         return {};
     const auto start = at + route.size();
-    const std::string_view key = std::string_view(request.url).substr(start, request.url.find('?', start) - start);
+    const std::string_view key =
+        std::string_view(request.url).substr(start, request.url.find('?', start) - start);
     const bool isManifest = key.starts_with("manifest_");
     const bool isBundle = key.starts_with("_tessellarium/recovery/");
     if (request.method == "PUT") {
