@@ -283,15 +283,22 @@ void removeItemIfPresent(const fs::path& path)
 
 namespace {
 
+bool exchangeItemsIfAtomicUnobserved(const fs::path& a, const fs::path& b)
+{
+    if (exchangeUnavailableForTesting.load())
+        return false;
+    errno = 0;
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        throwPosix(a);
+    return false;
+}
+
 void exchangeItemsUnobserved(const fs::path& a, const fs::path& b)
 {
-    if (!exchangeUnavailableForTesting.load()) {
-        errno = 0;
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-            return;
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            throwPosix(a);
-    }
+    if (exchangeItemsIfAtomicUnobserved(a, b))
+        return;
     // No atomic exchange on this file system: b goes aside, a takes b's place, b takes a's place.
     // Each step is undone when a later one fails, so both items keep existing under a name we know.
     if (!itemIsPresent(a) || !itemIsPresent(b)) {
@@ -322,6 +329,14 @@ void exchangeItems(const fs::path& a, const fs::path& b)
 {
     exchangeItemsUnobserved(a, b);
     itemMoved("exchange", a, b);
+}
+
+bool exchangeItemsIfAtomic(const fs::path& a, const fs::path& b)
+{
+    if (!exchangeItemsIfAtomicUnobserved(a, b))
+        return false;
+    itemMoved("exchange", a, b);
+    return true;
 }
 
 void copyItemPreservingMetadata(const fs::path& source, const fs::path& target)

@@ -65,6 +65,9 @@ void removeItemIfPresent(const std::filesystem::path& path);
 // no atomic exchange, the swap is three renames through a hidden name in a's folder, each undone when
 // a later one fails. Failures throw the POSIX error.
 void exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);
+// The atomic exchange alone: false, with nothing changed, where the file system has none (a caller
+// that names its own steps then takes them); other failures throw the POSIX error.
+bool exchangeItemsIfAtomic(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A rename (from one folder into another: a new name by a link, then the old one's removal, where the
 // file system links the item), or where the two paths lie on different file systems a copy that keeps

@@ -50,6 +50,7 @@ constexpr const char* kCheckVariable = "TESS_ZIRA_KILL_CHECK";
 constexpr const char* kFolderVariable = "TESS_ZIRA_KILL_FOLDER";
 constexpr const char* kKindVariable = "TESS_ZIRA_KILL_KIND";
 constexpr const char* kOrdinalVariable = "TESS_ZIRA_KILL_ORDINAL";
+constexpr const char* kNoAtomicExchangeVariable = "TESS_ZIRA_KILL_NO_ATOMIC_EXCHANGE";
 constexpr const char* kWarpMode = "warp";
 constexpr const char* kRestoreMode = "restore";
 constexpr const char* kCheckOnlyMode = "check";
@@ -117,6 +118,9 @@ struct KilledZiraLaunch : ProgramZira {
                                              const std::filesystem::path& to) {
             event(std::string(what), from.filename().string() + " -> " + to.filename().string());
         });
+        // A file system without an atomic exchange of two folders (some network file systems).
+        if (environmentText(kNoAtomicExchangeVariable) == "1")
+            setAtomicExchangeUnavailableForTesting(true);
         auto services = programWarpServices();
         services.localMutationStep = [this](const std::string& step) { event("mutation-" + step, step); };
         // The engine of the composition is built with its scheduling held for tests, which would hold
@@ -131,6 +135,7 @@ struct KilledZiraLaunch : ProgramZira {
             return;
         setStagedFileObserverForTesting(nullptr);
         setItemMoveObserverForTesting(nullptr);
+        setAtomicExchangeUnavailableForTesting(false);
         ProgramZira::TearDown();
     }
 
@@ -267,6 +272,7 @@ struct KilledZira : ProgramPath {
     };
 
     int launches = 0;
+    bool withoutAtomicExchange = false;
     int folders = 0;
     std::map<std::string, std::map<std::string, std::string>> expectedWalks;
     std::string history;
@@ -292,7 +298,8 @@ struct KilledZira : ProgramPath {
               std::string(kOrdinalVariable) + "=" + std::to_string(ordinal),
               std::string(kAdoptedRootVariable) + "=" + root.path().string(),
               std::string(kAdoptedDaemonPortVariable) + "=" + std::to_string(daemon->port()),
-              std::string(kAdoptedDaemonSeedVariable) + "=" + daemon->settings().seed},
+              std::string(kAdoptedDaemonSeedVariable) + "=" + daemon->settings().seed,
+              std::string(kNoAtomicExchangeVariable) + "=" + (withoutAtomicExchange ? "1" : "0")},
              true});
         LaunchEnd end;
         if (child.spawnError() != 0) {
@@ -352,9 +359,10 @@ struct KilledZira : ProgramPath {
                 << end.output;
     }
 
-    // A launch left alone lists the moments; then kills at `wanted` distinct moments drawn from them,
-    // each followed by a launch that recovers and looks.
-    void killAtDrawnMoments(const std::string& mode, int wanted)
+    // A launch left alone lists the moments; then kills at `wanted` distinct moments drawn from them
+    // (of the kinds named in `onlyKinds`, when it names any), each followed by a launch that recovers
+    // and looks.
+    void killAtDrawnMoments(const std::string& mode, int wanted, const std::set<std::string>& onlyKinds = {})
     {
         std::uint32_t seed = 20261231;
         if (const char* fixed = std::getenv("TESS_KILL_SEED"))
@@ -371,15 +379,17 @@ struct KilledZira : ProgramPath {
         std::map<std::string, std::vector<int>> byKind;
         {
             std::istringstream list(whole.line("EVENTS"));
-            for (std::string moment; list >> moment;)
-                byKind[moment.substr(0, moment.find('#'))].push_back(
-                    std::atoi(moment.substr(moment.find('#') + 1).c_str()));
+            for (std::string moment; list >> moment;) {
+                const auto kind = moment.substr(0, moment.find('#'));
+                if (onlyKinds.empty() || onlyKinds.contains(kind))
+                    byKind[kind].push_back(std::atoi(moment.substr(moment.find('#') + 1).c_str()));
+            }
         }
         std::string kinds;
         for (const auto& [kind, ordinals] : byKind)
             kinds += " " + kind + "x" + std::to_string(ordinals.size());
         std::printf("%s moments:%s\n", mode.c_str(), kinds.c_str());
-        ASSERT_GE(byKind.size(), 6u) << whole.output;
+        ASSERT_GE(byKind.size(), onlyKinds.empty() ? 6u : onlyKinds.size()) << whole.output;
         history = "left alone";
 
         std::set<std::string> killedKinds;
@@ -426,7 +436,7 @@ struct KilledZira : ProgramPath {
         expectWholeAfterRelaunch(mode, last, operated, verdicts);
         std::printf("%s kills:%s\n", mode.c_str(), history.c_str());
         EXPECT_GE(kills, wanted) << history;
-        EXPECT_GE(killedKinds.size(), 8u) << history;
+        EXPECT_GE(killedKinds.size(), std::min<std::size_t>(8, byKind.size())) << history;
         // Both ends are reached: some kills leave the folder warped, others as it was.
         EXPECT_GT(verdicts["warped"], 0) << history;
         EXPECT_GT(verdicts["as-before"], 0) << history;
@@ -441,6 +451,16 @@ TEST_F(KilledZira, AWarpKilledAtItsStepsLeavesTheFolderWarpedOrAsBeforeOnceRelau
 TEST_F(KilledZira, ARestoreInPlaceKilledAtItsStepsLeavesTheFolderWarpedOrRestoredOnceRelaunched)
 {
     killAtDrawnMoments(kRestoreMode, 22);
+}
+
+// Where two folders cannot be exchanged in one step, the warp's swap is two renames to names the
+// start-up recovery knows: a kill between them, or at any other step of the swap, still leaves the
+// folder warped or as before.
+TEST_F(KilledZira, AWarpKilledInItsSwapWithoutAnAtomicExchangeLeavesTheFolderWarpedOrAsBefore)
+{
+    withoutAtomicExchange = true;
+    killAtDrawnMoments(kWarpMode, 7,
+                       {"move", "mirror-write-published", "marker-file-write-published", "stage"});
 }
 
 } // namespace

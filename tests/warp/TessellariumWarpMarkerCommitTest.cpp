@@ -149,6 +149,12 @@ TEST_F(MarkerCommit, StartUpRecoveryFinishesOrUndoesASwapStoppedAtAnyStep)
          true, false},
         {"with the source aside and no folder at its place",
          [&] { std::filesystem::rename(folder, cleanup); }, false, true},
+        {"between the two renames of a swap without an atomic exchange",
+         [&] {
+             buildMarker();
+             std::filesystem::rename(folder, cleanup);
+         },
+         false, true},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.name);

@@ -267,23 +267,43 @@ TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verifi
             needs.persistManifestMirror(marker);
         verifySourceTreeMatchesManifest(verified, source, false);
         // One atomic step: at every moment the folder's name holds either the whole source or the whole
-        // marker.
-        exchangeItems(staging, source);
+        // marker. A file system without an atomic exchange gets two renames instead, each to a name the
+        // start-up recovery knows: the source to its cleanup path, then the marker to its place (an
+        // exchange through a name of its own would leave the source where no recovery looks for it).
+        const bool exchanged = exchangeItemsIfAtomic(staging, source);
+        if (!exchanged) {
+            moveItem(source, cleanup);
+            try {
+                moveItem(staging, source);
+            } catch (...) {
+                moveItem(cleanup, source);
+                throw;
+            }
+        }
         swapped = true;
-        if (!folderHoldsMarkerOf(source, marker.warpID)) {
-            exchangeItems(staging, source);
+        const auto retained = exchanged ? staging : cleanup;
+        const auto undo = [&] {
+            if (exchanged) {
+                exchangeItems(staging, source);
+            } else {
+                moveItem(source, staging);
+                moveItem(cleanup, source);
+            }
             swapped = false;
+        };
+        if (!folderHoldsMarkerOf(source, marker.warpID)) {
+            undo();
             throw BackupEngineError::stageFailed(
                 kMarkerCommitStage, "The committed marker did not match the durable Zira manifest.");
         }
         try {
-            verifySourceTreeMatchesManifest(verified, staging, true);
+            verifySourceTreeMatchesManifest(verified, retained, true);
         } catch (...) {
-            exchangeItems(staging, source);
-            swapped = false;
+            undo();
             throw;
         }
-        moveItem(staging, cleanup);
+        if (exchanged)
+            moveItem(staging, cleanup);
     } catch (...) {
         const auto error = std::current_exception();
         if (!swapped) {
@@ -348,8 +368,15 @@ void recoverInterruptedWarpMarkerCommits(
         const std::filesystem::path folder = standardizedPath(manifest.originalFolderPath);
         const auto staging = warpMarkerStagingURL(folder, manifest.warpID);
         const auto cleanup = supersededSourceCleanupURL(folder, manifest.warpID);
-        const bool committed = folderHoldsMarkerOf(folder, manifest.warpID);
         try {
+            if (!present(folder) && present(cleanup) && !folderHoldsMarkerOf(cleanup, manifest.warpID)) {
+                // The two renames of a swap without an atomic exchange, stopped between them: the source
+                // waits at its cleanup path, the marker at its staging path.
+                recordUndone(manifest, folder);
+                moveItem(cleanup, folder);
+                say("action", "Put " + folder.string() + " back after an interrupted Zira.");
+            }
+            const bool committed = folderHoldsMarkerOf(folder, manifest.warpID);
             if (present(staging)) {
                 if (committed && !folderHoldsMarkerOf(staging, manifest.warpID)) {
                     // Swapped, not yet moved aside: the staging name holds the superseded source.
