@@ -323,6 +323,36 @@ void exchangeItemsUnobserved(const fs::path& a, const fs::path& b)
     }
 }
 
+// Where no atomic exchange exists, a replacement whose previous item is to be retained takes three
+// renames to names the caller knows (an exchange through a name of its own would leave the previous
+// item where no recovery looks for it): the candidate from the retained path back to its staged name,
+// the previous item to the retained path, the candidate to the destination. A stop between any two
+// leaves each item at one of those names. A failed rename is undone and the candidate removed, as a
+// failed exchange removes it; where undoing fails too, nothing is removed and the error is thrown.
+void replaceThroughRetainedPath(const fs::path& staged, const fs::path& retained, const fs::path& destination)
+{
+    try {
+        moveItem(retained, staged);
+    } catch (...) {
+        removeQuietly(retained);
+        throw;
+    }
+    try {
+        moveItem(destination, retained);
+    } catch (...) {
+        removeQuietly(staged);
+        throw;
+    }
+    try {
+        moveItem(staged, destination);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        moveItem(retained, destination);
+        removeQuietly(staged);
+        std::rethrow_exception(failure);
+    }
+}
+
 } // namespace
 
 void exchangeItems(const fs::path& a, const fs::path& b)
@@ -684,12 +714,19 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                                                  "instead of replacing it.");
         }
         // 10. Replacement.
+        bool exchanged = false;
         try {
-            exchangeItems(commit, destination);
+            exchanged = exchangeItemsIfAtomic(commit, destination);
+            if (!exchanged && !(request.retainedSupersededItemURL && !candidateWasCopied)) {
+                exchangeItems(commit, destination);
+                exchanged = true;
+            }
         } catch (...) {
             removeQuietly(commit);
             throw;
         }
+        if (!exchanged)
+            replaceThroughRetainedPath(staged, commit, destination);
         std::exception_ptr failure;
         try {
             verify(destination);

@@ -463,5 +463,14 @@ TEST_F(KilledZira, AWarpKilledInItsSwapWithoutAnAtomicExchangeLeavesTheFolderWar
                        {"move", "mirror-write-published", "marker-file-write-published", "stage"});
 }
 
+// The same for a restore in place: its swap takes renames to the names its journal gives, and a kill
+// between any two of them leaves the folder warped or restored.
+TEST_F(KilledZira, ARestoreKilledInItsSwapWithoutAnAtomicExchangeLeavesTheFolderWarpedOrRestored)
+{
+    withoutAtomicExchange = true;
+    killAtDrawnMoments(kRestoreMode, 8,
+                       {"move", "mutation-swapped", "mutation-verifying", "mutation-journal-written"});
+}
+
 } // namespace
 } // namespace tess::test
