@@ -74,8 +74,7 @@ fs::path standardized(const fs::path& path)
 
 fs::path hiddenSibling(const fs::path& of, std::string_view marker)
 {
-    return of.parent_path() /
-           ("." + of.filename().string() + std::string(marker) + UUID::random().uuidString());
+    return of.parent_path() / ("." + of.filename().string() + std::string(marker) + UUID::random().uuidString());
 }
 
 void copyAttributesAndTimes(const fs::path& source, const fs::path& target, const struct stat& status)
@@ -102,8 +101,7 @@ void copyAttributesAndTimes(const fs::path& source, const fs::path& target, cons
             if (valueSize < 0)
                 throwPosix(source);
             std::string value(static_cast<std::size_t>(valueSize), '\0');
-            if (valueSize > 0 &&
-                ::lgetxattr(source.c_str(), name.c_str(), value.data(), value.size()) != valueSize)
+            if (valueSize > 0 && ::lgetxattr(source.c_str(), name.c_str(), value.data(), value.size()) != valueSize)
                 throwPosix(source);
             if (::lsetxattr(target.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
                 throwPosix(target);
@@ -552,10 +550,10 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
 
     // 5.
     if (request.retainedSupersededItemURL && !itemIsPresent(destination))
-        throw BackupEngineError::stageFailed(
-            kCommit, "The item being replaced disappeared before the retained atomic "
-                     "commit. The verified candidate was preserved and no replacement "
-                     "was inferred.");
+        throw BackupEngineError::stageFailed(kCommit,
+                                             "The item being replaced disappeared before the retained atomic "
+                                             "commit. The verified candidate was preserved and no replacement "
+                                             "was inferred.");
 
     // Runs the moment before a look at the destination that is to be the last one: the direct link
     // below, and where that link is refused, the look after the move beside the destination.
@@ -632,10 +630,9 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         const fs::path retained = standardized(*request.retainedSupersededItemURL);
         if (retained.parent_path() != standardized(parent()) || retained == standardized(destination) ||
             retained == standardized(staged) || itemIsPresent(retained))
-            throw BackupEngineError::stageFailed(kCommit,
-                                                 "The retained superseded-item path is unavailable or "
-                                                 "outside the destination parent. No customer item "
-                                                 "was changed.");
+            throw BackupEngineError::stageFailed(kCommit, "The retained superseded-item path is unavailable or "
+                                                          "outside the destination parent. No customer item "
+                                                          "was changed.");
         commit = retained;
     } else {
         // A fresh name: nothing is there to remove, and the move below never replaces what is.
@@ -708,10 +705,9 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         // put at the destination since its preparation.
         if (request.requiresAbsentDestination) {
             removeQuietly(commit);
-            throw BackupEngineError::stageFailed(kSafety,
-                                                 "The destination appeared while restore data was being "
-                                                 "committed. Tessellarium preserved it and stopped "
-                                                 "instead of replacing it.");
+            throw BackupEngineError::stageFailed(kSafety, "The destination appeared while restore data was being "
+                                                          "committed. Tessellarium preserved it and stopped "
+                                                          "instead of replacing it.");
         }
         // 10. Replacement.
         bool exchanged = false;
@@ -761,11 +757,10 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                 exchangeItems(commit, destination);
             } catch (...) {
                 throw BackupEngineError::stageFailed(
-                    kRollback,
-                    "Final restore cleanup failed and the atomic rollback also failed. The previous "
-                    "item remains preserved at " +
-                        commit.string() + ". Cleanup error: " + engineErrorText(cleanupFailure) +
-                        ". Rollback error: " + engineErrorText(std::current_exception()) + ".");
+                    kRollback, "Final restore cleanup failed and the atomic rollback also failed. The previous "
+                               "item remains preserved at " +
+                                   commit.string() + ". Cleanup error: " + engineErrorText(cleanupFailure) +
+                                   ". Rollback error: " + engineErrorText(std::current_exception()) + ".");
             }
             removeQuietly(commit);
             std::rethrow_exception(cleanupFailure);
@@ -786,11 +781,11 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         } else {
             whereCandidateIs = commit.string();
         }
-        throw BackupEngineError::stageFailed(
-            kCommit, "The item being replaced disappeared during the retained atomic "
-                     "commit. The verified candidate was preserved and no replacement "
-                     "was inferred. The candidate is at " +
-                         whereCandidateIs + ".");
+        throw BackupEngineError::stageFailed(kCommit,
+                                             "The item being replaced disappeared during the retained atomic "
+                                             "commit. The verified candidate was preserved and no replacement "
+                                             "was inferred. The candidate is at " +
+                                                 whereCandidateIs + ".");
     }
     try {
         moveItem(commit, destination);

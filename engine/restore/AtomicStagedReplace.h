@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>

@@ -268,7 +268,8 @@ namespace {
 
 // Reads the whole file into `out` (a string or a byte vector), sized from the file's length first so
 // that a large journal is not grown by doubling and copied on the way in.
-template <typename Buffer> void readWholeFileInto(const std::filesystem::path& path, Buffer& out)
+template <typename Buffer>
+void readWholeFileInto(const std::filesystem::path& path, Buffer& out)
 {
     std::error_code error;
     if (const auto size = std::filesystem::file_size(path, error); !error)

@@ -60,22 +60,12 @@ TEST(EngineSharedUtilities, FeedWindowTable)
         std::uint64_t buffered, unfinished;
         bool room;
     } cases[] = {
-        {0, 0, 0, true},
-        {10, 0, 0, true},
-        {10, 150 * MiB, 0, false},
-        {10, 120 * MiB, 0, true},
-        {10, 120 * MiB + 1, 0, false},
-        {10, 100 * MiB, 20 * MiB, true},
-        {10, 160 * MiB, 0, false},
-        {30, 0, 0, true},
-        {30, 0, 480 * MiB, false},
-        {10, 200 * MiB, 0, false},
-        {30, 360 * MiB, 0, true},
-        {30, 361 * MiB, 0, false},
-        {0, 121 * MiB, 0, false},
-        {4'398'046'511'104LL, 120 * MiB, 0, true},
-        {4'398'046'511'104LL, 121 * MiB, 0, false},
-        {10, UINT64_MAX, 1, false},
+        {0, 0, 0, true},          {10, 0, 0, true},           {10, 150 * MiB, 0, false},
+        {10, 120 * MiB, 0, true}, {10, 120 * MiB + 1, 0, false}, {10, 100 * MiB, 20 * MiB, true},
+        {10, 160 * MiB, 0, false}, {30, 0, 0, true}, {30, 0, 480 * MiB, false},
+        {10, 200 * MiB, 0, false}, {30, 360 * MiB, 0, true},    {30, 361 * MiB, 0, false},
+        {0, 121 * MiB, 0, false}, {4'398'046'511'104LL, 120 * MiB, 0, true},
+        {4'398'046'511'104LL, 121 * MiB, 0, false}, {10, UINT64_MAX, 1, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(renterdFeedWindowHasRoom(c.shards, c.buffered, c.unfinished), c.room)
@@ -151,8 +141,7 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
     fs::create_directory_symlink(root / "inside", root / "link");
     test::writeFileBytes(root / "file", "x");
     const std::string outside = " is outside the selected restore destination.";
-    const std::string nonFolder =
-        " is a symbolic link or non-directory item. Tessellarium did not write through it.";
+    const std::string nonFolder = " is a symbolic link or non-directory item. Tessellarium did not write through it.";
     const std::string prefix = "Restore destination safety failed. ";
     struct Case {
         std::string name;
@@ -162,23 +151,14 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
     } cases[] = {
         {"the root itself", root, "no failure", root},
         {"a missing chain of three", root / "a" / "b" / "c", "no failure", root / "a" / "b" / "c"},
-        {"dot-dot leading out",
-         root / ".." / "elsewhere",
-         prefix + (folder.path() / "elsewhere").string() + outside,
-         {}},
-        {"a link to a folder inside",
-         root / "link" / "below",
-         prefix + (root / "link").string() + nonFolder,
-         {}},
+        {"dot-dot leading out", root / ".." / "elsewhere", prefix + (folder.path() / "elsewhere").string() + outside, {}},
+        {"a link to a folder inside", root / "link" / "below", prefix + (root / "link").string() + nonFolder, {}},
         {"a file on the way", root / "file" / "below", prefix + (root / "file").string() + nonFolder, {}},
         // Below a real parent only the last name is looked at: it is refused as the walk refuses it.
         {"a file as the folder itself", root / "file", prefix + (root / "file").string() + nonFolder, {}},
         {"a link as the folder itself", root / "link", prefix + (root / "link").string() + nonFolder, {}},
         {"one missing below a real parent", root / "inside" / "new", "no failure", root / "inside" / "new"},
-        {"a sibling with the root's name as prefix",
-         folder.path() / "rootish",
-         prefix + (folder.path() / "rootish").string() + outside,
-         {}},
+        {"a sibling with the root's name as prefix", folder.path() / "rootish", prefix + (folder.path() / "rootish").string() + outside, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,9 +169,8 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
         // The form that keeps the folder open judges alike, and holds the very folder it proved.
         std::string folderText;
         OwnedDescriptor proven;
-        EXPECT_EQ(
-            failureTextOf([&] { proven = openRestoreDirectorySafely(c.folder.native(), root, folderText); }),
-            c.expected);
+        EXPECT_EQ(failureTextOf([&] { proven = openRestoreDirectorySafely(c.folder.native(), root, folderText); }),
+                  c.expected);
         EXPECT_EQ(proven.valid(), c.createdAfter.has_value());
         if (c.createdAfter) {
             struct stat held {};
@@ -207,9 +186,7 @@ TEST(RestoreDestinationSafety, SafeDestinationTable)
 
     // The root is reached through a link: refused at that link.
     fs::create_directory_symlink(root, folder.path() / "rootlink");
-    EXPECT_EQ(failureTextOf([&] {
-                  createRestoreDirectorySafely(folder.path() / "rootlink" / "x", folder.path() / "rootlink");
-              }),
+    EXPECT_EQ(failureTextOf([&] { createRestoreDirectorySafely(folder.path() / "rootlink" / "x", folder.path() / "rootlink"); }),
               prefix + (folder.path() / "rootlink").string() + nonFolder);
 }
 
@@ -275,8 +252,7 @@ TEST(RestoreDestinationSafety, CreatedFoldersAreOwnerOnlyAndNamed)
     createRestoreDirectorySafely(folder.path() / "there" / "a" / "b", folder.path(), &created);
     EXPECT_EQ(defaultFolderMode(), 0777u);
     ::umask(before);
-    EXPECT_EQ(created,
-              (std::vector<fs::path>{folder.path() / "there" / "a", folder.path() / "there" / "a" / "b"}));
+    EXPECT_EQ(created, (std::vector<fs::path>{folder.path() / "there" / "a", folder.path() / "there" / "a" / "b"}));
     // One missing below a real parent, and one that is already there: only the one made is named.
     createRestoreDirectorySafely(folder.path() / "there" / "a" / "c", folder.path(), &created);
     createRestoreDirectorySafely(folder.path() / "there" / "a", folder.path(), &created);
@@ -339,44 +315,36 @@ TEST(RestoreDestinationSafety, AMultiItemDestinationReportsTheFirstExistingTarge
     fs::create_directories(destination / "b");
     test::writeFileBytes(destination / "a", "x");
     fs::create_symlink("dangling", destination / "c");
-    const std::string tail =
-        ". Choose a clean destination so Tessellarium never replaces existing files during a "
-        "multi-item restore.";
+    const std::string tail = ". Choose a clean destination so Tessellarium never replaces existing files during a "
+                             "multi-item restore.";
     EXPECT_EQ(failureTextOf([&] {
-                  ensureCleanMultiItemRestoreDestination(
-                      texts({destination / "b", destination / "a", destination / "a"}), destination);
+                  ensureCleanMultiItemRestoreDestination(texts({destination / "b", destination / "a", destination / "a"}),
+                                                         destination);
               }),
               "Restore destination safety failed. The selected destination already contains " +
                   (destination / "a").string() + tail);
     // A target in another form is judged as the path it names, in its place in path order.
     EXPECT_EQ(failureTextOf([&] {
                   ensureCleanMultiItemRestoreDestination(
-                      texts({destination / "z", destination / "new" / ".." / "a", destination / "b"}),
-                      destination);
+                      texts({destination / "z", destination / "new" / ".." / "a", destination / "b"}), destination);
               }),
               "Restore destination safety failed. The selected destination already contains " +
                   (destination / "a").string() + tail);
     EXPECT_EQ(failureTextOf([&] {
-                  ensureCleanMultiItemRestoreDestination(
-                      texts({destination / "new", destination / "x" / ".." / ".." / "y"}), destination);
+                  ensureCleanMultiItemRestoreDestination(texts({destination / "new", destination / "x" / ".." / ".." / "y"}),
+                                                         destination);
               }),
               "Restore destination safety failed. " + (folder.path() / "y").string() +
                   " is outside the selected restore destination.");
-    EXPECT_EQ(failureTextOf(
-                  [&] { ensureCleanMultiItemRestoreDestination(texts({destination / "c"}), destination); }),
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination / "c"}), destination); }),
               "Restore destination safety failed. The selected destination already contains " +
                   (destination / "c").string() + tail);
-    EXPECT_EQ(
-        failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination}), destination); }),
-        "Restore destination safety failed. The selected destination already contains " +
-            destination.string() + tail);
-    EXPECT_EQ(failureTextOf(
-                  [&] { ensureCleanMultiItemRestoreDestination(texts({folder.path() / "x"}), destination); }),
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination}), destination); }),
+              "Restore destination safety failed. The selected destination already contains " + destination.string() + tail);
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({folder.path() / "x"}), destination); }),
               "Restore destination safety failed. " + (folder.path() / "x").string() +
                   " is outside the selected restore destination.");
-    EXPECT_EQ(failureTextOf([&] {
-                  ensureCleanMultiItemRestoreDestination(texts({destination / "new" / "x"}), destination);
-              }),
+    EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(texts({destination / "new" / "x"}), destination); }),
               "no failure");
 }
 
@@ -390,21 +358,17 @@ TEST(RestoreDestinationSafety, TargetsMadeOnRequestAreJudgedInPathOrder)
     fs::create_directories(destination / "b");
     test::writeFileBytes(destination / "a", "x");
     fs::create_symlink("dangling", destination / "c");
-    const std::string contains =
-        "Restore destination safety failed. The selected destination already contains ";
-    const std::string tail =
-        ". Choose a clean destination so Tessellarium never replaces existing files during a "
-        "multi-item restore.";
+    const std::string contains = "Restore destination safety failed. The selected destination already contains ";
+    const std::string tail = ". Choose a clean destination so Tessellarium never replaces existing files during a "
+                             "multi-item restore.";
     const std::string outside = (folder.path() / "a-out").string();
     const struct {
         const char* name;
         std::vector<std::string> targets;
         std::string failure;
     } cases[] = {
-        {"ascending, repeats", texts({destination / "n1", destination / "n1", destination / "n2"}),
-         "no failure"},
-        {"ascending", texts({destination / "a", destination / "b"}),
-         contains + (destination / "a").string() + tail},
+        {"ascending, repeats", texts({destination / "n1", destination / "n1", destination / "n2"}), "no failure"},
+        {"ascending", texts({destination / "a", destination / "b"}), contains + (destination / "a").string() + tail},
         {"order breaks after a refusal", texts({destination / "b", destination / "c", destination / "a"}),
          contains + (destination / "a").string() + tail},
         {"outside first in path order", texts({destination / "b", fs::path(outside)}),
@@ -420,8 +384,7 @@ TEST(RestoreDestinationSafety, TargetsMadeOnRequestAreJudgedInPathOrder)
                                              EXPECT_LT(place, c.targets.size());
                                              return c.targets.at(place);
                                          }};
-        EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(targets, destination); }),
-                  c.failure);
+        EXPECT_EQ(failureTextOf([&] { ensureCleanMultiItemRestoreDestination(targets, destination); }), c.failure);
         EXPECT_GT(asked, 0u);
     }
 }
@@ -508,12 +471,11 @@ TEST_F(AtomicReplace, UnusableRetainedPathsFailBeforeAnythingMoves)
 {
     test::writeFileBytes(destination, "old");
     test::writeFileBytes(destination.parent_path() / "occupied", "x");
-    const std::string message =
-        "Restore commit failed. The retained superseded-item path is unavailable or outside "
-        "the destination parent. No customer item was changed.";
-    for (const fs::path& retained :
-         {folder.path() / "other-folder", destination, staged, destination.parent_path() / "occupied",
-          destination.parent_path() / "." / ".." / "sub" / "item.txt"}) {
+    const std::string message = "Restore commit failed. The retained superseded-item path is unavailable or outside "
+                                "the destination parent. No customer item was changed.";
+    for (const fs::path& retained : {folder.path() / "other-folder", destination, staged,
+                                     destination.parent_path() / "occupied",
+                                     destination.parent_path() / "." / ".." / "sub" / "item.txt"}) {
         SCOPED_TRACE(retained);
         auto r = request();
         r.retainedSupersededItemURL = retained;
@@ -528,10 +490,9 @@ TEST_F(AtomicReplace, ADestinationThatAppearsIsPreservedBeforeAndAfterTheMove)
     auto r = request();
     r.requiresAbsentDestination = true;
     test::writeFileBytes(destination, "theirs");
-    EXPECT_EQ(
-        failureTextOf([&] { commitRestoredItemAtomically(r); }),
-        "Restore destination safety failed. The destination appeared after restore preparation. Tessellarium "
-        "preserved it and stopped instead of replacing it.");
+    EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }),
+              "Restore destination safety failed. The destination appeared after restore preparation. Tessellarium "
+              "preserved it and stopped instead of replacing it.");
     EXPECT_EQ(test::readFileText(staged), "new");
     fs::remove(destination);
 
@@ -540,10 +501,9 @@ TEST_F(AtomicReplace, ADestinationThatAppearsIsPreservedBeforeAndAfterTheMove)
         if (url == staged)
             test::writeFileBytes(destination, "theirs");
     };
-    EXPECT_EQ(
-        failureTextOf([&] { commitRestoredItemAtomically(r); }),
-        "Restore destination safety failed. The destination appeared while restore data was being committed. "
-        "Tessellarium preserved it and stopped instead of replacing it.");
+    EXPECT_EQ(failureTextOf([&] { commitRestoredItemAtomically(r); }),
+              "Restore destination safety failed. The destination appeared while restore data was being committed. "
+              "Tessellarium preserved it and stopped instead of replacing it.");
     EXPECT_EQ(test::readFileText(destination), "theirs");
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
 }
@@ -556,16 +516,14 @@ TEST_F(AtomicReplace, AFailedFinalVerificationRollsTheExchangeBack)
         if (url == destination)
             throw std::runtime_error("The candidate is wrong.");
     };
-    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRestoredItemAtomically(r); }),
-              "The candidate is wrong.");
+    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRestoredItemAtomically(r); }), "The candidate is wrong.");
     EXPECT_EQ(test::readFileText(destination), "old");
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
 
     // A fresh install whose final verification fails leaves the destination absent.
     fs::remove(destination);
     test::writeFileBytes(staged, "new");
-    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRestoredItemAtomically(r); }),
-              "The candidate is wrong.");
+    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRestoredItemAtomically(r); }), "The candidate is wrong.");
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
     EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
 }
@@ -583,13 +541,11 @@ TEST_F(AtomicReplace, AFailedRollbackNamesWhereThePreviousItemWasLeft)
         throw std::runtime_error("The candidate is wrong.");
     };
     const auto text = failureTextOf([&] { commitRestoredItemAtomically(r); });
-    EXPECT_TRUE(
-        text.starts_with("Restore commit rollback failed. Final restore verification failed and the atomic "
-                         "rollback also failed. The previous item remains preserved at " +
-                         (destination.parent_path() / ".item.txt.tessellarium-commit-").string()))
+    EXPECT_TRUE(text.starts_with("Restore commit rollback failed. Final restore verification failed and the atomic "
+                                 "rollback also failed. The previous item remains preserved at " +
+                                 (destination.parent_path() / ".item.txt.tessellarium-commit-").string()))
         << text;
-    EXPECT_NE(text.find(". Verification error: The candidate is wrong.. Rollback error: "), std::string::npos)
-        << text;
+    EXPECT_NE(text.find(". Verification error: The candidate is wrong.. Rollback error: "), std::string::npos) << text;
     EXPECT_EQ(test::readFileText(destination), "new");
     EXPECT_EQ(test::readFileText(folder.path() / "moved-away"), "old");
 }
@@ -653,8 +609,7 @@ TEST_F(AtomicReplace, AMovedItemIsTheSameItemUnderOneName)
         fs::path target;
     };
     const Case cases[] = {
-        {"a file into another folder", [](const fs::path& at) { test::writeFileBytes(at, "new"); },
-         elsewhere / "f"},
+        {"a file into another folder", [](const fs::path& at) { test::writeFileBytes(at, "new"); }, elsewhere / "f"},
         {"a file within its folder", [](const fs::path& at) { test::writeFileBytes(at, "new"); },
          staged.parent_path() / "f"},
         {"a folder into another folder",
@@ -1255,15 +1210,15 @@ TEST_P(MetadataOnFileSystem, AModeAlreadyInPlaceIsChangedOnlyWhereAnotherStepMov
         struct stat before {};
         ASSERT_EQ(::lstat(file.c_str(), &before), 0);
         // Such a record does not read back as itself: only the mode it leaves is looked at here.
-        (void)applyRestoredMetadata(
-            record, file, c.withACL ? AppliedMetadataCheck::byTheCaller : AppliedMetadataCheck::here);
+        (void)applyRestoredMetadata(record, file,
+                                    c.withACL ? AppliedMetadataCheck::byTheCaller : AppliedMetadataCheck::here);
         struct stat after {};
         ASSERT_EQ(::lstat(file.c_str(), &after), 0);
         EXPECT_EQ(after.st_mode & 07777, c.recorded);
         // A change of owner, mode or ACL moves the change time (to a finer one than the look before
         // it took); none leaves it where it was.
-        const bool moved =
-            after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+        const bool moved = after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+                           after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
         if (!c.modeChanged) {
             EXPECT_FALSE(moved);
         }
@@ -1286,8 +1241,7 @@ TEST_P(MetadataOnFileSystem, ASymbolicLinkGetsItsOwnTimesAndItsTargetIsNeverTouc
     record.hasACLMetadata = true;
     applyRestoredMetadata(record, link);
     restoreFileFlagsAndVerifyMetadata(record, link);
-    struct stat linkStatus {
-    }, after{};
+    struct stat linkStatus {}, after {};
     ::lstat(link.c_str(), &linkStatus);
     ::stat(target.c_str(), &after);
     EXPECT_EQ(linkStatus.st_mtim.tv_sec, 1'500'000'000);
@@ -1315,8 +1269,7 @@ TEST_P(MetadataOnFileSystem, AnItemSwappedForALinkOrAnotherKindIsRefusedAndNothi
          [&](const fs::path& at) { fs::create_directory_symlink(outsideFolder, at); }},
         {"a file swapped for a link to a file", Kind::regularFile,
          [&](const fs::path& at) { fs::create_symlink(outsideFile, at); }},
-        {"a record of any kind at a link", Kind::any,
-         [&](const fs::path& at) { fs::create_symlink(outsideFile, at); }},
+        {"a record of any kind at a link", Kind::any, [&](const fs::path& at) { fs::create_symlink(outsideFile, at); }},
         {"a folder swapped for a hard link to a file", Kind::directory,
          [&](const fs::path& at) { fs::create_hard_link(outsideFile, at); }},
     };
@@ -1337,8 +1290,7 @@ TEST_P(MetadataOnFileSystem, AnItemSwappedForALinkOrAnotherKindIsRefusedAndNothi
         record.extendedAttributes = {{"user.planted", "eA=="}};
         EXPECT_EQ(failureTextOf([&] { applyRestoredMetadata(record, item); }),
                   "Restore metadata for /restored failed. " + item.string() +
-                      " is not the kind of item the manifest records (a link or another item was put in its "
-                      "place). "
+                      " is not the kind of item the manifest records (a link or another item was put in its place). "
                       "Tessellarium did not change it.");
         for (const auto& [outside, mode] : {std::pair{outsideFolder, 0700u}, std::pair{outsideFile, 0600u}}) {
             struct stat status {};
@@ -1440,9 +1392,8 @@ TEST(RestoreIntegrity, DigestsAndSizeAndChecksumChecks)
     BackupEngineSnapshotEntry entry;
     entry.path = "/src/file";
     entry.size = 3;
-    EXPECT_EQ(
-        failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }),
-        "Restore integrity for /src/file failed. The restored file size was 4 bytes, expected 3 bytes.");
+    EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }),
+              "Restore integrity for /src/file failed. The restored file size was 4 bytes, expected 3 bytes.");
     entry.size = 4;
     entry.contentChecksumSHA256 = "";
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }), "no failure");
@@ -1454,8 +1405,7 @@ TEST(RestoreIntegrity, DigestsAndSizeAndChecksumChecks)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     entry.contentChecksumSHA256 = upper;
     EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file); }),
-              "Restore integrity for /src/file failed. The restored file checksum did not match the snapshot "
-              "manifest.");
+              "Restore integrity for /src/file failed. The restored file checksum did not match the snapshot manifest.");
 }
 
 // The digest taken while a file was written stands for that file only while it is the same untouched
@@ -1486,8 +1436,8 @@ TEST(RestoreIntegrity, AProofStandsOnlyForTheUntouchedFileItWasTakenFrom)
         ASSERT_EQ(::fstat(fd, &status), 0);
         ::close(fd);
         const auto byStatus = RestoredFileProof::of(status, wrong.sha256);
-        EXPECT_EQ(std::tie(byStatus.sha256, byStatus.device, byStatus.inode, byStatus.size,
-                           byStatus.modifiedSeconds, byStatus.modifiedNanoseconds),
+        EXPECT_EQ(std::tie(byStatus.sha256, byStatus.device, byStatus.inode, byStatus.size, byStatus.modifiedSeconds,
+                           byStatus.modifiedNanoseconds),
                   std::tie(wrong.sha256, wrong.device, wrong.inode, wrong.size, wrong.modifiedSeconds,
                            wrong.modifiedNanoseconds));
         EXPECT_EQ(failureTextOf([&] { verifyRestoredFileIntegrity(entry, file, &byStatus); }), mismatch);
@@ -1643,12 +1593,10 @@ TEST(RestoreIntegrity, SymbolicLinkTargetsCompareAsExactText)
     BackupEngineSnapshotEntry entry;
     entry.path = "/src/link";
     entry.kind = BackupEngineSnapshotEntryKind::symlink;
-    entry.hasModificationTimeMetadata = entry.hasOwnershipMetadata = entry.hasPOSIXPermissionsMetadata =
-        false;
+    entry.hasModificationTimeMetadata = entry.hasOwnershipMetadata = entry.hasPOSIXPermissionsMetadata = false;
     entry.hasExtendedAttributesMetadata = entry.hasACLMetadata = false;
     EXPECT_EQ(failureTextOf([&] { verifyRestoredSymbolicLinkForCommit(link, "dir", entry, link); }),
-              "Restore integrity for /src/link failed. The restored symbolic-link target did not match the "
-              "snapshot "
+              "Restore integrity for /src/link failed. The restored symbolic-link target did not match the snapshot "
               "manifest.");
     EXPECT_EQ(failureTextOf([&] { verifyRestoredSymbolicLinkForCommit(link, "dir/", entry, link); }),
               "no failure");
@@ -1668,10 +1616,8 @@ TEST(RecoveredStateCommit, ExchangesVerifiesAndRollsBack)
                 throw std::runtime_error("incomplete");
         };
     };
-    EXPECT_EQ(failureTextOf(
-                  [&] { commitRecoveredStateDirectory(folder.path() / "x" / "s", active, verifyHas("a")); }),
-              "Recovered state commit failed. The staged and active metadata directories are not on the same "
-              "atomic "
+    EXPECT_EQ(failureTextOf([&] { commitRecoveredStateDirectory(folder.path() / "x" / "s", active, verifyHas("a")); }),
+              "Recovered state commit failed. The staged and active metadata directories are not on the same atomic "
               "filesystem boundary.");
     EXPECT_EQ(failureTextOf([&] { commitRecoveredStateDirectory(staged, active, verifyHas("a")); }),
               "Recovered state commit failed. The complete staged metadata directory is unavailable.");
@@ -1689,8 +1635,7 @@ TEST(RecoveredStateCommit, ExchangesVerifiesAndRollsBack)
         if (++calls == 2)
             throw std::runtime_error("incomplete");
     };
-    EXPECT_EQ(failureTextOf<std::runtime_error>(
-                  [&] { commitRecoveredStateDirectory(staged, active, failsSecondTime); }),
+    EXPECT_EQ(failureTextOf<std::runtime_error>([&] { commitRecoveredStateDirectory(staged, active, failsSecondTime); }),
               "incomplete");
     EXPECT_TRUE(fs::exists(active / "a"));
     EXPECT_TRUE(fs::exists(staged / "b"));

@@ -74,10 +74,8 @@ struct ObjectTransferFixture : ::testing::Test {
         }
         configuration.httpAddress = daemon->address();
         // As a completed setup records it; the owner freeze reads the configuration only with it.
-        configuration.generatedWalletAddress =
-            daemon->getJson("/api/bus/wallet").at("address").get<std::string>();
-        ASSERT_EQ(std::filesystem::path(configuration.logFilePath),
-                  daemonSettings.dataDirectory / "renterd.log");
+        configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet").at("address").get<std::string>();
+        ASSERT_EQ(std::filesystem::path(configuration.logFilePath), daemonSettings.dataDirectory / "renterd.log");
         configuration = service->persistLaunchConfiguration(configuration);
     }
 
@@ -176,19 +174,14 @@ struct ObjectTransferFixture : ::testing::Test {
         return r;
     }
 
-    RenterdDataResponse
-    guarded(std::string method, std::string path, std::optional<std::string> body = {},
-            std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit = {})
+    RenterdDataResponse guarded(std::string method, std::string path, std::optional<std::string> body = {},
+                                std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit = {})
     {
-        return runSync(service->performGuardedAPIRequest(std::move(method), std::move(path),
-                                                         launchConfiguration(), password(), std::move(body),
-                                                         std::move(permit)));
+        return runSync(service->performGuardedAPIRequest(std::move(method), std::move(path), launchConfiguration(),
+                                                         password(), std::move(body), std::move(permit)));
     }
 
-    RenterdDataResponse transfer(RenterdTransferRequest request)
-    {
-        return runSync(service->sendRenterdTransferRequest(std::move(request)));
-    }
+    RenterdDataResponse transfer(RenterdTransferRequest request) { return runSync(service->sendRenterdTransferRequest(std::move(request))); }
 
     // Whether the daemon holds the object (read straight from the daemon, not through the service).
     bool daemonHasObject(const std::string& key, const std::string& bucket = "tessellarium")

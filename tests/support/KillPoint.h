@@ -124,8 +124,7 @@ inline std::string launchLineAfter(const std::string& output, const std::string&
 // ("checkpoint-write") or deleted ("bundle-deletion"), a hidden compaction object deleted
 // ("compaction-object-deletion"), any other object deleted ("payload-deletion"). Stopping at the k-th
 // one of a kind (k > 1) stops between the (k-1)-th and the k-th.
-inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment moment,
-                                                       const http::Request& request)
+inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment moment, const http::Request& request)
 {
     if (moment == http::ExchangeMoment::answered)
         return {"daemon-answer"};
@@ -136,8 +135,7 @@ inline std::vector<const char*> daemonRequestKillKinds(http::ExchangeMoment mome
     if (at == std::string::npos)
         return {};
     const auto start = at + route.size();
-    const std::string_view key =
-        std::string_view(request.url).substr(start, request.url.find('?', start) - start);
+    const std::string_view key = std::string_view(request.url).substr(start, request.url.find('?', start) - start);
     const bool isManifest = key.starts_with("manifest_");
     const bool isBundle = key.starts_with("_tessellarium/recovery/");
     if (request.method == "PUT") {
