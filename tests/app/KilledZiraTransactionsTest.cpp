@@ -8,32 +8,28 @@
 //
 // The moments are events the program passes anyway: every answer of the daemon (uploads, the
 // manifest's upload, the recovery checkpoint, the downloads of a restore), the runtime state's stages,
-// each staged state file the moment before its rename (the local mutation journal, the manifest mirror,
-// the marker file, the pending remote destruction journal, the engine's journals), each exchange and
-// move of the two commits' folders, and the local mutation's named steps (journal written, proof,
-// swap, tombstone, queue, commit). A first launch left alone lists them; the kills are drawn from that
-// list, one moment of each kind in turn. The daemon is started once, by the parent, and adopted by
-// every child.
+// each staged state file the moment before its rename and the moment after (the local mutation
+// journal, the manifest mirror, the marker file, the pending remote destruction journal, the engine's
+// journals), each exchange and move of the two commits' folders, and the local mutation's named steps
+// (journal written, proof, swap, tombstone, queue, commit). A first launch left alone lists them; the
+// kills are drawn from that list, one moment of each kind in turn. The same again, with fewer kills,
+// on a file system without an atomic exchange of two folders, where each swap takes several renames.
+// The daemon is started once, by the parent, and adopted by every child.
 
-#include "tests/app/AppCompositionFixture.h"
 #include "tests/app/ProgramZiraFixture.h"
 #include "tests/support/ExchangeObservers.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/SelfChildProcess.h"
 
-#include "app/TessellariumAppComposition.h"
 #include "engine/restore/AtomicStagedReplace.h"
 #include "platform/base/AtomicFile.h"
-#include "platform/fileprovider/FileProviderManager.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
-#include "warp/model/TessellariumWarpManifestCodec.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/xattr.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -374,7 +370,9 @@ struct KilledZira : ProgramPath {
         auto operated = freshFolder();
         const auto whole = launch(mode, "", operated.string(), "none", 0);
         ASSERT_TRUE(exitedWell(whole)) << whole.output;
-        ASSERT_EQ(whole.line("ENDED").rfind("ok", 0), 0u) << whole.output;
+        ASSERT_EQ(whole.line("ENDED"),
+                  std::string("ok | ") + (mode == kWarpMode ? "Zira complete" : "Restore complete"))
+            << whole.output;
         // The moments by kind, each kind's in order.
         std::map<std::string, std::vector<int>> byKind;
         {
