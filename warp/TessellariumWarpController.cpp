@@ -611,12 +611,18 @@ std::vector<TessellariumWarpManifest> TessellariumWarpController::visibleManifes
 
 QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
 {
-    // A marker swap that a stopped process left half-way is finished or undone first.
-    if (send_ && !(services_.ownerFreezeIsActive && services_.ownerFreezeIsActive()))
-        send_->recoverInterruptedLocalTransactions();
-    // Then an interrupted restore or deletion is finished or undone from its journal.
+    // An interrupted restore or deletion is finished or undone from its journal first.
     auto recovering = mutations_->recoverInterruptedLocalMutation();
     co_await std::move(recovering);
+    // Then a marker swap that a stopped process left half-way, once no journal waits: while one does,
+    // the folder its change concerns is in the middle of that change, which no marker swap explains.
+    bool journalWaits = true;
+    try {
+        journalWaits = mutations_->loadLocalMutationJournal().has_value();
+    } catch (...) {
+    }
+    if (send_ && !journalWaits && !(services_.ownerFreezeIsActive && services_.ownerFreezeIsActive()))
+        send_->recoverInterruptedLocalTransactions();
 }
 
 void TessellariumWarpController::reloadSavedWarpState()

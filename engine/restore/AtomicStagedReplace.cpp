@@ -35,6 +35,17 @@ std::function<void(const fs::path&)> beforeFinalDestinationCheckForTesting;
 std::atomic<int> unnamedLinkFailuresForTesting{0};
 std::atomic<int> unnamedLinkFailureErrorForTesting{EXDEV};
 std::atomic<bool> emptyPathLinksRefusedForTesting{false};
+// Told of every exchange and move once it is done; set by the tests that stop the process there.
+std::function<void(std::string_view, const fs::path&, const fs::path&)> itemMoveObserverForTesting;
+
+void itemMoved([[maybe_unused]] std::string_view what, [[maybe_unused]] const fs::path& from,
+               [[maybe_unused]] const fs::path& to)
+{
+#ifdef TESS_ENGINE_TEST_HOOKS
+    if (itemMoveObserverForTesting)
+        itemMoveObserverForTesting(what, from, to);
+#endif
+}
 
 [[noreturn]] void throwPosix(const fs::path& path)
 {
@@ -268,15 +279,24 @@ void removeItemIfPresent(const fs::path& path)
     fs::remove_all(path);
 }
 
-void exchangeItems(const fs::path& a, const fs::path& b)
+namespace {
+
+bool exchangeItemsIfAtomicUnobserved(const fs::path& a, const fs::path& b)
 {
-    if (!exchangeUnavailableForTesting.load()) {
-        errno = 0;
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-            return;
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            throwPosix(a);
-    }
+    if (exchangeUnavailableForTesting.load())
+        return false;
+    errno = 0;
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        throwPosix(a);
+    return false;
+}
+
+void exchangeItemsUnobserved(const fs::path& a, const fs::path& b)
+{
+    if (exchangeItemsIfAtomicUnobserved(a, b))
+        return;
     // No atomic exchange on this file system: b goes aside, a takes b's place, b takes a's place.
     // Each step is undone when a later one fails, so both items keep existing under a name we know.
     if (!itemIsPresent(a) || !itemIsPresent(b)) {
@@ -299,6 +319,52 @@ void exchangeItems(const fs::path& a, const fs::path& b)
         errno = saved;
         throwPosix(aside);
     }
+}
+
+// Where no atomic exchange exists, a replacement whose previous item is to be retained takes three
+// renames to names the caller knows (an exchange through a name of its own would leave the previous
+// item where no recovery looks for it): the candidate from the retained path back to its staged name,
+// the previous item to the retained path, the candidate to the destination. A stop between any two
+// leaves each item at one of those names. A failed rename is undone and the candidate removed, as a
+// failed exchange removes it; where undoing fails too, nothing is removed and the error is thrown.
+void replaceThroughRetainedPath(const fs::path& staged, const fs::path& retained, const fs::path& destination)
+{
+    try {
+        moveItem(retained, staged);
+    } catch (...) {
+        removeQuietly(retained);
+        throw;
+    }
+    try {
+        moveItem(destination, retained);
+    } catch (...) {
+        removeQuietly(staged);
+        throw;
+    }
+    try {
+        moveItem(staged, destination);
+    } catch (...) {
+        const auto failure = std::current_exception();
+        moveItem(retained, destination);
+        removeQuietly(staged);
+        std::rethrow_exception(failure);
+    }
+}
+
+} // namespace
+
+void exchangeItems(const fs::path& a, const fs::path& b)
+{
+    exchangeItemsUnobserved(a, b);
+    itemMoved("exchange", a, b);
+}
+
+bool exchangeItemsIfAtomic(const fs::path& a, const fs::path& b)
+{
+    if (!exchangeItemsIfAtomicUnobserved(a, b))
+        return false;
+    itemMoved("exchange", a, b);
+    return true;
 }
 
 void copyItemPreservingMetadata(const fs::path& source, const fs::path& target)
@@ -328,7 +394,9 @@ void copyItemPreservingMetadata(const fs::path& source, const fs::path& target)
     copyAttributesAndTimes(source, target, status);
 }
 
-void moveItem(const fs::path& source, const fs::path& target)
+namespace {
+
+void moveItemUnobserved(const fs::path& source, const fs::path& target)
 {
     const auto refuseExisting = [&] {
         errno = EEXIST;
@@ -368,6 +436,14 @@ void moveItem(const fs::path& source, const fs::path& target)
     fs::remove_all(source);
 }
 
+} // namespace
+
+void moveItem(const fs::path& source, const fs::path& target)
+{
+    moveItemUnobserved(source, target);
+    itemMoved("move", source, target);
+}
+
 #ifdef TESS_ENGINE_TEST_HOOKS
 void setAtomicExchangeUnavailableForTesting(bool unavailable)
 {
@@ -399,6 +475,11 @@ bool emptyPathLinksRefusalLearnedForTesting()
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const fs::path&)> action)
 {
     beforeFinalDestinationCheckForTesting = std::move(action);
+}
+void setItemMoveObserverForTesting(
+    std::function<void(std::string_view, const fs::path&, const fs::path&)> observer)
+{
+    itemMoveObserverForTesting = std::move(observer);
 }
 #endif
 
@@ -629,12 +710,19 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                                                           "instead of replacing it.");
         }
         // 10. Replacement.
+        bool exchanged = false;
         try {
-            exchangeItems(commit, destination);
+            exchanged = exchangeItemsIfAtomic(commit, destination);
+            if (!exchanged && !(request.retainedSupersededItemURL && !candidateWasCopied)) {
+                exchangeItems(commit, destination);
+                exchanged = true;
+            }
         } catch (...) {
             removeQuietly(commit);
             throw;
         }
+        if (!exchanged)
+            replaceThroughRetainedPath(staged, commit, destination);
         std::exception_ptr failure;
         try {
             verify(destination);

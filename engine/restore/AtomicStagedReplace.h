@@ -4,6 +4,7 @@
 #include <functional>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 
 // The one place where a prepared item is put at a path a person owns. The item is built elsewhere,
@@ -64,6 +65,9 @@ void removeItemIfPresent(const std::filesystem::path& path);
 // no atomic exchange, the swap is three renames through a hidden name in a's folder, each undone when
 // a later one fails. Failures throw the POSIX error.
 void exchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);
+// The atomic exchange alone: false, with nothing changed, where the file system has none (a caller
+// that names its own steps then takes them); other failures throw the POSIX error.
+bool exchangeItemsIfAtomic(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // A rename (from one folder into another: a new name by a link, then the old one's removal, where the
 // file system links the item), or where the two paths lie on different file systems a copy that keeps
@@ -93,6 +97,12 @@ bool emptyPathLinksRefusalLearnedForTesting();
 // might do in that moment): an unnamed candidate's link to it, or the look once the candidate stands
 // beside it; empty to stop.
 void setBeforeFinalDestinationCheckForTesting(std::function<void(const std::filesystem::path&)> action);
+// Told after each exchangeItems ("exchange") and moveItem ("move") that succeeded, with its two paths;
+// empty to stop.
+void setItemMoveObserverForTesting(
+    std::function<void(std::string_view what, const std::filesystem::path& from,
+                       const std::filesystem::path& to)>
+        observer);
 #endif
 
 } // namespace tess

@@ -151,6 +151,14 @@ std::filesystem::path stagingPathBeside(const std::filesystem::path& path)
 
 namespace {
 
+// Told of each staged file the moment before it is renamed over its target and the moment after; set
+// only by the tests that stop the process there.
+std::function<void(const std::filesystem::path&, bool)>& stagedFileObserver()
+{
+    static std::function<void(const std::filesystem::path&, bool)> observer;
+    return observer;
+}
+
 // Stages a file beside `path`, lets `fill` write it, flushes it and renames it over `path`; the
 // temporary file never stays behind.
 void publishFile(const std::filesystem::path& path, std::optional<mode_t> mode,
@@ -162,10 +170,14 @@ void publishFile(const std::filesystem::path& path, std::optional<mode_t> mode,
         error = fill(staged);
     if (!error)
         error = staged.sync();
+    if (!error && stagedFileObserver())
+        stagedFileObserver()(path, false);
     if (!error)
         error = staged.publish(path);
     if (error)
         fail("The file could not be written", path, error);
+    if (stagedFileObserver())
+        stagedFileObserver()(path, true);
 }
 
 // The same, then the folder is flushed.
@@ -190,6 +202,12 @@ std::function<std::error_code(StagedFile&)> copyOf(const std::filesystem::path& 
 }
 
 } // namespace
+
+void setStagedFileObserverForTesting(
+    std::function<void(const std::filesystem::path& target, bool published)> observer)
+{
+    stagedFileObserver() = std::move(observer);
+}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode)

@@ -79,6 +79,11 @@ void copyFileAtomically(const std::filesystem::path& from, const std::filesystem
 // folder (syncFolder), once after several renames in one folder.
 void writeFileLeavingFolderUnflushed(const std::filesystem::path& path, std::string_view bytes,
                                      std::optional<mode_t> mode = std::nullopt);
+// A test seam: told of each file the four writes above have staged and flushed, with its target, the
+// moment before the rename that publishes it (published false) and the moment after (true); empty (as in
+// the program) to stop.
+void setStagedFileObserverForTesting(
+    std::function<void(const std::filesystem::path& target, bool published)> observer);
 void copyFileLeavingFolderUnflushed(const std::filesystem::path& from, const std::filesystem::path& to,
                                     std::optional<mode_t> mode = std::nullopt);
 

@@ -65,23 +65,7 @@ constexpr auto kStepBeforeTheClick = TessellariumGuidedSetupStep::macAccess;
 constexpr const char* kAsBeforeStepDetail =
     "Required computer setup is ready. Reading protected folders is recommended, not required.";
 
-std::string environmentText(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// One line of a child's output that starts with the label; empty when it said none.
-std::string lineAfter(const std::string& output, const std::string& label)
-{
-    const auto at = output.find("\n" + label + " ");
-    const auto start =
-        at == std::string::npos ? (output.starts_with(label + " ") ? 0 : std::string::npos) : at + 1;
-    if (start == std::string::npos)
-        return {};
-    const auto from = start + label.size() + 1;
-    return output.substr(from, output.find('\n', from) - from);
-}
+using test::environmentText;
 
 // Every event the child passes, counted by kind and stopped at the chosen one; the launch's whole list
 // for the parent's draw.
@@ -356,7 +340,7 @@ struct KilledSeedRecoveryWindow : test::SeedRecoveryFixture {
         int status = 0;
         std::string output;
         double seconds = 0;
-        std::string line(const std::string& label) const { return lineAfter(output, label); }
+        std::string line(const std::string& label) const { return test::launchLineAfter(output, label); }
     };
 
     LaunchEnd launch(const char* mode, const fs::path& home, const std::string& ownWords,

@@ -4,6 +4,7 @@
 // every item.
 
 #include "tests/app/AppCompositionFixture.h"
+#include "tests/app/ProgramZiraFixture.h"
 
 #include "app/TessellariumAppComposition.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
@@ -31,21 +32,14 @@
 namespace tess::test {
 namespace {
 
-struct ProgramWarp : ProgramPath {
-    MemorySettings warpSettings;
-    fileprovider::InProcessManager domainManager;
-    std::unique_ptr<TessellariumWarpController> warp;
-    std::filesystem::path warpRoot;
-    std::filesystem::path domainFolder;
+struct ProgramWarp : ProgramZira {
+    // What a test does to the folder while the warp still runs, after the engine's checkpoint.
     std::function<void()> afterCheckpoint;
 
     void SetUp() override
     {
         ProgramPath::SetUp();
-        warpRoot = warpRootFolder();
-        domainFolder = warpDomainFolder();
-        auto services = programWarpServices(warpSettings, domainManager);
-        // The engine's checkpoint, then what a test does to the folder while the warp still runs.
+        auto services = programWarpServices();
         auto checkpoint = services.createRecoveryCheckpoint;
         services.createRecoveryCheckpoint = [this, checkpoint](std::string reason, std::int64_t minShards,
                                                                std::int64_t totalShards,
@@ -54,48 +48,12 @@ struct ProgramWarp : ProgramPath {
             if (afterCheckpoint)
                 afterCheckpoint();
         };
-        warp = std::make_unique<TessellariumWarpController>(std::move(services));
-        TessellariumOperationGate::shared().setNetworkOperationCheck(
-            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        makeWarp(std::move(services));
     }
 
-    void TearDown() override
-    {
-        drainEventLoop();
-        warp.reset();
-        ProgramPath::TearDown();
-    }
-
-    // What a person would miss of a folder: per item its kind, bytes, mode, modification time, link
-    // target, extended attributes and which items share one file.
     static std::map<std::string, std::string> fidelityWalk(const std::filesystem::path& top)
     {
-        using Profile = TessellariumLinuxMetadataProfile;
-        std::map<std::string, std::string> walk;
-        std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> firstOfInode;
-        std::vector<std::filesystem::path> items{top};
-        for (const auto& item : std::filesystem::recursive_directory_iterator(top))
-            items.push_back(item.path());
-        for (const auto& item : items) {
-            const auto status = Profile::readItemStatus(item);
-            const auto relative = item.lexically_relative(top).string();
-            std::string text = "type=" + std::to_string(static_cast<int>(status.type)) +
-                               " mtime=" + std::to_string(status.modificationTimeNanoseconds);
-            if (status.type != Profile::ObjectType::symlink)
-                text += " mode=" + std::to_string(status.mode & 07777);
-            if (status.type == Profile::ObjectType::regularFile) {
-                text += " sha=" + sha256HexOfFile(item);
-                const auto [at, first] =
-                    firstOfInode.emplace(std::pair(status.deviceID, status.inode), relative);
-                text += " inode-of=" + at->second;
-            }
-            if (status.type == Profile::ObjectType::symlink)
-                text += " target=" + std::filesystem::read_symlink(item).string();
-            for (const auto& attribute : Profile::readAttributeMetadata(item, false).extendedAttributes)
-                text += " xattr:" + attribute.name + "=" + attribute.base64Value;
-            walk[relative] = text;
-        }
-        return walk;
+        return fidelityWalkOf(top);
     }
 
     std::vector<std::string> loadMirrorNames() const
@@ -209,18 +167,8 @@ TEST_F(ProgramWarp, RestoringAMarkerFolderInPlaceBringsBackEveryItemAndQueuesThe
     const auto photos = folder / "photos";
     writeFileBytes(photos / "Größe ärger.txt", std::string_view("non-ascii name, already backed up"));
     backUpNow();
-    writeFileBytes(photos / "nested" / "deeper" / "notes.md", std::string_view("# nested notes"));
-    std::filesystem::create_directories(photos / "empty");
-    writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
-    writeFileBytes(photos / "zero.bin", std::string_view(""));
-    std::filesystem::create_hard_link(photos / "original.bin", photos / "nested" / "hard-link.bin");
-    std::filesystem::create_symlink("a.jpg", photos / "relative-link");
-    std::filesystem::create_symlink("/nowhere/at/all", photos / "dangling-link");
-    ASSERT_EQ(::setxattr((photos / "nested" / "deeper" / "notes.md").c_str(), "user.tessellarium-test",
-                         "kept", 4, 0),
-              0);
-    std::filesystem::permissions(photos / "nested" / "deeper" / "notes.md", std::filesystem::perms(0640));
-    std::filesystem::permissions(photos / "nested", std::filesystem::perms(0750));
+    writeMixedZiraItems(photos, std::string(70'000, 'h'), "a.jpg");
+    ASSERT_FALSE(HasFatalFailure());
     const auto before = fidelityWalk(photos);
 
     const auto manifest = runSync(warp->warpFolder(photos));

@@ -435,18 +435,36 @@ TEST_F(AtomicReplace, AReplacementRemovesThePreviousItemWithAndWithoutAnAtomicEx
     }
 }
 
-TEST_F(AtomicReplace, ARetainedPathReceivesThePreviousItem)
+// Without an atomic exchange, every rename of the replacement goes to a name the caller gave (the staged
+// path, the retained path, the destination), so that a process stopped between two of them leaves
+// nothing at a name only this commit knew.
+TEST_F(AtomicReplace, ARetainedPathReceivesThePreviousItemWithAndWithoutAnAtomicExchange)
 {
-    test::writeFileBytes(destination, "old");
-    auto r = request();
-    const fs::path retained = destination.parent_path() / "previous";
-    r.retainedSupersededItemURL = retained;
-    fs::path checked;
-    r.supersededItemCheck = [&](const fs::path& url) { checked = url; };
-    EXPECT_EQ(commitRestoredItemAtomically(r), retained);
-    EXPECT_EQ(test::readFileText(retained), "old");
-    EXPECT_EQ(test::readFileText(destination), "new");
-    EXPECT_EQ(checked, retained);
+    for (const bool exchangeUnavailable : {false, true}) {
+        SCOPED_TRACE(exchangeUnavailable);
+        setAtomicExchangeUnavailableForTesting(exchangeUnavailable);
+        test::writeFileBytes(staged, "new");
+        test::writeFileBytes(destination, "old");
+        const fs::path retained = destination.parent_path() / "previous";
+        fs::remove(retained);
+        auto r = request();
+        r.retainedSupersededItemURL = retained;
+        fs::path checked;
+        r.supersededItemCheck = [&](const fs::path& url) { checked = url; };
+        std::set<fs::path> named;
+        setItemMoveObserverForTesting([&](std::string_view, const fs::path& from, const fs::path& to) {
+            named.insert(from);
+            named.insert(to);
+        });
+        EXPECT_EQ(commitRestoredItemAtomically(r), retained);
+        setItemMoveObserverForTesting(nullptr);
+        EXPECT_EQ(test::readFileText(retained), "old");
+        EXPECT_EQ(test::readFileText(destination), "new");
+        EXPECT_EQ(checked, retained);
+        EXPECT_TRUE(hiddenCommitItems(destination.parent_path()).empty());
+        for (const auto& name : named)
+            EXPECT_TRUE(name == staged || name == retained || name == destination) << name;
+    }
 }
 
 TEST_F(AtomicReplace, UnusableRetainedPathsFailBeforeAnythingMoves)

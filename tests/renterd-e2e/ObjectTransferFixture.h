@@ -29,7 +29,11 @@ namespace tess::test {
 // (every wait of object transfer completes at once), and the neighbours object transfer asks: the owner
 // freeze, the activity log and the recoveries.
 struct ObjectTransferFixture : ::testing::Test {
-    TemporaryDirectory root;
+    // A child process of a test that kills the program works in its parent's folder and daemon.
+    static constexpr const char* kAdoptedRootVariable = "TESS_TEST_ADOPTED_ROOT";
+    static constexpr const char* kAdoptedDaemonPortVariable = "TESS_TEST_ADOPTED_DAEMON_PORT";
+    static constexpr const char* kAdoptedDaemonSeedVariable = "TESS_TEST_ADOPTED_DAEMON_SEED";
+    TemporaryDirectory root{kAdoptedRootVariable};
     std::unique_ptr<LocalDaemonProcess> daemon;
     VirtualClock::Install clock;
     MemorySettings settings;
@@ -61,7 +65,13 @@ struct ObjectTransferFixture : ::testing::Test {
         daemonSettings.dataDirectory = configuration.dataDirectoryPath;
         daemonSettings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
         daemonSettings.password = service->localAPIPassword(configuration);
-        daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
+        if (const char* port = std::getenv(kAdoptedDaemonPortVariable); port && *port) {
+            const char* seed = std::getenv(kAdoptedDaemonSeedVariable);
+            daemonSettings.seed = seed ? seed : "";
+            daemon = std::make_unique<LocalDaemonProcess>(daemonSettings, std::atoi(port));
+        } else {
+            daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
+        }
         configuration.httpAddress = daemon->address();
         // As a completed setup records it; the owner freeze reads the configuration only with it.
         configuration.generatedWalletAddress = daemon->getJson("/api/bus/wallet").at("address").get<std::string>();

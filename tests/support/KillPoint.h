@@ -98,6 +98,25 @@ inline std::string killPointWhere(const std::string& output)
     return note.empty() ? std::string() : "[" + note + "]";
 }
 
+// A variable of the environment a parent gives its child launch; empty when it is not set.
+inline std::string environmentText(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// What a launch said on its line that starts with the label and a space; empty when it said none.
+inline std::string launchLineAfter(const std::string& output, const std::string& label)
+{
+    const auto at = output.find("\n" + label + " ");
+    const auto start =
+        at == std::string::npos ? (output.starts_with(label + " ") ? 0 : std::string::npos) : at + 1;
+    if (start == std::string::npos)
+        return {};
+    const auto from = start + label.size() + 1;
+    return output.substr(from, output.find('\n', from) - from);
+}
+
 // The kinds a daemon request is reported as. Every answer is a "daemon-answer" the moment its head
 // arrives, before the program reads it: the daemon did the work and the program does not know yet.
 // Before an object is written or deleted, the request is reported by what the key is: a manifest

@@ -165,6 +165,11 @@ LocalDaemonProcess::LocalDaemonProcess(Settings settings) : settings_(std::move(
     port_ = std::stoi(output_.substr(at + marker.size()));
 }
 
+LocalDaemonProcess::LocalDaemonProcess(Settings settings, int port)
+    : settings_(std::move(settings)), port_(port), exitStatus_(0), outputClosed_(true)
+{
+}
+
 LocalDaemonProcess::~LocalDaemonProcess()
 {
     if (!exitStatus_)

@@ -81,6 +81,9 @@ public:
 
     // Throws std::runtime_error when the daemon ends before it names its port.
     explicit LocalDaemonProcess(Settings settings);
+    // The daemon another process of the test started with these settings and listens on `port`: a
+    // child process of a test talks to its parent's daemon, which it neither starts nor ends.
+    LocalDaemonProcess(Settings settings, int port);
     ~LocalDaemonProcess();
     LocalDaemonProcess(const LocalDaemonProcess&) = delete;
     LocalDaemonProcess& operator=(const LocalDaemonProcess&) = delete;

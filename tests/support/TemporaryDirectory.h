@@ -20,8 +20,24 @@ public:
             throw std::runtime_error("A temporary folder could not be created.");
         path_ = pattern;
     }
+    // The folder the variable names when it is set, left in place on destruction: a child process of a
+    // test works in its parent's folder, which the parent removes. A fresh one otherwise.
+    explicit TemporaryDirectory(const char* adoptedFromVariable)
+    {
+        if (const char* adopted = std::getenv(adoptedFromVariable); adopted && *adopted) {
+            path_ = adopted;
+            owned_ = false;
+            return;
+        }
+        std::string pattern = (std::filesystem::temp_directory_path() / "tess-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("A temporary folder could not be created.");
+        path_ = pattern;
+    }
     ~TemporaryDirectory()
     {
+        if (!owned_)
+            return;
         std::error_code error;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all, error);
         for (auto it = std::filesystem::recursive_directory_iterator(
@@ -40,6 +56,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    bool owned_ = true;
 };
 
 // Sets (or, with null, unsets) an environment variable for the lifetime of the object.

@@ -126,24 +126,35 @@ TEST_F(MarkerCommit, StartUpRecoveryFinishesOrUndoesASwapStoppedAtAnyStep)
         const char* name;
         std::function<void()> reach;
         bool expectMarker;
+        // Whether the mirror, which says replaced from just before the swap, is told the folder is
+        // whole again.
+        bool expectAttention;
     };
     const std::vector<Stop> stops = {
-        {"while the marker was staged", [&] { buildMarker(); }, false},
+        {"while the marker was staged", [&] { buildMarker(); }, false, true},
+        {"with the staging folder made, before its marker file",
+         [&] { std::filesystem::create_directory(staging); }, false, true},
         {"after the exchange, before the source moved aside",
          [&] {
              buildMarker();
              exchangeItems(staging, folder);
          },
-         true},
+         true, false},
         {"after the source moved aside",
          [&] {
              buildMarker();
              exchangeItems(staging, folder);
              std::filesystem::rename(staging, cleanup);
          },
-         true},
+         true, false},
         {"with the source aside and no folder at its place",
-         [&] { std::filesystem::rename(folder, cleanup); }, false},
+         [&] { std::filesystem::rename(folder, cleanup); }, false, true},
+        {"between the two renames of a swap without an atomic exchange",
+         [&] {
+             buildMarker();
+             std::filesystem::rename(folder, cleanup);
+         },
+         false, true},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.name);
@@ -153,13 +164,38 @@ TEST_F(MarkerCommit, StartUpRecoveryFinishesOrUndoesASwapStoppedAtAnyStep)
         auto marked = verified;
         marked.status = TessellariumWarpStatus::replaced;
         stop.reach();
-        recoverInterruptedWarpMarkerCommits({marked}, [](const std::string&, const std::string&) {});
+        std::optional<TessellariumWarpManifest> mirrored;
+        recoverInterruptedWarpMarkerCommits(
+            {marked}, [](const std::string&, const std::string&) {},
+            [&](const TessellariumWarpManifest& manifest) { mirrored = manifest; });
         EXPECT_EQ(folderHoldsMarkerOf(folder, verified.warpID), stop.expectMarker);
+        EXPECT_EQ(mirrored.has_value(), stop.expectAttention);
+        if (mirrored)
+            EXPECT_EQ(mirrored->status, TessellariumWarpStatus::needsAttention);
         if (!stop.expectMarker)
             EXPECT_TRUE(sourceIsWhole(folder));
         EXPECT_FALSE(std::filesystem::exists(staging));
         EXPECT_FALSE(std::filesystem::exists(cleanup));
     }
+}
+
+// An unfinished marker that holds a file of its own is no marker the commit made: it stays, and so does
+// what the mirror says.
+TEST_F(MarkerCommit, AnUnfinishedMarkerHoldingAFileOfItsOwnIsPreserved)
+{
+    const auto staging = warpMarkerStagingURL(folder, verified.warpID);
+    writeFileBytes(staging / "somebody's.txt", std::string_view("not a placeholder"));
+    auto marked = verified;
+    marked.status = TessellariumWarpStatus::replaced;
+    bool mirrorWritten = false;
+    recoverInterruptedWarpMarkerCommits(
+        {marked}, [this](const std::string&, const std::string& message) { logged.push_back(message); },
+        [&](const TessellariumWarpManifest&) { mirrorWritten = true; });
+    EXPECT_TRUE(std::filesystem::exists(staging / "somebody's.txt"));
+    EXPECT_TRUE(sourceIsWhole(folder));
+    EXPECT_FALSE(mirrorWritten);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged.front().find("holds files of its own"), std::string::npos) << logged.front();
 }
 
 } // namespace

@@ -188,6 +188,15 @@ TEST_F(RestoreInPlace, StartUpRecoveryFinishesOrUndoesFromWhatItFinds)
         {"restore with its folder gone", Kind::verifiedRootRestore,
          [&](WarpedFolder& w, const auto&) { std::filesystem::rename(w.folder, w.top / "elsewhere"); }, true,
          false, "neither the original marker nor a committed restored folder is present"},
+        // Departs from the table of recoveries, which refuses any journal whose folder is gone: between
+        // the renames of a swap without an atomic exchange the marker waits at its retained path, and
+        // putting it back is what proves the folder still warped.
+        {"restore stopped with its marker at the retained path", Kind::verifiedRootRestore,
+         [&](WarpedFolder& w, const auto&) {
+             std::filesystem::create_directories(paths(w).restoreStagingPath);
+             std::filesystem::rename(w.folder, paths(w).markerDeleteCandidatePath);
+         },
+         false, false, "before its atomic local commit"},
         {"restore swapped but not committed", Kind::verifiedRootRestore,
          [&](WarpedFolder& w, const auto&) {
              RestoreRig rig(w);
@@ -246,6 +255,12 @@ TEST_F(RestoreInPlace, StartUpRecoveryFinishesOrUndoesFromWhatItFinds)
         EXPECT_TRUE(found) << (rig.logged.empty() ? "nothing logged" : rig.logged.back());
         if (c.journalRemains)
             EXPECT_EQ(withoutGate(contentsOf(warped.top)), before) << "a refused recovery changed something";
+        // A restore undone leaves the marker folder at its place and nothing beside it.
+        if (c.logged == "before its atomic local commit") {
+            EXPECT_TRUE(folderHoldsMarkerOfManifest(warped.folder, warped.marker));
+            EXPECT_FALSE(std::filesystem::exists(p.markerDeleteCandidatePath));
+            EXPECT_FALSE(std::filesystem::exists(p.restoreStagingPath));
+        }
         EXPECT_EQ(rig.gate.gate->state().activeKind, TessellariumOperationKind::idle);
     }
 }

@@ -316,6 +316,16 @@ QCoro::Task<void> TessellariumWarpLocalMutations::recoverInterruptedLocalMutatio
             commitLocalMutation(journal);
             success = "Recovered a customer-approved Zira deletion without exposing remote data to premature "
                       "cleanup.";
+        } else if (!mutationItemPresent(destination) &&
+                   mutationItemPresent(journal.localDeleteCandidatePath) &&
+                   folderHoldsMarkerOfManifest(journal.localDeleteCandidatePath, journal.manifest)) {
+            // Stopped between the renames of a swap on a file system without an atomic exchange: the
+            // marker waits at its retained path, the restored tree in the staging folder.
+            std::filesystem::rename(journal.localDeleteCandidatePath, destination);
+            rollBackUncommittedRestore(journal);
+            success =
+                "Recovered an interrupted Zira restore before its atomic local commit; the original marker "
+                "remained intact.";
         } else if (!mutationItemPresent(destination)) {
             throw BackupEngineError::stageFailed(
                 kLocalRecoveryStage, "The restore journal exists, but neither the original marker "

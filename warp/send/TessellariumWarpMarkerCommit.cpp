@@ -12,6 +12,7 @@
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/model/TessellariumWarpPathRules.h"
+#include "warp/restore/TessellariumWarpRestoredTree.h"
 
 #include <nlohmann/json.hpp>
 
@@ -141,6 +142,24 @@ void createPlaceholders(const TessellariumWarpManifest& manifest, const std::fil
     }
 }
 
+// Whether an unfinished marker holds only what the commit puts in one: folders, placeholders (links)
+// and the marker file, or the staged write of that file.
+bool holdsOnlyMarkerItems(const std::filesystem::path& staging)
+{
+    const std::string markerName = kWarpedMarkerFileName;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(staging)) {
+        const auto status = item.symlink_status();
+        if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status))
+            continue;
+        const auto name = item.path().filename().string();
+        const bool atTop = item.path().parent_path() == staging;
+        if (atTop && (name == markerName || name.starts_with("." + markerName + ".tmp-")))
+            continue;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::filesystem::path warpMarkerStagingURL(const std::filesystem::path& folder, const std::string& warpID)
@@ -248,23 +267,43 @@ TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verifi
             needs.persistManifestMirror(marker);
         verifySourceTreeMatchesManifest(verified, source, false);
         // One atomic step: at every moment the folder's name holds either the whole source or the whole
-        // marker.
-        exchangeItems(staging, source);
+        // marker. A file system without an atomic exchange gets two renames instead, each to a name the
+        // start-up recovery knows: the source to its cleanup path, then the marker to its place (an
+        // exchange through a name of its own would leave the source where no recovery looks for it).
+        const bool exchanged = exchangeItemsIfAtomic(staging, source);
+        if (!exchanged) {
+            moveItem(source, cleanup);
+            try {
+                moveItem(staging, source);
+            } catch (...) {
+                moveItem(cleanup, source);
+                throw;
+            }
+        }
         swapped = true;
-        if (!folderHoldsMarkerOf(source, marker.warpID)) {
-            exchangeItems(staging, source);
+        const auto retained = exchanged ? staging : cleanup;
+        const auto undo = [&] {
+            if (exchanged) {
+                exchangeItems(staging, source);
+            } else {
+                moveItem(source, staging);
+                moveItem(cleanup, source);
+            }
             swapped = false;
+        };
+        if (!folderHoldsMarkerOf(source, marker.warpID)) {
+            undo();
             throw BackupEngineError::stageFailed(
                 kMarkerCommitStage, "The committed marker did not match the durable Zira manifest.");
         }
         try {
-            verifySourceTreeMatchesManifest(verified, staging, true);
+            verifySourceTreeMatchesManifest(verified, retained, true);
         } catch (...) {
-            exchangeItems(staging, source);
-            swapped = false;
+            undo();
             throw;
         }
-        moveItem(staging, cleanup);
+        if (exchanged)
+            moveItem(staging, cleanup);
     } catch (...) {
         const auto error = std::current_exception();
         if (!swapped) {
@@ -302,18 +341,42 @@ TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verifi
 
 void recoverInterruptedWarpMarkerCommits(
     const std::vector<TessellariumWarpManifest>& mirrored,
-    const std::function<void(const std::string& kind, const std::string& message)>& log)
+    const std::function<void(const std::string& kind, const std::string& message)>& log,
+    const std::function<void(const TessellariumWarpManifest&)>& persistManifestMirror)
 {
     auto say = [&log](const std::string& kind, const std::string& message) {
         if (log)
             log(kind, message);
     };
+    // The mirror names the Zira replaced from just before the swap: a replacement undone, or stopped
+    // before its swap, leaves the folder whole, and the Zira must not stay shown as a marker folder that
+    // is not there. Recorded before the copy that proves it goes, so that a stop in between finds the
+    // copy again.
+    const auto recordUndone = [&](const TessellariumWarpManifest& manifest,
+                                  const std::filesystem::path& folder) {
+        if (manifest.status != TessellariumWarpStatus::replaced || !persistManifestMirror)
+            return;
+        auto attention = manifest;
+        attention.status = TessellariumWarpStatus::needsAttention;
+        attention.failureDescription =
+            "An interrupted Zira replacement was rolled back before local files were removed.";
+        persistManifestMirror(attention);
+        say("action", "Recovered the original folder from an interrupted Zira replacement at " +
+                          folder.string() + ". Remote data was preserved.");
+    };
     for (const auto& manifest : mirrored) {
         const std::filesystem::path folder = standardizedPath(manifest.originalFolderPath);
         const auto staging = warpMarkerStagingURL(folder, manifest.warpID);
         const auto cleanup = supersededSourceCleanupURL(folder, manifest.warpID);
-        const bool committed = folderHoldsMarkerOf(folder, manifest.warpID);
         try {
+            if (!present(folder) && present(cleanup) && !folderHoldsMarkerOf(cleanup, manifest.warpID)) {
+                // The two renames of a swap without an atomic exchange, stopped between them: the source
+                // waits at its cleanup path, the marker at its staging path.
+                recordUndone(manifest, folder);
+                moveItem(cleanup, folder);
+                say("action", "Put " + folder.string() + " back after an interrupted Zira.");
+            }
+            const bool committed = folderHoldsMarkerOf(folder, manifest.warpID);
             if (present(staging)) {
                 if (committed && !folderHoldsMarkerOf(staging, manifest.warpID)) {
                     // Swapped, not yet moved aside: the staging name holds the superseded source.
@@ -323,12 +386,20 @@ void recoverInterruptedWarpMarkerCommits(
                         continue;
                     }
                     moveItem(staging, cleanup);
-                } else if (folderHoldsMarkerOf(staging, manifest.warpID) && present(folder) && !committed) {
-                    // The marker never replaced the folder.
+                } else if (!committed && present(folder)) {
+                    // The marker never replaced the folder. A process stopped while it built the marker
+                    // may have left it without its marker file yet; it is removed only while it holds
+                    // nothing that could be a file of the person's.
+                    if (!holdsOnlyMarkerItems(staging)) {
+                        say("error", "An unfinished Zira marker beside " + folder.string() +
+                                         " holds files of its own; it was preserved for review.");
+                        continue;
+                    }
+                    recordUndone(manifest, folder);
                     removeItemMakingTreeWritable(staging);
                     say("action", "Removed an unfinished Zira marker beside " + folder.string() +
                                       "; the folder was left as it is.");
-                } else if (folderHoldsMarkerOf(staging, manifest.warpID) && !present(folder)) {
+                } else if (!present(folder)) {
                     say("error",
                         "The folder " + folder.string() +
                             " is missing beside its unfinished Zira marker; every copy was preserved.");
@@ -337,15 +408,19 @@ void recoverInterruptedWarpMarkerCommits(
             }
             if (present(cleanup)) {
                 if (committed) {
+                    // Only the unchanged items the manifest names, which the network keeps, may go.
+                    validateInterruptedCleanupCandidate(manifest, cleanup);
                     removeItemMakingTreeWritable(cleanup);
                     say("action", "Finished removing the local source of " + folder.string() +
                                       ", which is kept in Zira.");
                 } else if (!present(folder)) {
+                    recordUndone(manifest, folder);
                     moveItem(cleanup, folder);
                     say("action", "Put " + folder.string() + " back after an interrupted Zira.");
                 } else {
                     say("error", "A superseded copy of " + folder.string() +
                                      " waits beside a folder that is not its marker; both were preserved.");
+                    continue;
                 }
             }
         } catch (const std::exception& failure) {

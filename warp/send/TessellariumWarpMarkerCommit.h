@@ -46,10 +46,13 @@ TessellariumWarpManifest commitWarpMarker(const TessellariumWarpManifest& verifi
                                           const TessellariumWarpMarkerCommitNeeds& needs);
 
 // Start-up: for each mirrored Zira, finishes a replacement that reached its swap (removing the
-// superseded source) and undoes one that did not (putting the source back, removing the unfinished
-// marker). Anything it cannot prove is left in place and logged.
+// superseded source once it proves to hold only the manifest's unchanged items) and undoes one that did
+// not (putting the source back, removing the unfinished marker); a Zira whose mirror says replaced while
+// its folder is whole again is recorded as needing attention through `persistManifestMirror`. Anything
+// it cannot prove is left in place and logged.
 void recoverInterruptedWarpMarkerCommits(
     const std::vector<TessellariumWarpManifest>& mirrored,
-    const std::function<void(const std::string& kind, const std::string& message)>& log);
+    const std::function<void(const std::string& kind, const std::string& message)>& log,
+    const std::function<void(const TessellariumWarpManifest&)>& persistManifestMirror = {});
 
 } // namespace tess

@@ -166,7 +166,8 @@ void TessellariumWarpSendPipeline::recoverInterruptedLocalTransactions()
 {
     recoverInterruptedWarpMarkerCommits(
         loadMirroredManifests(),
-        [this](const std::string& kind, const std::string& message) { log(kind, message); });
+        [this](const std::string& kind, const std::string& message) { log(kind, message); },
+        [this](const TessellariumWarpManifest& manifest) { persistManifestMirror(manifest); });
 }
 
 // ---- Admission
