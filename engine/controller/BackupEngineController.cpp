@@ -136,7 +136,7 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
       compactionJournal_([this] { return engineDirectoryURL() / BackupEngineCompactionJournal::kFileName; },
                          [this] { requirePersistedStateSafe("Saving storage optimization state"); }),
       multipartBuilds_([this] { return engineDirectoryURL() / BackupEngineMultipartBuilds::kFileName; }),
-      settings_(settings), environment_(std::move(environment)), freezeGate_(freezeGate),
+      manualPublication_(makeManualPublication()), settings_(settings), environment_(std::move(environment)), freezeGate_(freezeGate),
       coordinator_(coordinator), runScheduling_(startsSuspended)
 {
     protectionSelection_ =

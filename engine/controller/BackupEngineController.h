@@ -789,8 +789,9 @@ private:
 
     BackupEngineScanPass::Needs scanPassNeeds();
     BackupEngineScanPass scanPass_{scanPassNeeds()};
-    // The engineering actions above.
-    std::unique_ptr<BackupEngineManualPublication> manualPublication_ = makeManualPublication();
+    // The engineering actions above. Made in the constructor, where the part's type is complete: a default
+    // member initializer would have every file that includes this header instantiate its deleter.
+    std::unique_ptr<BackupEngineManualPublication> manualPublication_;
     std::unique_ptr<BackupEngineManualPublication> makeManualPublication();
     BackupEnginePendingSnapshotPublication::Needs pendingSnapshotPublicationNeeds();
     BackupEnginePendingSnapshotPublication pendingSnapshotPublication_{pendingSnapshotPublicationNeeds()};
