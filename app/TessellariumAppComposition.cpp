@@ -5,6 +5,7 @@
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
+#include "app/TessellariumWarpRecoveryManifests.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
@@ -718,6 +719,9 @@ TessellariumAppServices TessellariumAppServices::shared()
                                         TessellariumOwnerMutationFreezeGate::shared(),
                                         &TessellariumRedundancySettingsStore::shared(),
                                         &BackupEngineRetentionPolicyStore::shared());
+        // Every checkpoint from here on carries Zira's manifests, and a seed recovery installs them.
+        installWarpRecoveryManifests(applicationBackupEngine(),
+                                     []() -> TessellariumWarpController& { return applicationWarpController(); });
         installBackupEngineRetention(applicationBackupEngine(), TessellariumOperationGate::shared(),
                                      BackupEngineRetentionPolicyStore::shared(),
                                      TessellariumOwnerMutationFreezeGate::shared(),

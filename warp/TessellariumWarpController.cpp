@@ -19,6 +19,7 @@
 #include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
 #include "warp/controller/TessellariumWarpMaterializationObservation.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
+#include "warp/model/TessellariumWarpRecoveryRecords.h"
 #include "warp/restore/TessellariumWarpLocalMutations.h"
 #include "warp/restore/TessellariumWarpRestoreInPlace.h"
 
@@ -841,6 +842,76 @@ void TessellariumWarpController::signalFileProviderEnumerators(
     const std::vector<std::string>& itemIdentifiers)
 {
     domain_->signalFileProviderEnumerators(itemIdentifiers);
+}
+
+// ---- Saved state and recovery checkpoints
+
+void TessellariumWarpController::ensureSavedWarpStateReadable(const std::string& operationTitle)
+{
+    constexpr const char* kStage = "Saved Zira state";
+    using Kind = TessellariumWarpForegroundFailureKind;
+    const auto mirror = loadWarpManifestMirror();
+    reportUnreadableSavedManifests(mirror.unreadable);
+    if (!mirror.unreadable.empty())
+        throw BackupEngineError::stageFailed(
+            kStage, operationTitle + " was stopped because " + std::to_string(mirror.unreadable.size()) +
+                        " saved Zira manifest file(s) cannot be read safely. Every local and remote object "
+                        "was preserved.");
+    // Each file in turn; the first that cannot be read stops the work with its own sentence.
+    const auto require = [&](const std::function<void()>& load, Kind kind, const std::string& sentence,
+                             bool clearsOnSuccess) {
+        try {
+            load();
+        } catch (...) {
+            recordForegroundFailure(std::current_exception(), kind);
+            throw BackupEngineError::stageFailed(kStage, operationTitle + sentence);
+        }
+        if (clearsOnSuccess)
+            resolveForegroundFailure(kind);
+    };
+    require([this] { (void)loadDestroyedManifestRecords(warpRoot()); }, Kind::localState,
+            " was stopped because the restored-Zira tombstone index cannot be read safely. Every local and "
+            "remote copy was preserved.",
+            false);
+    require([this] { (void)loadWarpCachedItemRecords(warpRoot()); }, Kind::localState,
+            " was stopped because the on-demand edit journal cannot be read safely. Every local and remote "
+            "copy was preserved.",
+            false);
+    require([this] { (void)mutations_->loadLocalMutationJournal(); }, Kind::localMutationJournal,
+            " was stopped because the local Zira transaction journal cannot be read safely. Every local and "
+            "remote copy was preserved.",
+            true);
+    require([this] { (void)loadPendingRemoteDestructionRecords(); }, Kind::remoteDestructionJournal,
+            " was stopped because the deferred Zira cleanup journal cannot be read safely. Every remote "
+            "object was preserved.",
+            true);
+}
+
+std::vector<TessellariumRecoveryWarpManifestRecord>
+TessellariumWarpController::makeRecoveryWarpManifestRecords(const std::string& operationTitle)
+{
+    ensureSavedWarpStateReadable(operationTitle);
+    return tess::makeRecoveryWarpManifestRecords(visibleMirroredManifests());
+}
+
+bool TessellariumWarpController::recoveryWarpManifestsMatchCurrentState(
+    const std::vector<TessellariumRecoveryWarpManifestRecord>& records)
+{
+    try {
+        return recoveryWarpManifestsMatch(records, visibleMirroredManifests());
+    } catch (...) {
+        return false;
+    }
+}
+
+std::int64_t TessellariumWarpController::installRecoveredWarpManifests(
+    const std::vector<TessellariumWarpManifest>& manifests)
+{
+    const auto installed = saved_->installRecoveredWarpManifests(manifests);
+    (void)refreshKnownWarpedFolders();
+    signalFileProviderEnumerators({});
+    log("action", "Installed " + std::to_string(installed) + " recovered Zira manifest(s) from seed recovery.");
+    return installed;
 }
 
 // ---- Saved manifests

@@ -17,6 +17,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumCompactRecoveryObjectMetadata.h"
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
@@ -352,6 +353,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
     std::optional<TessellariumSealedBundleReadFigures> lastReadFigures;
     std::optional<TessellariumRecoveryCheckpointTestFailure> testFailureMode;
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests;
 
     // Whether the armed test failure is this one, which then fires once.
     bool firesTestFailure(TessellariumRecoveryCheckpointTestFailure mode)
@@ -367,7 +369,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     TessellariumRecoveryValidationServices validationServices()
     {
         TessellariumRecoveryValidationServices services;
-        // Zira manifests cannot be read yet, so a bundle that carries any is refused (the default).
+        // Without Zira a bundle that carries Zira manifests is refused (the default).
+        if (warpManifests)
+            services.readWarpManifest = [warp = warpManifests](std::span<const std::uint8_t> json) {
+                return warp->readWarpManifestIdentity(json);
+            };
         services.isSupportedBackupLevel = [environment = environment](const std::map<std::string, std::int64_t>& level) {
             return environment->isSupportedBackupLevel(level);
         };
@@ -480,6 +486,18 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             retained.keys.push_back(key);
         }
         co_return retained;
+    }
+
+    // The Zira manifests a new bundle carries (none without Zira), with the objects they use added to
+    // the retained ones.
+    std::vector<TessellariumRecoveryWarpManifestRecord> loadRetainedWarpManifests(CheckpointRetainedManifests& retained)
+    {
+        if (!warpManifests)
+            return {};
+        auto records = warpManifests->makeRecoveryWarpManifestRecords("Building seed-recovery metadata");
+        for (auto& reference : warpManifests->requiredPayloadReferences(records))
+            retained.objects.insert({checkpointBucketOf(reference.payloadNamespace), std::move(reference.key)});
+        return records;
     }
 
     // Object records read at once by the export (the API session's connections per host).
@@ -1169,6 +1187,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         current.retainedManifestKeys = retainedKeys;
         current.ownerSettings = configuration;
         current.storedManifests = &storedManifests;
+        // The bundle's Zira records must describe the manifests Zira shows now.
+        if (warpManifests)
+            current.warpManifestsMatch = [this](const std::vector<TessellariumRecoveryWarpManifestRecord>& recorded) {
+                return warpManifests->recordsMatchCurrentState(recorded);
+            };
         if (!journaledCheckpointMatchesCurrentState(bundle, current)) {
             env().log("Latest journaled generation " + std::to_string(generation) + " no longer matches " +
                           latestManifestKey +
@@ -1589,11 +1612,21 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
     Needs needs, std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
     : impl_(std::make_unique<Impl>(
-          Impl{std::move(needs), std::move(environment), std::nullopt, std::nullopt, std::nullopt}))
+          Impl{std::move(needs), std::move(environment), std::nullopt, std::nullopt, nullptr, std::nullopt}))
 {
 }
 
 BackupEngineRecoveryCheckpoints::~BackupEngineRecoveryCheckpoints() = default;
+
+void BackupEngineRecoveryCheckpoints::setWarpManifests(std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests)
+{
+    impl_->warpManifests = std::move(warpManifests);
+}
+
+std::shared_ptr<BackupEngineRecoveryWarpManifests> BackupEngineRecoveryCheckpoints::warpManifests() const
+{
+    return impl_->warpManifests;
+}
 
 std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
 {
@@ -1716,10 +1749,18 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     d.publishAnchorStatus("Preparing");
 
     const auto configuration = d.env().ownerRecoverySettings();
-    auto retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
+    // A checkpoint of Zira alone retains no Backup manifest.
+    const bool warpOnly = latestManifestKey == kWarpOnlyRecoveryStateKey;
+    CheckpointRetainedManifests retained;
+    if (!warpOnly)
+        retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
+    auto warpRecords = d.loadRetainedWarpManifests(retained);
+    if (warpOnly && warpRecords.empty())
+        throw BackupEngineError::stageFailed(kCheckpointCreationTitle,
+                                             "No Zira manifest remains for a recovery checkpoint of Zira alone.");
     if (!forcesNewGeneration) {
-        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys,
-                                                   retained.records, configuration, seed, token);
+        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys, retained.records,
+                                                   configuration, seed, token);
         if (reuse) {
             d.publishBundle(reuse->generation, reuse->bundleKey, "Durable");
             d.publishAnchorStatus(reuse->anchorStatus);
@@ -1764,6 +1805,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     bundle.latestManifestKey = latestManifestKey;
     bundle.retainedManifestIndex = retained.keys;
     bundle.retainedSnapshotManifests = std::move(retained.records);
+    bundle.retainedWarpManifests = std::move(warpRecords);
     bundle.backupObjectMetadata = std::move(objects.records);
     auto importRecords =
         std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
@@ -2504,20 +2546,27 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     d.requireOwnerMutationOpen(title);
     d.engine.requirePersistedStateSafe(title);
     const auto summaries = d.engine.currentSnapshotSummaries();
-    if (summaries.empty()) {
-        // Zira in its least form keeps no manifests, so nothing but a forced refresh could ask for a
-        // checkpoint of Zira alone; none is made until Zira's manifests can be carried and checked.
+    // Without snapshots the Zira manifests that remain are what a recovery from the seed must find.
+    const bool warpManifestsRemain =
+        summaries.empty() && d.warpManifests && !d.warpManifests->makeRecoveryWarpManifestRecords(title).empty();
+    if (summaries.empty() && !warpManifestsRemain) {
         if (refreshesWhenNothingRemains)
-            throw BackupEngineError::stageFailed(title, "A recovery checkpoint of Zira alone is not available yet.");
+            throw BackupEngineError::stageFailed(title, "No backup snapshot or Zira manifest remains to protect.");
         d.env().log("Skipped seed-recovery checkpoint refresh after " + reason +
                         " because no backup snapshots or Zira manifests remain.",
                     false);
         co_return std::nullopt;
     }
-    const std::string manifestKey = summaries.front().manifestKey;
-    auto manifest = d.engine.loadCachedManifest(manifestKey);
-    d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " + manifestKey + ".",
-                false);
+    const std::string manifestKey =
+        warpManifestsRemain ? std::string(kWarpOnlyRecoveryStateKey) : summaries.front().manifestKey;
+    auto manifest = warpManifestsRemain ? BackupEngineSnapshotManifest{} : d.engine.loadCachedManifest(manifestKey);
+    if (warpManifestsRemain)
+        d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for the remaining Zira manifests.",
+                    false);
+    else
+        d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " +
+                        manifestKey + ".",
+                    false);
     relieveMemoryPressure();
     auto creation = createRecoveryCheckpoint(std::move(manifest), manifestKey, minShards, totalShards,
                                              forcesNewGeneration, token);

@@ -41,6 +41,7 @@
 namespace tess {
 
 class BackupEngineCompactionJournal;
+class BackupEngineRecoveryWarpManifests;
 class BackupEngineSafetyFaults;
 class TessellariumOperationGate;
 class TessellariumRecoveryKeptObjectRecords;
@@ -423,6 +424,10 @@ public:
                                                      std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
+    // Zira's manifests, which every new bundle carries from then on; none: bundles carry no Zira
+    // manifest and a checkpoint of Zira alone is never made.
+    void setWarpManifests(std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests);
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests() const;
     // What the last read-back of a bundle held and read; none before the first.
     std::optional<TessellariumSealedBundleReadFigures> lastBundleReadFigures() const;
 #ifdef TESS_ENGINE_TEST_HOOKS

@@ -5,6 +5,7 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
@@ -463,6 +464,16 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     }
     // Everything is checked before any local store changes.
     const auto manifests = decodeRecoveredBackupManifests(bundle.retainedSnapshotManifests);
+    // The Zira manifests too: a program without Zira would drop them, so it installs nothing.
+    const auto warp = checkpoints_->warpManifests();
+    std::vector<std::string> warpIDs;
+    if (!bundle.retainedWarpManifests.empty()) {
+        if (!warp)
+            throw BackupEngineError::stageFailed("Seed recovery Zira index install",
+                                                 "Zira manifests cannot be installed in this program. Existing "
+                                                 "local state was preserved.");
+        warpIDs = warp->recoveredWarpIDs(bundle.retainedWarpManifests);
+    }
 
     TessellariumSeedRecoveryLocalInstallJournal journal;
     journal.generation = bundle.generation;
@@ -473,6 +484,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     for (const auto& manifest : manifests)
         journal.expectedBackupManifestKeys.push_back(manifest.manifestKey);
     std::sort(journal.expectedBackupManifestKeys.begin(), journal.expectedBackupManifestKeys.end());
+    journal.expectedWarpIDs = warpIDs;
+    std::sort(journal.expectedWarpIDs.begin(), journal.expectedWarpIDs.end());
     const auto engineDirectory = needs_.engineDirectory();
     beginSeedRecoveryLocalInstall(engineDirectory, journal);
 
@@ -482,6 +495,7 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     report.bundleKey = found.locator.bundleKey;
     report.verifiedBundleHashSHA256 = journal.bundleHashSHA256;
     report.manifestCount = static_cast<std::int64_t>(manifests.size());
+    report.warpManifestCount = static_cast<std::int64_t>(bundle.retainedWarpManifests.size());
     // The old daemon's database brings back every contract and object record at once; without one the
     // records are imported one by one below, which only works where the daemon already knows the
     // contracts.
@@ -519,6 +533,20 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                           false);
     }
     report.cachedManifestCount = installRecoveredBackupManifests(needs_.manifestCacheDirectory(), manifests);
+    // A bundle without Zira manifests leaves Zira's own state as it is: an older bundle must not hide
+    // the warped folders this computer knows.
+    if (!bundle.retainedWarpManifests.empty()) {
+        std::exception_ptr failure;
+        try {
+            report.cachedWarpManifestCount = warp->installRecoveredWarpManifests(bundle.retainedWarpManifests);
+        } catch (const BackupEngineError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed("Seed recovery Zira index install", engineErrorText(failure));
+    }
     report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
     auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);
     const auto [imported, verified] = co_await importing;
