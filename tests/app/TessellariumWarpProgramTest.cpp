@@ -6,6 +6,8 @@
 #include "tests/app/AppCompositionFixture.h"
 
 #include "app/TessellariumAppComposition.h"
+#include "app/TessellariumWarpRecoveryManifests.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/fileprovider/FileProviderManager.h"
@@ -15,6 +17,7 @@
 #include "warp/TessellariumWarpController.h"
 #include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/model/TessellariumWarpRecoveryRecords.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +52,7 @@ struct ProgramWarp : ProgramPath {
             });
         services.fileProviderDomainFolder = [this] { return domainFolder; };
         warp = std::make_unique<TessellariumWarpController>(std::move(services));
+        installWarpRecoveryManifests(*engine, [this]() -> TessellariumWarpController& { return *warp; });
         TessellariumOperationGate::shared().setNetworkOperationCheck(
             [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
     }
@@ -90,6 +94,20 @@ struct ProgramWarp : ProgramPath {
             walk[relative] = text;
         }
         return walk;
+    }
+
+    // The newest recovery bundle the seed finds, as a new computer would read it.
+    TessellariumDecodedRecoveryBundle newestBundle()
+    {
+        return runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    }
+
+    static std::set<std::string> warpKeysOf(const TessellariumRecoveryBundle& bundle)
+    {
+        std::set<std::string> keys;
+        for (const auto& record : bundle.retainedWarpManifests)
+            keys.insert(record.manifestKey);
+        return keys;
     }
 
     bool warpLogged(const std::string& text) const
@@ -157,6 +175,17 @@ TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNo
     EXPECT_TRUE(stored.count(manifest.manifestKey));
     // Two new files and the manifest; nothing for a reused or a secondary entry.
     EXPECT_EQ(stored.size(), 3u);
+
+    // The recovery checkpoint made before the swap carries the manifest beside the backup's, and the
+    // daemon's record of every object the Zira uses.
+    const auto found = newestBundle();
+    EXPECT_EQ(warpKeysOf(found.bundle), std::set<std::string>{manifest.manifestKey});
+    EXPECT_NE(found.bundle.latestManifestKey, kWarpOnlyRecoveryStateKey);
+    std::set<std::string> carried;
+    for (const auto& record : found.bundle.backupObjectMetadata)
+        if (record.bucket == RenterdObjectTransfer::kWarpBucket)
+            carried.insert(record.key.starts_with("/") ? record.key.substr(1) : record.key);
+    EXPECT_TRUE(carried.count(*primary.payloadKey)) << "the Zira payload's metadata is not carried";
 
     // The folder is a marker folder: its marker file, real folders, and links into the domain folder.
     EXPECT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
@@ -333,6 +362,39 @@ TEST_F(ProgramWarp, RefusalsNameTheirReasonAndLeaveTheFolderAsItWas)
         EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
         EXPECT_FALSE(std::filesystem::exists(warpRoot / "ManifestMirror"));
     }
+}
+
+// Without any backup the warp's checkpoint is one of Zira alone; asked again with nothing changed, the
+// same checkpoint is reused, and once the Zira moves on (restored) a new one no longer names it.
+TEST_F(ProgramWarp, AWarpWithoutBackupsIsProtectedByACheckpointOfZiraAloneThatIsReusedWhileNothingChanges)
+{
+    const auto letters = folder / "letters";
+    writeFileBytes(letters / "first.txt", std::string_view("only Zira keeps this"));
+    writeFileBytes(letters / "nested" / "second.txt", std::string(5'000, 's'));
+
+    const auto manifest = runSync(warp->warpFolder(letters));
+    ASSERT_TRUE(folderHoldsMarkerOf(letters, manifest.warpID));
+    const auto found = newestBundle();
+    EXPECT_EQ(found.bundle.latestManifestKey, kWarpOnlyRecoveryStateKey);
+    EXPECT_TRUE(found.bundle.retainedManifestIndex.empty());
+    EXPECT_TRUE(found.bundle.retainedSnapshotManifests.empty());
+    EXPECT_EQ(warpKeysOf(found.bundle), std::set<std::string>{manifest.manifestKey});
+    // The carried record is the manifest as the Zira now stands, progress aside.
+    const auto carried = decodeRecoveredWarpManifests(found.bundle.retainedWarpManifests);
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried.front().entries, manifest.entries);
+
+    // The swap moved the manifest from verified to replaced: the checkpoint still describes it.
+    const auto shards = engine->runsEnvironment()->selectedRedundancyTotalShards();
+    const auto again = runSync(checkpoints()->createSeedRecoveryCheckpoint("a second look", 10, shards, {}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->disposition, TessellariumRecoveryCheckpointDisposition::reused);
+    EXPECT_EQ(again->generation, found.locator.generation);
+
+    // Restored in place, the Zira is no longer shown: nothing is left to protect.
+    runSync(warp->restoreMarkerFolder(letters, true));
+    EXPECT_EQ(runSync(checkpoints()->createSeedRecoveryCheckpoint("after the restore", 10, shards, {})),
+              std::nullopt);
 }
 
 } // namespace
