@@ -400,6 +400,31 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             [this](TessellariumWarpForegroundFailureKind kind) { resolveForegroundFailure(kind); },
             latestFailure, logLine});
     }
+    if (services_.operationGate)
+        remoteCleanup_ = std::make_unique<TessellariumWarpRemoteCleanup>(TessellariumWarpRemoteCleanup::Needs{
+            .runtimeState = runtimeState,
+            .operationGate = *services_.operationGate,
+            .warpRoot = [this] { return warpRoot(); },
+            .loadRecords = [this] { return loadPendingRemoteDestructionRecords(); },
+            .persistRecords =
+                [this](const std::vector<TessellariumWarpPendingRemoteDestructionRecord>& records) {
+                    mutations_->persistPendingRemoteDestructionJournal(records);
+                },
+            .refreshPendingStatus =
+                [this](std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records) {
+                    refreshPendingRemoteDestructionStatus(std::move(records));
+                },
+            .activeManifests = [this] { return visibleMirroredManifests(); },
+            .downloadObjectData = services_.downloadObjectData,
+            .redundancySettings = services_.redundancySettings,
+            .recordForegroundFailure =
+                [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                    recordForegroundFailure(error, kind);
+                },
+            .latestForegroundFailureDescription =
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); },
+            .services = services_.remoteCleanup});
     if (services_.operationGate) {
         // The Finder cues of cached and opening items are the restore core's; none is applied yet.
         materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
@@ -724,40 +749,11 @@ TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::option
 {
     constexpr const char* title = "Cleaning restored Zira storage";
     requireMaintenanceMayStart(title);
-    const auto records = loadPendingRemoteDestructionRecords();
-    (void)batchLimit;
-    (void)isBackgroundMaintenance;
-    std::vector<TessellariumWarpPendingRemoteDestructionRecord> candidates;
-    for (const auto& record : records)
-        if (!warpID || record.manifest.warpID == *warpID)
-            candidates.push_back(record);
-    TessellariumWarpRemoteDestructionMaintenanceReport report;
-    report.pendingBeforeCount = report.pendingAfterCount = static_cast<std::int64_t>(records.size());
-    if (candidates.empty()) {
-        refreshPendingRemoteDestructionStatus(records);
-        report.statusDescription = warpID ? "The requested retired Zira is not waiting for remote cleanup."
-                                          : "No restored Zira data is waiting for remote cleanup.";
-        co_return report;
-    }
-    const auto oldest =
-        *std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-            return a.mutationCompletedAt < b.mutationCompletedAt;
-        });
-    if (oldest.mutationCompletedAt + std::chrono::seconds(9000) > now()) {
-        refreshPendingRemoteDestructionStatus(records);
-        report.observedRecoveryGenerations = oldest.observedRecoveryGenerations;
-        report.statusDescription = "Remote Zira cleanup is waiting for its 150-minute maintenance window.";
-        co_return report;
-    }
-    if (services_.operationGate &&
-        services_.operationGate->state().activeKind != TessellariumOperationKind::idle) {
-        report.statusDescription = "Deferred Zira cleanup skipped because another operation is active.";
-        co_return report;
-    }
-    // Destroying a Zira's remote objects belongs to the send pipeline, which is not built yet: the
-    // records stay queued and every remote object is kept.
-    throw BackupEngineError::stageFailed(
-        "Zira cleanup recovery", "Remote Zira cleanup is not available yet. Remote data was preserved.");
+    if (!remoteCleanup_)
+        throw BackupEngineError::stageFailed("Zira cleanup recovery", "Zira has no operation gate in this program. "
+                                                                      "Remote data was preserved.");
+    auto running = remoteCleanup_->runBatch(batchLimit, std::move(warpID), isBackgroundMaintenance, {});
+    co_return co_await std::move(running);
 }
 
 QCoro::Task<TessellariumWarpCacheMaintenanceReport>

@@ -9,6 +9,7 @@
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/controller/TessellariumWarpDeletion.h"
+#include "warp/controller/TessellariumWarpRemoteCleanup.h"
 #include "warp/controller/TessellariumWarpSavedManifests.h"
 #include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifest.h"
@@ -106,6 +107,8 @@ struct TessellariumWarpControllerServices {
     std::function<std::filesystem::path()> fileProviderDomainFolder;
     // A test hook: told each durable step of a local change of a warped folder by name.
     std::function<void(const std::string& step)> localMutationStep;
+    // The deferred deletion of retired Warps' remote data; without it every remote object is kept.
+    TessellariumWarpRemoteCleanupServices remoteCleanup;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -251,6 +254,7 @@ private:
     std::unique_ptr<TessellariumWarpSendPipeline> send_;
     std::unique_ptr<TessellariumWarpLocalMutations> mutations_;
     std::unique_ptr<TessellariumWarpRestoreInPlace> restore_;
+    std::unique_ptr<TessellariumWarpRemoteCleanup> remoteCleanup_;
 };
 
 } // namespace tess

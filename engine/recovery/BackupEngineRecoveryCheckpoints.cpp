@@ -32,6 +32,7 @@
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/seedrecovery/BackupEngineJournaledCheckpointState.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
@@ -2585,6 +2586,77 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
                         reason + ".",
                     false);
     }
+    co_return result;
+}
+
+QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult>
+BackupEngineRecoveryCheckpoints::secureRecoveryCopiesForDeferredCleanup(
+    std::string label, std::chrono::system_clock::time_point mutationCompletedAt, std::int64_t minShards,
+    std::int64_t totalShards, std::stop_token token)
+{
+    auto& d = *impl_;
+    constexpr const char* kRotation = "Recovery checkpoint rotation";
+    constexpr std::int64_t kPair = 2;
+    auto refreshing = refreshRecoveryCheckpointStatus(false, token);
+    co_await std::move(refreshing);
+    const auto dates = anchorJournalGenerationDates(readRecoveryAnchorJournal(d.journalURL()).entries);
+    // Observed and confirmed as the batch rule counts them; an empty batch set is never ready by itself.
+    auto result = retiredWarpCleanupRecoveryGate(dates.all, dates.confirmed, dates.unconfirmed,
+                                                 mutationCompletedAt, {}, kPair);
+    result.mayProceed = false;
+    const auto outcome = newestConfirmedRecoveryGenerations(dates.confirmed, dates.unconfirmed,
+                                                            mutationCompletedAt, kPair);
+    if (const auto* pair = std::get_if<std::vector<std::int64_t>>(&outcome)) {
+        auto pruning = pruneRecoveryCheckpoints(token);
+        (void)co_await std::move(pruning);
+        auto validation = validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, token);
+        const auto evidence = co_await std::move(validation);
+        std::set<std::int64_t> retained;
+        for (const auto& bundle : evidence)
+            retained.insert(bundle.generation);
+        if (evidence.size() != static_cast<std::size_t>(kPair) ||
+            !std::all_of(pair->begin(), pair->end(), [&](std::int64_t g) { return retained.contains(g); }))
+            throw BackupEngineError::stageFailed(kRotation, "Both current recovery copies were not retained after "
+                                                            "validation, so remote data was preserved.");
+        d.env().log("Confirmed both independent current-state recovery generations after " + label +
+                        "; deferred remote cleanup may proceed.",
+                    false);
+        result.confirmedGenerations = *pair;
+        result.mayProceed = true;
+        result.status = "Two current recovery copies are confirmed and retained.";
+        co_return result;
+    }
+    if (std::holds_alternative<TessellariumRecoveryGenerationsPending>(outcome)) {
+        result.status = "Waiting in the background for the current recovery copy to confirm.";
+        co_return result;
+    }
+    // A new generation of its own: a copy reused from before the change would not count.
+    const std::string copy = result.confirmedGenerations.empty() ? "1" : "2";
+    std::optional<TessellariumRecoveryCheckpointResult> created;
+    std::exception_ptr failure;
+    try {
+        auto creating = refreshSeedRecoveryCheckpoint(label + ", background recovery copy " + copy + " of 2",
+                                                      minShards, totalShards, true, false, token);
+        created = co_await std::move(creating);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || !created) {
+        if (failure)
+            d.env().log("The next background recovery copy after " + label +
+                            " failed: " + checkpointFailureText(failure),
+                        true);
+        throw BackupEngineError::stageFailed(kRotation, "Tessellarium could not create the next background "
+                                                        "recovery copy. Remote data was preserved.");
+    }
+    result.observedGenerations.push_back(created->generation);
+    std::sort(result.observedGenerations.begin(), result.observedGenerations.end());
+    result.observedGenerations.erase(std::unique(result.observedGenerations.begin(), result.observedGenerations.end()),
+                                     result.observedGenerations.end());
+    result.status = "Recovery copy " + std::to_string(created->generation) +
+                    " was broadcast. Background maintenance will check its confirmation later.";
     co_return result;
 }
 

@@ -21,6 +21,7 @@
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
+#include "engine/startup/TessellariumRetiredWarpRecoveryGate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -356,6 +357,15 @@ public:
     QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
     refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                   bool forcesNewGeneration, bool refreshesWhenNothingRemains, std::stop_token token);
+    // Before a retired Zira's remote data may go: two recovery generations taken at or after its local
+    // change (`mutationCompletedAt`) confirmed and retained. With that pair the old checkpoints are
+    // pruned and the retained bundles validated (ready only when exactly the pair is retained, else
+    // stageFailed "Recovery checkpoint rotation"); with a newer generation still confirming it waits;
+    // otherwise it makes the next one (a new generation, labelled "<label>, background recovery copy
+    // <n> of 2") and waits for its confirmation. The anchor status is refreshed first.
+    QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult>
+    secureRecoveryCopiesForDeferredCleanup(std::string label, std::chrono::system_clock::time_point mutationCompletedAt,
+                                           std::int64_t minShards, std::int64_t totalShards, std::stop_token token);
     // The guarded way in for flows that need the current state findable from the seed (a restored saved
     // setup): refused while saved state cannot be read safely, then a checkpoint of the newest snapshot
     // is reused or created as after a publication, with no forced generation.

@@ -8,9 +8,11 @@
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumWarpRecoveryManifests.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/fileprovider/FileProviderManager.h"
+#include "renterd/RenterdServiceError.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
@@ -395,6 +397,94 @@ TEST_F(ProgramWarp, AWarpWithoutBackupsIsProtectedByACheckpointOfZiraAloneThatIs
     runSync(warp->restoreMarkerFolder(letters, true));
     EXPECT_EQ(runSync(checkpoints()->createSeedRecoveryCheckpoint("after the restore", 10, shards, {})),
               std::nullopt);
+}
+
+// After a restore in place the deferred clean-up waits its window, keeps every remote object while a
+// recovery checkpoint still needs them (it makes two new ones after the restore and waits for their
+// confirmation), and only then deletes the Zira's objects and verifies them gone; the record goes with
+// them, and a reused backup payload stays.
+TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerCheckpointsNoLongerNeedThem)
+{
+    const auto photos = folder / "photos";
+    backUpNow();
+    writeFileBytes(photos / "only-in-zira.bin", std::string(40'000, 'z'));
+    writeFileBytes(photos / "nested" / "note.txt", std::string_view("a note"));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    runSync(warp->restoreMarkerFolder(photos, true));
+    ASSERT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+
+    std::set<std::string> ziraObjects{manifest.manifestKey};
+    std::set<std::string> backupObjects;
+    for (const auto& entry : manifest.entries)
+        for (const auto& reference : entry.payloadReferences())
+            (reference.payloadNamespace == TessellariumPayloadNamespace::warp ? ziraObjects : backupObjects)
+                .insert(reference.key);
+    ASSERT_EQ(ziraObjects.size(), 3u);
+    ASSERT_FALSE(backupObjects.empty());
+    const auto stored = [&](const std::string& bucket) {
+        std::set<std::string> keys;
+        for (const auto& object : runSync(service->objectTransfer().listAllObjects(
+                 bucket == RenterdObjectTransfer::kWarpBucket ? "devices/" : "", bucket, configuration, password(), false)))
+            keys.insert(object.key.starts_with("/") ? object.key.substr(1) : object.key);
+        return keys;
+    };
+    const auto allStored = [&](const std::set<std::string>& keys, const std::string& bucket) {
+        const auto now = stored(bucket);
+        return std::all_of(keys.begin(), keys.end(), [&](const auto& key) { return now.count(key) > 0; });
+    };
+
+    // Inside the 150-minute window nothing is asked of the checkpoints.
+    const auto early = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
+    EXPECT_EQ(early.statusDescription, "Remote Zira cleanup is waiting for its 150-minute maintenance window.");
+    time->clock().advance(std::chrono::seconds(9001));
+
+    // Each pass makes or waits for a recovery copy; until two after the restore are confirmed and the
+    // older checkpoints that name the Zira are gone, every object stays.
+    std::vector<std::string> statuses;
+    std::optional<TessellariumWarpRemoteDestructionMaintenanceReport> finished;
+    for (int pass = 0; pass < 8 && !finished; ++pass) {
+        const auto report = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
+        statuses.push_back(report.statusDescription);
+        for (const auto& e : readRecoveryAnchorJournal(checkpoints()->anchorJournalURL()).entries)
+            statuses.push_back("  g" + std::to_string(e.generation) + " " + e.status + " " + std::to_string(e.createdAt.time_since_epoch().count()));
+        if (report.didFinishRemoteDestruction) {
+            finished = report;
+            break;
+        }
+        EXPECT_EQ(report.deletedRemoteObjectCount, 0) << report.statusDescription;
+        EXPECT_TRUE(allStored(ziraObjects, RenterdObjectTransfer::kWarpBucket)) << report.statusDescription;
+        EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+        EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+        mineAndRunRecoveryMaintenance();
+        time->clock().advance(std::chrono::hours(2));
+    }
+    std::string seen;
+    for (const auto& status : statuses)
+        seen += status + "\n";
+    ASSERT_TRUE(finished) << seen;
+    EXPECT_NE(seen.find("Recovery copy "), std::string::npos) << seen;
+    EXPECT_EQ(finished->statusDescription,
+              "Remote Zira data was deleted and verified absent after two recovery copies confirmed.");
+    EXPECT_EQ(finished->deletedRemoteObjectCount, static_cast<std::int64_t>(ziraObjects.size()));
+    EXPECT_EQ(finished->pendingAfterCount, 0);
+
+    // The Zira's objects are gone and its manifest answers 404; the backup's reused payload stays.
+    const auto left = stored(RenterdObjectTransfer::kWarpBucket);
+    for (const auto& key : ziraObjects)
+        EXPECT_EQ(left.count(key), 0u) << key;
+    try {
+        (void)runSync(service->downloadObjectData(manifest.manifestKey, RenterdObjectTransfer::kWarpBucket));
+        ADD_FAILURE() << "the manifest is still served";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_EQ(error.statusCode(), 404) << error.what();
+    }
+    EXPECT_TRUE(allStored(backupObjects, RenterdObjectTransfer::kBackupBucket));
+    EXPECT_FALSE(std::filesystem::exists(warpRoot / "PendingRemoteDestructionJournal.json"));
+    const auto& state = warp->runtimeState.get();
+    EXPECT_EQ(state.pendingRemoteDestructionCount, 0);
+    EXPECT_EQ(state.currentOperationTitle, "Zira cleanup complete");
+    EXPECT_TRUE(state.lastRemoteDestructionFinishedAt);
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
 
 } // namespace
