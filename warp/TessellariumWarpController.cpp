@@ -718,9 +718,22 @@ TessellariumWarpController::materializedCacheMaintenanceDelay(bool afterRun,
 QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
 {
     const std::weak_ptr<bool> alive = alive_;
+    // Foreground work that just ended is given 30 s of quiet first.
+    if (services_.operationGate)
+        if (const auto finished = services_.operationGate->lastForegroundOperationFinishedAt()) {
+            const double since = std::chrono::duration<double>(now() - *finished).count();
+            if (since >= 0 && since < 30) {
+                scheduleRemoteDestructionJob(30 - since);
+                co_return;
+            }
+        }
+    double delay = 21600;
     try {
         auto cleaning = runDeferredRemoteCleanup(25, std::nullopt, true);
-        (void)co_await std::move(cleaning);
+        const auto report = co_await std::move(cleaning);
+        // A batch that finished a record comes back soon for the next one that is due.
+        if (report.didFinishRemoteDestruction && report.pendingAfterCount < report.pendingBeforeCount)
+            delay = 900;
     } catch (...) {
         const auto error = std::current_exception();
         if (alive.expired())
@@ -731,7 +744,7 @@ QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
         refreshPendingRemoteDestructionStatus();
     }
     if (!alive.expired())
-        scheduleRemoteDestructionMaintenance(now(), 900);
+        scheduleRemoteDestructionMaintenance(now(), delay);
 }
 
 void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title) const

@@ -455,7 +455,10 @@ TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerC
         EXPECT_TRUE(allStored(ziraObjects, RenterdObjectTransfer::kWarpBucket)) << report.statusDescription;
         EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
         EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+        // The block that confirms the newest anchors, and the anchors marked so as the wallet shows them
+        // (the status refresh of a pass skips while the daemon's chain reads as catching up).
         mineAndRunRecoveryMaintenance();
+        (void)runSync(checkpoints()->refreshRecoveryAnchorStatus({}));
         time->clock().advance(std::chrono::hours(2));
     }
     std::string seen;
