@@ -24,15 +24,16 @@
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/compaction/BackupEngineCompaction.h"
+#include "engine/compaction/BackupEngineCompactionProtectedKeys.h"
 #include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
-#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
-#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
-#include "engine/compaction/BackupEngineCompactionProtectedKeys.h"
+#include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
@@ -43,7 +44,6 @@
 #include "platform/base/Paths.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "platform/fileprovider/MountedManager.h"
-#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
@@ -62,6 +62,7 @@
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
 
 namespace tess {
@@ -202,25 +203,29 @@ namespace {
 // when asked: the engine may be handed other runs meanwhile), its manifests and compaction journal, and
 // the daemon's Zira bucket.
 TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEngineController& engine,
-                                                                      RenterdService& renterd)
+                                                                       RenterdService& renterd)
 {
     const auto checkpointsOf = [&engine]() -> std::shared_ptr<BackupEngineRecoveryCheckpoints> {
-        const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+        const auto runs =
+            std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
         if (!runs || !runs->recoveryCheckpoints)
-            throw BackupEngineError::stageFailed("Recovery checkpoint", "Recovery checkpoints are not available.");
+            throw BackupEngineError::stageFailed("Recovery checkpoint",
+                                                 "Recovery checkpoints are not available.");
         return runs->recoveryCheckpoints;
     };
     TessellariumWarpRemoteCleanupServices c;
-    c.secureRecoveryCopies = [checkpointsOf](std::string label, std::chrono::system_clock::time_point at,
-                                             RenterdUploadRedundancySettings redundancy,
-                                             std::stop_token token)
-        -> QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult> {
+    c.secureRecoveryCopies =
+        [checkpointsOf](
+            std::string label, std::chrono::system_clock::time_point at,
+            RenterdUploadRedundancySettings redundancy,
+            std::stop_token token) -> QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult> {
         const auto checkpoints = checkpointsOf();
         co_return co_await checkpoints->secureRecoveryCopiesForDeferredCleanup(
             std::move(label), at, redundancy.minShards, redundancy.totalShards, token);
     };
     c.anchorJournalGenerationDates = [checkpointsOf] {
-        return anchorJournalGenerationDates(readRecoveryAnchorJournal(checkpointsOf()->anchorJournalURL()).entries);
+        return anchorJournalGenerationDates(
+            readRecoveryAnchorJournal(checkpointsOf()->anchorJournalURL()).entries);
     };
     c.recoveryProtectedObjectKeys =
         [checkpointsOf](std::stop_token token) -> QCoro::Task<TessellariumRecoveryProtectedObjectKeys> {
@@ -245,7 +250,8 @@ TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEng
         return renterd.deleteObject(std::move(key), RenterdObjectTransfer::kWarpBucket, token);
     };
     c.warpObjectExists = [&renterd](std::string key, std::stop_token token) -> QCoro::Task<bool> {
-        const auto found = co_await renterd.fetchObjectMetadata(std::move(key), RenterdObjectTransfer::kWarpBucket, token);
+        const auto found =
+            co_await renterd.fetchObjectMetadata(std::move(key), RenterdObjectTransfer::kWarpBucket, token);
         co_return found.has_value();
     };
     return c;
@@ -608,10 +614,17 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
                                    TessellariumRedundancySettingsStore* redundancySettings,
                                    const BackupEngineCompactionLimits& limits)
 {
+    // The checkpoints compaction makes for itself carry and read Zira's manifests as the runs' do.
+    auto compactionEngineNeeds = renterdCompactionEnvironmentNeeds(engine);
+    compactionEngineNeeds.checkpoints.warpManifests =
+        [&engine]() -> std::shared_ptr<BackupEngineRecoveryWarpManifests> {
+        const auto runs =
+            std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+        return runs && runs->recoveryCheckpoints ? runs->recoveryCheckpoints->warpManifests() : nullptr;
+    };
     auto compaction = std::make_shared<BackupEngineCompaction>(
         compactionNeeds(engine), engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
-        makeRenterdCompactionEnvironment(renterd, renterdCompactionEnvironmentNeeds(engine),
-                                         redundancySettings,
+        makeRenterdCompactionEnvironment(renterd, std::move(compactionEngineNeeds), redundancySettings,
                                          [](const std::string& message, bool isError) {
                                              TessellariumActivityLogStore::shared().append(
                                                  "Backup Engine",
@@ -782,8 +795,9 @@ TessellariumAppServices TessellariumAppServices::shared()
                                         &TessellariumRedundancySettingsStore::shared(),
                                         &BackupEngineRetentionPolicyStore::shared());
         // Every checkpoint from here on carries Zira's manifests, and a seed recovery installs them.
-        installWarpRecoveryManifests(applicationBackupEngine(),
-                                     []() -> TessellariumWarpController& { return applicationWarpController(); });
+        installWarpRecoveryManifests(applicationBackupEngine(), []() -> TessellariumWarpController& {
+            return applicationWarpController();
+        });
         installBackupEngineRetention(applicationBackupEngine(), TessellariumOperationGate::shared(),
                                      BackupEngineRetentionPolicyStore::shared(),
                                      TessellariumOwnerMutationFreezeGate::shared(),

@@ -30,7 +30,8 @@ public:
         return requiredRecoveryWarpPayloadReferences(records);
     }
 
-    bool recordsMatchCurrentState(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) noexcept override
+    bool recordsMatchCurrentState(
+        const std::vector<TessellariumRecoveryWarpManifestRecord>& records) noexcept override
     {
         try {
             return warp_().recoveryWarpManifestsMatchCurrentState(records);
@@ -53,7 +54,8 @@ public:
         return identity;
     }
 
-    std::vector<std::string> recoveredWarpIDs(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) override
+    std::vector<std::string>
+    recoveredWarpIDs(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) override
     {
         std::vector<std::string> ids;
         for (const auto& manifest : decodeRecoveredWarpManifests(records))
@@ -61,7 +63,8 @@ public:
         return ids;
     }
 
-    std::int64_t installRecoveredWarpManifests(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) override
+    std::int64_t
+    installRecoveredWarpManifests(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) override
     {
         return warp_().installRecoveredWarpManifests(decodeRecoveredWarpManifests(records));
     }
@@ -72,7 +75,8 @@ private:
 
 } // namespace
 
-void installWarpRecoveryManifests(BackupEngineController& engine, std::function<TessellariumWarpController&()> warp)
+void installWarpRecoveryManifests(BackupEngineController& engine,
+                                  std::function<TessellariumWarpController&()> warp)
 {
     const auto runs = std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
     if (runs && runs->recoveryCheckpoints)

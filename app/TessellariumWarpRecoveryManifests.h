@@ -14,6 +14,7 @@ class TessellariumWarpController;
 
 // Installs Zira's manifests on the recovery checkpoints the engine's runs hold (nothing without them).
 // The controller is reached when a checkpoint or a recovery asks for it, not before.
-void installWarpRecoveryManifests(BackupEngineController& engine, std::function<TessellariumWarpController&()> warp);
+void installWarpRecoveryManifests(BackupEngineController& engine,
+                                  std::function<TessellariumWarpController&()> warp);
 
 } // namespace tess

@@ -763,8 +763,9 @@ TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::option
     constexpr const char* title = "Cleaning restored Zira storage";
     requireMaintenanceMayStart(title);
     if (!remoteCleanup_)
-        throw BackupEngineError::stageFailed("Zira cleanup recovery", "Zira has no operation gate in this program. "
-                                                                      "Remote data was preserved.");
+        throw BackupEngineError::stageFailed("Zira cleanup recovery",
+                                             "Zira has no operation gate in this program. "
+                                             "Remote data was preserved.");
     auto running = remoteCleanup_->runBatch(batchLimit, std::move(warpID), isBackgroundMaintenance, {});
     co_return co_await std::move(running);
 }
@@ -919,7 +920,8 @@ std::int64_t TessellariumWarpController::installRecoveredWarpManifests(
     const auto installed = saved_->installRecoveredWarpManifests(manifests);
     (void)refreshKnownWarpedFolders();
     signalFileProviderEnumerators({});
-    log("action", "Installed " + std::to_string(installed) + " recovered Zira manifest(s) from seed recovery.");
+    log("action",
+        "Installed " + std::to_string(installed) + " recovered Zira manifest(s) from seed recovery.");
     return installed;
 }
 

@@ -175,9 +175,11 @@ public:
     void ensureSavedWarpStateReadable(const std::string& operationTitle);
     // The records a new recovery bundle carries: one per manifest still shown, after the saved state
     // proved readable under the title.
-    std::vector<TessellariumRecoveryWarpManifestRecord> makeRecoveryWarpManifestRecords(const std::string& operationTitle);
+    std::vector<TessellariumRecoveryWarpManifestRecord>
+    makeRecoveryWarpManifestRecords(const std::string& operationTitle);
     // Whether a bundle's records are the manifests still shown, progress aside. Never throws.
-    bool recoveryWarpManifestsMatchCurrentState(const std::vector<TessellariumRecoveryWarpManifestRecord>& records);
+    bool recoveryWarpManifestsMatchCurrentState(
+        const std::vector<TessellariumRecoveryWarpManifestRecord>& records);
     // On a new computer: a recovered bundle's manifests become the mirror, the known warped folders and
     // this computer's device namespace. Returns the number installed.
     std::int64_t installRecoveredWarpManifests(const std::vector<TessellariumWarpManifest>& manifests);

@@ -354,7 +354,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
     std::optional<TessellariumSealedBundleReadFigures> lastReadFigures;
     std::optional<TessellariumRecoveryCheckpointTestFailure> testFailureMode;
-    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests;
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> installedWarpManifests;
+
+    // The installed ones, else what the engine's needs name (checkpoints made for one piece of work).
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests() const
+    {
+        if (installedWarpManifests)
+            return installedWarpManifests;
+        return engine.warpManifests ? engine.warpManifests() : nullptr;
+    }
 
     // Whether the armed test failure is this one, which then fires once.
     bool firesTestFailure(TessellariumRecoveryCheckpointTestFailure mode)
@@ -371,8 +379,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         TessellariumRecoveryValidationServices services;
         // Without Zira a bundle that carries Zira manifests is refused (the default).
-        if (warpManifests)
-            services.readWarpManifest = [warp = warpManifests](std::span<const std::uint8_t> json) {
+        if (auto warp = warpManifests())
+            services.readWarpManifest = [warp](std::span<const std::uint8_t> json) {
                 return warp->readWarpManifestIdentity(json);
             };
         services.isSupportedBackupLevel = [environment = environment](const std::map<std::string, std::int64_t>& level) {
@@ -491,13 +499,16 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 
     // The Zira manifests a new bundle carries (none without Zira), with the objects they use added to
     // the retained ones.
-    std::vector<TessellariumRecoveryWarpManifestRecord> loadRetainedWarpManifests(CheckpointRetainedManifests& retained)
+    std::vector<TessellariumRecoveryWarpManifestRecord>
+    loadRetainedWarpManifests(CheckpointRetainedManifests& retained)
     {
-        if (!warpManifests)
+        const auto warp = warpManifests();
+        if (!warp)
             return {};
-        auto records = warpManifests->makeRecoveryWarpManifestRecords("Building seed-recovery metadata");
-        for (auto& reference : warpManifests->requiredPayloadReferences(records))
-            retained.objects.insert({checkpointBucketOf(reference.payloadNamespace), std::move(reference.key)});
+        auto records = warp->makeRecoveryWarpManifestRecords("Building seed-recovery metadata");
+        for (auto& reference : warp->requiredPayloadReferences(records))
+            retained.objects.insert(
+                {checkpointBucketOf(reference.payloadNamespace), std::move(reference.key)});
         return records;
     }
 
@@ -1189,10 +1200,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         current.ownerSettings = configuration;
         current.storedManifests = &storedManifests;
         // The bundle's Zira records must describe the manifests Zira shows now.
-        if (warpManifests)
-            current.warpManifestsMatch = [this](const std::vector<TessellariumRecoveryWarpManifestRecord>& recorded) {
-                return warpManifests->recordsMatchCurrentState(recorded);
-            };
+        if (auto warp = warpManifests())
+            current.warpManifestsMatch =
+                [warp](const std::vector<TessellariumRecoveryWarpManifestRecord>& recorded) {
+                    return warp->recordsMatchCurrentState(recorded);
+                };
         if (!journaledCheckpointMatchesCurrentState(bundle, current)) {
             env().log("Latest journaled generation " + std::to_string(generation) + " no longer matches " +
                           latestManifestKey +
@@ -1619,14 +1631,15 @@ BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
 
 BackupEngineRecoveryCheckpoints::~BackupEngineRecoveryCheckpoints() = default;
 
-void BackupEngineRecoveryCheckpoints::setWarpManifests(std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests)
+void BackupEngineRecoveryCheckpoints::setWarpManifests(
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests)
 {
-    impl_->warpManifests = std::move(warpManifests);
+    impl_->installedWarpManifests = std::move(warpManifests);
 }
 
 std::shared_ptr<BackupEngineRecoveryWarpManifests> BackupEngineRecoveryCheckpoints::warpManifests() const
 {
-    return impl_->warpManifests;
+    return impl_->warpManifests();
 }
 
 std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
@@ -1757,11 +1770,11 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
         retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
     auto warpRecords = d.loadRetainedWarpManifests(retained);
     if (warpOnly && warpRecords.empty())
-        throw BackupEngineError::stageFailed(kCheckpointCreationTitle,
-                                             "No Zira manifest remains for a recovery checkpoint of Zira alone.");
+        throw BackupEngineError::stageFailed(
+            kCheckpointCreationTitle, "No Zira manifest remains for a recovery checkpoint of Zira alone.");
     if (!forcesNewGeneration) {
-        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys, retained.records,
-                                                   configuration, seed, token);
+        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys,
+                                                   retained.records, configuration, seed, token);
         if (reuse) {
             d.publishBundle(reuse->generation, reuse->bundleKey, "Durable");
             d.publishAnchorStatus(reuse->anchorStatus);
@@ -2548,11 +2561,13 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     d.engine.requirePersistedStateSafe(title);
     const auto summaries = d.engine.currentSnapshotSummaries();
     // Without snapshots the Zira manifests that remain are what a recovery from the seed must find.
+    const auto warp = d.warpManifests();
     const bool warpManifestsRemain =
-        summaries.empty() && d.warpManifests && !d.warpManifests->makeRecoveryWarpManifestRecords(title).empty();
+        summaries.empty() && warp && !warp->makeRecoveryWarpManifestRecords(title).empty();
     if (summaries.empty() && !warpManifestsRemain) {
         if (refreshesWhenNothingRemains)
-            throw BackupEngineError::stageFailed(title, "No backup snapshot or Zira manifest remains to protect.");
+            throw BackupEngineError::stageFailed(title,
+                                                 "No backup snapshot or Zira manifest remains to protect.");
         d.env().log("Skipped seed-recovery checkpoint refresh after " + reason +
                         " because no backup snapshots or Zira manifests remain.",
                     false);
@@ -2560,9 +2575,11 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     }
     const std::string manifestKey =
         warpManifestsRemain ? std::string(kWarpOnlyRecoveryStateKey) : summaries.front().manifestKey;
-    auto manifest = warpManifestsRemain ? BackupEngineSnapshotManifest{} : d.engine.loadCachedManifest(manifestKey);
+    auto manifest =
+        warpManifestsRemain ? BackupEngineSnapshotManifest{} : d.engine.loadCachedManifest(manifestKey);
     if (warpManifestsRemain)
-        d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for the remaining Zira manifests.",
+        d.env().log("Refreshing seed-recovery checkpoint after " + reason +
+                        " for the remaining Zira manifests.",
                     false);
     else
         d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " +
@@ -2604,8 +2621,8 @@ BackupEngineRecoveryCheckpoints::secureRecoveryCopiesForDeferredCleanup(
     auto result = retiredWarpCleanupRecoveryGate(dates.all, dates.confirmed, dates.unconfirmed,
                                                  mutationCompletedAt, {}, kPair);
     result.mayProceed = false;
-    const auto outcome = newestConfirmedRecoveryGenerations(dates.confirmed, dates.unconfirmed,
-                                                            mutationCompletedAt, kPair);
+    const auto outcome =
+        newestConfirmedRecoveryGenerations(dates.confirmed, dates.unconfirmed, mutationCompletedAt, kPair);
     if (const auto* pair = std::get_if<std::vector<std::int64_t>>(&outcome)) {
         auto pruning = pruneRecoveryCheckpoints(token);
         (void)co_await std::move(pruning);
@@ -2616,8 +2633,9 @@ BackupEngineRecoveryCheckpoints::secureRecoveryCopiesForDeferredCleanup(
             retained.insert(bundle.generation);
         if (evidence.size() != static_cast<std::size_t>(kPair) ||
             !std::all_of(pair->begin(), pair->end(), [&](std::int64_t g) { return retained.contains(g); }))
-            throw BackupEngineError::stageFailed(kRotation, "Both current recovery copies were not retained after "
-                                                            "validation, so remote data was preserved.");
+            throw BackupEngineError::stageFailed(kRotation,
+                                                 "Both current recovery copies were not retained after "
+                                                 "validation, so remote data was preserved.");
         d.env().log("Confirmed both independent current-state recovery generations after " + label +
                         "; deferred remote cleanup may proceed.",
                     false);
@@ -2653,8 +2671,9 @@ BackupEngineRecoveryCheckpoints::secureRecoveryCopiesForDeferredCleanup(
     }
     result.observedGenerations.push_back(created->generation);
     std::sort(result.observedGenerations.begin(), result.observedGenerations.end());
-    result.observedGenerations.erase(std::unique(result.observedGenerations.begin(), result.observedGenerations.end()),
-                                     result.observedGenerations.end());
+    result.observedGenerations.erase(
+        std::unique(result.observedGenerations.begin(), result.observedGenerations.end()),
+        result.observedGenerations.end());
     result.status = "Recovery copy " + std::to_string(created->generation) +
                     " was broadcast. Background maintenance will check its confirmation later.";
     co_return result;

@@ -262,6 +262,9 @@ public:
         std::function<std::uint64_t()> currentRecoveryLiveStateRefreshGeneration;
         std::function<void()> advanceRecoveryLiveStateRefreshGeneration;
         std::function<void(double delaySeconds)> scheduleRecoveryAndRetentionMaintenance;
+        // Zira's manifests where none were installed on these checkpoints (checkpoints made for one
+        // piece of work reach the program's this way). Empty: none.
+        std::function<std::shared_ptr<BackupEngineRecoveryWarpManifests>()> warpManifests;
     };
 
     BackupEngineRecoveryCheckpoints(Needs needs,
@@ -363,9 +366,9 @@ public:
     // stageFailed "Recovery checkpoint rotation"); with a newer generation still confirming it waits;
     // otherwise it makes the next one (a new generation, labelled "<label>, background recovery copy
     // <n> of 2") and waits for its confirmation. The anchor status is refreshed first.
-    QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult>
-    secureRecoveryCopiesForDeferredCleanup(std::string label, std::chrono::system_clock::time_point mutationCompletedAt,
-                                           std::int64_t minShards, std::int64_t totalShards, std::stop_token token);
+    QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult> secureRecoveryCopiesForDeferredCleanup(
+        std::string label, std::chrono::system_clock::time_point mutationCompletedAt, std::int64_t minShards,
+        std::int64_t totalShards, std::stop_token token);
     // The guarded way in for flows that need the current state findable from the seed (a restored saved
     // setup): refused while saved state cannot be read safely, then a checkpoint of the newest snapshot
     // is reused or created as after a publication, with no forced generation.

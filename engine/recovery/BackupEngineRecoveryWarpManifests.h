@@ -29,7 +29,8 @@ public:
     // Every record proved first; stageFailed "Recovery object metadata" names the one that is not.
     virtual std::vector<TessellariumPayloadReference>
     requiredPayloadReferences(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) = 0;
-    virtual bool recordsMatchCurrentState(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) noexcept = 0;
+    virtual bool
+    recordsMatchCurrentState(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) noexcept = 0;
     // The identity of one carried manifest from its JSON bytes; throws when they are not a Zira manifest.
     virtual TessellariumWarpManifestIdentity readWarpManifestIdentity(std::span<const std::uint8_t> json) = 0;
     // The `warpID` of each recovered record's manifest, in record order, every record proved first.

@@ -1,27 +1,24 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumInternetUsagePolicy.h"
+#include "core/TessellariumSettingsProviding.h"
+#include "core/TessellariumSettingsStore.h"
 #include "core/runtime/Cancellation.h"
-#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
-#include "engine/startup/TessellariumRecoveryGenerations.h"
-#include "platform/base/Crypto.h"
-#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
-#include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
-#include "core/TessellariumInternetUsagePolicy.h"
-#include "core/TessellariumSettingsProviding.h"
-#include "core/TessellariumSettingsStore.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
-#include <nlohmann/json.hpp>
-#include <mutex>
-#include <set>
+#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
+#include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -29,6 +26,9 @@
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include <algorithm>
 #include <cctype>
@@ -469,9 +469,10 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     std::vector<std::string> warpIDs;
     if (!bundle.retainedWarpManifests.empty()) {
         if (!warp)
-            throw BackupEngineError::stageFailed("Seed recovery Zira index install",
-                                                 "Zira manifests cannot be installed in this program. Existing "
-                                                 "local state was preserved.");
+            throw BackupEngineError::stageFailed(
+                "Seed recovery Zira index install",
+                "Zira manifests cannot be installed in this program. Existing "
+                "local state was preserved.");
         warpIDs = warp->recoveredWarpIDs(bundle.retainedWarpManifests);
     }
 
@@ -538,14 +539,16 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     if (!bundle.retainedWarpManifests.empty()) {
         std::exception_ptr failure;
         try {
-            report.cachedWarpManifestCount = warp->installRecoveredWarpManifests(bundle.retainedWarpManifests);
+            report.cachedWarpManifestCount =
+                warp->installRecoveredWarpManifests(bundle.retainedWarpManifests);
         } catch (const BackupEngineError&) {
             throw;
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure)
-            throw BackupEngineError::stageFailed("Seed recovery Zira index install", engineErrorText(failure));
+            throw BackupEngineError::stageFailed("Seed recovery Zira index install",
+                                                 engineErrorText(failure));
     }
     report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
     auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);

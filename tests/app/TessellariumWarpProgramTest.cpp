@@ -7,9 +7,9 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumWarpRecoveryManifests.h"
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
-#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "renterd/RenterdServiceError.h"
@@ -424,7 +424,8 @@ TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerC
     const auto stored = [&](const std::string& bucket) {
         std::set<std::string> keys;
         for (const auto& object : runSync(service->objectTransfer().listAllObjects(
-                 bucket == RenterdObjectTransfer::kWarpBucket ? "devices/" : "", bucket, configuration, password(), false)))
+                 bucket == RenterdObjectTransfer::kWarpBucket ? "devices/" : "", bucket, configuration,
+                 password(), false)))
             keys.insert(object.key.starts_with("/") ? object.key.substr(1) : object.key);
         return keys;
     };
@@ -435,7 +436,8 @@ TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerC
 
     // Inside the 150-minute window nothing is asked of the checkpoints.
     const auto early = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
-    EXPECT_EQ(early.statusDescription, "Remote Zira cleanup is waiting for its 150-minute maintenance window.");
+    EXPECT_EQ(early.statusDescription,
+              "Remote Zira cleanup is waiting for its 150-minute maintenance window.");
     time->clock().advance(std::chrono::seconds(9001));
 
     // Each pass makes or waits for a recovery copy; until two after the restore are confirmed and the
@@ -446,7 +448,8 @@ TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerC
         const auto report = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
         statuses.push_back(report.statusDescription);
         for (const auto& e : readRecoveryAnchorJournal(checkpoints()->anchorJournalURL()).entries)
-            statuses.push_back("  g" + std::to_string(e.generation) + " " + e.status + " " + std::to_string(e.createdAt.time_since_epoch().count()));
+            statuses.push_back("  g" + std::to_string(e.generation) + " " + e.status + " " +
+                               std::to_string(e.createdAt.time_since_epoch().count()));
         if (report.didFinishRemoteDestruction) {
             finished = report;
             break;

@@ -10,8 +10,8 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "renterd/RenterdServiceDefaults.h"
-#include "tests/support/ScriptedPathMonitor.h"
 #include "tests/app/SeedRecoveryTwoComputers.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/TessellariumWarpController.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
@@ -31,15 +31,16 @@ struct ComputerZira {
     std::unique_ptr<TessellariumWarpController> warp;
     fs::path warpRoot;
 
-    ComputerZira(const fs::path& home, TessellariumSettingsProviding& warpSettings, TessellariumOperationGate& gate,
-                 TessellariumMaintenanceCoordinator& coordinator, TessellariumOwnerMutationFreezeGate& freeze,
-                 TessellariumInternetUsageService& internet, BackupEngineController& engine, RenterdService& service,
-                 std::vector<std::string>& log)
+    ComputerZira(const fs::path& home, TessellariumSettingsProviding& warpSettings,
+                 TessellariumOperationGate& gate, TessellariumMaintenanceCoordinator& coordinator,
+                 TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internet,
+                 BackupEngineController& engine, RenterdService& service, std::vector<std::string>& log)
         : warpRoot(home / "group" / "Zira")
     {
         auto services = makeProgramWarpControllerServices(
             [this] { return warpRoot; }, warpSettings, gate, coordinator, freeze, internet, &engine, &service,
-            &domains, [&log](const std::string& source, const std::string& kind, const std::string& message) {
+            &domains,
+            [&log](const std::string& source, const std::string& kind, const std::string& message) {
                 log.push_back(source + "/" + kind + ": " + message);
             });
         const auto domainFolder = home / "CloudStorage" / "Warped Files";
@@ -59,8 +60,8 @@ TEST_F(WarpSeedRecovery, ASecondDataRootRecoveringFromTheWordsKnowsTheWarpedFold
 
     // The first computer warps a folder beside its backup source; its payloads are looked up among the
     // backup's through the daemon, as the program's start-up environment lists them.
-    engine->setStartupEnvironment(
-        std::make_shared<RenterdLaunchStartupEnvironment>(*service, *freezeGate, launchStartupEngineNeeds(*engine)));
+    engine->setStartupEnvironment(std::make_shared<RenterdLaunchStartupEnvironment>(
+        *service, *freezeGate, launchStartupEngineNeeds(*engine)));
     std::vector<std::string> log;
     TessellariumInternetUsageService internet(
         engineSettings,
@@ -83,11 +84,12 @@ TEST_F(WarpSeedRecovery, ASecondDataRootRecoveringFromTheWordsKnowsTheWarpedFold
 
     // The second computer, its own Zira over its own engine, recovers from the words.
     std::vector<std::string> labLog;
-    test::SecondComputer computer(root.path() / "second", daemon->settings().networkDirectory,
-                                  test::SecondComputer::newAccountWords(*service),
-                                  [&](const std::string& source, const std::string& kind, const std::string& message) {
-                                      labLog.push_back(source + "/" + kind + ": " + message);
-                                  });
+    test::SecondComputer computer(
+        root.path() / "second", daemon->settings().networkDirectory,
+        test::SecondComputer::newAccountWords(*service),
+        [&](const std::string& source, const std::string& kind, const std::string& message) {
+            labLog.push_back(source + "/" + kind + ": " + message);
+        });
     ASSERT_FALSE(HasFatalFailure());
     auto& second = computer.second;
     ComputerZira zira(root.path() / "second", second.engineSettings, *second.gate, second.coordinator,

@@ -16,12 +16,14 @@ namespace {
 
 std::string upper(std::string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::toupper(c)); });
     return text;
 }
 
 // A record of another manifest's bytes under the sample's key.
-TessellariumRecoveryWarpManifestRecord recordWithBytesOf(TessellariumWarpManifest other, const std::string& key)
+TessellariumRecoveryWarpManifestRecord recordWithBytesOf(TessellariumWarpManifest other,
+                                                         const std::string& key)
 {
     auto record = makeRecoveryWarpManifestRecords({other}).front();
     record.manifestKey = key;
@@ -114,16 +116,18 @@ TEST(WarpRecoveryRecords, RequiredPayloadsAreTheFileEntriesObjectsAndEachRecordI
     const auto& key = manifest.manifestKey;
     auto wrongSize = good;
     wrongSize.compressedSize -= 1;
-    EXPECT_EQ(messageOf([&] { (void)requiredRecoveryWarpPayloadReferences({wrongSize}); }),
-              BackupEngineError::stageFailed("Recovery object metadata",
-                                             "Zira manifest " + key +
-                                                 " failed size or checksum validation. No recovery checkpoint "
-                                                 "was created.")
-                  .what());
+    EXPECT_EQ(
+        messageOf([&] { (void)requiredRecoveryWarpPayloadReferences({wrongSize}); }),
+        BackupEngineError::stageFailed("Recovery object metadata",
+                                       "Zira manifest " + key +
+                                           " failed size or checksum validation. No recovery checkpoint "
+                                           "was created.")
+            .what());
     auto other = manifest;
     other.manifestKey = "devices/device_1/manifests/other.json.lzfse";
-    EXPECT_NE(messageOf([&] { (void)requiredRecoveryWarpPayloadReferences({recordWithBytesOf(other, key)}); })
-                  .find(" contains a different manifest identity. No recovery checkpoint was created."),
+    EXPECT_NE(messageOf([&] {
+                  (void)requiredRecoveryWarpPayloadReferences({recordWithBytesOf(other, key)});
+              }).find(" contains a different manifest identity. No recovery checkpoint was created."),
               std::string::npos);
 }
 

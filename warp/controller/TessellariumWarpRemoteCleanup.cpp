@@ -69,17 +69,20 @@ void TessellariumWarpRemoteCleanup::publish(const std::string& title, const std:
     state.presentationStage = stage;
     if (finished)
         state.lastRemoteDestructionFinishedAt = now();
-    state.lastErrorDescription = needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription()
-                                                                           : std::nullopt;
+    state.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                     ? needs_.latestForegroundFailureDescription()
+                                     : std::nullopt;
     needs_.runtimeState.set(std::move(state));
 }
 
-void TessellariumWarpRemoteCleanup::setGateDetail(const std::string& detail, std::optional<std::string> customerDetail)
+void TessellariumWarpRemoteCleanup::setGateDetail(const std::string& detail,
+                                                  std::optional<std::string> customerDetail)
 {
     auto& gate = needs_.operationGate;
     if (gate.state().activeKind != TessellariumOperationKind::storageMaintenance)
         return;
-    gate.updateOperationDetail(TessellariumOperationKind::storageMaintenance, detail, std::move(customerDetail));
+    gate.updateOperationDetail(TessellariumOperationKind::storageMaintenance, detail,
+                               std::move(customerDetail));
     gate.persistRuntimeSnapshot(false);
 }
 
@@ -115,16 +118,16 @@ TessellariumWarpRemoteCleanup::runBatch(int batchLimit, std::optional<std::strin
         waiting.statusDescription = "Deferred Zira cleanup skipped because another operation is active.";
         co_return waiting;
     }
-    const auto size = warpID ? std::size_t{1}
-                             : static_cast<std::size_t>(std::clamp(batchLimit, 1, kMostRecordsPerBatch));
+    const auto size =
+        warpID ? std::size_t{1} : static_cast<std::size_t>(std::clamp(batchLimit, 1, kMostRecordsPerBatch));
     if (candidates.size() > size)
         candidates.resize(size);
     const auto total = std::to_string(candidates.size());
     const auto kind = TessellariumOperationKind::storageMaintenance;
-    auto beginning = needs_.operationGate.beginOperation(
-        kind, "Checking removed Zira data.",
-        "1 of " + total + ": Cleaning old Zira data for " + candidates.front().manifest.displayName + ".",
-        isBackgroundMaintenance, true, token);
+    auto beginning = needs_.operationGate.beginOperation(kind, "Checking removed Zira data.",
+                                                         "1 of " + total + ": Cleaning old Zira data for " +
+                                                             candidates.front().manifest.displayName + ".",
+                                                         isBackgroundMaintenance, true, token);
     (void)co_await std::move(beginning);
     std::optional<TessellariumWarpRemoteDestructionMaintenanceReport> merged;
     std::exception_ptr failure;
@@ -135,7 +138,8 @@ TessellariumWarpRemoteCleanup::runBatch(int batchLimit, std::optional<std::strin
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             const auto& name = candidates[i].manifest.displayName;
             setGateDetail("Checking removed Zira data for " + name + ".",
-                          std::to_string(i + 1) + " of " + total + ": Cleaning old Zira data for " + name + ".");
+                          std::to_string(i + 1) + " of " + total + ": Cleaning old Zira data for " + name +
+                              ".");
             auto running = runOne(candidates[i].manifest.warpID, context, token);
             const auto step = co_await std::move(running);
             if (!merged) {
@@ -169,16 +173,16 @@ TessellariumWarpRemoteCleanup::runBatch(int batchLimit, std::optional<std::strin
     co_return *merged;
 }
 
-QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
-TessellariumWarpRemoteCleanup::runOne(std::string warpID, TessellariumWarpRemoteDestructionBatchContext& context,
-                                      std::stop_token token)
+QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport> TessellariumWarpRemoteCleanup::runOne(
+    std::string warpID, TessellariumWarpRemoteDestructionBatchContext& context, std::stop_token token)
 {
     // The journal is read again for every record: other work may have changed it between batches.
     auto records = needs_.loadRecords();
     TessellariumWarpRemoteDestructionMaintenanceReport report;
     report.pendingBeforeCount = report.pendingAfterCount = static_cast<std::int64_t>(records.size());
-    std::stable_sort(records.begin(), records.end(),
-                     [](const auto& a, const auto& b) { return a.mutationCompletedAt < b.mutationCompletedAt; });
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.mutationCompletedAt < b.mutationCompletedAt;
+    });
     const auto found = std::find_if(records.begin(), records.end(),
                                     [&](const auto& record) { return record.manifest.warpID == warpID; });
     if (found == records.end()) {
@@ -201,11 +205,12 @@ TessellariumWarpRemoteCleanup::runOne(std::string warpID, TessellariumWarpRemote
     } catch (...) {
     }
     if (std::none_of(tombstones.begin(), tombstones.end(), [&](const auto& tombstone) {
-            return tombstone.warpID == loaded.manifest.warpID || tombstone.manifestKey == loaded.manifest.manifestKey;
+            return tombstone.warpID == loaded.manifest.warpID ||
+                   tombstone.manifestKey == loaded.manifest.manifestKey;
         })) {
         needs_.refreshPendingStatus(records);
-        report.statusDescription =
-            "Remote Zira cleanup is paused because local deletion did not finish. Remote data remains protected.";
+        report.statusDescription = "Remote Zira cleanup is paused because local deletion did not finish. "
+                                   "Remote data remains protected.";
         co_return report;
     }
     publish("Maintaining Zira storage", "Checking two recovery copies before remote cleanup.",
@@ -216,8 +221,9 @@ TessellariumWarpRemoteCleanup::runOne(std::string warpID, TessellariumWarpRemote
     std::exception_ptr failure;
     try {
         if (!services.isComplete())
-            throw BackupEngineError::stageFailed("Zira cleanup recovery",
-                                                 "Remote Zira cleanup is not available yet. Remote data was preserved.");
+            throw BackupEngineError::stageFailed(
+                "Zira cleanup recovery",
+                "Remote Zira cleanup is not available yet. Remote data was preserved.");
         TessellariumRetiredWarpCleanupRecoveryGateResult copies;
         const bool fromEngine = !context.confirmedRecoveryGenerations;
         if (fromEngine) {
@@ -258,7 +264,8 @@ TessellariumWarpRemoteCleanup::runOne(std::string warpID, TessellariumWarpRemote
         auto destroying = destroy(loaded.manifest, *context.cleanupSafetyContext, token);
         const auto destruction = co_await std::move(destroying);
         report.deletedRemoteObjectCount = destruction.deleted;
-        if (destruction.deletable >= 1 && destruction.deleted == destruction.deletable && destruction.shared == 0) {
+        if (destruction.deletable >= 1 && destruction.deleted == destruction.deletable &&
+            destruction.shared == 0) {
             std::erase_if(records, [&](const auto& record) { return record.manifest.warpID == warpID; });
             needs_.persistRecords(records);
             report.pendingAfterCount = static_cast<std::int64_t>(records.size());
@@ -277,7 +284,8 @@ TessellariumWarpRemoteCleanup::runOne(std::string warpID, TessellariumWarpRemote
         needs_.refreshPendingStatus(records);
         publish("Zira cleanup queued", "Shared payloads remain protected by active references.",
                 TessellariumWarpPresentationStage::cleaning);
-        report.statusDescription = "Remote cleanup remains queued while " + std::to_string(destruction.shared) +
+        report.statusDescription = "Remote cleanup remains queued while " +
+                                   std::to_string(destruction.shared) +
                                    " shared payload object(s) are still referenced.";
         co_return report;
     } catch (const CancellationError&) {
@@ -296,10 +304,12 @@ TessellariumWarpRemoteCleanup::runOne(std::string warpID, TessellariumWarpRemote
         needs_.refreshPendingStatus(records);
     } catch (...) {
         const auto saveFailure = std::current_exception();
-        needs_.recordForegroundFailure(saveFailure, TessellariumWarpForegroundFailureKind::remoteDestructionJournal);
-        needs_.log("error", "Deferred Zira cleanup status could not be persisted; the previous journal and all "
-                            "remote data remain protected: " +
-                                warpErrorDescription(saveFailure));
+        needs_.recordForegroundFailure(saveFailure,
+                                       TessellariumWarpForegroundFailureKind::remoteDestructionJournal);
+        needs_.log("error",
+                   "Deferred Zira cleanup status could not be persisted; the previous journal and all "
+                   "remote data remain protected: " +
+                       warpErrorDescription(saveFailure));
         auto state = needs_.runtimeState.get();
         state.pendingRemoteDestructionCount = static_cast<std::int64_t>(records.size());
         state.pendingRemoteDestructionStatus = "Cleanup journal needs attention";
@@ -312,7 +322,8 @@ TessellariumWarpRemoteCleanup::runOne(std::string warpID, TessellariumWarpRemote
     report.observedRecoveryGenerations = loaded.observedRecoveryGenerations;
     report.confirmedRecoveryGenerations.clear();
     report.deletedRemoteObjectCount = 0;
-    report.statusDescription = "Remote data is safe. Deferred cleanup will retry after recovery maintenance is ready.";
+    report.statusDescription =
+        "Remote data is safe. Deferred cleanup will retry after recovery maintenance is ready.";
     co_return report;
 }
 
@@ -326,8 +337,9 @@ TessellariumWarpRemoteCleanup::makeSafetyContext(std::stop_token token)
             if (entry.kind != TessellariumWarpEntryKind::file)
                 continue;
             for (const auto& reference : entry.payloadReferences())
-                (reference.payloadNamespace == TessellariumPayloadNamespace::backup ? context.activeBackupObjectKeys
-                                                                                    : context.activeWarpObjectKeys)
+                (reference.payloadNamespace == TessellariumPayloadNamespace::backup
+                     ? context.activeBackupObjectKeys
+                     : context.activeWarpObjectKeys)
                     .insert(reference.key);
         }
     auto protecting = services.recoveryProtectedObjectKeys(token);
@@ -338,7 +350,8 @@ TessellariumWarpRemoteCleanup::makeSafetyContext(std::stop_token token)
     context.backupReferencedWarpPayloadKeys = co_await std::move(warpReferences);
     auto backupReferences = services.backupReferencedPayloadKeys(TessellariumPayloadNamespace::backup);
     context.backupReferencedBackupPayloadKeys = co_await std::move(backupReferences);
-    context.compactionProtectedWarpObjectKeys = services.compactionProtectedObjectKeys(TessellariumPayloadNamespace::warp);
+    context.compactionProtectedWarpObjectKeys =
+        services.compactionProtectedObjectKeys(TessellariumPayloadNamespace::warp);
     context.compactionProtectedBackupObjectKeys =
         services.compactionProtectedObjectKeys(TessellariumPayloadNamespace::backup);
     co_return context;
@@ -357,7 +370,8 @@ TessellariumWarpRemoteCleanup::destroy(const TessellariumWarpManifest& manifest,
                 if (reference.payloadNamespace == TessellariumPayloadNamespace::warp)
                     objects.insert(reference.key);
     const auto isShared = [&context](const std::string& key) {
-        return context.activeWarpObjectKeys.contains(key) || context.recoveryProtectedWarpObjectKeys.contains(key) ||
+        return context.activeWarpObjectKeys.contains(key) ||
+               context.recoveryProtectedWarpObjectKeys.contains(key) ||
                context.backupReferencedWarpPayloadKeys.contains(key) ||
                context.compactionProtectedWarpObjectKeys.contains(key);
     };
@@ -387,16 +401,17 @@ TessellariumWarpRemoteCleanup::destroy(const TessellariumWarpManifest& manifest,
             failure = std::current_exception();
         }
         if (failure && !isRenterdNotFound(failure))
-            throw BackupEngineError::stageFailed(kCleanupStage, "Remote Zira object " + key +
-                                                                    " could not be deleted: " +
-                                                                    warpErrorDescription(failure));
+            throw BackupEngineError::stageFailed(
+                kCleanupStage,
+                "Remote Zira object " + key + " could not be deleted: " + warpErrorDescription(failure));
     }
     for (const auto& key : deletable) {
         auto asking = services.warpObjectExists(key, token);
         if (co_await std::move(asking))
-            throw BackupEngineError::stageFailed(kCleanupStage, "Remote Zira object " + key +
-                                                                    " is still stored after its deletion. It will "
-                                                                    "be deleted again later.");
+            throw BackupEngineError::stageFailed(kCleanupStage,
+                                                 "Remote Zira object " + key +
+                                                     " is still stored after its deletion. It will "
+                                                     "be deleted again later.");
         ++destruction.deleted;
     }
     co_return destruction;
@@ -416,7 +431,8 @@ QCoro::Task<void> TessellariumWarpRemoteCleanup::recoverPendingRemoteDestruction
         std::exception_ptr failure;
         try {
             if (!needs_.downloadObjectData)
-                throw BackupEngineError::stageFailed("Zira cleanup recovery", "Stored Zira objects cannot be read.");
+                throw BackupEngineError::stageFailed("Zira cleanup recovery",
+                                                     "Stored Zira objects cannot be read.");
             auto downloading = needs_.downloadObjectData(tombstone.manifestKey, kWarpBucket);
             const auto stored = co_await std::move(downloading);
             const auto json = processWarpManifestData(
@@ -428,13 +444,14 @@ QCoro::Task<void> TessellariumWarpRemoteCleanup::recoverPendingRemoteDestruction
             record.destinationRootPath = tombstone.originalFolderPath;
             record.mutationCompletedAt = record.createdAt = tombstone.destroyedAt;
             record.updatedAt = now();
-            record.redundancySettings =
-                needs_.redundancySettings ? needs_.redundancySettings() : RenterdUploadRedundancySettings{10, 15};
+            record.redundancySettings = needs_.redundancySettings ? needs_.redundancySettings()
+                                                                  : RenterdUploadRedundancySettings{10, 15};
             record.destructionReason = TessellariumWarpRemoteDestructionReason::verifiedRestore;
             records.push_back(std::move(record));
             pending.insert(tombstone.warpID);
             added = true;
-            needs_.log("action", "Recovered deferred remote cleanup state for " + records.back().manifest.displayName +
+            needs_.log("action", "Recovered deferred remote cleanup state for " +
+                                     records.back().manifest.displayName +
                                      " from its safe local restore tombstone.");
         } catch (const CancellationError&) {
             throw;
@@ -443,8 +460,8 @@ QCoro::Task<void> TessellariumWarpRemoteCleanup::recoverPendingRemoteDestruction
         }
         // A manifest already gone needs no cleanup; any other failure is tried again next batch.
         if (failure && !isRenterdNotFound(failure))
-            needs_.log("action", "Deferred Zira cleanup reconciliation will retry " + tombstone.manifestKey + ": " +
-                                     warpErrorDescription(failure));
+            needs_.log("action", "Deferred Zira cleanup reconciliation will retry " + tombstone.manifestKey +
+                                     ": " + warpErrorDescription(failure));
     }
     if (added)
         needs_.persistRecords(records);

@@ -37,9 +37,11 @@ struct TessellariumWarpRemoteCleanupServices {
         secureRecoveryCopies;
     std::function<TessellariumAnchorJournalGenerationDates()> anchorJournalGenerationDates;
     // The objects the retained, authenticated recovery bundles name; throws when they cannot be proved.
-    std::function<QCoro::Task<TessellariumRecoveryProtectedObjectKeys>(std::stop_token)> recoveryProtectedObjectKeys;
+    std::function<QCoro::Task<TessellariumRecoveryProtectedObjectKeys>(std::stop_token)>
+        recoveryProtectedObjectKeys;
     // The payload keys of one namespace that the retained Backup manifests use.
-    std::function<QCoro::Task<std::set<std::string>>(TessellariumPayloadNamespace)> backupReferencedPayloadKeys;
+    std::function<QCoro::Task<std::set<std::string>>(TessellariumPayloadNamespace)>
+        backupReferencedPayloadKeys;
     std::function<std::set<std::string>(TessellariumPayloadNamespace)> compactionProtectedObjectKeys;
     // Deletes one object of the Zira bucket; an object already gone counts as deleted.
     std::function<QCoro::Task<void>(std::string key, std::stop_token)> deleteWarpObject;
@@ -66,7 +68,8 @@ public:
         TessellariumOperationGate& operationGate;
         std::function<std::filesystem::path()> warpRoot;
         std::function<std::vector<TessellariumWarpPendingRemoteDestructionRecord>()> loadRecords;
-        std::function<void(const std::vector<TessellariumWarpPendingRemoteDestructionRecord>&)> persistRecords;
+        std::function<void(const std::vector<TessellariumWarpPendingRemoteDestructionRecord>&)>
+            persistRecords;
         std::function<void(std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>>)>
             refreshPendingStatus;
         // The manifests of every Zira still shown.
@@ -74,7 +77,8 @@ public:
         // The bytes of one object of the Zira bucket (tombstone recovery).
         std::function<QCoro::Task<std::string>(std::string key, std::string bucket)> downloadObjectData;
         std::function<RenterdUploadRedundancySettings()> redundancySettings;
-        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)> recordForegroundFailure;
+        std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)>
+            recordForegroundFailure;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(const std::string& kind, const std::string& message)> log;
         TessellariumWarpRemoteCleanupServices services;
@@ -86,7 +90,8 @@ public:
     // under the gate as storage maintenance. Returns at once, without the gate, when nothing is pending,
     // the oldest record's window has not passed or another operation holds the gate.
     QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
-    runBatch(int batchLimit, std::optional<std::string> warpID, bool isBackgroundMaintenance, std::stop_token token);
+    runBatch(int batchLimit, std::optional<std::string> warpID, bool isBackgroundMaintenance,
+             std::stop_token token);
 
     // Records again the restored Warps whose tombstone lost its record (a stop between the two).
     QCoro::Task<void> recoverPendingRemoteDestructionsFromTombstones();
@@ -94,7 +99,8 @@ public:
 private:
     QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
     runOne(std::string warpID, TessellariumWarpRemoteDestructionBatchContext& context, std::stop_token token);
-    QCoro::Task<TessellariumWarpRemoteDestructionCleanupSafetyContext> makeSafetyContext(std::stop_token token);
+    QCoro::Task<TessellariumWarpRemoteDestructionCleanupSafetyContext>
+    makeSafetyContext(std::stop_token token);
     struct Destruction {
         std::int64_t deletable = 0;
         std::int64_t deleted = 0;

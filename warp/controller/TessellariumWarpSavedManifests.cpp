@@ -250,8 +250,8 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
     return summaries;
 }
 
-std::int64_t
-TessellariumWarpSavedManifests::installRecoveredWarpManifests(const std::vector<TessellariumWarpManifest>& manifests)
+std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
+    const std::vector<TessellariumWarpManifest>& manifests)
 {
     constexpr const char* kRestoreStage = "Seed recovery restore";
     if (needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive())

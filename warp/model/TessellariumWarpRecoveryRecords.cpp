@@ -60,15 +60,16 @@ decodeRecoveredWarpManifests(const std::vector<TessellariumRecoveryWarpManifestR
         const auto& key = record.manifestKey;
         const auto bytes = engine::decodeBase64(record.compressedManifestBase64);
         if (!bytes)
-            throw BackupEngineError::stageFailed(kRecoveredStage, "Zira manifest " + key + " is not valid base64.");
+            throw BackupEngineError::stageFailed(kRecoveredStage,
+                                                 "Zira manifest " + key + " is not valid base64.");
         // Exactly as recorded: this program's writer records lower case.
         if (crypto::sha256Hex(*bytes) != record.manifestSHA256)
             throw BackupEngineError::stageFailed(kRecoveredStage,
                                                  "Zira manifest " + key + " failed checksum verification.");
         auto manifest = decompressedWarpManifest(*bytes);
         if (manifest.manifestKey != key)
-            throw BackupEngineError::stageFailed(kRecoveredStage,
-                                                 "Zira manifest " + key + " contains a different manifest identity.");
+            throw BackupEngineError::stageFailed(
+                kRecoveredStage, "Zira manifest " + key + " contains a different manifest identity.");
         manifests.push_back(std::move(manifest));
     }
     return manifests;

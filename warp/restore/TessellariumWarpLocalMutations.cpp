@@ -135,9 +135,9 @@ void TessellariumWarpLocalMutations::persistPendingRemoteDestructionJournal(
         removeItemMakingTreeWritable(file);
         struct stat left {};
         if (::lstat(file.c_str(), &left) == 0)
-            throw BackupEngineError::stageFailed("Zira cleanup recovery",
-                                                 "The completed cleanup journal could not be removed safely. It "
-                                                 "remains queued for an idempotent retry.");
+            throw BackupEngineError::stageFailed(
+                "Zira cleanup recovery", "The completed cleanup journal could not be removed safely. It "
+                                         "remains queued for an idempotent retry.");
         return;
     }
     std::filesystem::create_directories(file.parent_path());
