@@ -414,7 +414,12 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                 [this](std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records) {
                     refreshPendingRemoteDestructionStatus(std::move(records));
                 },
-            .activeManifests = [this] { return visibleMirroredManifests(); },
+            // A saved manifest that cannot be read might name what is still in use: nothing goes then.
+            .activeManifests =
+                [this] {
+                    ensureSavedWarpStateReadable("Validating Zira cleanup safety");
+                    return visibleMirroredManifests();
+                },
             .downloadObjectData = services_.downloadObjectData,
             .redundancySettings = services_.redundancySettings,
             .recordForegroundFailure =
