@@ -5,6 +5,7 @@
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "app/TessellariumUpdateService.h"
+#include "app/TessellariumWarpRecoveryManifests.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
@@ -23,12 +24,16 @@
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/cache/BackupEngineWarpReuse.h"
 #include "engine/compaction/BackupEngineCompaction.h"
+#include "engine/compaction/BackupEngineCompactionProtectedKeys.h"
 #include "engine/compaction/RenterdBackupEngineCompactionEnvironment.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/retention/BackupEngineRetention.h"
 #include "engine/retention/BackupEngineRetentionPlanner.h"
@@ -218,6 +223,68 @@ void appendToActivityLog(const std::string& source, const std::string& kind, con
 // deletion confirms that each object is gone.
 } // namespace
 
+namespace {
+
+// The deferred deletion of retired Warps' remote data over the engine's recovery checkpoints (looked up
+// when asked: the engine may be handed other runs meanwhile), its manifests and compaction journal, and
+// the daemon's Zira bucket.
+TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEngineController& engine,
+                                                                       RenterdService& renterd)
+{
+    const auto checkpointsOf = [&engine]() -> std::shared_ptr<BackupEngineRecoveryCheckpoints> {
+        const auto runs =
+            std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+        if (!runs || !runs->recoveryCheckpoints)
+            throw BackupEngineError::stageFailed("Recovery checkpoint",
+                                                 "Recovery checkpoints are not available.");
+        return runs->recoveryCheckpoints;
+    };
+    TessellariumWarpRemoteCleanupServices c;
+    c.secureRecoveryCopies =
+        [checkpointsOf](
+            std::string label, std::chrono::system_clock::time_point at,
+            RenterdUploadRedundancySettings redundancy,
+            std::stop_token token) -> QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult> {
+        const auto checkpoints = checkpointsOf();
+        co_return co_await checkpoints->secureRecoveryCopiesForDeferredCleanup(
+            std::move(label), at, redundancy.minShards, redundancy.totalShards, token);
+    };
+    c.anchorJournalGenerationDates = [checkpointsOf] {
+        return anchorJournalGenerationDates(
+            readRecoveryAnchorJournal(checkpointsOf()->anchorJournalURL()).entries);
+    };
+    c.recoveryProtectedObjectKeys =
+        [checkpointsOf](std::stop_token token) -> QCoro::Task<TessellariumRecoveryProtectedObjectKeys> {
+        const auto checkpoints = checkpointsOf();
+        co_return co_await checkpoints->authenticateRecoveryProtectionForCleanup(token);
+    };
+    c.backupReferencedPayloadKeys =
+        [&engine](TessellariumPayloadNamespace wanted) -> QCoro::Task<std::set<std::string>> {
+        std::set<std::string> keys;
+        for (const auto& manifestKey : co_await engine.loadLocalManifestIndex())
+            for (const auto& entry : engine.loadCachedManifest(manifestKey).entries)
+                if (entry.kind == BackupEngineSnapshotEntryKind::file)
+                    for (const auto& part : entry.sortedPayloadParts())
+                        if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) == wanted)
+                            keys.insert(part.key);
+        co_return keys;
+    };
+    c.compactionProtectedObjectKeys = [&engine](TessellariumPayloadNamespace wanted) {
+        return compactionProtectedObjectKeys(std::as_const(engine).compactionJournal().state(), wanted);
+    };
+    c.deleteWarpObject = [&renterd](std::string key, std::stop_token token) {
+        return renterd.deleteObject(std::move(key), RenterdObjectTransfer::kWarpBucket, token);
+    };
+    c.warpObjectExists = [&renterd](std::string key, std::stop_token token) -> QCoro::Task<bool> {
+        const auto found =
+            co_await renterd.fetchObjectMetadata(std::move(key), RenterdObjectTransfer::kWarpBucket, token);
+        co_return found.has_value();
+    };
+    return c;
+}
+
+} // namespace
+
 TessellariumWarpControllerServices makeProgramWarpControllerServices(
     std::function<std::filesystem::path()> warpRoot, TessellariumSettingsProviding& settings,
     TessellariumOperationGate& gate, TessellariumMaintenanceCoordinator& coordinator,
@@ -381,6 +448,8 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
             (void)co_await runs->recoveryCheckpoints->createSeedRecoveryCheckpoint(
                 std::move(reason), minShards, totalShards, token);
         };
+        if (renterd)
+            s.remoteCleanup = programWarpRemoteCleanupServices(*engine, *renterd);
     }
     return s;
 }
@@ -685,10 +754,17 @@ void installBackupEngineCompaction(BackupEngineController& engine, RenterdServic
                                    TessellariumRedundancySettingsStore* redundancySettings,
                                    const BackupEngineCompactionLimits& limits)
 {
+    // The checkpoints compaction makes for itself carry and read Zira's manifests as the runs' do.
+    auto compactionEngineNeeds = renterdCompactionEnvironmentNeeds(engine);
+    compactionEngineNeeds.checkpoints.warpManifests =
+        [&engine]() -> std::shared_ptr<BackupEngineRecoveryWarpManifests> {
+        const auto runs =
+            std::dynamic_pointer_cast<RenterdBackupEngineRunsEnvironment>(engine.runsEnvironment());
+        return runs && runs->recoveryCheckpoints ? runs->recoveryCheckpoints->warpManifests() : nullptr;
+    };
     auto compaction = std::make_shared<BackupEngineCompaction>(
         compactionNeeds(engine), engine.runsEnvironment()->operationGate(), engine.maintenanceCoordinator(),
-        makeRenterdCompactionEnvironment(renterd, renterdCompactionEnvironmentNeeds(engine),
-                                         redundancySettings,
+        makeRenterdCompactionEnvironment(renterd, std::move(compactionEngineNeeds), redundancySettings,
                                          [](const std::string& message, bool isError) {
                                              TessellariumActivityLogStore::shared().append(
                                                  "Backup Engine",
@@ -867,6 +943,10 @@ TessellariumAppServices TessellariumAppServices::shared()
         // event loop lets the start-up cleanups, retention or compaction delete anything.
         installWarpIntoBackupEngine(applicationBackupEngine(), *applicationEngineEnvironment(),
                                     engineWarpAnswers(applicationWarpController()));
+        // Every checkpoint from here on carries Zira's manifests, and a seed recovery installs them.
+        installWarpRecoveryManifests(applicationBackupEngine(), []() -> TessellariumWarpController& {
+            return applicationWarpController();
+        });
         installBackupEngineRetention(applicationBackupEngine(), TessellariumOperationGate::shared(),
                                      BackupEngineRetentionPolicyStore::shared(),
                                      TessellariumOwnerMutationFreezeGate::shared(),

@@ -21,6 +21,7 @@
 #include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
 #include "warp/controller/TessellariumWarpMaterializationObservation.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
+#include "warp/model/TessellariumWarpRecoveryRecords.h"
 #include "warp/restore/TessellariumWarpLocalMutations.h"
 #include "warp/restore/TessellariumWarpRestoreInPlace.h"
 
@@ -438,6 +439,36 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             [this](TessellariumWarpForegroundFailureKind kind) { resolveForegroundFailure(kind); },
             latestFailure, logLine});
     }
+    if (services_.operationGate)
+        remoteCleanup_ = std::make_unique<TessellariumWarpRemoteCleanup>(TessellariumWarpRemoteCleanup::Needs{
+            .runtimeState = runtimeState,
+            .operationGate = *services_.operationGate,
+            .warpRoot = [this] { return warpRoot(); },
+            .loadRecords = [this] { return loadPendingRemoteDestructionRecords(); },
+            .persistRecords =
+                [this](const std::vector<TessellariumWarpPendingRemoteDestructionRecord>& records) {
+                    mutations_->persistPendingRemoteDestructionJournal(records);
+                },
+            .refreshPendingStatus =
+                [this](std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records) {
+                    refreshPendingRemoteDestructionStatus(std::move(records));
+                },
+            // A saved manifest that cannot be read might name what is still in use: nothing goes then.
+            .activeManifests =
+                [this] {
+                    ensureSavedWarpStateReadable("Validating Zira cleanup safety");
+                    return visibleManifests();
+                },
+            .downloadObjectData = services_.downloadObjectData,
+            .redundancySettings = services_.redundancySettings,
+            .recordForegroundFailure =
+                [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
+                    recordForegroundFailure(error, kind);
+                },
+            .latestForegroundFailureDescription =
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); },
+            .services = services_.remoteCleanup});
     if (services_.operationGate) {
         // The Finder cues of cached and opening items are the restore core's; none is applied yet.
         materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
@@ -737,9 +768,22 @@ TessellariumWarpController::materializedCacheMaintenanceDelay(bool afterRun,
 QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
 {
     const std::weak_ptr<bool> alive = alive_;
+    // Foreground work that just ended is given 30 s of quiet first.
+    if (services_.operationGate)
+        if (const auto finished = services_.operationGate->lastForegroundOperationFinishedAt()) {
+            const double since = std::chrono::duration<double>(now() - *finished).count();
+            if (since >= 0 && since < 30) {
+                scheduleRemoteDestructionJob(30 - since);
+                co_return;
+            }
+        }
+    double delay = 21600;
     try {
         auto cleaning = runDeferredRemoteCleanup(25, std::nullopt, true);
-        (void)co_await std::move(cleaning);
+        const auto report = co_await std::move(cleaning);
+        // A batch that finished a record comes back soon for the next one that is due.
+        if (report.didFinishRemoteDestruction && report.pendingAfterCount < report.pendingBeforeCount)
+            delay = 900;
     } catch (...) {
         const auto error = std::current_exception();
         if (alive.expired())
@@ -750,7 +794,7 @@ QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
         refreshPendingRemoteDestructionStatus();
     }
     if (!alive.expired())
-        scheduleRemoteDestructionMaintenance(now(), 900);
+        scheduleRemoteDestructionMaintenance(now(), delay);
 }
 
 void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title) const
@@ -768,40 +812,12 @@ TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::option
 {
     constexpr const char* title = "Cleaning restored Zira storage";
     requireMaintenanceMayStart(title);
-    const auto records = loadPendingRemoteDestructionRecords();
-    (void)batchLimit;
-    (void)isBackgroundMaintenance;
-    std::vector<TessellariumWarpPendingRemoteDestructionRecord> candidates;
-    for (const auto& record : records)
-        if (!warpID || record.manifest.warpID == *warpID)
-            candidates.push_back(record);
-    TessellariumWarpRemoteDestructionMaintenanceReport report;
-    report.pendingBeforeCount = report.pendingAfterCount = static_cast<std::int64_t>(records.size());
-    if (candidates.empty()) {
-        refreshPendingRemoteDestructionStatus(records);
-        report.statusDescription = warpID ? "The requested retired Zira is not waiting for remote cleanup."
-                                          : "No restored Zira data is waiting for remote cleanup.";
-        co_return report;
-    }
-    const auto oldest =
-        *std::min_element(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
-            return a.mutationCompletedAt < b.mutationCompletedAt;
-        });
-    if (oldest.mutationCompletedAt + std::chrono::seconds(9000) > now()) {
-        refreshPendingRemoteDestructionStatus(records);
-        report.observedRecoveryGenerations = oldest.observedRecoveryGenerations;
-        report.statusDescription = "Remote Zira cleanup is waiting for its 150-minute maintenance window.";
-        co_return report;
-    }
-    if (services_.operationGate &&
-        services_.operationGate->state().activeKind != TessellariumOperationKind::idle) {
-        report.statusDescription = "Deferred Zira cleanup skipped because another operation is active.";
-        co_return report;
-    }
-    // Destroying a Zira's remote objects belongs to the send pipeline, which is not built yet: the
-    // records stay queued and every remote object is kept.
-    throw BackupEngineError::stageFailed(
-        "Zira cleanup recovery", "Remote Zira cleanup is not available yet. Remote data was preserved.");
+    if (!remoteCleanup_)
+        throw BackupEngineError::stageFailed("Zira cleanup recovery",
+                                             "Zira has no operation gate in this program. "
+                                             "Remote data was preserved.");
+    auto running = remoteCleanup_->runBatch(batchLimit, std::move(warpID), isBackgroundMaintenance, {});
+    co_return co_await std::move(running);
 }
 
 QCoro::Task<TessellariumWarpCacheMaintenanceReport>
@@ -893,6 +909,77 @@ void TessellariumWarpController::signalFileProviderEnumerators(
     const std::vector<std::string>& itemIdentifiers)
 {
     domain_->signalFileProviderEnumerators(itemIdentifiers);
+}
+
+// ---- Saved state and recovery checkpoints
+
+void TessellariumWarpController::ensureSavedWarpStateReadable(const std::string& operationTitle)
+{
+    constexpr const char* kStage = "Saved Zira state";
+    using Kind = TessellariumWarpForegroundFailureKind;
+    const auto mirror = loadWarpManifestMirror();
+    reportUnreadableSavedManifests(mirror.unreadable);
+    if (!mirror.unreadable.empty())
+        throw BackupEngineError::stageFailed(
+            kStage, operationTitle + " was stopped because " + std::to_string(mirror.unreadable.size()) +
+                        " saved Zira manifest file(s) cannot be read safely. Every local and remote object "
+                        "was preserved.");
+    // Each file in turn; the first that cannot be read stops the work with its own sentence.
+    const auto require = [&](const std::function<void()>& load, Kind kind, const std::string& sentence,
+                             bool clearsOnSuccess) {
+        try {
+            load();
+        } catch (...) {
+            recordForegroundFailure(std::current_exception(), kind);
+            throw BackupEngineError::stageFailed(kStage, operationTitle + sentence);
+        }
+        if (clearsOnSuccess)
+            resolveForegroundFailure(kind);
+    };
+    require([this] { (void)loadDestroyedManifestRecords(warpRoot()); }, Kind::localState,
+            " was stopped because the restored-Zira tombstone index cannot be read safely. Every local and "
+            "remote copy was preserved.",
+            false);
+    require([this] { (void)loadWarpCachedItemRecords(warpRoot()); }, Kind::localState,
+            " was stopped because the on-demand edit journal cannot be read safely. Every local and remote "
+            "copy was preserved.",
+            false);
+    require([this] { (void)mutations_->loadLocalMutationJournal(); }, Kind::localMutationJournal,
+            " was stopped because the local Zira transaction journal cannot be read safely. Every local and "
+            "remote copy was preserved.",
+            true);
+    require([this] { (void)loadPendingRemoteDestructionRecords(); }, Kind::remoteDestructionJournal,
+            " was stopped because the deferred Zira cleanup journal cannot be read safely. Every remote "
+            "object was preserved.",
+            true);
+}
+
+std::vector<TessellariumRecoveryWarpManifestRecord>
+TessellariumWarpController::makeRecoveryWarpManifestRecords(const std::string& operationTitle)
+{
+    ensureSavedWarpStateReadable(operationTitle);
+    return tess::makeRecoveryWarpManifestRecords(visibleManifests());
+}
+
+bool TessellariumWarpController::recoveryWarpManifestsMatchCurrentState(
+    const std::vector<TessellariumRecoveryWarpManifestRecord>& records)
+{
+    try {
+        return recoveryWarpManifestsMatch(records, visibleManifests());
+    } catch (...) {
+        return false;
+    }
+}
+
+std::int64_t TessellariumWarpController::installRecoveredWarpManifests(
+    const std::vector<TessellariumWarpManifest>& manifests)
+{
+    const auto installed = saved_->installRecoveredWarpManifests(manifests);
+    (void)refreshKnownWarpedFolders();
+    signalFileProviderEnumerators({});
+    log("action",
+        "Installed " + std::to_string(installed) + " recovered Zira manifest(s) from seed recovery.");
+    return installed;
 }
 
 // ---- Saved manifests

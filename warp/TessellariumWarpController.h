@@ -5,10 +5,12 @@
 #include "core/TessellariumPayloadReference.h"
 #include "core/TessellariumUserInitiatedTransferKind.h"
 #include "core/runtime/Published.h"
+#include "engine/recovery/TessellariumRecoveryBundle.h"
 #include "platform/Plist.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/controller/TessellariumWarpDeletion.h"
+#include "warp/controller/TessellariumWarpRemoteCleanup.h"
 #include "warp/controller/TessellariumWarpSavedManifests.h"
 #include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifest.h"
@@ -108,6 +110,8 @@ struct TessellariumWarpControllerServices {
     std::function<std::filesystem::path()> fileProviderDomainFolder;
     // A test hook: told each durable step of a local change of a warped folder by name.
     std::function<void(const std::string& step)> localMutationStep;
+    // The deferred deletion of retired Warps' remote data; without it every remote object is kept.
+    TessellariumWarpRemoteCleanupServices remoteCleanup;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -165,6 +169,22 @@ public:
                               double idleAgeSeconds);
     QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
     runDeferredRemoteCleanup(int batchLimit, std::optional<std::string> warpID, bool isBackgroundMaintenance);
+
+    // ---- Saved state and recovery checkpoints
+    // Throws stageFailed "Saved Zira state", naming the file, while the mirror, the tombstone index, the
+    // on-demand edit journal, the local mutation journal or the deferred cleanup journal cannot be read
+    // safely; each failure is recorded as unresolved (and a journal that reads again clears its own).
+    void ensureSavedWarpStateReadable(const std::string& operationTitle);
+    // The records a new recovery bundle carries: one per manifest still shown, after the saved state
+    // proved readable under the title.
+    std::vector<TessellariumRecoveryWarpManifestRecord>
+    makeRecoveryWarpManifestRecords(const std::string& operationTitle);
+    // Whether a bundle's records are the manifests still shown, progress aside. Never throws.
+    bool recoveryWarpManifestsMatchCurrentState(
+        const std::vector<TessellariumRecoveryWarpManifestRecord>& records);
+    // On a new computer: a recovered bundle's manifests become the mirror, the known warped folders and
+    // this computer's device namespace. Returns the number installed.
+    std::int64_t installRecoveredWarpManifests(const std::vector<TessellariumWarpManifest>& manifests);
 
     // ---- Saved manifests
     TessellariumWarpSavedManifests::Mirror loadWarpManifestMirror() const;
@@ -253,6 +273,7 @@ private:
     std::unique_ptr<TessellariumWarpLocalMutations> mutations_;
     std::unique_ptr<TessellariumWarpRestoreInPlace> restore_;
     std::unique_ptr<TessellariumWarpCacheMaintenance> cache_;
+    std::unique_ptr<TessellariumWarpRemoteCleanup> remoteCleanup_;
 };
 
 } // namespace tess

@@ -347,6 +347,14 @@ public:
         return manifestCacheIndex_.reloadSnapshotSummaries(std::move(token));
     }
 
+    // What Zira's deferred remote cleanup keeps: the payloads a cached snapshot names, and those a
+    // storage compaction in progress still holds.
+    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const
+    {
+        return manifestIndex_.loadCachedManifest(manifestKey);
+    }
+    const BackupEngineCompactionJournal& compactionJournal() const { return compactionJournal_; }
+
     // ---- Only the engine itself calls what follows: its parts reach it through the needs wired in
     // the controller and in the part wiring (BackupEngineControllerPartNeeds) ----
 private:
@@ -358,7 +366,6 @@ private:
     BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() { return loadedBrowserSnapshot_; }
     const BackupEngineLoadedBrowserSnapshot& loadedBrowserSnapshot() const { return loadedBrowserSnapshot_; }
     BackupEngineCompactionJournal& compactionJournal() { return compactionJournal_; }
-    const BackupEngineCompactionJournal& compactionJournal() const { return compactionJournal_; }
     BackupEngineMultipartBuilds& multipartBuilds() { return multipartBuilds_; }
     const BackupEngineMultipartBuilds& multipartBuilds() const { return multipartBuilds_; }
     // The saved state found unsafe since launch; recordPersistedStateSafetyFault records and shows one.
@@ -381,10 +388,6 @@ private:
     void removeCachedManifest(const std::string& manifestKey) noexcept
     {
         manifestIndex_.removeCachedManifest(manifestKey);
-    }
-    BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const
-    {
-        return manifestIndex_.loadCachedManifest(manifestKey);
     }
 
     std::set<std::string> multipartReferencedPayloadKeys() const;

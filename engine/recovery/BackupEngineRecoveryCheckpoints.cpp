@@ -17,6 +17,7 @@
 #include "engine/model/EngineJSON.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumCompactRecoveryObjectMetadata.h"
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
@@ -31,6 +32,7 @@
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "engine/recovery/TessellariumRecoverySealedBundleFile.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
+#include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/seedrecovery/BackupEngineJournaledCheckpointState.h"
 #include "engine/startup/TessellariumRecoveryBundleRetention.h"
@@ -352,6 +354,15 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment;
     std::optional<TessellariumSealedBundleReadFigures> lastReadFigures;
     std::optional<TessellariumRecoveryCheckpointTestFailure> testFailureMode;
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> installedWarpManifests;
+
+    // The installed ones, else what the engine's needs name (checkpoints made for one piece of work).
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests() const
+    {
+        if (installedWarpManifests)
+            return installedWarpManifests;
+        return engine.warpManifests ? engine.warpManifests() : nullptr;
+    }
 
     // Whether the armed test failure is this one, which then fires once.
     bool firesTestFailure(TessellariumRecoveryCheckpointTestFailure mode)
@@ -367,7 +378,11 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     TessellariumRecoveryValidationServices validationServices()
     {
         TessellariumRecoveryValidationServices services;
-        // Zira manifests cannot be read yet, so a bundle that carries any is refused (the default).
+        // Without Zira a bundle that carries Zira manifests is refused (the default).
+        if (auto warp = warpManifests())
+            services.readWarpManifest = [warp](std::span<const std::uint8_t> json) {
+                return warp->readWarpManifestIdentity(json);
+            };
         services.isSupportedBackupLevel = [environment = environment](const std::map<std::string, std::int64_t>& level) {
             return environment->isSupportedBackupLevel(level);
         };
@@ -480,6 +495,21 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             retained.keys.push_back(key);
         }
         co_return retained;
+    }
+
+    // The Zira manifests a new bundle carries (none without Zira), with the objects they use added to
+    // the retained ones.
+    std::vector<TessellariumRecoveryWarpManifestRecord>
+    loadRetainedWarpManifests(CheckpointRetainedManifests& retained)
+    {
+        const auto warp = warpManifests();
+        if (!warp)
+            return {};
+        auto records = warp->makeRecoveryWarpManifestRecords("Building seed-recovery metadata");
+        for (auto& reference : warp->requiredPayloadReferences(records))
+            retained.objects.insert(
+                {checkpointBucketOf(reference.payloadNamespace), std::move(reference.key)});
+        return records;
     }
 
     // Object records read at once by the export (the API session's connections per host).
@@ -1169,6 +1199,12 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         current.retainedManifestKeys = retainedKeys;
         current.ownerSettings = configuration;
         current.storedManifests = &storedManifests;
+        // The bundle's Zira records must describe the manifests Zira shows now.
+        if (auto warp = warpManifests())
+            current.warpManifestsMatch =
+                [warp](const std::vector<TessellariumRecoveryWarpManifestRecord>& recorded) {
+                    return warp->recordsMatchCurrentState(recorded);
+                };
         if (!journaledCheckpointMatchesCurrentState(bundle, current)) {
             env().log("Latest journaled generation " + std::to_string(generation) + " no longer matches " +
                           latestManifestKey +
@@ -1589,11 +1625,22 @@ struct BackupEngineRecoveryCheckpoints::Impl {
 BackupEngineRecoveryCheckpoints::BackupEngineRecoveryCheckpoints(
     Needs needs, std::shared_ptr<BackupEngineRecoveryCheckpointEnvironment> environment)
     : impl_(std::make_unique<Impl>(
-          Impl{std::move(needs), std::move(environment), std::nullopt, std::nullopt, std::nullopt}))
+          Impl{std::move(needs), std::move(environment), std::nullopt, std::nullopt, nullptr, std::nullopt}))
 {
 }
 
 BackupEngineRecoveryCheckpoints::~BackupEngineRecoveryCheckpoints() = default;
+
+void BackupEngineRecoveryCheckpoints::setWarpManifests(
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests)
+{
+    impl_->installedWarpManifests = std::move(warpManifests);
+}
+
+std::shared_ptr<BackupEngineRecoveryWarpManifests> BackupEngineRecoveryCheckpoints::warpManifests() const
+{
+    return impl_->warpManifests();
+}
 
 std::filesystem::path BackupEngineRecoveryCheckpoints::anchorJournalURL() const
 {
@@ -1716,7 +1763,15 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     d.publishAnchorStatus("Preparing");
 
     const auto configuration = d.env().ownerRecoverySettings();
-    auto retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
+    // A checkpoint of Zira alone retains no Backup manifest.
+    const bool warpOnly = latestManifestKey == kWarpOnlyRecoveryStateKey;
+    CheckpointRetainedManifests retained;
+    if (!warpOnly)
+        retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
+    auto warpRecords = d.loadRetainedWarpManifests(retained);
+    if (warpOnly && warpRecords.empty())
+        throw BackupEngineError::stageFailed(
+            kCheckpointCreationTitle, "No Zira manifest remains for a recovery checkpoint of Zira alone.");
     if (!forcesNewGeneration) {
         auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys,
                                                    retained.records, configuration, seed, token);
@@ -1764,6 +1819,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     bundle.latestManifestKey = latestManifestKey;
     bundle.retainedManifestIndex = retained.keys;
     bundle.retainedSnapshotManifests = std::move(retained.records);
+    bundle.retainedWarpManifests = std::move(warpRecords);
     bundle.backupObjectMetadata = std::move(objects.records);
     auto importRecords =
         std::make_shared<const TessellariumRecoveryImportRecords>(std::move(objects.importRecords));
@@ -2504,20 +2560,31 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     d.requireOwnerMutationOpen(title);
     d.engine.requirePersistedStateSafe(title);
     const auto summaries = d.engine.currentSnapshotSummaries();
-    if (summaries.empty()) {
-        // Zira in its least form keeps no manifests, so nothing but a forced refresh could ask for a
-        // checkpoint of Zira alone; none is made until Zira's manifests can be carried and checked.
+    // Without snapshots the Zira manifests that remain are what a recovery from the seed must find.
+    const auto warp = d.warpManifests();
+    const bool warpManifestsRemain =
+        summaries.empty() && warp && !warp->makeRecoveryWarpManifestRecords(title).empty();
+    if (summaries.empty() && !warpManifestsRemain) {
         if (refreshesWhenNothingRemains)
-            throw BackupEngineError::stageFailed(title, "A recovery checkpoint of Zira alone is not available yet.");
+            throw BackupEngineError::stageFailed(title,
+                                                 "No backup snapshot or Zira manifest remains to protect.");
         d.env().log("Skipped seed-recovery checkpoint refresh after " + reason +
                         " because no backup snapshots or Zira manifests remain.",
                     false);
         co_return std::nullopt;
     }
-    const std::string manifestKey = summaries.front().manifestKey;
-    auto manifest = d.engine.loadCachedManifest(manifestKey);
-    d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " + manifestKey + ".",
-                false);
+    const std::string manifestKey =
+        warpManifestsRemain ? std::string(kWarpOnlyRecoveryStateKey) : summaries.front().manifestKey;
+    auto manifest =
+        warpManifestsRemain ? BackupEngineSnapshotManifest{} : d.engine.loadCachedManifest(manifestKey);
+    if (warpManifestsRemain)
+        d.env().log("Refreshing seed-recovery checkpoint after " + reason +
+                        " for the remaining Zira manifests.",
+                    false);
+    else
+        d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " +
+                        manifestKey + ".",
+                    false);
     relieveMemoryPressure();
     auto creation = createRecoveryCheckpoint(std::move(manifest), manifestKey, minShards, totalShards,
                                              forcesNewGeneration, token);
@@ -2536,6 +2603,79 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
                         reason + ".",
                     false);
     }
+    co_return result;
+}
+
+QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult>
+BackupEngineRecoveryCheckpoints::secureRecoveryCopiesForDeferredCleanup(
+    std::string label, std::chrono::system_clock::time_point mutationCompletedAt, std::int64_t minShards,
+    std::int64_t totalShards, std::stop_token token)
+{
+    auto& d = *impl_;
+    constexpr const char* kRotation = "Recovery checkpoint rotation";
+    constexpr std::int64_t kPair = 2;
+    auto refreshing = refreshRecoveryCheckpointStatus(false, token);
+    co_await std::move(refreshing);
+    const auto dates = anchorJournalGenerationDates(readRecoveryAnchorJournal(d.journalURL()).entries);
+    // Observed and confirmed as the batch rule counts them; an empty batch set is never ready by itself.
+    auto result = retiredWarpCleanupRecoveryGate(dates.all, dates.confirmed, dates.unconfirmed,
+                                                 mutationCompletedAt, {}, kPair);
+    result.mayProceed = false;
+    const auto outcome =
+        newestConfirmedRecoveryGenerations(dates.confirmed, dates.unconfirmed, mutationCompletedAt, kPair);
+    if (const auto* pair = std::get_if<std::vector<std::int64_t>>(&outcome)) {
+        auto pruning = pruneRecoveryCheckpoints(token);
+        (void)co_await std::move(pruning);
+        auto validation = validateRetainedRecoveryBundles(std::nullopt, std::nullopt, std::nullopt, token);
+        const auto evidence = co_await std::move(validation);
+        std::set<std::int64_t> retained;
+        for (const auto& bundle : evidence)
+            retained.insert(bundle.generation);
+        if (evidence.size() != static_cast<std::size_t>(kPair) ||
+            !std::all_of(pair->begin(), pair->end(), [&](std::int64_t g) { return retained.contains(g); }))
+            throw BackupEngineError::stageFailed(kRotation,
+                                                 "Both current recovery copies were not retained after "
+                                                 "validation, so remote data was preserved.");
+        d.env().log("Confirmed both independent current-state recovery generations after " + label +
+                        "; deferred remote cleanup may proceed.",
+                    false);
+        result.confirmedGenerations = *pair;
+        result.mayProceed = true;
+        result.status = "Two current recovery copies are confirmed and retained.";
+        co_return result;
+    }
+    if (std::holds_alternative<TessellariumRecoveryGenerationsPending>(outcome)) {
+        result.status = "Waiting in the background for the current recovery copy to confirm.";
+        co_return result;
+    }
+    // A new generation of its own: a copy reused from before the change would not count.
+    const std::string copy = result.confirmedGenerations.empty() ? "1" : "2";
+    std::optional<TessellariumRecoveryCheckpointResult> created;
+    std::exception_ptr failure;
+    try {
+        auto creating = refreshSeedRecoveryCheckpoint(label + ", background recovery copy " + copy + " of 2",
+                                                      minShards, totalShards, true, false, token);
+        created = co_await std::move(creating);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || !created) {
+        if (failure)
+            d.env().log("The next background recovery copy after " + label +
+                            " failed: " + checkpointFailureText(failure),
+                        true);
+        throw BackupEngineError::stageFailed(kRotation, "Tessellarium could not create the next background "
+                                                        "recovery copy. Remote data was preserved.");
+    }
+    result.observedGenerations.push_back(created->generation);
+    std::sort(result.observedGenerations.begin(), result.observedGenerations.end());
+    result.observedGenerations.erase(
+        std::unique(result.observedGenerations.begin(), result.observedGenerations.end()),
+        result.observedGenerations.end());
+    result.status = "Recovery copy " + std::to_string(created->generation) +
+                    " was broadcast. Background maintenance will check its confirmation later.";
     co_return result;
 }
 

@@ -21,6 +21,7 @@
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryDatabaseCopy.h"
 #include "engine/recovery/TessellariumRecoveryImportRecords.h"
+#include "engine/startup/TessellariumRetiredWarpRecoveryGate.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,7 @@
 namespace tess {
 
 class BackupEngineCompactionJournal;
+class BackupEngineRecoveryWarpManifests;
 class BackupEngineSafetyFaults;
 class TessellariumOperationGate;
 class TessellariumRecoveryKeptObjectRecords;
@@ -260,6 +262,9 @@ public:
         std::function<std::uint64_t()> currentRecoveryLiveStateRefreshGeneration;
         std::function<void()> advanceRecoveryLiveStateRefreshGeneration;
         std::function<void(double delaySeconds)> scheduleRecoveryAndRetentionMaintenance;
+        // Zira's manifests where none were installed on these checkpoints (checkpoints made for one
+        // piece of work reach the program's this way). Empty: none.
+        std::function<std::shared_ptr<BackupEngineRecoveryWarpManifests>()> warpManifests;
     };
 
     BackupEngineRecoveryCheckpoints(Needs needs,
@@ -355,6 +360,15 @@ public:
     QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
     refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                   bool forcesNewGeneration, bool refreshesWhenNothingRemains, std::stop_token token);
+    // Before a retired Zira's remote data may go: two recovery generations taken at or after its local
+    // change (`mutationCompletedAt`) confirmed and retained. With that pair the old checkpoints are
+    // pruned and the retained bundles validated (ready only when exactly the pair is retained, else
+    // stageFailed "Recovery checkpoint rotation"); with a newer generation still confirming it waits;
+    // otherwise it makes the next one (a new generation, labelled "<label>, background recovery copy
+    // <n> of 2") and waits for its confirmation. The anchor status is refreshed first.
+    QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult> secureRecoveryCopiesForDeferredCleanup(
+        std::string label, std::chrono::system_clock::time_point mutationCompletedAt, std::int64_t minShards,
+        std::int64_t totalShards, std::stop_token token);
     // The guarded way in for flows that need the current state findable from the seed (a restored saved
     // setup): refused while saved state cannot be read safely, then a checkpoint of the newest snapshot
     // is reused or created as after a publication, with no forced generation.
@@ -423,6 +437,10 @@ public:
                                                      std::stop_token token);
 
     std::filesystem::path anchorJournalURL() const;
+    // Zira's manifests, which every new bundle carries from then on; none: bundles carry no Zira
+    // manifest and a checkpoint of Zira alone is never made.
+    void setWarpManifests(std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests);
+    std::shared_ptr<BackupEngineRecoveryWarpManifests> warpManifests() const;
     // What the last read-back of a bundle held and read; none before the first.
     std::optional<TessellariumSealedBundleReadFigures> lastBundleReadFigures() const;
 #ifdef TESS_ENGINE_TEST_HOOKS

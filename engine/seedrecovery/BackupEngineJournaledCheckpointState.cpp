@@ -38,8 +38,8 @@ bool matches(const TessellariumRecoveryBundle& bundle,
         !std::equal(expected.begin(), expected.end(), recorded.begin(),
                     [](const std::string& key, const auto& pair) { return key == pair.first; }))
         return false;
-    // Zira keeps no manifests in its least form, and a bundle's Zira records cannot be decoded yet.
-    if (!bundle.retainedWarpManifests.empty())
+    if (current.warpManifestsMatch ? !current.warpManifestsMatch(bundle.retainedWarpManifests)
+                                   : !bundle.retainedWarpManifests.empty())
         return false;
     std::map<std::string, const TessellariumRecoveryManifestRecord*> stored;
     for (const auto& record : *current.storedManifests)

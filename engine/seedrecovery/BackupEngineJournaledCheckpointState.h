@@ -7,6 +7,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,16 @@ struct BackupEngineJournaledCheckpointCurrentState {
     // would record. Not the local manifest cache, which may lack one, and which shows a compaction's
     // candidate layout under the active keys before the bucket does.
     const std::vector<TessellariumRecoveryManifestRecord>* storedManifests = nullptr;
+    // Whether a bundle's Zira manifest records describe Zira as it is now. None: Zira is not known here,
+    // so only a bundle that carries no Zira manifest matches.
+    std::function<bool(const std::vector<TessellariumRecoveryWarpManifestRecord>&)> warpManifestsMatch;
 };
 
 // True only when the bundle is of the current version, its settings are the owner's current ones, it
 // retains exactly the expected manifest keys, every retained manifest has the same source roots and the
 // same entries by path as the current one (the same stored bytes need no decoding), a latest manifest
 // named differently has the same contents,
-// and it holds the same Zira manifests as Zira does now (none: Zira in its least form keeps no
-// manifests, and a bundle's Zira records cannot be decoded yet, so a bundle carrying any never matches).
+// and it holds the same Zira manifests as Zira does now (`warpManifestsMatch`).
 // One recorded and one current manifest are held at a time. Any failure on the way answers false.
 bool journaledCheckpointMatchesCurrentState(
     const TessellariumRecoveryBundle& bundle,

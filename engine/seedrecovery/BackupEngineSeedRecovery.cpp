@@ -1,26 +1,24 @@
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
 
 #include "core/BackupEngineError.h"
-#include "core/runtime/Cancellation.h"
-#include "engine/restore/BackupEngineSharedUtilities.h"
-#include "engine/model/EngineJSON.h"
-#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
-#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
-#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
-#include "engine/startup/TessellariumRecoveryGenerations.h"
-#include "platform/base/Crypto.h"
-#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
-#include "platform/TimeSource.h"
-#include "renterd/RenterdService.h"
 #include "core/TessellariumInternetUsagePolicy.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/TessellariumSettingsStore.h"
+#include "core/runtime/Cancellation.h"
+#include "engine/model/EngineJSON.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
+#include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
-#include <nlohmann/json.hpp>
-#include <mutex>
-#include <set>
+#include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "engine/startup/TessellariumRecoveryGenerations.h"
+#include "platform/TimeSource.h"
+#include "platform/base/Crypto.h"
+#include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
@@ -28,6 +26,9 @@
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include <algorithm>
 #include <cctype>
@@ -463,6 +464,17 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     }
     // Everything is checked before any local store changes.
     const auto manifests = decodeRecoveredBackupManifests(bundle.retainedSnapshotManifests);
+    // The Zira manifests too: a program without Zira would drop them, so it installs nothing.
+    const auto warp = checkpoints_->warpManifests();
+    std::vector<std::string> warpIDs;
+    if (!bundle.retainedWarpManifests.empty()) {
+        if (!warp)
+            throw BackupEngineError::stageFailed(
+                "Seed recovery Zira index install",
+                "Zira manifests cannot be installed in this program. Existing "
+                "local state was preserved.");
+        warpIDs = warp->recoveredWarpIDs(bundle.retainedWarpManifests);
+    }
 
     TessellariumSeedRecoveryLocalInstallJournal journal;
     journal.generation = bundle.generation;
@@ -473,6 +485,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     for (const auto& manifest : manifests)
         journal.expectedBackupManifestKeys.push_back(manifest.manifestKey);
     std::sort(journal.expectedBackupManifestKeys.begin(), journal.expectedBackupManifestKeys.end());
+    journal.expectedWarpIDs = warpIDs;
+    std::sort(journal.expectedWarpIDs.begin(), journal.expectedWarpIDs.end());
     const auto engineDirectory = needs_.engineDirectory();
     beginSeedRecoveryLocalInstall(engineDirectory, journal);
 
@@ -482,6 +496,7 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     report.bundleKey = found.locator.bundleKey;
     report.verifiedBundleHashSHA256 = journal.bundleHashSHA256;
     report.manifestCount = static_cast<std::int64_t>(manifests.size());
+    report.warpManifestCount = static_cast<std::int64_t>(bundle.retainedWarpManifests.size());
     // The old daemon's database brings back every contract and object record at once; without one the
     // records are imported one by one below, which only works where the daemon already knows the
     // contracts.
@@ -519,6 +534,22 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                           false);
     }
     report.cachedManifestCount = installRecoveredBackupManifests(needs_.manifestCacheDirectory(), manifests);
+    // A bundle without Zira manifests leaves Zira's own state as it is: an older bundle must not hide
+    // the warped folders this computer knows.
+    if (!bundle.retainedWarpManifests.empty()) {
+        std::exception_ptr failure;
+        try {
+            report.cachedWarpManifestCount =
+                warp->installRecoveredWarpManifests(bundle.retainedWarpManifests);
+        } catch (const BackupEngineError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            throw BackupEngineError::stageFailed("Seed recovery Zira index install",
+                                                 engineErrorText(failure));
+    }
     report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
     auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);
     const auto [imported, verified] = co_await importing;

@@ -7,15 +7,20 @@
 #include "tests/app/ProgramZiraFixture.h"
 
 #include "app/TessellariumAppComposition.h"
+#include "app/TessellariumWarpRecoveryManifests.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/fileprovider/FileProviderManager.h"
+#include "renterd/RenterdServiceError.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/TessellariumWarpController.h"
 #include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/model/TessellariumWarpRecoveryRecords.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +68,20 @@ struct ProgramWarp : ProgramZira {
         for (const auto& item : std::filesystem::directory_iterator(warpRoot / "ManifestMirror", listing))
             names.push_back(item.path().filename().string());
         return names;
+    }
+
+    // The newest recovery bundle the seed finds, as a new computer would read it.
+    TessellariumDecodedRecoveryBundle newestBundle()
+    {
+        return runSync(checkpoints()->discoverRecoveryAnchor(seed, "Seed recovery", {}));
+    }
+
+    static std::set<std::string> warpKeysOf(const TessellariumRecoveryBundle& bundle)
+    {
+        std::set<std::string> keys;
+        for (const auto& record : bundle.retainedWarpManifests)
+            keys.insert(record.manifestKey);
+        return keys;
     }
 
     bool warpLogged(const std::string& text) const
@@ -130,6 +149,17 @@ TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNo
     EXPECT_TRUE(stored.count(manifest.manifestKey));
     // Two new files and the manifest; nothing for a reused or a secondary entry.
     EXPECT_EQ(stored.size(), 3u);
+
+    // The recovery checkpoint made before the swap carries the manifest beside the backup's, and the
+    // daemon's record of every object the Zira uses.
+    const auto found = newestBundle();
+    EXPECT_EQ(warpKeysOf(found.bundle), std::set<std::string>{manifest.manifestKey});
+    EXPECT_NE(found.bundle.latestManifestKey, kWarpOnlyRecoveryStateKey);
+    std::set<std::string> carried;
+    for (const auto& record : found.bundle.backupObjectMetadata)
+        if (record.bucket == RenterdObjectTransfer::kWarpBucket)
+            carried.insert(record.key.starts_with("/") ? record.key.substr(1) : record.key);
+    EXPECT_TRUE(carried.count(*primary.payloadKey)) << "the Zira payload's metadata is not carried";
 
     // The folder is a marker folder: its marker file, real folders, and links into the domain folder.
     EXPECT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
@@ -430,6 +460,133 @@ TEST_F(ProgramWarp, AFolderChangedWhileItIsWarpedIsLeftAsItWasAndItsManifestNeed
         }
         EXPECT_TRUE(marked);
     }
+}
+
+// Without any backup the warp's checkpoint is one of Zira alone; asked again with nothing changed, the
+// same checkpoint is reused, and once the Zira moves on (restored) a new one no longer names it.
+TEST_F(ProgramWarp, AWarpWithoutBackupsIsProtectedByACheckpointOfZiraAloneThatIsReusedWhileNothingChanges)
+{
+    const auto letters = folder / "letters";
+    writeFileBytes(letters / "first.txt", std::string_view("only Zira keeps this"));
+    writeFileBytes(letters / "nested" / "second.txt", std::string(5'000, 's'));
+
+    const auto manifest = runSync(warp->warpFolder(letters));
+    ASSERT_TRUE(folderHoldsMarkerOf(letters, manifest.warpID));
+    const auto found = newestBundle();
+    EXPECT_EQ(found.bundle.latestManifestKey, kWarpOnlyRecoveryStateKey);
+    EXPECT_TRUE(found.bundle.retainedManifestIndex.empty());
+    EXPECT_TRUE(found.bundle.retainedSnapshotManifests.empty());
+    EXPECT_EQ(warpKeysOf(found.bundle), std::set<std::string>{manifest.manifestKey});
+    // The carried record is the manifest as the Zira now stands, progress aside.
+    const auto carried = decodeRecoveredWarpManifests(found.bundle.retainedWarpManifests);
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_EQ(carried.front().entries, manifest.entries);
+
+    // The swap moved the manifest from verified to replaced: the checkpoint still describes it.
+    const auto shards = engine->runsEnvironment()->selectedRedundancyTotalShards();
+    const auto again = runSync(checkpoints()->createSeedRecoveryCheckpoint("a second look", 10, shards, {}));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->disposition, TessellariumRecoveryCheckpointDisposition::reused);
+    EXPECT_EQ(again->generation, found.locator.generation);
+
+    // Restored in place, the Zira is no longer shown: nothing is left to protect.
+    runSync(warp->restoreMarkerFolder(letters, true));
+    EXPECT_EQ(runSync(checkpoints()->createSeedRecoveryCheckpoint("after the restore", 10, shards, {})),
+              std::nullopt);
+}
+
+// After a restore in place the deferred clean-up waits its window, keeps every remote object while a
+// recovery checkpoint still needs them (it makes two new ones after the restore and waits for their
+// confirmation), and only then deletes the Zira's objects and verifies them gone; the record goes with
+// them, and a reused backup payload stays.
+TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerCheckpointsNoLongerNeedThem)
+{
+    const auto photos = folder / "photos";
+    backUpNow();
+    writeFileBytes(photos / "only-in-zira.bin", std::string(40'000, 'z'));
+    writeFileBytes(photos / "nested" / "note.txt", std::string_view("a note"));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    runSync(warp->restoreMarkerFolder(photos, true));
+    ASSERT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+
+    std::set<std::string> ziraObjects{manifest.manifestKey};
+    std::set<std::string> backupObjects;
+    for (const auto& entry : manifest.entries)
+        for (const auto& reference : entry.payloadReferences())
+            (reference.payloadNamespace == TessellariumPayloadNamespace::warp ? ziraObjects : backupObjects)
+                .insert(reference.key);
+    ASSERT_EQ(ziraObjects.size(), 3u);
+    ASSERT_FALSE(backupObjects.empty());
+    const auto stored = [&](const std::string& bucket) {
+        std::set<std::string> keys;
+        for (const auto& object : runSync(service->objectTransfer().listAllObjects(
+                 bucket == RenterdObjectTransfer::kWarpBucket ? "devices/" : "", bucket, configuration,
+                 password(), false)))
+            keys.insert(object.key.starts_with("/") ? object.key.substr(1) : object.key);
+        return keys;
+    };
+    const auto allStored = [&](const std::set<std::string>& keys, const std::string& bucket) {
+        const auto now = stored(bucket);
+        return std::all_of(keys.begin(), keys.end(), [&](const auto& key) { return now.count(key) > 0; });
+    };
+
+    // Inside the 150-minute window nothing is asked of the checkpoints.
+    const auto early = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
+    EXPECT_EQ(early.statusDescription,
+              "Remote Zira cleanup is waiting for its 150-minute maintenance window.");
+    time->clock().advance(std::chrono::seconds(9001));
+
+    // Each pass makes or waits for a recovery copy; until two after the restore are confirmed and the
+    // older checkpoints that name the Zira are gone, every object stays.
+    std::vector<std::string> statuses;
+    std::optional<TessellariumWarpRemoteDestructionMaintenanceReport> finished;
+    for (int pass = 0; pass < 8 && !finished; ++pass) {
+        const auto report = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
+        statuses.push_back(report.statusDescription);
+        for (const auto& e : readRecoveryAnchorJournal(checkpoints()->anchorJournalURL()).entries)
+            statuses.push_back("  g" + std::to_string(e.generation) + " " + e.status + " " +
+                               std::to_string(e.createdAt.time_since_epoch().count()));
+        if (report.didFinishRemoteDestruction) {
+            finished = report;
+            break;
+        }
+        EXPECT_EQ(report.deletedRemoteObjectCount, 0) << report.statusDescription;
+        EXPECT_TRUE(allStored(ziraObjects, RenterdObjectTransfer::kWarpBucket)) << report.statusDescription;
+        EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+        EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+        // The block that confirms the newest anchors, and the anchors marked so as the wallet shows them
+        // (the status refresh of a pass skips while the daemon's chain reads as catching up).
+        mineAndRunRecoveryMaintenance();
+        (void)runSync(checkpoints()->refreshRecoveryAnchorStatus({}));
+        time->clock().advance(std::chrono::hours(2));
+    }
+    std::string seen;
+    for (const auto& status : statuses)
+        seen += status + "\n";
+    ASSERT_TRUE(finished) << seen;
+    EXPECT_NE(seen.find("Recovery copy "), std::string::npos) << seen;
+    EXPECT_EQ(finished->statusDescription,
+              "Remote Zira data was deleted and verified absent after two recovery copies confirmed.");
+    EXPECT_EQ(finished->deletedRemoteObjectCount, static_cast<std::int64_t>(ziraObjects.size()));
+    EXPECT_EQ(finished->pendingAfterCount, 0);
+
+    // The Zira's objects are gone and its manifest answers 404; the backup's reused payload stays.
+    const auto left = stored(RenterdObjectTransfer::kWarpBucket);
+    for (const auto& key : ziraObjects)
+        EXPECT_EQ(left.count(key), 0u) << key;
+    try {
+        (void)runSync(service->downloadObjectData(manifest.manifestKey, RenterdObjectTransfer::kWarpBucket));
+        ADD_FAILURE() << "the manifest is still served";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_EQ(error.statusCode(), 404) << error.what();
+    }
+    EXPECT_TRUE(allStored(backupObjects, RenterdObjectTransfer::kBackupBucket));
+    EXPECT_FALSE(std::filesystem::exists(warpRoot / "PendingRemoteDestructionJournal.json"));
+    const auto& state = warp->runtimeState.get();
+    EXPECT_EQ(state.pendingRemoteDestructionCount, 0);
+    EXPECT_EQ(state.currentOperationTitle, "Zira cleanup complete");
+    EXPECT_TRUE(state.lastRemoteDestructionFinishedAt);
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
 
 } // namespace

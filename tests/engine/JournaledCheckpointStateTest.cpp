@@ -120,7 +120,10 @@ TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHolds
         {"an older manifest the bucket no longer holds", [&](auto&, auto&) { stored.erase(stored.begin()); }},
         {"a recorded manifest that does not decode",
          [](auto& b, auto&) { b.retainedSnapshotManifests[0].manifestSHA256 = std::string(64, '0'); }},
-        {"a Zira manifest in the bundle", [](auto& b, auto&) { b.retainedWarpManifests.push_back({}); }},
+        {"a Zira manifest in the bundle where Zira is not known",
+         [](auto& b, auto&) { b.retainedWarpManifests.push_back({}); }},
+        {"Zira's manifests changed since the bundle",
+         [](auto&, auto& c) { c.warpManifestsMatch = [](const auto&) { return false; }; }},
         {"another latest manifest with other contents", [&](auto& b, auto&) { b.latestManifestKey = older; }},
     };
     for (const auto& c : cases) {
@@ -131,6 +134,18 @@ TEST(JournaledCheckpointState, ABundleMatchesOnlyWhileEveryRetainedManifestHolds
         c.change(changedBundle, current);
         EXPECT_FALSE(journaledCheckpointMatchesCurrentState(changedBundle, current));
     }
+
+    // Zira's answer decides for the bundle's Zira records, and it is asked about exactly those.
+    auto withZira = bundle;
+    withZira.retainedWarpManifests = {{"devices/D/manifests/m", "AA==", 1, std::string(64, '0')}};
+    auto asked = state();
+    std::vector<TessellariumRecoveryWarpManifestRecord> seen;
+    asked.warpManifestsMatch = [&seen](const auto& records) {
+        seen = records;
+        return true;
+    };
+    EXPECT_TRUE(journaledCheckpointMatchesCurrentState(withZira, asked));
+    EXPECT_EQ(seen, withZira.retainedWarpManifests);
 
     // A checkpoint that named the older manifest latest stands while the current latest one holds the
     // same contents.

@@ -2,6 +2,8 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSettingsProviding.h"
+#include "core/UUID.h"
+#include "engine/restore/RecoveredStateDirectoryCommit.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
@@ -246,6 +248,78 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
         }
     }
     return summaries;
+}
+
+std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
+    const std::vector<TessellariumWarpManifest>& manifests)
+{
+    constexpr const char* kRestoreStage = "Seed recovery restore";
+    if (needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive())
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                             std::string(manifests.empty() ? "Empty" : "Recovered") +
+                                                 " Zira manifest installation requires the exact Fresh "
+                                                 "transaction authority.");
+    std::set<std::string> warpIDs;
+    std::set<std::string> deviceIDs;
+    for (const auto& manifest : manifests) {
+        if (!warpIDs.insert(manifest.warpID).second)
+            throw BackupEngineError::stageFailed(kRestoreStage, "The recovery bundle contains duplicate Zira "
+                                                                "identifiers. Existing local Zira state was "
+                                                                "preserved.");
+        deviceIDs.insert(manifest.deviceID);
+    }
+    if (deviceIDs.size() > 1)
+        throw BackupEngineError::stageFailed(kRestoreStage,
+                                             "The recovery bundle mixes Zira manifests from multiple device "
+                                             "identities. Existing local Zira state was preserved.");
+    for (const auto& manifest : manifests)
+        manifest.validateAbsolutePaths();
+
+    // The new mirror is written beside the active one and exchanged with it in one step: readers see
+    // the whole old or the whole new set.
+    const auto root = needs_.warpRoot();
+    std::filesystem::create_directories(root);
+    const auto staging = root / (".recovered-warp-manifests-" + UUID::random().lowercaseUUIDString());
+    std::filesystem::create_directory(staging);
+    const auto removeStaging = [&staging] {
+        std::error_code ignored;
+        std::filesystem::remove_all(staging, ignored);
+    };
+    try {
+        for (const auto& manifest : manifests) {
+            const auto bytes = encodeWarpManifestJSON(manifest);
+            writeFileAtomically(staging / (manifest.warpID + ".json"),
+                                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        }
+        const auto verification = [&warpIDs](const std::filesystem::path& folder) {
+            std::set<std::string> found;
+            for (const auto& item : std::filesystem::directory_iterator(folder)) {
+                const auto name = item.path().filename().string();
+                const auto manifest = decodeWarpManifestJSON(readWholeFileBytes(item.path()));
+                if (name != manifest.warpID + ".json" || !found.insert(manifest.warpID).second)
+                    throw BackupEngineError::stageFailed(kRestoreStage,
+                                                         "The recovered Zira manifest mirror is incomplete.");
+            }
+            if (found != warpIDs)
+                throw BackupEngineError::stageFailed(kRestoreStage,
+                                                     "The recovered Zira manifest mirror is incomplete.");
+        };
+        commitRecoveredStateDirectory(staging, sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, root),
+                                      verification);
+        // The objects of the recovered Warps live under their device namespace: the next warp here
+        // stores beside them.
+        if (deviceIDs.size() == 1)
+            persistNamespace(*deviceIDs.begin(), "Seed recovery could not adopt the recovered Zira device "
+                                                 "identity exactly. The recovered manifests were kept.");
+        writeManifestVisibilityIndex(std::vector<std::string>(warpIDs.begin(), warpIDs.end()), root);
+    } catch (...) {
+        removeStaging();
+        throw;
+    }
+    removeStaging();
+    if (needs_.reportUnreadableSavedManifests)
+        needs_.reportUnreadableSavedManifests({});
+    return static_cast<std::int64_t>(manifests.size());
 }
 
 } // namespace tess

@@ -3,6 +3,7 @@
 #include "warp/model/TessellariumWarpManifest.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,6 +63,11 @@ public:
     // One summary per Warp of the mirror that is neither restored nor deleted and holds a file, newest
     // first; the shared visibility index is rewritten to name them. Never fails.
     std::vector<TessellariumWarpSummary> buildKnownWarpedFolderSummaries();
+    // A recovered bundle's manifests become the mirror (staged beside it, exchanged in one step and
+    // checked), every one visible, and their device namespace this computer's. Refused under the owner
+    // freeze, and before anything is written when two share a warpID, they name two namespaces or a path
+    // is out of place. Returns the number installed.
+    std::int64_t installRecoveredWarpManifests(const std::vector<TessellariumWarpManifest>& manifests);
 
 private:
     std::optional<std::filesystem::path> warpRoot() const;

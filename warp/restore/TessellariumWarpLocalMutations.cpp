@@ -1,5 +1,7 @@
 #include "warp/restore/TessellariumWarpLocalMutations.h"
 
+#include "warp/controller/TessellariumWarpForegroundFailureStore.h"
+
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
 #include "platform/TimeSource.h"
@@ -130,6 +132,16 @@ void TessellariumWarpLocalMutations::persistPendingRemoteDestructionJournal(
     journal.records = records;
     TessellariumWarpPendingRemoteDestructionJournal::validate(journal.version, journal.records);
     const auto file = sharedWarpItemURL(sharedWarpNames::pendingRemoteDestructionJournal, needs_.warpRoot());
+    // The file never holds an empty list: the last finished record takes it with it.
+    if (records.empty()) {
+        removeItemMakingTreeWritable(file);
+        struct stat left {};
+        if (::lstat(file.c_str(), &left) == 0)
+            throw BackupEngineError::stageFailed(
+                "Zira cleanup recovery", "The completed cleanup journal could not be removed safely. It "
+                                         "remains queued for an idempotent retry.");
+        return;
+    }
     std::filesystem::create_directories(file.parent_path());
     const auto bytes = encodeWarpPendingRemoteDestructionJournalJSON(journal);
     writeFileAtomically(file, asText(bytes));
