@@ -6,8 +6,6 @@
 
 #include "tests/app/AppCompositionFixture.h"
 
-#include "app/TessellariumWarpRecoveryManifests.h"
-
 #include "app/TessellariumAppComposition.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
@@ -48,8 +46,6 @@ struct ProgramZira : ProgramPath {
     void makeWarp(TessellariumWarpControllerServices services)
     {
         warp = std::make_unique<TessellariumWarpController>(std::move(services));
-        // The program's checkpoints carry Zira's manifests, and a seed recovery installs them.
-        installWarpRecoveryManifests(*engine, [this]() -> TessellariumWarpController& { return *warp; });
         TessellariumOperationGate::shared().setNetworkOperationCheck(
             [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
     }

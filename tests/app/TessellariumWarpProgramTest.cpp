@@ -54,6 +54,8 @@ struct ProgramWarp : ProgramZira {
                 afterCheckpoint();
         };
         makeWarp(std::move(services));
+        // The program's checkpoints carry Zira's manifests, and a seed recovery installs them.
+        installWarpRecoveryManifests(*engine, [this]() -> TessellariumWarpController& { return *warp; });
     }
 
     static std::map<std::string, std::string> fidelityWalk(const std::filesystem::path& top)
