@@ -379,12 +379,16 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
             std::exception_ptr failure;
             RenterdObjectMetadata stored;
             try {
-                stored = co_await renterd->withTemporaryWarpUploadPacking(
-                    usesUploadPacking, RenterdUploadRedundancySettings{10, totalShards},
-                    [renterd, file, key, size, progress, token]() {
-                        return renterd->uploadWarpPayload(file, key, size, progress, token);
-                    },
+                // Made before the wait, not as a temporary of it: GCC 12 destroys a temporary of a
+                // co_await expression while the awaited coroutine still holds it.
+                std::function<QCoro::Task<RenterdObjectMetadata>()> upload = [renterd, file, key, size,
+                                                                              progress, token]() {
+                    return renterd->uploadWarpPayload(file, key, size, progress, token);
+                };
+                auto storing = renterd->withTemporaryWarpUploadPacking(
+                    usesUploadPacking, RenterdUploadRedundancySettings{10, totalShards}, std::move(upload),
                     token);
+                stored = co_await std::move(storing);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -400,12 +404,13 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
                 (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
                 co_return;
             }
-            (void)co_await renterd->withTemporaryWarpUploadPacking(
-                false, RenterdUploadRedundancySettings{10, totalShards},
-                [renterd, bytes = std::move(bytes), key = std::move(key), token]() {
-                    return renterd->uploadWarpDataObject(bytes, key, token);
-                },
-                token);
+            std::function<QCoro::Task<RenterdObjectMetadata>()> upload = [renterd, bytes = std::move(bytes),
+                                                                          key = std::move(key), token]() {
+                return renterd->uploadWarpDataObject(bytes, key, token);
+            };
+            auto storing = renterd->withTemporaryWarpUploadPacking(
+                false, RenterdUploadRedundancySettings{10, totalShards}, std::move(upload), token);
+            (void)co_await std::move(storing);
         };
         s.transfers.waitUntilDurable = [renterd](std::map<std::string, std::int64_t> sizes,
                                                  std::string manifestKey, double timeout,
@@ -457,9 +462,12 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
 TessellariumWarpController& applicationWarpController()
 {
     // Registering the domain mounts it where the domain lives; the manager's end at quit unmounts it.
-    static fileprovider::MountedManager fileProviderManager(fileprovider::MountOptions{
-        fileprovider::fileProviderExtensionExecutable(), fileProviderDomainFolderURL().parent_path(),
-        sharedWarpRootURL(), paths::caches() / "FileProvider", {}});
+    static fileprovider::MountedManager fileProviderManager(
+        fileprovider::MountOptions{fileprovider::fileProviderExtensionExecutable(),
+                                   fileProviderDomainFolderURL().parent_path(),
+                                   sharedWarpRootURL(),
+                                   paths::caches() / "FileProvider",
+                                   {}});
     static TessellariumWarpController controller([] {
         auto services = makeProgramWarpControllerServices(
             [] { return sharedWarpRootURL(); }, TessellariumSettingsStore::shared(),

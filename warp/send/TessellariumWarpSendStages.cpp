@@ -203,9 +203,10 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> TessellariumWarpSendPipeline::u
     retry.log = [this](const std::string& kind, const std::string& message) { log(kind, message); };
     retry.internetBlocksAutomaticTransfers = needs_.internetBlocksAutomaticTransfers;
     retry.ownerFreezeIsActive = needs_.ownerFreezeIsActive;
-    co_return co_await tess::uploadWarpPayloadWithRetries(
+    auto uploading = tess::uploadWarpPayloadWithRetries(
         needs_.transfers, std::move(retry), std::move(file), std::move(key), size, std::move(name),
         usesUploadPacking, totalShards, std::move(progress), token);
+    co_return co_await std::move(uploading);
 }
 
 QCoro::Task<TessellariumWarpPayloadUploadResult> uploadWarpPayloadWithRetries(
@@ -225,8 +226,9 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> uploadWarpPayloadWithRetries(
                                                          progress, attemptToken);
                 co_return co_await std::move(uploading);
             };
-            metadata = co_await runUploadAttemptWithTimeout<RenterdObjectMetadata>(file.string(), timeout,
-                                                                                   std::move(attempt), token);
+            auto attempting = runUploadAttemptWithTimeout<RenterdObjectMetadata>(file.string(), timeout,
+                                                                                 std::move(attempt), token);
+            metadata = co_await std::move(attempting);
         } catch (...) {
             failure = std::current_exception();
         }
