@@ -356,7 +356,7 @@ public:
     const BackupEngineCompactionJournal& compactionJournal() const { return compactionJournal_; }
 
     // ---- Only the engine itself calls what follows: its parts reach it through the needs wired in
-    // the controller and in the part wiring (BackupEngineControllerPartNeeds) ----
+    // the controller and in the component wiring (BackupEngineControllerPartNeeds) ----
 private:
     // The engine's parts; each owns its state.
     BackupEngineManifestIndex& manifestIndex() { return manifestIndex_; }
@@ -792,7 +792,7 @@ private:
 
     BackupEngineScanPass::Needs scanPassNeeds();
     BackupEngineScanPass scanPass_{scanPassNeeds()};
-    // The engineering actions above. Made in the constructor, where the part's type is complete: a default
+    // The engineering actions above. Made in the constructor, where the component's type is complete: a default
     // member initializer would have every file that includes this header instantiate its deleter.
     std::unique_ptr<BackupEngineManualPublication> manualPublication_;
     std::unique_ptr<BackupEngineManualPublication> makeManualPublication();

@@ -59,7 +59,7 @@ public:
     }
 
 protected:
-    // The publish interface: only the engine and the parts it wires change the published state.
+    // The publish interface: only the engine and the components it wires change the published state.
     void changeLiveState(const std::function<void(BackupEngineLiveState&)>& change)
     {
         liveState_.update(change);
