@@ -1492,10 +1492,23 @@ struct ProgramCompaction : ProgramPath {
             time->clock().advance(std::chrono::duration_cast<std::chrono::milliseconds>(*due - tess::now()));
         }
         time->clock().advance(std::chrono::seconds(1));
-        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        const auto ran = [&] {
             const auto next = queued();
             return !coordinator.isExecutingJob() && (!next || *next > tess::now());
-        }));
+        };
+        // A due job the coordinator holds back to run in one batch with a job due soon after (a
+        // recovery maintenance pass within the compaction's tolerance) waits for that one's time; the
+        // clock hurries through that wait, in which nothing runs.
+        const auto held = [&] {
+            const auto next = queued();
+            const auto batch = TessellariumMaintenanceCoordinator::nextRunDate(coordinator.pendingJobSnapshots());
+            return !coordinator.isExecutingJob() && next && *next <= tess::now() && batch && *batch > tess::now();
+        };
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return ran() || held(); }));
+        if (!ran()) {
+            const test::PacedVirtualTime::Hurry hurry(*time, 40);
+            ASSERT_TRUE(test::driveEventLoopUntilWithin(ran));
+        }
     }
 };
 

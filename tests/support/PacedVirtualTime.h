@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace tess::test {
 
@@ -29,6 +30,31 @@ public:
     VirtualClock& clock() { return *clock_; }
     // Whether a request of this process is with the daemon (always false when the clock does not hold).
     bool requestsAwaitAnswers() const { return awaiting_ && awaiting_->any(); }
+
+    // For as long as it lives, the clock runs at another pace and holds while a request awaits its
+    // answer, so a faster pace times out no request the daemon is still answering. For a wait in which
+    // the program only waits for its own next due time: it passes in a fraction of the real time and in
+    // the same order of timers as at the usual pace.
+    class Hurry {
+    public:
+        Hurry(PacedVirtualTime& time, int pace)
+            : time_(time), factor_(std::exchange(time.factor_, pace)),
+              awaiting_(std::exchange(time.awaiting_, std::make_unique<ExchangesAwaitingAnswer>()))
+        {
+        }
+        ~Hurry()
+        {
+            time_.factor_ = factor_;
+            time_.awaiting_ = std::move(awaiting_);
+        }
+        Hurry(const Hurry&) = delete;
+        Hurry& operator=(const Hurry&) = delete;
+
+    private:
+        PacedVirtualTime& time_;
+        int factor_;
+        std::unique_ptr<ExchangesAwaitingAnswer> awaiting_;
+    };
 
 private:
     static constexpr std::chrono::milliseconds kStep{5};
