@@ -947,15 +947,7 @@ void RestoreBrowserModel::clearAuxiliarySource()
 void RestoreBrowserModel::selectCommonDocumentsSnapshot(
     const TessellariumCommonDocumentsBackupSnapshotSummary& summary)
 {
-    isAuxiliaryBrowserLoadingTree_ = true;
-    auxiliaryErrorDescription_.reset();
-    auxiliaryErrorCondition_.reset();
-    auxiliaryPresentationState_ = {
-        RestoreBrowserAuxiliaryPresentationState::Case::loading,
-        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
-    // No backup items stay selected beside the restore point being opened.
-    services_.backupBrowser->updateBrowserSelection({});
-    changed();
+    beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt));
     startTask([this, summary] { return loadCommonDocumentsSource(summary); });
 }
 
@@ -992,45 +984,20 @@ void RestoreBrowserModel::applyLoadedCommonDocumentsSource(
     source.logicalBytes = summary.totalLogicalBytes;
     source.restoreRootName = summary.displayName;
     source.retentionReason = summary.retentionReason;
-    auxiliarySource_ = std::move(source);
-    std::set<std::string> rootPaths;
-    for (const auto& root : roots)
-        rootPaths.insert(root.path);
-    auxiliaryTree_ = BackupEngineBrowserTree(std::move(roots));
-    auxiliaryDirectoryPaths_ = collectDirectoryPaths(auxiliaryTree_.roots());
-    // The root shows its immediate contents.
-    auxiliaryExpandedDirectoryPaths_ = std::move(rootPaths);
-    auxiliarySelectedPaths_.clear();
-    auxiliaryPresentationState_ = {
-        RestoreBrowserAuxiliaryPresentationState::Case::selectItems,
-        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
-    isAuxiliaryBrowserLoadingTree_ = false;
-    rebuildAuxiliaryVisibleRows();
+    applyLoadedAuxiliarySource(std::move(source), std::move(roots),
+                               RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt));
 }
 
 void RestoreBrowserModel::applyCommonDocumentsLoadFailure(const std::exception_ptr& error)
 {
-    const std::string message =
-        "Could not load Common Documents backup: " + engineErrorText(error, kUnknownErrorOccurredText);
-    auxiliaryErrorDescription_ = message;
-    auxiliaryErrorCondition_ = ErrorCondition::commonDocumentsContentsUnavailable;
-    auxiliaryPresentationState_ = {};
-    isAuxiliaryBrowserLoadingTree_ = false;
-    if (services_.logError)
-        services_.logError(message);
-    changed();
+    applyAuxiliaryLoadFailure("Could not load Common Documents backup: " +
+                                  engineErrorText(error, kUnknownErrorOccurredText),
+                              ErrorCondition::commonDocumentsContentsUnavailable);
 }
 
 void RestoreBrowserModel::selectWarpedFolder(const TessellariumWarpSummary& summary)
 {
-    isAuxiliaryBrowserLoadingTree_ = true;
-    auxiliaryErrorDescription_.reset();
-    auxiliaryErrorCondition_.reset();
-    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::loading,
-                                   RestoreBrowserAuxiliaryPresentationSource::warp(summary.displayName), 0};
-    // No backup items stay selected beside the folder being opened.
-    services_.backupBrowser->updateBrowserSelection({});
-    changed();
+    beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource::warp(summary.displayName));
     startTask([this, summary] { return loadWarpSource(summary); });
 }
 
@@ -1072,27 +1039,52 @@ void RestoreBrowserModel::applyLoadedWarpSource(const TessellariumWarpSummary& s
     source.createdAt = summary.createdAt;
     source.fileCount = summary.fileCount;
     source.logicalBytes = summary.logicalBytesUsed;
+    applyLoadedAuxiliarySource(std::move(source), std::move(roots),
+                               RestoreBrowserAuxiliaryPresentationSource::warp(summary.displayName));
+}
+
+void RestoreBrowserModel::applyWarpLoadFailure(const std::exception_ptr& error)
+{
+    applyAuxiliaryLoadFailure("Could not load warped files: " +
+                                  engineErrorText(error, kUnknownErrorOccurredText),
+                              ErrorCondition::warpContentsUnavailable);
+}
+
+void RestoreBrowserModel::beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource loading)
+{
+    isAuxiliaryBrowserLoadingTree_ = true;
+    auxiliaryErrorDescription_.reset();
+    auxiliaryErrorCondition_.reset();
+    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::loading,
+                                   std::move(loading), 0};
+    // No backup items stay selected beside the source being opened.
+    services_.backupBrowser->updateBrowserSelection({});
+    changed();
+}
+
+void RestoreBrowserModel::applyLoadedAuxiliarySource(RestoreBrowserAuxiliarySource source,
+                                                     std::vector<BackupEngineBrowserNode> roots,
+                                                     RestoreBrowserAuxiliaryPresentationSource loaded)
+{
     auxiliarySource_ = std::move(source);
     std::set<std::string> rootPaths;
     for (const auto& root : roots)
         rootPaths.insert(root.path);
     auxiliaryTree_ = BackupEngineBrowserTree(std::move(roots));
     auxiliaryDirectoryPaths_ = collectDirectoryPaths(auxiliaryTree_.roots());
-    // The folder shows its immediate contents.
+    // The root shows its immediate contents.
     auxiliaryExpandedDirectoryPaths_ = std::move(rootPaths);
     auxiliarySelectedPaths_.clear();
     auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::selectItems,
-                                   RestoreBrowserAuxiliaryPresentationSource::warp(summary.displayName), 0};
+                                   std::move(loaded), 0};
     isAuxiliaryBrowserLoadingTree_ = false;
     rebuildAuxiliaryVisibleRows();
 }
 
-void RestoreBrowserModel::applyWarpLoadFailure(const std::exception_ptr& error)
+void RestoreBrowserModel::applyAuxiliaryLoadFailure(const std::string& message, ErrorCondition condition)
 {
-    const std::string message =
-        "Could not load warped files: " + engineErrorText(error, kUnknownErrorOccurredText);
     auxiliaryErrorDescription_ = message;
-    auxiliaryErrorCondition_ = ErrorCondition::warpContentsUnavailable;
+    auxiliaryErrorCondition_ = condition;
     auxiliaryPresentationState_ = {};
     isAuxiliaryBrowserLoadingTree_ = false;
     if (services_.logError)

@@ -319,6 +319,14 @@ private:
     void startTask(std::function<QCoro::Task<void>()> body);
     const BackupEngineBrowserNode* nodeAt(const std::string& path) const;
     void rebuildAuxiliaryVisibleRows();
+    // What both kinds of auxiliary source do when one is picked, when its tree arrives and when its load
+    // fails.
+    void beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource loading);
+    void applyLoadedAuxiliarySource(RestoreBrowserAuxiliarySource source,
+                                    std::vector<BackupEngineBrowserNode> roots,
+                                    RestoreBrowserAuxiliaryPresentationSource loaded);
+    void applyAuxiliaryLoadFailure(const std::string& message,
+                                   RestoreBrowserConsumerErrorCondition condition);
     // The word of the open source's kind in the search's source keys.
     std::string currentSourceKindWord() const;
     RestoreBrowserSearchStore::PathGatherer pathGatherer() const;

@@ -946,6 +946,15 @@ TessellariumWarpSummary warpSummary(std::string key, std::string folder, std::st
     return summary;
 }
 
+// Two warped folders listed, Photos (the newer) and Music; only Photos' manifest, with these items, can
+// be read.
+void listPhotosAndMusic(RestoreBrowserModelOverEngine& test, std::vector<TessellariumWarpEntry> photos)
+{
+    test.warpListed = {warpSummary("warp-photos", "/home/ann/Photos", "Photos", 2),
+                       warpSummary("warp-music", "/home/ann/Music", "Music", 1)};
+    test.warpManifests["warp-photos"] = warpManifest("warp-photos", "/home/ann/Photos", std::move(photos));
+}
+
 // A warped folder's manifest lists absolute paths; its tree starts where the folder was, and the
 // folder's own entry (added last) carries the root's time rather than anything the manifest said of it.
 TEST(RestoreBrowserWarpEntries, ManifestItemsBecomeATreeRootedAtTheFolderAndARelativePathFailsTheLoad)
@@ -992,13 +1001,10 @@ TEST(RestoreBrowserWarpEntries, ManifestItemsBecomeATreeRootedAtTheFolderAndARel
 TEST_F(RestoreBrowserModelOverEngine, AWarpedFolderOpensAtItsLocationAndRestoresItsSelectionItemByItem)
 {
     using K = TessellariumWarpEntryKind;
-    warpListed = {warpSummary("warp-photos", "/home/ann/Photos", "Photos", 2),
-                  warpSummary("warp-music", "/home/ann/Music", "Music", 1)};
-    warpManifests["warp-photos"] = warpManifest("warp-photos", "/home/ann/Photos",
-                                                {warpEntry("/home/ann/Photos/trip", K::directory),
-                                                 warpEntry("/home/ann/Photos/trip/a.jpg", K::file, 10),
-                                                 warpEntry("/home/ann/Photos/b.jpg", K::file, 20),
-                                                 warpEntry("/home/ann/Photos/c.jpg", K::file, 30)});
+    listPhotosAndMusic(*this, {warpEntry("/home/ann/Photos/trip", K::directory),
+                               warpEntry("/home/ann/Photos/trip/a.jpg", K::file, 10),
+                               warpEntry("/home/ann/Photos/b.jpg", K::file, 20),
+                               warpEntry("/home/ann/Photos/c.jpg", K::file, 30)});
     const auto header = model->sectionHeader(RestoreBrowserSourceSection::warpedFiles);
     EXPECT_EQ(header.count, "2");
     EXPECT_TRUE(header.isShown);
@@ -1148,12 +1154,9 @@ TEST_F(RestoreBrowserModelOverEngine, TheSearchFindsWarpedItemsAndAnEmptySection
     const auto withoutFolders = model->searchSourceSignature();
 
     using K = TessellariumWarpEntryKind;
-    warpListed = {warpSummary("warp-photos", "/home/ann/Photos", "Photos", 2),
-                  warpSummary("warp-music", "/home/ann/Music", "Music", 1)};
-    warpManifests["warp-photos"] = warpManifest("warp-photos", "/home/ann/Photos",
-                                                {warpEntry("/home/ann/Photos/trip", K::directory),
-                                                 warpEntry("/home/ann/Photos/trip/beach.jpg", K::file, 10),
-                                                 warpEntry("/home/ann/Photos/b.jpg", K::file, 20)});
+    listPhotosAndMusic(*this, {warpEntry("/home/ann/Photos/trip", K::directory),
+                               warpEntry("/home/ann/Photos/trip/beach.jpg", K::file, 10),
+                               warpEntry("/home/ann/Photos/b.jpg", K::file, 20)});
     // Music has no readable manifest: its folder holds no path of the search.
     warpSearchPaths = {
         {"warp-photos",

@@ -5,16 +5,13 @@
 // asked of Zira into the chosen folder. The widgets are found by their accessible names and driven with
 // clicks and keys; only the folder dialog answers from a script.
 
-#include "tests/app/ProgramPathWalkFixture.h"
+#include "tests/app/ProgramZiraWalkFixture.h"
 #include "tests/app/RestoreBrowserWidgets.h"
-#include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
 
 #include "app/presentation/RestoreBrowserModel.h"
 #include "app/windows/RestoreBrowserWindowView.h"
-#include "platform/fileprovider/FileProviderManager.h"
-#include "warp/TessellariumWarpController.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -32,33 +29,7 @@ namespace fs = std::filesystem;
 namespace tess::test {
 namespace {
 
-struct WarpedFilesWalk : ProgramPathWalk {
-    MemorySettings warpSettings;
-    fileprovider::InProcessManager domainManager;
-    std::unique_ptr<TessellariumWarpController> warp;
-    std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
-
-    void composeServices(TessellariumAppServices& services) override
-    {
-        warp = std::make_unique<TessellariumWarpController>(programWarpServices(warpSettings, domainManager));
-        services.warp = warp.get();
-    }
-
-    void SetUp() override
-    {
-        ProgramPathWalk::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        view->setItemChooser(chooser);
-    }
-
-    void TearDown() override
-    {
-        controller.reset();
-        drainEventLoop();
-        warp.reset();
-        ProgramPathWalk::TearDown();
-    }
-
+struct WarpedFilesWalk : ProgramZiraWalk {
     bool browserLogged(const std::string& message) const
     {
         return std::any_of(shell.log.begin(), shell.log.end(), [&](const LogLine& line) {
