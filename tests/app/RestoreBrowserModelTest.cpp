@@ -1125,6 +1125,9 @@ TEST_F(RestoreBrowserModelOverEngine, AWarpedFolderWhoseManifestFailsLeavesTheOp
                   "is not absolute."}}) {
         logged.clear();
         model->selectWarpedFolder(warpListed[c.pick]);
+        EXPECT_TRUE(model->warpedFolderCards()[0].isSelected)
+            << "the open folder stays marked while the other loads";
+        EXPECT_FALSE(model->warpedFolderCards()[c.pick].isSelected);
         test::drainEventLoop();
         EXPECT_EQ(logged, std::vector<std::string>{c.logged});
         EXPECT_EQ(model->auxiliaryErrorDescription(), c.logged);
