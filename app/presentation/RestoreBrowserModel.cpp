@@ -24,6 +24,7 @@ using ErrorCondition = RestoreBrowserConsumerErrorCondition;
 
 const std::string kBackupSourceKind = "backup";
 const std::string kCommonDocumentsSourceKind = "commonDocuments";
+const std::string kWarpSourceKind = "warp";
 
 // The browser shows and follows what the engine publishes; the engine changes it.
 BackupEnginePublishedState& engineState(const RestoreBrowserModelServices& services)
@@ -31,16 +32,25 @@ BackupEnginePublishedState& engineState(const RestoreBrowserModelServices& servi
     return backupEnginePublishedState(*services.engine);
 }
 
-// The paths of every listed snapshot the engine holds and of every listed Common Documents restore
-// point, keyed by source key.
-RestoreBrowserSearchStore::PathGatherer
-sourcesPathGatherer(BackupEngineRestoreBrowser* backupBrowser,
-                    std::function<QCoro::Task<std::map<std::string, std::vector<std::string>>>()> documents)
+using SearchPathsReader = std::function<QCoro::Task<std::map<std::string, std::vector<std::string>>>()>;
+
+// The paths of every listed snapshot the engine holds, of every known warped folder and of every
+// listed Common Documents restore point, keyed by source key.
+RestoreBrowserSearchStore::PathGatherer sourcesPathGatherer(BackupEngineRestoreBrowser* backupBrowser,
+                                                            SearchPathsReader warped,
+                                                            SearchPathsReader documents)
 {
-    return [backupBrowser, documents]() -> QCoro::Task<std::map<std::string, std::vector<std::string>>> {
+    return [backupBrowser, warped,
+            documents]() -> QCoro::Task<std::map<std::string, std::vector<std::string>>> {
         std::map<std::string, std::vector<std::string>> merged;
         for (auto& [key, paths] : backupBrowser->browserSearchEntryPathsByManifestKey())
             merged.emplace(restoreBrowserSourceKey(kBackupSourceKind, key), std::move(paths));
+        if (warped) {
+            auto reading = warped();
+            auto byKey = co_await std::move(reading);
+            for (auto& [manifestKey, paths] : byKey)
+                merged.emplace(restoreBrowserSourceKey(kWarpSourceKind, manifestKey), std::move(paths));
+        }
         if (documents) {
             auto reading = documents();
             auto byID = co_await std::move(reading);
@@ -162,7 +172,7 @@ std::string RestoreBrowserModel::currentSourceKindWord() const
 {
     if (!auxiliarySource_)
         return kBackupSourceKind;
-    return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp ? "warp"
+    return auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp ? kWarpSourceKind
                                                                              : kCommonDocumentsSourceKind;
 }
 
@@ -565,6 +575,47 @@ std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::commonDocumentsSource
     return cards;
 }
 
+std::vector<TessellariumWarpSummary> RestoreBrowserModel::listedWarpedFolders() const
+{
+    if (!services_.warp.warpedFolders)
+        return {};
+    auto all = services_.warp.warpedFolders();
+    if (!search().applies())
+        return all;
+    const auto& found = search().matchResult.get().sourceKeys;
+    std::erase_if(all, [&](const auto& summary) {
+        return !found.contains(restoreBrowserSourceKey(kWarpSourceKind, summary.manifestKey));
+    });
+    return all;
+}
+
+RestoreBrowserSourceCard RestoreBrowserModel::warpedFolderCard(const TessellariumWarpSummary& summary) const
+{
+    const auto lang = language();
+    RestoreBrowserSourceCard card;
+    card.manifestKey = summary.manifestKey;
+    card.icon = RestoreBrowserIcon::warpedFolder;
+    card.accent = RestoreBrowserAccent::orange;
+    card.title = summary.originalFolderPath;
+    card.detail = summary.displayName;
+    card.metadata =
+        RestoreBrowserConsumerCopy::fileCountMetadata(summary.fileCount, summary.logicalBytesUsed, lang);
+    card.helpText = text("consumer.restore-browser.help.warped-folder-source");
+    card.accessibilityLabel = RestoreBrowserConsumerCopy::format(
+        "consumer.restore-browser.accessibility.source-card", {card.detail, card.title, card.metadata}, lang);
+    card.isSelected = auxiliarySource_ && auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp &&
+                      auxiliarySource_->manifestKey == summary.manifestKey;
+    return card;
+}
+
+std::vector<RestoreBrowserSourceCard> RestoreBrowserModel::warpedFolderCards() const
+{
+    std::vector<RestoreBrowserSourceCard> cards;
+    for (const auto& summary : listedWarpedFolders())
+        cards.push_back(warpedFolderCard(summary));
+    return cards;
+}
+
 // ---- The sidebar ----
 
 RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSourceSection section) const
@@ -585,6 +636,7 @@ RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSou
         header.accent = RestoreBrowserAccent::orange;
         titleKey = "consumer.restore-browser.section.warped-files";
         helpKey = "consumer.restore-browser.help.warped-files-section";
+        listed = listedWarpedFolders().size();
         break;
     case RestoreBrowserSourceSection::commonDocuments:
         header.icon = RestoreBrowserIcon::document;
@@ -611,8 +663,8 @@ RestoreBrowserSectionHeader RestoreBrowserModel::sectionHeader(RestoreBrowserSou
 
 bool RestoreBrowserModel::showsNoMatches() const
 {
-    // Zira lists nothing in this build, so only the backups and Common Documents can hold a match.
-    return search().applies() && listedBackupSnapshots().empty() && listedCommonDocumentsSnapshots().empty();
+    return search().applies() && listedBackupSnapshots().empty() && listedWarpedFolders().empty() &&
+           listedCommonDocumentsSnapshots().empty();
 }
 
 std::string RestoreBrowserModel::emptySectionText(RestoreBrowserSourceSection section) const
@@ -658,6 +710,25 @@ RestoreBrowserDetails RestoreBrowserModel::details() const
     RestoreBrowserDetails details;
     const auto lang = language();
     details.statusLine = statusLine();
+    if (auxiliarySource_ && auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::warp) {
+        const auto& source = *auxiliarySource_;
+        const auto unknown = text("consumer.restore-browser.value.unknown");
+        details.hasSelectedSource = true;
+        details.icon = RestoreBrowserIcon::warpedFolder;
+        details.accent = RestoreBrowserAccent::orange;
+        details.title = source.exactWarpPath.value_or(unknown);
+        details.subtitle = source.exactWarpDisplayName.value_or(unknown);
+        details.typeText = text("consumer.restore-browser.source-type.warped-files");
+        details.savedText = source.createdAt
+                                ? RestoreBrowserConsumerCopy::restorePointDate(*source.createdAt, lang)
+                                : unknown;
+        details.fileCountText = RestoreBrowserConsumerCopy::formattedCount(source.fileCount, lang);
+        details.sizeText = RestoreBrowserConsumerCopy::formattedByteCount(source.logicalBytes, lang);
+        details.canDelete = canDeleteSelectedSource();
+        details.deleteLabel = text("consumer.restore-browser.action.delete");
+        details.deleteHelp = text("consumer.restore-browser.help.delete-restore-point");
+        return details;
+    }
     if (auxiliarySource_ && auxiliarySource_->kind == RestoreBrowserAuxiliarySourceKind::commonDocuments) {
         const auto& source = *auxiliarySource_;
         const auto reason = source.retentionReason.value_or(BackupEngineRetentionReason::latest);
@@ -835,7 +906,8 @@ QCoro::Task<void> RestoreBrowserModel::reloadAllSources()
 
 RestoreBrowserSearchStore::PathGatherer RestoreBrowserModel::pathGatherer() const
 {
-    return sourcesPathGatherer(services_.backupBrowser, services_.commonDocuments.searchPaths);
+    return sourcesPathGatherer(services_.backupBrowser, services_.warp.searchPaths,
+                               services_.commonDocuments.searchPaths);
 }
 
 void RestoreBrowserModel::startReload()
@@ -875,15 +947,7 @@ void RestoreBrowserModel::clearAuxiliarySource()
 void RestoreBrowserModel::selectCommonDocumentsSnapshot(
     const TessellariumCommonDocumentsBackupSnapshotSummary& summary)
 {
-    isAuxiliaryBrowserLoadingTree_ = true;
-    auxiliaryErrorDescription_.reset();
-    auxiliaryErrorCondition_.reset();
-    auxiliaryPresentationState_ = {
-        RestoreBrowserAuxiliaryPresentationState::Case::loading,
-        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
-    // No backup items stay selected beside the restore point being opened.
-    services_.backupBrowser->updateBrowserSelection({});
-    changed();
+    beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt));
     startTask([this, summary] { return loadCommonDocumentsSource(summary); });
 }
 
@@ -920,6 +984,88 @@ void RestoreBrowserModel::applyLoadedCommonDocumentsSource(
     source.logicalBytes = summary.totalLogicalBytes;
     source.restoreRootName = summary.displayName;
     source.retentionReason = summary.retentionReason;
+    applyLoadedAuxiliarySource(std::move(source), std::move(roots),
+                               RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt));
+}
+
+void RestoreBrowserModel::applyCommonDocumentsLoadFailure(const std::exception_ptr& error)
+{
+    applyAuxiliaryLoadFailure("Could not load Common Documents backup: " +
+                                  engineErrorText(error, kUnknownErrorOccurredText),
+                              ErrorCondition::commonDocumentsContentsUnavailable);
+}
+
+void RestoreBrowserModel::selectWarpedFolder(const TessellariumWarpSummary& summary)
+{
+    beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource::warp(summary.displayName));
+    startTask([this, summary] { return loadWarpSource(summary); });
+}
+
+QCoro::Task<void> RestoreBrowserModel::loadWarpSource(TessellariumWarpSummary summary)
+{
+    const std::weak_ptr<bool> alive = alive_;
+    std::vector<BackupEngineBrowserNode> roots;
+    std::exception_ptr failure;
+    try {
+        if (!services_.warp.loadManifest)
+            throw BackupEngineError::stageFailed("Restore browser", "Zira is not available in this program.");
+        auto loading = services_.warp.loadManifest(summary.manifestKey);
+        const auto manifest = co_await std::move(loading);
+        if (alive.expired())
+            co_return;
+        roots =
+            buildAuxiliaryBrowserTree(warpBrowserEntries(manifest), warpBrowserFolderPath(manifest), true);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired())
+        co_return;
+    if (failure)
+        applyWarpLoadFailure(failure);
+    else
+        applyLoadedWarpSource(summary, std::move(roots));
+}
+
+void RestoreBrowserModel::applyLoadedWarpSource(const TessellariumWarpSummary& summary,
+                                                std::vector<BackupEngineBrowserNode> roots)
+{
+    RestoreBrowserAuxiliarySource source;
+    source.kind = RestoreBrowserAuxiliarySourceKind::warp;
+    source.id = summary.manifestKey;
+    source.manifestKey = summary.manifestKey;
+    source.exactWarpPath = summary.originalFolderPath;
+    source.exactWarpDisplayName = summary.displayName;
+    source.restoreRootName = summary.displayName;
+    source.createdAt = summary.createdAt;
+    source.fileCount = summary.fileCount;
+    source.logicalBytes = summary.logicalBytesUsed;
+    applyLoadedAuxiliarySource(std::move(source), std::move(roots),
+                               RestoreBrowserAuxiliaryPresentationSource::warp(summary.displayName));
+}
+
+void RestoreBrowserModel::applyWarpLoadFailure(const std::exception_ptr& error)
+{
+    applyAuxiliaryLoadFailure("Could not load warped files: " +
+                                  engineErrorText(error, kUnknownErrorOccurredText),
+                              ErrorCondition::warpContentsUnavailable);
+}
+
+void RestoreBrowserModel::beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource loading)
+{
+    isAuxiliaryBrowserLoadingTree_ = true;
+    auxiliaryErrorDescription_.reset();
+    auxiliaryErrorCondition_.reset();
+    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::loading,
+                                   std::move(loading), 0};
+    // No backup items stay selected beside the source being opened.
+    services_.backupBrowser->updateBrowserSelection({});
+    changed();
+}
+
+void RestoreBrowserModel::applyLoadedAuxiliarySource(RestoreBrowserAuxiliarySource source,
+                                                     std::vector<BackupEngineBrowserNode> roots,
+                                                     RestoreBrowserAuxiliaryPresentationSource loaded)
+{
     auxiliarySource_ = std::move(source);
     std::set<std::string> rootPaths;
     for (const auto& root : roots)
@@ -929,19 +1075,16 @@ void RestoreBrowserModel::applyLoadedCommonDocumentsSource(
     // The root shows its immediate contents.
     auxiliaryExpandedDirectoryPaths_ = std::move(rootPaths);
     auxiliarySelectedPaths_.clear();
-    auxiliaryPresentationState_ = {
-        RestoreBrowserAuxiliaryPresentationState::Case::selectItems,
-        RestoreBrowserAuxiliaryPresentationSource::commonDocuments(summary.createdAt), 0};
+    auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::selectItems,
+                                   std::move(loaded), 0};
     isAuxiliaryBrowserLoadingTree_ = false;
     rebuildAuxiliaryVisibleRows();
 }
 
-void RestoreBrowserModel::applyCommonDocumentsLoadFailure(const std::exception_ptr& error)
+void RestoreBrowserModel::applyAuxiliaryLoadFailure(const std::string& message, ErrorCondition condition)
 {
-    const std::string message =
-        "Could not load Common Documents backup: " + engineErrorText(error, kUnknownErrorOccurredText);
     auxiliaryErrorDescription_ = message;
-    auxiliaryErrorCondition_ = ErrorCondition::commonDocumentsContentsUnavailable;
+    auxiliaryErrorCondition_ = condition;
     auxiliaryPresentationState_ = {};
     isAuxiliaryBrowserLoadingTree_ = false;
     if (services_.logError)
@@ -965,6 +1108,10 @@ std::string RestoreBrowserModel::searchSourceSignature() const
             signature += '\x1f';
         signature += summary.manifestKey;
     }
+    // Each list has a separator of its own, so that no key can pass from one list into the next.
+    if (services_.warp.warpedFolders)
+        for (const auto& summary : services_.warp.warpedFolders())
+            signature += '\x1d' + summary.manifestKey;
     if (services_.commonDocuments.snapshotSummaries)
         for (const auto& summary : services_.commonDocuments.snapshotSummaries())
             signature += '\x1e' + summary.snapshotID;
@@ -1086,19 +1233,36 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
     auxiliaryPresentationState_ = {RestoreBrowserAuxiliaryPresentationState::Case::restoring, std::nullopt,
                                    0};
     changed();
+    const bool isWarp = source.kind == RestoreBrowserAuxiliarySourceKind::warp;
     std::exception_ptr failure;
     std::int64_t restored = 0;
     try {
-        if (source.kind != RestoreBrowserAuxiliarySourceKind::commonDocuments)
-            throw BackupEngineError::stageFailed("Zira restore", "No warped folder is selected.");
-        if (!source.snapshotID)
-            throw BackupEngineError::stageFailed("Common Documents restore",
-                                                 "No Common Documents backup is selected.");
-        if (!services_.commonDocuments.restoreSnapshot)
-            throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
-        auto restoring =
-            services_.commonDocuments.restoreSnapshot(*source.snapshotID, selection, std::move(destination));
-        restored = (co_await std::move(restoring)).restoredFileCount;
+        if (isWarp) {
+            if (!source.manifestKey)
+                throw BackupEngineError::stageFailed("Zira restore", "No warped folder is selected.");
+            // One item after another; the first failure stops the rest, and what came back stays.
+            for (const auto& path : selection) {
+                const auto item = warpRestoreItemPath(path);
+                if (!services_.warp.openWarpedItem)
+                    throw BackupEngineError::stageFailed("Zira restore",
+                                                         "Zira is not available in this program.");
+                auto opening = services_.warp.openWarpedItem(*source.manifestKey, item, destination, false);
+                co_await std::move(opening);
+                if (alive.expired())
+                    co_return;
+            }
+            // A folder counts once, whatever it holds.
+            restored = static_cast<std::int64_t>(selection.size());
+        } else {
+            if (!source.snapshotID)
+                throw BackupEngineError::stageFailed("Common Documents restore",
+                                                     "No Common Documents backup is selected.");
+            if (!services_.commonDocuments.restoreSnapshot)
+                throw BackupEngineError::plain(BackupEngineError::Kind::commonDocumentsStorageUnavailable);
+            auto restoring = services_.commonDocuments.restoreSnapshot(*source.snapshotID, selection,
+                                                                       std::move(destination));
+            restored = (co_await std::move(restoring)).restoredFileCount;
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1107,8 +1271,9 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
     isAuxiliaryBrowserRestoring_ = false;
     if (!failure) {
         auxiliaryPresentationState_ = {
-            RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles, std::nullopt,
-            restored};
+            isWarp ? RestoreBrowserAuxiliaryPresentationState::Case::restoredWarpItems
+                   : RestoreBrowserAuxiliaryPresentationState::Case::restoredCommonDocumentsFiles,
+            std::nullopt, restored};
         changed();
         co_return;
     }

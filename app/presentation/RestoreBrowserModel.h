@@ -4,6 +4,7 @@
 #include "app/presentation/RestoreBrowserCommonDocumentsSide.h"
 #include "app/presentation/RestoreBrowserConsumerCopy.h"
 #include "app/presentation/RestoreBrowserSearch.h"
+#include "app/presentation/RestoreBrowserWarpSide.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "engine/restore/BackupEngineBrowserTree.h"
@@ -138,8 +139,8 @@ struct RestoreBrowserTreeRow {
 };
 
 // What the browser needs of the program; the composition root fills it. Without a deletion the
-// delete action fails with "not available"; Zira offers no sources in this build, and Common Documents
-// none without its needs.
+// delete action fails with "not available"; Zira and Common Documents offer no sources without their
+// needs.
 struct RestoreBrowserModelServices {
     BackupEngineController* engine = nullptr;
     BackupEngineRestoreBrowser* backupBrowser = nullptr;
@@ -147,6 +148,8 @@ struct RestoreBrowserModelServices {
     std::function<QCoro::Task<void>(std::string manifestKey)> deleteSnapshot;
     // Asks Zira for its warped folders; the answer and any failure are not used here.
     std::function<QCoro::Task<void>()> refreshWarpedFolders;
+    // Zira's warped folders, their items and the restore of a selection.
+    RestoreBrowserWarpNeeds warp;
     // The Common Documents restore points, their items, restore and deletion.
     RestoreBrowserCommonDocumentsNeeds commonDocuments;
     // An error line of the activity log under the source "Restore Browser".
@@ -221,8 +224,14 @@ public:
     RestoreBrowserSourceCard
     commonDocumentsSourceCard(const TessellariumCommonDocumentsBackupSnapshotSummary& summary) const;
     std::vector<RestoreBrowserSourceCard> commonDocumentsSourceCards() const;
+    // The warped folders the sidebar lists (all, or those the search finds), newest first, and their
+    // cards (a card's key is the folder's manifest key).
+    std::vector<TessellariumWarpSummary> listedWarpedFolders() const;
+    RestoreBrowserSourceCard warpedFolderCard(const TessellariumWarpSummary& summary) const;
+    std::vector<RestoreBrowserSourceCard> warpedFolderCards() const;
 
-    // ---- The open Common Documents (auxiliary) source, kept by the browser itself ----
+    // ---- The open warped folder or Common Documents restore point (the auxiliary source), kept by
+    // the browser itself ----
     const std::optional<RestoreBrowserAuxiliarySource>& auxiliarySource() const { return auxiliarySource_; }
     const RestoreBrowserAuxiliaryPresentationState& auxiliaryPresentationState() const
     {
@@ -237,14 +246,19 @@ public:
     void applyLoadedCommonDocumentsSource(const TessellariumCommonDocumentsBackupSnapshotSummary& summary,
                                           std::vector<BackupEngineBrowserNode> roots);
     void applyCommonDocumentsLoadFailure(const std::exception_ptr& error);
+    // The same for a warped folder: its manifest is asked of Zira and its tree starts at the folder.
+    void selectWarpedFolder(const TessellariumWarpSummary& summary);
+    QCoro::Task<void> loadWarpSource(TessellariumWarpSummary summary);
+    void applyLoadedWarpSource(const TessellariumWarpSummary& summary,
+                               std::vector<BackupEngineBrowserNode> roots);
+    void applyWarpLoadFailure(const std::exception_ptr& error);
     void clearAuxiliarySource();
 
     // ---- The sidebar ----
     RestoreBrowserSectionHeader sectionHeader(RestoreBrowserSourceSection section) const;
     // The no-matches card stands in for the sections: the search applies and no section lists anything.
     bool showsNoMatches() const;
-    // The one-line text of an empty Zira or Common Documents section; Zira offers no restore sources in
-    // this build, so its text always shows while the section is open.
+    // The one-line text of an empty Zira or Common Documents section.
     std::string emptySectionText(RestoreBrowserSourceSection section) const;
     // The search field's third item: a progress indicator while indexing or matching, else the clear
     // button while a query is present.
@@ -305,6 +319,14 @@ private:
     void startTask(std::function<QCoro::Task<void>()> body);
     const BackupEngineBrowserNode* nodeAt(const std::string& path) const;
     void rebuildAuxiliaryVisibleRows();
+    // What both kinds of auxiliary source do when one is picked, when its tree arrives and when its load
+    // fails.
+    void beginAuxiliaryLoad(RestoreBrowserAuxiliaryPresentationSource loading);
+    void applyLoadedAuxiliarySource(RestoreBrowserAuxiliarySource source,
+                                    std::vector<BackupEngineBrowserNode> roots,
+                                    RestoreBrowserAuxiliaryPresentationSource loaded);
+    void applyAuxiliaryLoadFailure(const std::string& message,
+                                   RestoreBrowserConsumerErrorCondition condition);
     // The word of the open source's kind in the search's source keys.
     std::string currentSourceKindWord() const;
     RestoreBrowserSearchStore::PathGatherer pathGatherer() const;

@@ -556,6 +556,30 @@ private:
 
 } // namespace
 
+namespace {
+
+// The browser's Zira needs, answered by the program's Zira controller.
+RestoreBrowserWarpNeeds restoreBrowserWarpNeeds(TessellariumWarpController& warp)
+{
+    RestoreBrowserWarpNeeds needs;
+    needs.warpedFolders = [&warp] { return warp.runtimeState.get().knownWarpedFolders; };
+    needs.loadManifest = [&warp](std::string manifestKey) {
+        return warp.loadWarpManifest(std::move(manifestKey));
+    };
+    needs.openWarpedItem = [&warp](std::string manifestKey, std::string itemPath,
+                                   std::filesystem::path destination,
+                                   bool skipsMeteredPrompt) -> QCoro::Task<void> {
+        // The report is not shown: the browser counts the items it asked for.
+        auto opening = warp.openWarpedItem(std::move(manifestKey), std::move(itemPath),
+                                           std::move(destination), skipsMeteredPrompt);
+        (void)co_await std::move(opening);
+    };
+    needs.searchPaths = [&warp] { return warp.warpSearchPathsByManifestKey(); };
+    return needs;
+}
+
+} // namespace
+
 RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& controller,
                                                    bool isEmbeddedInConsumerIsland, QWidget* parent)
     : QWidget(parent), controller_(controller), isEmbeddedInConsumerIsland_(isEmbeddedInConsumerIsland)
@@ -571,11 +595,13 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
         modelServices.backupBrowser = &side->browser();
         modelServices.gate = services.operationGate;
         modelServices.deleteSnapshot = [side](std::string key) { return side->deleteSnapshot(std::move(key)); };
-        if (auto* warp = services.warp)
+        if (auto* warp = services.warp) {
             modelServices.refreshWarpedFolders = [warp]() -> QCoro::Task<void> {
                 auto asking = warp->knownWarpedFolders();
                 (void)co_await std::move(asking);
             };
+            modelServices.warp = restoreBrowserWarpNeeds(*warp);
+        }
         if (auto* documents = services.commonDocuments)
             modelServices.commonDocuments = restoreBrowserCommonDocumentsNeeds(*documents);
         modelServices.logError = [log = services.log](const std::string& message) {
@@ -624,6 +650,20 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
         }));
     if (services.language)
         keep(services.language->selection().subscribe(again));
+    if (services.warp) {
+        // Zira's state moves with every step of its work; the browser follows only its list of folders.
+        auto shown = std::make_shared<std::vector<TessellariumWarpSummary>>(
+            services.warp->runtimeState.get().knownWarpedFolders);
+        keep(services.warp->runtimeState.subscribe([this, shown](const TessellariumWarpRuntimeState& state) {
+            if (state.knownWarpedFolders == *shown)
+                return;
+            *shown = state.knownWarpedFolders;
+            // The index follows the warped folders as it follows the backups.
+            if (isVisible())
+                model_->rebuildSearchIndexWhenSourcesChange();
+            scheduleRefresh();
+        }));
+    }
     refresh();
 }
 
@@ -865,6 +905,11 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     column->addSpacing(4);
     warpedHeader_ = header(RestoreBrowserSourceSection::warpedFiles);
     warpedEmpty_ = oneLine();
+    warpedRowsHolder_ = new QWidget(lists);
+    warpedRows_ = new QVBoxLayout(warpedRowsHolder_);
+    warpedRows_->setContentsMargins(0, 0, 0, 0);
+    warpedRows_->setSpacing(6);
+    column->addWidget(warpedRowsHolder_);
     column->addSpacing(4);
     documentsHeader_ = header(RestoreBrowserSourceSection::commonDocuments);
     documentsEmpty_ = oneLine();
@@ -1164,37 +1209,58 @@ void RestoreBrowserWindowView::rebuildSources()
     }
 }
 
-void RestoreBrowserWindowView::rebuildCommonDocumentsSources()
+void RestoreBrowserWindowView::rebuildSectionCards(RestoreBrowserSourceSection section,
+                                                   const std::vector<RestoreBrowserSourceCard>& cards,
+                                                   QWidget* holder, QVBoxLayout* rows, std::string& shownKey,
+                                                   std::function<void(const std::string&)> select)
 {
-    const bool open =
-        model_->sections().expandedSections.get().contains(RestoreBrowserSourceSection::commonDocuments);
-    const auto cards = model_->commonDocumentsSourceCards();
+    const bool open = model_->sections().expandedSections.get().contains(section);
     const bool dark = isDarkPalette(this);
+    // Rebuilt only when what the cards say changes.
     std::string key = std::string(open ? "open:" : "closed:") + (dark ? "dark:" : "light:");
     for (const auto& card : cards)
         key +=
             "|" + card.manifestKey + (card.isSelected ? "*" : "") + card.accessibilityLabel + card.helpText;
-    if (key == shownDocumentsKey_)
+    if (key == shownKey)
         return;
-    shownDocumentsKey_ = key;
-    clearBrowserLayout(documentRows_);
+    shownKey = key;
+    clearBrowserLayout(rows);
     if (!open)
         return;
     for (const auto& card : cards) {
-        auto* button = new SourceCardButton(card, dark, documentRowsHolder_);
+        auto* button = new SourceCardButton(card, dark, holder);
         attachHoverHelp(button, "source-" + card.manifestKey);
-        const auto snapshotID = card.manifestKey;
-        connect(button, &QPushButton::clicked, this, [this, snapshotID] {
+        connect(button, &QPushButton::clicked, this, [this, select, identifier = card.manifestKey] {
             if (!model_)
                 return;
-            for (const auto& summary : model_->listedCommonDocumentsSnapshots())
-                if (summary.snapshotID == snapshotID)
-                    model_->selectCommonDocumentsSnapshot(summary);
+            select(identifier);
             scheduleRefresh();
         });
-        documentRows_->addWidget(button);
+        rows->addWidget(button);
         button->show();
     }
+}
+
+void RestoreBrowserWindowView::rebuildCommonDocumentsSources()
+{
+    rebuildSectionCards(RestoreBrowserSourceSection::commonDocuments, model_->commonDocumentsSourceCards(),
+                        documentRowsHolder_, documentRows_, shownDocumentsKey_,
+                        [this](const std::string& snapshotID) {
+                            for (const auto& summary : model_->listedCommonDocumentsSnapshots())
+                                if (summary.snapshotID == snapshotID)
+                                    model_->selectCommonDocumentsSnapshot(summary);
+                        });
+}
+
+void RestoreBrowserWindowView::rebuildWarpedSources()
+{
+    rebuildSectionCards(RestoreBrowserSourceSection::warpedFiles, model_->warpedFolderCards(),
+                        warpedRowsHolder_, warpedRows_, shownWarpedKey_,
+                        [this](const std::string& manifestKey) {
+                            for (const auto& summary : model_->listedWarpedFolders())
+                                if (summary.manifestKey == manifestKey)
+                                    model_->selectWarpedFolder(summary);
+                        });
 }
 
 void RestoreBrowserWindowView::nameFor(QWidget* widget, const char* key)
@@ -1314,11 +1380,13 @@ void RestoreBrowserWindowView::refreshSidebar()
     backupsUnlisted_->setVisible(backupsShown && unlisted.has_value());
     rebuildSources();
 
-    // Zira offers no restore sources in this build: open, its section says so.
     const auto warped = model_->sectionHeader(RestoreBrowserSourceSection::warpedFiles);
     warpedHeader_->show(warped, dark);
     warpedEmpty_->setText(browserText(model_->emptySectionText(RestoreBrowserSourceSection::warpedFiles)));
-    warpedEmpty_->setVisible(warped.isShown && warped.isExpanded);
+    const bool warpedShown = warped.isShown && warped.isExpanded;
+    warpedEmpty_->setVisible(warpedShown && model_->listedWarpedFolders().empty());
+    warpedRowsHolder_->setVisible(warpedShown);
+    rebuildWarpedSources();
     const auto documents = model_->sectionHeader(RestoreBrowserSourceSection::commonDocuments);
     documentsHeader_->show(documents, dark);
     documentsEmpty_->setText(

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class QVBoxLayout;
 namespace tess {
 
 class RestoreBrowserModel;
+struct RestoreBrowserSourceCard;
+enum class RestoreBrowserSourceSection;
 class RestoreBrowserRowList;
 class RestoreBrowserSectionButton;
 class Subscription;
@@ -71,6 +74,12 @@ private:
     void refreshStyle();
     void rebuildSources();
     void rebuildCommonDocumentsSources();
+    void rebuildWarpedSources();
+    // One card per source of a section, each selecting its source by its key when clicked.
+    void rebuildSectionCards(RestoreBrowserSourceSection section,
+                             const std::vector<RestoreBrowserSourceCard>& cards, QWidget* holder,
+                             QVBoxLayout* rows, std::string& shownKey,
+                             std::function<void(const std::string&)> select);
     void refreshDialogs();
     void chooseDestination();
 
@@ -84,6 +93,7 @@ private:
     bool refreshPending_ = false;
     std::string shownSourcesKey_;
     std::string shownDocumentsKey_;
+    std::string shownWarpedKey_;
     TessellariumIslandHelp help_;
     QLabel* helpSlot_ = nullptr;
 
@@ -106,6 +116,8 @@ private:
     QVBoxLayout* backupRows_ = nullptr;
     RestoreBrowserSectionButton* warpedHeader_ = nullptr;
     QLabel* warpedEmpty_ = nullptr;
+    QWidget* warpedRowsHolder_ = nullptr;
+    QVBoxLayout* warpedRows_ = nullptr;
     RestoreBrowserSectionButton* documentsHeader_ = nullptr;
     QLabel* documentsEmpty_ = nullptr;
     QWidget* documentRowsHolder_ = nullptr;

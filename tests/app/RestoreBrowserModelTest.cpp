@@ -5,6 +5,7 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineControllerPartNeeds.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "tests/app/PresentationDefaults.h"
 #include "tests/engine/RestoreControllerFixture.h"
@@ -120,6 +121,20 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
     std::map<std::string, std::vector<RestoreBrowserAuxiliaryEntry>> documentsEntries;
     std::vector<std::pair<std::string, std::vector<std::string>>> documentsRestores;
     std::vector<std::string> documentsDeleted;
+    // The Zira side, answered by the test: its warped folders, their manifests (an absent one fails to
+    // load), the items asked for (one path may refuse) and the folders' paths for the search.
+    struct Opened {
+        std::string manifestKey;
+        std::string itemPath;
+        std::filesystem::path destination;
+        bool skipsMeteredPrompt;
+        bool operator==(const Opened&) const = default;
+    };
+    std::vector<TessellariumWarpSummary> warpListed;
+    std::map<std::string, TessellariumWarpManifest> warpManifests;
+    std::vector<Opened> warpOpened;
+    std::optional<std::string> warpRefusedItem;
+    std::map<std::string, std::vector<std::string>> warpSearchPaths;
 
     void SetUp() override
     {
@@ -162,6 +177,25 @@ struct RestoreBrowserModelOverEngine : test::RestoreControllerFixture {
         modelServices.commonDocuments.deleteSnapshot = [this](std::string snapshotID) -> QCoro::Task<void> {
             documentsDeleted.push_back(snapshotID);
             co_return;
+        };
+        modelServices.warp.warpedFolders = [this] { return warpListed; };
+        modelServices.warp.loadManifest = [this](std::string key) -> QCoro::Task<TessellariumWarpManifest> {
+            const auto found = warpManifests.find(key);
+            if (found == warpManifests.end())
+                throw std::runtime_error("The manifest could not be found.");
+            co_return found->second;
+        };
+        modelServices.warp.openWarpedItem = [this](std::string key, std::string item,
+                                                   std::filesystem::path destination,
+                                                   bool skips) -> QCoro::Task<void> {
+            if (item == warpRefusedItem)
+                throw std::runtime_error("Zira refused " + item + ".");
+            warpOpened.push_back({key, item, destination, skips});
+            co_return;
+        };
+        modelServices.warp.searchPaths =
+            [this]() -> QCoro::Task<std::map<std::string, std::vector<std::string>>> {
+            co_return warpSearchPaths;
         };
         model = std::make_unique<RestoreBrowserModel>(std::move(modelServices));
         test::runSync(model->loadSourcesOnAppear());
@@ -874,6 +908,284 @@ TEST_F(RestoreBrowserModelOverEngine, ACommonDocumentsRestorePointOpensRestoresI
     open(newer);
     EXPECT_FALSE(model->auxiliarySource());
     EXPECT_EQ(model->currentSourceKind(), RestoreBrowserDeletionTarget::Kind::backup);
+}
+
+TessellariumWarpEntry warpEntry(std::string path, TessellariumWarpEntryKind kind, std::int64_t size = 0,
+                                std::int64_t modified = 0)
+{
+    TessellariumWarpEntry made;
+    made.relativePath = std::move(path);
+    made.kind = kind;
+    made.size = size;
+    made.modificationTimeNanoseconds = modified;
+    return made;
+}
+
+TessellariumWarpManifest warpManifest(std::string key, std::string folder,
+                                      std::vector<TessellariumWarpEntry> entries)
+{
+    TessellariumWarpManifest manifest;
+    manifest.manifestKey = std::move(key);
+    manifest.originalFolderPath = std::move(folder);
+    manifest.displayName = "Photos";
+    manifest.rootMetadata.modificationTimeNanoseconds = 99;
+    manifest.entries = std::move(entries);
+    return manifest;
+}
+
+TessellariumWarpSummary warpSummary(std::string key, std::string folder, std::string name, int hour)
+{
+    TessellariumWarpSummary summary;
+    summary.id = key;
+    summary.manifestKey = std::move(key);
+    summary.originalFolderPath = std::move(folder);
+    summary.displayName = std::move(name);
+    summary.createdAt = std::chrono::system_clock::time_point(1'800'000'000s) + std::chrono::hours(hour);
+    summary.fileCount = 3;
+    summary.logicalBytesUsed = 1'500'000;
+    return summary;
+}
+
+// Two warped folders listed, Photos (the newer) and Music; only Photos' manifest, with these items, can
+// be read.
+void listPhotosAndMusic(RestoreBrowserModelOverEngine& test, std::vector<TessellariumWarpEntry> photos)
+{
+    test.warpListed = {warpSummary("warp-photos", "/home/ann/Photos", "Photos", 2),
+                       warpSummary("warp-music", "/home/ann/Music", "Music", 1)};
+    test.warpManifests["warp-photos"] = warpManifest("warp-photos", "/home/ann/Photos", std::move(photos));
+}
+
+// A warped folder's manifest lists absolute paths; its tree starts where the folder was, and the
+// folder's own entry (added last) carries the root's time rather than anything the manifest said of it.
+TEST(RestoreBrowserWarpEntries, ManifestItemsBecomeATreeRootedAtTheFolderAndARelativePathFailsTheLoad)
+{
+    using K = TessellariumWarpEntryKind;
+    const auto manifest = warpManifest("warp-key", "/home/ann/Photos/",
+                                       {warpEntry(" /home/ann/Photos/trip/a.jpg\n", K::file, 10, 5),
+                                        warpEntry("/home/ann/Photos/./trip", K::directory, 0, 6),
+                                        warpEntry("/home/ann/Photos/link", K::symlink, 0, 7),
+                                        warpEntry("/home/ann/Photos", K::directory, 4096, 1)});
+    EXPECT_EQ(warpBrowserFolderPath(manifest), "/home/ann/Photos");
+    using E = BackupEngineSnapshotEntryKind;
+    EXPECT_EQ(warpBrowserEntries(manifest), (std::vector<RestoreBrowserAuxiliaryEntry>{
+                                                {"/home/ann/Photos/trip/a.jpg", E::file, 10, 5, true},
+                                                {"/home/ann/Photos/trip", E::directory, 0, 6, true},
+                                                {"/home/ann/Photos/link", E::symlink, 0, 7, true},
+                                                {"/home/ann/Photos", E::directory, 4096, 1, true},
+                                                {"/home/ann/Photos", E::directory, 0, 99, true}}));
+    const auto roots =
+        buildAuxiliaryBrowserTree(warpBrowserEntries(manifest), warpBrowserFolderPath(manifest), true);
+    ASSERT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots[0].path, "/home/ann/Photos");
+    EXPECT_EQ(roots[0].size, 0);
+    EXPECT_EQ(roots[0].modificationTimeNanoseconds, 99);
+    ASSERT_EQ(roots[0].children.size(), 2u);
+    EXPECT_EQ(roots[0].children[0].path, "/home/ann/Photos/trip") << "folders first";
+    EXPECT_EQ(roots[0].children[0].modificationTimeNanoseconds, 6);
+    EXPECT_EQ(roots[0].children[1].kind, E::symlink);
+
+    auto relative = manifest;
+    relative.entries.push_back(warpEntry("trip/b.jpg", K::file));
+    try {
+        (void)warpBrowserEntries(relative);
+        ADD_FAILURE() << "a relative entry path loads nothing";
+    } catch (...) {
+        EXPECT_EQ(engineErrorText(std::current_exception()),
+                  "Restore browser failed. Zira manifest entry path is not absolute.");
+    }
+}
+
+// A warped folder is listed with its card, opened at its location with only the folder open, and its
+// selection restored item by item through Zira: a folder and a file inside it are one item, handed
+// over with the folder's key, the item's path and the destination, and the metered prompt kept.
+TEST_F(RestoreBrowserModelOverEngine, AWarpedFolderOpensAtItsLocationAndRestoresItsSelectionItemByItem)
+{
+    using K = TessellariumWarpEntryKind;
+    listPhotosAndMusic(*this, {warpEntry("/home/ann/Photos/trip", K::directory),
+                               warpEntry("/home/ann/Photos/trip/a.jpg", K::file, 10),
+                               warpEntry("/home/ann/Photos/b.jpg", K::file, 20),
+                               warpEntry("/home/ann/Photos/c.jpg", K::file, 30)});
+    const auto header = model->sectionHeader(RestoreBrowserSourceSection::warpedFiles);
+    EXPECT_EQ(header.count, "2");
+    EXPECT_TRUE(header.isShown);
+    const auto cards = model->warpedFolderCards();
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].manifestKey, "warp-photos");
+    EXPECT_EQ(cards[0].icon, RestoreBrowserIcon::warpedFolder);
+    EXPECT_EQ(cards[0].accent, RestoreBrowserAccent::orange);
+    EXPECT_EQ(cards[0].title, "/home/ann/Photos");
+    EXPECT_EQ(cards[0].detail, "Photos");
+    EXPECT_EQ(cards[0].metadata, "3 files \u2022 1.5 MB");
+    EXPECT_EQ(cards[0].helpText,
+              "Warped folder: browse items in place or restore selected items to your chosen destination.");
+    EXPECT_EQ(cards[0].accessibilityLabel, "Photos, /home/ann/Photos, 3 files \u2022 1.5 MB");
+    EXPECT_FALSE(cards[0].isSelected);
+
+    // Picked while a backup is open: its item selection goes at once; the folder loads.
+    open(older);
+    model->toggleSelection("/Users/ann/Documents");
+    ASSERT_FALSE(controller->liveState().get().backupBrowserSelectedPaths.empty());
+    model->selectWarpedFolder(warpListed[0]);
+    EXPECT_TRUE(controller->liveState().get().backupBrowserSelectedPaths.empty());
+    EXPECT_TRUE(model->isAuxiliaryBrowserLoadingTree());
+    EXPECT_FALSE(model->canReload());
+    EXPECT_EQ(model->statusLine(), "Loading Photos.");
+    test::drainEventLoop();
+    EXPECT_FALSE(model->isAuxiliaryBrowserLoadingTree());
+    EXPECT_EQ(model->currentSourceKind(), RestoreBrowserDeletionTarget::Kind::warp);
+    EXPECT_EQ(model->currentSourceKey(), "warp-photos");
+    EXPECT_EQ(model->auxiliarySource()->exactWarpPath, "/home/ann/Photos");
+    EXPECT_EQ(shownRows(),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"/home/ann/Photos", 0},
+                                                                 {"/home/ann/Photos/trip", 1},
+                                                                 {"/home/ann/Photos/b.jpg", 1},
+                                                                 {"/home/ann/Photos/c.jpg", 1}}));
+    EXPECT_TRUE(model->currentSelectedPaths().empty());
+    EXPECT_TRUE(model->warpedFolderCards()[0].isSelected);
+    EXPECT_FALSE(model->warpedFolderCards()[1].isSelected);
+    EXPECT_EQ(model->statusLine(), "Choose files or folders from Photos.");
+    const auto details = model->details();
+    EXPECT_EQ(details.icon, RestoreBrowserIcon::warpedFolder);
+    EXPECT_EQ(details.accent, RestoreBrowserAccent::orange);
+    EXPECT_EQ(details.title, "/home/ann/Photos");
+    EXPECT_EQ(details.subtitle, "Photos");
+    EXPECT_EQ(details.typeText, "Warped Files");
+    EXPECT_EQ(details.savedText,
+              RestoreBrowserConsumerCopy::restorePointDate(warpListed[0].createdAt, kEnglish));
+    EXPECT_EQ(details.fileCountText, "3");
+    EXPECT_EQ(details.sizeText, "1.5 MB");
+
+    // The folder trip and a file in it are one item; b.jpg another.
+    model->expandAllFolders();
+    model->toggleSelection("/home/ann/Photos/trip/a.jpg");
+    model->toggleSelection("/home/ann/Photos/trip");
+    model->toggleSelection("/home/ann/Photos/b.jpg");
+    model->setDestination("/tmp/restored-here");
+    ASSERT_TRUE(model->canRestoreSelection());
+    test::runSync(model->restoreSelection("/tmp/restored-here"));
+    EXPECT_EQ(warpOpened,
+              (std::vector<Opened>{{"warp-photos", "/home/ann/Photos/trip", "/tmp/restored-here", false},
+                                   {"warp-photos", "/home/ann/Photos/b.jpg", "/tmp/restored-here", false}}));
+    EXPECT_EQ(model->statusLine(), "Restored 2 warped items.");
+    EXPECT_FALSE(model->isAuxiliaryBrowserRestoring());
+    EXPECT_TRUE(model->errorBanners().empty());
+
+    // The second item refused: the first stays restored, the refusal is shown and logged once.
+    warpOpened.clear();
+    logged.clear();
+    warpRefusedItem = "/home/ann/Photos/b.jpg";
+    EXPECT_ANY_THROW(test::runSync(model->restoreSelection("/tmp/restored-here")));
+    EXPECT_EQ(warpOpened,
+              (std::vector<Opened>{{"warp-photos", "/home/ann/Photos/trip", "/tmp/restored-here", false}}));
+    EXPECT_EQ(model->errorBanners(), std::vector<RestoreBrowserConsumerErrorCondition>{
+                                         RestoreBrowserConsumerErrorCondition::warpRestoreFailed});
+    EXPECT_EQ(model->auxiliaryErrorDescription(), "Zira refused /home/ann/Photos/b.jpg.");
+    EXPECT_EQ(logged,
+              std::vector<std::string>{"Auxiliary restore failed: Zira refused /home/ann/Photos/b.jpg."});
+    EXPECT_EQ(model->auxiliaryPresentationState(), RestoreBrowserAuxiliaryPresentationState{});
+    EXPECT_FALSE(model->isAuxiliaryBrowserRestoring());
+    EXPECT_TRUE(model->canRestoreSelection()) << "the same items can be asked for again";
+
+    // Nothing selected: nothing is asked of Zira, and the browser says so by a count of 0.
+    warpOpened.clear();
+    for (const auto& path : std::vector<std::string>(model->currentSelectedPaths()))
+        if (model->isSelected(path))
+            model->toggleSelection(path);
+    ASSERT_TRUE(model->currentSelectedPaths().empty());
+    test::runSync(model->restoreSelection("/tmp/restored-here"));
+    EXPECT_TRUE(warpOpened.empty());
+    EXPECT_EQ(model->auxiliaryPresentationState().kind,
+              RestoreBrowserAuxiliaryPresentationState::Case::restoredWarpItems);
+    EXPECT_EQ(model->auxiliaryPresentationState().count, 0);
+    EXPECT_TRUE(model->errorBanners().empty()) << "a new restore clears the last banner first";
+}
+
+// Loads that fail: a manifest Zira cannot give and one with a relative entry path each leave the open
+// folder in place, show the contents banner and log one sentence that says why.
+TEST_F(RestoreBrowserModelOverEngine, AWarpedFolderWhoseManifestFailsLeavesTheOpenOneAndSaysWhy)
+{
+    using K = TessellariumWarpEntryKind;
+    warpListed = {warpSummary("warp-photos", "/home/ann/Photos", "Photos", 3),
+                  warpSummary("warp-gone", "/home/ann/Gone", "Gone", 2),
+                  warpSummary("warp-relative", "/home/ann/Odd", "Odd", 1)};
+    warpManifests["warp-photos"] =
+        warpManifest("warp-photos", "/home/ann/Photos", {warpEntry("/home/ann/Photos/b.jpg", K::file, 20)});
+    warpManifests["warp-relative"] =
+        warpManifest("warp-relative", "/home/ann/Odd", {warpEntry("Odd/x", K::file)});
+    model->selectWarpedFolder(warpListed[0]);
+    test::drainEventLoop();
+    ASSERT_EQ(model->currentSourceKey(), "warp-photos");
+    struct Case {
+        std::size_t pick;
+        std::string logged;
+    };
+    for (const auto& c :
+         {Case{1, "Could not load warped files: The manifest could not be found."},
+          Case{2, "Could not load warped files: Restore browser failed. Zira manifest entry path "
+                  "is not absolute."}}) {
+        logged.clear();
+        model->selectWarpedFolder(warpListed[c.pick]);
+        EXPECT_TRUE(model->warpedFolderCards()[0].isSelected)
+            << "the open folder stays marked while the other loads";
+        EXPECT_FALSE(model->warpedFolderCards()[c.pick].isSelected);
+        test::drainEventLoop();
+        EXPECT_EQ(logged, std::vector<std::string>{c.logged});
+        EXPECT_EQ(model->auxiliaryErrorDescription(), c.logged);
+        EXPECT_EQ(model->errorBanners(), std::vector<RestoreBrowserConsumerErrorCondition>{
+                                             RestoreBrowserConsumerErrorCondition::warpContentsUnavailable});
+        EXPECT_FALSE(model->isAuxiliaryBrowserLoadingTree());
+        EXPECT_EQ(model->auxiliaryPresentationState(), RestoreBrowserAuxiliaryPresentationState{});
+        EXPECT_EQ(model->currentSourceKey(), "warp-photos") << c.pick;
+        EXPECT_EQ(shownRows(), (std::vector<std::pair<std::string, std::int64_t>>{
+                                   {"/home/ann/Photos", 0}, {"/home/ann/Photos/b.jpg", 1}}));
+        EXPECT_TRUE(model->warpedFolderCards()[0].isSelected);
+    }
+    // Picking a backup then puts the folder and its error away at once.
+    open(newer);
+    EXPECT_FALSE(model->auxiliarySource());
+    EXPECT_TRUE(model->errorBanners().empty());
+}
+
+// The search finds items inside warped folders: the index follows the list of folders, a query keeps
+// only the folders with a match and narrows the open folder's tree; with no folder at all the section
+// says so and holds no match.
+TEST_F(RestoreBrowserModelOverEngine, TheSearchFindsWarpedItemsAndAnEmptySectionSaysSo)
+{
+    EXPECT_TRUE(model->warpedFolderCards().empty());
+    EXPECT_EQ(model->sectionHeader(RestoreBrowserSourceSection::warpedFiles).count, "0");
+    EXPECT_EQ(model->emptySectionText(RestoreBrowserSourceSection::warpedFiles), "No warped files yet.");
+    const auto withoutFolders = model->searchSourceSignature();
+
+    using K = TessellariumWarpEntryKind;
+    listPhotosAndMusic(*this, {warpEntry("/home/ann/Photos/trip", K::directory),
+                               warpEntry("/home/ann/Photos/trip/beach.jpg", K::file, 10),
+                               warpEntry("/home/ann/Photos/b.jpg", K::file, 20)});
+    // Music has no readable manifest: its folder holds no path of the search.
+    warpSearchPaths = {
+        {"warp-photos",
+         {"/home/ann/Photos/trip", "/home/ann/Photos/trip/beach.jpg", "/home/ann/Photos/b.jpg"}}};
+    EXPECT_NE(model->searchSourceSignature(), withoutFolders) << "a new folder rebuilds the index";
+    model->selectWarpedFolder(warpListed[0]);
+    test::drainEventLoop();
+    model->rebuildSearchIndexWhenSourcesChange();
+    test::driveEventLoopUntil([&] { return search.isIndexReady.get() && !search.isIndexing.get(); });
+    search.setQuery("beach");
+    test::driveEventLoopUntil([&] { return !search.matchResult.get().sourceKeys.empty(); });
+    EXPECT_EQ(search.matchResult.get().sourceKeys, std::set<std::string>{"warp:warp-photos"});
+    ASSERT_EQ(model->listedWarpedFolders().size(), 1u);
+    EXPECT_EQ(model->listedWarpedFolders()[0].manifestKey, "warp-photos");
+    EXPECT_EQ(model->sectionHeader(RestoreBrowserSourceSection::warpedFiles).count, "1");
+    EXPECT_FALSE(model->sectionHeader(RestoreBrowserSourceSection::backups).isShown);
+    EXPECT_FALSE(model->showsNoMatches());
+    EXPECT_EQ(shownRows(),
+              (std::vector<std::pair<std::string, std::int64_t>>{{"/home/ann/Photos/trip/beach.jpg", 2}}));
+    // A name only the other folder could hold: nothing anywhere.
+    search.setQuery("symphony");
+    test::driveEventLoopUntil(
+        [&] { return search.matchResult.get().sourceKeys.empty() && !search.isSearching.get(); });
+    EXPECT_TRUE(model->listedWarpedFolders().empty());
+    EXPECT_FALSE(model->sectionHeader(RestoreBrowserSourceSection::warpedFiles).isShown);
+    EXPECT_TRUE(model->showsNoMatches());
 }
 
 } // namespace
