@@ -1210,6 +1210,8 @@ QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionT
         std::function<QCoro::Task<void>(std::string)> owner;
         if (target.kind == DeletionKind::backup)
             owner = services_.deleteSnapshot;
+        else if (target.kind == DeletionKind::warp)
+            owner = services_.deleteWarpedFolder;
         else if (target.kind == DeletionKind::commonDocuments)
             owner = services_.commonDocuments.deleteSnapshot;
         if (!owner)

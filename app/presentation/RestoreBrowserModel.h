@@ -145,6 +145,8 @@ struct RestoreBrowserModelServices {
     BackupEngineRestoreBrowser* backupBrowser = nullptr;
     // One manual deletion of a backup snapshot.
     std::function<QCoro::Task<void>(std::string manifestKey)> deleteSnapshot;
+    // Deletes a warped folder by its manifest key: the marker goes now, the stored data later.
+    std::function<QCoro::Task<void>(std::string manifestKey)> deleteWarpedFolder;
     // Asks Zira for its warped folders; the answer and any failure are not used here.
     std::function<QCoro::Task<void>()> refreshWarpedFolders;
     // The Common Documents restore points, their items, restore and deletion.
