@@ -3,7 +3,7 @@
 // and the backup engine. The folder chooser is scripted, the widgets are found by their accessible
 // names and driven with clicks, and what the daemon received is counted at the daemon.
 
-#include "tests/app/ProgramPathWalkFixture.h"
+#include "tests/app/ProgramZiraWalkFixture.h"
 #include "tests/app/ScriptedItemChooser.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
@@ -33,45 +33,14 @@ using namespace std::chrono_literals;
 namespace tess::test {
 namespace {
 
-struct WarpWindowWalk : ProgramPathWalk {
-    MemorySettings warpSettings;
-    fileprovider::InProcessManager domainManager;
-    std::unique_ptr<TessellariumWarpController> warp;
-    std::filesystem::path warpRoot;
-    std::filesystem::path domainFolder;
-    std::vector<std::string> checkpointReasons;
+struct WarpWindowWalk : ProgramZiraWalk {
     std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
-
-    void composeServices(TessellariumAppServices& services) override
-    {
-        warpRoot = warpRootFolder();
-        domainFolder = warpDomainFolder();
-        auto warpServices = programWarpServices(warpSettings, domainManager);
-        // The engine's checkpoint, as the program makes it, with the reason each request gave.
-        auto checkpoint = warpServices.createRecoveryCheckpoint;
-        warpServices.createRecoveryCheckpoint =
-            [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,
-                               std::stop_token token) -> QCoro::Task<void> {
-            checkpointReasons.push_back(reason);
-            co_await checkpoint(std::move(reason), minShards, totalShards, token);
-        };
-        warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
-        services.warp = warp.get();
-    }
 
     void SetUp() override
     {
         ProgramPathWalk::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         view->setItemChooser(chooser);
-    }
-
-    void TearDown() override
-    {
-        controller.reset();
-        drainEventLoop();
-        warp.reset();
-        ProgramPathWalk::TearDown();
     }
 
     // Every object and part body the daemon received, by "<bucket>:<key>" without the key's leading "/".

@@ -4,8 +4,8 @@
 // once and its stored objects wait for the deferred cleanup; a refused deletion leaves every file and
 // record as it was; a Zira that stopped before its folder was replaced loses only its record.
 
-#include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/ProgramZiraFixture.h"
+#include "tests/app/ProgramZiraWalkFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 
@@ -37,40 +37,7 @@ using namespace std::chrono_literals;
 namespace tess::test {
 namespace {
 
-struct ZiraDeletionWalk : ProgramPathWalk {
-    MemorySettings warpSettings;
-    fileprovider::InProcessManager domainManager;
-    std::unique_ptr<TessellariumWarpController> warp;
-    std::filesystem::path warpRoot;
-    std::filesystem::path domainFolder;
-    // What a test does while a warp runs, after its recovery checkpoint and before its swap.
-    std::function<void()> afterCheckpoint;
-
-    void composeServices(TessellariumAppServices& services) override
-    {
-        warpRoot = warpRootFolder();
-        domainFolder = warpDomainFolder();
-        auto warpServices = programWarpServices(warpSettings, domainManager);
-        auto checkpoint = warpServices.createRecoveryCheckpoint;
-        warpServices.createRecoveryCheckpoint =
-            [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,
-                               std::stop_token token) -> QCoro::Task<void> {
-            co_await checkpoint(std::move(reason), minShards, totalShards, token);
-            if (afterCheckpoint)
-                afterCheckpoint();
-        };
-        warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
-        services.warp = warp.get();
-    }
-
-    void TearDown() override
-    {
-        controller.reset();
-        drainEventLoop();
-        warp.reset();
-        ProgramPathWalk::TearDown();
-    }
-
+struct ZiraDeletionWalk : ProgramZiraWalk {
     // The restore browser the control window shows, and its model.
     RestoreBrowserModel& browserModel()
     {

@@ -1,0 +1,59 @@
+#pragma once
+
+// The program's controller and control window (ProgramPathWalk) with the Zira controller as the program
+// composes it, in the data root's Zira folder and its on-demand files domain folder beside it; each
+// recovery checkpoint a warp asks for is the engine's own, with its reason kept and a moment for the
+// test right after it (before the warp replaces its folder).
+
+#include "tests/app/ProgramPathWalkFixture.h"
+
+#include "app/TessellariumAppComposition.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tess::test {
+
+struct ProgramZiraWalk : ProgramPathWalk {
+    MemorySettings warpSettings;
+    fileprovider::InProcessManager domainManager;
+    std::unique_ptr<TessellariumWarpController> warp;
+    std::filesystem::path warpRoot;
+    std::filesystem::path domainFolder;
+    std::vector<std::string> checkpointReasons;
+    // What a test does while a warp runs, after its recovery checkpoint and before its swap.
+    std::function<void()> afterCheckpoint;
+
+    void composeServices(TessellariumAppServices& services) override
+    {
+        warpRoot = warpRootFolder();
+        domainFolder = warpDomainFolder();
+        auto warpServices = programWarpServices(warpSettings, domainManager);
+        auto checkpoint = warpServices.createRecoveryCheckpoint;
+        warpServices.createRecoveryCheckpoint =
+            [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                               std::stop_token token) -> QCoro::Task<void> {
+            checkpointReasons.push_back(reason);
+            co_await checkpoint(std::move(reason), minShards, totalShards, token);
+            if (afterCheckpoint)
+                afterCheckpoint();
+        };
+        warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
+        services.warp = warp.get();
+    }
+
+    void TearDown() override
+    {
+        controller.reset();
+        drainEventLoop();
+        warp.reset();
+        ProgramPathWalk::TearDown();
+    }
+};
+
+} // namespace tess::test
