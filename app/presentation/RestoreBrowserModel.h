@@ -298,6 +298,10 @@ public:
     std::string deletionReviewTitle() const;
     std::string deletionReviewMessage() const;
     std::string deletionFinalMessage() const;
+    // The same texts for a given target (none: nothing selected), as the two confirmations word it.
+    std::string deletionReviewTitle(const std::optional<RestoreBrowserDeletionTarget>& target) const;
+    std::string deletionReviewMessage(const std::optional<RestoreBrowserDeletionTarget>& target) const;
+    std::string deletionFinalMessage(const std::optional<RestoreBrowserDeletionTarget>& target) const;
 
 private:
     void changed();

@@ -148,6 +148,25 @@ TEST_F(ZiraDeletionWalk, AWarpedFolderDeletedInTheBrowserLosesItsMarkerNowAndIts
     ASSERT_TRUE(storedBefore.contains(deleted.manifestKey));
 
     auto& model = browserModel();
+    // The two confirmations name the folder by its path and say that its stored data goes later.
+    auto shown = targetOf(deleted);
+    EXPECT_EQ(model.deletionReviewTitle(shown), "Delete Warped Files folder?");
+    shown.fileCount = 1;
+    shown.logicalBytes = 1'500'000;
+    EXPECT_EQ(model.deletionReviewMessage(shown),
+              photos.string() +
+                  " contains 1 file, totaling 1.5 MB. Data shared with other protected items is kept.");
+    shown.fileCount = 0;
+    shown.logicalBytes = 0;
+    EXPECT_EQ(model.deletionReviewMessage(shown),
+              photos.string() +
+                  " contains 0 files, totaling Zero KB. Data shared with other protected items is kept.");
+    EXPECT_EQ(
+        model.deletionFinalMessage(shown),
+        "Delete " + photos.string() +
+            "? It disappears now; stored data is removed later after Tessellarium confirms your remaining "
+            "recovery is safe.");
+
     runSync(model.runSourceDeletion(targetOf(deleted)));
 
     EXPECT_FALSE(model.isDeletingSelectedSource());
