@@ -383,7 +383,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                 .localMutations = *mutations_,
                 .redundancySettings = services_.redundancySettings,
                 .refreshPendingRemoteDestructionStatus =
-                    [this](std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records) {
+                    [this](
+                        std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records) {
                         refreshPendingRemoteDestructionStatus(std::move(records));
                     },
                 .resolveForegroundFailure =
