@@ -16,6 +16,7 @@
 #include "warp/controller/TessellariumWarpFileProviderDomain.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/controller/TessellariumWarpHandoffProcessing.h"
+#include "warp/controller/TessellariumWarpIncompleteRemoval.h"
 #include "warp/controller/TessellariumWarpItemOpening.h"
 #include "warp/controller/TessellariumWarpLocalStateFiles.h"
 #include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
@@ -53,15 +54,6 @@ QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path m
         "Zira restore", "Restoring from Zira is not available yet: " + markerFolder.filename().string() +
                             " was left as it is.");
     co_return TessellariumWarpRestoreReport{};
-}
-
-// Deleting a Zira journals and commits a local change and queues its remote cleanup, which the send
-// pipeline and the restore core own; until they exist a deletion stops before anything on disk changes.
-[[noreturn]] void refuseDeletion(const TessellariumWarpManifest& manifest)
-{
-    throw BackupEngineError::stageFailed("Zira local cleanup",
-                                         "Deleting a Zira is not available yet: " + manifest.displayName +
-                                             " was left as it is.");
 }
 
 } // namespace
@@ -384,6 +376,26 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         const auto logLine = [this](const std::string& kind, const std::string& message) {
             log(kind, message);
         };
+        incompleteRemoval_ =
+            std::make_unique<TessellariumWarpIncompleteRemoval>(TessellariumWarpIncompleteRemoval::Needs{
+                .runtimeState = runtimeState,
+                .operationGate = *services_.operationGate,
+                .localMutations = *mutations_,
+                .redundancySettings = services_.redundancySettings,
+                .refreshPendingRemoteDestructionStatus =
+                    [this](
+                        std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>> records) {
+                        refreshPendingRemoteDestructionStatus(std::move(records));
+                    },
+                .resolveForegroundFailure =
+                    [this](TessellariumWarpForegroundFailureKind kind) { resolveForegroundFailure(kind); },
+                .latestForegroundFailureDescription = latestFailure,
+                .refreshKnownWarpedFolders = [this] { (void)refreshKnownWarpedFolders(); },
+                .scheduleRemoteDestructionMaintenance =
+                    [this](std::chrono::system_clock::time_point at, double delay) {
+                        scheduleRemoteDestructionMaintenance(at, delay);
+                    },
+                .log = logLine});
         deletion_ = std::make_unique<TessellariumWarpDeletion>(TessellariumWarpDeletion::Needs{
             runtimeState,
             *services_.operationGate,
@@ -396,19 +408,24 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             [this](std::chrono::duration<double> timeout) {
                 return acquireWarpMutationLock(timeout, warpRoot());
             },
-            [](TessellariumWarpManifest manifest, std::filesystem::path,
-               TessellariumWarpSharedMutationLock&) -> QCoro::Task<TessellariumWarpDeletionOutcome> {
-                refuseDeletion(manifest);
-                co_return TessellariumWarpDeletionOutcome{};
+            [this](TessellariumWarpManifest manifest, std::filesystem::path folder,
+                   TessellariumWarpSharedMutationLock& lock) -> QCoro::Task<TessellariumWarpDeletionOutcome> {
+                co_return incompleteRemoval_->removeIncompleteWarp(manifest, folder, lock);
             },
-            [](const TessellariumWarpManifest& manifest, const std::string&) { refuseDeletion(manifest); },
-            [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
-                throw BackupEngineError::stageFailed("Zira restore", marker.filename().string() +
-                                                                         " is not ready to restore yet.");
+            [this](const TessellariumWarpManifest& manifest, const std::string& title) {
+                ensureLocalWarpEditsAreDurable(manifest, title, warpRoot(),
+                                               services_.fileProviderDomainFolder
+                                                   ? services_.fileProviderDomainFolder()
+                                                   : fileProviderDomainFolderURL());
             },
-            [](const TessellariumWarpLocalMutationJournal& journal) { refuseDeletion(journal.manifest); },
-            [](TessellariumWarpLocalMutationJournal journal) -> QCoro::Task<void> {
-                refuseDeletion(journal.manifest);
+            [](const std::filesystem::path& marker) {
+                return TessellariumWarpRestoreInPlace::readRestorableMarkerManifest(marker);
+            },
+            [this](const TessellariumWarpLocalMutationJournal& journal) {
+                mutations_->persistLocalMutationJournal(journal);
+            },
+            [this](TessellariumWarpLocalMutationJournal journal) -> QCoro::Task<void> {
+                mutations_->commitLocalMutation(journal);
                 co_return;
             },
             services_.redundancySettings,
@@ -1044,6 +1061,13 @@ TessellariumWarpController::deleteWarpedFiles(std::string manifestKey)
         throw BackupEngineError::stageFailed("Delete Warped Files",
                                              "Zira has no operation gate in this program.");
     auto deleting = deletion_->deleteWarpedFiles(std::move(manifestKey));
+    co_return co_await std::move(deleting);
+}
+
+QCoro::Task<TessellariumWarpDeletionOutcome>
+TessellariumWarpController::deleteWarpedFolder(std::string manifestKey)
+{
+    auto deleting = deleteWarpedFiles(std::move(manifestKey));
     co_return co_await std::move(deleting);
 }
 

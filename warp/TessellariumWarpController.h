@@ -46,6 +46,7 @@ class TessellariumWarpFileProviderDomain;
 class TessellariumWarpMaterializationObservation;
 class TessellariumWarpForegroundFailureStore;
 class TessellariumWarpHandoffProcessing;
+class TessellariumWarpIncompleteRemoval;
 class TessellariumWarpItemOpening;
 class TessellariumWarpLocalMutations;
 class TessellariumWarpRestoreInPlace;
@@ -210,6 +211,8 @@ public:
 
     // ---- User actions on a Zira
     QCoro::Task<TessellariumWarpDeletionOutcome> deleteWarpedFiles(std::string manifestKey);
+    // The restore browser's deletion of a warped folder: the same operation.
+    QCoro::Task<TessellariumWarpDeletionOutcome> deleteWarpedFolder(std::string manifestKey);
     QCoro::Task<TessellariumWarpRestoreReport> openWarpedItem(std::string manifestKey, std::string entryPath,
                                                               std::filesystem::path destination,
                                                               bool skipsMeteredPrompt);
@@ -267,6 +270,7 @@ private:
     std::unique_ptr<TessellariumWarpSavedManifests> saved_;
     std::unique_ptr<TessellariumWarpConsumerAccounting> accounting_;
     std::unique_ptr<TessellariumWarpDeletion> deletion_;
+    std::unique_ptr<TessellariumWarpIncompleteRemoval> incompleteRemoval_;
     std::unique_ptr<TessellariumWarpItemOpening> opening_;
     std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> activeWarpDurabilityWaitCancellationBox_;
     std::unique_ptr<TessellariumWarpSendPipeline> send_;

@@ -1375,6 +1375,8 @@ QCoro::Task<void> RestoreBrowserModel::runSourceDeletion(RestoreBrowserDeletionT
         std::function<QCoro::Task<void>(std::string)> owner;
         if (target.kind == DeletionKind::backup)
             owner = services_.deleteSnapshot;
+        else if (target.kind == DeletionKind::warp)
+            owner = services_.deleteWarpedFolder;
         else if (target.kind == DeletionKind::commonDocuments)
             owner = services_.commonDocuments.deleteSnapshot;
         if (!owner)
@@ -1426,21 +1428,38 @@ std::string RestoreBrowserModel::deletionTargetTitle(const RestoreBrowserDeletio
 
 std::string RestoreBrowserModel::deletionReviewTitle() const
 {
-    if (!pendingDeletionTarget_)
-        return text("consumer.restore-browser.delete.review-title-fallback");
-    const char* kindKey = "consumer.restore-browser.source-kind.backup";
-    if (pendingDeletionTarget_->kind == DeletionKind::warp)
-        kindKey = "consumer.restore-browser.source-kind.warp";
-    else if (pendingDeletionTarget_->kind == DeletionKind::commonDocuments)
-        kindKey = "consumer.restore-browser.source-kind.common-documents";
-    return RestoreBrowserConsumerCopy::format("consumer.restore-browser.delete.review-title", {text(kindKey)}, language());
+    return deletionReviewTitle(pendingDeletionTarget_);
 }
 
 std::string RestoreBrowserModel::deletionReviewMessage() const
 {
-    if (!pendingDeletionTarget_)
+    return deletionReviewMessage(pendingDeletionTarget_);
+}
+
+std::string RestoreBrowserModel::deletionFinalMessage() const
+{
+    return deletionFinalMessage(pendingDeletionTarget_);
+}
+
+std::string
+RestoreBrowserModel::deletionReviewTitle(const std::optional<RestoreBrowserDeletionTarget>& pending) const
+{
+    if (!pending)
+        return text("consumer.restore-browser.delete.review-title-fallback");
+    const char* kindKey = "consumer.restore-browser.source-kind.backup";
+    if (pending->kind == DeletionKind::warp)
+        kindKey = "consumer.restore-browser.source-kind.warp";
+    else if (pending->kind == DeletionKind::commonDocuments)
+        kindKey = "consumer.restore-browser.source-kind.common-documents";
+    return RestoreBrowserConsumerCopy::format("consumer.restore-browser.delete.review-title", {text(kindKey)}, language());
+}
+
+std::string
+RestoreBrowserModel::deletionReviewMessage(const std::optional<RestoreBrowserDeletionTarget>& pending) const
+{
+    if (!pending)
         return text("consumer.restore-browser.delete.review-none");
-    const auto& target = *pendingDeletionTarget_;
+    const auto& target = *pending;
     const auto name = deletionTargetTitle(target);
     const auto size = RestoreBrowserConsumerCopy::formattedByteCount(target.logicalBytes, language());
     if (target.fileCount == 1)
@@ -1450,12 +1469,13 @@ std::string RestoreBrowserModel::deletionReviewMessage() const
         {name, RestoreBrowserConsumerCopy::formattedCount(target.fileCount, language()), size}, language());
 }
 
-std::string RestoreBrowserModel::deletionFinalMessage() const
+std::string
+RestoreBrowserModel::deletionFinalMessage(const std::optional<RestoreBrowserDeletionTarget>& pending) const
 {
-    if (!pendingDeletionTarget_)
+    if (!pending)
         return text("consumer.restore-browser.delete.final-none");
-    const auto name = deletionTargetTitle(*pendingDeletionTarget_);
-    return RestoreBrowserConsumerCopy::format(pendingDeletionTarget_->kind == DeletionKind::warp
+    const auto name = deletionTargetTitle(*pending);
+    return RestoreBrowserConsumerCopy::format(pending->kind == DeletionKind::warp
                                                   ? "consumer.restore-browser.delete.final-warp"
                                                   : "consumer.restore-browser.delete.final-restore-point",
                                               {name}, language());

@@ -146,6 +146,8 @@ struct RestoreBrowserModelServices {
     BackupEngineRestoreBrowser* backupBrowser = nullptr;
     // One manual deletion of a backup snapshot.
     std::function<QCoro::Task<void>(std::string manifestKey)> deleteSnapshot;
+    // Deletes a warped folder by its manifest key: the marker goes now, the stored data later.
+    std::function<QCoro::Task<void>(std::string manifestKey)> deleteWarpedFolder;
     // Asks Zira for its warped folders; the answer and any failure are not used here.
     std::function<QCoro::Task<void>()> refreshWarpedFolders;
     // Zira's warped folders, their items and the restore of a selection.
@@ -310,6 +312,10 @@ public:
     std::string deletionReviewTitle() const;
     std::string deletionReviewMessage() const;
     std::string deletionFinalMessage() const;
+    // The same texts for a given target (none: nothing selected), as the two confirmations word it.
+    std::string deletionReviewTitle(const std::optional<RestoreBrowserDeletionTarget>& target) const;
+    std::string deletionReviewMessage(const std::optional<RestoreBrowserDeletionTarget>& target) const;
+    std::string deletionFinalMessage(const std::optional<RestoreBrowserDeletionTarget>& target) const;
 
 private:
     void changed();

@@ -604,6 +604,11 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
         }
         if (auto* documents = services.commonDocuments)
             modelServices.commonDocuments = restoreBrowserCommonDocumentsNeeds(*documents);
+        if (auto* warp = services.warp)
+            modelServices.deleteWarpedFolder = [warp](std::string key) -> QCoro::Task<void> {
+                auto deleting = warp->deleteWarpedFolder(std::move(key));
+                (void)co_await std::move(deleting);
+            };
         modelServices.logError = [log = services.log](const std::string& message) {
             if (log)
                 log("Restore Browser", "error", message);

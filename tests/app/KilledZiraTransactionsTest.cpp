@@ -1,10 +1,11 @@
-// A warp and a restore in place killed (SIGKILL) again and again: a child process runs the program's
-// composition (engine, daemon service, Zira controller) over the test's data root and its local daemon,
-// and stops dead at a moment drawn from the whole operation, where the test kills it. The next launch
-// over the same data root runs the program's start-up recovery and looks at what the killed launch
-// left: the folder holds a marker (it is warped, and restoring it in place in that launch must bring
-// back every byte, mode, time, link and extended attribute) or it walks exactly as before; no journal
-// and no transaction folder beside it is left, and a folder that is not warped is not shown as warped.
+// A warp, a restore in place and a deletion killed (SIGKILL) again and again: a child process runs the
+// program's composition (engine, daemon service, Zira controller) over the test's data root and its
+// local daemon, and stops dead at a moment drawn from the whole operation, where the test kills it. The
+// next launch over the same data root runs the program's start-up recovery and looks at what the killed
+// launch left: the folder holds a marker (it is warped, and restoring it in place in that launch must
+// bring back every byte, mode, time, link and extended attribute) or it walks exactly as before (a
+// deleted one is gone); no journal and no transaction folder beside it is left, and a folder that is
+// not warped is not shown as warped.
 //
 // The moments are events the program passes anyway: every answer of the daemon (uploads, the
 // manifest's upload, the recovery checkpoint, the downloads of a restore), the runtime state's stages,
@@ -49,6 +50,7 @@ constexpr const char* kOrdinalVariable = "TESS_ZIRA_KILL_ORDINAL";
 constexpr const char* kNoAtomicExchangeVariable = "TESS_ZIRA_KILL_NO_ATOMIC_EXCHANGE";
 constexpr const char* kWarpMode = "warp";
 constexpr const char* kRestoreMode = "restore";
+constexpr const char* kDeleteMode = "delete";
 constexpr const char* kCheckOnlyMode = "check";
 
 // The kind of a state file's staged write, by what the file is.
@@ -175,7 +177,8 @@ struct KilledZiraLaunch : ProgramZira {
             if (std::filesystem::path(summary.originalFolderPath) == folder)
                 shown += std::string(shown.empty() ? "" : ",") + std::string(rawValue(summary.status));
         say("SHOWN-AS", shown.empty() ? "none" : shown);
-        say("VERDICT", warped ? "warped" : "as-before");
+        // Only a deletion leaves no folder at all.
+        say("VERDICT", warped ? "warped" : std::filesystem::exists(folder) ? "as-before" : "deleted");
         if (warped) {
             restoreInPlace(folder);
             say("RESTORED", warp->runtimeState.get().currentOperationTitle + " | " +
@@ -216,8 +219,9 @@ TEST_F(KilledZiraLaunch, OneLaunch)
         return;
 
     const std::filesystem::path folder = environmentText(kFolderVariable);
-    if (mode == kRestoreMode) {
-        runSync(warp->warpFolder(folder));
+    std::string manifestKey;
+    if (mode == kRestoreMode || mode == kDeleteMode) {
+        manifestKey = runSync(warp->warpFolder(folder)).manifestKey;
         ASSERT_TRUE(std::filesystem::exists(folder / kWarpedMarkerFileName));
     }
     std::vector<Subscription> watches;
@@ -246,6 +250,8 @@ TEST_F(KilledZiraLaunch, OneLaunch)
     try {
         if (mode == kWarpMode)
             runSync(warp->warpFolder(folder));
+        else if (mode == kDeleteMode)
+            (void)runSync(warp->deleteWarpedFiles(manifestKey));
         else
             restoreInPlace(folder);
     } catch (const std::exception& error) {
@@ -316,7 +322,7 @@ struct KilledZira : ProgramPath {
     }
 
     // What the launch `end` found of `checked`, left by the launch before it: warped and restored, or
-    // as before; every item as it was, nothing beside it, not shown as warped.
+    // as before (or, of a deletion, gone); every item as it was, nothing beside it, not shown as warped.
     void expectWholeAfterRelaunch(const std::string& mode, const LaunchEnd& end,
                                   const std::filesystem::path& checked, std::map<std::string, int>& verdicts)
     {
@@ -327,7 +333,14 @@ struct KilledZira : ProgramPath {
         // The verdict on the moment before, which the history names last.
         history += "=" + verdict;
         EXPECT_EQ(end.line("JOURNAL-LEFT"), "no") << end.output;
-        if (verdict == "warped" || mode == kRestoreMode) {
+        if (verdict == "deleted") {
+            // A folder deleted, by the launch that was killed or by the one after it: gone, no longer
+            // shown, its remote objects waiting for the deferred clean-up.
+            EXPECT_EQ(mode, kDeleteMode) << end.output;
+            EXPECT_FALSE(std::filesystem::exists(checked)) << end.output;
+            EXPECT_EQ(end.line("SHOWN-AS"), "none") << end.output;
+            EXPECT_EQ(end.line("REMOTE-CLEANUP-QUEUED"), "yes") << end.output;
+        } else if (verdict == "warped" || mode == kRestoreMode) {
             // A folder restored, by the launch that was killed or by the one after it, is no Zira any
             // more, and its remote objects wait for the deferred clean-up.
             if (verdict == "warped") {
@@ -339,6 +352,8 @@ struct KilledZira : ProgramPath {
             EXPECT_EQ(end.line("REMOTE-CLEANUP-QUEUED"), "yes") << end.output;
         } else {
             EXPECT_EQ(verdict, "as-before") << end.output;
+            // A deletion takes the marker folder whole or not at all.
+            EXPECT_NE(mode, kDeleteMode) << end.output;
             // A folder the launch before left as it was is not shown as one a marker replaced. A Zira
             // stopped before its swap stays listed as verified or needing attention, its folder whole.
             EXPECT_EQ(end.line("SHOWN-AS").find("replaced"), std::string::npos) << end.output;
@@ -348,7 +363,8 @@ struct KilledZira : ProgramPath {
         std::ifstream written(root.path() / ("walk-" + checked.filename().string() + ".txt"));
         for (std::string row; std::getline(written, row);)
             walk[row.substr(0, row.find('\t'))] = row.substr(row.find('\t') + 1);
-        EXPECT_EQ(walk, expectedWalks.at(checked.string())) << end.output;
+        if (verdict != "deleted")
+            EXPECT_EQ(walk, expectedWalks.at(checked.string())) << end.output;
         for (const auto& item : std::filesystem::directory_iterator(checked.parent_path()))
             EXPECT_NE(item.path().filename().string().rfind("." + checked.filename().string() + ".", 0), 0u)
                 << "left beside the folder: " << item.path() << "\n"
@@ -370,8 +386,9 @@ struct KilledZira : ProgramPath {
         auto operated = freshFolder();
         const auto whole = launch(mode, "", operated.string(), "none", 0);
         ASSERT_TRUE(exitedWell(whole)) << whole.output;
-        ASSERT_EQ(whole.line("ENDED"),
-                  std::string("ok | ") + (mode == kWarpMode ? "Zira complete" : "Restore complete"))
+        ASSERT_EQ(whole.line("ENDED"), std::string("ok | ") + (mode == kWarpMode     ? "Zira complete"
+                                                               : mode == kDeleteMode ? "Zira deleted"
+                                                                                     : "Restore complete"))
             << whole.output;
         // The moments by kind, each kind's in order.
         std::map<std::string, std::vector<int>> byKind;
@@ -435,9 +452,9 @@ struct KilledZira : ProgramPath {
         std::printf("%s kills:%s\n", mode.c_str(), history.c_str());
         EXPECT_GE(kills, wanted) << history;
         EXPECT_GE(killedKinds.size(), std::min<std::size_t>(8, byKind.size())) << history;
-        // Both ends are reached: some kills leave the folder warped, others as it was.
+        // Both ends are reached: some kills leave the folder warped, others as it was (or deleted).
         EXPECT_GT(verdicts["warped"], 0) << history;
-        EXPECT_GT(verdicts["as-before"], 0) << history;
+        EXPECT_GT(verdicts[mode == kDeleteMode ? "deleted" : "as-before"], 0) << history;
     }
 };
 
@@ -449,6 +466,15 @@ TEST_F(KilledZira, AWarpKilledAtItsStepsLeavesTheFolderWarpedOrAsBeforeOnceRelau
 TEST_F(KilledZira, ARestoreInPlaceKilledAtItsStepsLeavesTheFolderWarpedOrRestoredOnceRelaunched)
 {
     killAtDrawnMoments(kRestoreMode, 22);
+}
+
+// A deletion killed at any of its steps (its journal, the move of the marker folder aside, the
+// tombstone, the queued remote clean-up, the removal of the moved folder, the journal's end) leaves the
+// marker folder whole and still warped, or the deletion finished by the next launch: no folder, nothing
+// beside it, not shown, its remote objects queued.
+TEST_F(KilledZira, ADeletionKilledAtItsStepsLeavesTheFolderWarpedOrDeletedOnceRelaunched)
+{
+    killAtDrawnMoments(kDeleteMode, 12);
 }
 
 // Where two folders cannot be exchanged in one step, the warp's swap is two renames to names the

@@ -1,19 +1,24 @@
 #pragma once
 
-// The program's controller and control window (ProgramPathWalk) with the program's Zira controller in
-// the test's data root, for the walks that drive Zira through the real windows. The folder dialog
-// answers from a script.
+// The program's controller and control window (ProgramPathWalk) with the Zira controller as the program
+// composes it, in the data root's Zira folder and its on-demand files domain folder beside it; each
+// recovery checkpoint a warp asks for is the engine's own, with its reason kept and a moment for the
+// test right after it (before the warp replaces its folder). The folder dialog answers from a script.
 
 #include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/ScriptedItemChooser.h"
 
+#include "app/TessellariumAppComposition.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tess::test {
 
@@ -23,17 +28,25 @@ struct ProgramZiraWalk : ProgramPathWalk {
     std::unique_ptr<TessellariumWarpController> warp;
     std::filesystem::path warpRoot;
     std::filesystem::path domainFolder;
+    std::vector<std::string> checkpointReasons;
+    // What a test does while a warp runs, after its recovery checkpoint and before its swap.
+    std::function<void()> afterCheckpoint;
     std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
-
-    // The test's own Zira services, over the program's, before the controller is made.
-    virtual void amendWarpServices(TessellariumWarpControllerServices&) {}
 
     void composeServices(TessellariumAppServices& services) override
     {
         warpRoot = warpRootFolder();
         domainFolder = warpDomainFolder();
         auto warpServices = programWarpServices(warpSettings, domainManager);
-        amendWarpServices(warpServices);
+        auto checkpoint = warpServices.createRecoveryCheckpoint;
+        warpServices.createRecoveryCheckpoint =
+            [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,
+                               std::stop_token token) -> QCoro::Task<void> {
+            checkpointReasons.push_back(reason);
+            co_await checkpoint(std::move(reason), minShards, totalShards, token);
+            if (afterCheckpoint)
+                afterCheckpoint();
+        };
         warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
         services.warp = warp.get();
     }

@@ -33,20 +33,6 @@ namespace tess::test {
 namespace {
 
 struct WarpWindowWalk : ProgramZiraWalk {
-    std::vector<std::string> checkpointReasons;
-
-    void amendWarpServices(TessellariumWarpControllerServices& warpServices) override
-    {
-        // The engine's checkpoint, as the program makes it, with the reason each request gave.
-        auto checkpoint = warpServices.createRecoveryCheckpoint;
-        warpServices.createRecoveryCheckpoint =
-            [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,
-                               std::stop_token token) -> QCoro::Task<void> {
-            checkpointReasons.push_back(reason);
-            co_await checkpoint(std::move(reason), minShards, totalShards, token);
-        };
-    }
-
     // Every object and part body the daemon received, by "<bucket>:<key>" without the key's leading "/".
     std::map<std::string, std::uint64_t> receivedUploads()
     {

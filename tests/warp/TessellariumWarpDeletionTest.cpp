@@ -1,6 +1,7 @@
 #include "warp/controller/TessellariumWarpDeletion.h"
 
 #include "core/BackupEngineError.h"
+#include "engine/restore/AtomicStagedReplace.h"
 #include "platform/base/AtomicFile.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
@@ -44,6 +45,7 @@ struct WarpDeletion : ::testing::Test {
     std::optional<TessellariumWarpManifest> markerRead; // what the marker check reads; none: refused
     std::vector<std::string> steps;
     std::optional<TessellariumWarpLocalMutationJournal> journal;
+    bool commitFails = false;
     std::vector<std::string> log;
 
     std::unique_ptr<TessellariumWarpDeletion> deletion =
@@ -85,6 +87,8 @@ struct WarpDeletion : ::testing::Test {
             },
             [this](TessellariumWarpLocalMutationJournal j) -> QCoro::Task<void> {
                 steps.push_back("commit");
+                if (commitFails)
+                    throw BackupEngineError::stageFailed("Zira local state", "The tombstone was not saved.");
                 removeItemMakingTreeWritable(j.localDeleteCandidatePath);
                 co_return;
             },
@@ -206,6 +210,37 @@ TEST_F(WarpDeletion, RefusalsLeaveTheMarkerFolderAndGiveTheGateBack)
         EXPECT_FALSE(journal) << c.what;
         EXPECT_EQ(gating.gate->state().activeKind, TessellariumOperationKind::idle) << c.what;
     }
+}
+
+// Once the journal is written, a failed move or commit is passed on and leaves the journal for the
+// start-up reconciliation, which finishes the deletion: nothing is undone by guesswork here.
+TEST_F(WarpDeletion, AFailedMoveOrCommitIsPassedOnAndLeavesTheJournalForReconciliation)
+{
+    makeMarker(manifest);
+    setMoveRenameFailuresForTesting(1, EIO);
+    EXPECT_EQ(failure(), std::system_error(EIO, std::generic_category(), docs.string()).what());
+    setMoveRenameFailuresForTesting(0);
+    ASSERT_TRUE(journal) << "the journal came first";
+    EXPECT_TRUE(itemExists(docs / kWarpedMarkerFileName));
+    EXPECT_FALSE(itemExists(staging()));
+    EXPECT_EQ(steps.back(), "journal");
+    EXPECT_EQ(gating.gate->state().activeKind, TessellariumOperationKind::idle);
+
+    journal.reset();
+    steps.clear();
+    commitFails = true;
+    EXPECT_EQ(failure(), "Zira local state failed. The tombstone was not saved.");
+    ASSERT_TRUE(journal);
+    EXPECT_FALSE(itemExists(docs));
+    EXPECT_TRUE(itemExists(staging() / kWarpedMarkerFileName))
+        << "the moved marker waits for the reconciliation";
+    EXPECT_EQ(steps.back(), "commit");
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       "error: Zira deletion is safely journaled but needs local-state reconciliation: Zira "
+                       "local state failed. The tombstone was not saved.. Remote data remains protected."}));
+    // What was shown when the local change began stays: the failure is the caller's to present.
+    EXPECT_EQ(state.get().currentOperationTitle, "Deleting Zira");
+    EXPECT_EQ(gating.gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
 } // namespace

@@ -178,9 +178,14 @@ TEST_F(WarpRuntimeQueries, OpeningAnItemIsAdmittedAndGatedAndItsStandInKeepsEver
     EXPECT_FALSE(warp->latestUnresolvedForegroundFailureDescription());
     EXPECT_FALSE(itemExists(folder.path() / "out"));
 
-    // Deleting a Zira stops before anything on disk changes until its journaled commit exists.
+    // A verified Zira whose folder is gone cannot be proved whole, so deleting it keeps its record.
     EXPECT_EQ(test::failureTextOf([&] { (void)test::runSync(warp->deleteWarpedFiles(docs.manifestKey)); }),
-              "Zira local cleanup failed. Deleting a Zira is not available yet: Docs was left as it is.");
+              "No such file or directory");
+    const auto known = warp->refreshKnownWarpedFolders();
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known.front().manifestKey, docs.manifestKey);
+    EXPECT_FALSE(itemExists(root() / "destroyed-manifest-index.json"));
+    EXPECT_EQ(gating.gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
 // What the visible Warps hold in the storage shared with Backup, from the mirror: a verified Zira counts

@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
+#include "engine/restore/AtomicStagedReplace.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
@@ -137,8 +138,9 @@ TessellariumWarpDeletion::deleteHoldingGate(std::string manifestKey)
         needs_.redundancySettings ? needs_.redundancySettings() : RenterdUploadRedundancySettings{10, 15};
     journal.createdAt = now();
     needs_.persistLocalMutationJournal(journal);
-    // From here the journal describes the move: a failure leaves it for reconciliation.
-    std::filesystem::rename(original, staging);
+    // From here the journal describes the move: a failure leaves it for reconciliation. The move never
+    // replaces what might have appeared at the staging name since it was cleared.
+    moveItem(original, staging);
     try {
         auto committing = needs_.commitLocalMutation(journal);
         co_await std::move(committing);

@@ -135,7 +135,14 @@ TessellariumWarpRestoreInPlace::requireOwnedMarkerManifest(const std::filesystem
 void TessellariumWarpRestoreInPlace::ensureLocalWarpEditsAreDurable(const TessellariumWarpManifest& manifest,
                                                                     const std::string& title) const
 {
-    const auto root = needs_.warpRoot();
+    tess::ensureLocalWarpEditsAreDurable(manifest, title, needs_.warpRoot(),
+                                         needs_.domainFolder ? needs_.domainFolder()
+                                                             : fileProviderDomainFolderURL());
+}
+
+void ensureLocalWarpEditsAreDurable(const TessellariumWarpManifest& manifest, const std::string& title,
+                                    const std::filesystem::path& root, const std::filesystem::path& domain)
+{
     for (const auto& record : loadWarpCachedItemRecords(root))
         if (record.warpID == manifest.warpID &&
             ((record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty()) ||
@@ -144,7 +151,6 @@ void TessellariumWarpRestoreInPlace::ensureLocalWarpEditsAreDurable(const Tessel
                                                  "This Zira has a local edit waiting for durable upload or "
                                                  "seed-recovery protection. Tessellarium preserved every "
                                                  "copy and stopped the destructive operation.");
-    const auto domain = needs_.domainFolder ? needs_.domainFolder() : fileProviderDomainFolderURL();
     const std::filesystem::path original = standardizedPath(manifest.originalFolderPath);
     const auto cloud = fileProviderDomainItemURL(manifest.originalFolderPath, domain);
     for (const auto& entry : manifest.entries) {

@@ -189,7 +189,8 @@ bool folderHoldsMarkerOf(const std::filesystem::path& folder, const std::string&
 }
 
 void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest,
-                                     const std::filesystem::path& folder, bool ignoringRootTimes)
+                                     const std::filesystem::path& folder, bool ignoringRootTimes,
+                                     bool verifyingChecksums)
 {
     const auto root = standardizedPath(manifest.originalFolderPath);
     const auto source = standardizedPath(folder.string());
@@ -225,6 +226,12 @@ void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest,
                                                  "final verification. Tessellarium preserved the "
                                                  "local folder.");
         verifyItem(*found->second, it->path(), true);
+        const auto& entry = *found->second;
+        if (verifyingChecksums && entry.kind == TessellariumWarpEntryKind::file &&
+            entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty() &&
+            sha256HexOfFile(it->path()) != *entry.contentChecksumSHA256)
+            throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
+                                              entry.relativePath);
         std::error_code stepping;
         it.increment(stepping);
         if (stepping)

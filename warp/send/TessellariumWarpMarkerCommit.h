@@ -22,9 +22,12 @@ std::filesystem::path supersededSourceCleanupURL(const std::filesystem::path& fo
 bool folderHoldsMarkerOf(const std::filesystem::path& folder, const std::string& warpID);
 
 // Throws stageFailed "Zira source verification" unless the folder still holds exactly the manifest's
-// items with the recorded kind, size, modification time, mode and link target (no content is hashed).
+// items with the recorded kind, size, modification time, mode and link target. Verifying checksums, the
+// contents of every file with a recorded checksum are hashed as well: a file whose bytes changed behind
+// unchanged metadata is `fileChangedDuringBackup` with its path.
 void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest,
-                                     const std::filesystem::path& folder, bool ignoringRootTimes);
+                                     const std::filesystem::path& folder, bool ignoringRootTimes,
+                                     bool verifyingChecksums = false);
 
 struct TessellariumWarpMarkerCommitNeeds {
     // Where the on-demand files domain shows a warped item: each placeholder is a link to it.
