@@ -197,7 +197,10 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
         due.resize(static_cast<std::size_t>(limit));
     TessellariumWarpCacheMaintenanceReport report;
     report.scannedRecordCount = static_cast<std::int64_t>(records.size());
-    if (due.empty())
+    const bool retriesSuperseded = needs_.hasRememberedSupersededPayloads &&
+                                   needs_.retryRememberedSupersededPayloads &&
+                                   needs_.hasRememberedSupersededPayloads();
+    if (due.empty() && !retriesSuperseded)
         co_return report;
 
     const auto count = static_cast<std::int64_t>(due.size());
@@ -215,7 +218,9 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
     {
         auto beginning = needs_.operationGate.beginOperation(
             TessellariumOperationKind::warpCacheMaintenance, "Checking cached warped files.",
-            "1 of " + std::to_string(count) + ": Updating local Zira files.", isBackgroundMaintenance, true);
+            count > 0 ? "1 of " + std::to_string(count) + ": Updating local Zira files."
+                      : std::string("Cleaning up replaced Zira data."),
+            isBackgroundMaintenance, true);
         held = co_await std::move(beginning);
     }
     std::uint64_t totalBytes = 0;
@@ -272,6 +277,11 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
             setState([&](auto& state) { state.lastErrorDescription = description; });
             log("error", "Zira cache maintenance failed for " + record.relativePath + ": " + description);
         }
+    }
+    // Payloads earlier edits replaced, kept then because something still named them.
+    if (retriesSuperseded) {
+        auto retrying = needs_.retryRememberedSupersededPayloads();
+        co_await std::move(retrying);
     }
     std::string joined;
     for (const auto& description : report.failureDescriptions)
@@ -470,9 +480,14 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         std::error_code ignored;
         std::filesystem::remove(*record.pendingWritebackFilePath, ignored);
     }
-    // Superseded generations stay on the network until the cleanup of replaced payloads exists.
-    for (const auto& key : publication.obsoletePayloadKeys)
-        log("action", "Kept the superseded Zira payload " + key + " of " + path + ".");
+    if (needs_.removeSupersededPayloads) {
+        auto removing =
+            needs_.removeSupersededPayloads(publication.obsoletePayloadKeys, lastComponent(path));
+        co_await std::move(removing);
+    } else {
+        for (const auto& key : publication.obsoletePayloadKeys)
+            log("action", "Kept the superseded Zira payload " + key + " of " + path + ".");
+    }
     co_return CacheOutcome::uploadedModified;
 }
 
@@ -628,8 +643,11 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
                 return;
             setState([&](auto& state) {
                 state.currentProcessedBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, sent));
-                state.currentTransferSpeedBytesPerSecond = speed;
-                state.currentTransferSpeedUpdatedAt = now();
+                // A speed is shown only once one was measured.
+                if (speed > 0) {
+                    state.currentTransferSpeedBytesPerSecond = speed;
+                    state.currentTransferSpeedUpdatedAt = now();
+                }
             });
         };
         TessellariumWarpUploadRetryNeeds retry;
