@@ -133,8 +133,8 @@ QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestr
     std::int64_t deleted = 0;
     std::int64_t index = 0;
     std::vector<std::string> failures;
-    const auto deleteAll = [&](const std::vector<std::string>& keys,
-                               const std::string& bucket) -> QCoro::Task<void> {
+    // Its arguments are its own: a coroutine must not hold references to the caller's temporaries.
+    const auto deleteAll = [&](std::vector<std::string> keys, std::string bucket) -> QCoro::Task<void> {
         for (const auto& key : keys) {
             ++index;
             setDetail("Deleting " + std::to_string(index) + " of " + std::to_string(planned) + ".");
