@@ -287,8 +287,9 @@ TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEng
         std::sort(keys.begin(), keys.end());
         return keys;
     };
-    c.listWarpObjectKeys = [&renterd, keysOf](std::string prefix,
-                                              std::stop_token token) -> QCoro::Task<std::vector<std::string>> {
+    c.listWarpObjectKeys = [&renterd,
+                            keysOf](std::string prefix,
+                                    std::stop_token token) -> QCoro::Task<std::vector<std::string>> {
         co_await renterd.ensureWarpBucket(token);
         const auto configuration = renterd.currentLaunchConfiguration();
         auto listing = renterd.objectTransfer().listAllObjects(
@@ -296,8 +297,9 @@ TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEng
             renterd.localAPIPassword(configuration), false, token);
         co_return keysOf(co_await std::move(listing));
     };
-    c.listBackupObjectKeys = [&renterd, keysOf](std::string prefix,
-                                                std::stop_token token) -> QCoro::Task<std::vector<std::string>> {
+    c.listBackupObjectKeys = [&renterd,
+                              keysOf](std::string prefix,
+                                      std::stop_token token) -> QCoro::Task<std::vector<std::string>> {
         auto listing = renterd.objectTransfer().listBackupObjects(std::move(prefix), token);
         co_return keysOf(co_await std::move(listing));
     };

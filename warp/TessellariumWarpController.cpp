@@ -348,11 +348,15 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                 .loadWarpManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); },
                 .listWarpObjectKeys = cleanup.listWarpObjectKeys,
                 .backupReferencedWarpPayloadKeys =
-                    [this] { return services_.remoteCleanup.backupReferencedPayloadKeys(
-                                 TessellariumPayloadNamespace::warp); },
+                    [this] {
+                        return services_.remoteCleanup.backupReferencedPayloadKeys(
+                            TessellariumPayloadNamespace::warp);
+                    },
                 .compactionProtectedWarpObjectKeys =
-                    [this] { return services_.remoteCleanup.compactionProtectedObjectKeys(
-                                 TessellariumPayloadNamespace::warp); },
+                    [this] {
+                        return services_.remoteCleanup.compactionProtectedObjectKeys(
+                            TessellariumPayloadNamespace::warp);
+                    },
                 .recoveryProtectedObjectKeys = cleanup.recoveryProtectedObjectKeys,
                 .deleteObject = cleanup.deleteObject,
                 .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
@@ -397,9 +401,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                         return false;
                     }
                 },
-            .retryRememberedSupersededPayloads = [this] {
-                return superseded_->retryRememberedSupersededPayloads();
-            }});
+            .retryRememberedSupersededPayloads =
+                [this] { return superseded_->retryRememberedSupersededPayloads(); }});
     }
     accounting_ =
         std::make_unique<TessellariumWarpConsumerAccounting>(TessellariumWarpConsumerAccounting::Needs{
@@ -491,12 +494,11 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                     refreshPendingRemoteDestructionStatus(std::move(records));
                 },
             // A saved manifest that cannot be read might name what is still in use: nothing goes then.
-            .activeManifests =
-                [this]() -> QCoro::Task<std::vector<TessellariumWarpManifest>> {
-                    ensureSavedWarpStateReadable("Validating Zira cleanup safety");
-                    auto loading = loadWarpManifestsForCleanupSafety();
-                    co_return co_await std::move(loading);
-                },
+            .activeManifests = [this]() -> QCoro::Task<std::vector<TessellariumWarpManifest>> {
+                ensureSavedWarpStateReadable("Validating Zira cleanup safety");
+                auto loading = loadWarpManifestsForCleanupSafety();
+                co_return co_await std::move(loading);
+            },
             .downloadObjectData = services_.downloadObjectData,
             .redundancySettings = services_.redundancySettings,
             .recordForegroundFailure =
@@ -506,7 +508,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .latestForegroundFailureDescription =
                 [this] { return latestUnresolvedForegroundFailureDescription(); },
             .log = [this](const std::string& kind, const std::string& message) { log(kind, message); },
-            .publishProgressFraction = [this](double fraction) { transfer_->publishProgressFraction(fraction); },
+            .publishProgressFraction =
+                [this](double fraction) { transfer_->publishProgressFraction(fraction); },
             .services = services_.remoteCleanup});
     if (services_.operationGate) {
         // The Finder cues of cached and opening items are the restore core's; none is applied yet.
@@ -859,8 +862,9 @@ TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::option
     co_return co_await std::move(running);
 }
 
-QCoro::Task<void> TessellariumWarpController::removeSupersededWarpPayloads(std::vector<std::string> obsoleteKeys,
-                                                                        std::string fileName)
+QCoro::Task<void>
+TessellariumWarpController::removeSupersededWarpPayloads(std::vector<std::string> obsoleteKeys,
+                                                         std::string fileName)
 {
     if (!superseded_) {
         for (const auto& key : obsoleteKeys)
@@ -871,7 +875,8 @@ QCoro::Task<void> TessellariumWarpController::removeSupersededWarpPayloads(std::
     co_await std::move(removing);
 }
 
-QCoro::Task<std::vector<TessellariumWarpManifest>> TessellariumWarpController::loadWarpManifestsForCleanupSafety()
+QCoro::Task<std::vector<TessellariumWarpManifest>>
+TessellariumWarpController::loadWarpManifestsForCleanupSafety()
 {
     if (!superseded_)
         throw BackupEngineError::stageFailed("Validating Zira cleanup safety",

@@ -172,7 +172,8 @@ public:
     runDeferredRemoteCleanup(int batchLimit, std::optional<std::string> warpID, bool isBackgroundMaintenance);
     // Deletes the payloads an edited file's new generation replaced once nothing names them; those
     // still named are remembered for a later cache pass. Without the daemon's cleanup services they stay.
-    QCoro::Task<void> removeSupersededWarpPayloads(std::vector<std::string> obsoleteKeys, std::string fileName);
+    QCoro::Task<void> removeSupersededWarpPayloads(std::vector<std::string> obsoleteKeys,
+                                                   std::string fileName);
     // The manifests destructive cleanup must respect: every stored, undestroyed manifest of this
     // device's namespace and every Zira still shown, ascending by key.
     QCoro::Task<std::vector<TessellariumWarpManifest>> loadWarpManifestsForCleanupSafety();

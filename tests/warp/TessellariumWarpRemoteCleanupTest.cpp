@@ -116,7 +116,9 @@ struct WarpRemoteCleanup : ::testing::Test {
             .loadRecords = [this] { return journal; },
             .persistRecords = [this](const auto& records) { journal = records; },
             .refreshPendingStatus = [](auto) {},
-            .activeManifests = [this]() -> QCoro::Task<std::vector<TessellariumWarpManifest>> { co_return active; },
+            .activeManifests = [this]() -> QCoro::Task<std::vector<TessellariumWarpManifest>> {
+                co_return active;
+            },
             .downloadObjectData = [this](std::string key, std::string) -> QCoro::Task<std::string> {
                 if (!stored.contains(key))
                     throw RenterdServiceError::httpStatus(404, "object not found");
@@ -153,9 +155,9 @@ TEST_F(WarpRemoteCleanup, InsideTheWindowNothingIsAskedAndAtItsEndTheZirasOwnObj
     EXPECT_EQ(report.deletedRemoteObjectCount, 4);
     EXPECT_EQ(report.confirmedRecoveryGenerations, (std::vector<std::int64_t>{3, 4}));
     // Zira's bucket first, in key order, then the Backup payload the Zira reused, which no backup names.
-    EXPECT_EQ(deleted, (std::vector<std::string>{manifest.manifestKey, "devices/device_1/payloads/p1",
-                                                 "devices/device_1/payloads/p2",
-                                                 "tessellarium/payload_0123"}));
+    EXPECT_EQ(deleted,
+              (std::vector<std::string>{manifest.manifestKey, "devices/device_1/payloads/p1",
+                                        "devices/device_1/payloads/p2", "tessellarium/payload_0123"}));
     EXPECT_TRUE(stored.empty());
     EXPECT_TRUE(journal.empty());
     EXPECT_EQ(state.get().currentOperationTitle, "Zira cleanup complete");

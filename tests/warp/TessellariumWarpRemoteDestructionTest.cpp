@@ -90,7 +90,8 @@ struct WarpRemoteDestruction : ::testing::Test {
                 },
             .latestForegroundFailureDescription = [] { return std::optional<std::string>{}; },
             .log = [this](const std::string&, const std::string& message) { log.push_back(message); },
-            .deleteObject = [this](std::string key, std::string bucket, std::stop_token) -> QCoro::Task<void> {
+            .deleteObject = [this](std::string key, std::string bucket,
+                                   std::stop_token) -> QCoro::Task<void> {
                 const auto label = bucket + "/" + key;
                 deletions.push_back(label);
                 if (refused.contains(label))
@@ -101,14 +102,10 @@ struct WarpRemoteDestruction : ::testing::Test {
                     throw RenterdServiceError::httpStatus(404, "object not found");
                 co_return;
             },
-            .listWarpObjectKeys = [this](std::string prefix,
-                                         std::stop_token) -> QCoro::Task<std::vector<std::string>> {
-                co_return listed(kWarp, prefix);
-            },
-            .listBackupObjectKeys = [this](std::string prefix,
-                                           std::stop_token) -> QCoro::Task<std::vector<std::string>> {
-                co_return listed(kBackup, prefix);
-            },
+            .listWarpObjectKeys = [this](std::string prefix, std::stop_token)
+                -> QCoro::Task<std::vector<std::string>> { co_return listed(kWarp, prefix); },
+            .listBackupObjectKeys = [this](std::string prefix, std::stop_token)
+                -> QCoro::Task<std::vector<std::string>> { co_return listed(kBackup, prefix); },
             .downloadObjectData = [this](std::string key, std::string bucket) -> QCoro::Task<std::string> {
                 ++manifestReads;
                 if (servesDeletedManifest || stored.contains(bucket + "/" + key))
@@ -117,11 +114,12 @@ struct WarpRemoteDestruction : ::testing::Test {
             }});
     }
 
-    TessellariumWarpRemoteDestructionCounts destroy(const TessellariumWarpRemoteDestructionCleanupSafetyContext& safety = {})
+    TessellariumWarpRemoteDestructionCounts
+    destroy(const TessellariumWarpRemoteDestructionCleanupSafetyContext& safety = {})
     {
         auto destruction = pass();
-        return test::runSync(destruction.destroyRestoredWarpObjects(manifest, safety,
-                                                                    TessellariumOperationKind::storageMaintenance, {}));
+        return test::runSync(destruction.destroyRestoredWarpObjects(
+            manifest, safety, TessellariumOperationKind::storageMaintenance, {}));
     }
 
     // The failure's message, after the pass threw it.
@@ -168,7 +166,8 @@ TEST(WarpRemoteDestructionPlan, OnlyFilesNameKeysEachOnceAndTheContextSortsThemI
           .compactionProtectedWarpObjectKeys = {"payload_0123"}},
          {{manifest.manifestKey, p1, p2}, {"payload_0123"}, {}, {}}},
         {"every Zira payload referenced by backups",
-         {.backupReferencedWarpPayloadKeys = {p1, p2}, .compactionProtectedBackupObjectKeys = {"payload_0123"}},
+         {.backupReferencedWarpPayloadKeys = {p1, p2},
+          .compactionProtectedBackupObjectKeys = {"payload_0123"}},
          {{manifest.manifestKey}, {}, {p1, p2}, {"payload_0123"}}},
     };
     for (const auto& c : cases) {
@@ -181,7 +180,8 @@ TEST(WarpRemoteDestructionPlan, OnlyFilesNameKeysEachOnceAndTheContextSortsThemI
     }
 }
 
-TEST_F(WarpRemoteDestruction, EveryPlannedObjectGoesInKeyOrderAndIsProvedAbsentByListingAndByTheManifestsNotFound)
+TEST_F(WarpRemoteDestruction,
+       EveryPlannedObjectGoesInKeyOrderAndIsProvedAbsentByListingAndByTheManifestsNotFound)
 {
     // One payload was already deleted by an earlier pass.
     stored.erase(std::string(kWarp) + "/" + payload("c"));

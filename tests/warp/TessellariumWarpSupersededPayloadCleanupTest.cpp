@@ -40,9 +40,9 @@ struct WarpSupersededPayloadCleanup : ::testing::Test {
     static std::string old(int i) { return i == 1 ? kOld : kOld + "-" + std::to_string(i); }
 
     // A Zira whose one file names `key` in the given namespace, and a folder entry naming `other`.
-    static TessellariumWarpManifest manifestNaming(const std::string& manifestKey, const std::string& key,
-                                                   std::optional<TessellariumPayloadNamespace> space =
-                                                       std::nullopt)
+    static TessellariumWarpManifest
+    manifestNaming(const std::string& manifestKey, const std::string& key,
+                   std::optional<TessellariumPayloadNamespace> space = std::nullopt)
     {
         auto manifest = test::sampleManifest();
         manifest.manifestKey = manifestKey;
@@ -78,10 +78,8 @@ struct WarpSupersededPayloadCleanup : ::testing::Test {
                     co_return backupNamed;
                 },
                 .compactionProtectedWarpObjectKeys = [this] { return compactionNamed; },
-                .recoveryProtectedObjectKeys =
-                    [this](std::stop_token) -> QCoro::Task<TessellariumRecoveryProtectedObjectKeys> {
-                    co_return recovery();
-                },
+                .recoveryProtectedObjectKeys = [this](std::stop_token)
+                    -> QCoro::Task<TessellariumRecoveryProtectedObjectKeys> { co_return recovery(); },
                 .deleteObject = [this](std::string key, std::string bucket,
                                        std::stop_token) -> QCoro::Task<void> {
                     EXPECT_EQ(bucket, "tessellarium-warped");
@@ -121,7 +119,9 @@ TEST_F(WarpSupersededPayloadCleanup, OnlyKeysNothingNamesAreDeletedAndTheKeptOne
         {"a retained backup names it", [](auto& t) { t.backupNamed = {kOld}; }, true},
         {"an unfinished compaction owns it", [](auto& t) { t.compactionNamed = {kOld}; }, true},
         {"a retained recovery bundle names it",
-         [](auto& t) { t.recovery = [] { return TessellariumRecoveryProtectedObjectKeys{{}, {kOld}, {1}}; }; },
+         [](auto& t) {
+             t.recovery = [] { return TessellariumRecoveryProtectedObjectKeys{{}, {kOld}, {1}}; };
+         },
          true},
         {"a visible Zira names it", [](auto& t) { t.visible = {manifestNaming("mirror-only", kOld)}; }, true},
         {"a stored manifest missing from the mirror names it",
@@ -175,9 +175,9 @@ TEST_F(WarpSupersededPayloadCleanup, OnlyKeysNothingNamesAreDeletedAndTheKeptOne
 TEST_F(WarpSupersededPayloadCleanup, AKeyKeptForARecoveryCopyStillConfirmingGoesOnALaterPass)
 {
     recovery = []() -> TessellariumRecoveryProtectedObjectKeys {
-        throw BackupEngineError::stageFailed(
-            "Recovery cleanup safety",
-            "Newer recovery generation 4 is still pending; destructive cleanup will retry after confirmation.");
+        throw BackupEngineError::stageFailed("Recovery cleanup safety",
+                                             "Newer recovery generation 4 is still pending; destructive "
+                                             "cleanup will retry after confirmation.");
     };
     remove({old(1), old(2)});
     EXPECT_TRUE(deletions.empty());
@@ -216,11 +216,12 @@ TEST_F(WarpSupersededPayloadCleanup, FailedDeletionsAreReportedAfterTryingEveryK
     } catch (const BackupEngineError& error) {
         EXPECT_TRUE(error.isStageFailed("Zira cache cleanup"));
         const std::string message = error.message();
-        EXPECT_EQ(message.rfind("Edited Zira file report.txt was uploaded, but obsolete remote payload cleanup "
-                                "failed: " +
-                                    old(1) + ": ",
-                                0),
-                  0u)
+        EXPECT_EQ(
+            message.rfind("Edited Zira file report.txt was uploaded, but obsolete remote payload cleanup "
+                          "failed: " +
+                              old(1) + ": ",
+                          0),
+            0u)
             << message;
         EXPECT_NE(message.find("; " + old(2) + ": "), std::string::npos) << message;
         EXPECT_NE(message.find("; " + old(3) + ": "), std::string::npos) << message;
@@ -228,13 +229,15 @@ TEST_F(WarpSupersededPayloadCleanup, FailedDeletionsAreReportedAfterTryingEveryK
         EXPECT_EQ(state.get().currentOperationTitle, "Zira cleanup issue");
         EXPECT_EQ(state.get().presentationStage, TessellariumWarpPresentationStage::failed);
         EXPECT_EQ(state.get().lastErrorDescription, message);
-        EXPECT_TRUE(std::any_of(log.begin(), log.end(),
-                                [&](const auto& line) { return line == std::pair{std::string("error"), message}; }));
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& line) {
+            return line == std::pair{std::string("error"), message};
+        }));
     }
     EXPECT_EQ(deletions.size(), 5u);
     EXPECT_FALSE(stored.contains("devices/device_1/payloads/fine"));
     // What failed waits for the next pass; what went does not.
-    EXPECT_EQ(cleanup->rememberedSupersededPayloadKeys(), (std::vector<std::string>{old(1), old(2), old(3), old(4)}));
+    EXPECT_EQ(cleanup->rememberedSupersededPayloadKeys(),
+              (std::vector<std::string>{old(1), old(2), old(3), old(4)}));
 }
 
 TEST_F(WarpSupersededPayloadCleanup, TheSafetySetHoldsStoredAndVisibleManifestsOncePerKeyInKeyOrder)
@@ -250,10 +253,10 @@ TEST_F(WarpSupersededPayloadCleanup, TheSafetySetHoldsStoredAndVisibleManifestsO
     std::vector<std::pair<std::string, std::string>> seen;
     for (const auto& manifest : manifests)
         seen.emplace_back(manifest.manifestKey, manifest.entries.front().payloadParts.front().key);
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                        {a, "devices/device_1/payloads/a"},
-                        {b, "devices/device_1/payloads/b-remote"},
-                        {"local", "z"}}));
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::string, std::string>>{{a, "devices/device_1/payloads/a"},
+                                                                {b, "devices/device_1/payloads/b-remote"},
+                                                                {"local", "z"}}));
 }
 
 } // namespace

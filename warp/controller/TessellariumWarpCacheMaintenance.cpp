@@ -481,8 +481,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         std::filesystem::remove(*record.pendingWritebackFilePath, ignored);
     }
     if (needs_.removeSupersededPayloads) {
-        auto removing =
-            needs_.removeSupersededPayloads(publication.obsoletePayloadKeys, lastComponent(path));
+        auto removing = needs_.removeSupersededPayloads(publication.obsoletePayloadKeys, lastComponent(path));
         co_await std::move(removing);
     } else {
         for (const auto& key : publication.obsoletePayloadKeys)

@@ -4,7 +4,6 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdServiceError.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/controller/TessellariumWarpRemoteDestruction.h"
@@ -27,17 +26,6 @@ std::string labelOf(const TessellariumWarpPendingRemoteDestructionRecord& record
                 ? "verified local Zira restore for "
                 : "customer Zira deletion for ") +
            record.manifest.displayName;
-}
-
-bool isRenterdNotFound(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RenterdServiceError& failure) {
-        return failure.kind() == RenterdServiceError::Kind::httpStatus && failure.statusCode() == 404;
-    } catch (...) {
-        return false;
-    }
 }
 
 // The anchor journal dates its generations in whole seconds: one journaled in the second of the change
@@ -275,8 +263,9 @@ QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport> TessellariumWarp
             .listWarpObjectKeys = services.listWarpObjectKeys,
             .listBackupObjectKeys = services.listBackupObjectKeys,
             .downloadObjectData = needs_.downloadObjectData});
-        auto destroying = pass.destroyRestoredWarpObjects(loaded.manifest, *context.cleanupSafetyContext,
-                                                          TessellariumOperationKind::storageMaintenance, token);
+        auto destroying =
+            pass.destroyRestoredWarpObjects(loaded.manifest, *context.cleanupSafetyContext,
+                                            TessellariumOperationKind::storageMaintenance, token);
         const auto destruction = co_await std::move(destroying);
         report.deletedRemoteObjectCount = destruction.deleted;
         // A Backup payload a retained backup still names is the backup's to keep and, once nothing names
@@ -418,7 +407,7 @@ QCoro::Task<void> TessellariumWarpRemoteCleanup::recoverPendingRemoteDestruction
             failure = std::current_exception();
         }
         // A manifest already gone needs no cleanup; any other failure is tried again next batch.
-        if (failure && !isRenterdNotFound(failure))
+        if (failure && !isDaemonNotFoundError(failure))
             needs_.log("action", "Deferred Zira cleanup reconciliation will retry " + tombstone.manifestKey +
                                      ": " + warpErrorDescription(failure));
     }

@@ -23,17 +23,6 @@ constexpr auto kManifestCheckSpan = std::chrono::seconds(60);
 // from spinning while the clock stands still.
 constexpr int kMostManifestChecks = 60;
 
-bool isDestructionNotFound(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RenterdServiceError& failure) {
-        return failure.kind() == RenterdServiceError::Kind::httpStatus && failure.statusCode() == 404;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string firstThreeJoined(const std::vector<std::string>& items, const std::string& separator)
 {
     std::string joined;
@@ -48,6 +37,17 @@ std::vector<std::string> ascendingKeys(const std::set<std::string>& keys)
 }
 
 } // namespace
+
+bool isDaemonNotFoundError(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const RenterdServiceError& failure) {
+        return failure.kind() == RenterdServiceError::Kind::httpStatus && failure.statusCode() == 404;
+    } catch (...) {
+        return false;
+    }
+}
 
 TessellariumWarpRemoteDestructionPlan
 planRemoteDestructionKeys(const TessellariumWarpManifest& manifest,
@@ -77,7 +77,8 @@ planRemoteDestructionKeys(const TessellariumWarpManifest& manifest,
             }
         }
     }
-    return {ascendingKeys(warpDeletions), ascendingKeys(backupDeletions), ascendingKeys(protectedWarp), ascendingKeys(protectedBackup)};
+    return {ascendingKeys(warpDeletions), ascendingKeys(backupDeletions), ascendingKeys(protectedWarp),
+            ascendingKeys(protectedBackup)};
 }
 
 TessellariumWarpRemoteDestruction::TessellariumWarpRemoteDestruction(Needs needs) : needs_(std::move(needs))
@@ -106,7 +107,8 @@ void TessellariumWarpRemoteDestruction::fail(const std::string& message, const s
     throw BackupEngineError::stageFailed(kDestructionStage, message);
 }
 
-QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestruction::destroyRestoredWarpObjects(
+QCoro::Task<TessellariumWarpRemoteDestructionCounts>
+TessellariumWarpRemoteDestruction::destroyRestoredWarpObjects(
     TessellariumWarpManifest manifest, TessellariumWarpRemoteDestructionCleanupSafetyContext safety,
     TessellariumOperationKind operationKind, std::stop_token token)
 {
@@ -149,7 +151,7 @@ QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestr
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (!failure || isDestructionNotFound(failure))
+            if (!failure || isDaemonNotFoundError(failure))
                 ++deleted;
             else
                 failures.push_back(bucket + "/" + key + ": " + warpErrorDescription(failure));
@@ -164,7 +166,8 @@ QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestr
         co_await std::move(deleting);
     }
     if (!failures.empty()) {
-        const auto message = "Could not delete all restored Zira objects: " + firstThreeJoined(failures, "; ");
+        const auto message =
+            "Could not delete all restored Zira objects: " + firstThreeJoined(failures, "; ");
         fail(message, message);
     }
 
@@ -187,8 +190,8 @@ QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestr
                 stillListed.push_back(std::string(kDestructionBackupBucket) + "/" + key);
     }
     if (!stillListed.empty()) {
-        const auto message =
-            "Ziz3 Oreve still lists restored Zira objects after deletion: " + firstThreeJoined(stillListed, ", ");
+        const auto message = "Ziz3 Oreve still lists restored Zira objects after deletion: " +
+                             firstThreeJoined(stillListed, ", ");
         fail(message, message);
     }
 
@@ -204,7 +207,7 @@ QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestr
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure && isDestructionNotFound(failure)) {
+        if (failure && isDaemonNotFoundError(failure)) {
             gone = true;
             break;
         }
@@ -217,16 +220,17 @@ QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestr
         }
     }
     if (!gone) {
-        const auto message = "Ziz3 Oreve still serves restored Zira manifest after deletion: " + manifest.manifestKey;
+        const auto message =
+            "Ziz3 Oreve still serves restored Zira manifest after deletion: " + manifest.manifestKey;
         fail(message, lastError ? message + ". Last error: " + *lastError : message);
     }
 
     needs_.publishProgressFraction(0.99);
     {
         auto state = needs_.runtimeState.get();
-        state.currentOperationDetail = protectedCount == 0
-                                           ? "Destroyed restored Tessellarium Zira data."
-                                           : "Removed unreferenced Zira data; shared payloads remain protected.";
+        state.currentOperationDetail =
+            protectedCount == 0 ? "Destroyed restored Tessellarium Zira data."
+                                : "Removed unreferenced Zira data; shared payloads remain protected.";
         state.lastErrorDescription = needs_.latestForegroundFailureDescription
                                          ? needs_.latestForegroundFailureDescription()
                                          : std::nullopt;
@@ -235,8 +239,9 @@ QCoro::Task<TessellariumWarpRemoteDestructionCounts> TessellariumWarpRemoteDestr
     needs_.log("action", "ZIRE destroyed " + std::to_string(deleted) + " unreferenced Zira object(s) for " +
                              manifest.displayName + "; " + std::to_string(protectedCount) +
                              " shared payload object(s) remain protected.");
-    co_return TessellariumWarpRemoteDestructionCounts{planned, deleted, planned, protectedCount,
-                                                      static_cast<std::int64_t>(plan.protectedBackupKeys.size())};
+    co_return TessellariumWarpRemoteDestructionCounts{
+        planned, deleted, planned, protectedCount,
+        static_cast<std::int64_t>(plan.protectedBackupKeys.size())};
 }
 
 } // namespace tess

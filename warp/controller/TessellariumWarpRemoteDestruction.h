@@ -6,6 +6,7 @@
 #include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,9 @@ struct TessellariumWarpRemoteDestructionPlan {
     std::vector<std::string> protectedWarpKeys;
     std::vector<std::string> protectedBackupKeys;
 };
+
+// The daemon's answer that the object does not exist (HTTP 404): for a deletion, the object is gone.
+bool isDaemonNotFoundError(const std::exception_ptr& error);
 
 TessellariumWarpRemoteDestructionPlan
 planRemoteDestructionKeys(const TessellariumWarpManifest& manifest,

@@ -3,9 +3,9 @@
 #include "core/BackupEngineError.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/base/AtomicFile.h"
-#include "renterd/RenterdServiceError.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
+#include "warp/controller/TessellariumWarpRemoteDestruction.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,17 +20,6 @@ constexpr const char* kSupersededWarpBucket = "tessellarium-warped";
 constexpr const char* kCleanupSafetyTitle = "Validating Zira cleanup safety";
 // The superseded payloads a pass could not delete yet, for the next one.
 constexpr const char* kRememberedFile = "SupersededPayloadCleanup.json";
-
-bool isSupersededNotFound(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RenterdServiceError& failure) {
-        return failure.kind() == RenterdServiceError::Kind::httpStatus && failure.statusCode() == 404;
-    } catch (...) {
-        return false;
-    }
-}
 
 } // namespace
 
@@ -139,7 +128,7 @@ TessellariumWarpSupersededPayloadCleanup::removeSupersededWarpPayloads(std::vect
             failure = std::current_exception();
         }
         // An object already gone is what the deletion wanted.
-        if (!failure || isSupersededNotFound(failure))
+        if (!failure || isDaemonNotFoundError(failure))
             gone.insert(key);
         else
             failures.push_back(key + ": " + warpErrorDescription(failure));
@@ -183,7 +172,8 @@ QCoro::Task<void> TessellariumWarpSupersededPayloadCleanup::retryRememberedSuper
         failure = std::current_exception();
     }
     if (failure)
-        needs_.log("action", "Superseded Zira payload cleanup will retry safely: " + warpErrorDescription(failure));
+        needs_.log("action",
+                   "Superseded Zira payload cleanup will retry safely: " + warpErrorDescription(failure));
 }
 
 std::filesystem::path TessellariumWarpSupersededPayloadCleanup::rememberedFile() const
@@ -199,7 +189,8 @@ std::vector<std::string> TessellariumWarpSupersededPayloadCleanup::rememberedSup
         return {};
     const auto json = nlohmann::json::parse(readWholeFile(file));
     if (json.at("version").get<int>() != 1)
-        throw BackupEngineError::stageFailed("Saved Zira state", "Unknown version of " + file.filename().string() + ".");
+        throw BackupEngineError::stageFailed("Saved Zira state",
+                                             "Unknown version of " + file.filename().string() + ".");
     return json.at("keys").get<std::vector<std::string>>();
 }
 
