@@ -9,6 +9,7 @@
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
+#include "warp/controller/TessellariumWarpCacheAdoption.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/model/TessellariumWarpPathRules.h"
@@ -58,23 +59,6 @@ CacheSnapshot captureSnapshot(const std::filesystem::path& file, const Tessellar
         after.st_mtim.tv_sec != snapshot.status.st_mtim.tv_sec)
         throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
     return snapshot;
-}
-
-// A real file at the item's own place (a placeholder there is a link into the domain, never this).
-std::optional<std::filesystem::path> samePlaceLocalFile(const CachedRecord& record,
-                                                        const TessellariumWarpManifest& manifest)
-{
-    const auto relative = relativePathWithinWarpRoot(record.relativePath, manifest.originalFolderPath);
-    if (relative == kMarkerFileName || relative.starts_with(std::string(kMarkerFileName) + "/"))
-        return std::nullopt;
-    if (record.relativePath.empty() || record.relativePath.front() != '/' ||
-        record.relativePath.find('\0') != std::string::npos)
-        return std::nullopt;
-    const auto path = std::filesystem::path(record.relativePath).lexically_normal();
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    return path;
 }
 
 std::map<std::string, std::int64_t> ownPayloadSizes(const TessellariumWarpManifest& manifest)
@@ -171,6 +155,12 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
 {
     if (needs_.requireMaintenanceMayStart)
         needs_.requireMaintenanceMayStart(kTitle);
+    const bool filtered = warpID || relativePath;
+    const auto domainFolder = needs_.domainFolder ? needs_.domainFolder() : fileProviderDomainFolderURL();
+    // A pass asked about a Zira or an item first takes up the copies the extension fetched without
+    // recording them.
+    if (filtered)
+        (void)adoptUntrackedMaterializedItems(needs_.warpRoot(), domainFolder, limit, warpID, relativePath);
     std::vector<CachedRecord> records;
     try {
         records = loadWarpCachedItemRecords(needs_.warpRoot());
@@ -183,7 +173,9 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
     for (const auto& record : records) {
         if ((warpID && record.warpID != *warpID) || (relativePath && record.relativePath != *relativePath))
             continue;
-        if (isDue(record, cutoff))
+        // Asked about, a recent copy is due as soon as it differs from what is stored.
+        if (isDue(record, cutoff) || (filtered && isCachedItemModified(record, relativePath.has_value(),
+                                                                       needs_.warpRoot(), domainFolder)))
             due.push_back(record);
     }
     std::stable_sort(due.begin(), due.end(), [](const CachedRecord& a, const CachedRecord& b) {
@@ -366,7 +358,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
 
     const auto domainFolder = needs_.domainFolder ? needs_.domainFolder() : fileProviderDomainFolderURL();
     const auto itemURL = fileProviderDomainItemURL(path, domainFolder);
-    const auto samePlace = samePlaceLocalFile(record, manifest);
+    const auto samePlace = samePlaceLocalFile(record.relativePath, manifest.originalFolderPath);
 
     // The source whose bytes are inspected and, when edited, uploaded.
     std::filesystem::path source;
