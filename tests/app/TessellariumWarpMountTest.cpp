@@ -473,6 +473,48 @@ TEST_F(MountedWarp, AnEditInterruptedBeforeItsCheckpointIsRecoveredByTheNextPass
     EXPECT_EQ(readWholeFile(mounted / "notes.txt"), edit);
 }
 
+// A copy the extension fetched but never recorded (it stopped in between) is taken up by a pass asked
+// about its Zira, and from then on cared for like any other: here evicted once it is due.
+TEST_F(MountedWarp, AFetchedCopyWithoutARecordIsAdoptedByAPassAskedAboutItsZira)
+{
+    const auto photos = folder / "photos";
+    const auto manifest = runSync(warp->warpFolder(photos));
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "a.jpg"); }));
+    const auto original = readWholeFile(mounted / "a.jpg");
+    ASSERT_TRUE(waitFor([&] {
+        const auto state = readMaterializationState(warpRoot);
+        return cachedRecords().size() == 1 && state && !state->isActive;
+    }));
+    {
+        auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
+        writeWarpCachedItemRecords({}, warpRoot);
+    }
+    // An unasked pass knows nothing of the copy.
+    EXPECT_EQ(runCacheMaintenance(172'800).scannedRecordCount, 0);
+    EXPECT_TRUE(cachedRecords().empty());
+
+    // Asked about the Zira: recorded, and (recent and unchanged) left cached.
+    const auto adopted =
+        runSync(warp->maintainMaterializedCache(10, manifest.warpID, std::nullopt, false, 172'800));
+    EXPECT_EQ(adopted.scannedRecordCount, 1);
+    EXPECT_EQ(adopted.dueRecordCount, 0);
+    ASSERT_EQ(cachedRecords().size(), 1u);
+    EXPECT_EQ(cachedRecords().front().relativePath, (photos / "a.jpg").string());
+    EXPECT_EQ(cachedRecords().front().size, static_cast<std::int64_t>(original.size()));
+
+    // Due at once with no idle age: evicted like any recorded copy.
+    const auto evicted =
+        runSync(warp->maintainMaterializedCache(10, manifest.warpID, std::nullopt, false, 0));
+    EXPECT_EQ(evicted.evictedCleanCount, 1) << ::testing::PrintToString(evicted.failureDescriptions);
+    EXPECT_TRUE(cachedRecords().empty());
+    struct stat status {};
+    ASSERT_EQ(::stat((mounted / "a.jpg").c_str(), &status), 0);
+    EXPECT_EQ(status.st_blocks, 0);
+    EXPECT_EQ(readWholeFile(mounted / "a.jpg"), original);
+}
+
 TEST_F(MountedWarp, EvictionTurnsACachedCopyBackIntoAPlaceholderThatFetchesAgain)
 {
     const auto photos = folder / "photos";
