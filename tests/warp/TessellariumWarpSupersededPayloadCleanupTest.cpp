@@ -34,6 +34,8 @@ struct WarpSupersededPayloadCleanup : ::testing::Test {
     };
     std::set<std::string> refused;
     std::vector<std::string> deletions;
+    // The stored manifests the cleanup-safety set asked for.
+    std::vector<std::string> loaded;
     std::vector<std::pair<std::string, std::string>> log;
     std::unique_ptr<TessellariumWarpSupersededPayloadCleanup> cleanup;
 
@@ -64,6 +66,7 @@ struct WarpSupersededPayloadCleanup : ::testing::Test {
                 .deviceNamespace = [](const std::string&) { return std::string("device_1"); },
                 .visibleManifests = [this] { return visible; },
                 .loadWarpManifest = [this](std::string key) -> QCoro::Task<TessellariumWarpManifest> {
+                    loaded.push_back(key);
                     co_return remoteManifests.at(key);
                 },
                 .listWarpObjectKeys = [this](std::string prefix,
@@ -159,10 +162,13 @@ TEST_F(WarpSupersededPayloadCleanup, OnlyKeysNothingNamesAreDeletedAndTheKeptOne
         stored.clear();
         log.clear();
         deletions.clear();
+        loaded.clear();
         SetUp();
         c.arrange(*this);
         remove({old(1), old(2)});
         EXPECT_EQ(stored.contains(kOld), c.keepsOld);
+        // A destroyed Zira's manifest is not even read.
+        EXPECT_EQ(std::find(loaded.begin(), loaded.end(), destroyed), loaded.end());
         EXPECT_FALSE(stored.contains(old(2)));
         EXPECT_EQ(cleanup->rememberedSupersededPayloadKeys(),
                   c.keepsOld ? std::vector<std::string>{kOld} : std::vector<std::string>{});
