@@ -57,6 +57,7 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
+#include "renterd/objects/RenterdStagedData.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "renterd/seed/RenterdSeedCustody.h"
@@ -68,6 +69,8 @@
 #include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
+
+#include <algorithm>
 
 namespace tess {
 
@@ -272,13 +275,33 @@ TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEng
     c.compactionProtectedObjectKeys = [&engine](TessellariumPayloadNamespace wanted) {
         return compactionProtectedObjectKeys(std::as_const(engine).compactionJournal().state(), wanted);
     };
-    c.deleteWarpObject = [&renterd](std::string key, std::stop_token token) {
-        return renterd.deleteObject(std::move(key), RenterdObjectTransfer::kWarpBucket, token);
+    c.deleteObject = [&renterd](std::string key, std::string bucket, std::stop_token token) {
+        return renterd.deleteObject(std::move(key), std::move(bucket), token);
     };
-    c.warpObjectExists = [&renterd](std::string key, std::stop_token token) -> QCoro::Task<bool> {
-        const auto found =
-            co_await renterd.fetchObjectMetadata(std::move(key), RenterdObjectTransfer::kWarpBucket, token);
-        co_return found.has_value();
+    // Keys as the daemon lists them, without their outer slashes, ascending.
+    const auto keysOf = [](const std::vector<RenterdObjectMetadata>& objects) {
+        std::vector<std::string> keys;
+        keys.reserve(objects.size());
+        for (const auto& object : objects)
+            keys.push_back(trimmedRenterdObjectKey(object.key));
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    };
+    c.listWarpObjectKeys = [&renterd,
+                            keysOf](std::string prefix,
+                                    std::stop_token token) -> QCoro::Task<std::vector<std::string>> {
+        co_await renterd.ensureWarpBucket(token);
+        const auto configuration = renterd.currentLaunchConfiguration();
+        auto listing = renterd.objectTransfer().listAllObjects(
+            trimmedRenterdObjectKey(prefix), RenterdObjectTransfer::kWarpBucket, configuration,
+            renterd.localAPIPassword(configuration), false, token);
+        co_return keysOf(co_await std::move(listing));
+    };
+    c.listBackupObjectKeys = [&renterd,
+                              keysOf](std::string prefix,
+                                      std::stop_token token) -> QCoro::Task<std::vector<std::string>> {
+        auto listing = renterd.objectTransfer().listBackupObjects(std::move(prefix), token);
+        co_return keysOf(co_await std::move(listing));
     };
     return c;
 }

@@ -21,6 +21,7 @@
 #include "warp/controller/TessellariumWarpLocalStateFiles.h"
 #include "warp/controller/TessellariumWarpMaintenanceScheduling.h"
 #include "warp/controller/TessellariumWarpMaterializationObservation.h"
+#include "warp/controller/TessellariumWarpSupersededPayloadCleanup.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
 #include "warp/restore/TessellariumWarpLocalMutations.h"
@@ -327,6 +328,31 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         services_.ownerFreezeIsActive,
         [this](const std::vector<std::string>& unreadable) { reportUnreadableSavedManifests(unreadable); },
         services_.downloadObjectData});
+    if (services_.remoteCleanup.isComplete()) {
+        const auto& cleanup = services_.remoteCleanup;
+        superseded_ = std::make_unique<TessellariumWarpSupersededPayloadCleanup>(
+            TessellariumWarpSupersededPayloadCleanup::Needs{
+                .runtimeState = runtimeState,
+                .warpRoot = [this] { return warpRoot(); },
+                .deviceNamespace =
+                    [this](const std::string& title) { return resolveWarpDeviceNamespace(title); },
+                .visibleManifests = [this] { return visibleManifests(); },
+                .loadWarpManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); },
+                .listWarpObjectKeys = cleanup.listWarpObjectKeys,
+                .backupReferencedWarpPayloadKeys =
+                    [this] {
+                        return services_.remoteCleanup.backupReferencedPayloadKeys(
+                            TessellariumPayloadNamespace::warp);
+                    },
+                .compactionProtectedWarpObjectKeys =
+                    [this] {
+                        return services_.remoteCleanup.compactionProtectedObjectKeys(
+                            TessellariumPayloadNamespace::warp);
+                    },
+                .recoveryProtectedObjectKeys = cleanup.recoveryProtectedObjectKeys,
+                .deleteObject = cleanup.deleteObject,
+                .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
+    }
     if (services_.operationGate && send_) {
         cache_ = std::make_unique<TessellariumWarpCacheMaintenance>(TessellariumWarpCacheMaintenance::Needs{
             .runtimeState = runtimeState,
@@ -354,7 +380,21 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .latestForegroundFailureDescription =
                 [this] { return latestUnresolvedForegroundFailureDescription(); },
             .notifyFileSystemChanged = services_.notifyFileSystemChanged,
-            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
+            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); },
+            .removeSupersededPayloads =
+                [this](std::vector<std::string> keys, std::string fileName) {
+                    return removeSupersededWarpPayloads(std::move(keys), std::move(fileName));
+                },
+            .hasRememberedSupersededPayloads =
+                [this] {
+                    try {
+                        return superseded_ && !superseded_->rememberedSupersededPayloadKeys().empty();
+                    } catch (...) {
+                        return false;
+                    }
+                },
+            .retryRememberedSupersededPayloads =
+                [this] { return superseded_->retryRememberedSupersededPayloads(); }});
     }
     accounting_ =
         std::make_unique<TessellariumWarpConsumerAccounting>(TessellariumWarpConsumerAccounting::Needs{
@@ -471,11 +511,11 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                     refreshPendingRemoteDestructionStatus(std::move(records));
                 },
             // A saved manifest that cannot be read might name what is still in use: nothing goes then.
-            .activeManifests =
-                [this] {
-                    ensureSavedWarpStateReadable("Validating Zira cleanup safety");
-                    return visibleManifests();
-                },
+            .activeManifests = [this]() -> QCoro::Task<std::vector<TessellariumWarpManifest>> {
+                ensureSavedWarpStateReadable("Validating Zira cleanup safety");
+                auto loading = loadWarpManifestsForCleanupSafety();
+                co_return co_await std::move(loading);
+            },
             .downloadObjectData = services_.downloadObjectData,
             .redundancySettings = services_.redundancySettings,
             .recordForegroundFailure =
@@ -485,6 +525,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .latestForegroundFailureDescription =
                 [this] { return latestUnresolvedForegroundFailureDescription(); },
             .log = [this](const std::string& kind, const std::string& message) { log(kind, message); },
+            .publishProgressFraction =
+                [this](double fraction) { transfer_->publishProgressFraction(fraction); },
             .services = services_.remoteCleanup});
     if (services_.operationGate) {
         // The Finder cues of cached and opening items are the restore core's; none is applied yet.
@@ -835,6 +877,29 @@ TessellariumWarpController::runDeferredRemoteCleanup(int batchLimit, std::option
                                              "Remote data was preserved.");
     auto running = remoteCleanup_->runBatch(batchLimit, std::move(warpID), isBackgroundMaintenance, {});
     co_return co_await std::move(running);
+}
+
+QCoro::Task<void>
+TessellariumWarpController::removeSupersededWarpPayloads(std::vector<std::string> obsoleteKeys,
+                                                         std::string fileName)
+{
+    if (!superseded_) {
+        for (const auto& key : obsoleteKeys)
+            log("action", "Kept the superseded Zira payload " + key + " of " + fileName + ".");
+        co_return;
+    }
+    auto removing = superseded_->removeSupersededWarpPayloads(std::move(obsoleteKeys), std::move(fileName));
+    co_await std::move(removing);
+}
+
+QCoro::Task<std::vector<TessellariumWarpManifest>>
+TessellariumWarpController::loadWarpManifestsForCleanupSafety()
+{
+    if (!superseded_)
+        throw BackupEngineError::stageFailed("Validating Zira cleanup safety",
+                                             "Stored Zira manifests cannot be listed here.");
+    auto loading = superseded_->loadWarpManifestsForCleanupSafety();
+    co_return co_await std::move(loading);
 }
 
 QCoro::Task<TessellariumWarpCacheMaintenanceReport>

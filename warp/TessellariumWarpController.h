@@ -50,6 +50,7 @@ class TessellariumWarpIncompleteRemoval;
 class TessellariumWarpItemOpening;
 class TessellariumWarpLocalMutations;
 class TessellariumWarpRestoreInPlace;
+class TessellariumWarpSupersededPayloadCleanup;
 class TessellariumWarpMaintenanceScheduling;
 class TessellariumWarpTransferPresentation;
 
@@ -170,6 +171,13 @@ public:
                               double idleAgeSeconds);
     QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport>
     runDeferredRemoteCleanup(int batchLimit, std::optional<std::string> warpID, bool isBackgroundMaintenance);
+    // Deletes the payloads an edited file's new generation replaced once nothing names them; those
+    // still named are remembered for a later cache pass. Without the daemon's cleanup services they stay.
+    QCoro::Task<void> removeSupersededWarpPayloads(std::vector<std::string> obsoleteKeys,
+                                                   std::string fileName);
+    // The manifests destructive cleanup must respect: every stored, undestroyed manifest of this
+    // device's namespace and every Zira still shown, ascending by key.
+    QCoro::Task<std::vector<TessellariumWarpManifest>> loadWarpManifestsForCleanupSafety();
 
     // ---- Saved state and recovery checkpoints
     // Throws stageFailed "Saved Zira state", naming the file, while the mirror, the tombstone index, the
@@ -278,6 +286,7 @@ private:
     std::unique_ptr<TessellariumWarpRestoreInPlace> restore_;
     std::unique_ptr<TessellariumWarpCacheMaintenance> cache_;
     std::unique_ptr<TessellariumWarpRemoteCleanup> remoteCleanup_;
+    std::unique_ptr<TessellariumWarpSupersededPayloadCleanup> superseded_;
 };
 
 } // namespace tess

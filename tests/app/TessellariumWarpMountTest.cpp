@@ -5,11 +5,14 @@
 #include "tests/app/AppCompositionFixture.h"
 
 #include "app/TessellariumAppComposition.h"
+#include "app/TessellariumWarpRecoveryManifests.h"
 #include "core/TessellariumActivityLogEntry.h"
+#include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "platform/fileprovider/MountedManager.h"
+#include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpMaterializationState.h"
@@ -25,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -342,6 +346,97 @@ TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvive
     EXPECT_GT(objectReads(), reads);
 }
 
+// The generation an edit replaced leaves the network only once nothing names it: while the write-back's
+// checkpoint confirms, and while the warp's older checkpoint is still retained, it stays and waits for a
+// later pass; once newer checkpoints are confirmed and the old one pruned, a cache pass deletes it, and
+// the new generation still opens byte for byte.
+TEST_F(MountedWarp, ASupersededGenerationIsDeletedOnceNoRetainedCheckpointNamesIt)
+{
+    // The program's checkpoints carry Zira's manifests, as its launch arranges.
+    installWarpRecoveryManifests(*engine, [this]() -> TessellariumWarpController& { return *warp; });
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
+    writeFileBytes(photos / "untouched.txt", std::string(10'000, 'u'));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto before = mirroredEntry(manifest.manifestKey, photos / "report.txt");
+    const auto untouched = mirroredEntry(manifest.manifestKey, photos / "untouched.txt");
+    ASSERT_TRUE(before && before->payloadKey && untouched && untouched->payloadKey);
+    const auto superseded = *before->payloadKey;
+    const auto listed = [&](const std::string& key) {
+        for (const auto& object : runSync(service->objectTransfer().listAllObjects(
+                 "devices/", RenterdObjectTransfer::kWarpBucket, configuration, password(), false)))
+            if ((object.key.starts_with("/") ? object.key.substr(1) : object.key) == key)
+                return true;
+        return false;
+    };
+    const auto logged = [&](const std::string& text) {
+        return std::any_of(log.begin(), log.end(), [&](const auto& entry) {
+            return entry.source == "Zira" && entry.message.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(listed(superseded));
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
+    const auto edit = editedBytes(60'000);
+    overwrite(mounted / "report.txt", edit);
+    ASSERT_TRUE(waitFor([&] {
+        const auto records = cachedRecords();
+        return records.size() == 1 && records[0].pendingWritebackFilePath;
+    })) << "the save was never queued";
+    const auto written = runCacheMaintenance(172'800);
+    ASSERT_EQ(written.uploadedModifiedCount, 1) << ::testing::PrintToString(written.failureDescriptions);
+    ASSERT_EQ(written.failedCount, 0);
+    const auto after = mirroredEntry(manifest.manifestKey, photos / "report.txt");
+    ASSERT_TRUE(after && after->payloadKey);
+    ASSERT_NE(*after->payloadKey, superseded);
+    // The write-back's own checkpoint is still confirming: the old generation waits for a later pass.
+    EXPECT_TRUE(listed(superseded));
+    EXPECT_TRUE(logged("ZIRE deferred cleanup of 1 superseded Zira payload(s) while recovery protection "
+                       "confirms in the background."));
+    EXPECT_TRUE(std::filesystem::exists(warpRoot / "SupersededPayloadCleanup.json"));
+    EXPECT_NE(warp->runtimeState.get().presentationStage, TessellariumWarpPresentationStage::failed);
+
+    // A pass confirms the checkpoints made so far, prunes what two newer confirmed ones leave behind and
+    // lets the cache job try the waiting payload again.
+    const auto confirmPruneAndRetry = [&] {
+        mineAndRunRecoveryMaintenance();
+        (void)runSync(checkpoints()->refreshRecoveryAnchorStatus({}));
+        (void)runSync(checkpoints()->pruneRecoveryCheckpoints({}));
+        const auto pass = runCacheMaintenance(172'800);
+        EXPECT_EQ(pass.failedCount, 0) << ::testing::PrintToString(pass.failureDescriptions);
+    };
+    // Both confirmed, but the warp's checkpoint is one of the two newest and names the old generation.
+    confirmPruneAndRetry();
+    EXPECT_TRUE(listed(superseded));
+    EXPECT_TRUE(logged("ZIRE retained 1 superseded Zira payload(s) because Backup, Zira, recovery, or "
+                       "compaction state still references them."));
+
+    // One more recovery generation, confirmed: the warp's checkpoint is pruned and nothing names it.
+    const auto shards = engine->runsEnvironment()->selectedRedundancyTotalShards();
+    (void)runSync(
+        checkpoints()->refreshSeedRecoveryCheckpoint("another recovery copy", 10, shards, true, true, {}));
+    confirmPruneAndRetry();
+    EXPECT_FALSE(listed(superseded));
+    EXPECT_FALSE(std::filesystem::exists(warpRoot / "SupersededPayloadCleanup.json"));
+    // What the manifest names stays: the new generation and the file nobody edited.
+    EXPECT_TRUE(listed(*after->payloadKey));
+    EXPECT_TRUE(listed(*untouched->payloadKey));
+    EXPECT_TRUE(listed(manifest.manifestKey));
+    const auto gone = daemon->get("/api/worker/object/" + superseded + "?bucket=tessellarium-warped");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+
+    // The item, remote only since its write-back, opens with the new generation's bytes.
+    ASSERT_TRUE(waitFor([&] {
+        struct stat st {};
+        return ::stat((mounted / "report.txt").c_str(), &st) == 0 && st.st_blocks == 0 &&
+               st.st_size == static_cast<off_t>(edit.size());
+    }));
+    EXPECT_EQ(readWholeFile(photos / "report.txt"), edit);
+    EXPECT_EQ(readWholeFile(photos / "untouched.txt"), std::string(10'000, 'u'));
+}
+
 TEST_F(MountedWarp, AnEditInterruptedBeforeItsCheckpointIsRecoveredByTheNextPass)
 {
     const auto photos = folder / "photos";
@@ -376,6 +471,48 @@ TEST_F(MountedWarp, AnEditInterruptedBeforeItsCheckpointIsRecoveredByTheNextPass
     EXPECT_EQ(entry->size, static_cast<std::int64_t>(edit.size()));
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "notes.txt"); }));
     EXPECT_EQ(readWholeFile(mounted / "notes.txt"), edit);
+}
+
+// A copy the extension fetched but never recorded (it stopped in between) is taken up by a pass asked
+// about its Zira, and from then on cared for like any other: here evicted once it is due.
+TEST_F(MountedWarp, AFetchedCopyWithoutARecordIsAdoptedByAPassAskedAboutItsZira)
+{
+    const auto photos = folder / "photos";
+    const auto manifest = runSync(warp->warpFolder(photos));
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "a.jpg"); }));
+    const auto original = readWholeFile(mounted / "a.jpg");
+    ASSERT_TRUE(waitFor([&] {
+        const auto state = readMaterializationState(warpRoot);
+        return cachedRecords().size() == 1 && state && !state->isActive;
+    }));
+    {
+        auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
+        writeWarpCachedItemRecords({}, warpRoot);
+    }
+    // An unasked pass knows nothing of the copy.
+    EXPECT_EQ(runCacheMaintenance(172'800).scannedRecordCount, 0);
+    EXPECT_TRUE(cachedRecords().empty());
+
+    // Asked about the Zira: recorded, and (recent and unchanged) left cached.
+    const auto adopted =
+        runSync(warp->maintainMaterializedCache(10, manifest.warpID, std::nullopt, false, 172'800));
+    EXPECT_EQ(adopted.scannedRecordCount, 1);
+    EXPECT_EQ(adopted.dueRecordCount, 0);
+    ASSERT_EQ(cachedRecords().size(), 1u);
+    EXPECT_EQ(cachedRecords().front().relativePath, (photos / "a.jpg").string());
+    EXPECT_EQ(cachedRecords().front().size, static_cast<std::int64_t>(original.size()));
+
+    // Due at once with no idle age: evicted like any recorded copy.
+    const auto evicted =
+        runSync(warp->maintainMaterializedCache(10, manifest.warpID, std::nullopt, false, 0));
+    EXPECT_EQ(evicted.evictedCleanCount, 1) << ::testing::PrintToString(evicted.failureDescriptions);
+    EXPECT_TRUE(cachedRecords().empty());
+    struct stat status {};
+    ASSERT_EQ(::stat((mounted / "a.jpg").c_str(), &status), 0);
+    EXPECT_EQ(status.st_blocks, 0);
+    EXPECT_EQ(readWholeFile(mounted / "a.jpg"), original);
 }
 
 TEST_F(MountedWarp, EvictionTurnsACachedCopyBackIntoAPlaceholderThatFetchesAgain)

@@ -583,6 +583,10 @@ TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerC
         EXPECT_EQ(error.statusCode(), 404) << error.what();
     }
     EXPECT_TRUE(allStored(backupObjects, RenterdObjectTransfer::kBackupBucket));
+    // The pass counts what it deleted and what it left because a backup still names it.
+    EXPECT_TRUE(warpLogged(
+        "ZIRE destroyed " + std::to_string(ziraObjects.size()) + " unreferenced Zira object(s) for photos; " +
+        std::to_string(backupObjects.size()) + " shared payload object(s) remain protected."));
     EXPECT_FALSE(std::filesystem::exists(warpRoot / "PendingRemoteDestructionJournal.json"));
     const auto& state = warp->runtimeState.get();
     EXPECT_EQ(state.pendingRemoteDestructionCount, 0);

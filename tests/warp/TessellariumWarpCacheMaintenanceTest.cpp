@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace tess::test {
 namespace {
 
@@ -30,14 +33,24 @@ struct CacheRig {
     WarpTestGate gate{root.path() / "gate"};
     std::map<std::string, std::string> stored;
     std::vector<std::string> evictions, checkpoints, logged;
+    // What the upload reports of its progress (sent, expected, speed), and each removal of superseded
+    // payloads asked for (keys and file name), with the bytes each progress report left shown.
+    std::vector<std::tuple<std::int64_t, std::int64_t, double>> progressReports;
+    std::vector<std::pair<std::uint64_t, double>> shownAfterReports;
+    std::vector<std::pair<std::vector<std::string>, std::string>> removals;
     std::unique_ptr<TessellariumWarpCacheMaintenance> cache;
 
-    CacheRig()
+    explicit CacheRig(bool removesSuperseded = false)
     {
         TessellariumWarpSendTransfers transfers;
         transfers.uploadPayload = [this](std::filesystem::path file, std::string key, std::int64_t, bool,
-                                         std::int64_t, TessellariumWarpSendTransfers::Progress,
+                                         std::int64_t, TessellariumWarpSendTransfers::Progress progress,
                                          std::stop_token) -> QCoro::Task<RenterdObjectMetadata> {
+            for (const auto& [sent, expected, speed] : progressReports) {
+                progress(sent, expected, speed);
+                shownAfterReports.emplace_back(state.get().currentProcessedBytes,
+                                               state.get().currentTransferSpeedBytesPerSecond);
+            }
             stored[key] = readFileText(file);
             co_return RenterdObjectMetadata{};
         };
@@ -48,7 +61,7 @@ struct CacheRig {
         };
         transfers.waitUntilDurable = [](std::map<std::string, std::int64_t>, std::string, double,
                                         std::stop_token) -> QCoro::Task<void> { co_return; };
-        cache = std::make_unique<TessellariumWarpCacheMaintenance>(TessellariumWarpCacheMaintenance::Needs{
+        TessellariumWarpCacheMaintenance::Needs needs{
             .runtimeState = state,
             .operationGate = *gate.gate,
             .warpRoot = [this] { return warped.warpRoot; },
@@ -70,7 +83,14 @@ struct CacheRig {
                 co_return;
             },
             .log = [this](const std::string& kind,
-                          const std::string& message) { logged.push_back(kind + ": " + message); }});
+                          const std::string& message) { logged.push_back(kind + ": " + message); }};
+        if (removesSuperseded)
+            needs.removeSupersededPayloads = [this](std::vector<std::string> keys,
+                                                    std::string fileName) -> QCoro::Task<void> {
+                removals.emplace_back(std::move(keys), std::move(fileName));
+                co_return;
+            };
+        cache = std::make_unique<TessellariumWarpCacheMaintenance>(std::move(needs));
     }
 
     std::filesystem::path domainFolder() const { return root.path() / "Warped Files"; }
@@ -174,6 +194,32 @@ TEST(TessellariumWarpCacheMaintenance, AnEditedCopyBecomesANewGenerationBehindAC
                         "action: Kept the superseded Zira payload " + *before->payloadKey + " of " +
                             record.relativePath + "."),
               rig.logged.end());
+}
+
+// Once the new generation is published and the copy evicted, the generation it replaced is handed to
+// the cleanup with the file's name; the upload's progress shows the bytes sent (none below 0) and only a
+// measured speed, and a report without a total changes nothing.
+TEST(TessellariumWarpCacheMaintenance, AWriteBackHandsTheReplacedGenerationToTheCleanupAndShowsItsUpload)
+{
+    CacheRig rig(true);
+    const auto before = rig.mirroredEntry("a.txt");
+    ASSERT_TRUE(before && before->payloadKey);
+    rig.progressReports = {{7, 0, 9.0}, {-3, 13, 0.0}, {13, 13, 250.0}};
+    rig.cacheCopy("a.txt", "alpha, edited");
+    const auto record = rig.record("a.txt");
+    rig.journal({record});
+
+    EXPECT_EQ(rig.visit(record), Outcome::uploadedModified);
+    ASSERT_EQ(rig.removals.size(), 1u);
+    EXPECT_EQ(rig.removals[0].first, (std::vector<std::string>{*before->payloadKey}));
+    EXPECT_EQ(rig.removals[0].second, "a.txt");
+    EXPECT_TRUE(std::none_of(rig.logged.begin(), rig.logged.end(), [](const auto& line) {
+        return line.find("Kept the superseded") != std::string::npos;
+    }));
+    ASSERT_EQ(rig.shownAfterReports.size(), 3u);
+    EXPECT_EQ(rig.shownAfterReports[0], (std::pair<std::uint64_t, double>{0, 0.0}));
+    EXPECT_EQ(rig.shownAfterReports[1], (std::pair<std::uint64_t, double>{0, 0.0}));
+    EXPECT_EQ(rig.shownAfterReports[2], (std::pair<std::uint64_t, double>{13, 250.0}));
 }
 
 TEST(TessellariumWarpCacheMaintenance, WhatCannotBeProvedSafeIsRefusedAndEveryCopyKept)

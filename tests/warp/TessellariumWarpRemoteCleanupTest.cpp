@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "platform/TimeSource.h"
+#include "renterd/RenterdServiceError.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/warp-model/WarpModelSamples.h"
@@ -19,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // One retired Zira (the sample: Zira payloads p1 and p2, a Backup payload, its manifest) waiting in a
-// journal held in memory, over fakes of the engine and the Zira bucket that record what they are asked.
+// journal held in memory, over fakes of the engine and of both buckets (a Backup object stored as
+// "tessellarium/" and its key) that record what they are asked.
 struct WarpRemoteCleanup : ::testing::Test {
     test::TemporaryDirectory folder;
     VirtualClock::Install clock{VirtualClock::Mode::manual};
@@ -33,6 +35,8 @@ struct WarpRemoteCleanup : ::testing::Test {
     int securingCalls = 0;
     std::function<TessellariumRetiredWarpCleanupRecoveryGateResult()> copies;
     TessellariumRecoveryProtectedObjectKeys recoveryProtected;
+    // Backup payloads the retained backups name.
+    std::set<std::string> backupNamed;
     TessellariumWarpManifest manifest = test::sampleManifest();
     std::unique_ptr<TessellariumWarpRemoteCleanup> cleanup;
 
@@ -43,11 +47,13 @@ struct WarpRemoteCleanup : ::testing::Test {
 
     void SetUp() override
     {
-        stored = {manifest.manifestKey, "devices/device_1/payloads/p1", "devices/device_1/payloads/p2"};
+        stored = {manifest.manifestKey, "devices/device_1/payloads/p1", "devices/device_1/payloads/p2",
+                  "tessellarium/payload_0123"};
         copies = ready;
         active.clear();
         deleted.clear();
         recoveryProtected = {};
+        backupNamed.clear();
         securingCalls = 0;
         TessellariumWarpPendingRemoteDestructionRecord record;
         record.manifest = manifest;
@@ -74,19 +80,34 @@ struct WarpRemoteCleanup : ::testing::Test {
             co_return recoveryProtected;
         };
         services.backupReferencedPayloadKeys =
-            [](TessellariumPayloadNamespace) -> QCoro::Task<std::set<std::string>> {
-            co_return std::set<std::string>{};
+            [this](TessellariumPayloadNamespace wanted) -> QCoro::Task<std::set<std::string>> {
+            co_return wanted == TessellariumPayloadNamespace::backup ? backupNamed : std::set<std::string>{};
         };
         services.compactionProtectedObjectKeys = [](TessellariumPayloadNamespace) {
             return std::set<std::string>{};
         };
-        services.deleteWarpObject = [this](std::string key, std::stop_token) -> QCoro::Task<void> {
-            deleted.push_back(key);
-            stored.erase(key);
+        services.deleteObject = [this](std::string key, std::string bucket,
+                                       std::stop_token) -> QCoro::Task<void> {
+            const auto label = bucket == "tessellarium" ? bucket + "/" + key : key;
+            deleted.push_back(label);
+            stored.erase(label);
             co_return;
         };
-        services.warpObjectExists = [this](std::string key, std::stop_token) -> QCoro::Task<bool> {
-            co_return stored.contains(key);
+        services.listWarpObjectKeys = [this](std::string prefix,
+                                             std::stop_token) -> QCoro::Task<std::vector<std::string>> {
+            std::vector<std::string> keys;
+            for (const auto& key : stored)
+                if (key.starts_with(prefix))
+                    keys.push_back(key);
+            co_return keys;
+        };
+        services.listBackupObjectKeys = [this](std::string,
+                                               std::stop_token) -> QCoro::Task<std::vector<std::string>> {
+            std::vector<std::string> keys;
+            for (const auto& key : stored)
+                if (key.starts_with("tessellarium/"))
+                    keys.push_back(key.substr(13));
+            co_return keys;
         };
         cleanup = std::make_unique<TessellariumWarpRemoteCleanup>(TessellariumWarpRemoteCleanup::Needs{
             .runtimeState = state,
@@ -95,8 +116,14 @@ struct WarpRemoteCleanup : ::testing::Test {
             .loadRecords = [this] { return journal; },
             .persistRecords = [this](const auto& records) { journal = records; },
             .refreshPendingStatus = [](auto) {},
-            .activeManifests = [this] { return active; },
-            .downloadObjectData = {},
+            .activeManifests = [this]() -> QCoro::Task<std::vector<TessellariumWarpManifest>> {
+                co_return active;
+            },
+            .downloadObjectData = [this](std::string key, std::string) -> QCoro::Task<std::string> {
+                if (!stored.contains(key))
+                    throw RenterdServiceError::httpStatus(404, "object not found");
+                co_return std::string("stored");
+            },
             .redundancySettings = {},
             .recordForegroundFailure = [](const std::exception_ptr&,
                                           TessellariumWarpForegroundFailureKind) {},
@@ -125,20 +152,40 @@ TEST_F(WarpRemoteCleanup, InsideTheWindowNothingIsAskedAndAtItsEndTheZirasOwnObj
     EXPECT_EQ(report.statusDescription,
               "Remote Zira data was deleted and verified absent after two recovery copies confirmed.");
     EXPECT_TRUE(report.didFinishRemoteDestruction);
-    EXPECT_EQ(report.deletedRemoteObjectCount, 3);
+    EXPECT_EQ(report.deletedRemoteObjectCount, 4);
     EXPECT_EQ(report.confirmedRecoveryGenerations, (std::vector<std::int64_t>{3, 4}));
-    // The manifest goes last; the Backup payload a Zira entry reused is never Zira's to delete.
-    EXPECT_EQ(deleted, (std::vector<std::string>{"devices/device_1/payloads/p1",
-                                                 "devices/device_1/payloads/p2", manifest.manifestKey}));
+    // Zira's bucket first, in key order, then the Backup payload the Zira reused, which no backup names.
+    EXPECT_EQ(deleted,
+              (std::vector<std::string>{manifest.manifestKey, "devices/device_1/payloads/p1",
+                                        "devices/device_1/payloads/p2", "tessellarium/payload_0123"}));
+    EXPECT_TRUE(stored.empty());
     EXPECT_TRUE(journal.empty());
     EXPECT_EQ(state.get().currentOperationTitle, "Zira cleanup complete");
 }
 
-// A shared payload and the manifest stay while anything names the payload; what nothing names may go
-// meanwhile.
+// The reused Backup payload a retained backup names is the backup's to keep (and its retention's to
+// delete later): it stays, yet the Zira's own objects are all gone, so the record is finished rather than
+// kept waiting for as long as the backup keeps its history.
+TEST_F(WarpRemoteCleanup, AReusedPayloadABackupStillNamesStaysWithoutHoldingTheRecord)
+{
+    backupNamed = {"payload_0123"};
+    clock.clock()->advance(9000s);
+    const auto report = run();
+    EXPECT_TRUE(report.didFinishRemoteDestruction) << report.statusDescription;
+    EXPECT_EQ(report.deletedRemoteObjectCount, 3);
+    EXPECT_EQ(stored, (std::set<std::string>{"tessellarium/payload_0123"}));
+    EXPECT_TRUE(journal.empty());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "ZIRE destroyed 3 unreferenced Zira object(s) for Docs; 1 shared payload object(s) "
+                        "remain protected."),
+              log.end());
+}
+
+// A shared payload stays while anything names it, and so does the record; what nothing names (the
+// manifest too) may go meanwhile.
 TEST_F(WarpRemoteCleanup, EveryReasonToWaitKeepsWhatIsNamedAndTheRecord)
 {
-    const std::set<std::string> sharedKept{manifest.manifestKey, "devices/device_1/payloads/p2"};
+    const std::set<std::string> sharedKept{"devices/device_1/payloads/p2"};
     struct Case {
         const char* name;
         std::function<void(WarpRemoteCleanup&)> arrange;
@@ -175,7 +222,9 @@ TEST_F(WarpRemoteCleanup, EveryReasonToWaitKeepsWhatIsNamedAndTheRecord)
              other.entries = {other.entries[1]};
              t.active = {other};
          },
-         "Remote cleanup remains queued while 1 shared payload object(s) are still referenced.", sharedKept},
+         // The shared file's Backup part is that Zira's too.
+         "Remote cleanup remains queued while 1 shared payload object(s) are still referenced.",
+         std::set<std::string>{"devices/device_1/payloads/p2", "tessellarium/payload_0123"}},
         {"the recovery copies cannot be secured",
          [](auto& t) {
              t.copies = []() -> TessellariumRetiredWarpCleanupRecoveryGateResult {

@@ -9,6 +9,7 @@
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
+#include "warp/controller/TessellariumWarpCacheAdoption.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/model/TessellariumWarpPathRules.h"
@@ -58,23 +59,6 @@ CacheSnapshot captureSnapshot(const std::filesystem::path& file, const Tessellar
         after.st_mtim.tv_sec != snapshot.status.st_mtim.tv_sec)
         throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
     return snapshot;
-}
-
-// A real file at the item's own place (a placeholder there is a link into the domain, never this).
-std::optional<std::filesystem::path> samePlaceLocalFile(const CachedRecord& record,
-                                                        const TessellariumWarpManifest& manifest)
-{
-    const auto relative = relativePathWithinWarpRoot(record.relativePath, manifest.originalFolderPath);
-    if (relative == kMarkerFileName || relative.starts_with(std::string(kMarkerFileName) + "/"))
-        return std::nullopt;
-    if (record.relativePath.empty() || record.relativePath.front() != '/' ||
-        record.relativePath.find('\0') != std::string::npos)
-        return std::nullopt;
-    const auto path = std::filesystem::path(record.relativePath).lexically_normal();
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    return path;
 }
 
 std::map<std::string, std::int64_t> ownPayloadSizes(const TessellariumWarpManifest& manifest)
@@ -171,6 +155,12 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
 {
     if (needs_.requireMaintenanceMayStart)
         needs_.requireMaintenanceMayStart(kTitle);
+    const bool filtered = warpID || relativePath;
+    const auto domainFolder = needs_.domainFolder ? needs_.domainFolder() : fileProviderDomainFolderURL();
+    // A pass asked about a Zira or an item first takes up the copies the extension fetched without
+    // recording them.
+    if (filtered)
+        (void)adoptUntrackedMaterializedItems(needs_.warpRoot(), domainFolder, limit, warpID, relativePath);
     std::vector<CachedRecord> records;
     try {
         records = loadWarpCachedItemRecords(needs_.warpRoot());
@@ -183,7 +173,9 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
     for (const auto& record : records) {
         if ((warpID && record.warpID != *warpID) || (relativePath && record.relativePath != *relativePath))
             continue;
-        if (isDue(record, cutoff))
+        // Asked about, a recent copy is due as soon as it differs from what is stored.
+        if (isDue(record, cutoff) || (filtered && isCachedItemModified(record, relativePath.has_value(),
+                                                                       needs_.warpRoot(), domainFolder)))
             due.push_back(record);
     }
     std::stable_sort(due.begin(), due.end(), [](const CachedRecord& a, const CachedRecord& b) {
@@ -197,7 +189,10 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
         due.resize(static_cast<std::size_t>(limit));
     TessellariumWarpCacheMaintenanceReport report;
     report.scannedRecordCount = static_cast<std::int64_t>(records.size());
-    if (due.empty())
+    const bool retriesSuperseded = needs_.hasRememberedSupersededPayloads &&
+                                   needs_.retryRememberedSupersededPayloads &&
+                                   needs_.hasRememberedSupersededPayloads();
+    if (due.empty() && !retriesSuperseded)
         co_return report;
 
     const auto count = static_cast<std::int64_t>(due.size());
@@ -215,7 +210,9 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
     {
         auto beginning = needs_.operationGate.beginOperation(
             TessellariumOperationKind::warpCacheMaintenance, "Checking cached warped files.",
-            "1 of " + std::to_string(count) + ": Updating local Zira files.", isBackgroundMaintenance, true);
+            count > 0 ? "1 of " + std::to_string(count) + ": Updating local Zira files."
+                      : std::string("Cleaning up replaced Zira data."),
+            isBackgroundMaintenance, true);
         held = co_await std::move(beginning);
     }
     std::uint64_t totalBytes = 0;
@@ -272,6 +269,11 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
             setState([&](auto& state) { state.lastErrorDescription = description; });
             log("error", "Zira cache maintenance failed for " + record.relativePath + ": " + description);
         }
+    }
+    // Payloads earlier edits replaced, kept then because something still named them.
+    if (retriesSuperseded) {
+        auto retrying = needs_.retryRememberedSupersededPayloads();
+        co_await std::move(retrying);
     }
     std::string joined;
     for (const auto& description : report.failureDescriptions)
@@ -356,7 +358,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
 
     const auto domainFolder = needs_.domainFolder ? needs_.domainFolder() : fileProviderDomainFolderURL();
     const auto itemURL = fileProviderDomainItemURL(path, domainFolder);
-    const auto samePlace = samePlaceLocalFile(record, manifest);
+    const auto samePlace = samePlaceLocalFile(record.relativePath, manifest.originalFolderPath);
 
     // The source whose bytes are inspected and, when edited, uploaded.
     std::filesystem::path source;
@@ -470,9 +472,13 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         std::error_code ignored;
         std::filesystem::remove(*record.pendingWritebackFilePath, ignored);
     }
-    // Superseded generations stay on the network until the cleanup of replaced payloads exists.
-    for (const auto& key : publication.obsoletePayloadKeys)
-        log("action", "Kept the superseded Zira payload " + key + " of " + path + ".");
+    if (needs_.removeSupersededPayloads) {
+        auto removing = needs_.removeSupersededPayloads(publication.obsoletePayloadKeys, lastComponent(path));
+        co_await std::move(removing);
+    } else {
+        for (const auto& key : publication.obsoletePayloadKeys)
+            log("action", "Kept the superseded Zira payload " + key + " of " + path + ".");
+    }
     co_return CacheOutcome::uploadedModified;
 }
 
@@ -628,8 +634,11 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
                 return;
             setState([&](auto& state) {
                 state.currentProcessedBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, sent));
-                state.currentTransferSpeedBytesPerSecond = speed;
-                state.currentTransferSpeedUpdatedAt = now();
+                // A speed is shown only once one was measured.
+                if (speed > 0) {
+                    state.currentTransferSpeedBytesPerSecond = speed;
+                    state.currentTransferSpeedUpdatedAt = now();
+                }
             });
         };
         TessellariumWarpUploadRetryNeeds retry;

@@ -63,6 +63,13 @@ public:
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(const std::filesystem::path&)> notifyFileSystemChanged;
         std::function<void(const std::string& kind, const std::string& message)> log;
+        // Deletes the payloads an edit's new generation replaced once nothing names them (the keys and
+        // the edited file's name); none keeps them.
+        std::function<QCoro::Task<void>(std::vector<std::string> keys, std::string fileName)>
+            removeSupersededPayloads;
+        // Superseded payloads an earlier pass had to keep, and their next try (never throws).
+        std::function<bool()> hasRememberedSupersededPayloads;
+        std::function<QCoro::Task<void>()> retryRememberedSupersededPayloads;
     };
 
     explicit TessellariumWarpCacheMaintenance(Needs needs);

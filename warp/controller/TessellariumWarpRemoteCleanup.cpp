@@ -4,9 +4,9 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "platform/TimeSource.h"
-#include "renterd/RenterdServiceError.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
+#include "warp/controller/TessellariumWarpRemoteDestruction.h"
 #include "warp/model/TessellariumWarpJournalValidation.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 
@@ -19,7 +19,6 @@ namespace {
 constexpr auto kMaintenanceWindow = std::chrono::seconds(9000);
 constexpr int kMostRecordsPerBatch = 25;
 constexpr const char* kWarpBucket = "tessellarium-warped";
-constexpr const char* kCleanupStage = "Zira restore cleanup";
 
 std::string labelOf(const TessellariumWarpPendingRemoteDestructionRecord& record)
 {
@@ -27,17 +26,6 @@ std::string labelOf(const TessellariumWarpPendingRemoteDestructionRecord& record
                 ? "verified local Zira restore for "
                 : "customer Zira deletion for ") +
            record.manifest.displayName;
-}
-
-bool isRenterdNotFound(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RenterdServiceError& failure) {
-        return failure.kind() == RenterdServiceError::Kind::httpStatus && failure.statusCode() == 404;
-    } catch (...) {
-        return false;
-    }
 }
 
 // The anchor journal dates its generations in whole seconds: one journaled in the second of the change
@@ -261,11 +249,30 @@ QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport> TessellariumWarp
             auto making = makeSafetyContext(token);
             context.cleanupSafetyContext = co_await std::move(making);
         }
-        auto destroying = destroy(loaded.manifest, *context.cleanupSafetyContext, token);
+        TessellariumWarpRemoteDestruction pass(TessellariumWarpRemoteDestruction::Needs{
+            .runtimeState = needs_.runtimeState,
+            .operationGate = needs_.operationGate,
+            .publishProgressFraction =
+                [this](double fraction) {
+                    if (needs_.publishProgressFraction)
+                        needs_.publishProgressFraction(fraction);
+                },
+            .latestForegroundFailureDescription = needs_.latestForegroundFailureDescription,
+            .log = needs_.log,
+            .deleteObject = services.deleteObject,
+            .listWarpObjectKeys = services.listWarpObjectKeys,
+            .listBackupObjectKeys = services.listBackupObjectKeys,
+            .downloadObjectData = needs_.downloadObjectData});
+        auto destroying =
+            pass.destroyRestoredWarpObjects(loaded.manifest, *context.cleanupSafetyContext,
+                                            TessellariumOperationKind::storageMaintenance, token);
         const auto destruction = co_await std::move(destroying);
         report.deletedRemoteObjectCount = destruction.deleted;
-        if (destruction.deletable >= 1 && destruction.deleted == destruction.deletable &&
-            destruction.shared == 0) {
+        // A Backup payload a retained backup still names is the backup's to keep and, once nothing names
+        // it, its retention's to delete: waiting for it here would keep the record for as long as the
+        // backup keeps its history. Only Zira payloads still named keep the record.
+        const auto shared = destruction.protectedCount - destruction.protectedBackupCount;
+        if (destruction.planned >= 1 && destruction.deleted == destruction.planned && shared == 0) {
             std::erase_if(records, [&](const auto& record) { return record.manifest.warpID == warpID; });
             needs_.persistRecords(records);
             report.pendingAfterCount = static_cast<std::int64_t>(records.size());
@@ -284,8 +291,7 @@ QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport> TessellariumWarp
         needs_.refreshPendingStatus(records);
         publish("Zira cleanup queued", "Shared payloads remain protected by active references.",
                 TessellariumWarpPresentationStage::cleaning);
-        report.statusDescription = "Remote cleanup remains queued while " +
-                                   std::to_string(destruction.shared) +
+        report.statusDescription = "Remote cleanup remains queued while " + std::to_string(shared) +
                                    " shared payload object(s) are still referenced.";
         co_return report;
     } catch (const CancellationError&) {
@@ -332,7 +338,9 @@ TessellariumWarpRemoteCleanup::makeSafetyContext(std::stop_token token)
 {
     const auto& services = needs_.services;
     TessellariumWarpRemoteDestructionCleanupSafetyContext context;
-    for (const auto& manifest : needs_.activeManifests())
+    auto loading = needs_.activeManifests();
+    const auto manifests = co_await std::move(loading);
+    for (const auto& manifest : manifests)
         for (const auto& entry : manifest.entries) {
             if (entry.kind != TessellariumWarpEntryKind::file)
                 continue;
@@ -355,66 +363,6 @@ TessellariumWarpRemoteCleanup::makeSafetyContext(std::stop_token token)
     context.compactionProtectedBackupObjectKeys =
         services.compactionProtectedObjectKeys(TessellariumPayloadNamespace::backup);
     co_return context;
-}
-
-QCoro::Task<TessellariumWarpRemoteCleanup::Destruction>
-TessellariumWarpRemoteCleanup::destroy(const TessellariumWarpManifest& manifest,
-                                       const TessellariumWarpRemoteDestructionCleanupSafetyContext& context,
-                                       std::stop_token token)
-{
-    // Zira's own objects only: a Backup payload a Zira entry reused belongs to the backup.
-    std::set<std::string> objects;
-    for (const auto& entry : manifest.entries)
-        if (entry.kind == TessellariumWarpEntryKind::file)
-            for (const auto& reference : entry.payloadReferences())
-                if (reference.payloadNamespace == TessellariumPayloadNamespace::warp)
-                    objects.insert(reference.key);
-    const auto isShared = [&context](const std::string& key) {
-        return context.activeWarpObjectKeys.contains(key) ||
-               context.recoveryProtectedWarpObjectKeys.contains(key) ||
-               context.backupReferencedWarpPayloadKeys.contains(key) ||
-               context.compactionProtectedWarpObjectKeys.contains(key);
-    };
-    Destruction destruction;
-    std::vector<std::string> deletable;
-    for (const auto& key : objects) {
-        if (isShared(key))
-            ++destruction.shared;
-        else
-            deletable.push_back(key);
-    }
-    // The manifest goes last, once nothing it names is left for it to describe.
-    if (!isShared(manifest.manifestKey) && destruction.shared == 0)
-        deletable.push_back(manifest.manifestKey);
-    destruction.deletable = static_cast<std::int64_t>(deletable.size());
-    if (deletable.empty())
-        co_return destruction;
-    const auto& services = needs_.services;
-    for (const auto& key : deletable) {
-        std::exception_ptr failure;
-        try {
-            auto deleting = services.deleteWarpObject(key, token);
-            co_await std::move(deleting);
-        } catch (const CancellationError&) {
-            throw;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure && !isRenterdNotFound(failure))
-            throw BackupEngineError::stageFailed(
-                kCleanupStage,
-                "Remote Zira object " + key + " could not be deleted: " + warpErrorDescription(failure));
-    }
-    for (const auto& key : deletable) {
-        auto asking = services.warpObjectExists(key, token);
-        if (co_await std::move(asking))
-            throw BackupEngineError::stageFailed(kCleanupStage,
-                                                 "Remote Zira object " + key +
-                                                     " is still stored after its deletion. It will "
-                                                     "be deleted again later.");
-        ++destruction.deleted;
-    }
-    co_return destruction;
 }
 
 QCoro::Task<void> TessellariumWarpRemoteCleanup::recoverPendingRemoteDestructionsFromTombstones()
@@ -459,7 +407,7 @@ QCoro::Task<void> TessellariumWarpRemoteCleanup::recoverPendingRemoteDestruction
             failure = std::current_exception();
         }
         // A manifest already gone needs no cleanup; any other failure is tried again next batch.
-        if (failure && !isRenterdNotFound(failure))
+        if (failure && !isDaemonNotFoundError(failure))
             needs_.log("action", "Deferred Zira cleanup reconciliation will retry " + tombstone.manifestKey +
                                      ": " + warpErrorDescription(failure));
     }

@@ -43,15 +43,19 @@ struct TessellariumWarpRemoteCleanupServices {
     std::function<QCoro::Task<std::set<std::string>>(TessellariumPayloadNamespace)>
         backupReferencedPayloadKeys;
     std::function<std::set<std::string>(TessellariumPayloadNamespace)> compactionProtectedObjectKeys;
-    // Deletes one object of the Zira bucket; an object already gone counts as deleted.
-    std::function<QCoro::Task<void>(std::string key, std::stop_token)> deleteWarpObject;
-    std::function<QCoro::Task<bool>(std::string key, std::stop_token)> warpObjectExists;
+    // Deletes one object of a bucket; an object already gone answers 404.
+    std::function<QCoro::Task<void>(std::string key, std::string bucket, std::stop_token)> deleteObject;
+    // Every key of the Zira (or Backup) bucket under a prefix, without outer slashes, ascending.
+    std::function<QCoro::Task<std::vector<std::string>>(std::string prefix, std::stop_token)>
+        listWarpObjectKeys;
+    std::function<QCoro::Task<std::vector<std::string>>(std::string prefix, std::stop_token)>
+        listBackupObjectKeys;
 
     bool isComplete() const
     {
         return secureRecoveryCopies && anchorJournalGenerationDates && recoveryProtectedObjectKeys &&
-               backupReferencedPayloadKeys && compactionProtectedObjectKeys && deleteWarpObject &&
-               warpObjectExists;
+               backupReferencedPayloadKeys && compactionProtectedObjectKeys && deleteObject &&
+               listWarpObjectKeys && listBackupObjectKeys;
     }
 };
 
@@ -59,7 +63,8 @@ struct TessellariumWarpRemoteCleanupServices {
 // a bounded batch under the operation gate, each record only once its 150-minute window has passed, its
 // local change is proved by a tombstone, and two recovery generations taken after the change are
 // confirmed and retained; then every object of its manifest that no active Zira, retained backup,
-// recovery checkpoint or unfinished compaction names is deleted and verified gone, and the record goes.
+// recovery checkpoint or unfinished compaction names is deleted and verified gone
+// (TessellariumWarpRemoteDestruction), and the record goes once no Zira payload is still named.
 // Every failure keeps the remote data and the record. Main thread only.
 class TessellariumWarpRemoteCleanup {
 public:
@@ -72,15 +77,17 @@ public:
             persistRecords;
         std::function<void(std::optional<std::vector<TessellariumWarpPendingRemoteDestructionRecord>>)>
             refreshPendingStatus;
-        // The manifests of every Zira still shown.
-        std::function<std::vector<TessellariumWarpManifest>()> activeManifests;
-        // The bytes of one object of the Zira bucket (tombstone recovery).
+        // The manifests destructive cleanup must respect: every Zira still shown or still stored.
+        std::function<QCoro::Task<std::vector<TessellariumWarpManifest>>()> activeManifests;
+        // The bytes of one object (tombstone recovery and the proof that a manifest is gone).
         std::function<QCoro::Task<std::string>(std::string key, std::string bucket)> downloadObjectData;
         std::function<RenterdUploadRedundancySettings()> redundancySettings;
         std::function<void(const std::exception_ptr&, TessellariumWarpForegroundFailureKind)>
             recordForegroundFailure;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(const std::string& kind, const std::string& message)> log;
+        // Never lowers the progress shown.
+        std::function<void(double)> publishProgressFraction;
         TessellariumWarpRemoteCleanupServices services;
     };
 
@@ -101,14 +108,6 @@ private:
     runOne(std::string warpID, TessellariumWarpRemoteDestructionBatchContext& context, std::stop_token token);
     QCoro::Task<TessellariumWarpRemoteDestructionCleanupSafetyContext>
     makeSafetyContext(std::stop_token token);
-    struct Destruction {
-        std::int64_t deletable = 0;
-        std::int64_t deleted = 0;
-        std::int64_t shared = 0;
-    };
-    QCoro::Task<Destruction> destroy(const TessellariumWarpManifest& manifest,
-                                     const TessellariumWarpRemoteDestructionCleanupSafetyContext& context,
-                                     std::stop_token token);
     void publish(const std::string& title, const std::string& detail, TessellariumWarpPresentationStage stage,
                  bool finished = false);
     void setGateDetail(const std::string& detail, std::optional<std::string> customerDetail = std::nullopt);
