@@ -818,6 +818,11 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
     };
 }
 
+std::function<void()> makeWarpRecoveryLabReset(TessellariumWarpController& warp)
+{
+    return [&warp] { warp.resetLocalWarpStateForRecoveryLab(); };
+}
+
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
@@ -983,6 +988,7 @@ TessellariumAppServices TessellariumAppServices::shared()
         archiveServices.reloadSetupServices = makeSetupServiceReloads(
             TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
             applicationWarpController());
+        archiveServices.resetLocalWarpState = makeWarpRecoveryLabReset(applicationWarpController());
         lab.installArchiveServices(std::move(archiveServices));
         lab.installGuardedRestoreServices(
             makeProgramGuardedRestoreServices(programFreshInstallationTransaction(), RenterdService::shared(),

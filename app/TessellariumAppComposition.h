@@ -71,6 +71,9 @@ TessellariumWarpController& applicationWarpController();
 std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
                                               TessellariumCommonDocumentsBackupController& commonDocuments,
                                               TessellariumWarpController& warp);
+// What the Recovery Lab's reset asks of Zira once an archive holds Zira's state: the controller
+// forgets that state (its pending jobs, shared files, unresolved failures and runtime state).
+std::function<void()> makeWarpRecoveryLabReset(TessellariumWarpController& warp);
 
 // The engine's environment in the program: the shared Zira write boundary, Common Documents as a source
 // when the given question says its source is on (never without one), Zira's answers once installed

@@ -215,11 +215,12 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     const auto& nonce = authorization.transactionNonce;
     const auto generation = authorization.expectedConfirmedRecoveryGeneration;
     verifyFreshInstallationOwnerMutationAuthorization(authorization);
-    // An archive transaction that a stop interrupted is settled first; a restore whose rollback archive
-    // is due for retirement cannot start another.
+    // An archive transaction that a stop interrupted is settled first; a rollback archive due for
+    // retirement is retired (or its interrupted retirement finished) before anything else, and the
+    // restore then goes on as if it had never existed.
     if (const auto intent = g.transaction->reconcileArchiveTransaction(nonce, generation);
         intent && intent->phase == Phase::retiringRollbackArchive)
-        refuseGuardedRestore("The previous guarded restore's rollback archive is still being retired.");
+        (void)g.transaction->retireRollbackArchive(*intent, nonce, generation);
     const auto selection = checkGuardedRestorePreconditions(authorization);
     const auto& selected = selection.manifest;
     const fs::path selectedURL(selected.archivePath);

@@ -238,6 +238,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         engine.importRecoveryAnchorJournalFromArchive(journal);
     };
     s.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
+    // The folder the Zira locks are taken in is the one whose items a saved setup holds.
+    s.sharedWarpRoot = [&renterd] { return std::optional<std::filesystem::path>(renterd.collaborators().sharedWarpRoot()); };
     return s;
 }
 

@@ -226,6 +226,32 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     {
         return fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName);
     }
+
+    // The funded setup restored behind its rollback archive, and the retirement of that archive
+    // announced as the harness announces it: an authentic intent in phase retiringRollbackArchive with
+    // a work-folder path in the staging root and the archive folder's identity.
+    TessellariumFreshInstallationArchiveTransactionIntent restoredThenRetirementAnnounced()
+    {
+        (void)fundedArchiveThenFreshState();
+        (void)restoreGuarded();
+        const auto activated = transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration);
+        EXPECT_TRUE(activated.rollbackArchivePath);
+        struct stat status {};
+        EXPECT_EQ(::lstat(activated.rollbackArchivePath.value_or("/").c_str(), &status), 0);
+        auto retiring = activated;
+        retiring.phase = TessellariumFreshInstallationArchiveTransactionIntentPhase::retiringRollbackArchive;
+        retiring.workDirectoryPath = (transaction->stagingRoot() / "disposableRollback-retiring").string();
+        retiring.workDirectoryDeviceID = static_cast<std::uint64_t>(status.st_dev);
+        retiring.workDirectoryInode = static_cast<std::uint64_t>(status.st_ino);
+        retiring.workDirectoryOwnerUserID = static_cast<std::uint32_t>(status.st_uid);
+        retiring.receiptAuthenticationHMACSHA256 = std::string(64, '0');
+        retiring.receiptAuthenticationHMACSHA256 = freshInstallationHMACHex(
+            kGuardedNonce, [&] { return intentAuthenticationMessage(retiring); });
+        transaction->writeStagingIntent(retiring, activated);
+        return retiring;
+    }
+
+    std::string intentBytes() { return test::readFileText(transaction->intentPath()); }
 };
 
 TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceiptedRollbackArchive)
@@ -378,6 +404,104 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
                   TessellariumFreshInstallationArchiveTransactionIntentPhase::fundedArchiveActivated);
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }
+}
+
+TEST_F(GuardedSavedSetupRestore, ARetiringRollbackArchiveIsRetiredAndTheRestoreGoesOnWithoutIt)
+{
+    const auto retiring = restoredThenRetirementAnnounced();
+    ASSERT_FALSE(HasFailure());
+    const fs::path rollback = *retiring.rollbackArchivePath;
+    // The harness puts the owner state back to a fresh, seedless one again.
+    fs::remove_all(program / "BackupEngine");
+    fs::remove_all(daemon / "db");
+    makeDaemonDatabase("fresh again");
+    seed.reset();
+    settings.values.clear();
+    manifestCount = 0;
+
+    // The same transaction restores its funded setup again, as if the old rollback archive never was:
+    // that archive is gone from the saved setups and from its quarantine, and a new one holds the state
+    // this restore replaced.
+    const auto restored = restoreGuarded();
+    EXPECT_EQ(restored.archivePath, retiring.fundedArchivePath);
+    EXPECT_EQ(activeDatabaseName(), "funded");
+    EXPECT_FALSE(fs::exists(rollback));
+    EXPECT_FALSE(fs::exists(*retiring.workDirectoryPath));
+    const auto intent = transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration);
+    EXPECT_EQ(intent.phase,
+              TessellariumFreshInstallationArchiveTransactionIntentPhase::rollbackArchiveActivated);
+    ASSERT_TRUE(intent.rollbackArchivePath);
+    EXPECT_NE(*intent.rollbackArchivePath, rollback.string());
+    RenterdSQLiteConnection replaced(fs::path(*intent.rollbackArchivePath) / "Renterd" / "db" / "db.sqlite");
+    EXPECT_EQ(std::get<std::string>(replaced.query("SELECT name FROM marker;").at(0).at(0)), "fresh again");
+}
+
+TEST_F(GuardedSavedSetupRestore, AnInterruptedRetirementIsFinishedFromWhatItFindsAndAChangedOneIsRefused)
+{
+    using Phase = TessellariumFreshInstallationArchiveTransactionIntentPhase;
+    const auto retiring = restoredThenRetirementAnnounced();
+    ASSERT_FALSE(HasFailure());
+    const fs::path canonical = *retiring.rollbackArchivePath;
+    const fs::path quarantine = *retiring.workDirectoryPath;
+    const fs::path aside = home.path() / "aside";
+    fs::rename(canonical, aside);
+    const auto retire = [&] {
+        return transaction->retireRollbackArchive(retiring, kGuardedNonce, kGuardedGeneration);
+    };
+    const std::string prefix = "Fresh Installation archive retirement failed. ";
+
+    // Refused, with every folder and the intent left as they were.
+    struct Refusal {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals{
+        {"archive at both places",
+         [&] {
+             fs::copy(aside, canonical, fs::copy_options::recursive);
+             fs::create_directory(quarantine);
+         },
+         [&] {
+             fs::remove_all(canonical);
+             fs::remove_all(quarantine);
+         },
+         "Both canonical and quarantined transaction archives exist, so neither was changed."},
+        {"another folder of the same name",
+         [&] { fs::copy(aside, canonical, fs::copy_options::recursive); }, [&] { fs::remove_all(canonical); },
+         "The canonical archive changed after its retirement intent was committed."},
+        {"another folder in quarantine", [&] { fs::create_directory(quarantine); },
+         [&] { fs::remove_all(quarantine); },
+         "The quarantined archive no longer had its authenticated object identity."},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        refusal.arrange();
+        const auto intentBefore = intentBytes();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(retire), prefix + refusal.message);
+        EXPECT_EQ(intentBytes(), intentBefore);
+        EXPECT_TRUE(fs::exists(aside / kFreshInstallationReceiptFileName));
+        refusal.undo();
+    }
+
+    // A stop after the rename: the quarantined archive, still the same object, is deleted.
+    fs::rename(aside, quarantine);
+    auto successor = retire();
+    EXPECT_FALSE(fs::exists(quarantine));
+    EXPECT_FALSE(fs::exists(canonical));
+    EXPECT_EQ(successor.phase, Phase::fundedArchiveActivated);
+    EXPECT_FALSE(successor.rollbackArchivePath);
+    EXPECT_FALSE(successor.workDirectoryPath || successor.workDirectoryInode);
+    EXPECT_EQ(transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration), successor);
+
+    // A stop after the deletion, before the intent was written: only the successor is written.
+    transaction->writeStagingIntent(retiring, successor);
+    successor = retire();
+    EXPECT_EQ(successor.phase, Phase::fundedArchiveActivated);
+    EXPECT_EQ(transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration), successor);
+    // An intent in no retiring phase comes back as it is.
+    EXPECT_EQ(transaction->retireRollbackArchive(successor, kGuardedNonce, kGuardedGeneration), successor);
 }
 
 TEST_F(GuardedSavedSetupRestore, AFailedHandOverReturnsToTheFreshState)
