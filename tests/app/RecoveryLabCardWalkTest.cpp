@@ -299,10 +299,18 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
     EXPECT_TRUE(std::filesystem::exists(photos / kWarpedMarkerFileName));
 
     // The saved setup back: Zira's files exactly as the warp left them, and the warped folder known again.
+    // Reading its saved state again, Zira writes its visibility index anew with the same bytes, so that
+    // one file's time is its own.
     press("Restore Latest Archive");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(loggedError("Restore latest archive failed: "));
-    EXPECT_EQ(setupWarpStateOf(warpRoot), before);
+    const auto withoutIndexTime = [](std::map<std::string, std::string> walk) {
+        auto& index = walk["manifest-visibility-index.json"];
+        if (const auto at = index.find(" mtime="); at != std::string::npos)
+            index.erase(at, index.find(' ', at + 1) - at);
+        return walk;
+    };
+    EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(before));
     const auto restored = warp->runtimeState.get();
     EXPECT_EQ(restored.currentOperationDetail, "Restored saved Zira state.");
     ASSERT_EQ(restored.knownWarpedFolders.size(), 1u);

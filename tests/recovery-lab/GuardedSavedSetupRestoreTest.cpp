@@ -418,6 +418,8 @@ TEST_F(GuardedSavedSetupRestore, ARetiringRollbackArchiveIsRetiredAndTheRestoreG
     seed.reset();
     settings.values.clear();
     manifestCount = 0;
+    // A minute later, so that the new rollback archive's name is not the retired one's.
+    (*clock).advance(std::chrono::minutes(1));
 
     // The same transaction restores its funded setup again, as if the old rollback archive never was:
     // that archive is gone from the saved setups and from its quarantine, and a new one holds the state
