@@ -255,6 +255,16 @@ std::map<std::string, std::string> setupWarpStateOf(const std::filesystem::path&
     return walk;
 }
 
+// Reading its saved state again, Zira writes its visibility index anew with the same bytes, so that
+// one file's time is its own after a restore.
+std::map<std::string, std::string> withoutIndexTime(std::map<std::string, std::string> walk)
+{
+    auto& index = walk["manifest-visibility-index.json"];
+    if (const auto at = index.find(" mtime="); at != std::string::npos)
+        index.erase(at, index.find(' ', at + 1) - at);
+    return walk;
+}
+
 } // namespace
 
 TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStateByteForByte)
@@ -299,20 +309,53 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
     EXPECT_TRUE(std::filesystem::exists(photos / kWarpedMarkerFileName));
 
     // The saved setup back: Zira's files exactly as the warp left them, and the warped folder known again.
-    // Reading its saved state again, Zira writes its visibility index anew with the same bytes, so that
-    // one file's time is its own.
     press("Restore Latest Archive");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(loggedError("Restore latest archive failed: "));
-    const auto withoutIndexTime = [](std::map<std::string, std::string> walk) {
-        auto& index = walk["manifest-visibility-index.json"];
-        if (const auto at = index.find(" mtime="); at != std::string::npos)
-            index.erase(at, index.find(' ', at + 1) - at);
-        return walk;
-    };
     EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(before));
     const auto restored = warp->runtimeState.get();
     EXPECT_EQ(restored.currentOperationDetail, "Restored saved Zira state.");
     ASSERT_EQ(restored.knownWarpedFolders.size(), 1u);
     EXPECT_EQ(restored.knownWarpedFolders[0].manifestKey, manifest.manifestKey);
+}
+
+TEST_F(RecoveryLabCardWalk, ASavedSetupOfAnEarlierBuildWithoutZiraStateKeepsTheLiveZiraState)
+{
+    ASSERT_FALSE(backUpNow().empty());
+    TessellariumOperationGate::shared().setNetworkOperationCheck(
+        [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "letters" / "to-anna.txt", std::string_view("dear anna"));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto warpRoot = warpRootFolder();
+
+    controller->showDiagnosticsWindow();
+    drainEventLoop();
+    window = controller->diagnosticsWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
+    drainEventLoop();
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 1u);
+
+    // As an earlier build left it: the archive holds no Zira folder, and Zira's files stayed in the
+    // shared folder through the reset.
+    const std::filesystem::path archived = std::filesystem::path(manifests[0].archivePath) / "Zira";
+    for (const auto& entry : std::filesystem::directory_iterator(archived))
+        std::filesystem::rename(entry.path(), warpRoot / entry.path().filename());
+    std::filesystem::remove(archived);
+    const auto live = setupWarpStateOf(warpRoot);
+    ASSERT_TRUE(live.contains("ManifestMirror/" + manifest.warpID + ".json"));
+
+    // Restoring it takes nothing of Zira away: the Zira state it never gave up is the live one.
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(live));
+    ASSERT_EQ(warp->runtimeState.get().knownWarpedFolders.size(), 1u);
+    EXPECT_EQ(warp->runtimeState.get().knownWarpedFolders[0].manifestKey, manifest.manifestKey);
 }
