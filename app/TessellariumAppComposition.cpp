@@ -818,9 +818,11 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
     };
 }
 
-std::function<void()> makeWarpRecoveryLabReset(TessellariumWarpController& warp)
+void installWarpIntoRecoveryLabArchive(TessellariumRecoveryLabArchiveServices& services,
+                                       TessellariumWarpController& warp)
 {
-    return [&warp] { warp.resetLocalWarpStateForRecoveryLab(); };
+    services.resetLocalWarpState = [&warp] { warp.resetLocalWarpStateForRecoveryLab(); };
+    services.visibleWarpManifestCount = [&warp] { return std::int64_t(warp.visibleManifests().size()); };
 }
 
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
@@ -988,7 +990,7 @@ TessellariumAppServices TessellariumAppServices::shared()
         archiveServices.reloadSetupServices = makeSetupServiceReloads(
             TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
             applicationWarpController());
-        archiveServices.resetLocalWarpState = makeWarpRecoveryLabReset(applicationWarpController());
+        installWarpIntoRecoveryLabArchive(archiveServices, applicationWarpController());
         lab.installArchiveServices(std::move(archiveServices));
         lab.installGuardedRestoreServices(
             makeProgramGuardedRestoreServices(programFreshInstallationTransaction(), RenterdService::shared(),

@@ -44,7 +44,8 @@ Intent TessellariumFreshInstallationArchiveTransaction::retireRollbackArchive(co
 
     if (const auto atPlace = inspectTransactionOwnedPath(canonical)) {
         if (inspectTransactionOwnedPath(quarantine))
-            refuseRetirement("Both canonical and quarantined transaction archives exist, so neither was changed.");
+            refuseRetirement(
+                "Both canonical and quarantined transaction archives exist, so neither was changed.");
         if (!workDirectoryMatchesIntentIdentity(*atPlace, intent))
             refuseRetirement("The canonical archive changed after its retirement intent was committed.");
         // The intent's reader confined the path to the archive root; the receipt must be this

@@ -275,6 +275,9 @@ struct TessellariumRecoveryLabArchiveServices {
     // After an archive that holds Zira's state was committed and that state removed: Zira forgets it
     // (pending Zira jobs, its shared files, unresolved failures and runtime state). Never throws.
     std::function<void()> resetLocalWarpState;
+    // The Zira manifests still shown (the mirror read, its unreadable files reported, the visibility
+    // filter applied). Throws while Zira's saved state cannot be read.
+    std::function<std::int64_t()> visibleWarpManifestCount;
 };
 
 // The neighbours of the guarded saved-setup restore, which a Fresh Installation transaction runs while

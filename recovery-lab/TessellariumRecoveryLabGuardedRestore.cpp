@@ -86,8 +86,12 @@ TessellariumRecoveryLabController::checkGuardedRestorePreconditions(const Author
     if (seed && !seed->empty())
         refuseGuardedRestore(
             "Guarded Fresh Installation restore requires the exact seedless pre-restore state.");
-    // Zira keeps no manifests in this version, so only the engine's can be committed.
-    if (!archiveServices_.backupManifestCount || archiveServices_.backupManifestCount() != 0)
+    // The fresh state goes into the disposable rollback archive, which is retired later: a Zira of it
+    // would go with it, so none may be visible. Without a Zira folder no Zira state is part of a setup.
+    const bool warpIsPartOfTheSetup = sharedWarpRoot().has_value();
+    if (!archiveServices_.backupManifestCount || archiveServices_.backupManifestCount() != 0 ||
+        (warpIsPartOfTheSetup &&
+         (!archiveServices_.visibleWarpManifestCount || archiveServices_.visibleWarpManifestCount() != 0)))
         refuseGuardedRestore(
             "Guarded Fresh Installation restore requires zero committed local Backup and Zira manifests "
             "before owner state is replaced.");

@@ -5,9 +5,9 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
-#include "core/TessellariumPathHelpers.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
@@ -359,8 +359,8 @@ void TessellariumRecoveryLabController::copyActiveStateInto(
     }
     // Zira's state last: its items but the lock files, each a moved path of its own.
     if (const auto warpRoot = sharedWarpRoot()) {
-        const auto sources =
-            recoverylab::copyWarpStateIntoArchive(*warpRoot, folder, [this] { noteDurableStep("item-copied"); });
+        const auto sources = recoverylab::copyWarpStateIntoArchive(
+            *warpRoot, folder, [this] { noteDurableStep("item-copied"); });
         for (const auto& source : sources) {
             noteDurableStep("archive-copied");
             if (copied)
@@ -454,11 +454,10 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
                 if (recoverylab::existsUnfollowed(path))
                     continue;
                 const auto warpRoot = sharedWarpRoot();
-                const auto from =
-                    path.parent_path() == *daemon ? final / "Renterd" / path.filename()
-                    : warpRoot && path.parent_path() == *warpRoot
-                        ? final / recoverylab::kArchivedWarpFolderName / path.filename()
-                        : final / path.filename();
+                const auto from = path.parent_path() == *daemon ? final / "Renterd" / path.filename()
+                                  : warpRoot && path.parent_path() == *warpRoot
+                                      ? final / recoverylab::kArchivedWarpFolderName / path.filename()
+                                      : final / path.filename();
                 copyPrivateState(from, path);
             }
             stateFiles_.removeSetupRollbackJournal();
@@ -613,11 +612,12 @@ void TessellariumRecoveryLabController::installArchivedState(
     }
     // Zira's shared folder takes the archived items (its lock files stay as they are); an archive made
     // before Zira's state was archived never took it away, so it leaves the live folder alone.
-    if (const auto warpRoot = sharedWarpRoot())
-        if (const auto warpState = recoverylab::warpStateSourceFor(warpStateArchive.value_or(archive))) {
-            recoverylab::restoreWarpRoot(*warpState, *warpRoot, [this] { noteDurableStep("item-copied"); });
-            noteDurableStep("state-installed");
-        }
+    const auto warpState = warpStateArchive.value_or(archive);
+    if (const auto warpRoot = sharedWarpRoot(); warpRoot && recoverylab::archiveCarriesWarpState(warpState)) {
+        recoverylab::restoreWarpRoot(warpState / recoverylab::kArchivedWarpFolderName, *warpRoot,
+                                     [this] { noteDurableStep("item-copied"); });
+        noteDurableStep("state-installed");
+    }
     restoreArchivedSettings(archive, authorization);
     if (seed) {
         if (!archiveServices_.storeActiveSeed)

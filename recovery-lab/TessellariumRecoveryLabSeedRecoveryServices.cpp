@@ -27,14 +27,14 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
-#include "warp-shared/TessellariumWarpSharedLocations.h"
-#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 
 namespace tess {
 
@@ -197,16 +197,16 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
                                    std::stop_token token) -> QCoro::Task<std::shared_ptr<void>> {
         const bool cachedItems = name == sharedWarpNames::warpCachedItemsLock;
         if (!cachedItems && name != sharedWarpNames::warpMutationLock)
-            throw BackupEngineError::stageFailed("Restore saved setup", "No Zira lock is named " + name + ".");
+            throw BackupEngineError::stageFailed("Restore saved setup",
+                                                 "No Zira lock is named " + name + ".");
         const auto root = renterd.collaborators().sharedWarpRoot();
         std::filesystem::create_directories(root);
         const auto deadline = tess::now() + timeout;
         for (;;) {
             throwIfCancelled(token);
             try {
-                auto lock = cachedItems
-                                ? acquireWarpCachedItemsLock(std::chrono::seconds(0), root)
-                                : acquireWarpMutationLock(std::chrono::seconds(0), root);
+                auto lock = cachedItems ? acquireWarpCachedItemsLock(std::chrono::seconds(0), root)
+                                        : acquireWarpMutationLock(std::chrono::seconds(0), root);
                 co_return std::make_shared<TessellariumWarpSharedMutationLock>(std::move(lock));
             } catch (const TessellariumWarpSharedPOSIXError& error) {
                 // Held by another holder: tried again below; any other failure is the caller's.
@@ -252,7 +252,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     };
     s.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
     // The folder the Zira locks are taken in is the one whose items a saved setup holds.
-    s.sharedWarpRoot = [&renterd] { return std::optional<std::filesystem::path>(renterd.collaborators().sharedWarpRoot()); };
+    s.sharedWarpRoot = [&renterd] {
+        return std::optional<std::filesystem::path>(renterd.collaborators().sharedWarpRoot());
+    };
     return s;
 }
 

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The folder's entries but its coordination items, sorted; none when nothing is there. A folder that cannot be
-// listed throws.
+// The folder's entries but its coordination items, sorted; none when nothing is there. A folder that cannot
+// be listed throws.
 std::vector<fs::path> setupEntriesOf(const fs::path& folder)
 {
     std::vector<fs::path> entries;
@@ -66,15 +66,6 @@ void restoreWarpRoot(const fs::path& archivedWarp, const fs::path& liveRoot,
         fs::remove_all(entry);
     for (const auto& entry : setupEntriesOf(archivedWarp))
         copyPrivateState(entry, root / entry.filename(), afterEachItem);
-}
-
-std::optional<fs::path> warpStateSourceFor(const fs::path& archive, const std::optional<fs::path>& carriedOver)
-{
-    if (archiveCarriesWarpState(archive))
-        return archive / kArchivedWarpFolderName;
-    if (carriedOver && archiveCarriesWarpState(*carriedOver))
-        return *carriedOver / kArchivedWarpFolderName;
-    return std::nullopt;
 }
 
 } // namespace tess::recoverylab

@@ -8,11 +8,10 @@
 //
 // An archive made before Zira's state was archived has no "Zira" folder. Its setup never took Zira's
 // files away, so the Zira state that is live when it is restored is the one that went on from it: such
-// an archive leaves the live Zira state as it finds it (see warpStateSourceFor).
+// an archive leaves the live Zira state as it finds it.
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +39,5 @@ std::vector<std::string> copyWarpStateIntoArchive(const std::filesystem::path& w
 // already done stay done (the caller's setup rollback journal covers them).
 void restoreWarpRoot(const std::filesystem::path& archivedWarp, const std::filesystem::path& liveRoot,
                      const std::function<void()>& afterEachItem = {});
-
-// Where an install of `archive` takes its Zira state from: the archive's own "Zira" folder, else
-// `carriedOver` (the archive of the setup it replaces, when that one carries Zira state), else none:
-// the live Zira folder is left as it is.
-std::optional<std::filesystem::path>
-warpStateSourceFor(const std::filesystem::path& archive,
-                   const std::optional<std::filesystem::path>& carriedOver = std::nullopt);
 
 } // namespace tess::recoverylab

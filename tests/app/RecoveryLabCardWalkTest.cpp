@@ -77,7 +77,7 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         // As the composition root wires them: the reset makes Zira forget the state an archive took,
         // and a restore has Zira read its saved state again (the guided setup and Common Documents,
         // the composition's other reloads, keep process-wide stores this walk leaves alone).
-        archive.resetLocalWarpState = makeWarpRecoveryLabReset(*warp);
+        installWarpIntoRecoveryLabArchive(archive, *warp);
         archive.reloadSetupServices = [this] { warp->reloadSavedWarpState(); };
         lab->installArchiveServices(std::move(archive));
         lab->installSeedRecoveryServices(
@@ -141,6 +141,31 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
     {
         auto* found = named<TessellariumDiagnosticsStatusDial>(window, caption);
         return found ? found->dial().value : "(no dial " + std::string(caption) + ")";
+    }
+
+    // After a backup, "photos" of the backup source warped by the program's Zira controller over the
+    // local daemon; its manifest.
+    TessellariumWarpManifest backUpAndWarpPhotos()
+    {
+        EXPECT_FALSE(backUpNow().empty());
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        const auto photos = folder / "photos";
+        writeFileBytes(photos / "letters" / "to-anna.txt", std::string_view("dear anna"));
+        writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
+        return runSync(warp->warpFolder(photos));
+    }
+
+    // The diagnostics window shown, with the active seed looked up.
+    void openDiagnosticsWindow()
+    {
+        controller->showDiagnosticsWindow();
+        drainEventLoop();
+        window = controller->diagnosticsWindow();
+        ASSERT_TRUE(window && window->isVisible());
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
+        drainEventLoop();
     }
 
     bool loggedError(const std::string& start)
@@ -269,26 +294,13 @@ std::map<std::string, std::string> withoutIndexTime(std::map<std::string, std::s
 
 TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStateByteForByte)
 {
-    ASSERT_FALSE(backUpNow().empty());
-    // A folder of the backup source warped by the program's Zira controller over the local daemon.
-    TessellariumOperationGate::shared().setNetworkOperationCheck(
-        [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-    const auto photos = folder / "photos";
-    writeFileBytes(photos / "letters" / "to-anna.txt", std::string_view("dear anna"));
-    writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
-    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto manifest = backUpAndWarpPhotos();
     ASSERT_EQ(warp->runtimeState.get().knownWarpedFolders.size(), 1u);
     const auto warpRoot = warpRootFolder();
     const auto before = setupWarpStateOf(warpRoot);
     ASSERT_TRUE(before.contains("ManifestMirror/" + manifest.warpID + ".json"));
-
-    controller->showDiagnosticsWindow();
-    drainEventLoop();
-    window = controller->diagnosticsWindow();
-    ASSERT_TRUE(window && window->isVisible());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
-    drainEventLoop();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
 
     // The archive takes Zira's state along; the shared folder keeps only its locks, and Zira forgets the
     // warped folder (its marker folder stays where the warp left it).
@@ -306,7 +318,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
     const auto reset = warp->runtimeState.get();
     EXPECT_EQ(reset.currentOperationTitle, "Recovery Lab reset");
     EXPECT_TRUE(reset.knownWarpedFolders.empty());
-    EXPECT_TRUE(std::filesystem::exists(photos / kWarpedMarkerFileName));
+    EXPECT_TRUE(std::filesystem::exists(folder / "photos" / kWarpedMarkerFileName));
 
     // The saved setup back: Zira's files exactly as the warp left them, and the warped folder known again.
     press("Restore Latest Archive");
@@ -321,21 +333,10 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
 
 TEST_F(RecoveryLabCardWalk, ASavedSetupOfAnEarlierBuildWithoutZiraStateKeepsTheLiveZiraState)
 {
-    ASSERT_FALSE(backUpNow().empty());
-    TessellariumOperationGate::shared().setNetworkOperationCheck(
-        [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
-    const auto photos = folder / "photos";
-    writeFileBytes(photos / "letters" / "to-anna.txt", std::string_view("dear anna"));
-    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto manifest = backUpAndWarpPhotos();
     const auto warpRoot = warpRootFolder();
-
-    controller->showDiagnosticsWindow();
-    drainEventLoop();
-    window = controller->diagnosticsWindow();
-    ASSERT_TRUE(window && window->isVisible());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
-    drainEventLoop();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
     press("Archive Local State + Start Fresh");
     ASSERT_FALSE(HasFatalFailure());
     const auto manifests = lab->listArchiveManifests();

@@ -35,7 +35,6 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/EventLoop.h"
-#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
@@ -71,6 +70,7 @@
 #include "tests/warp-model/WarpModelSamples.h"
 #include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/TessellariumWarpController.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 

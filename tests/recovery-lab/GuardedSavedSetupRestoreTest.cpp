@@ -40,6 +40,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     bool frozen = true;
     bool cursorRetained = true;
     std::int64_t manifestCount = 0;
+    std::int64_t visibleWarpManifests = 0;
+    fs::path zira;
     std::function<void()> duringHandOver;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
@@ -51,6 +53,10 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     {
         program = home.path() / "Tessellarium";
         daemon = program / "Renterd";
+        zira = home.path() / "group" / "Zira";
+        // The write boundary's sentinel while the harness freezes the owner's state, and a lock file.
+        test::writeFileBytes(zira / ".fresh-installation-file-provider-writeback.freeze", "frozen");
+        test::writeFileBytes(zira / "warp-mutation.lock", "");
         // The harness's capability: its nonce and generation while its freeze holds.
         setFreshInstallationOwnerMutationAuthorizationVerifier(
             [this](const std::string& nonce, std::int64_t generation) {
@@ -114,6 +120,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
         s.backupManifestCount = [this] { return manifestCount; };
+        s.sharedWarpRoot = [this] { return std::optional<fs::path>(zira); };
+        s.visibleWarpManifestCount = [this] { return visibleWarpManifests; };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
         s.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
         s.beginReflectedSeedRecovery = [](std::string) {
@@ -204,11 +212,14 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         test::writeFileBytes(daemon / "consensus.db", "chain");
         settings.values.insert_or_assign("TessellariumInternetUsagePolicy",
                                          plist::Value(std::string("funded")));
+        test::writeFileBytes(zira / "ManifestMirror" / "warp.json", "funded");
         auto funded = transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
         (*clock).advance(std::chrono::minutes(1));
         fs::remove_all(program / "BackupEngine");
         fs::remove_all(daemon / "db");
         makeDaemonDatabase("fresh");
+        fs::remove_all(zira / "ManifestMirror");
+        test::writeFileBytes(zira / "TemporaryDownloads" / "partial", "fresh");
         seed.reset();
         settings.values.clear();
         manifestCount = 0;
@@ -245,8 +256,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         retiring.workDirectoryInode = static_cast<std::uint64_t>(status.st_ino);
         retiring.workDirectoryOwnerUserID = static_cast<std::uint32_t>(status.st_uid);
         retiring.receiptAuthenticationHMACSHA256 = std::string(64, '0');
-        retiring.receiptAuthenticationHMACSHA256 = freshInstallationHMACHex(
-            kGuardedNonce, [&] { return intentAuthenticationMessage(retiring); });
+        retiring.receiptAuthenticationHMACSHA256 =
+            freshInstallationHMACHex(kGuardedNonce, [&] { return intentAuthenticationMessage(retiring); });
         transaction->writeStagingIntent(retiring, activated);
         return retiring;
     }
@@ -267,6 +278,15 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
     EXPECT_EQ(seed, std::string(kGuardedFundedSeed));
     EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
     EXPECT_FALSE(journalExists());
+    // Zira's state is the funded setup's; the write boundary's sentinel and the lock file belong to the
+    // freeze and to the processes holding them, not to a setup, and stay as they were.
+    EXPECT_EQ(test::readFileText(zira / "ManifestMirror" / "warp.json"), "funded");
+    EXPECT_FALSE(fs::exists(zira / "TemporaryDownloads"));
+    EXPECT_EQ(test::readFileText(zira / ".fresh-installation-file-provider-writeback.freeze"), "frozen");
+    EXPECT_TRUE(fs::exists(zira / "warp-mutation.lock"));
+    EXPECT_FALSE(fs::exists(fs::path(funded.archivePath) / "Zira" / "warp-mutation.lock"));
+    EXPECT_FALSE(
+        fs::exists(fs::path(funded.archivePath) / "Zira" / ".fresh-installation-file-provider-writeback.freeze"));
     // The daemon's state came through a sealed replacement root beside its folder, which is gone.
     for (const auto& entry : fs::directory_iterator(program))
         EXPECT_NE(entry.path().filename().string().rfind(".tessellarium-renterd-replacement-", 0), 0u)
@@ -308,6 +328,7 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
               "This setup was active immediately before another saved setup was restored.");
     RenterdSQLiteConnection fresh(rollback / "Renterd" / "db" / "db.sqlite");
     EXPECT_EQ(std::get<std::string>(fresh.query("SELECT name FROM marker;").at(0).at(0)), "fresh");
+    EXPECT_EQ(test::readFileText(rollback / "Zira" / "TemporaryDownloads" / "partial"), "fresh");
     EXPECT_FALSE(fs::exists(rollback / "Renterd" / "consensus.db"));
 
     // While that rollback archive is unresolved the same transaction restores nothing more.
@@ -363,6 +384,11 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
          "Restore saved setup failed. Guarded Fresh Installation restore requires zero committed local "
          "Backup "
          "and Zira manifests before owner state is replaced."},
+        // It would go into the disposable rollback archive, which is retired later.
+        {"a visible Zira manifest", [this] { visibleWarpManifests = 1; }, kGuardedGeneration, kGuardedNonce,
+         std::nullopt,
+         "Restore saved setup failed. Guarded Fresh Installation restore requires zero committed local "
+         "Backup and Zira manifests before owner state is replaced."},
         {"a cursor the chain no longer holds", [this] { cursorRetained = false; }, kGuardedGeneration,
          kGuardedNonce, std::nullopt,
          "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
@@ -388,6 +414,7 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
         SCOPED_TRACE(c.name);
         seed.reset();
         manifestCount = 0;
+        visibleWarpManifests = 0;
         cursorRetained = true;
         if (!fs::exists(daemon / "consensus.db"))
             fs::rename(home.path() / "consensus.db", daemon / "consensus.db");
@@ -470,8 +497,8 @@ TEST_F(GuardedSavedSetupRestore, AnInterruptedRetirementIsFinishedFromWhatItFind
              fs::remove_all(quarantine);
          },
          "Both canonical and quarantined transaction archives exist, so neither was changed."},
-        {"another folder of the same name",
-         [&] { fs::copy(aside, canonical, fs::copy_options::recursive); }, [&] { fs::remove_all(canonical); },
+        {"another folder of the same name", [&] { fs::copy(aside, canonical, fs::copy_options::recursive); },
+         [&] { fs::remove_all(canonical); },
          "The canonical archive changed after its retirement intent was committed."},
         {"another folder in quarantine", [&] { fs::create_directory(quarantine); },
          [&] { fs::remove_all(quarantine); },

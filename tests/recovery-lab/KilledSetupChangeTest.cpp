@@ -373,8 +373,9 @@ TEST_F(KilledSetupChange,
             program.launch();
             expectNothingLost(program, action, action + " unkilled");
             EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome, std::nullopt);
-            EXPECT_EQ(FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira),
-                      action == "restore" ? "saved-b" : "none");
+            EXPECT_EQ(
+                FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira),
+                action == "restore" ? "saved-b" : "none");
         }
         for (const auto& [kind, ordinal] : moments) {
             std::string history = action + " killed at " + kind + "#" + std::to_string(ordinal);
