@@ -189,13 +189,8 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     const auto sourcesBefore = engine->sourceFolders().get();
     ASSERT_EQ(readCachedActiveWalletSeed(), seed);
 
-    controller->showDiagnosticsWindow();
-    drainEventLoop();
-    window = controller->diagnosticsWindow();
-    ASSERT_TRUE(window && window->isVisible());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
-    drainEventLoop();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(dial("Active Seed"), "Yes");
     EXPECT_EQ(dial("Archives"), "0");
     EXPECT_FALSE(named<QPushButton>(window, "Restore Latest Archive")->isEnabled());

@@ -285,8 +285,8 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
     EXPECT_EQ(test::readFileText(zira / ".fresh-installation-file-provider-writeback.freeze"), "frozen");
     EXPECT_TRUE(fs::exists(zira / "warp-mutation.lock"));
     EXPECT_FALSE(fs::exists(fs::path(funded.archivePath) / "Zira" / "warp-mutation.lock"));
-    EXPECT_FALSE(
-        fs::exists(fs::path(funded.archivePath) / "Zira" / ".fresh-installation-file-provider-writeback.freeze"));
+    EXPECT_FALSE(fs::exists(fs::path(funded.archivePath) / "Zira" /
+                            ".fresh-installation-file-provider-writeback.freeze"));
     // The daemon's state came through a sealed replacement root beside its folder, which is gone.
     for (const auto& entry : fs::directory_iterator(program))
         EXPECT_NE(entry.path().filename().string().rfind(".tessellarium-renterd-replacement-", 0), 0u)
