@@ -841,6 +841,13 @@ std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setu
     };
 }
 
+void installWarpIntoRecoveryLabArchive(TessellariumRecoveryLabArchiveServices& services,
+                                       TessellariumWarpController& warp)
+{
+    services.resetLocalWarpState = [&warp] { warp.resetLocalWarpStateForRecoveryLab(); };
+    services.visibleWarpManifestCount = [&warp] { return std::int64_t(warp.visibleManifests().size()); };
+}
+
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
     TessellariumRecoveryLabController& lab, RenterdService& renterd, BackupEngineController& engine,
     TessellariumCommonDocumentsBackupController& commonDocuments, TessellariumGuidedSetupStore& setup,
@@ -1006,6 +1013,7 @@ TessellariumAppServices TessellariumAppServices::shared()
         archiveServices.reloadSetupServices = makeSetupServiceReloads(
             TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
             applicationWarpController());
+        installWarpIntoRecoveryLabArchive(archiveServices, applicationWarpController());
         lab.installArchiveServices(std::move(archiveServices));
         lab.installGuardedRestoreServices(
             makeProgramGuardedRestoreServices(programFreshInstallationTransaction(), RenterdService::shared(),

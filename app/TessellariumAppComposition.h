@@ -33,6 +33,7 @@ class TessellariumRestoreBrowserBackupSide;
 struct RenterdServiceCollaborators;
 struct TessellariumAccountUsageEngineFigures;
 class TessellariumRecoveryLabController;
+struct TessellariumRecoveryLabArchiveServices;
 class TessellariumGuidedSetupStore;
 class TessellariumCommonDocumentsBackupController;
 struct TessellariumConsumerSeedRecoveryEnvironment;
@@ -71,6 +72,10 @@ TessellariumWarpController& applicationWarpController();
 std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
                                               TessellariumCommonDocumentsBackupController& commonDocuments,
                                               TessellariumWarpController& warp);
+// What the saved setups ask of Zira: forgetting the state an archive took (its pending jobs, shared
+// files, unresolved failures and runtime state), and how many of its manifests are visible.
+void installWarpIntoRecoveryLabArchive(TessellariumRecoveryLabArchiveServices& services,
+                                       TessellariumWarpController& warp);
 
 // The engine's environment in the program: the shared Zira write boundary, Common Documents as a source
 // when the given question says its source is on (never without one), Zira's answers once installed

@@ -121,6 +121,15 @@ public:
     void removeTransactionWorkDirectory(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
                                         bool allowUnboundEmpty);
 
+    // The disposable rollback archive a committed guarded restore left, retired under an intent in
+    // phase retiringRollbackArchive: verified, moved by one rename into the intent's work-folder path
+    // (its quarantine), deleted there, and the intent returned to fundedArchiveActivated without it.
+    // Each step is found again on disk after a stop. Any other intent comes back unchanged. Refusals
+    // are stageFailed "Fresh Installation archive retirement" and leave the intent file as it was.
+    TessellariumFreshInstallationArchiveTransactionIntent
+    retireRollbackArchive(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
+                          const std::string& nonce, std::int64_t generation);
+
     std::filesystem::path archivesDirectory() const;
     std::filesystem::path stagingRoot() const;
     std::filesystem::path intentPath() const;

@@ -74,7 +74,8 @@ TessellariumRecoveryLabController::TessellariumRecoveryLabController(
                        return archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory()
                                                                    : std::nullopt;
                    },
-                   [](const std::string& key) { return restorableSettingsKeys().contains(key); }})
+                   [](const std::string& key) { return restorableSettingsKeys().contains(key); },
+                   [this] { return sharedWarpRoot(); }})
 {
     if (!environment_.programFolder)
         environment_.programFolder = [] { return std::optional<fs::path>(paths::applicationSupport()); };

@@ -269,6 +269,15 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<void(const std::filesystem::path&)> importRecoveryAnchorJournal;
     // The 32-byte key that seals archived seeds, kept in the keychain.
     std::function<std::vector<std::uint8_t>()> sealingKey;
+    // The shared Zira folder, whose items (its lock files aside) belong to the setup; none: Zira's state
+    // is neither archived nor replaced, and the reset leaves Zira as it is.
+    std::function<std::optional<std::filesystem::path>()> sharedWarpRoot;
+    // After an archive that holds Zira's state was committed and that state removed: Zira forgets it
+    // (pending Zira jobs, its shared files, unresolved failures and runtime state). Never throws.
+    std::function<void()> resetLocalWarpState;
+    // The Zira manifests still shown (the mirror read, its unreadable files reported, the visibility
+    // filter applied). Throws while Zira's saved state cannot be read.
+    std::function<std::int64_t()> visibleWarpManifestCount;
 };
 
 // The neighbours of the guarded saved-setup restore, which a Fresh Installation transaction runs while
@@ -354,8 +363,9 @@ public:
     void refreshSeedAndSavedSetups();
 
     // Copies the active local state into `folder` as a saved setup holds it: the restorable settings
-    // ("ArchivedUserDefaults.json", their keys listed in the manifest), the engine's folder and the
-    // daemon's data but its consensus database (listed as kept); `copied` hears each source copied.
+    // ("ArchivedUserDefaults.json", their keys listed in the manifest), the engine's folder, the
+    // daemon's data but its consensus database (listed as kept) and the shared Zira folder's items but
+    // its lock files (into "Zira"); `copied` hears each source copied.
     // Copies only: the active state stays as it is. Throws stageFailed without the program's folders.
     void copyActiveStateInto(const std::filesystem::path& folder,
                              TessellariumRecoveryLabArchiveManifest& manifest,
@@ -507,8 +517,9 @@ private:
     bool settleUncommittedRollbackArchive();
     // What follows a committed archive of the current setup: settings cleared, the seed kept or
     // removed by the mode, the engine reloaded, the journal removed.
+    // Zira forgets its state only when `archiveHoldsWarpState` (the committed archive carries it).
     void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
-                              bool holdsJournal);
+                              bool holdsJournal, bool archiveHoldsWarpState);
     // The setup of a committed archive put back in place, the archive and the journal removed.
     void putBackSetupOfCommittedArchive(const std::filesystem::path& archive,
                                         const std::optional<std::string>& seed);
@@ -516,11 +527,16 @@ private:
     QCoro::Task<void>
     rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
     // With an authorization (a guarded restore) the settings go through the guarded settings write.
+    // Zira's state comes from `warpStateArchive` when given (an archive that carries it), else from the
+    // archive itself; an archive without Zira state leaves the live Zira folder as it is.
     void installArchivedState(const std::filesystem::path& archive,
                               const std::optional<std::filesystem::path>& database,
                               const std::optional<std::string>& seed,
                               const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
-                                  authorization = std::nullopt);
+                                  authorization = std::nullopt,
+                              const std::optional<std::filesystem::path>& warpStateArchive = std::nullopt);
+    // The shared Zira folder, standardized; none without one.
+    std::optional<std::filesystem::path> sharedWarpRoot() const;
     // The archived daemon state copied into a sealed owner-only folder beside the daemon's, then moved
     // into the daemon's folder item by item (its chain data kept).
     void installDaemonStateThroughReplacementRoot(const std::filesystem::path& archived,

@@ -86,8 +86,12 @@ TessellariumRecoveryLabController::checkGuardedRestorePreconditions(const Author
     if (seed && !seed->empty())
         refuseGuardedRestore(
             "Guarded Fresh Installation restore requires the exact seedless pre-restore state.");
-    // Zira keeps no manifests in this version, so only the engine's can be committed.
-    if (!archiveServices_.backupManifestCount || archiveServices_.backupManifestCount() != 0)
+    // The fresh state goes into the disposable rollback archive, which is retired later: a Zira of it
+    // would go with it, so none may be visible. Without a Zira folder no Zira state is part of a setup.
+    const bool warpIsPartOfTheSetup = sharedWarpRoot().has_value();
+    if (!archiveServices_.backupManifestCount || archiveServices_.backupManifestCount() != 0 ||
+        (warpIsPartOfTheSetup &&
+         (!archiveServices_.visibleWarpManifestCount || archiveServices_.visibleWarpManifestCount() != 0)))
         refuseGuardedRestore(
             "Guarded Fresh Installation restore requires zero committed local Backup and Zira manifests "
             "before owner state is replaced.");
@@ -215,11 +219,12 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     const auto& nonce = authorization.transactionNonce;
     const auto generation = authorization.expectedConfirmedRecoveryGeneration;
     verifyFreshInstallationOwnerMutationAuthorization(authorization);
-    // An archive transaction that a stop interrupted is settled first; a restore whose rollback archive
-    // is due for retirement cannot start another.
+    // An archive transaction that a stop interrupted is settled first; a rollback archive due for
+    // retirement is retired (or its interrupted retirement finished) before anything else, and the
+    // restore then goes on as if it had never existed.
     if (const auto intent = g.transaction->reconcileArchiveTransaction(nonce, generation);
         intent && intent->phase == Phase::retiringRollbackArchive)
-        refuseGuardedRestore("The previous guarded restore's rollback archive is still being retired.");
+        (void)g.transaction->retireRollbackArchive(*intent, nonce, generation);
     const auto selection = checkGuardedRestorePreconditions(authorization);
     const auto& selected = selection.manifest;
     const fs::path selectedURL(selected.archivePath);

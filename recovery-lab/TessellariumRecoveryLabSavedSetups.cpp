@@ -5,6 +5,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "core/UUID.h"
@@ -22,6 +23,7 @@
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
+#include "recovery-lab/TessellariumRecoveryLabWarpState.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
@@ -355,7 +357,28 @@ void TessellariumRecoveryLabController::copyActiveStateInto(
             copy(entry, folder / "Renterd" / entry.filename());
         }
     }
+    // Zira's state last: its items but the lock files, each a moved path of its own.
+    if (const auto warpRoot = sharedWarpRoot()) {
+        const auto sources = recoverylab::copyWarpStateIntoArchive(
+            *warpRoot, folder, [this] { noteDurableStep("item-copied"); });
+        for (const auto& source : sources) {
+            noteDurableStep("archive-copied");
+            if (copied)
+                copied(fs::path(source));
+            manifest.movedPaths.push_back(source);
+        }
+    }
     std::sort(manifest.archivedUserDefaultsKeys.begin(), manifest.archivedUserDefaultsKeys.end());
+}
+
+std::optional<fs::path> TessellariumRecoveryLabController::sharedWarpRoot() const
+{
+    if (!archiveServices_.sharedWarpRoot)
+        return std::nullopt;
+    auto root = archiveServices_.sharedWarpRoot();
+    if (!root || root->empty())
+        return std::nullopt;
+    return resolveStandardizedFileURL(root->string());
 }
 
 TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageArchiveOfLocalState(
@@ -430,8 +453,11 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
             for (const auto& path : archived) {
                 if (recoverylab::existsUnfollowed(path))
                     continue;
+                const auto warpRoot = sharedWarpRoot();
                 const auto from = path.parent_path() == *daemon ? final / "Renterd" / path.filename()
-                                                                : final / path.filename();
+                                  : warpRoot && path.parent_path() == *warpRoot
+                                      ? final / recoverylab::kArchivedWarpFolderName / path.filename()
+                                      : final / path.filename();
                 copyPrivateState(from, path);
             }
             stateFiles_.removeSetupRollbackJournal();
@@ -542,7 +568,8 @@ void TessellariumRecoveryLabController::installDaemonStateThroughReplacementRoot
 
 void TessellariumRecoveryLabController::installArchivedState(
     const fs::path& archive, const std::optional<fs::path>& database, const std::optional<std::string>& seed,
-    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization,
+    const std::optional<fs::path>& warpStateArchive)
 {
     const auto folder = programFolder();
     const auto daemon =
@@ -581,6 +608,14 @@ void TessellariumRecoveryLabController::installArchivedState(
     if (recoverylab::existsUnfollowed(archive / "BackupEngine")) {
         copyPrivateState(archive / "BackupEngine", *folder / "BackupEngine",
                          [this] { noteDurableStep("item-copied"); });
+        noteDurableStep("state-installed");
+    }
+    // Zira's shared folder takes the archived items (its lock files stay as they are); an archive made
+    // before Zira's state was archived never took it away, so it leaves the live folder alone.
+    const auto warpState = warpStateArchive.value_or(archive);
+    if (const auto warpRoot = sharedWarpRoot(); warpRoot && recoverylab::archiveCarriesWarpState(warpState)) {
+        recoverylab::restoreWarpRoot(warpState / recoverylab::kArchivedWarpFolderName, *warpRoot,
+                                     [this] { noteDurableStep("item-copied"); });
         noteDurableStep("state-installed");
     }
     restoreArchivedSettings(archive, authorization);
@@ -708,7 +743,7 @@ void TessellariumRecoveryLabController::releaseSetupArchiveJournal()
 
 void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecoveryLabResetMode mode,
                                                              const std::optional<std::string>& seed,
-                                                             bool holdsJournal)
+                                                             bool holdsJournal, bool archiveHoldsWarpState)
 {
     auto& s = archiveServices_;
     if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
@@ -730,6 +765,10 @@ void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecover
         s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
     if (s.reloadLocalState)
         s.reloadLocalState();
+    // Zira forgets the state it had only once an archive holds it: its files went with the archived
+    // state, and what it still keeps in memory and in its settings belongs to the archived setup.
+    if (archiveHoldsWarpState && s.resetLocalWarpState)
+        s.resetLocalWarpState();
     // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
     // holds it for its own next step.
     if (!holdsJournal) {
@@ -804,7 +843,16 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
 
     std::exception_ptr failure;
     TessellariumRecoveryLabArchiveManifest manifest;
+    // Zira's files go into the archive and away from the shared folder: no Zira change of this process
+    // or another may interleave, so both Zira locks are held until the run ends.
+    std::vector<std::shared_ptr<void>> warpLocks;
     try {
+        if (s.acquireWarpLock && sharedWarpRoot())
+            for (const char* name :
+                 {recoverylab::kWarpMutationLockName, recoverylab::kWarpCachedItemsLockName}) {
+                auto acquiring = s.acquireWarpLock(name, recoverylab::kWarpLockTimeout, token);
+                warpLocks.push_back(co_await acquiring);
+            }
         auto stop = s.stopDaemon(token);
         co_await stop;
         // The seed is read before anything moves: the archive must hold the seed it replaces.
@@ -817,7 +865,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                  : TessellariumRecoveryLabArchiveTransactionPurpose::stopAfterArchive;
         manifest = stageArchiveOfLocalState(seed, purpose);
         try {
-            completeArchiveReset(mode, seed, holdsJournal);
+            completeArchiveReset(mode, seed, holdsJournal,
+                                 recoverylab::archiveCarriesWarpState(manifest.archivePath));
         } catch (...) {
             // The archive is committed but the reset is not: the setup goes back in place whole, never
             // half archived; when even that fails, the journal makes the next launch do it.
@@ -852,6 +901,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     } else {
         setStatusDescription("Archived local setup.");
     }
+    releaseInReverse(warpLocks);
     finishArchiveRun();
     if (failure)
         std::rethrow_exception(failure);
@@ -1211,8 +1261,13 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
                           "selected saved setup as the verified bootstrap.";
                 environment_.appendActivityLogEntry(kLogSource, "action", line);
             }
+            // A saved setup archived before Zira's state was keeps the Zira state it never gave up: the
+            // one the rollback archive took from the current setup.
             installArchivedState(selectedURL, *source == rollbackDatabase ? source : std::nullopt,
-                                 normalizedSeedPhrase(*selectedSeed));
+                                 normalizedSeedPhrase(*selectedSeed), std::nullopt,
+                                 recoverylab::archiveCarriesWarpState(selectedURL)
+                                     ? std::optional<fs::path>()
+                                     : std::optional<fs::path>(rollbackURL));
             // The installed state is whole: the daemon may have it.
             endReplacement(false);
             setStatusDescription("Starting Ziz3 Oreve from restored saved setup.");

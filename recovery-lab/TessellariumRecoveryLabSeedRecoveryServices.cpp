@@ -20,7 +20,6 @@
 #include "engine/startup/BackupEngineChainReadiness.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
-#include "platform/base/ExclusiveFileLock.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdService.h"
 #include "renterd/account/RenterdAccountStatus.h"
@@ -34,6 +33,8 @@
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 
 namespace tess {
 
@@ -189,17 +190,29 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             checkpoints->createSeedRecoveryCheckpoint("saved setup restore", 10, totalShards, token);
         (void)co_await refreshing;
     };
-    // The Zira locks are files of the shared Zira folder, so that an extension holding one excludes the
-    // restore as the program's own holders do.
+    // The Zira locks are Zira's own (the record lock of the lock file and this process's semaphore of
+    // it), so that an extension holding one excludes the setup change as the program's own holders do;
+    // each try takes no time, and the wait between tries keeps the main thread free.
     s.acquireWarpLock = [&renterd](std::string name, std::chrono::seconds timeout,
                                    std::stop_token token) -> QCoro::Task<std::shared_ptr<void>> {
+        const bool cachedItems = name == sharedWarpNames::warpCachedItemsLock;
+        if (!cachedItems && name != sharedWarpNames::warpMutationLock)
+            throw BackupEngineError::stageFailed("Restore saved setup",
+                                                 "No Zira lock is named " + name + ".");
         const auto root = renterd.collaborators().sharedWarpRoot();
         std::filesystem::create_directories(root);
         const auto deadline = tess::now() + timeout;
         for (;;) {
             throwIfCancelled(token);
-            if (auto lock = ExclusiveFileLock::tryAcquire(root / name))
-                co_return std::make_shared<ExclusiveFileLock>(std::move(*lock));
+            try {
+                auto lock = cachedItems ? acquireWarpCachedItemsLock(std::chrono::seconds(0), root)
+                                        : acquireWarpMutationLock(std::chrono::seconds(0), root);
+                co_return std::make_shared<TessellariumWarpSharedMutationLock>(std::move(lock));
+            } catch (const TessellariumWarpSharedPOSIXError& error) {
+                // Held by another holder: tried again below; any other failure is the caller's.
+                if (error.code().value() != ETIMEDOUT)
+                    throw;
+            }
             if (tess::now() >= deadline)
                 throw BackupEngineError::stageFailed("Restore saved setup",
                                                      "The Zira lock " + name + " stayed held for " +
@@ -238,6 +251,10 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         engine.importRecoveryAnchorJournalFromArchive(journal);
     };
     s.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
+    // The folder the Zira locks are taken in is the one whose items a saved setup holds.
+    s.sharedWarpRoot = [&renterd] {
+        return std::optional<std::filesystem::path>(renterd.collaborators().sharedWarpRoot());
+    };
     return s;
 }
 

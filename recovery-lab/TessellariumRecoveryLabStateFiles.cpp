@@ -9,6 +9,7 @@
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "platform/base/OwnedDescriptor.h"
+#include "recovery-lab/TessellariumRecoveryLabWarpState.h"
 #include "renterd/RenterdServiceError.h"
 
 #include <fcntl.h>
@@ -191,6 +192,10 @@ void TessellariumRecoveryLabStateFiles::removeArchivedActiveState(const std::vec
                     "The archived active-state inventory is ambiguous or contains an unknown preference.");
     const auto daemon = daemonDataFolder();
     const auto engine = applicationSupportItemURL("BackupEngine");
+    std::optional<fs::path> warpRoot;
+    if (needs_.sharedWarpRoot)
+        if (const auto root = needs_.sharedWarpRoot())
+            warpRoot = standardizedStateFolder(*root);
     std::vector<fs::path> accepted;
     for (const auto& path : paths) {
         if (!isCanonicalAbsolutePath(path))
@@ -198,7 +203,9 @@ void TessellariumRecoveryLabStateFiles::removeArchivedActiveState(const std::vec
         const fs::path item(path);
         const auto name = item.filename().string();
         const bool inDaemon = item.parent_path() == daemon && !name.empty() && !isConsensusFileName(name);
-        if (!inDaemon && item != engine)
+        const bool inWarp = warpRoot && item.parent_path() == *warpRoot && !name.empty() &&
+                            !recoverylab::isWarpCoordinationItemName(name);
+        if (!inDaemon && !inWarp && item != engine)
             refuseState(kTransactionStage,
                         "The archive tried to clear state outside the exact managed setup paths.");
         accepted.push_back(item);

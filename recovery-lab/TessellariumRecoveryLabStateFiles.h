@@ -62,6 +62,8 @@ public:
         std::function<std::optional<std::filesystem::path>()> daemonDataFolder;
         // The settings keys an archive may hold.
         std::function<bool(const std::string& key)> isArchivedSettingsKey;
+        // The shared Zira folder; none: no Zira item is managed setup state.
+        std::function<std::optional<std::filesystem::path>()> sharedWarpRoot;
     };
     explicit TessellariumRecoveryLabStateFiles(Needs needs);
 
@@ -103,7 +105,8 @@ public:
 
     // Removes the archived active state (a manifest's movedPaths and archivedUserDefaultsKeys), deepest
     // first, only under a setup rollback journal and only inside the managed setup folders: a direct
-    // child of the daemon's folder other than its consensus files, or the engine's folder itself. Every
+    // child of the daemon's folder other than its consensus files, the engine's folder itself, or a
+    // direct child of the shared Zira folder other than its lock files. Every
     // path is checked before anything goes; `afterEach` runs after each removal. The settings keys are
     // only checked here: the caller clears them.
     void removeArchivedActiveState(const std::vector<std::string>& paths,

@@ -4,6 +4,7 @@
 // clicked. After each action the engine's snapshots, the settings and the active seed are those the
 // action promises.
 #include "tests/app/ProgramPathWalkFixture.h"
+#include "tests/app/ProgramZiraFixture.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -13,6 +14,7 @@
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <QPushButton>
@@ -38,6 +40,8 @@ QCoro::Task<std::string> warpedKey(TessellariumWarpController& warp, std::filesy
 
 struct RecoveryLabCardWalk : ProgramPathWalk {
     std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
+    MemorySettings warpSettings;
+    fileprovider::InProcessManager domainManager;
     std::unique_ptr<TessellariumWarpController> warp;
     std::unique_ptr<TessellariumRecoveryLabController> lab;
     // What the card asked the desktop to open; nothing is launched.
@@ -67,6 +71,14 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         archive.verifyRestoredDatabase = [](std::filesystem::path, std::stop_token) -> QCoro::Task<void> {
             co_return;
         };
+        // The program's Zira controller in the shared Zira folder the daemon service names, with the
+        // on-demand files domain beside it.
+        warp = std::make_unique<TessellariumWarpController>(programWarpServices(warpSettings, domainManager));
+        // As the composition root wires them: the reset makes Zira forget the state an archive took,
+        // and a restore has Zira read its saved state again (the guided setup and Common Documents,
+        // the composition's other reloads, keep process-wide stores this walk leaves alone).
+        installWarpIntoRecoveryLabArchive(archive, *warp);
+        archive.reloadSetupServices = [this] { warp->reloadSavedWarpState(); };
         lab->installArchiveServices(std::move(archive));
         lab->installSeedRecoveryServices(
             makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
@@ -76,11 +88,6 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
             TessellariumInternetUsageService::shared(), root.path() / "RecoveryLabTestData");
         // The local daemon forms no contracts, so it never reads as ready for paid uploads.
         testData.waitForUploadReadiness = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        // The program's Zira controller over the test's settings, coordinator and daemon.
-        warp = std::make_unique<TessellariumWarpController>(makeProgramWarpControllerServices(
-            [folder = root.path() / "Zira"] { return folder; }, settings, TessellariumOperationGate::shared(),
-            coordinator, *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
-            nullptr, [](const std::string&, const std::string&, const std::string&) {}));
         testData.warpFolder = [this](std::filesystem::path folder) -> QCoro::Task<std::string> {
             return warpedKey(*warp, std::move(folder));
         };
@@ -136,6 +143,31 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         return found ? found->dial().value : "(no dial " + std::string(caption) + ")";
     }
 
+    // After a backup, "photos" of the backup source warped by the program's Zira controller over the
+    // local daemon; its manifest.
+    TessellariumWarpManifest backUpAndWarpPhotos()
+    {
+        EXPECT_FALSE(backUpNow().empty());
+        TessellariumOperationGate::shared().setNetworkOperationCheck(
+            [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+        const auto photos = folder / "photos";
+        writeFileBytes(photos / "letters" / "to-anna.txt", std::string_view("dear anna"));
+        writeFileBytes(photos / "original.bin", std::string(70'000, 'h'));
+        return runSync(warp->warpFolder(photos));
+    }
+
+    // The diagnostics window shown, with the active seed looked up.
+    void openDiagnosticsWindow()
+    {
+        controller->showDiagnosticsWindow();
+        drainEventLoop();
+        window = controller->diagnosticsWindow();
+        ASSERT_TRUE(window && window->isVisible());
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
+        drainEventLoop();
+    }
+
     bool loggedError(const std::string& start)
     {
         for (const auto& line : shell.log)
@@ -157,13 +189,8 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     const auto sourcesBefore = engine->sourceFolders().get();
     ASSERT_EQ(readCachedActiveWalletSeed(), seed);
 
-    controller->showDiagnosticsWindow();
-    drainEventLoop();
-    window = controller->diagnosticsWindow();
-    ASSERT_TRUE(window && window->isVisible());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
-    drainEventLoop();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(dial("Active Seed"), "Yes");
     EXPECT_EQ(dial("Archives"), "0");
     EXPECT_FALSE(named<QPushButton>(window, "Restore Latest Archive")->isEnabled());
@@ -232,4 +259,99 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     EXPECT_TRUE(loggedError("Funded seed recovery restore failed: " + noTestArchive));
     EXPECT_EQ(snapshots(), snapshotsBefore);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+}
+
+namespace {
+
+// The shared Zira folder as a setup holds it: every item with its bytes, modes, times and attributes,
+// the folder's own entry and its lock files (never part of a setup) left out.
+std::map<std::string, std::string> setupWarpStateOf(const std::filesystem::path& folder)
+{
+    auto walk = fidelityWalkOf(folder);
+    walk.erase(".");
+    walk.erase("");
+    for (const char* lock : {"warp-mutation.lock", "warp-cached-items.lock", "finder-badge-update.lock"})
+        walk.erase(lock);
+    return walk;
+}
+
+// Reading its saved state again, Zira writes its visibility index anew with the same bytes, so that
+// one file's time is its own after a restore.
+std::map<std::string, std::string> withoutIndexTime(std::map<std::string, std::string> walk)
+{
+    auto& index = walk["manifest-visibility-index.json"];
+    if (const auto at = index.find(" mtime="); at != std::string::npos)
+        index.erase(at, index.find(' ', at + 1) - at);
+    return walk;
+}
+
+} // namespace
+
+TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStateByteForByte)
+{
+    const auto manifest = backUpAndWarpPhotos();
+    ASSERT_EQ(warp->runtimeState.get().knownWarpedFolders.size(), 1u);
+    const auto warpRoot = warpRootFolder();
+    const auto before = setupWarpStateOf(warpRoot);
+    ASSERT_TRUE(before.contains("ManifestMirror/" + manifest.warpID + ".json"));
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The archive takes Zira's state along; the shared folder keeps only its locks, and Zira forgets the
+    // warped folder (its marker folder stays where the warp left it).
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    const auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    const std::filesystem::path archive(manifests[0].archivePath);
+    EXPECT_EQ(setupWarpStateOf(archive / "Zira"), before);
+    EXPECT_TRUE(setupWarpStateOf(warpRoot).empty());
+    EXPECT_TRUE(std::filesystem::exists(warpRoot / "warp-mutation.lock"));
+    EXPECT_TRUE(std::filesystem::exists(warpRoot / "warp-cached-items.lock"));
+    EXPECT_FALSE(std::filesystem::exists(archive / "Zira" / "warp-mutation.lock"));
+    const auto reset = warp->runtimeState.get();
+    EXPECT_EQ(reset.currentOperationTitle, "Recovery Lab reset");
+    EXPECT_TRUE(reset.knownWarpedFolders.empty());
+    EXPECT_TRUE(std::filesystem::exists(folder / "photos" / kWarpedMarkerFileName));
+
+    // The saved setup back: Zira's files exactly as the warp left them, and the warped folder known again.
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(before));
+    const auto restored = warp->runtimeState.get();
+    EXPECT_EQ(restored.currentOperationDetail, "Restored saved Zira state.");
+    ASSERT_EQ(restored.knownWarpedFolders.size(), 1u);
+    EXPECT_EQ(restored.knownWarpedFolders[0].manifestKey, manifest.manifestKey);
+}
+
+TEST_F(RecoveryLabCardWalk, ASavedSetupOfAnEarlierBuildWithoutZiraStateKeepsTheLiveZiraState)
+{
+    const auto manifest = backUpAndWarpPhotos();
+    const auto warpRoot = warpRootFolder();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 1u);
+
+    // As an earlier build left it: the archive holds no Zira folder, and Zira's files stayed in the
+    // shared folder through the reset.
+    const std::filesystem::path archived = std::filesystem::path(manifests[0].archivePath) / "Zira";
+    for (const auto& entry : std::filesystem::directory_iterator(archived))
+        std::filesystem::rename(entry.path(), warpRoot / entry.path().filename());
+    std::filesystem::remove(archived);
+    const auto live = setupWarpStateOf(warpRoot);
+    ASSERT_TRUE(live.contains("ManifestMirror/" + manifest.warpID + ".json"));
+
+    // Restoring it takes nothing of Zira away: the Zira state it never gave up is the live one.
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(live));
+    ASSERT_EQ(warp->runtimeState.get().knownWarpedFolders.size(), 1u);
+    EXPECT_EQ(warp->runtimeState.get().knownWarpedFolders[0].manifestKey, manifest.manifestKey);
 }

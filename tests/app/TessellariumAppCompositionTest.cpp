@@ -35,7 +35,6 @@
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/EventLoop.h"
-#include "platform/base/ExclusiveFileLock.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
@@ -71,6 +70,7 @@
 #include "tests/warp-model/WarpModelSamples.h"
 #include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/TessellariumWarpController.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 
@@ -2700,21 +2700,31 @@ TEST_F(AppComposition, ARestoresZiraLocksExcludeEveryOtherHolderOfTheirFiles)
         choice, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
     const auto root = service->collaborators().sharedWarpRoot();
     std::filesystem::create_directories(root);
-    const auto file = root / "warp-mutation.lock";
-    {
-        auto other = ExclusiveFileLock::tryAcquire(file);
-        ASSERT_TRUE(other);
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                      (void)test::runSync(
-                          services.acquireWarpLock("warp-mutation.lock", std::chrono::seconds(1), {}));
-                  }),
-                  "Restore saved setup failed. The Zira lock warp-mutation.lock stayed held for 1 seconds.");
+    // Held the way Zira's own holders take them (the warp, a deletion, the cache upkeep, an extension).
+    for (const char* name : {"warp-mutation.lock", "warp-cached-items.lock"}) {
+        SCOPED_TRACE(name);
+        const bool mutation = std::string(name) == "warp-mutation.lock";
+        const auto zirasOwn = [&] {
+            return mutation ? acquireWarpMutationLock(std::chrono::seconds(0), root)
+                            : acquireWarpCachedItemsLock(std::chrono::seconds(0), root);
+        };
+        {
+            auto other = zirasOwn();
+            ASSERT_TRUE(other.isHeld());
+            EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                          (void)test::runSync(services.acquireWarpLock(name, std::chrono::seconds(1), {}));
+                      }),
+                      std::string("Restore saved setup failed. The Zira lock ") + name +
+                          " stayed held for 1 seconds.");
+        }
+        auto held = test::runSync(services.acquireWarpLock(name, std::chrono::seconds(1), {}));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(test::failureTextOf<std::system_error>([&] { (void)zirasOwn(); }),
+                  "Another Tessellarium file change is still finishing. Please try again.")
+            << "the restore holds it";
+        held.reset();
+        EXPECT_TRUE(zirasOwn().isHeld()) << "let go with its handle";
     }
-    auto held = test::runSync(services.acquireWarpLock("warp-mutation.lock", std::chrono::seconds(1), {}));
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(ExclusiveFileLock::tryAcquire(file)) << "the restore holds it";
-    held.reset();
-    EXPECT_TRUE(ExclusiveFileLock::tryAcquire(file)) << "let go with its handle";
 }
 
 } // namespace

@@ -40,6 +40,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     bool frozen = true;
     bool cursorRetained = true;
     std::int64_t manifestCount = 0;
+    std::int64_t visibleWarpManifests = 0;
+    fs::path zira;
     std::function<void()> duringHandOver;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
@@ -51,6 +53,10 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     {
         program = home.path() / "Tessellarium";
         daemon = program / "Renterd";
+        zira = home.path() / "group" / "Zira";
+        // The write boundary's sentinel while the harness freezes the owner's state, and a lock file.
+        test::writeFileBytes(zira / ".fresh-installation-file-provider-writeback.freeze", "frozen");
+        test::writeFileBytes(zira / "warp-mutation.lock", "");
         // The harness's capability: its nonce and generation while its freeze holds.
         setFreshInstallationOwnerMutationAuthorizationVerifier(
             [this](const std::string& nonce, std::int64_t generation) {
@@ -114,6 +120,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
         s.backupManifestCount = [this] { return manifestCount; };
+        s.sharedWarpRoot = [this] { return std::optional<fs::path>(zira); };
+        s.visibleWarpManifestCount = [this] { return visibleWarpManifests; };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
         s.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
         s.beginReflectedSeedRecovery = [](std::string) {
@@ -204,11 +212,14 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         test::writeFileBytes(daemon / "consensus.db", "chain");
         settings.values.insert_or_assign("TessellariumInternetUsagePolicy",
                                          plist::Value(std::string("funded")));
+        test::writeFileBytes(zira / "ManifestMirror" / "warp.json", "funded");
         auto funded = transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
         (*clock).advance(std::chrono::minutes(1));
         fs::remove_all(program / "BackupEngine");
         fs::remove_all(daemon / "db");
         makeDaemonDatabase("fresh");
+        fs::remove_all(zira / "ManifestMirror");
+        test::writeFileBytes(zira / "TemporaryDownloads" / "partial", "fresh");
         seed.reset();
         settings.values.clear();
         manifestCount = 0;
@@ -226,6 +237,32 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     {
         return fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName);
     }
+
+    // The funded setup restored behind its rollback archive, and the retirement of that archive
+    // announced as the harness announces it: an authentic intent in phase retiringRollbackArchive with
+    // a work-folder path in the staging root and the archive folder's identity.
+    TessellariumFreshInstallationArchiveTransactionIntent restoredThenRetirementAnnounced()
+    {
+        (void)fundedArchiveThenFreshState();
+        (void)restoreGuarded();
+        const auto activated = transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration);
+        EXPECT_TRUE(activated.rollbackArchivePath);
+        struct stat status {};
+        EXPECT_EQ(::lstat(activated.rollbackArchivePath.value_or("/").c_str(), &status), 0);
+        auto retiring = activated;
+        retiring.phase = TessellariumFreshInstallationArchiveTransactionIntentPhase::retiringRollbackArchive;
+        retiring.workDirectoryPath = (transaction->stagingRoot() / "disposableRollback-retiring").string();
+        retiring.workDirectoryDeviceID = static_cast<std::uint64_t>(status.st_dev);
+        retiring.workDirectoryInode = static_cast<std::uint64_t>(status.st_ino);
+        retiring.workDirectoryOwnerUserID = static_cast<std::uint32_t>(status.st_uid);
+        retiring.receiptAuthenticationHMACSHA256 = std::string(64, '0');
+        retiring.receiptAuthenticationHMACSHA256 =
+            freshInstallationHMACHex(kGuardedNonce, [&] { return intentAuthenticationMessage(retiring); });
+        transaction->writeStagingIntent(retiring, activated);
+        return retiring;
+    }
+
+    std::string intentBytes() { return test::readFileText(transaction->intentPath()); }
 };
 
 TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceiptedRollbackArchive)
@@ -241,6 +278,15 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
     EXPECT_EQ(seed, std::string(kGuardedFundedSeed));
     EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
     EXPECT_FALSE(journalExists());
+    // Zira's state is the funded setup's; the write boundary's sentinel and the lock file belong to the
+    // freeze and to the processes holding them, not to a setup, and stay as they were.
+    EXPECT_EQ(test::readFileText(zira / "ManifestMirror" / "warp.json"), "funded");
+    EXPECT_FALSE(fs::exists(zira / "TemporaryDownloads"));
+    EXPECT_EQ(test::readFileText(zira / ".fresh-installation-file-provider-writeback.freeze"), "frozen");
+    EXPECT_TRUE(fs::exists(zira / "warp-mutation.lock"));
+    EXPECT_FALSE(fs::exists(fs::path(funded.archivePath) / "Zira" / "warp-mutation.lock"));
+    EXPECT_FALSE(fs::exists(fs::path(funded.archivePath) / "Zira" /
+                            ".fresh-installation-file-provider-writeback.freeze"));
     // The daemon's state came through a sealed replacement root beside its folder, which is gone.
     for (const auto& entry : fs::directory_iterator(program))
         EXPECT_NE(entry.path().filename().string().rfind(".tessellarium-renterd-replacement-", 0), 0u)
@@ -282,6 +328,7 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
               "This setup was active immediately before another saved setup was restored.");
     RenterdSQLiteConnection fresh(rollback / "Renterd" / "db" / "db.sqlite");
     EXPECT_EQ(std::get<std::string>(fresh.query("SELECT name FROM marker;").at(0).at(0)), "fresh");
+    EXPECT_EQ(test::readFileText(rollback / "Zira" / "TemporaryDownloads" / "partial"), "fresh");
     EXPECT_FALSE(fs::exists(rollback / "Renterd" / "consensus.db"));
 
     // While that rollback archive is unresolved the same transaction restores nothing more.
@@ -337,6 +384,11 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
          "Restore saved setup failed. Guarded Fresh Installation restore requires zero committed local "
          "Backup "
          "and Zira manifests before owner state is replaced."},
+        // It would go into the disposable rollback archive, which is retired later.
+        {"a visible Zira manifest", [this] { visibleWarpManifests = 1; }, kGuardedGeneration, kGuardedNonce,
+         std::nullopt,
+         "Restore saved setup failed. Guarded Fresh Installation restore requires zero committed local "
+         "Backup and Zira manifests before owner state is replaced."},
         {"a cursor the chain no longer holds", [this] { cursorRetained = false; }, kGuardedGeneration,
          kGuardedNonce, std::nullopt,
          "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
@@ -362,6 +414,7 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
         SCOPED_TRACE(c.name);
         seed.reset();
         manifestCount = 0;
+        visibleWarpManifests = 0;
         cursorRetained = true;
         if (!fs::exists(daemon / "consensus.db"))
             fs::rename(home.path() / "consensus.db", daemon / "consensus.db");
@@ -378,6 +431,106 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
                   TessellariumFreshInstallationArchiveTransactionIntentPhase::fundedArchiveActivated);
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }
+}
+
+TEST_F(GuardedSavedSetupRestore, ARetiringRollbackArchiveIsRetiredAndTheRestoreGoesOnWithoutIt)
+{
+    const auto retiring = restoredThenRetirementAnnounced();
+    ASSERT_FALSE(HasFailure());
+    const fs::path rollback = *retiring.rollbackArchivePath;
+    // The harness puts the owner state back to a fresh, seedless one again.
+    fs::remove_all(program / "BackupEngine");
+    fs::remove_all(daemon / "db");
+    makeDaemonDatabase("fresh again");
+    seed.reset();
+    settings.values.clear();
+    manifestCount = 0;
+    // A minute later, so that the new rollback archive's name is not the retired one's.
+    (*clock).advance(std::chrono::minutes(1));
+
+    // The same transaction restores its funded setup again, as if the old rollback archive never was:
+    // that archive is gone from the saved setups and from its quarantine, and a new one holds the state
+    // this restore replaced.
+    const auto restored = restoreGuarded();
+    EXPECT_EQ(restored.archivePath, retiring.fundedArchivePath);
+    EXPECT_EQ(activeDatabaseName(), "funded");
+    EXPECT_FALSE(fs::exists(rollback));
+    EXPECT_FALSE(fs::exists(*retiring.workDirectoryPath));
+    const auto intent = transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration);
+    EXPECT_EQ(intent.phase,
+              TessellariumFreshInstallationArchiveTransactionIntentPhase::rollbackArchiveActivated);
+    ASSERT_TRUE(intent.rollbackArchivePath);
+    EXPECT_NE(*intent.rollbackArchivePath, rollback.string());
+    RenterdSQLiteConnection replaced(fs::path(*intent.rollbackArchivePath) / "Renterd" / "db" / "db.sqlite");
+    EXPECT_EQ(std::get<std::string>(replaced.query("SELECT name FROM marker;").at(0).at(0)), "fresh again");
+}
+
+TEST_F(GuardedSavedSetupRestore, AnInterruptedRetirementIsFinishedFromWhatItFindsAndAChangedOneIsRefused)
+{
+    using Phase = TessellariumFreshInstallationArchiveTransactionIntentPhase;
+    const auto retiring = restoredThenRetirementAnnounced();
+    ASSERT_FALSE(HasFailure());
+    const fs::path canonical = *retiring.rollbackArchivePath;
+    const fs::path quarantine = *retiring.workDirectoryPath;
+    const fs::path aside = home.path() / "aside";
+    fs::rename(canonical, aside);
+    const auto retire = [&] {
+        return transaction->retireRollbackArchive(retiring, kGuardedNonce, kGuardedGeneration);
+    };
+    const std::string prefix = "Fresh Installation archive retirement failed. ";
+
+    // Refused, with every folder and the intent left as they were.
+    struct Refusal {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        std::string message;
+    };
+    const std::vector<Refusal> refusals{
+        {"archive at both places",
+         [&] {
+             fs::copy(aside, canonical, fs::copy_options::recursive);
+             fs::create_directory(quarantine);
+         },
+         [&] {
+             fs::remove_all(canonical);
+             fs::remove_all(quarantine);
+         },
+         "Both canonical and quarantined transaction archives exist, so neither was changed."},
+        {"another folder of the same name", [&] { fs::copy(aside, canonical, fs::copy_options::recursive); },
+         [&] { fs::remove_all(canonical); },
+         "The canonical archive changed after its retirement intent was committed."},
+        {"another folder in quarantine", [&] { fs::create_directory(quarantine); },
+         [&] { fs::remove_all(quarantine); },
+         "The quarantined archive no longer had its authenticated object identity."},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        refusal.arrange();
+        const auto intentBefore = intentBytes();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(retire), prefix + refusal.message);
+        EXPECT_EQ(intentBytes(), intentBefore);
+        EXPECT_TRUE(fs::exists(aside / kFreshInstallationReceiptFileName));
+        refusal.undo();
+    }
+
+    // A stop after the rename: the quarantined archive, still the same object, is deleted.
+    fs::rename(aside, quarantine);
+    auto successor = retire();
+    EXPECT_FALSE(fs::exists(quarantine));
+    EXPECT_FALSE(fs::exists(canonical));
+    EXPECT_EQ(successor.phase, Phase::fundedArchiveActivated);
+    EXPECT_FALSE(successor.rollbackArchivePath);
+    EXPECT_FALSE(successor.workDirectoryPath || successor.workDirectoryInode);
+    EXPECT_EQ(transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration), successor);
+
+    // A stop after the deletion, before the intent was written: only the successor is written.
+    transaction->writeStagingIntent(retiring, successor);
+    successor = retire();
+    EXPECT_EQ(successor.phase, Phase::fundedArchiveActivated);
+    EXPECT_EQ(transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration), successor);
+    // An intent in no retiring phase comes back as it is.
+    EXPECT_EQ(transaction->retireRollbackArchive(successor, kGuardedNonce, kGuardedGeneration), successor);
 }
 
 TEST_F(GuardedSavedSetupRestore, AFailedHandOverReturnsToTheFreshState)

@@ -55,6 +55,7 @@ struct FileBackedProgram {
     fs::path root;
     fs::path program = root / "Tessellarium";
     fs::path daemon = program / "Renterd";
+    fs::path zira = root / "Zira";
     test::KillPoint* point = nullptr;
     test::MemorySettings settings;
     std::vector<std::string> logLines;
@@ -125,6 +126,8 @@ struct FileBackedProgram {
         s.beginStateReplacement = [] {};
         s.endStateReplacement = [](bool) {};
         s.sealingKey = [] { return std::vector<std::uint8_t>(32, 7); };
+        s.sharedWarpRoot = [this] { return std::optional<fs::path>(zira); };
+        s.resetLocalWarpState = [this] { reached("zira-reset"); };
         return s;
     }
 
@@ -166,21 +169,28 @@ struct FileBackedProgram {
         test::writeFileBytes(daemon / "consensus.db", "chain");
         writeFileAtomically(root / "seed", seedPhrase);
         writeFileAtomically(root / "setting", name);
+        // Zira's state of the setup, beside the lock file other processes hold across every change.
+        test::writeFileBytes(zira / "ManifestMirror" / "warp.json", name + "-warp");
+        test::writeFileBytes(zira / "LocalMutationJournal.json", name + "-journal");
+        test::writeFileBytes(zira / "warp-mutation.lock", "");
     }
 
     // The setup whose files lie in these folders: its name when all its files agree, "none" when none
     // of them is there, "broken" otherwise.
-    static std::string setupIn(const fs::path& engine, const fs::path& renterd)
+    static std::string setupIn(const fs::path& engine, const fs::path& renterd, const fs::path& warp)
     {
         const auto manifest = fileText(engine / "manifest");
         const auto password = fileText(renterd / "Private" / "api-password");
         const auto database = fileText(renterd / "db" / "db.sqlite");
         const auto first = fileText(engine / "snapshots" / "first");
         const auto second = fileText(engine / "snapshots" / "second");
-        if (!manifest && !password && !database && !first && !second)
+        const auto mirror = fileText(warp / "ManifestMirror" / "warp.json");
+        const auto journal = fileText(warp / "LocalMutationJournal.json");
+        if (!manifest && !password && !database && !first && !second && !mirror && !journal)
             return "none";
         if (manifest && password == *manifest + "-password" && database == "db " + *manifest &&
-            first == *manifest + "-first" && second == *manifest + "-second")
+            first == *manifest + "-first" && second == *manifest + "-second" &&
+            mirror == *manifest + "-warp" && journal == *manifest + "-journal")
             return *manifest;
         return "broken";
     }
@@ -282,7 +292,10 @@ struct KilledSetupChange : ::testing::Test {
         EXPECT_FALSE(lab.stateFiles().consensusTransitionJournalExists());
         EXPECT_EQ(lab.liveState.get().lastErrorDescription, std::nullopt);
         EXPECT_EQ(fileText(program.daemon / "consensus.db"), "chain");
-        const auto active = FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon);
+        const auto active =
+            FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira);
+        // The lock file is never part of a setup: no change removes or replaces it.
+        EXPECT_TRUE(itemExists(program.zira / "warp-mutation.lock"));
         // A reset keeps the seed of the setup it cleared; a fresh start has none until the daemon makes one.
         const std::map<std::string, std::optional<std::string>> seeds = {
             {"current-a", kSeedOfA},
@@ -305,7 +318,8 @@ struct KilledSetupChange : ::testing::Test {
         std::map<std::string, int> saved;
         for (const auto& manifest : lab.listArchiveManifests()) {
             const fs::path archive(manifest.archivePath);
-            const auto name = FileBackedProgram::setupIn(archive / "BackupEngine", archive / "Renterd");
+            const auto name =
+                FileBackedProgram::setupIn(archive / "BackupEngine", archive / "Renterd", archive / "Zira");
             ++saved[name];
             ASSERT_TRUE(name == "current-a" || name == "saved-b") << archive << " holds " << name;
             EXPECT_EQ(readSealedSavedSetupSeedCopy(archive / kSavedSetupSeedCopyFileName,
@@ -359,8 +373,9 @@ TEST_F(KilledSetupChange,
             program.launch();
             expectNothingLost(program, action, action + " unkilled");
             EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome, std::nullopt);
-            EXPECT_EQ(FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon),
-                      action == "restore" ? "saved-b" : "none");
+            EXPECT_EQ(
+                FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira),
+                action == "restore" ? "saved-b" : "none");
         }
         for (const auto& [kind, ordinal] : moments) {
             std::string history = action + " killed at " + kind + "#" + std::to_string(ordinal);

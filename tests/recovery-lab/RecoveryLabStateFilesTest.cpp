@@ -29,7 +29,8 @@ struct RecoveryLabStateFiles : ::testing::Test {
     Files files{{[this] { return std::optional<fs::path>(program); },
                  [this] { ++transitionChanges; },
                  {},
-                 [](const std::string& key) { return key == "TessellariumInternetUsagePolicy"; }}};
+                 [](const std::string& key) { return key == "TessellariumInternetUsagePolicy"; },
+                 [this] { return std::optional<fs::path>(home.path() / "group" / "Zira"); }}};
 
     fs::path archives() { return program / Files::kArchivesFolderName; }
 
@@ -116,7 +117,11 @@ TEST_F(RecoveryLabStateFiles, ActiveStateGoesOnlyUnderAJournalAndOnlyInsideTheMa
     fs::create_directories(program / "BackupEngine");
     test::writeFileBytes(daemon / "consensus.db", "chain");
     test::writeFileBytes(daemon / "db" / "db.sqlite", "db");
-    const std::vector<std::string> paths = {(program / "BackupEngine").string(), (daemon / "db").string()};
+    const auto warp = home.path() / "group" / "Zira";
+    test::writeFileBytes(warp / "ManifestMirror" / "w.json", "{}");
+    test::writeFileBytes(warp / "warp-mutation.lock", "");
+    const std::vector<std::string> paths = {(program / "BackupEngine").string(), (daemon / "db").string(),
+                                            (warp / "ManifestMirror").string()};
     const std::vector<std::string> keys = {"TessellariumInternetUsagePolicy"};
     const std::string prefix = "Recovery Lab transaction failed. ";
     EXPECT_EQ(failure([&] { files.removeArchivedActiveState(paths, keys); }),
@@ -130,6 +135,12 @@ TEST_F(RecoveryLabStateFiles, ActiveStateGoesOnlyUnderAJournalAndOnlyInsideTheMa
         {{(daemon / "db" / "db.sqlite").string()},
          "The archive tried to clear state outside the exact managed setup paths."},
         {{(daemon / "db" / "..").string()}, "An archived active-state path is not canonical and absolute."},
+        // Zira's lock files are held by other processes across the change, and the folder is no item.
+        {{(warp / "warp-mutation.lock").string()},
+         "The archive tried to clear state outside the exact managed setup paths."},
+        {{warp.string()}, "The archive tried to clear state outside the exact managed setup paths."},
+        {{(warp / "ManifestMirror" / "w.json").string()},
+         "The archive tried to clear state outside the exact managed setup paths."},
         {{paths[0], paths[0]},
          "The archived active-state inventory is ambiguous or contains an unknown preference."},
     };
@@ -145,9 +156,11 @@ TEST_F(RecoveryLabStateFiles, ActiveStateGoesOnlyUnderAJournalAndOnlyInsideTheMa
 
     int removals = 0;
     files.removeArchivedActiveState(paths, keys, [&] { ++removals; });
-    EXPECT_EQ(removals, 2);
+    EXPECT_EQ(removals, 3);
     EXPECT_FALSE(fs::exists(program / "BackupEngine"));
     EXPECT_FALSE(fs::exists(daemon / "db"));
+    EXPECT_FALSE(fs::exists(warp / "ManifestMirror"));
+    EXPECT_TRUE(fs::exists(warp / "warp-mutation.lock"));
     EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
 }
 
