@@ -23,7 +23,9 @@
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
 #include "warp/restore/TessellariumWarpLocalMutations.h"
+#include "warp/restore/TessellariumWarpItemRestore.h"
 #include "warp/restore/TessellariumWarpRestoreInPlace.h"
+#include "warp-shared/TessellariumWarpSharedFinderTags.h"
 
 #include <sys/stat.h>
 
@@ -76,6 +78,21 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             [this](const std::optional<std::string>& latest) { publishLatestFailure(latest); }});
     transfer_ = std::make_unique<TessellariumWarpTransferPresentation>(
         TessellariumWarpTransferPresentation::Needs{runtimeState});
+    if (services_.operationGate && services_.downloadObjectToFile)
+        items_ = std::make_unique<TessellariumWarpItemRestore>(TessellariumWarpItemRestore::Needs{
+            .runtimeState = runtimeState,
+            .operationGate = *services_.operationGate,
+            .transfer = *transfer_,
+            .warpRoot = [this] { return warpRoot(); },
+            .domainFolder = services_.fileProviderDomainFolder ? services_.fileProviderDomainFolder
+                                                               : std::function<std::filesystem::path()>([] {
+                                                                     return fileProviderDomainFolderURL();
+                                                                 }),
+            .download = services_.downloadObjectToFile,
+            .applyMaterializationState = [this] { applyFileProviderMaterializationState(); },
+            .latestForegroundFailureDescription =
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
     if (services_.maintenance) {
         const std::weak_ptr<bool> alive = alive_;
         // The jobs hold the controller weakly: the coordinator may outlive it.
@@ -270,15 +287,39 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             auto restoring = restore_->restoreWarpAtOriginalLocation(std::move(marker));
             co_return co_await std::move(restoring);
         };
-        entries.readOwnedMarkerManifest =
-            [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
-            throw BackupEngineError::stageFailed("Zira materialize",
-                                                 "Opening warped items is not available yet: " +
-                                                     marker.filename().string() + " was left as it is.");
+        entries.readOwnedMarkerManifest = [this](const std::filesystem::path& marker) -> TessellariumWarpManifest {
+            if (!restore_ || !items_)
+                throw BackupEngineError::stageFailed("Zira materialize",
+                                                     "Opening warped items is not available yet: " +
+                                                         marker.filename().string() + " was left as it is.");
+            return restore_->requireOwnedMarkerManifest(marker);
         };
-        entries.materializeWarpItems = [](TessellariumWarpManifest manifest, std::vector<std::string>,
-                                          std::filesystem::path) {
-            return refuseRestore(manifest.originalFolderPath);
+        // Each item lands at its own place inside the marker folder, replacing its placeholder.
+        entries.materializeWarpItems = [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
+                                              std::filesystem::path destination)
+            -> QCoro::Task<TessellariumWarpRestoreReport> {
+            if (!items_) {
+                auto refused = refuseRestore(manifest.originalFolderPath);
+                co_return co_await std::move(refused);
+            }
+            auto restoring = items_->restoreWarpItems({.manifest = std::move(manifest),
+                                                       .selectedPaths = std::move(paths),
+                                                       .destination = std::move(destination),
+                                                       .operationKind = TessellariumOperationKind::warpMaterialize,
+                                                       .preservesOriginalPaths = false,
+                                                       .replacesPlaceholders = true,
+                                                       .heldOperationKind = std::nullopt,
+                                                       .completionProgressFraction = 1.0});
+            co_return co_await std::move(restoring);
+        };
+        entries.recordMaterializedItemsAsCached = [](std::vector<TessellariumWarpEntry> entries,
+                                                     TessellariumWarpManifest,
+                                                     std::filesystem::path) -> QCoro::Task<void> {
+            // The downloaded files show that a local copy is here.
+            for (const auto& entry : entries)
+                if (entry.kind == TessellariumWarpEntryKind::file)
+                    writeFinderUserTags({"Tessellarium Cached\n2"}, entry.relativePath, false);
+            co_return;
         };
         entries.recordForegroundFailure = [this](const std::exception_ptr& error,
                                                  TessellariumWarpForegroundFailureKind kind) {
@@ -424,14 +465,25 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             services_.requirePersistedStateSafe, services_.beginUserInitiatedTransfer,
             services_.endUserInitiatedTransfer, services_.internetBlocksAutomaticTransfers, backupActivity,
             loadManifest,
-            // Downloading and checking the item is the restore core's; until it exists nothing is fetched.
-            [](TessellariumWarpManifest manifest, std::vector<std::string>, std::filesystem::path,
-               TessellariumOperationKind) -> QCoro::Task<TessellariumWarpRestoreReport> {
-                throw BackupEngineError::stageFailed("Zira materialize",
-                                                     "Opening warped items is not available "
-                                                     "yet: " +
-                                                         manifest.displayName + " was left as it is.");
-                co_return TessellariumWarpRestoreReport{};
+            // Each item laid out under the chosen folder by its whole original path, in the gate the
+            // open holds.
+            [this](TessellariumWarpManifest manifest, std::vector<std::string> paths, std::filesystem::path destination,
+                   TessellariumOperationKind held) -> QCoro::Task<TessellariumWarpRestoreReport> {
+                if (!items_)
+                    throw BackupEngineError::stageFailed("Zira materialize",
+                                                         "Opening warped items is not available "
+                                                         "yet: " +
+                                                             manifest.displayName + " was left as it is.");
+                auto restoring =
+                    items_->restoreWarpItems({.manifest = std::move(manifest),
+                                              .selectedPaths = std::move(paths),
+                                              .destination = std::move(destination),
+                                              .operationKind = TessellariumOperationKind::warpMaterialize,
+                                              .preservesOriginalPaths = true,
+                                              .replacesPlaceholders = false,
+                                              .heldOperationKind = held,
+                                              .completionProgressFraction = 1.0});
+                co_return co_await std::move(restoring);
             },
             [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
                 recordForegroundFailure(error, kind);
