@@ -292,7 +292,12 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                 throw BackupEngineError::stageFailed("Zira materialize",
                                                      "Opening warped items is not available yet: " +
                                                          marker.filename().string() + " was left as it is.");
-            return restore_->requireOwnedMarkerManifest(marker);
+            // The mirror's copy is the current one: a write-back of an edit publishes its new payloads
+            // there, while the marker file keeps naming the superseded ones.
+            auto owned = restore_->requireOwnedMarkerManifest(marker);
+            if (auto current = mirroredManifest(owned.manifestKey); current && current->warpID == owned.warpID)
+                return std::move(*current);
+            return owned;
         };
         // Each item lands at its own place inside the marker folder, replacing its placeholder.
         entries.materializeWarpItems = [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
