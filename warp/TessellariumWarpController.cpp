@@ -24,8 +24,8 @@
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
 #include "warp/restore/TessellariumWarpLocalMutations.h"
 #include "warp/restore/TessellariumWarpItemRestore.h"
+#include "warp/restore/TessellariumWarpMaterializedItemCues.h"
 #include "warp/restore/TessellariumWarpRestoreInPlace.h"
-#include "warp-shared/TessellariumWarpSharedFinderTags.h"
 
 #include <sys/stat.h>
 
@@ -317,13 +317,10 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                                                        .completionProgressFraction = 1.0});
             co_return co_await std::move(restoring);
         };
-        entries.recordMaterializedItemsAsCached = [](std::vector<TessellariumWarpEntry> entries,
-                                                     TessellariumWarpManifest,
-                                                     std::filesystem::path) -> QCoro::Task<void> {
-            // The downloaded files show that a local copy is here.
-            for (const auto& entry : entries)
-                if (entry.kind == TessellariumWarpEntryKind::file)
-                    writeFinderUserTags({"Tessellarium Cached\n2"}, entry.relativePath, false);
+        entries.recordMaterializedItemsAsCached = [this](std::vector<TessellariumWarpEntry> entries,
+                                                         TessellariumWarpManifest manifest,
+                                                         std::filesystem::path) -> QCoro::Task<void> {
+            recordMaterializedWarpItemsAsCached(entries, manifest, warpRoot());
             co_return;
         };
         entries.recordForegroundFailure = [this](const std::exception_ptr& error,
@@ -527,7 +524,6 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .log = [this](const std::string& kind, const std::string& message) { log(kind, message); },
             .services = services_.remoteCleanup});
     if (services_.operationGate) {
-        // The Finder cues of cached and opening items are the restore core's; none is applied yet.
         materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
             TessellariumWarpMaterializationObservation::Needs{
                 runtimeState,
@@ -538,8 +534,10 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                     recordForegroundFailure(error, kind);
                 },
                 [this] { return latestUnresolvedForegroundFailureDescription(); },
-                {},
-                {}});
+                [this] { applyCachedWarpItemCues(warpRoot(), lastAppliedCachedFinderCueSignature_); },
+                [this](const TessellariumWarpSharedMaterializationState& state) {
+                    applyMaterializationItemCue(state, warpRoot());
+                }});
     }
 
     // Start: the saved failures, the folders Zira knows, the cleanup queue, the ticker and the launch's
