@@ -6,7 +6,10 @@
 #include "tests/app/AppCompositionFixture.h"
 #include "tests/app/ProgramZiraFixture.h"
 
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpMaterializationState.h"
 #include "warp-shared/TessellariumWarpSharedExtendedAttributes.h"
+#include "warp-shared/TessellariumWarpSharedFinderBadgeUpdate.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
@@ -194,11 +197,74 @@ TEST_F(ProgramItemRestore, MaterializingFromTheFileManagerReplacesThePlaceholder
         EXPECT_TRUE(isPlaceholder(photos / item)) << item;
     EXPECT_TRUE(folderHoldsMarkerOf(photos, manifest.warpID));
     EXPECT_TRUE(holdsNothing(warpRoot / "FinderHandoff"));
+    // The in-place copies are cached items the cache pass looks after, and the file manager's badges
+    // say so.
+    std::set<std::string> cached;
+    for (const auto& record : loadWarpCachedItemRecords(warpRoot)) {
+        EXPECT_EQ(record.warpID, manifest.warpID);
+        cached.insert(record.relativePath);
+    }
+    EXPECT_EQ(cached, (std::set<std::string>{(photos / "nested" / "deeper" / "notes.md").string(),
+                                             (photos / "nested" / "hard-link.bin").string(),
+                                             (photos / "original.bin").string()}));
+    const auto badges = decodeFinderBadgeUpdate(readFileText(warpRoot / "finder-badge-update.json"));
+    for (const auto& path : cached)
+        EXPECT_EQ(badges.badgeStatesByPath.at(path), TessellariumWarpSharedFinderBadgeState::cached) << path;
     EXPECT_TRUE(holdsNothing(temporaryDownloads()));
     const auto& state = warp->runtimeState.get();
     EXPECT_EQ(state.currentOperationTitle, "Open complete");
     EXPECT_EQ(state.currentOperationDetail, "Materialized 1 item(s).");
     EXPECT_FALSE(state.lastErrorDescription);
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
+// The on-demand files extension's open of an item shows on the item's place in its warped folder:
+// opening while it runs, an issue when it reports an error, cached once it is done. (A placeholder is a
+// link, which carries no tag of its own on Linux; its badge shows the same.)
+TEST_F(ProgramItemRestore, TheExtensionsOpenShowsOnTheItemInItsWarpedFolder)
+{
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto item = photos / "original.bin";
+    runSync(warp->materializeMarkerItem(item, true));
+    const auto badgeOf = [&](const std::filesystem::path& path) {
+        const auto badges = decodeFinderBadgeUpdate(readFileText(warpRoot / "finder-badge-update.json"));
+        const auto found = badges.badgeStatesByPath.find(path.string());
+        return found == badges.badgeStatesByPath.end() ? std::nullopt : std::optional(found->second);
+    };
+    struct Case {
+        bool isActive;
+        std::optional<std::string> error;
+        const char* tag;
+        TessellariumWarpSharedFinderBadgeState badge;
+    };
+    for (const auto& c : std::vector<Case>{
+             {true, std::nullopt, "Tessellarium Opening", TessellariumWarpSharedFinderBadgeState::opening},
+             {true, "The daemon is not ready.", "Tessellarium Issue", TessellariumWarpSharedFinderBadgeState::issue},
+             {false, std::nullopt, "Tessellarium Cached", TessellariumWarpSharedFinderBadgeState::cached}}) {
+        SCOPED_TRACE(c.tag);
+        TessellariumWarpSharedMaterializationState state;
+        state.isActive = c.isActive;
+        state.warpID = manifest.warpID;
+        state.relativePath = item.string();
+        state.errorDescription = c.error;
+        state.updatedAt = tess::now();
+        writeMaterializationState(state, warpRoot, [] {});
+        warp->applyFileProviderMaterializationState();
+        EXPECT_EQ(tagsOf(item), c.tag);
+        EXPECT_EQ(badgeOf(item), c.badge);
+    }
+    // A state of a Zira the program does not know marks nothing.
+    TessellariumWarpSharedMaterializationState stranger;
+    stranger.isActive = true;
+    stranger.warpID = "not-a-known-zira";
+    stranger.relativePath = (photos / "a.jpg").string();
+    stranger.updatedAt = tess::now();
+    writeMaterializationState(stranger, warpRoot, [] {});
+    warp->applyFileProviderMaterializationState();
+    EXPECT_FALSE(badgeOf(photos / "a.jpg"));
+    // The extension's state gone, the reflected open ends.
+    std::filesystem::remove(warpRoot / "file-provider-materialization-state.json");
+    warp->applyFileProviderMaterializationState();
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
 
