@@ -311,6 +311,7 @@ TEST_F(ProgramItemRestore, HostileEntryPathsAndPlantedLinksAreRefused)
         const char* name;
         std::function<void(TessellariumWarpManifest&)> change;
         std::function<void(const std::filesystem::path& chosen)> plant;
+        std::string says;
     };
     const std::vector<Case> cases{
         {"a file entry at the folder's own path",
@@ -320,7 +321,9 @@ TEST_F(ProgramItemRestore, HostileEntryPathsAndPlantedLinksAreRefused)
              entry.hardLinkPrimaryPath.reset();
              m.entries.push_back(entry);
          },
-         {}},
+         {},
+         "Zira restore failed. The Zira manifest names " + photos.string() +
+             ", which is not an item inside its folder. Nothing was restored."},
         {"a file below a link the manifest itself makes",
          [&](TessellariumWarpManifest& m) {
              entryOf(m, "relative-link").symlinkTarget = outside.string();
@@ -329,13 +332,15 @@ TEST_F(ProgramItemRestore, HostileEntryPathsAndPlantedLinksAreRefused)
              planted.displayName = "planted.md";
              m.entries.push_back(planted);
          },
-         {}},
+         {},
+         "/relative-link is a symbolic link or non-directory item. Tessellarium did not write through it."},
         {"a link planted in the destination",
          [](TessellariumWarpManifest&) {},
          [&](const std::filesystem::path& chosen) {
              std::filesystem::create_directories(chosen);
              std::filesystem::create_directory_symlink(outside, chosen / *photos.relative_path().begin());
-         }},
+         },
+         "Restore destination safety failed."},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -349,6 +354,8 @@ TEST_F(ProgramItemRestore, HostileEntryPathsAndPlantedLinksAreRefused)
         EXPECT_TRUE(std::filesystem::is_empty(outside));
         EXPECT_TRUE(holdsNothing(temporaryDownloads()));
         EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Open failed");
+        EXPECT_NE(warp->runtimeState.get().currentOperationDetail.find(c.says), std::string::npos)
+            << warp->runtimeState.get().currentOperationDetail;
         EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
     }
     // The file at the folder's own path is refused before anything is written.

@@ -76,8 +76,8 @@ void requireEntriesInsideWarp(const TessellariumWarpManifest& manifest,
     manifest.validateAbsolutePaths();
     const auto refuse = [](const std::string& path) {
         throw BackupEngineError::stageFailed(kItemRestoreStage, "The Zira manifest names " + path +
-                                                                " outside its folder. Nothing more was "
-                                                                "restored.");
+                                                                    ", which is not an item inside its "
+                                                                    "folder. Nothing was restored.");
     };
     for (const auto& entry : entries) {
         if (relativePathWithinWarpRoot(entry.relativePath, manifest.originalFolderPath).empty())
