@@ -268,6 +268,30 @@ TEST_F(ProgramItemRestore, TheExtensionsOpenShowsOnTheItemInItsWarpedFolder)
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
 
+// What the person put in place of a placeholder is theirs: a materialize of it, or of the folder that
+// holds it, stops there and keeps it.
+TEST_F(ProgramItemRestore, AnItemThatIsNoLongerItsPlaceholderIsKept)
+{
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto mine = photos / "nested" / "deeper" / "notes.md";
+    std::filesystem::remove(mine);
+    writeFileBytes(mine, std::string_view("my own notes"));
+
+    for (const auto& item : {mine, photos / "nested"}) {
+        SCOPED_TRACE(item.string());
+        EXPECT_THROW(runSync(warp->materializeMarkerItem(item, true)), std::exception);
+        EXPECT_EQ(readFileText(mine), "my own notes");
+        EXPECT_NE(warp->runtimeState.get().currentOperationDetail.find(
+                      "nested/deeper/notes.md is no longer the Tessellarium placeholder it was. It was left as it is."),
+                  std::string::npos)
+            << warp->runtimeState.get().currentOperationDetail;
+        EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Open failed");
+        EXPECT_TRUE(holdsNothing(temporaryDownloads()));
+    }
+    EXPECT_TRUE(isPlaceholder(photos / "original.bin"));
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
 // Stored bytes that do not match the manifest's checksum are never installed: the placeholder (or the
 // empty destination) stays, no temporary file is left and the failure stays shown.
 TEST_F(ProgramItemRestore, ADamagedPayloadIsRefusedAndNothingIsHalfInstalled)

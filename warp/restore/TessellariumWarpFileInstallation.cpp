@@ -235,6 +235,10 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
     const bool storesNothing = parts.empty() && entry.size == 0;
     if (parts.empty() && !storesNothing)
         throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.relativePath);
+    // An item that is no longer its placeholder (the person put something of their own there, or
+    // removed it) is never downloaded over; the commit checks again after its exchange.
+    if (request.placeholderURL)
+        verifyMaterializationPlaceholder(request.targetURL, *request.placeholderURL, entry.relativePath);
     createRestoreDirectorySafely(request.targetURL.parent_path(), request.destinationRootURL, request.createdFolders);
     request.createdFolders = nullptr;
     const auto downloadFile = uniqueDownloadFileURL(request.temporaryDownloadsURL, request.targetURL.filename().string());

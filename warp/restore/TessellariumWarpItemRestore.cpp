@@ -127,6 +127,13 @@ struct TessellariumWarpItemRestore::Run {
         return std::filesystem::path(standardizedPath((*cloudRoot / relative).string()));
     }
 
+    // Throws unless the entry's target is still its placeholder, when placeholders are replaced.
+    void requirePlaceholderAt(const std::filesystem::path& target, const TessellariumWarpEntry& entry) const
+    {
+        if (const auto placeholder = placeholderOf(entry))
+            verifyMaterializationPlaceholder(target, *placeholder, entry.relativePath);
+    }
+
     RestoredItemCommitRequest commitOf(const std::filesystem::path& staged, const std::filesystem::path& target,
                                        const TessellariumWarpEntry& entry) const
     {
@@ -340,6 +347,7 @@ void TessellariumWarpItemRestore::placeDirectoriesAndLinks(Run& run)
         if (entry.kind == EntryKind::directory) {
             createRestoreDirectorySafely(target, run.destinationRoot, &run.createdFolders);
         } else {
+            run.requirePlaceholderAt(target, entry);
             createRestoreDirectorySafely(target.parent_path(), run.destinationRoot, &run.createdFolders);
             const auto text = entry.symlinkTarget.value_or("");
             const auto staging = stagingURLBeside(target, ".tessellarium-warp-symlink-");
@@ -491,6 +499,7 @@ void TessellariumWarpItemRestore::placeHardLinks(Run& run)
         if (!itemRestoreItemExists(primary))
             throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing,
                                               *entry.hardLinkPrimaryPath);
+        run.requirePlaceholderAt(target, entry);
         createRestoreDirectorySafely(target.parent_path(), run.destinationRoot, &run.createdFolders);
         const auto staging = stagingURLBeside(target, ".tessellarium-warp-hardlink-");
         removeItemMakingTreeWritable(staging);
