@@ -418,9 +418,9 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
             (void)co_await renterd->verifyWarpInternalFlush(std::move(sizes), std::move(manifestKey), timeout,
                                                             token);
         };
-        s.downloadObjectToFile = [renterd](std::string key, std::string bucket, std::filesystem::path destination,
-                                           double timeoutSeconds, TessellariumWarpFileProgress progress,
-                                           std::stop_token token) {
+        s.downloadObjectToFile = [renterd](std::string key, std::string bucket,
+                                           std::filesystem::path destination, double timeoutSeconds,
+                                           TessellariumWarpFileProgress progress, std::stop_token token) {
             return renterd->downloadObjectToFile(std::move(key), std::move(destination), std::move(bucket),
                                                  timeoutSeconds, std::move(progress), token);
         };

@@ -22,8 +22,8 @@
 #include "warp/controller/TessellariumWarpMaterializationObservation.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
-#include "warp/restore/TessellariumWarpLocalMutations.h"
 #include "warp/restore/TessellariumWarpItemRestore.h"
+#include "warp/restore/TessellariumWarpLocalMutations.h"
 #include "warp/restore/TessellariumWarpMaterializedItemCues.h"
 #include "warp/restore/TessellariumWarpRestoreInPlace.h"
 
@@ -287,7 +287,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             auto restoring = restore_->restoreWarpAtOriginalLocation(std::move(marker));
             co_return co_await std::move(restoring);
         };
-        entries.readOwnedMarkerManifest = [this](const std::filesystem::path& marker) -> TessellariumWarpManifest {
+        entries.readOwnedMarkerManifest =
+            [this](const std::filesystem::path& marker) -> TessellariumWarpManifest {
             if (!restore_ || !items_)
                 throw BackupEngineError::stageFailed("Zira materialize",
                                                      "Opening warped items is not available yet: " +
@@ -295,26 +296,28 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             // The mirror's copy is the current one: a write-back of an edit publishes its new payloads
             // there, while the marker file keeps naming the superseded ones.
             auto owned = restore_->requireOwnedMarkerManifest(marker);
-            if (auto current = mirroredManifest(owned.manifestKey); current && current->warpID == owned.warpID)
+            if (auto current = mirroredManifest(owned.manifestKey);
+                current && current->warpID == owned.warpID)
                 return std::move(*current);
             return owned;
         };
         // Each item lands at its own place inside the marker folder, replacing its placeholder.
-        entries.materializeWarpItems = [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
-                                              std::filesystem::path destination)
-            -> QCoro::Task<TessellariumWarpRestoreReport> {
+        entries.materializeWarpItems =
+            [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
+                   std::filesystem::path destination) -> QCoro::Task<TessellariumWarpRestoreReport> {
             if (!items_) {
                 auto refused = refuseRestore(manifest.originalFolderPath);
                 co_return co_await std::move(refused);
             }
-            auto restoring = items_->restoreWarpItems({.manifest = std::move(manifest),
-                                                       .selectedPaths = std::move(paths),
-                                                       .destination = std::move(destination),
-                                                       .operationKind = TessellariumOperationKind::warpMaterialize,
-                                                       .preservesOriginalPaths = false,
-                                                       .replacesPlaceholders = true,
-                                                       .heldOperationKind = std::nullopt,
-                                                       .completionProgressFraction = 1.0});
+            auto restoring =
+                items_->restoreWarpItems({.manifest = std::move(manifest),
+                                          .selectedPaths = std::move(paths),
+                                          .destination = std::move(destination),
+                                          .operationKind = TessellariumOperationKind::warpMaterialize,
+                                          .preservesOriginalPaths = false,
+                                          .replacesPlaceholders = true,
+                                          .heldOperationKind = std::nullopt,
+                                          .completionProgressFraction = 1.0});
             co_return co_await std::move(restoring);
         };
         entries.recordMaterializedItemsAsCached = [this](std::vector<TessellariumWarpEntry> entries,
@@ -469,7 +472,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             loadManifest,
             // Each item laid out under the chosen folder by its whole original path, in the gate the
             // open holds.
-            [this](TessellariumWarpManifest manifest, std::vector<std::string> paths, std::filesystem::path destination,
+            [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
+                   std::filesystem::path destination,
                    TessellariumOperationKind held) -> QCoro::Task<TessellariumWarpRestoreReport> {
                 if (!items_)
                     throw BackupEngineError::stageFailed("Zira materialize",
@@ -526,9 +530,7 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
     if (services_.operationGate) {
         materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
             TessellariumWarpMaterializationObservation::Needs{
-                runtimeState,
-                *services_.operationGate,
-                [this] { return warpRoot(); },
+                runtimeState, *services_.operationGate, [this] { return warpRoot(); },
                 services_.ownerFreezeIsActive,
                 [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
                     recordForegroundFailure(error, kind);

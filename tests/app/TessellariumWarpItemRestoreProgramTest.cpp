@@ -114,7 +114,8 @@ TEST_F(ProgramItemRestore, OpeningTheWarpedFolderRestoresEveryItemUnderItsOrigin
     EXPECT_TRUE(holdsNothing(temporaryDownloads()));
     const auto& state = warp->runtimeState.get();
     EXPECT_EQ(state.currentOperationTitle, "Open complete");
-    EXPECT_EQ(state.currentOperationDetail, "Materialized " + std::to_string(manifest.entries.size()) + " item(s).");
+    EXPECT_EQ(state.currentOperationDetail,
+              "Materialized " + std::to_string(manifest.entries.size()) + " item(s).");
     EXPECT_EQ(state.presentationStage, TessellariumWarpPresentationStage::completed);
     EXPECT_EQ(state.currentProgressFraction, 1.0);
     EXPECT_FALSE(state.isRestoring);
@@ -150,8 +151,7 @@ TEST_F(ProgramItemRestore, OpeningOneItemBringsOnlyThatItem)
         std::set<std::string> arrived;
         for (const auto& item : std::filesystem::recursive_directory_iterator(opened)) {
             const auto relative = item.path().lexically_relative(opened).string();
-            if (std::filesystem::is_directory(item.symlink_status()) &&
-                !c.arrives.contains(relative))
+            if (std::filesystem::is_directory(item.symlink_status()) && !c.arrives.contains(relative))
                 continue; // a folder on the way to the item
             arrived.insert(relative);
         }
@@ -185,7 +185,8 @@ TEST_F(ProgramItemRestore, MaterializingFromTheFileManagerReplacesThePlaceholder
         ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(photos / item))) << item;
         // Materialized one by one, the two names of the hard link are two files now; the cue is the
         // only attribute a materialized file carries beyond its own.
-        EXPECT_EQ(without(now.at(item), {" inode-of=", " xattr:user.xdg.tags=", " xattr:user.tessellarium.finder-info="}),
+        EXPECT_EQ(without(now.at(item),
+                          {" inode-of=", " xattr:user.xdg.tags=", " xattr:user.tessellarium.finder-info="}),
                   without(before.at(item), {" inode-of="}))
             << item;
         EXPECT_EQ(tagsOf(photos / item), "Tessellarium Cached") << item;
@@ -239,7 +240,8 @@ TEST_F(ProgramItemRestore, TheExtensionsOpenShowsOnTheItemInItsWarpedFolder)
     };
     for (const auto& c : std::vector<Case>{
              {true, std::nullopt, "Tessellarium Opening", TessellariumWarpSharedFinderBadgeState::opening},
-             {true, "The daemon is not ready.", "Tessellarium Issue", TessellariumWarpSharedFinderBadgeState::issue},
+             {true, "The daemon is not ready.", "Tessellarium Issue",
+              TessellariumWarpSharedFinderBadgeState::issue},
              {false, std::nullopt, "Tessellarium Cached", TessellariumWarpSharedFinderBadgeState::cached}}) {
         SCOPED_TRACE(c.tag);
         TessellariumWarpSharedMaterializationState state;
@@ -282,7 +284,8 @@ TEST_F(ProgramItemRestore, AnItemThatIsNoLongerItsPlaceholderIsKept)
         EXPECT_THROW(runSync(warp->materializeMarkerItem(item, true)), std::exception);
         EXPECT_EQ(readFileText(mine), "my own notes");
         EXPECT_NE(warp->runtimeState.get().currentOperationDetail.find(
-                      "nested/deeper/notes.md is no longer the Tessellarium placeholder it was. It was left as it is."),
+                      "nested/deeper/notes.md is no longer the Tessellarium placeholder it was. It was left "
+                      "as it is."),
                   std::string::npos)
             << warp->runtimeState.get().currentOperationDetail;
         EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Open failed");
@@ -315,8 +318,9 @@ TEST_F(ProgramItemRestore, ADamagedPayloadIsRefusedAndNothingIsHalfInstalled)
         << *state.lastErrorDescription;
 
     const auto chosen = root.path() / "Chosen";
-    EXPECT_THROW(runSync(warp->openWarpedItem(manifest.manifestKey, (photos / "nested").string(), chosen, true)),
-                 std::exception);
+    EXPECT_THROW(
+        runSync(warp->openWarpedItem(manifest.manifestKey, (photos / "nested").string(), chosen, true)),
+        std::exception);
     EXPECT_FALSE(std::filesystem::exists(openedFolder(chosen) / "nested" / "deeper" / "notes.md"));
     EXPECT_TRUE(holdsNothing(temporaryDownloads()));
     EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Open failed");
@@ -358,8 +362,7 @@ TEST_F(ProgramItemRestore, HostileEntryPathsAndPlantedLinksAreRefused)
          },
          {},
          "/relative-link is a symbolic link or non-directory item. Tessellarium did not write through it."},
-        {"a link planted in the destination",
-         [](TessellariumWarpManifest&) {},
+        {"a link planted in the destination", [](TessellariumWarpManifest&) {},
          [&](const std::filesystem::path& chosen) {
              std::filesystem::create_directories(chosen);
              std::filesystem::create_directory_symlink(outside, chosen / *photos.relative_path().begin());

@@ -68,7 +68,8 @@ void writeAllInstallBytes(int fd, const char* bytes, std::size_t count, const st
 // Appends `length` bytes of `source` from `offset` (the whole file when length is none) to the open
 // file, in reads of at most 1 MiB. Returns the bytes copied.
 std::int64_t appendFileRange(const std::filesystem::path& source, std::int64_t offset,
-                             std::optional<std::int64_t> length, int out, const std::filesystem::path& outPath)
+                             std::optional<std::int64_t> length, int out,
+                             const std::filesystem::path& outPath)
 {
     InstallDescriptor in{::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0)
@@ -104,7 +105,8 @@ void writeDownloadedPayload(const std::filesystem::path& bundle, std::int64_t of
         throwInstallFileError(destination);
     if (appendFileRange(bundle, offset, std::max<std::int64_t>(0, size), out.fd, destination) <
         std::max<std::int64_t>(0, size))
-        throw BackupEngineError::stageFailed(kFileDownloadStage, "Downloaded Zira bundle was shorter than expected.");
+        throw BackupEngineError::stageFailed(kFileDownloadStage,
+                                             "Downloaded Zira bundle was shorter than expected.");
     out.close(destination);
 }
 
@@ -124,15 +126,16 @@ double secondsSinceInstallStart(std::chrono::system_clock::time_point start)
 }
 
 // Decodes, checks, gives metadata and commits; runs on a worker.
-void installCandidate(const TessellariumWarpFileInstallRequest& request, const std::filesystem::path& download,
+void installCandidate(const TessellariumWarpFileInstallRequest& request,
+                      const std::filesystem::path& download,
                       const std::optional<std::filesystem::path>& decoded)
 {
     const auto& entry = request.entry;
     auto candidate = download;
     if (decoded) {
         removeItemIfPresent(*decoded);
-        (void)TessellariumPayloadStorageCodec::restorePayload(download, *decoded, entry.payloadEncoding, entry.size,
-                                                              entry.sparseExtents);
+        (void)TessellariumPayloadStorageCodec::restorePayload(download, *decoded, entry.payloadEncoding,
+                                                              entry.size, entry.sparseExtents);
         candidate = *decoded;
     }
     verifyRestoredWarpFile(candidate, entry);
@@ -158,8 +161,9 @@ void installCandidate(const TessellariumWarpFileInstallRequest& request, const s
 
 std::string warpPayloadPartBucket(const TessellariumWarpPayloadPart& part)
 {
-    return part.payloadNamespace == TessellariumPayloadNamespace::backup ? RenterdObjectTransfer::kBackupBucket
-                                                                         : RenterdObjectTransfer::kWarpBucket;
+    return part.payloadNamespace == TessellariumPayloadNamespace::backup
+               ? RenterdObjectTransfer::kBackupBucket
+               : RenterdObjectTransfer::kWarpBucket;
 }
 
 double warpPartDownloadTimeoutSeconds(std::int64_t partSize)
@@ -171,33 +175,36 @@ double warpPartDownloadTimeoutSeconds(std::int64_t partSize)
 
 std::filesystem::path uniqueDownloadFileURL(const std::filesystem::path& folder, const std::string& extension)
 {
-    return folder / (UUID::random().uuidString() + "." + (extension.empty() ? std::string("warp") : extension));
+    return folder /
+           (UUID::random().uuidString() + "." + (extension.empty() ? std::string("warp") : extension));
 }
 
 void verifyRestoredWarpFile(const std::filesystem::path& item, const TessellariumWarpEntry& entry)
 {
     struct stat status {};
     if (::lstat(item.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != entry.size)
-        throw BackupEngineError::stageFailed(kFileIntegrityStage, "The restored file " + entry.relativePath +
-                                                                  " does not have the size the Zira manifest "
-                                                                  "records.");
+        throw BackupEngineError::stageFailed(kFileIntegrityStage,
+                                             "The restored file " + entry.relativePath +
+                                                 " does not have the size the Zira manifest "
+                                                 "records.");
     if (entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty() &&
         sha256HexOfFile(item) != *entry.contentChecksumSHA256)
         throw BackupEngineError::stageFailed(kFileIntegrityStage, "The restored file " + entry.relativePath +
-                                                                  " does not match the checksum the Zira "
-                                                                  "manifest records.");
+                                                                      " does not match the checksum the Zira "
+                                                                      "manifest records.");
 }
 
-void verifyMaterializationPlaceholder(const std::filesystem::path& item, const std::filesystem::path& placeholderURL,
+void verifyMaterializationPlaceholder(const std::filesystem::path& item,
+                                      const std::filesystem::path& placeholderURL,
                                       const std::string& relativePath)
 {
     std::error_code reading;
     const bool isLink = std::filesystem::is_symlink(std::filesystem::symlink_status(item, reading));
     const auto text = isLink ? std::filesystem::read_symlink(item, reading) : std::filesystem::path();
     if (reading || !isLink || standardizedPath(text.string()) != standardizedPath(placeholderURL.string()))
-        throw BackupEngineError::stageFailed(kFileMaterializeStage,
-                                             relativePath + " is no longer the Tessellarium placeholder it was. "
-                                                            "It was left as it is.");
+        throw BackupEngineError::stageFailed(
+            kFileMaterializeStage, relativePath + " is no longer the Tessellarium placeholder it was. "
+                                                  "It was left as it is.");
 }
 
 void verifyCommittedWarpFile(const std::filesystem::path& item, const TessellariumWarpEntry& entry,
@@ -216,8 +223,9 @@ void verifyCommittedWarpSymlink(const std::filesystem::path& item, const std::st
 {
     const auto text = std::filesystem::read_symlink(item);
     if (text.string() != expectedTarget)
-        throw BackupEngineError::stageFailed("Zira restore integrity for " + entry.relativePath,
-                                             "The restored symbolic-link target did not match the Zira manifest.");
+        throw BackupEngineError::stageFailed(
+            "Zira restore integrity for " + entry.relativePath,
+            "The restored symbolic-link target did not match the Zira manifest.");
     const auto record = metadataSnapshotOfWarpEntry(entry);
     if (standardizedPath(item.string()) == standardizedPath(targetURL.string()))
         restoreFileFlagsAndVerifyMetadata(record, item);
@@ -239,9 +247,11 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
     // removed it) is never downloaded over; the commit checks again after its exchange.
     if (request.placeholderURL)
         verifyMaterializationPlaceholder(request.targetURL, *request.placeholderURL, entry.relativePath);
-    createRestoreDirectorySafely(request.targetURL.parent_path(), request.destinationRootURL, request.createdFolders);
+    createRestoreDirectorySafely(request.targetURL.parent_path(), request.destinationRootURL,
+                                 request.createdFolders);
     request.createdFolders = nullptr;
-    const auto downloadFile = uniqueDownloadFileURL(request.temporaryDownloadsURL, request.targetURL.filename().string());
+    const auto downloadFile =
+        uniqueDownloadFileURL(request.temporaryDownloadsURL, request.targetURL.filename().string());
     removeItemMakingTreeWritable(downloadFile);
     const auto started = now();
     const std::int64_t total = std::max<std::int64_t>(0, entry.size);
@@ -255,18 +265,21 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
     std::exception_ptr failure;
     try {
         if (storesNothing) {
-            InstallDescriptor made{::open(downloadFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+            InstallDescriptor made{
+                ::open(downloadFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
             if (made.fd < 0)
                 throwInstallFileError(downloadFile);
             made.close(downloadFile);
         } else if (parts.size() == 1) {
             const auto& part = parts.front();
-            const auto live = [progress = request.progress, total](std::int64_t received, std::int64_t, double speed) {
+            const auto live = [progress = request.progress, total](std::int64_t received, std::int64_t,
+                                                                   double speed) {
                 if (progress)
                     progress(received, std::max(total, received), speed);
             };
             if (entry.uploadStrategy == std::string("bundle-direct-unpacked")) {
-                bundleFile = uniqueDownloadFileURL(request.temporaryDownloadsURL, "bundle-" + entry.displayName);
+                bundleFile =
+                    uniqueDownloadFileURL(request.temporaryDownloadsURL, "bundle-" + entry.displayName);
                 removeItemMakingTreeWritable(*bundleFile);
                 auto fetching = download(part.key, warpPayloadPartBucket(part), *bundleFile,
                                          warpPartDownloadTimeoutSeconds(part.size), {}, token);
@@ -286,9 +299,11 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
                                          warpPartDownloadTimeoutSeconds(part.size), live, token);
                 co_await std::move(fetching);
             }
-            report(total, total, static_cast<double>(total) / std::max(1.0, secondsSinceInstallStart(started)));
+            report(total, total,
+                   static_cast<double>(total) / std::max(1.0, secondsSinceInstallStart(started)));
         } else {
-            InstallDescriptor out{::open(downloadFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+            InstallDescriptor out{
+                ::open(downloadFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
             if (out.fd < 0)
                 throw BackupEngineError::stageFailed(kFileDownloadStage,
                                                      "Could not create " + request.targetURL.string() + ".");
@@ -296,8 +311,8 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
             for (const auto& part : parts) {
                 const auto partFile = uniqueDownloadFileURL(request.temporaryDownloadsURL, entry.displayName);
                 removeItemMakingTreeWritable(partFile);
-                const auto live = [progress = request.progress, total, done](std::int64_t received, std::int64_t,
-                                                                             double speed) {
+                const auto live = [progress = request.progress, total, done](std::int64_t received,
+                                                                             std::int64_t, double speed) {
                     if (progress)
                         progress(done + received, std::max(total, done + received), speed);
                 };
@@ -319,7 +334,8 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
                 removeItemIfPresent(partFile);
                 done += std::max<std::int64_t>(0, part.size);
                 report(std::min(total, done), total,
-                       static_cast<double>(std::max<std::int64_t>(0, done)) / std::max(1.0, secondsSinceInstallStart(started)));
+                       static_cast<double>(std::max<std::int64_t>(0, done)) /
+                           std::max(1.0, secondsSinceInstallStart(started)));
             }
             out.close(downloadFile);
         }
@@ -327,7 +343,8 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
         const bool needsDecoding = entry.payloadEncoding == TessellariumPayloadEncoding::lzfse ||
                                    !entry.sparseExtents.empty() || (entry.size >= 1 && entry.storedSize == 0);
         if (needsDecoding && !storesNothing) {
-            decodedFile = uniqueDownloadFileURL(request.temporaryDownloadsURL, "decoded-" + entry.displayName);
+            decodedFile =
+                uniqueDownloadFileURL(request.temporaryDownloadsURL, "decoded-" + entry.displayName);
             removeItemMakingTreeWritable(*decodedFile);
         }
         auto installing = runDetached(

@@ -49,7 +49,8 @@ std::string warpPayloadPartBucket(const TessellariumWarpPayloadPart& part);
 double warpPartDownloadTimeoutSeconds(std::int64_t partSize);
 
 // folder + "/" + a new upper-case UUID + "." + the extension ("warp" when it is empty). Makes nothing.
-std::filesystem::path uniqueDownloadFileURL(const std::filesystem::path& folder, const std::string& extension);
+std::filesystem::path uniqueDownloadFileURL(const std::filesystem::path& folder,
+                                            const std::string& extension);
 
 // Throws stageFailed "Zira restore integrity" unless `item` is a regular file of the entry's size and,
 // when the entry records one, of its SHA-256.
@@ -57,7 +58,8 @@ void verifyRestoredWarpFile(const std::filesystem::path& item, const Tessellariu
 
 // Throws stageFailed "Zira materialize" unless `item` is still the placeholder of the entry: a link
 // whose text is `placeholderURL`.
-void verifyMaterializationPlaceholder(const std::filesystem::path& item, const std::filesystem::path& placeholderURL,
+void verifyMaterializationPlaceholder(const std::filesystem::path& item,
+                                      const std::filesystem::path& placeholderURL,
                                       const std::string& relativePath);
 
 // The final check of a committed file or hard link: size and checksum again, then the recorded

@@ -63,6 +63,20 @@ void removeItemRestoreStagingQuietly(const std::filesystem::path& path)
     }
 }
 
+// Runs the work on a staged item and removes what is left of the staging name, whatever the outcome.
+template <class Work> void withStagingRemoved(const std::filesystem::path& staging, Work work)
+{
+    std::exception_ptr failure;
+    try {
+        work();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removeItemRestoreStagingQuietly(staging);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 std::filesystem::path stagingURLBeside(const std::filesystem::path& target, const char* marker)
 {
     return target.parent_path() / ("." + target.filename().string() + marker + UUID::random().uuidString());
@@ -134,8 +148,10 @@ struct TessellariumWarpItemRestore::Run {
             verifyMaterializationPlaceholder(target, *placeholder, entry.relativePath);
     }
 
-    RestoredItemCommitRequest commitOf(const std::filesystem::path& staged, const std::filesystem::path& target,
-                                       const TessellariumWarpEntry& entry) const
+    // Moves the staged item to the target by the atomic commit, checked by `verification` where it is
+    // staged and where it lands; a placeholder is replaced only while it still is one.
+    void commitVerified(const std::filesystem::path& staged, const std::filesystem::path& target,
+                        const TessellariumWarpEntry& entry, RestoreItemCheck verification) const
     {
         RestoredItemCommitRequest commit;
         commit.stagedItemURL = staged;
@@ -147,7 +163,8 @@ struct TessellariumWarpItemRestore::Run {
                                           path = entry.relativePath](const std::filesystem::path& replaced) {
                 verifyMaterializationPlaceholder(replaced, placeholder, path);
             };
-        return commit;
+        commit.verification = std::move(verification);
+        (void)commitRestoredItemAtomically(commit);
     }
 };
 
@@ -176,9 +193,9 @@ void TessellariumWarpItemRestore::publishItemStep(Run& run)
     auto state = needs_.runtimeState.get();
     state.currentProcessedFileCount = run.processed;
     needs_.runtimeState.set(std::move(state));
-    const double fraction =
-        std::min(run.request.completionProgressFraction,
-                 static_cast<double>(run.processed) / static_cast<double>(std::max<std::int64_t>(1, run.total)));
+    const double fraction = std::min(run.request.completionProgressFraction,
+                                     static_cast<double>(run.processed) /
+                                         static_cast<double>(std::max<std::int64_t>(1, run.total)));
     needs_.transfer.publishProgressFraction(fraction);
 }
 
@@ -267,7 +284,8 @@ TessellariumWarpItemRestore::restoreAdmitted(Request request, std::chrono::syste
                 targets.push_back(run.targetOf(entry).string());
             ensureCleanMultiItemRestoreDestination(targets, run.destinationRoot);
         } else {
-            run.cloudRoot = fileProviderDomainItemURL(run.manifest().originalFolderPath, needs_.domainFolder());
+            run.cloudRoot =
+                fileProviderDomainItemURL(run.manifest().originalFolderPath, needs_.domainFolder());
         }
         createRestoreDirectorySafely(run.targetRoot, run.destinationRoot, &run.createdFolders);
 
@@ -303,15 +321,17 @@ TessellariumWarpItemRestore::restoreAdmitted(Request request, std::chrono::syste
     {
         auto state = needs_.runtimeState.get();
         state.currentOperationTitle = materializing ? "Open complete" : "Restore complete";
-        state.currentOperationDetail = std::string(materializing ? "Materialized " : "Restored ") + count + " item(s).";
+        state.currentOperationDetail =
+            std::string(materializing ? "Materialized " : "Restored ") + count + " item(s).";
         state.presentationStage = TessellariumWarpPresentationStage::completed;
         needs_.runtimeState.set(std::move(state));
     }
     needs_.transfer.publishProgressFraction(run.request.completionProgressFraction);
     {
         auto state = needs_.runtimeState.get();
-        state.lastErrorDescription =
-            needs_.latestForegroundFailureDescription ? needs_.latestForegroundFailureDescription() : std::nullopt;
+        state.lastErrorDescription = needs_.latestForegroundFailureDescription
+                                         ? needs_.latestForegroundFailureDescription()
+                                         : std::nullopt;
         needs_.runtimeState.set(std::move(state));
     }
     if (materializing) {
@@ -352,23 +372,16 @@ void TessellariumWarpItemRestore::placeDirectoriesAndLinks(Run& run)
             const auto text = entry.symlinkTarget.value_or("");
             const auto staging = stagingURLBeside(target, ".tessellarium-warp-symlink-");
             removeItemMakingTreeWritable(staging);
-            std::exception_ptr failure;
-            try {
+            withStagingRemoved(staging, [&] {
                 if (::symlink(text.c_str(), staging.c_str()) != 0)
                     throw std::system_error(errno, std::generic_category(), staging.string());
                 (void)applyRestoredMetadata(metadataSnapshotOfWarpEntry(entry), staging,
                                             AppliedMetadataCheck::byTheCaller);
-                auto commit = run.commitOf(staging, target, entry);
-                commit.verification = [text, entry, target](const std::filesystem::path& item) {
-                    verifyCommittedWarpSymlink(item, text, entry, target);
-                };
-                (void)commitRestoredItemAtomically(commit);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            removeItemRestoreStagingQuietly(staging);
-            if (failure)
-                std::rethrow_exception(failure);
+                run.commitVerified(staging, target, entry,
+                                   [text, entry, target](const std::filesystem::path& item) {
+                                       verifyCommittedWarpSymlink(item, text, entry, target);
+                                   });
+            });
         }
         run.processed += 1;
         publishItemStep(run);
@@ -377,10 +390,8 @@ void TessellariumWarpItemRestore::placeDirectoriesAndLinks(Run& run)
 
 QCoro::Task<void> TessellariumWarpItemRestore::restoreRegularFiles(Run& run)
 {
-    const auto temporary =
-        std::filesystem::path(standardizedPath(sharedWarpItemURL(sharedWarpNames::temporaryDownloadsFolder,
-                                                                 needs_.warpRoot())
-                                                   .string()));
+    const auto temporary = std::filesystem::path(standardizedPath(
+        sharedWarpItemURL(sharedWarpNames::temporaryDownloadsFolder, needs_.warpRoot()).string()));
     std::filesystem::create_directories(temporary);
 
     struct Window {
@@ -418,11 +429,12 @@ QCoro::Task<void> TessellariumWarpItemRestore::restoreRegularFiles(Run& run)
         file.progress = [alive, transfer, path = entry.relativePath](std::int64_t done, std::int64_t,
                                                                      double speed) {
             if (!alive.expired())
-                transfer->setRestoreFileProgress(path, std::max<std::int64_t>(0, done), speed > 0 ? speed : 0);
+                transfer->setRestoreFileProgress(path, std::max<std::int64_t>(0, done),
+                                                 speed > 0 ? speed : 0);
         };
-        running[slot] = TaskHandle<void>::startNow(
-            [file = std::move(file), download = needs_.download, window,
-             slot](std::stop_token token) mutable -> QCoro::Task<void> {
+        running[slot] =
+            TaskHandle<void>::startNow([file = std::move(file), download = needs_.download, window,
+                                        slot](std::stop_token token) mutable -> QCoro::Task<void> {
                 std::exception_ptr error;
                 try {
                     auto restoring = restoreWarpFile(std::move(file), download, token);
@@ -463,8 +475,8 @@ QCoro::Task<void> TessellariumWarpItemRestore::restoreRegularFiles(Run& run)
         run.processed += 1;
         needs_.transfer.completeWarpRestoreFile(result.relativePath, result.restoredBytes);
         publishItemStep(run);
-        setDetail(run, "Restored " + std::to_string(run.processed) + " of " + std::to_string(run.total) + ": " +
-                           result.relativePath + ".");
+        setDetail(run, "Restored " + std::to_string(run.processed) + " of " + std::to_string(run.total) +
+                           ": " + result.relativePath + ".");
         addNextWarpFileRestoreTask();
     }
     if (failure) {
@@ -503,29 +515,22 @@ void TessellariumWarpItemRestore::placeHardLinks(Run& run)
         createRestoreDirectorySafely(target.parent_path(), run.destinationRoot, &run.createdFolders);
         const auto staging = stagingURLBeside(target, ".tessellarium-warp-hardlink-");
         removeItemMakingTreeWritable(staging);
-        std::exception_ptr failure;
-        try {
+        withStagingRemoved(staging, [&] {
             if (::link(primary.c_str(), staging.c_str()) != 0) {
                 // Where no link can be made the item becomes a copy of its primary, checked the same way.
                 removeItemIfPresent(staging);
                 std::filesystem::copy_file(primary, staging);
             }
             verifyRestoredWarpFile(staging, entry);
-            (void)applyRestoredMetadata(metadataSnapshotOfWarpEntry(entry), staging, AppliedMetadataCheck::byTheCaller);
-            auto commit = run.commitOf(staging, target, entry);
-            commit.verification = [entry, target](const std::filesystem::path& item) {
+            (void)applyRestoredMetadata(metadataSnapshotOfWarpEntry(entry), staging,
+                                        AppliedMetadataCheck::byTheCaller);
+            run.commitVerified(staging, target, entry, [entry, target](const std::filesystem::path& item) {
                 verifyCommittedWarpFile(item, entry, target);
-            };
-            (void)commitRestoredItemAtomically(commit);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        removeItemRestoreStagingQuietly(staging);
-        if (failure)
-            std::rethrow_exception(failure);
+            });
+        });
         run.processed += 1;
-        needs_.transfer.completeWarpRestoreFile(entry.relativePath,
-                                                static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size)));
+        needs_.transfer.completeWarpRestoreFile(
+            entry.relativePath, static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size)));
         publishItemStep(run);
     }
 }

@@ -68,7 +68,8 @@ public:
 private:
     struct Run;
 
-    QCoro::Task<TessellariumWarpRestoreReport> restoreAdmitted(Request request, std::chrono::system_clock::time_point started);
+    QCoro::Task<TessellariumWarpRestoreReport> restoreAdmitted(Request request,
+                                                               std::chrono::system_clock::time_point started);
     void placeDirectoriesAndLinks(Run& run);
     QCoro::Task<void> restoreRegularFiles(Run& run);
     void placeHardLinks(Run& run);

@@ -4,13 +4,13 @@
 #include "platform/TimeSource.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp-shared/TessellariumWarpSharedFinderBadgeUpdate.h"
 #include "warp-shared/TessellariumWarpSharedFinderTags.h"
 #include "warp-shared/TessellariumWarpSharedFreshMutationAdmission.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 #include "warp-shared/TessellariumWarpSharedMutationLock.h"
-#include "warp-shared/TessellariumWarpRootPaths.h"
 
 #include <sys/stat.h>
 
@@ -93,7 +93,8 @@ void recordMaterializedWarpItemsAsCached(const std::vector<TessellariumWarpEntry
         applyWarpItemCue(TessellariumWarpItemCue::cached, entry->relativePath, warpRoot);
     try {
         auto lock = acquireWarpCachedItemsLock(std::chrono::seconds(5), warpRoot);
-        if (inspectWriteBoundarySentinel(sharedWarpItemURL(sharedWarpNames::writeBoundarySentinel, warpRoot)) ==
+        if (inspectWriteBoundarySentinel(
+                sharedWarpItemURL(sharedWarpNames::writeBoundarySentinel, warpRoot)) ==
             TessellariumWarpSharedWriteBoundarySentinelState::absent) {
             auto records = loadWarpCachedItemRecords(warpRoot);
             for (const auto* entry : files) {
@@ -125,7 +126,8 @@ void recordMaterializedWarpItemsAsCached(const std::vector<TessellariumWarpEntry
     }
 }
 
-void applyCachedWarpItemCues(const std::filesystem::path& warpRoot, std::optional<std::string>& lastAppliedSignature)
+void applyCachedWarpItemCues(const std::filesystem::path& warpRoot,
+                             std::optional<std::string>& lastAppliedSignature)
 {
     std::vector<TessellariumWarpSharedCachedItemRecord> records;
     try {
@@ -137,7 +139,8 @@ void applyCachedWarpItemCues(const std::filesystem::path& warpRoot, std::optiona
     for (const auto& record : records) {
         const auto modified =
             record.modifiedAt
-                ? std::chrono::duration_cast<std::chrono::seconds>(record.modifiedAt->time_since_epoch()).count()
+                ? std::chrono::duration_cast<std::chrono::seconds>(record.modifiedAt->time_since_epoch())
+                      .count()
                 : 0;
         parts.push_back(record.warpID + ":" + record.relativePath + ":" + std::to_string(modified) + ":" +
                         record.pendingWritebackChecksumSHA256.value_or(""));

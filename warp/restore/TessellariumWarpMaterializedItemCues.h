@@ -28,7 +28,8 @@ void recordMaterializedWarpItemsAsCached(const std::vector<TessellariumWarpEntry
 
 // The cached cue on every item of the cached-items journal, only when the journal's set (paths,
 // edit dates, pending edits) differs from `lastAppliedSignature`, which is updated.
-void applyCachedWarpItemCues(const std::filesystem::path& warpRoot, std::optional<std::string>& lastAppliedSignature);
+void applyCachedWarpItemCues(const std::filesystem::path& warpRoot,
+                             std::optional<std::string>& lastAppliedSignature);
 
 // The cue of the item the on-demand files extension reports: issue with an error, opening while active,
 // cached once done; nothing without a Zira and a path, or without the Zira's mirrored manifest.
