@@ -57,6 +57,28 @@ QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path m
     co_return TessellariumWarpRestoreReport{};
 }
 
+// The restore core in one of its two item modes: opening into a chosen folder (each item under its
+// whole original path, in the gate the open holds) or materializing in place over the placeholders.
+QCoro::Task<TessellariumWarpRestoreReport>
+restoreItemsOrRefuse(TessellariumWarpItemRestore* items, TessellariumWarpManifest manifest,
+                     std::vector<std::string> paths, std::filesystem::path destination,
+                     bool opensIntoChosenFolder, std::optional<TessellariumOperationKind> heldKind)
+{
+    if (!items)
+        throw BackupEngineError::stageFailed(
+            "Zira materialize",
+            "Opening warped items is not available yet: " + manifest.displayName + " was left as it is.");
+    auto restoring = items->restoreWarpItems({.manifest = std::move(manifest),
+                                              .selectedPaths = std::move(paths),
+                                              .destination = std::move(destination),
+                                              .operationKind = TessellariumOperationKind::warpMaterialize,
+                                              .preservesOriginalPaths = opensIntoChosenFolder,
+                                              .replacesPlaceholders = !opensIntoChosenFolder,
+                                              .heldOperationKind = heldKind,
+                                              .completionProgressFraction = 1.0});
+    co_return co_await std::move(restoring);
+}
+
 // Deleting a Zira journals and commits a local change and queues its remote cleanup, which the send
 // pipeline and the restore core own; until they exist a deletion stops before anything on disk changes.
 [[noreturn]] void refuseDeletion(const TessellariumWarpManifest& manifest)
@@ -302,23 +324,11 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             return owned;
         };
         // Each item lands at its own place inside the marker folder, replacing its placeholder.
-        entries.materializeWarpItems =
-            [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
-                   std::filesystem::path destination) -> QCoro::Task<TessellariumWarpRestoreReport> {
-            if (!items_) {
-                auto refused = refuseRestore(manifest.originalFolderPath);
-                co_return co_await std::move(refused);
-            }
-            auto restoring =
-                items_->restoreWarpItems({.manifest = std::move(manifest),
-                                          .selectedPaths = std::move(paths),
-                                          .destination = std::move(destination),
-                                          .operationKind = TessellariumOperationKind::warpMaterialize,
-                                          .preservesOriginalPaths = false,
-                                          .replacesPlaceholders = true,
-                                          .heldOperationKind = std::nullopt,
-                                          .completionProgressFraction = 1.0});
-            co_return co_await std::move(restoring);
+        entries.materializeWarpItems = [this](TessellariumWarpManifest manifest,
+                                              std::vector<std::string> paths,
+                                              std::filesystem::path destination) {
+            return restoreItemsOrRefuse(items_.get(), std::move(manifest), std::move(paths),
+                                        std::move(destination), false, std::nullopt);
         };
         entries.recordMaterializedItemsAsCached = [this](std::vector<TessellariumWarpEntry> entries,
                                                          TessellariumWarpManifest manifest,
@@ -470,26 +480,10 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             services_.requirePersistedStateSafe, services_.beginUserInitiatedTransfer,
             services_.endUserInitiatedTransfer, services_.internetBlocksAutomaticTransfers, backupActivity,
             loadManifest,
-            // Each item laid out under the chosen folder by its whole original path, in the gate the
-            // open holds.
             [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
-                   std::filesystem::path destination,
-                   TessellariumOperationKind held) -> QCoro::Task<TessellariumWarpRestoreReport> {
-                if (!items_)
-                    throw BackupEngineError::stageFailed("Zira materialize",
-                                                         "Opening warped items is not available "
-                                                         "yet: " +
-                                                             manifest.displayName + " was left as it is.");
-                auto restoring =
-                    items_->restoreWarpItems({.manifest = std::move(manifest),
-                                              .selectedPaths = std::move(paths),
-                                              .destination = std::move(destination),
-                                              .operationKind = TessellariumOperationKind::warpMaterialize,
-                                              .preservesOriginalPaths = true,
-                                              .replacesPlaceholders = false,
-                                              .heldOperationKind = held,
-                                              .completionProgressFraction = 1.0});
-                co_return co_await std::move(restoring);
+                   std::filesystem::path destination, TessellariumOperationKind held) {
+                return restoreItemsOrRefuse(items_.get(), std::move(manifest), std::move(paths),
+                                            std::move(destination), true, held);
             },
             [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
                 recordForegroundFailure(error, kind);

@@ -466,9 +466,15 @@ QCoro::Task<void> TessellariumWarpItemRestore::restoreRegularFiles(Run& run)
         outstanding -= 1;
         running[slot] = TaskHandle<void>();
         freeSlots.push_back(slot);
+        if (failure)
+            continue;
         if (error) {
+            // The first failure ends the files: the others are stopped, and waited for, before it
+            // leaves.
             failure = error;
-            break;
+            for (auto& task : running)
+                task.cancel();
+            continue;
         }
         const auto result = std::move(*window->results[slot]);
         window->results[slot].reset();
@@ -479,22 +485,8 @@ QCoro::Task<void> TessellariumWarpItemRestore::restoreRegularFiles(Run& run)
                            ": " + result.relativePath + ".");
         addNextWarpFileRestoreTask();
     }
-    if (failure) {
-        // The first failure ends the files: the others are stopped, and waited for, before it leaves.
-        for (auto& task : running)
-            task.cancel();
-        while (outstanding > 0) {
-            if (window->finished.empty()) {
-                window->wake.emplace();
-                auto wake = *window->wake;
-                co_await wake;
-                continue;
-            }
-            window->finished.pop_front();
-            outstanding -= 1;
-        }
+    if (failure)
         std::rethrow_exception(failure);
-    }
 }
 
 void TessellariumWarpItemRestore::placeHardLinks(Run& run)
