@@ -286,7 +286,11 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
                 co_await std::move(fetching);
                 std::exception_ptr copying;
                 try {
-                    writeDownloadedPayload(*bundleFile, part.offset, part.size, downloadFile);
+                    // Copying runs on a worker, as decoding does: a bundle may be large.
+                    auto copyingRange = runDetached([bundle = *bundleFile, part, downloadFile] {
+                        writeDownloadedPayload(bundle, part.offset, part.size, downloadFile);
+                    });
+                    co_await std::move(copyingRange);
                 } catch (...) {
                     copying = std::current_exception();
                 }
@@ -321,9 +325,12 @@ QCoro::Task<TessellariumWarpRestoredFileResult> restoreWarpFile(TessellariumWarp
                     auto fetching = download(part.key, warpPayloadPartBucket(part), partFile,
                                              warpPartDownloadTimeoutSeconds(part.size), live, token);
                     co_await std::move(fetching);
-                    if (::lseek(out.fd, 0, SEEK_END) < 0)
-                        throwInstallFileError(downloadFile);
-                    (void)appendFileRange(partFile, 0, std::nullopt, out.fd, downloadFile);
+                    auto appending = runDetached([fd = out.fd, partFile, downloadFile] {
+                        if (::lseek(fd, 0, SEEK_END) < 0)
+                            throwInstallFileError(downloadFile);
+                        (void)appendFileRange(partFile, 0, std::nullopt, fd, downloadFile);
+                    });
+                    co_await std::move(appending);
                 } catch (...) {
                     partFailure = std::current_exception();
                 }
