@@ -199,6 +199,31 @@ TEST_F(ItemRestore, ALeftOverRestoringFlagOnlyStopsARestoreWhileTheGateIsHeld)
     EXPECT_EQ(report->restoredEntryCount, 1);
 }
 
+// Folders and links alone need no download: no file task starts and no temporary folder is made, while
+// the folders still get their recorded modes, deepest first.
+TEST_F(ItemRestore, FoldersAndLinksAloneStartNoDownload)
+{
+    manifest.entries.push_back(recorded("/w/a", TessellariumWarpEntryKind::directory, 0750));
+    manifest.entries.push_back(recorded("/w/a/b", TessellariumWarpEntryKind::directory, 0710));
+    auto link = recorded("/w/a/b/link", TessellariumWarpEntryKind::symlink, 0777);
+    link.symlinkTarget = "../elsewhere";
+    manifest.entries.push_back(link);
+    bool done = false;
+    std::optional<TessellariumWarpRestoreReport> report;
+    auto running = run(opening(), done, report);
+    clock->advance(std::chrono::seconds(1));
+    driveEventLoopUntil([&] { return done; });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->restoredEntryCount, 3);
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "Zira" / "TemporaryDownloads"));
+    const auto opened = dir.path() / "Chosen" / "w";
+    EXPECT_EQ(std::filesystem::read_symlink(opened / "a" / "b" / "link"), "../elsewhere");
+    EXPECT_EQ(std::filesystem::status(opened / "a").permissions(), std::filesystem::perms(0750));
+    EXPECT_EQ(std::filesystem::status(opened / "a" / "b").permissions(), std::filesystem::perms(0710));
+    EXPECT_EQ(std::filesystem::status(opened).permissions(), std::filesystem::perms(0755));
+}
+
 // A caller that holds the gate keeps it, whether the restore succeeds or fails.
 TEST_F(ItemRestore, AGateTheCallerHoldsIsNeverFinished)
 {
