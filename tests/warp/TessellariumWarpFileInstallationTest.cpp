@@ -8,6 +8,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/warp/WarpedFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -49,18 +50,10 @@ struct FileInstallation : ::testing::Test {
 
     static TessellariumWarpEntry fileEntry(const std::string& bytes)
     {
-        TessellariumWarpEntry entry;
-        entry.relativePath = "/w/sub/x.bin";
-        entry.displayName = "x.bin";
+        auto entry = entryRecordingOnlyMode("/w/sub/x.bin", TessellariumWarpEntryKind::file, 0640);
         entry.size = static_cast<std::int64_t>(bytes.size());
         entry.storedSize = entry.size;
         entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf(bytes));
-        entry.posixPermissions = 0640;
-        entry.hasModificationTimeMetadata = false;
-        entry.hasOwnershipMetadata = false;
-        entry.hasBSDFlagsMetadata = false;
-        entry.hasExtendedAttributesMetadata = false;
-        entry.hasACLMetadata = false;
         return entry;
     }
 

@@ -12,6 +12,7 @@
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/warp/WarpTestGate.h"
+#include "tests/warp/WarpedFolder.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
 
 #include <gtest/gtest.h>
@@ -20,21 +21,6 @@
 
 namespace tess::test {
 namespace {
-
-TessellariumWarpEntry recorded(const std::string& path, TessellariumWarpEntryKind kind, mode_t mode)
-{
-    TessellariumWarpEntry entry;
-    entry.relativePath = path;
-    entry.displayName = std::filesystem::path(path).filename().string();
-    entry.kind = kind;
-    entry.posixPermissions = static_cast<std::uint16_t>(mode);
-    entry.hasModificationTimeMetadata = false;
-    entry.hasOwnershipMetadata = false;
-    entry.hasBSDFlagsMetadata = false;
-    entry.hasExtendedAttributesMetadata = false;
-    entry.hasACLMetadata = false;
-    return entry;
-}
 
 struct ItemRestore : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::defaultStart(), VirtualClock::Mode::manual};
@@ -75,12 +61,12 @@ struct ItemRestore : ::testing::Test {
         manifest.manifestKey = "devices/d/warps/W/manifest";
         manifest.originalFolderPath = "/w";
         manifest.displayName = "w";
-        manifest.rootMetadata = recorded("/w", TessellariumWarpEntryKind::directory, 0755);
+        manifest.rootMetadata = entryRecordingOnlyMode("/w", TessellariumWarpEntryKind::directory, 0755);
     }
 
     void addFile(const std::string& name, const std::string& bytes)
     {
-        auto entry = recorded("/w/" + name, TessellariumWarpEntryKind::file, 0644);
+        auto entry = entryRecordingOnlyMode("/w/" + name, TessellariumWarpEntryKind::file, 0644);
         entry.size = entry.storedSize = static_cast<std::int64_t>(bytes.size());
         entry.payloadKey = "key-" + name;
         entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf(bytes));
@@ -109,6 +95,17 @@ struct ItemRestore : ::testing::Test {
         } catch (...) {
         }
         done = true;
+    }
+
+    // Runs the restore to its end, the opening's hold included.
+    std::optional<TessellariumWarpRestoreReport> runToEnd(TessellariumWarpItemRestore::Request request)
+    {
+        bool done = false;
+        std::optional<TessellariumWarpRestoreReport> report;
+        auto running = run(std::move(request), done, report);
+        clock->advance(std::chrono::seconds(1));
+        driveEventLoopUntil([&] { return done; });
+        return report;
     }
 
     void finishNextDownload()
@@ -190,11 +187,7 @@ TEST_F(ItemRestore, ALeftOverRestoringFlagOnlyStopsARestoreWhileTheGateIsHeld)
     EXPECT_EQ(state.get(), flagged);
     gate.gate->finish(held);
 
-    bool done = false;
-    std::optional<TessellariumWarpRestoreReport> report;
-    auto running = run(opening(), done, report);
-    clock->advance(std::chrono::seconds(1));
-    driveEventLoopUntil([&] { return done; });
+    const auto report = runToEnd(opening());
     ASSERT_TRUE(report);
     EXPECT_EQ(report->restoredEntryCount, 1);
 }
@@ -203,16 +196,12 @@ TEST_F(ItemRestore, ALeftOverRestoringFlagOnlyStopsARestoreWhileTheGateIsHeld)
 // the folders still get their recorded modes, deepest first.
 TEST_F(ItemRestore, FoldersAndLinksAloneStartNoDownload)
 {
-    manifest.entries.push_back(recorded("/w/a", TessellariumWarpEntryKind::directory, 0750));
-    manifest.entries.push_back(recorded("/w/a/b", TessellariumWarpEntryKind::directory, 0710));
-    auto link = recorded("/w/a/b/link", TessellariumWarpEntryKind::symlink, 0777);
+    manifest.entries.push_back(entryRecordingOnlyMode("/w/a", TessellariumWarpEntryKind::directory, 0750));
+    manifest.entries.push_back(entryRecordingOnlyMode("/w/a/b", TessellariumWarpEntryKind::directory, 0710));
+    auto link = entryRecordingOnlyMode("/w/a/b/link", TessellariumWarpEntryKind::symlink, 0777);
     link.symlinkTarget = "../elsewhere";
     manifest.entries.push_back(link);
-    bool done = false;
-    std::optional<TessellariumWarpRestoreReport> report;
-    auto running = run(opening(), done, report);
-    clock->advance(std::chrono::seconds(1));
-    driveEventLoopUntil([&] { return done; });
+    const auto report = runToEnd(opening());
     ASSERT_TRUE(report);
     EXPECT_EQ(report->restoredEntryCount, 3);
     EXPECT_TRUE(started.empty());
@@ -230,11 +219,7 @@ TEST_F(ItemRestore, AGateTheCallerHoldsIsNeverFinished)
     addFile("a.txt", "a");
     const auto held =
         runSync(gate.gate->beginOperation(TessellariumOperationKind::warpMaterialize, "Loading."));
-    bool done = false;
-    std::optional<TessellariumWarpRestoreReport> report;
-    auto running = run(opening(held), done, report);
-    clock->advance(std::chrono::seconds(1));
-    driveEventLoopUntil([&] { return done; });
+    const auto report = runToEnd(opening(held));
     ASSERT_TRUE(report);
     EXPECT_EQ(gate.gate->state().activeKind, TessellariumOperationKind::warpMaterialize);
     // The detail of each item reached the gate the caller holds.
