@@ -119,9 +119,9 @@ struct TessellariumWarpItemRestore::Run {
 
     const TessellariumWarpManifest& manifest() const { return request.manifest; }
 
-    std::filesystem::path targetOfPath(const std::string& path, bool isDirectory) const
+    // Where an item of the path goes: under its whole original path, or inside the target root.
+    std::filesystem::path targetOfPath(const std::string& path) const
     {
-        (void)isDirectory;
         if (request.preservesOriginalPaths)
             return mirroredWarpItemURL(path, destinationRoot, manifest().originalFolderPath);
         const auto relative = relativePathWithinWarpRoot(path, manifest().originalFolderPath);
@@ -130,7 +130,7 @@ struct TessellariumWarpItemRestore::Run {
 
     std::filesystem::path targetOf(const TessellariumWarpEntry& entry) const
     {
-        return targetOfPath(entry.relativePath, entry.kind == EntryKind::directory);
+        return targetOfPath(entry.relativePath);
     }
 
     std::optional<std::filesystem::path> placeholderOf(const TessellariumWarpEntry& entry) const
@@ -498,7 +498,7 @@ void TessellariumWarpItemRestore::placeHardLinks(Run& run)
         const auto& entry = *linked;
         if (!entry.hardLinkPrimaryPath)
             continue;
-        const auto primary = run.targetOfPath(*entry.hardLinkPrimaryPath, false);
+        const auto primary = run.targetOfPath(*entry.hardLinkPrimaryPath);
         const auto target = run.targetOf(entry);
         if (!itemRestoreItemExists(primary))
             throw BackupEngineError::withText(BackupEngineError::Kind::restoreSourceMissing,
