@@ -441,6 +441,12 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
             (void)co_await renterd->verifyWarpInternalFlush(std::move(sizes), std::move(manifestKey), timeout,
                                                             token);
         };
+        s.downloadObjectToFile = [renterd](std::string key, std::string bucket,
+                                           std::filesystem::path destination, double timeoutSeconds,
+                                           TessellariumWarpFileProgress progress, std::stop_token token) {
+            return renterd->downloadObjectToFile(std::move(key), std::move(destination), std::move(bucket),
+                                                 timeoutSeconds, std::move(progress), token);
+        };
         s.transfers.download = [renterd](std::string key, bool backupBucket, std::stop_token token) {
             return renterd->downloadObjectData(std::move(key),
                                                backupBucket ? RenterdObjectTransfer::kBackupBucket

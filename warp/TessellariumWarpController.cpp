@@ -24,7 +24,9 @@
 #include "warp/controller/TessellariumWarpSupersededPayloadCleanup.h"
 #include "warp/controller/TessellariumWarpTransferPresentation.h"
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
+#include "warp/restore/TessellariumWarpItemRestore.h"
 #include "warp/restore/TessellariumWarpLocalMutations.h"
+#include "warp/restore/TessellariumWarpMaterializedItemCues.h"
 #include "warp/restore/TessellariumWarpRestoreInPlace.h"
 
 #include <sys/stat.h>
@@ -57,6 +59,28 @@ QCoro::Task<TessellariumWarpRestoreReport> refuseRestore(std::filesystem::path m
     co_return TessellariumWarpRestoreReport{};
 }
 
+// The restore core in one of its two item modes: opening into a chosen folder (each item under its
+// whole original path, in the gate the open holds) or materializing in place over the placeholders.
+QCoro::Task<TessellariumWarpRestoreReport>
+restoreItemsOrRefuse(TessellariumWarpItemRestore* items, TessellariumWarpManifest manifest,
+                     std::vector<std::string> paths, std::filesystem::path destination,
+                     bool opensIntoChosenFolder, std::optional<TessellariumOperationKind> heldKind)
+{
+    if (!items)
+        throw BackupEngineError::stageFailed(
+            "Zira materialize",
+            "Opening warped items is not available yet: " + manifest.displayName + " was left as it is.");
+    auto restoring = items->restoreWarpItems({.manifest = std::move(manifest),
+                                              .selectedPaths = std::move(paths),
+                                              .destination = std::move(destination),
+                                              .operationKind = TessellariumOperationKind::warpMaterialize,
+                                              .preservesOriginalPaths = opensIntoChosenFolder,
+                                              .replacesPlaceholders = !opensIntoChosenFolder,
+                                              .heldOperationKind = heldKind,
+                                              .completionProgressFraction = 1.0});
+    co_return co_await std::move(restoring);
+}
+
 } // namespace
 
 TessellariumWarpController::TessellariumWarpController(TessellariumWarpControllerServices services)
@@ -69,6 +93,21 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             [this](const std::optional<std::string>& latest) { publishLatestFailure(latest); }});
     transfer_ = std::make_unique<TessellariumWarpTransferPresentation>(
         TessellariumWarpTransferPresentation::Needs{runtimeState});
+    if (services_.operationGate && services_.downloadObjectToFile)
+        items_ = std::make_unique<TessellariumWarpItemRestore>(TessellariumWarpItemRestore::Needs{
+            .runtimeState = runtimeState,
+            .operationGate = *services_.operationGate,
+            .transfer = *transfer_,
+            .warpRoot = [this] { return warpRoot(); },
+            .domainFolder = services_.fileProviderDomainFolder ? services_.fileProviderDomainFolder
+                                                               : std::function<std::filesystem::path()>([] {
+                                                                     return fileProviderDomainFolderURL();
+                                                                 }),
+            .download = services_.downloadObjectToFile,
+            .applyMaterializationState = [this] { applyFileProviderMaterializationState(); },
+            .latestForegroundFailureDescription =
+                [this] { return latestUnresolvedForegroundFailureDescription(); },
+            .log = [this](const std::string& kind, const std::string& message) { log(kind, message); }});
     if (services_.maintenance) {
         const std::weak_ptr<bool> alive = alive_;
         // The jobs hold the controller weakly: the coordinator may outlive it.
@@ -264,14 +303,31 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             co_return co_await std::move(restoring);
         };
         entries.readOwnedMarkerManifest =
-            [](const std::filesystem::path& marker) -> TessellariumWarpManifest {
-            throw BackupEngineError::stageFailed("Zira materialize",
-                                                 "Opening warped items is not available yet: " +
-                                                     marker.filename().string() + " was left as it is.");
+            [this](const std::filesystem::path& marker) -> TessellariumWarpManifest {
+            if (!restore_ || !items_)
+                throw BackupEngineError::stageFailed("Zira materialize",
+                                                     "Opening warped items is not available yet: " +
+                                                         marker.filename().string() + " was left as it is.");
+            // The mirror's copy is the current one: a write-back of an edit publishes its new payloads
+            // there, while the marker file keeps naming the superseded ones.
+            auto owned = restore_->requireOwnedMarkerManifest(marker);
+            if (auto current = mirroredManifest(owned.manifestKey);
+                current && current->warpID == owned.warpID)
+                return std::move(*current);
+            return owned;
         };
-        entries.materializeWarpItems = [](TessellariumWarpManifest manifest, std::vector<std::string>,
-                                          std::filesystem::path) {
-            return refuseRestore(manifest.originalFolderPath);
+        // Each item lands at its own place inside the marker folder, replacing its placeholder.
+        entries.materializeWarpItems = [this](TessellariumWarpManifest manifest,
+                                              std::vector<std::string> paths,
+                                              std::filesystem::path destination) {
+            return restoreItemsOrRefuse(items_.get(), std::move(manifest), std::move(paths),
+                                        std::move(destination), false, std::nullopt);
+        };
+        entries.recordMaterializedItemsAsCached = [this](std::vector<TessellariumWarpEntry> entries,
+                                                         TessellariumWarpManifest manifest,
+                                                         std::filesystem::path) -> QCoro::Task<void> {
+            recordMaterializedWarpItemsAsCached(entries, manifest, warpRoot());
+            co_return;
         };
         entries.recordForegroundFailure = [this](const std::exception_ptr& error,
                                                  TessellariumWarpForegroundFailureKind kind) {
@@ -481,14 +537,10 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             services_.requirePersistedStateSafe, services_.beginUserInitiatedTransfer,
             services_.endUserInitiatedTransfer, services_.internetBlocksAutomaticTransfers, backupActivity,
             loadManifest,
-            // Downloading and checking the item is the restore core's; until it exists nothing is fetched.
-            [](TessellariumWarpManifest manifest, std::vector<std::string>, std::filesystem::path,
-               TessellariumOperationKind) -> QCoro::Task<TessellariumWarpRestoreReport> {
-                throw BackupEngineError::stageFailed("Zira materialize",
-                                                     "Opening warped items is not available "
-                                                     "yet: " +
-                                                         manifest.displayName + " was left as it is.");
-                co_return TessellariumWarpRestoreReport{};
+            [this](TessellariumWarpManifest manifest, std::vector<std::string> paths,
+                   std::filesystem::path destination, TessellariumOperationKind held) {
+                return restoreItemsOrRefuse(items_.get(), std::move(manifest), std::move(paths),
+                                            std::move(destination), true, held);
             },
             [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
                 recordForegroundFailure(error, kind);
@@ -529,19 +581,18 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                 [this](double fraction) { transfer_->publishProgressFraction(fraction); },
             .services = services_.remoteCleanup});
     if (services_.operationGate) {
-        // The Finder cues of cached and opening items are the restore core's; none is applied yet.
         materialization_ = std::make_unique<TessellariumWarpMaterializationObservation>(
             TessellariumWarpMaterializationObservation::Needs{
-                runtimeState,
-                *services_.operationGate,
-                [this] { return warpRoot(); },
+                runtimeState, *services_.operationGate, [this] { return warpRoot(); },
                 services_.ownerFreezeIsActive,
                 [this](const std::exception_ptr& error, TessellariumWarpForegroundFailureKind kind) {
                     recordForegroundFailure(error, kind);
                 },
                 [this] { return latestUnresolvedForegroundFailureDescription(); },
-                {},
-                {}});
+                [this] { applyCachedWarpItemCues(warpRoot(), lastAppliedCachedFinderCueSignature_); },
+                [this](const TessellariumWarpSharedMaterializationState& state) {
+                    applyMaterializationItemCue(state, warpRoot());
+                }});
     }
 
     // Start: the saved failures, the folders Zira knows, the cleanup queue, the ticker and the launch's

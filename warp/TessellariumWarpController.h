@@ -16,6 +16,7 @@
 #include "warp/model/TessellariumWarpManifest.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
 #include "warp/model/TessellariumWarpTryLaterErrors.h"
+#include "warp/restore/TessellariumWarpFileInstallation.h"
 #include "warp/send/TessellariumWarpSendPipeline.h"
 
 #include <chrono>
@@ -48,6 +49,7 @@ class TessellariumWarpForegroundFailureStore;
 class TessellariumWarpHandoffProcessing;
 class TessellariumWarpIncompleteRemoval;
 class TessellariumWarpItemOpening;
+class TessellariumWarpItemRestore;
 class TessellariumWarpLocalMutations;
 class TessellariumWarpRestoreInPlace;
 class TessellariumWarpSupersededPayloadCleanup;
@@ -114,6 +116,9 @@ struct TessellariumWarpControllerServices {
     std::function<void(const std::string& step)> localMutationStep;
     // The deferred deletion of retired Warps' remote data; without it every remote object is kept.
     TessellariumWarpRemoteCleanupServices remoteCleanup;
+    // One stored object streamed into a file, for bringing warped items back; without it opening and
+    // materializing items refuse.
+    TessellariumWarpObjectFileDownload downloadObjectToFile;
 };
 
 // The single Zira controller of the main program: its published runtime state, the unresolved failures
@@ -280,6 +285,7 @@ private:
     std::unique_ptr<TessellariumWarpDeletion> deletion_;
     std::unique_ptr<TessellariumWarpIncompleteRemoval> incompleteRemoval_;
     std::unique_ptr<TessellariumWarpItemOpening> opening_;
+    std::unique_ptr<TessellariumWarpItemRestore> items_;
     std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> activeWarpDurabilityWaitCancellationBox_;
     std::unique_ptr<TessellariumWarpSendPipeline> send_;
     std::unique_ptr<TessellariumWarpLocalMutations> mutations_;

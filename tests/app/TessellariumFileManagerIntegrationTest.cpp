@@ -144,5 +144,36 @@ TEST_F(FileManagerWarp, NautilusShowsTheWarpedFolderAndHandsAPlainOneToTheProgra
     EXPECT_TRUE(roots.contains(manifest.originalFolderPath));
 }
 
+// The Download item on a file inside a warped folder hands it to the program, which puts the file's
+// bytes in place of its placeholder while the rest of the folder stays remote.
+TEST_F(FileManagerWarp, NautilusDownloadsAnItemOfAWarpedFolderInPlace)
+{
+    if (!std::filesystem::exists("/usr/bin/python3"))
+        GTEST_SKIP()
+            << "The system's Python (/usr/bin/python3), which Nautilus loads extensions with, is missing.";
+    const auto photos = folder / "photos";
+    const std::string nested(40'000, 'n');
+    writeFileBytes(photos / "nested" / "b.txt", nested);
+    const auto jpeg = readFileText(photos / "a.jpg");
+    runSync(warp->warpFolder(photos));
+    ASSERT_TRUE(std::filesystem::is_symlink(photos / "a.jpg"));
+    const auto extension = installNautilusExtension();
+
+    const auto answer =
+        askNautilus(extension, {{"emblems", nlohmann::json::array()},
+                                {"menus", {{"inside", {(photos / "a.jpg").string()}}}},
+                                {"choose", {{"menu", "inside"}, {"label", "- Download from Tessellarium"}}}});
+    if (skipped)
+        GTEST_SKIP() << errors;
+    ASSERT_TRUE(answer) << errors;
+    EXPECT_TRUE((*answer)["chosen"]);
+
+    runSync(warp->processFinderHandoffRequests());
+    ASSERT_FALSE(std::filesystem::is_symlink(photos / "a.jpg"));
+    EXPECT_EQ(readFileText(photos / "a.jpg"), jpeg);
+    EXPECT_TRUE(std::filesystem::is_symlink(photos / "nested" / "b.txt"));
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Open complete");
+}
+
 } // namespace
 } // namespace tess::test

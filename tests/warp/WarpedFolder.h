@@ -16,6 +16,24 @@
 
 namespace tess::test {
 
+// An entry of a test manifest that records only its kind and mode: no time, owner, flags, attributes
+// or ACL to give back or check.
+inline TessellariumWarpEntry entryRecordingOnlyMode(const std::string& path, TessellariumWarpEntryKind kind,
+                                                    std::uint16_t mode)
+{
+    TessellariumWarpEntry entry;
+    entry.relativePath = path;
+    entry.displayName = std::filesystem::path(path).filename().string();
+    entry.kind = kind;
+    entry.posixPermissions = mode;
+    entry.hasModificationTimeMetadata = false;
+    entry.hasOwnershipMetadata = false;
+    entry.hasBSDFlagsMetadata = false;
+    entry.hasExtendedAttributesMetadata = false;
+    entry.hasACLMetadata = false;
+    return entry;
+}
+
 // The name a stored object's key has in a test's store folder.
 inline std::string storeName(const std::string& key)
 {
