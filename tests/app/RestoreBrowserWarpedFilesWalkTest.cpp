@@ -1,9 +1,10 @@
 // A person finds a warped folder in the restore browser: the program's controller, its control window
 // and the Zira controller as the program composes them, over the local daemon the test starts on
 // 127.0.0.1 and the backup engine, with a folder warped by a real warp. The Warped Files section lists
-// it, its tree opens at the folder's old location, the search finds an item inside it, and the item is
-// asked of Zira into the chosen folder. The widgets are found by their accessible names and driven with
-// clicks and keys; only the folder dialog answers from a script.
+// it, its tree opens at the folder's old location, the search finds an item inside it, the item is
+// restored through Zira into the chosen folder byte for byte, and the folder is then deleted. The
+// widgets are found by their accessible names and driven with clicks and keys; only the folder dialog
+// answers from a script.
 
 #include "tests/app/ProgramZiraWalkFixture.h"
 #include "tests/app/RestoreBrowserWidgets.h"
@@ -21,24 +22,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace tess::test {
 namespace {
 
-struct WarpedFilesWalk : ProgramZiraWalk {
-    bool browserLogged(const std::string& message) const
-    {
-        return std::any_of(shell.log.begin(), shell.log.end(), [&](const LogLine& line) {
-            return line.source == "Restore Browser" && line.kind == "error" && line.message == message;
-        });
-    }
-};
+using WarpedFilesWalk = ProgramZiraWalk;
 
-TEST_F(WarpedFilesWalk, TheWarpedFolderIsListedOpenedSearchedAndItsItemAskedOfZira)
+TEST_F(WarpedFilesWalk, TheWarpedFolderIsListedOpenedSearchedRestoredFromAndDeleted)
 {
     const auto photos = folder / "photos";
     const std::string beachBytes(5'000, 'b');
@@ -125,40 +117,31 @@ TEST_F(WarpedFilesWalk, TheWarpedFolderIsListedOpenedSearchedAndItsItemAskedOfZi
     drainEventLoop();
     // Found only while shown.
     auto* banner = named<QLabel>(browser, "Restore source error");
-    if (model->auxiliaryErrorDescription()) {
-        // Zira still refuses to download a warped item: its refusal, which names the folder it found by
-        // the key the browser handed over, is shown in the browser's words and logged whole; nothing is
-        // written. (Once Zira downloads items, the other branch holds.)
-        const std::string refusal =
-            "Zira materialize failed. Opening warped items is not available yet: " + manifest.displayName +
-            " was left as it is.";
-        EXPECT_EQ(model->auxiliaryErrorDescription(), refusal);
-        EXPECT_TRUE(browserLogged("Auxiliary restore failed: " + refusal));
-        ASSERT_TRUE(banner);
-        EXPECT_TRUE(
-            banner->text().endsWith("Tessellarium could not finish restoring the selected items. Review "
-                                    "the destination before trying again."))
-            << banner->text().toStdString();
-        // The browser has no outcome of its own to report: any line left is the engine's.
-        if (auto* status = named<QLabel>(browser, "Restore status"))
-            EXPECT_FALSE(status->text().startsWith("Restored")) << status->text().toStdString();
-        EXPECT_TRUE(fs::is_empty(destination));
-        EXPECT_TRUE(firstVisibleButton(browser, "Restore")->isEnabled())
-            << "the same item can be asked for again";
-    } else {
-        EXPECT_FALSE(banner);
-        ASSERT_TRUE(named<QLabel>(browser, "Restore status"));
-        EXPECT_EQ(named<QLabel>(browser, "Restore status")->text(), "Restored 1 warped item.");
-        // The item comes back, byte for byte, somewhere in the chosen folder, and nothing else of it.
-        std::vector<fs::path> restoredFiles;
-        for (const auto& item : fs::recursive_directory_iterator(destination))
-            if (item.is_regular_file())
-                restoredFiles.push_back(item.path());
-        ASSERT_EQ(restoredFiles.size(), 1u);
-        EXPECT_EQ(restoredFiles[0].filename(), "beach.jpg");
-        const auto bytes = readFileBytes(restoredFiles[0]);
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), beachBytes);
-    }
+    EXPECT_FALSE(model->auxiliaryErrorDescription()) << model->auxiliaryErrorDescription().value_or("");
+    EXPECT_FALSE(banner);
+    ASSERT_TRUE(named<QLabel>(browser, "Restore status"));
+    EXPECT_EQ(named<QLabel>(browser, "Restore status")->text(), "Restored 1 warped item.");
+    // The item comes back, byte for byte, somewhere in the chosen folder, and nothing else of it.
+    std::vector<fs::path> restoredFiles;
+    for (const auto& item : fs::recursive_directory_iterator(destination))
+        if (item.is_regular_file())
+            restoredFiles.push_back(item.path());
+    ASSERT_EQ(restoredFiles.size(), 1u);
+    EXPECT_EQ(restoredFiles[0].filename(), "beach.jpg");
+    const auto bytes = readFileBytes(restoredFiles[0]);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), beachBytes);
+
+    // Deleted from the browser after the two confirmations: the marker folder goes, and the section
+    // lists no warped folder any more.
+    clickFirstVisible(browser, "Delete");
+    confirmDeletion(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !model->isDeletingSelectedSource() && warpedCard() == nullptr; }, 60s))
+        << model->auxiliaryErrorDescription().value_or("");
+    EXPECT_FALSE(model->auxiliaryErrorDescription()) << *model->auxiliaryErrorDescription();
+    EXPECT_FALSE(fs::exists(photos));
+    EXPECT_TRUE(warp->refreshKnownWarpedFolders().empty());
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Zira deleted");
 }
 
 } // namespace

@@ -1,18 +1,20 @@
 #pragma once
 
 // The restore browser's widgets as a person works them: the snapshots' cards, the file tree's rows by
-// path, and ticking a row with the keyboard.
+// path, ticking a row with the keyboard and the deletion's confirmations.
 
 #include "tests/support/RunSync.h"
 
 #include <QAbstractItemModel>
 #include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +38,26 @@ inline void clickFirstVisible(QWidget* root, const QString& name)
     ASSERT_TRUE(found->isEnabled()) << name.toStdString();
     QTest::mouseClick(found, Qt::LeftButton);
     drainEventLoop();
+}
+
+// Answers the browser's two deletion confirmations as a person does: "Continue" on the review, then
+// "Delete permanently".
+inline void confirmDeletion(QWidget* browser)
+{
+    using namespace std::chrono_literals;
+    const auto box = [&](const QString& confirm) -> QPushButton* {
+        for (auto* dialog : browser->findChildren<QMessageBox*>())
+            if (dialog->isVisible())
+                if (auto* found = firstVisibleButton(dialog, confirm))
+                    return found;
+        return nullptr;
+    };
+    for (const QString& confirm : {QString("Continue"), QString("Delete permanently")}) {
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box(confirm) != nullptr; }, 5s))
+            << confirm.toStdString();
+        QTest::mouseClick(box(confirm), Qt::LeftButton);
+        drainEventLoop();
+    }
 }
 
 // The snapshots' cards on screen, in the order the sidebar shows them.
