@@ -27,7 +27,6 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QListView>
-#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -359,18 +358,8 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
 
     // Delete the older backup: a review, then the final confirmation.
     clickFirstVisible(browser, "Delete");
-    const auto box = [&](const QString& confirm) -> QPushButton* {
-        for (auto* dialog : browser->findChildren<QMessageBox*>())
-            if (dialog->isVisible())
-                if (auto* found = firstVisibleButton(dialog, confirm))
-                    return found;
-        return nullptr;
-    };
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Continue") != nullptr; }, 5s));
-    QTest::mouseClick(box("Continue"), Qt::LeftButton);
-    drainEventLoop();
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Delete permanently") != nullptr; }, 5s));
-    QTest::mouseClick(box("Delete permanently"), Qt::LeftButton);
+    confirmDeletion(browser);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
         << model->auxiliaryErrorDescription().value_or("") << " / "
@@ -523,18 +512,8 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     // The deletion of the older backup.
     clickFirstVisible(browser, "Delete");
     ASSERT_FALSE(HasFatalFailure());
-    const auto box = [&](const QString& confirm) -> QPushButton* {
-        for (auto* dialog : browser->findChildren<QMessageBox*>())
-            if (dialog->isVisible())
-                if (auto* found = firstVisibleButton(dialog, confirm))
-                    return found;
-        return nullptr;
-    };
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Continue") != nullptr; }, 5s));
-    QTest::mouseClick(box("Continue"), Qt::LeftButton);
-    drainEventLoop();
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Delete permanently") != nullptr; }, 5s));
-    QTest::mouseClick(box("Delete permanently"), Qt::LeftButton);
+    confirmDeletion(browser);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
         << model->auxiliaryErrorDescription().value_or("");
@@ -724,18 +703,8 @@ TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitin
         [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == older; }, 60s));
     drainEventLoop();
     clickFirstVisible(browser, "Delete");
-    const auto box = [&](const QString& confirm) -> QPushButton* {
-        for (auto* dialog : browser->findChildren<QMessageBox*>())
-            if (dialog->isVisible())
-                if (auto* found = firstVisibleButton(dialog, confirm))
-                    return found;
-        return nullptr;
-    };
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Continue") != nullptr; }, 5s));
-    QTest::mouseClick(box("Continue"), Qt::LeftButton);
-    drainEventLoop();
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return box("Delete permanently") != nullptr; }, 5s));
-    QTest::mouseClick(box("Delete permanently"), Qt::LeftButton);
+    confirmDeletion(browser);
+    ASSERT_FALSE(HasFatalFailure());
     auto* model = browser->model();
     ASSERT_TRUE(model);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !model->isDeletingSelectedSource(); }, 120s));

@@ -135,6 +135,7 @@ TEST_F(WarpedFilesWalk, TheWarpedFolderIsListedOpenedSearchedRestoredFromAndDele
     // lists no warped folder any more.
     clickFirstVisible(browser, "Delete");
     confirmDeletion(browser);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !model->isDeletingSelectedSource() && warpedCard() == nullptr; }, 60s))
         << model->auxiliaryErrorDescription().value_or("");
