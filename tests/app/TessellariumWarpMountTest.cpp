@@ -6,14 +6,18 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumWarpRecoveryManifests.h"
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumActivityLogEntry.h"
+#include "core/runtime/Sleep.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "platform/fileprovider/MountedManager.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpMaterializationState.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
@@ -104,8 +108,24 @@ struct MountedWarp : ProgramPath {
             auto checkpointing = checkpoint(std::move(reason), minimum, total, token);
             co_await std::move(checkpointing);
         };
+        // The network may be made to hold an upload without ever confirming it durable.
+        auto durable = services.transfers.waitUntilDurable;
+        services.transfers.waitUntilDurable = [this, durable](std::map<std::string, std::int64_t> sizes,
+                                                              std::string manifestKey, double timeout,
+                                                              std::stop_token token) -> QCoro::Task<void> {
+            if (!durabilityHangs) {
+                auto waiting = durable(std::move(sizes), std::move(manifestKey), timeout, token);
+                co_await std::move(waiting);
+                co_return;
+            }
+            ++hungDurabilityWaits;
+            auto sleeping = sleepFor(std::chrono::hours(24), token);
+            co_await std::move(sleeping);
+        };
         warp = std::make_unique<TessellariumWarpController>(std::move(services));
     }
+    bool durabilityHangs = false;
+    int hungDurabilityWaits = 0;
 
     // The program quits (its manager's end unmounts) and starts again with the same folders.
     void relaunchProgram()
@@ -344,6 +364,63 @@ TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvive
     const auto reads = objectReads();
     EXPECT_EQ(readWholeFile(photos / "report.txt"), edit);
     EXPECT_GT(objectReads(), reads);
+}
+
+// An edit's write-back waits for the network to hold its new generation durably. Pausing internet use
+// ends that wait at once, as it ends a warp's, long before its deadline: nothing is committed, the edit
+// stays queued, and a pass once the internet is back writes it back.
+TEST_F(MountedWarp, PausingInternetUseEndsAnEditsWaitForDurableStorageAtOnce)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    const auto before = mirroredEntry(manifest.manifestKey, photos / "report.txt");
+    ASSERT_TRUE(before && before->payloadKey);
+    mount();
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
+    const auto edit = editedBytes(40'000);
+    overwrite(mounted / "report.txt", edit);
+    ASSERT_TRUE(waitFor([&] {
+        const auto records = cachedRecords();
+        return records.size() == 1 && records[0].pendingWritebackFilePath;
+    })) << "the save was never queued";
+
+    // The program's internet card, with what the composition stops when it is paused.
+    MemorySettings internetSettings;
+    TessellariumInternetUsageService internet(internetSettings,
+                                              std::make_unique<ScriptedPathMonitor>(NetworkPathState{}));
+    TessellariumCommonDocumentsBackupController documents;
+    installStopNetworkWorkForBlockedInternet(internet, documents,
+                                             [this]() -> TessellariumWarpController& { return *warp; });
+
+    durabilityHangs = true;
+    std::optional<TessellariumWarpCacheMaintenanceReport> pass;
+    auto passing = [](TessellariumWarpController& controller,
+                      std::optional<TessellariumWarpCacheMaintenanceReport>& into) -> QCoro::Task<void> {
+        into = co_await controller.maintainMaterializedCache(0, std::nullopt, std::nullopt, false, 172'800);
+    }(*warp, pass);
+    ASSERT_TRUE(waitFor([&] { return hungDurabilityWaits == 1; })) << "the write-back never waited";
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Securing Zira");
+    EXPECT_EQ(warp->runtimeState.get().presentationStage,
+              TessellariumWarpPresentationStage::securingRemoteData);
+    const auto waitBegan = now();
+    internet.setPolicy(TessellariumInternetUsagePolicy::paused);
+    ASSERT_TRUE(waitFor([&] { return pass.has_value(); })) << "the wait outlived the pause";
+    EXPECT_LT(now() - waitBegan, std::chrono::seconds(900)) << "the deadline ended it, not the pause";
+    EXPECT_EQ(pass->uploadedModifiedCount, 0);
+    EXPECT_EQ(pass->failedCount, 1) << ::testing::PrintToString(pass->failureDescriptions);
+    EXPECT_EQ(mirroredEntry(manifest.manifestKey, photos / "report.txt")->payloadKey, before->payloadKey);
+    ASSERT_EQ(cachedRecords().size(), 1u);
+    EXPECT_TRUE(cachedRecords().front().pendingWritebackFilePath);
+
+    durabilityHangs = false;
+    internet.setPolicy(TessellariumInternetUsagePolicy::automatic);
+    drainEventLoop();
+    const auto again = runCacheMaintenance(172'800);
+    EXPECT_EQ(again.uploadedModifiedCount, 1) << ::testing::PrintToString(again.failureDescriptions);
+    EXPECT_NE(mirroredEntry(manifest.manifestKey, photos / "report.txt")->payloadKey, before->payloadKey);
+    EXPECT_EQ(readWholeFile(mounted / "report.txt"), edit);
 }
 
 // The generation an edit replaced leaves the network only once nothing names it: while the write-back's
