@@ -20,6 +20,7 @@
 #include "tests/support/ScriptedPathMonitor.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpMaterializationState.h"
+#include "warp-shared/TessellariumWarpSharedFinderBadgeUpdate.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/TessellariumWarpController.h"
@@ -634,6 +635,11 @@ TEST_F(MountedWarp, EvictionTurnsACachedCopyBackIntoAPlaceholderThatFetchesAgain
     EXPECT_EQ(evicted.st_size, cached.st_size);
     // The mirror still names the stored bytes: nothing was uploaded for a clean copy.
     EXPECT_EQ(mirroredEntry(manifest.manifestKey, photos / "a.jpg")->payloadKey, stored->payloadKey);
+    // The file manager's badge of the item says remote only again.
+    const auto badges = decodeFinderBadgeUpdate(readFileText(warpRoot / "finder-badge-update.json"));
+    ASSERT_TRUE(badges.badgeStatesByPath.contains((photos / "a.jpg").string()));
+    EXPECT_EQ(badges.badgeStatesByPath.at((photos / "a.jpg").string()),
+              TessellariumWarpSharedFinderBadgeState::remoteOnly);
 
     // The next read fetches from the daemon again.
     const auto secondReads = objectReads();

@@ -11,6 +11,7 @@
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 #include "warp/controller/TessellariumWarpCacheAdoption.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
+#include "warp/controller/TessellariumWarpForgottenItemCue.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/model/TessellariumWarpPathRules.h"
 #include "warp/send/TessellariumWarpDurabilityWait.h"
@@ -529,6 +530,7 @@ bool TessellariumWarpCacheMaintenance::forgetCachedItem(const CachedRecord& reco
 {
     if (!removeWarpCachedItemRecordIfUnchanged(record, needs_.warpRoot()))
         return false;
+    applyForgottenWarpItemCue(record, manifest, needs_.warpRoot());
     if (needs_.notifyFileSystemChanged)
         needs_.notifyFileSystemChanged(
             canonicalWarpEntryPath(record.relativePath, manifest.originalFolderPath));
