@@ -64,6 +64,15 @@ std::filesystem::path bundledExtension()
            "tessellarium" / "extensions" / "tessellarium-file-provider";
 }
 
+// A warped folder of one file, report.txt, mounted, and an edit of `editSize` bytes saved to it through
+// the mount and queued for the program.
+struct QueuedEdit {
+    TessellariumWarpManifest manifest;
+    std::optional<TessellariumWarpEntry> before;
+    std::filesystem::path mounted;
+    std::string edit;
+};
+
 struct MountedWarp : ProgramPath {
     MemorySettings warpSettings;
     std::unique_ptr<fileprovider::MountedManager> domainManager;
@@ -159,6 +168,8 @@ struct MountedWarp : ProgramPath {
     {
         return loadWarpCachedItemRecords(warpRoot);
     }
+
+    void queueEditThroughMount(const std::filesystem::path& photos, std::size_t editSize, QueuedEdit& out);
 
     std::optional<TessellariumWarpEntry> mirroredEntry(const std::string& manifestKey,
                                                        const std::filesystem::path& path)
@@ -279,6 +290,24 @@ void overwrite(const std::filesystem::path& file, const std::string& bytes)
 
 // The extension killed (a crash, an out-of-memory kill) leaves its mount behind with nothing serving it,
 // and every look into the folder fails; the next launch takes it down and mounts afresh.
+void MountedWarp::queueEditThroughMount(const std::filesystem::path& photos, std::size_t editSize,
+                                        QueuedEdit& out)
+{
+    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
+    out.manifest = runSync(warp->warpFolder(photos));
+    out.before = mirroredEntry(out.manifest.manifestKey, photos / "report.txt");
+    ASSERT_TRUE(out.before && out.before->payloadKey);
+    mount();
+    out.mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out.mounted / "report.txt"); }));
+    out.edit = editedBytes(editSize);
+    overwrite(out.mounted / "report.txt", out.edit);
+    ASSERT_TRUE(waitFor([&] {
+        const auto records = cachedRecords();
+        return records.size() == 1 && records[0].pendingWritebackFilePath;
+    })) << "the save was never queued";
+}
+
 TEST_F(MountedWarp, AMountLeftByAKilledExtensionIsReplacedAtTheNextLaunch)
 {
     const auto photos = folder / "photos";
@@ -314,21 +343,10 @@ TEST_F(MountedWarp, AMountLeftByAKilledExtensionIsReplacedAtTheNextLaunch)
 TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvivesARelaunch)
 {
     const auto photos = folder / "photos";
-    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
-    const auto manifest = runSync(warp->warpFolder(photos));
-    const auto before = mirroredEntry(manifest.manifestKey, photos / "report.txt");
-    ASSERT_TRUE(before && before->payloadKey);
-    mount();
-    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
-
     // The save queues a copy of the new bytes for the program; the file shows them at once.
-    const auto edit = editedBytes(70'000);
-    overwrite(mounted / "report.txt", edit);
-    ASSERT_TRUE(waitFor([&] {
-        const auto records = cachedRecords();
-        return records.size() == 1 && records[0].pendingWritebackFilePath;
-    })) << "the save was never queued";
+    QueuedEdit queuedEdit;
+    ASSERT_NO_FATAL_FAILURE(queueEditThroughMount(photos, 70'000, queuedEdit));
+    const auto& [manifest, before, mounted, edit] = queuedEdit;
     const auto queued = cachedRecords().front();
     EXPECT_EQ(queued.relativePath, (photos / "report.txt").string());
     EXPECT_EQ(queued.pendingWritebackSize, static_cast<std::int64_t>(edit.size()));
@@ -373,19 +391,9 @@ TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvive
 TEST_F(MountedWarp, PausingInternetUseEndsAnEditsWaitForDurableStorageAtOnce)
 {
     const auto photos = folder / "photos";
-    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
-    const auto manifest = runSync(warp->warpFolder(photos));
-    const auto before = mirroredEntry(manifest.manifestKey, photos / "report.txt");
-    ASSERT_TRUE(before && before->payloadKey);
-    mount();
-    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
-    const auto edit = editedBytes(40'000);
-    overwrite(mounted / "report.txt", edit);
-    ASSERT_TRUE(waitFor([&] {
-        const auto records = cachedRecords();
-        return records.size() == 1 && records[0].pendingWritebackFilePath;
-    })) << "the save was never queued";
+    QueuedEdit queuedEdit;
+    ASSERT_NO_FATAL_FAILURE(queueEditThroughMount(photos, 40'000, queuedEdit));
+    const auto& [manifest, before, mounted, edit] = queuedEdit;
 
     // The program's internet card, with what the composition stops when it is paused.
     MemorySettings internetSettings;
