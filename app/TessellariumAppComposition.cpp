@@ -834,6 +834,16 @@ void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage
     internetUsage.installConnectionIsUsableAgain([&engine] { engine.resumeAfterConnectivityRestored(); });
 }
 
+void installStopNetworkWorkForBlockedInternet(TessellariumInternetUsageService& internetUsage,
+                                              TessellariumCommonDocumentsBackupController& documents,
+                                              std::function<TessellariumWarpController&()> warp)
+{
+    internetUsage.installStopNetworkWorkForBlockedInternet([&documents, warp = std::move(warp)] {
+        documents.stopForBlockedInternet();
+        warp().stopWarpForInternetPolicy();
+    });
+}
+
 // The background seed recovery over the Recovery Lab's recovery, the keyring, guided setup's handoffs,
 // the Install Lab's checks and barrier, and the operation gate.
 std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
@@ -1004,10 +1014,9 @@ TessellariumAppServices TessellariumAppServices::shared()
                                         applicationBackupEngine(), TessellariumOperationGate::shared(),
                                         TessellariumMaintenanceCoordinator::shared(),
                                         &BackupEngineRetentionPolicyStore::shared());
-        TessellariumInternetUsageService::shared().installStopNetworkWorkForBlockedInternet([] {
-            TessellariumCommonDocumentsBackupController::shared().stopForBlockedInternet();
-            applicationWarpController().stopWarpForInternetPolicy();
-        });
+        installStopNetworkWorkForBlockedInternet(
+            TessellariumInternetUsageService::shared(), TessellariumCommonDocumentsBackupController::shared(),
+            []() -> TessellariumWarpController& { return applicationWarpController(); });
         auto& lab = TessellariumRecoveryLabController::shared();
         lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),

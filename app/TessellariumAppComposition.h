@@ -192,5 +192,10 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,
                                  BackupEngineController& engine);
+// Pausing internet use stops at once Common Documents' transfers and Zira's warp in flight, with the
+// wait for the network's confirmation of a warp or of an edit's write-back.
+void installStopNetworkWorkForBlockedInternet(TessellariumInternetUsageService& internetUsage,
+                                              TessellariumCommonDocumentsBackupController& documents,
+                                              std::function<TessellariumWarpController&()> warp);
 
 } // namespace tess

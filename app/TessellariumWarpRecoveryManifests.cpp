@@ -69,6 +69,13 @@ public:
         return warp_().installRecoveredWarpManifests(decodeRecoveredWarpManifests(records));
     }
 
+    // A warp that timed out waiting for this confirmation may be run again, and the deferred cleanup
+    // of retired Warps looks at its two recovery copies again at once.
+    void recoveryGenerationConfirmed(std::int64_t generation) override
+    {
+        warp_().clearWarpTimeoutAfterRecoveryConfirmed(generation);
+    }
+
 private:
     std::function<TessellariumWarpController&()> warp_;
 };

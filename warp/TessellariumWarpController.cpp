@@ -147,6 +147,10 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         send.backupSourceFolders = services_.backupSourceFolders;
         send.redundancyTotalShards = services_.redundancyTotalShards;
         send.transfers = services_.transfers;
+        send.holdDurabilityWait = [this](auto box) {
+            setActiveWarpDurabilityWaitCancellationBox(std::move(box));
+        };
+        send.releaseDurabilityWait = [this](const auto& box) { releaseActiveWarpDurabilityWait(box); };
         send.reusableBackupEntry = services_.reusableBackupEntry;
         send.createRecoveryCheckpoint = services_.createRecoveryCheckpoint;
         send.recordForegroundFailure = [this](const std::exception_ptr& error,
@@ -421,6 +425,9 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             .applyMaterializationState = [this] { applyFileProviderMaterializationState(); },
             .loadWarpManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); },
             .transfers = services_.transfers,
+            .holdDurabilityWait =
+                [this](auto box) { setActiveWarpDurabilityWaitCancellationBox(std::move(box)); },
+            .releaseDurabilityWait = [this](const auto& box) { releaseActiveWarpDurabilityWait(box); },
             .persistManifestMirror =
                 [this](const TessellariumWarpManifest& manifest) { send_->persistManifestMirror(manifest); },
             .createRecoveryCheckpoint = services_.createRecoveryCheckpoint,
@@ -1250,6 +1257,14 @@ void TessellariumWarpController::setActiveWarpDurabilityWaitCancellationBox(
     std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> box)
 {
     activeWarpDurabilityWaitCancellationBox_ = std::move(box);
+}
+
+void TessellariumWarpController::releaseActiveWarpDurabilityWait(
+    const std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>& box)
+{
+    // A newer wait's box is never let go of by an older one.
+    if (activeWarpDurabilityWaitCancellationBox_ == box)
+        activeWarpDurabilityWaitCancellationBox_.reset();
 }
 
 void TessellariumWarpController::stopWarpForInternetPolicy()

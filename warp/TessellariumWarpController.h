@@ -245,6 +245,8 @@ public:
     // above ends the wait at once.
     void
     setActiveWarpDurabilityWaitCancellationBox(std::shared_ptr<TessellariumFirstResultTimeoutBox<void>> box);
+    // The wait of that box ended: it is let go of, unless a newer wait's box replaced it.
+    void releaseActiveWarpDurabilityWait(const std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>& box);
     // Mirrors the extension's open or save in progress into the runtime state and the gate.
     void applyFileProviderMaterializationState();
     // Registers the on-demand files domain once per process (reset when an older build left it).

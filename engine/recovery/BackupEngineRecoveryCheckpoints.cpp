@@ -1726,7 +1726,7 @@ BackupEngineRecoveryCheckpoints::exportedRecoveryObjectMetadata(
 QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(
     BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey, std::int64_t minShards,
     std::int64_t totalShards, bool forcesNewGeneration, std::stop_token token,
-    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept)
+    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept, bool acceptsEmptyWarpOnlyState)
 {
     auto& d = *impl_;
     d.requireOwnerMutationOpen(kCheckpointCreationTitle);
@@ -1769,7 +1769,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     if (!warpOnly)
         retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
     auto warpRecords = d.loadRetainedWarpManifests(retained);
-    if (warpOnly && warpRecords.empty())
+    if (warpOnly && warpRecords.empty() && !acceptsEmptyWarpOnlyState)
         throw BackupEngineError::stageFailed(
             kCheckpointCreationTitle, "No Zira manifest remains for a recovery checkpoint of Zira alone.");
     if (!forcesNewGeneration) {
@@ -2562,32 +2562,34 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
     const auto summaries = d.engine.currentSnapshotSummaries();
     // Without snapshots the Zira manifests that remain are what a recovery from the seed must find.
     const auto warp = d.warpManifests();
-    const bool warpManifestsRemain =
-        summaries.empty() && warp && !warp->makeRecoveryWarpManifestRecords(title).empty();
-    if (summaries.empty() && !warpManifestsRemain) {
-        if (refreshesWhenNothingRemains)
-            throw BackupEngineError::stageFailed(title,
-                                                 "No backup snapshot or Zira manifest remains to protect.");
+    const std::size_t warpManifestCount =
+        summaries.empty() && warp ? warp->makeRecoveryWarpManifestRecords(title).size() : 0;
+    if (summaries.empty() && warpManifestCount == 0 && !refreshesWhenNothingRemains) {
         d.env().log("Skipped seed-recovery checkpoint refresh after " + reason +
                         " because no backup snapshots or Zira manifests remain.",
                     false);
         co_return std::nullopt;
     }
+    // With nothing left to protect, a caller that needs a new generation anyway (the deferred cleanup
+    // of the last retired Zira waits for two taken after its change) gets one of the empty Zira-only
+    // state: the seed then finds that nothing remains, not the retired Zira.
+    const bool warpOnly = summaries.empty();
     const std::string manifestKey =
-        warpManifestsRemain ? std::string(kWarpOnlyRecoveryStateKey) : summaries.front().manifestKey;
-    auto manifest =
-        warpManifestsRemain ? BackupEngineSnapshotManifest{} : d.engine.loadCachedManifest(manifestKey);
-    if (warpManifestsRemain)
-        d.env().log("Refreshing seed-recovery checkpoint after " + reason +
-                        " for the remaining Zira manifests.",
+        warpOnly ? std::string(kWarpOnlyRecoveryStateKey) : summaries.front().manifestKey;
+    auto manifest = warpOnly ? BackupEngineSnapshotManifest{} : d.engine.loadCachedManifest(manifestKey);
+    if (warpOnly)
+        d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for " +
+                        std::to_string(warpManifestCount) +
+                        " Zira manifest(s) with no normal backup snapshot.",
                     false);
     else
         d.env().log("Refreshing seed-recovery checkpoint after " + reason + " for retained snapshot " +
                         manifestKey + ".",
                     false);
     relieveMemoryPressure();
-    auto creation = createRecoveryCheckpoint(std::move(manifest), manifestKey, minShards, totalShards,
-                                             forcesNewGeneration, token);
+    auto creation =
+        createRecoveryCheckpoint(std::move(manifest), manifestKey, minShards, totalShards,
+                                 forcesNewGeneration, token, nullptr, refreshesWhenNothingRemains);
     auto result = co_await creation;
     relieveMemoryPressure();
     // A durable bundle whose anchor could not be broadcast is not yet found from the seed: the
@@ -2599,8 +2601,8 @@ BackupEngineRecoveryCheckpoints::refreshSeedRecoveryCheckpoint(std::string reaso
                         "will broadcast it again.",
                     true);
     } else {
-        d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) + " refreshed after " +
-                        reason + ".",
+        d.env().log("Seed-recovery checkpoint generation " + std::to_string(result.generation) +
+                        " refreshed after " + reason + (warpOnly ? " for Zira-only state." : "."),
                     false);
     }
     co_return result;
@@ -2653,8 +2655,10 @@ BackupEngineRecoveryCheckpoints::secureRecoveryCopiesForDeferredCleanup(
     std::optional<TessellariumRecoveryCheckpointResult> created;
     std::exception_ptr failure;
     try {
+        // The copy is made even when nothing remains to protect: after the last Zira of a computer
+        // without backups there is no other generation to wait for.
         auto creating = refreshSeedRecoveryCheckpoint(label + ", background recovery copy " + copy + " of 2",
-                                                      minShards, totalShards, true, false, token);
+                                                      minShards, totalShards, true, true, token);
         created = co_await std::move(creating);
     } catch (const CancellationError&) {
         throw;
@@ -3257,6 +3261,7 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
         if (const auto generation = recoveryGenerationFromBundleKey(key))
             retainedGenerations.insert(*generation);
     bool changed = false;
+    std::set<std::int64_t> newlyConfirmed;
     for (const auto& entry : journal.entries) {
         const std::string digest = lowercasedPOSIX(entry.payloadSHA256);
         try {
@@ -3273,6 +3278,7 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
                 if (entry.status != "confirmed") {
                     markRecoveryAnchorConfirmed(entry.generation, digest, url);
                     changed = true;
+                    newlyConfirmed.insert(entry.generation);
                 }
             } else if (inPending.contains(digest)) {
                 if (entry.status != "broadcasted") {
@@ -3328,6 +3334,11 @@ BackupEngineRecoveryCheckpoints::refreshRecoveryCheckpointStatus(bool authentica
     }
     if (newestConfirmed)
         d.clearStaleWarningAfterConfirmation(newest);
+    // Zira hears of a generation that confirmed just now: a warp that timed out waiting for it may be
+    // run again, and the deferred cleanup waiting on two confirmed copies looks again soon.
+    if (newestConfirmed && newlyConfirmed.contains(newest))
+        if (const auto warp = d.warpManifests())
+            warp->recoveryGenerationConfirmed(newest);
 }
 
 } // namespace tess

@@ -279,12 +279,14 @@ public:
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string manifestKeyToLeaveOut, std::stop_token token);
 
     // With `kept`, the records a durable wait of the same run read stand in for the export's reads of
-    // their objects; they go once the export has run.
+    // their objects; they go once the export has run. A Zira-only checkpoint without any Zira manifest
+    // is refused unless `acceptsEmptyWarpOnlyState` asks for one (nothing at all remains to protect).
     QCoro::Task<TessellariumRecoveryCheckpointResult>
     createRecoveryCheckpoint(BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey,
                              std::int64_t minShards, std::int64_t totalShards, bool forcesNewGeneration,
                              std::stop_token token,
-                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept = nullptr);
+                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept = nullptr,
+                             bool acceptsEmptyWarpOnlyState = false);
 
     // What a new bundle would carry of the objects the retained manifests (less one, with one more) use,
     // judged as a checkpoint judges them, with what `kept` holds standing in for their reads.
@@ -354,9 +356,11 @@ public:
                                           const std::vector<std::string>& retainedKeys, const std::string& message);
 
     // After a change of the snapshot set (a deletion, a retention run, a new storage layout): a checkpoint
-    // for the newest remaining snapshot, created or reused as after a publication. Without snapshots
-    // the refresh is skipped and logged, and answers none. Refused under the owner freeze and while
-    // saved state is unsafe; a failed checkpoint is thrown unchanged.
+    // for the newest remaining snapshot, created or reused as after a publication; without snapshots one
+    // of the Zira-only state for the Zira manifests that remain. With neither the refresh is skipped and
+    // logged, and answers none, unless `refreshesWhenNothingRemains` asks for an empty Zira-only
+    // checkpoint. Refused under the owner freeze and while saved state is unsafe; a failed checkpoint
+    // is thrown unchanged.
     QCoro::Task<std::optional<TessellariumRecoveryCheckpointResult>>
     refreshSeedRecoveryCheckpoint(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                   bool forcesNewGeneration, bool refreshesWhenNothingRemains, std::stop_token token);

@@ -41,6 +41,8 @@ public:
     // identity. Returns the number installed.
     virtual std::int64_t
     installRecoveredWarpManifests(const std::vector<TessellariumRecoveryWarpManifestRecord>& records) = 0;
+    // The newest checkpoint generation has just been confirmed on the chain.
+    virtual void recoveryGenerationConfirmed(std::int64_t generation) { (void)generation; }
 };
 
 } // namespace tess

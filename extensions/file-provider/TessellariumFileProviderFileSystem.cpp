@@ -167,8 +167,10 @@ void fillAttributes(const Item& item, struct stat* st)
     st->st_ctim = st->st_mtim;
     st->st_atim = st->st_mtim;
     st->st_blksize = 4096;
+    // What the item lets the file manager do: read it, and write it back when it may be written.
+    const bool writable = (item.capabilities() & Item::kCapabilityWriting) != 0;
     if (item.contentType == ItemContentType::folder) {
-        st->st_mode = S_IFDIR | 0555;
+        st->st_mode = S_IFDIR | (writable ? 0755 : 0555);
         st->st_nlink = 2;
         return;
     }
@@ -179,7 +181,7 @@ void fillAttributes(const Item& item, struct stat* st)
         return;
     }
     // A file entry takes new contents (written back by the main program); nothing else changes.
-    st->st_mode = S_IFREG | 0644;
+    st->st_mode = S_IFREG | (writable ? 0644 : 0444);
     st->st_size = static_cast<off_t>(item.entry->size);
     // An edit open or queued is what the file holds now.
     auto edited = openEditOf(item);

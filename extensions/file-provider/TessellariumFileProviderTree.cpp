@@ -234,7 +234,8 @@ bool isManifestRootPath(const std::string& path, const TessellariumWarpSharedMan
 
 int Item::capabilities() const
 {
-    return contentType == ItemContentType::folder ? 1 : 3;
+    return contentType == ItemContentType::folder ? kCapabilityReading
+                                                  : kCapabilityReading | kCapabilityWriting;
 }
 
 bool Item::isOpenableOnDemand() const
@@ -364,7 +365,8 @@ std::optional<Item> Tree::item(const std::string& identifier)
         return std::nullopt;
     const auto parentOf = [](const std::string& path) {
         const auto parent = parentFolderPath(path);
-        return parent ? "absolute:" + encodeIdentifierPath(*parent) : std::string(kWarpedRootIdentifier);
+        return parent ? identifierText(AbsoluteDirectoryIdentifier{*parent})
+                      : std::string(kWarpedRootIdentifier);
     };
     if (std::holds_alternative<WarpedRootIdentifier>(*parsed))
         return folderItem(kWarpedRootIdentifier, kRootContainerIdentifier, kWarpedFilesName);
@@ -399,17 +401,17 @@ std::string Tree::entryParentIdentifier(const TessellariumWarpSharedEntry& entry
 {
     const auto manifest = manifestForWarpID(warpID);
     if (!manifest)
-        return "manifest:" + warpID;
+        return identifierText(ManifestIdentifier{warpID});
     const auto parent = entryParentPath(entry.relativePath, *manifest);
     if (!parent || isManifestRootPath(*parent, *manifest))
-        return "manifest:" + warpID;
-    return "entry:" + warpID + ":" + encodeIdentifierPath(*parent);
+        return identifierText(ManifestIdentifier{warpID});
+    return identifierText(EntryIdentifier{warpID, *parent});
 }
 
 Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const std::string& warpID)
 {
     Item item;
-    item.itemIdentifier = "entry:" + warpID + ":" + encodeIdentifierPath(entry.relativePath);
+    item.itemIdentifier = identifierText(EntryIdentifier{warpID, entry.relativePath});
     item.parentItemIdentifier = entryParentIdentifier(entry, warpID);
     item.filename = entry.displayName;
     item.mountName = folderDisplayName(entry.relativePath);
@@ -471,7 +473,7 @@ std::vector<Item> Tree::absoluteFolderChildren(const std::optional<std::string>&
     const auto visible = visibleManifests();
     std::vector<Item> folders;
     for (const auto& folder : childFolderPaths(path, visible))
-        if (auto item = this->item("absolute:" + encodeIdentifierPath(folder)))
+        if (auto item = this->item(identifierText(AbsoluteDirectoryIdentifier{folder})))
             folders.push_back(std::move(*item));
     std::vector<TessellariumWarpSharedManifest> taken;
     for (const auto& manifest : visible) {
@@ -483,7 +485,7 @@ std::vector<Item> Tree::absoluteFolderChildren(const std::optional<std::string>&
     sortByName(taken,
                [](const TessellariumWarpSharedManifest& m) -> const std::string& { return m.displayName; });
     for (const auto& manifest : taken)
-        if (auto item = this->item("manifest:" + manifest.warpID))
+        if (auto item = this->item(identifierText(ManifestIdentifier{manifest.warpID})))
             folders.push_back(std::move(*item));
     sortByName(folders, [](const Item& item) -> const std::string& { return item.filename; });
     return folders;
@@ -549,10 +551,10 @@ std::vector<Item> Tree::workingSetItems()
     if (auto root = item(kWarpedRootIdentifier))
         items.push_back(std::move(*root));
     for (const auto& folder : ancestorFolderPaths(visible))
-        if (auto found = item("absolute:" + encodeIdentifierPath(folder)))
+        if (auto found = item(identifierText(AbsoluteDirectoryIdentifier{folder})))
             items.push_back(std::move(*found));
     for (const auto& manifest : visible)
-        if (auto found = item("manifest:" + manifest.warpID))
+        if (auto found = item(identifierText(ManifestIdentifier{manifest.warpID})))
             items.push_back(std::move(*found));
     for (const auto& manifest : visible)
         for (const auto& entry : manifest.entries)
@@ -592,7 +594,7 @@ std::optional<Item> Tree::itemAtMountPath(const std::string& mountPath)
     for (const auto& manifest : visible) {
         const auto root = standardizedPath(manifest.originalFolderPath);
         if (root == path)
-            return item("manifest:" + manifest.warpID);
+            return item(identifierText(ManifestIdentifier{manifest.warpID}));
         if (path.starts_with(root == "/" ? root : root + "/"))
             for (const auto& entry : manifest.entries)
                 if (standardizedPath(entry.relativePath) == path)
@@ -600,7 +602,7 @@ std::optional<Item> Tree::itemAtMountPath(const std::string& mountPath)
     }
     const auto ancestors = ancestorFolderPaths(visible);
     if (std::find(ancestors.begin(), ancestors.end(), path) != ancestors.end())
-        return item("absolute:" + encodeIdentifierPath(path));
+        return item(identifierText(AbsoluteDirectoryIdentifier{path}));
     return std::nullopt;
 }
 

@@ -74,6 +74,8 @@ struct Item {
 
     // Reading only for folders (1), reading and writing (3) otherwise.
     int capabilities() const;
+    static constexpr int kCapabilityReading = 1;
+    static constexpr int kCapabilityWriting = 2;
     // The name, the size and the modification time; changes whenever one of them does.
     std::string itemVersion() const;
     // A file or link entry: contents come on demand.

@@ -33,11 +33,15 @@ struct ProgramZiraWalk : ProgramPathWalk {
     std::function<void()> afterCheckpoint;
     std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
 
+    // The test's own change to the program's Zira services, before the controller is made.
+    virtual void amendWarpServices(TessellariumWarpControllerServices&) {}
+
     void composeServices(TessellariumAppServices& services) override
     {
         warpRoot = warpRootFolder();
         domainFolder = warpDomainFolder();
         auto warpServices = programWarpServices(warpSettings, domainManager);
+        amendWarpServices(warpServices);
         auto checkpoint = warpServices.createRecoveryCheckpoint;
         warpServices.createRecoveryCheckpoint =
             [this, checkpoint](std::string reason, std::int64_t minShards, std::int64_t totalShards,

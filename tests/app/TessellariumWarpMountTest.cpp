@@ -6,16 +6,21 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumWarpRecoveryManifests.h"
+#include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/TessellariumActivityLogEntry.h"
+#include "core/runtime/Sleep.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "platform/fileprovider/MountedManager.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "tests/support/ScriptedPathMonitor.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpMaterializationState.h"
+#include "warp-shared/TessellariumWarpSharedFinderBadgeUpdate.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/TessellariumWarpController.h"
@@ -58,6 +63,15 @@ std::filesystem::path bundledExtension()
     return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" /
            "tessellarium" / "extensions" / "tessellarium-file-provider";
 }
+
+// A warped folder of one file, report.txt, mounted, and an edit of `editSize` bytes saved to it through
+// the mount and queued for the program.
+struct QueuedEdit {
+    TessellariumWarpManifest manifest;
+    std::optional<TessellariumWarpEntry> before;
+    std::filesystem::path mounted;
+    std::string edit;
+};
 
 struct MountedWarp : ProgramPath {
     MemorySettings warpSettings;
@@ -104,8 +118,24 @@ struct MountedWarp : ProgramPath {
             auto checkpointing = checkpoint(std::move(reason), minimum, total, token);
             co_await std::move(checkpointing);
         };
+        // The network may be made to hold an upload without ever confirming it durable.
+        auto durable = services.transfers.waitUntilDurable;
+        services.transfers.waitUntilDurable = [this, durable](std::map<std::string, std::int64_t> sizes,
+                                                              std::string manifestKey, double timeout,
+                                                              std::stop_token token) -> QCoro::Task<void> {
+            if (!durabilityHangs) {
+                auto waiting = durable(std::move(sizes), std::move(manifestKey), timeout, token);
+                co_await std::move(waiting);
+                co_return;
+            }
+            ++hungDurabilityWaits;
+            auto sleeping = sleepFor(std::chrono::hours(24), token);
+            co_await std::move(sleeping);
+        };
         warp = std::make_unique<TessellariumWarpController>(std::move(services));
     }
+    bool durabilityHangs = false;
+    int hungDurabilityWaits = 0;
 
     // The program quits (its manager's end unmounts) and starts again with the same folders.
     void relaunchProgram()
@@ -138,6 +168,8 @@ struct MountedWarp : ProgramPath {
     {
         return loadWarpCachedItemRecords(warpRoot);
     }
+
+    void queueEditThroughMount(const std::filesystem::path& photos, std::size_t editSize, QueuedEdit& out);
 
     std::optional<TessellariumWarpEntry> mirroredEntry(const std::string& manifestKey,
                                                        const std::filesystem::path& path)
@@ -258,6 +290,24 @@ void overwrite(const std::filesystem::path& file, const std::string& bytes)
 
 // The extension killed (a crash, an out-of-memory kill) leaves its mount behind with nothing serving it,
 // and every look into the folder fails; the next launch takes it down and mounts afresh.
+void MountedWarp::queueEditThroughMount(const std::filesystem::path& photos, std::size_t editSize,
+                                        QueuedEdit& out)
+{
+    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
+    out.manifest = runSync(warp->warpFolder(photos));
+    out.before = mirroredEntry(out.manifest.manifestKey, photos / "report.txt");
+    ASSERT_TRUE(out.before && out.before->payloadKey);
+    mount();
+    out.mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(out.mounted / "report.txt"); }));
+    out.edit = editedBytes(editSize);
+    overwrite(out.mounted / "report.txt", out.edit);
+    ASSERT_TRUE(waitFor([&] {
+        const auto records = cachedRecords();
+        return records.size() == 1 && records[0].pendingWritebackFilePath;
+    })) << "the save was never queued";
+}
+
 TEST_F(MountedWarp, AMountLeftByAKilledExtensionIsReplacedAtTheNextLaunch)
 {
     const auto photos = folder / "photos";
@@ -293,21 +343,10 @@ TEST_F(MountedWarp, AMountLeftByAKilledExtensionIsReplacedAtTheNextLaunch)
 TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvivesARelaunch)
 {
     const auto photos = folder / "photos";
-    writeFileBytes(photos / "report.txt", std::string(50'000, 'r'));
-    const auto manifest = runSync(warp->warpFolder(photos));
-    const auto before = mirroredEntry(manifest.manifestKey, photos / "report.txt");
-    ASSERT_TRUE(before && before->payloadKey);
-    mount();
-    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
-
     // The save queues a copy of the new bytes for the program; the file shows them at once.
-    const auto edit = editedBytes(70'000);
-    overwrite(mounted / "report.txt", edit);
-    ASSERT_TRUE(waitFor([&] {
-        const auto records = cachedRecords();
-        return records.size() == 1 && records[0].pendingWritebackFilePath;
-    })) << "the save was never queued";
+    QueuedEdit queuedEdit;
+    ASSERT_NO_FATAL_FAILURE(queueEditThroughMount(photos, 70'000, queuedEdit));
+    const auto& [manifest, before, mounted, edit] = queuedEdit;
     const auto queued = cachedRecords().front();
     EXPECT_EQ(queued.relativePath, (photos / "report.txt").string());
     EXPECT_EQ(queued.pendingWritebackSize, static_cast<std::int64_t>(edit.size()));
@@ -344,6 +383,53 @@ TEST_F(MountedWarp, AnEditThroughTheMountIsWrittenBackAsANewGenerationAndSurvive
     const auto reads = objectReads();
     EXPECT_EQ(readWholeFile(photos / "report.txt"), edit);
     EXPECT_GT(objectReads(), reads);
+}
+
+// An edit's write-back waits for the network to hold its new generation durably. Pausing internet use
+// ends that wait at once, as it ends a warp's, long before its deadline: nothing is committed, the edit
+// stays queued, and a pass once the internet is back writes it back.
+TEST_F(MountedWarp, PausingInternetUseEndsAnEditsWaitForDurableStorageAtOnce)
+{
+    const auto photos = folder / "photos";
+    QueuedEdit queuedEdit;
+    ASSERT_NO_FATAL_FAILURE(queueEditThroughMount(photos, 40'000, queuedEdit));
+    const auto& [manifest, before, mounted, edit] = queuedEdit;
+
+    // The program's internet card, with what the composition stops when it is paused.
+    MemorySettings internetSettings;
+    TessellariumInternetUsageService internet(internetSettings,
+                                              std::make_unique<ScriptedPathMonitor>(NetworkPathState{}));
+    TessellariumCommonDocumentsBackupController documents;
+    installStopNetworkWorkForBlockedInternet(internet, documents,
+                                             [this]() -> TessellariumWarpController& { return *warp; });
+
+    durabilityHangs = true;
+    std::optional<TessellariumWarpCacheMaintenanceReport> pass;
+    auto passing = [](TessellariumWarpController& controller,
+                      std::optional<TessellariumWarpCacheMaintenanceReport>& into) -> QCoro::Task<void> {
+        into = co_await controller.maintainMaterializedCache(0, std::nullopt, std::nullopt, false, 172'800);
+    }(*warp, pass);
+    ASSERT_TRUE(waitFor([&] { return hungDurabilityWaits == 1; })) << "the write-back never waited";
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Securing Zira");
+    EXPECT_EQ(warp->runtimeState.get().presentationStage,
+              TessellariumWarpPresentationStage::securingRemoteData);
+    const auto waitBegan = now();
+    internet.setPolicy(TessellariumInternetUsagePolicy::paused);
+    ASSERT_TRUE(waitFor([&] { return pass.has_value(); })) << "the wait outlived the pause";
+    EXPECT_LT(now() - waitBegan, std::chrono::seconds(900)) << "the deadline ended it, not the pause";
+    EXPECT_EQ(pass->uploadedModifiedCount, 0);
+    EXPECT_EQ(pass->failedCount, 1) << ::testing::PrintToString(pass->failureDescriptions);
+    EXPECT_EQ(mirroredEntry(manifest.manifestKey, photos / "report.txt")->payloadKey, before->payloadKey);
+    ASSERT_EQ(cachedRecords().size(), 1u);
+    EXPECT_TRUE(cachedRecords().front().pendingWritebackFilePath);
+
+    durabilityHangs = false;
+    internet.setPolicy(TessellariumInternetUsagePolicy::automatic);
+    drainEventLoop();
+    const auto again = runCacheMaintenance(172'800);
+    EXPECT_EQ(again.uploadedModifiedCount, 1) << ::testing::PrintToString(again.failureDescriptions);
+    EXPECT_NE(mirroredEntry(manifest.manifestKey, photos / "report.txt")->payloadKey, before->payloadKey);
+    EXPECT_EQ(readWholeFile(mounted / "report.txt"), edit);
 }
 
 // The generation an edit replaced leaves the network only once nothing names it: while the write-back's
@@ -557,6 +643,11 @@ TEST_F(MountedWarp, EvictionTurnsACachedCopyBackIntoAPlaceholderThatFetchesAgain
     EXPECT_EQ(evicted.st_size, cached.st_size);
     // The mirror still names the stored bytes: nothing was uploaded for a clean copy.
     EXPECT_EQ(mirroredEntry(manifest.manifestKey, photos / "a.jpg")->payloadKey, stored->payloadKey);
+    // The file manager's badge of the item says remote only again.
+    const auto badges = decodeFinderBadgeUpdate(readFileText(warpRoot / "finder-badge-update.json"));
+    ASSERT_TRUE(badges.badgeStatesByPath.contains((photos / "a.jpg").string()));
+    EXPECT_EQ(badges.badgeStatesByPath.at((photos / "a.jpg").string()),
+              TessellariumWarpSharedFinderBadgeState::remoteOnly);
 
     // The next read fetches from the daemon again.
     const auto secondReads = objectReads();

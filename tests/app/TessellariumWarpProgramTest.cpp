@@ -8,6 +8,7 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumWarpRecoveryManifests.h"
+#include "core/BackupEngineError.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
@@ -92,6 +93,35 @@ struct ProgramWarp : ProgramZira {
             if (entry.source == "Zira" && entry.message.find(text) != std::string::npos)
                 return true;
         return false;
+    }
+
+    // The deferred clean-up pass by pass, a block mined and the anchors refreshed between passes two hours
+    // apart, until one finishes a record (none after eight). Until then nothing is deleted, everything
+    // `kept` names stays, the record waits and the gate is idle. `seen` gets each pass's status with the
+    // anchor journal after it.
+    std::optional<TessellariumWarpRemoteDestructionMaintenanceReport>
+    runDeferredCleanupUntilFinished(const std::function<bool()>& kept, std::string& seen)
+    {
+        for (int pass = 0; pass < 8; ++pass) {
+            const auto report = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
+            seen += report.statusDescription + "\n";
+            for (const auto& e : readRecoveryAnchorJournal(checkpoints()->anchorJournalURL()).entries)
+                seen += "  g" + std::to_string(e.generation) + " " + e.status + " " +
+                        std::to_string(e.createdAt.time_since_epoch().count()) + "\n";
+            if (report.didFinishRemoteDestruction)
+                return report;
+            EXPECT_EQ(report.deletedRemoteObjectCount, 0) << report.statusDescription;
+            EXPECT_TRUE(kept()) << report.statusDescription;
+            EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+            EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind,
+                      TessellariumOperationKind::idle);
+            // The block that confirms the newest anchors, and the anchors marked so as the wallet shows
+            // them (the status refresh of a pass skips while the daemon's chain reads as catching up).
+            mineAndRunRecoveryMaintenance();
+            (void)runSync(checkpoints()->refreshRecoveryAnchorStatus({}));
+            time->clock().advance(std::chrono::hours(2));
+        }
+        return std::nullopt;
     }
 };
 
@@ -540,31 +570,9 @@ TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerC
 
     // Each pass makes or waits for a recovery copy; until two after the restore are confirmed and the
     // older checkpoints that name the Zira are gone, every object stays.
-    std::vector<std::string> statuses;
-    std::optional<TessellariumWarpRemoteDestructionMaintenanceReport> finished;
-    for (int pass = 0; pass < 8 && !finished; ++pass) {
-        const auto report = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
-        statuses.push_back(report.statusDescription);
-        for (const auto& e : readRecoveryAnchorJournal(checkpoints()->anchorJournalURL()).entries)
-            statuses.push_back("  g" + std::to_string(e.generation) + " " + e.status + " " +
-                               std::to_string(e.createdAt.time_since_epoch().count()));
-        if (report.didFinishRemoteDestruction) {
-            finished = report;
-            break;
-        }
-        EXPECT_EQ(report.deletedRemoteObjectCount, 0) << report.statusDescription;
-        EXPECT_TRUE(allStored(ziraObjects, RenterdObjectTransfer::kWarpBucket)) << report.statusDescription;
-        EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
-        EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
-        // The block that confirms the newest anchors, and the anchors marked so as the wallet shows them
-        // (the status refresh of a pass skips while the daemon's chain reads as catching up).
-        mineAndRunRecoveryMaintenance();
-        (void)runSync(checkpoints()->refreshRecoveryAnchorStatus({}));
-        time->clock().advance(std::chrono::hours(2));
-    }
     std::string seen;
-    for (const auto& status : statuses)
-        seen += status + "\n";
+    const auto finished = runDeferredCleanupUntilFinished(
+        [&] { return allStored(ziraObjects, RenterdObjectTransfer::kWarpBucket); }, seen);
     ASSERT_TRUE(finished) << seen;
     EXPECT_NE(seen.find("Recovery copy "), std::string::npos) << seen;
     EXPECT_EQ(finished->statusDescription,
@@ -593,6 +601,122 @@ TEST_F(ProgramWarp, TheDeferredCleanupDeletesARestoredZirasObjectsOnlyOnceNewerC
     EXPECT_EQ(state.currentOperationTitle, "Zira cleanup complete");
     EXPECT_TRUE(state.lastRemoteDestructionFinishedAt);
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
+// The last Zira of a computer without backups: once it is restored no snapshot and no Zira manifest is
+// left for a checkpoint to protect, yet its deferred clean-up waits for two recovery generations taken
+// after the restore. They are made of the empty Zira-only state, the clean-up then deletes the Zira's
+// objects, and the seed finds that nothing remains rather than the retired Zira.
+TEST_F(ProgramWarp, TheLastZiraOfAComputerWithoutBackupsIsCleanedUpBehindTwoEmptyZiraOnlyCheckpoints)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "only-in-zira.bin", std::string(40'000, 'z'));
+    writeFileBytes(photos / "nested" / "note.txt", std::string_view("a note"));
+    const auto manifest = runSync(warp->warpFolder(photos));
+    ASSERT_EQ(warpKeysOf(newestBundle().bundle), std::set<std::string>{manifest.manifestKey});
+    runSync(warp->restoreMarkerFolder(photos, true));
+    ASSERT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+
+    std::set<std::string> ziraObjects{manifest.manifestKey};
+    // Without a backup every payload is the Zira's own.
+    for (const auto& entry : manifest.entries)
+        for (const auto& reference : entry.payloadReferences()) {
+            EXPECT_EQ(reference.payloadNamespace, TessellariumPayloadNamespace::warp) << reference.key;
+            ziraObjects.insert(reference.key);
+        }
+    ASSERT_GT(ziraObjects.size(), 2u);
+    const auto stored = [&] {
+        std::set<std::string> keys;
+        for (const auto& object : runSync(service->objectTransfer().listAllObjects(
+                 "devices/", RenterdObjectTransfer::kWarpBucket, configuration, password(), false)))
+            keys.insert(object.key.starts_with("/") ? object.key.substr(1) : object.key);
+        return keys;
+    };
+    time->clock().advance(std::chrono::seconds(9001));
+
+    std::string seen;
+    const auto finished = runDeferredCleanupUntilFinished(
+        [&] {
+            const auto now = stored();
+            return std::all_of(ziraObjects.begin(), ziraObjects.end(),
+                               [&](const auto& key) { return now.count(key) > 0; });
+        },
+        seen);
+    ASSERT_TRUE(finished) << seen;
+    EXPECT_EQ(finished->statusDescription,
+              "Remote Zira data was deleted and verified absent after two recovery copies confirmed.");
+    EXPECT_EQ(finished->deletedRemoteObjectCount, static_cast<std::int64_t>(ziraObjects.size()));
+    const auto left = stored();
+    for (const auto& key : ziraObjects)
+        EXPECT_EQ(left.count(key), 0u) << key;
+    EXPECT_FALSE(std::filesystem::exists(warpRoot / "PendingRemoteDestructionJournal.json"));
+    EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 0);
+
+    // Both copies were made for nothing left to protect, and the newest is what the seed finds.
+    const auto engineLog = TessellariumActivityLogStore::shared().entries();
+    for (const auto* copy : {"1 of 2", "2 of 2"})
+        EXPECT_TRUE(std::any_of(engineLog.begin(), engineLog.end(), [&](const auto& entry) {
+            return entry.message ==
+                   "Refreshing seed-recovery checkpoint after verified local Zira restore for "
+                   "photos, background recovery copy " +
+                       std::string(copy) + " for 0 Zira manifest(s) with no normal backup snapshot.";
+        })) << copy;
+    const auto found = newestBundle();
+    EXPECT_EQ(found.bundle.latestManifestKey, kWarpOnlyRecoveryStateKey);
+    EXPECT_TRUE(found.bundle.retainedWarpManifests.empty());
+    EXPECT_TRUE(found.bundle.retainedSnapshotManifests.empty());
+    EXPECT_TRUE(found.bundle.sourceRoots.empty());
+}
+
+// A warp that gave up waiting for its recovery anchor's confirmation left a warning. Once the wallet
+// confirms that newest generation, the engine's own status refresh tells Zira: the warning goes and a
+// retry is offered. A later refresh of the same, already confirmed generation changes nothing.
+TEST_F(ProgramWarp, ARecoveryGenerationConfirmedAfterAZiraTimeOutClearsItsWarningOnce)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "report.txt", std::string(30'000, 'r'));
+    (void)runSync(warp->warpFolder(photos));
+    std::int64_t generation = 0;
+    for (const auto& entry : readRecoveryAnchorJournal(checkpoints()->anchorJournalURL()).entries) {
+        ASSERT_NE(entry.status, "confirmed") << "the warp's checkpoint confirmed before the block";
+        generation = std::max(generation, entry.generation);
+    }
+    ASSERT_GE(generation, 1);
+    warp->recordForegroundFailure(
+        std::make_exception_ptr(BackupEngineError::stageFailed(
+            "Zira upload", "Recovery anchor confirmation failed: the TSREC1 anchor of generation " +
+                               std::to_string(generation) + " was not confirmed within 900 seconds.")),
+        TessellariumWarpForegroundFailureKind::upload);
+    auto state = warp->runtimeState.get();
+    state.lastErrorDescription = warp->latestUnresolvedForegroundFailureDescription();
+    ASSERT_TRUE(state.lastErrorDescription);
+    warp->runtimeState.set(std::move(state));
+    const std::string cleared = "Recovery anchor generation " + std::to_string(generation) +
+                                " confirmed after an earlier Zira timeout; cleared the stale Zira warning. "
+                                "Original local data was left untouched.";
+
+    mineAndRunRecoveryMaintenance();
+    const auto& after = warp->runtimeState.get();
+    EXPECT_EQ(after.currentOperationTitle, "Zira retry ready");
+    EXPECT_EQ(after.currentOperationDetail,
+              "Seed-recovery metadata generation " + std::to_string(generation) +
+                  " is now confirmed. Original files were left untouched; run Zira again to free local disk "
+                  "space.");
+    EXPECT_EQ(after.presentationStage, TessellariumWarpPresentationStage::failed);
+    EXPECT_FALSE(after.isWarping);
+    EXPECT_FALSE(warp->latestUnresolvedForegroundFailureDescription());
+    EXPECT_TRUE(warpLogged(cleared));
+
+    // The same generation again, with a warning that is no time-out: Zira's state stays as it is.
+    auto later = warp->runtimeState.get();
+    later.currentOperationTitle = "Zira ready";
+    later.lastErrorDescription = "Some other Zira problem.";
+    warp->runtimeState.set(later);
+    mineAndRunRecoveryMaintenance();
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Zira ready");
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [&](const auto& entry) { return entry.message == cleared; }),
+        1);
 }
 
 } // namespace

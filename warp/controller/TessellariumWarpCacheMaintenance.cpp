@@ -11,8 +11,10 @@
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
 #include "warp/controller/TessellariumWarpCacheAdoption.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
+#include "warp/controller/TessellariumWarpForgottenItemCue.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/model/TessellariumWarpPathRules.h"
+#include "warp/send/TessellariumWarpDurabilityWait.h"
 #include "warp/send/TessellariumWarpSourceScan.h"
 
 #include <algorithm>
@@ -129,6 +131,21 @@ void TessellariumWarpCacheMaintenance::setState(
     auto state = needs_.runtimeState.get();
     change(state);
     needs_.runtimeState.set(std::move(state));
+}
+
+QCoro::Task<void>
+TessellariumWarpCacheMaintenance::waitUntilDurable(std::map<std::string, std::int64_t> payloadSizes,
+                                                   std::string manifestKey, std::string detail)
+{
+    setState([&](auto& state) {
+        state.currentOperationTitle = "Securing Zira";
+        state.currentOperationDetail = std::move(detail);
+        state.presentationStage = TessellariumWarpPresentationStage::securingRemoteData;
+    });
+    auto waiting = waitForWarpDataDurability(
+        {needs_.transfers.waitUntilDurable, needs_.holdDurabilityWait, needs_.releaseDurabilityWait},
+        std::move(payloadSizes), std::move(manifestKey), {});
+    co_await std::move(waiting);
 }
 
 void TessellariumWarpCacheMaintenance::updateGateDetail(const std::string& detail,
@@ -339,12 +356,9 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
 
     // Edit recovery: an upload that may have happened without the checkpoint that protects it.
     if (record.recoveryCheckpointPendingSince) {
-        setState([&](auto& state) {
-            state.currentOperationDetail = "Reconfirming durable storage for edited " + path + ".";
-        });
         {
-            auto waiting =
-                needs_.transfers.waitUntilDurable(ownPayloadSizes(manifest), manifest.manifestKey, 900, {});
+            auto waiting = waitUntilDurable(ownPayloadSizes(manifest), manifest.manifestKey,
+                                            "Reconfirming durable storage for edited " + path + ".");
             co_await std::move(waiting);
         }
         needs_.persistManifestMirror(manifest);
@@ -516,6 +530,7 @@ bool TessellariumWarpCacheMaintenance::forgetCachedItem(const CachedRecord& reco
 {
     if (!removeWarpCachedItemRecordIfUnchanged(record, needs_.warpRoot()))
         return false;
+    applyForgottenWarpItemCue(record, manifest, needs_.warpRoot());
     if (needs_.notifyFileSystemChanged)
         needs_.notifyFileSystemChanged(
             canonicalWarpEntryPath(record.relativePath, manifest.originalFolderPath));
@@ -690,12 +705,9 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             co_await std::move(uploading);
         }
         step = "confirming remote durability";
-        setState([&](auto& state) {
-            state.currentOperationDetail = "Waiting for Ziz3 Oreve to finish storing edited " + path + ".";
-        });
         {
-            auto waiting = needs_.transfers.waitUntilDurable({{key, prepared.storedSize}},
-                                                             replacement.manifestKey, 900, {});
+            auto waiting = waitUntilDurable({{key, prepared.storedSize}}, replacement.manifestKey,
+                                            "Waiting for Ziz3 Oreve to finish storing edited " + path + ".");
             co_await std::move(waiting);
         }
         step = "committing the verified local manifest view";

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -52,6 +53,11 @@ public:
         std::function<void()> applyMaterializationState;
         std::function<QCoro::Task<TessellariumWarpManifest>(std::string manifestKey)> loadWarpManifest;
         TessellariumWarpSendTransfers transfers;
+        // Where the wait for the network's confirmation is kept while it runs (see
+        // TessellariumWarpDurabilityWait).
+        std::function<void(std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>)> holdDurabilityWait;
+        std::function<void(const std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>&)>
+            releaseDurabilityWait;
         std::function<void(const TessellariumWarpManifest&)> persistManifestMirror;
         std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                         std::stop_token)>
@@ -118,6 +124,10 @@ private:
     std::optional<TessellariumWarpSharedCachedItemRecord>
     journalRecord(const TessellariumWarpSharedCachedItemRecord& key);
     void setState(const std::function<void(TessellariumWarpRuntimeState&)>& change);
+    // The network's confirmation that an edit's objects are durable, shown as a warp shows it, within
+    // its deadline and ended at once by pausing internet use.
+    QCoro::Task<void> waitUntilDurable(std::map<std::string, std::int64_t> payloadSizes,
+                                       std::string manifestKey, std::string detail);
     void updateGateDetail(const std::string& detail,
                           std::optional<std::string> customerDetail = std::nullopt);
     void log(const std::string& kind, const std::string& message) const;

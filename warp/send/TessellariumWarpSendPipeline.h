@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Published.h"
 #include "engine/cache/BackupEngineWarpReuse.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -103,6 +105,11 @@ public:
         std::function<std::vector<std::string>()> backupSourceFolders;
         std::function<std::int64_t()> redundancyTotalShards;
         TessellariumWarpSendTransfers transfers;
+        // Where the wait for the network's confirmation is kept while it runs (see
+        // TessellariumWarpDurabilityWait); without them it ends only by itself or with the warp.
+        std::function<void(std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>)> holdDurabilityWait;
+        std::function<void(const std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>&)>
+            releaseDurabilityWait;
         // A committed backup entry whose stored objects hold the same content, or none.
         std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry,
                                                                             std::string, std::stop_token)>

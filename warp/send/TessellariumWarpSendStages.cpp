@@ -20,6 +20,7 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/send/TessellariumWarpDurabilityWait.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +36,6 @@ constexpr double kUploadAccountWaitSeconds = 45;
 constexpr int kUploadAttempts = 7;
 constexpr std::int64_t kSinglePutLimit = 104857600;
 constexpr std::int64_t kMultipartPartSize = 8388608;
-constexpr double kDurabilityDeadlineSeconds = 900;
 
 template <class Error> bool holds(const std::exception_ptr& error)
 {
@@ -319,21 +319,10 @@ QCoro::Task<void> TessellariumWarpSendPipeline::waitForWarpDataToReachStorageNet
             for (const auto& part : entry.effectivePayloadParts())
                 if (part.payloadNamespace != TessellariumPayloadNamespace::backup)
                     sizes[part.key] = std::max(sizes[part.key], part.offset + part.size);
-    auto box = std::make_shared<TessellariumFirstResultTimeoutBox<void>>();
-    std::function<QCoro::Task<void>(std::stop_token)> waiting =
-        [this, sizes = std::move(sizes),
-         manifestKey = manifest.manifestKey](std::stop_token raceToken) mutable -> QCoro::Task<void> {
-        auto confirming = needs_.transfers.waitUntilDurable(std::move(sizes), manifestKey,
-                                                            kDurabilityDeadlineSeconds, raceToken);
-        co_await std::move(confirming);
-    };
-    auto deadline = [] {
-        return std::make_exception_ptr(RenterdServiceError::withText(
-            RenterdServiceError::Kind::warpDataDidNotReachNetwork,
-            "Zira data did not reach Ziz3 Oreve before its durability deadline."));
-    };
-    co_await TessellariumFirstResultTimeoutBox<void>::race(
-        std::move(box), std::move(waiting), kDurabilityDeadlineSeconds, std::move(deadline), token);
+    auto waiting = waitForWarpDataDurability(
+        {needs_.transfers.waitUntilDurable, needs_.holdDurabilityWait, needs_.releaseDurabilityWait},
+        std::move(sizes), manifest.manifestKey, token);
+    co_await std::move(waiting);
     co_await refreshRenterdLiveStateIfAllowed(token);
 }
 
