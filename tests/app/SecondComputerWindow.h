@@ -50,6 +50,9 @@ struct SecondComputerWindow {
         bool persistent = false;
         // The computer was prepared by an earlier launch: its four items are ready from the start.
         bool computerPrepared = false;
+        // The test's own services over the composition's (a Zira controller), before the controller is
+        // made; what it makes outlives the controller and goes before the computer.
+        std::function<void(SecondComputer&, TessellariumAppServices&)> composeServices;
     };
 
     // Every activity-log line of the program, as it is appended (source, kind, message).
@@ -136,6 +139,8 @@ struct SecondComputerWindow {
             co_return;
         };
         services.computerAccess.recheck = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        if (options.composeServices)
+            options.composeServices(*computer, services);
         controller = std::make_unique<TessellariumAppController>(services);
         windowStateAtFirstStart();
     }
