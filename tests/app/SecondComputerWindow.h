@@ -50,10 +50,10 @@ struct SecondComputerWindow {
         bool persistent = false;
         // The computer was prepared by an earlier launch: its four items are ready from the start.
         bool computerPrepared = false;
-        // The test's own services over the composition's (a Zira controller), before the controller is
-        // made; what it makes outlives the controller and goes before the computer.
-        std::function<void(SecondComputer&, TessellariumAppServices&)> composeServices;
     };
+    // The test's own services over the composition's (a Zira controller), before the controller is made;
+    // what it makes outlives the controller and goes before the computer.
+    using ComposeServices = std::function<void(SecondComputer&, TessellariumAppServices&)>;
 
     // Every activity-log line of the program, as it is appended (source, kind, message).
     std::function<void(const std::string&, const std::string&, const std::string&)> onLogLine;
@@ -72,7 +72,8 @@ struct SecondComputerWindow {
 
     // `ownSeed` none: a first launch, whose own account's words the bundled daemon makes.
     SecondComputerWindow(const fs::path& secondHome, const fs::path& network,
-                         std::optional<std::string> ownSeed, Options options)
+                         std::optional<std::string> ownSeed, Options options,
+                         const ComposeServices& composeServices = {})
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         // The window's own services, in a home of their own; the second installation's home, daemon,
@@ -139,8 +140,8 @@ struct SecondComputerWindow {
             co_return;
         };
         services.computerAccess.recheck = [](std::stop_token) -> QCoro::Task<void> { co_return; };
-        if (options.composeServices)
-            options.composeServices(*computer, services);
+        if (composeServices)
+            composeServices(*computer, services);
         controller = std::make_unique<TessellariumAppController>(services);
         windowStateAtFirstStart();
     }

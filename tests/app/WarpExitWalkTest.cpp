@@ -113,6 +113,20 @@ struct WarpExitWalk : ProgramPathWalk {
         // The extension reaches the daemon with what the program leaves for it.
         writeWarpConnectionSnapshot(configuration, password(), std::chrono::system_clock::now(), warpRoot);
         services.warp = warp.get();
+        programServices = services;
+    }
+
+    // The services the program's controller was made with, for its next launch.
+    TessellariumAppServices programServices;
+
+    // The program quits and starts again, over the same Zira side and mount.
+    void relaunchProgram()
+    {
+        controller.reset();
+        drainEventLoop();
+        controller = std::make_unique<TessellariumAppController>(programServices);
+        controller->didFinishLaunching();
+        drainEventLoop();
     }
 
     void SetUp() override
@@ -134,6 +148,9 @@ struct WarpExitWalk : ProgramPathWalk {
     {
         controller.reset();
         drainEventLoop();
+        // The maintenance jobs the program scheduled end before the Zira side they work for.
+        coordinator.cancelAll();
+        driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
         warp.reset();
         domainManager.reset();
     }
@@ -189,8 +206,7 @@ struct SecondComputerWithZira {
 
     void open(const fs::path& home, const fs::path& network)
     {
-        SecondComputerWindow::Options options;
-        options.composeServices = [this, home](SecondComputer& computer, TessellariumAppServices& services) {
+        const auto compose = [this, home](SecondComputer& computer, TessellariumAppServices& services) {
             auto& second = computer.second;
             // Found from the second data root, as its file manager's extension finds it.
             const auto warpRoot = sharedWarpRootURL();
@@ -205,7 +221,7 @@ struct SecondComputerWithZira {
                                          [this]() -> TessellariumWarpController& { return *warp; });
             services.warp = warp.get();
         };
-        window.emplace(home, network, std::nullopt, std::move(options));
+        window.emplace(home, network, std::nullopt, SecondComputerWindow::Options{}, compose);
     }
 };
 
@@ -269,8 +285,8 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
     EXPECT_EQ(readFileText(letters / "to-anna.txt"), "dear anna");
     EXPECT_EQ(objectReads(), readsAfterOpening) << "an opened file was fetched again";
 
-    // The edit, saved through the link; the program's cache job, a day later on its own schedule,
-    // stores it as a new generation, and its recovery checkpoint is confirmed.
+    // The edit, saved through the link; the program's cache job stores it as a new generation, and its
+    // recovery checkpoint is confirmed.
     const auto edit = incompressibleBytes(120'000);
     saveInPlace(letters / "report.txt", edit);
     ASSERT_FALSE(HasFatalFailure());
@@ -285,7 +301,10 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
         },
         60s))
         << "the save was never queued for the program";
-    time->clock().advance(25h);
+    // The person starts the program again: its launch finds the queued edit and schedules its cache job
+    // a quarter of an hour later, on the program's own clock.
+    relaunchProgram();
+    time->clock().advance(901s);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
             const auto entry = mirroredEntry(manifestKey, letters / "report.txt");
