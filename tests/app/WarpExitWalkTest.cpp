@@ -143,16 +143,15 @@ struct WarpExitWalk : ProgramPathWalk {
         ASSERT_TRUE(fs::exists(bundledFileProviderExtension())) << bundledFileProviderExtension();
     }
 
-    // The first computer's program quits: its controller, its Zira side, then its mount.
+    // The first computer's program quits; its maintenance jobs are cancelled. Its Zira side and mount stay
+    // until the end of the test: a cancelled job may still wait on the daemon's answer, and the
+    // controller that holds it must outlive that wait.
     void quitFirstProgram()
     {
         controller.reset();
         drainEventLoop();
-        // The maintenance jobs the program scheduled end before the Zira side they work for.
         coordinator.cancelAll();
         driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
-        warp.reset();
-        domainManager.reset();
     }
 
     void TearDown() override
@@ -160,6 +159,9 @@ struct WarpExitWalk : ProgramPathWalk {
         if (!started)
             return;
         quitFirstProgram();
+        // What the Zira side's jobs still wait on is answered by now, long after they were cancelled.
+        warp.reset();
+        domainManager.reset();
         ProgramPathWalk::TearDown();
     }
 
@@ -398,14 +400,7 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(window.controller->controlWindow());
     ASSERT_TRUE(browser);
-    const QString help =
-        "Warped folder: browse items in place or restore selected items to your chosen destination.";
-    const auto warpedCard = [&]() -> QPushButton* {
-        for (auto* card : sourceCards(browser))
-            if (card->accessibleDescription() == help)
-                return card;
-        return nullptr;
-    };
+    const auto warpedCard = [&] { return warpedFolderCard(browser); };
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return warpedCard() != nullptr; }, 60s)) << describe();
     EXPECT_TRUE(warpedCard()->accessibleName().startsWith(
         QString::fromStdString("Letters, " + letters.string() + ", ")))
