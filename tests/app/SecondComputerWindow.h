@@ -23,6 +23,8 @@
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -171,6 +173,30 @@ struct SecondComputerWindow {
             return nullptr;
         view->refresh();
         return view;
+    }
+
+    // The seed entry shown with its toggle and the words typed into it, as a person types them.
+    static void typeRecoveryWords(TessellariumControlWindowView* view, const std::string& words)
+    {
+        click(view, "Show", "seedEntryToggle");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        view->refresh();
+        auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+        ASSERT_TRUE(entry);
+        entry->setFocus();
+        QTest::keyClicks(entry, QString::fromStdString(words));
+        drainEventLoop();
+        view->refresh();
+    }
+
+    // The restore browser, opened from the control window's restore section.
+    static void openRestoreBrowser(TessellariumControlWindowView* view)
+    {
+        view->refresh();
+        click(view, "Restore", "sectionButton");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        view->refresh();
+        click(view, "Open restore browser");
     }
 
     // What a label of that accessible name says; empty when none is shown.

@@ -356,15 +356,8 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
     click(view, "Continue", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    click(view, "Show", "seedEntryToggle");
+    SecondComputerWindow::typeRecoveryWords(view, seed);
     ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
-    ASSERT_TRUE(entry);
-    entry->setFocus();
-    QTest::keyClicks(entry, QString::fromStdString(seed));
-    drainEventLoop();
-    view->refresh();
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin(
@@ -392,11 +385,7 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
     ASSERT_TRUE(setup.isComplete.get()) << SecondComputerWindow::labelText(view, "Setup step detail");
 
     // The restore browser's Warped Files section lists the folder; its tree shows the edit's size.
-    view->refresh();
-    click(view, "Restore", "sectionButton");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    click(view, "Open restore browser");
+    SecondComputerWindow::openRestoreBrowser(view);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(window.controller->controlWindow());
     ASSERT_TRUE(browser);
