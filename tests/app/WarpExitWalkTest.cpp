@@ -2,11 +2,11 @@
 // computer (the program's composition with its control window, over the local daemon the test starts
 // on 127.0.0.1 and the real on-demand file system): the person warps a folder with the file manager's
 // menu item, opens its files through the marker folder's links (each fetched once) and saves an edit,
-// which the program's own cache job stores as a new generation behind a recovery checkpoint. A second
-// installation of the same person (its own data root, only the simulated network shared) recovers from
-// the 12 words through its control window, finds the folder in its restore browser's Warped Files
-// section with the edited file's new size, and restores it in place with its file manager's Restore
-// item: the folder is back byte for byte, the edit included.
+// which the program's own cache job, scheduled by its next launch, stores as a new generation behind a
+// recovery checkpoint. A second installation of the same person (its own data root, only the simulated
+// network shared) recovers from the 12 words through its control window, finds the folder in its
+// restore browser's Warped Files section with the edited file's new size, and restores it in place
+// with its file manager's Restore item: the folder is back byte for byte, the edit included.
 
 #include "tests/app/NautilusProbe.h"
 #include "tests/app/ProgramPathWalkFixture.h"
