@@ -156,15 +156,8 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
         // prepared this computer.
         ASSERT_TRUE(named<QLabel>(view, "Recover account"));
         ASSERT_EQ(setup.currentStep.get(), kStepBeforeTheClick);
-        click(view, "Show", "seedEntryToggle");
+        test::SecondComputerWindow::typeRecoveryWords(view, firstWords);
         ASSERT_FALSE(HasFatalFailure());
-        view->refresh();
-        auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
-        ASSERT_TRUE(entry);
-        entry->setFocus();
-        QTest::keyClicks(entry, QString::fromStdString(firstWords));
-        test::drainEventLoop();
-        view->refresh();
         auto* recover = named<QPushButton>(view, "Recover account");
         ASSERT_TRUE(recover && recover->isEnabled());
 

@@ -50,14 +50,7 @@ TEST_F(WarpedFilesWalk, TheWarpedFolderIsListedOpenedSearchedRestoredFromAndDele
     ASSERT_TRUE(model);
 
     // The section lists the folder by its old location and what it holds.
-    const QString help =
-        "Warped folder: browse items in place or restore selected items to your chosen destination.";
-    const auto warpedCard = [&]() -> QPushButton* {
-        for (auto* card : sourceCards(browser))
-            if (card->accessibleDescription() == help)
-                return card;
-        return nullptr;
-    };
+    const auto warpedCard = [&] { return warpedFolderCard(browser); };
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return warpedCard() != nullptr; }, 30s));
     EXPECT_TRUE(warpedCard()->accessibleName().startsWith(
         QString::fromStdString(manifest.displayName + ", " + photos.string() + ", ")))

@@ -70,6 +70,17 @@ inline std::vector<QPushButton*> sourceCards(QWidget* root)
     return cards;
 }
 
+// The card of the warped folder in the Warped Files section, found by the help it reads out.
+inline QPushButton* warpedFolderCard(QWidget* root)
+{
+    const QString help =
+        "Warped folder: browse items in place or restore selected items to your chosen destination.";
+    for (auto* card : sourceCards(root))
+        if (card->accessibleDescription() == help)
+            return card;
+    return nullptr;
+}
+
 // The rows of the file tree, by path.
 inline std::map<std::string, QModelIndex> shownRows(QListView* tree)
 {

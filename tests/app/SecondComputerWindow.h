@@ -23,6 +23,8 @@
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
 
 #include <functional>
 #include <memory>
@@ -51,6 +53,9 @@ struct SecondComputerWindow {
         // The computer was prepared by an earlier launch: its four items are ready from the start.
         bool computerPrepared = false;
     };
+    // The test's own services over the composition's (a Zira controller), before the controller is made;
+    // what it makes outlives the controller and goes before the computer.
+    using ComposeServices = std::function<void(SecondComputer&, TessellariumAppServices&)>;
 
     // Every activity-log line of the program, as it is appended (source, kind, message).
     std::function<void(const std::string&, const std::string&, const std::string&)> onLogLine;
@@ -69,7 +74,8 @@ struct SecondComputerWindow {
 
     // `ownSeed` none: a first launch, whose own account's words the bundled daemon makes.
     SecondComputerWindow(const fs::path& secondHome, const fs::path& network,
-                         std::optional<std::string> ownSeed, Options options)
+                         std::optional<std::string> ownSeed, Options options,
+                         const ComposeServices& composeServices = {})
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         // The window's own services, in a home of their own; the second installation's home, daemon,
@@ -136,6 +142,8 @@ struct SecondComputerWindow {
             co_return;
         };
         services.computerAccess.recheck = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+        if (composeServices)
+            composeServices(*computer, services);
         controller = std::make_unique<TessellariumAppController>(services);
         windowStateAtFirstStart();
     }
@@ -165,6 +173,30 @@ struct SecondComputerWindow {
             return nullptr;
         view->refresh();
         return view;
+    }
+
+    // The seed entry shown with its toggle and the words typed into it, as a person types them.
+    static void typeRecoveryWords(TessellariumControlWindowView* view, const std::string& words)
+    {
+        click(view, "Show", "seedEntryToggle");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        view->refresh();
+        auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+        ASSERT_TRUE(entry);
+        entry->setFocus();
+        QTest::keyClicks(entry, QString::fromStdString(words));
+        drainEventLoop();
+        view->refresh();
+    }
+
+    // The restore browser, opened from the control window's restore section.
+    static void openRestoreBrowser(TessellariumControlWindowView* view)
+    {
+        view->refresh();
+        click(view, "Restore", "sectionButton");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        view->refresh();
+        click(view, "Open restore browser");
     }
 
     // What a label of that accessible name says; empty when none is shown.

@@ -4,15 +4,13 @@
 // from the badge-and-menu program, and its Zira item hands a folder to the program, which warps it.
 
 #include "tests/app/AppCompositionFixture.h"
+#include "tests/app/NautilusProbe.h"
 
 #include "app/TessellariumAppComposition.h"
-#include "app/setup/TessellariumInstallLabController.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/TessellariumWarpController.h"
-
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -51,45 +49,18 @@ struct FileManagerWarp : ProgramPath {
         ProgramPath::TearDown();
     }
 
-    // The Nautilus extension as the Install Lab writes it for this bundle.
     std::filesystem::path installNautilusExtension() const
     {
-        TessellariumInstallLabEnvironment environment;
-        environment.bundledFileManagerIntegrations = [] {
-            return std::filesystem::path(TESS_BUNDLE_RESOURCES_DIR) / "extensions" / "integrations";
-        };
-        environment.extensionsFolder = [] {
-            return std::filesystem::path(TESS_FINDER_SYNC_EXECUTABLE).parent_path();
-        };
-        const auto rendered = renderedFileManagerIntegrations(environment);
-        if (!rendered)
-            throw std::runtime_error("The bundle holds no file-manager integrations.");
-        const auto file = root.path() / "nautilus-python" / "extensions" / "tessellarium_nautilus.py";
-        writeFileBytes(file, rendered->nautilusExtension);
-        return file;
+        return test::installNautilusExtension(root.path());
     }
 
-    // Runs Nautilus' part: the probe loads the extension with the system's Python and its typelib.
     std::optional<nlohmann::json> askNautilus(const std::filesystem::path& extension,
                                               const nlohmann::json& request)
     {
-        QProcess python;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        // No desktop entry of the person's is found: opening the program is left to this test.
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((root.path() / "xdg").string()));
-        environment.insert("XDG_DATA_DIRS", QString::fromStdString((root.path() / "xdg-system").string()));
-        python.setProcessEnvironment(environment);
-        python.start("/usr/bin/python3",
-                     {QString(TESS_SOURCE_ROOT) + "/tests/app/nautilus_probe.py",
-                      QString::fromStdString(extension.string()), QString::fromStdString(request.dump())});
-        if (!python.waitForStarted(-1))
-            return std::nullopt;
-        python.waitForFinished(-1);
-        skipped = python.exitCode() == 77;
-        errors = python.readAllStandardError().toStdString();
-        if (python.exitCode() != 0)
-            return std::nullopt;
-        return nlohmann::json::parse(python.readAllStandardOutput().toStdString());
+        auto answer = test::askNautilus(root.path(), extension, request);
+        skipped = answer.skipped;
+        errors = answer.errors;
+        return answer.shown;
     }
 
     bool skipped = false;

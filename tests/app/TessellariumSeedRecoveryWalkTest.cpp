@@ -290,10 +290,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     // Every snapshot of the first computer in the restore browser, opened from the restore section.
     auto chooser = std::make_shared<test::ScriptedItemChooser>();
     view->setItemChooser(chooser);
-    click(view, "Restore", "sectionButton");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    click(view, "Open restore browser");
+    test::SecondComputerWindow::openRestoreBrowser(view);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
     ASSERT_TRUE(browser);
@@ -390,11 +387,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     }
     ASSERT_EQ(publishedCount(), keys.size() + 1) << describe();
     // The actions took the browser's place; the restore section opens it again, on every snapshot.
-    view->refresh();
-    click(view, "Restore", "sectionButton");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    click(view, "Open restore browser");
+    test::SecondComputerWindow::openRestoreBrowser(view);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(test::driveEventLoopUntilWithin(
         [&] { return test::sourceCards(browser).size() == keys.size() + 1; }, 60s))

@@ -1,0 +1,451 @@
+// The on-demand files from end to end, through the windows and the file manager only. On the first
+// computer (the program's composition with its control window, over the local daemon the test starts
+// on 127.0.0.1 and the real on-demand file system): the person warps a folder with the file manager's
+// menu item, opens its files through the marker folder's links (each fetched once) and saves an edit,
+// which the program's own cache job, scheduled by its next launch, stores as a new generation behind a
+// recovery checkpoint. A second installation of the same person (its own data root, only the simulated
+// network shared) recovers from the 12 words through its control window, finds the folder in its
+// restore browser's Warped Files section with the edited file's new size, and restores it in place
+// with its file manager's Restore item: the folder is back byte for byte, the edit included.
+
+#include "tests/app/NautilusProbe.h"
+#include "tests/app/ProgramPathWalkFixture.h"
+#include "tests/app/RestoreBrowserWidgets.h"
+#include "tests/app/SecondComputerWindow.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/engine-e2e/TreePrints.h"
+#include "tests/support/FileContents.h"
+
+#include "app/TessellariumAppComposition.h"
+#include "app/TessellariumAppController.h"
+#include "app/TessellariumWarpRecoveryManifests.h"
+#include "app/presentation/RestoreBrowserConsumerCopy.h"
+#include "app/presentation/RestoreBrowserModel.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "platform/base/Crypto.h"
+#include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/MountedManager.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+#include "warp/TessellariumWarpController.h"
+
+#include <QLabel>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+namespace tess::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The extension as this build's bundle holds it (the test runs from the build, not from the bundle).
+fs::path bundledFileProviderExtension()
+{
+    return fs::path(TESS_BUNDLE_RESOURCES_DIR).parent_path().parent_path() / "lib" / "tessellarium" /
+           "extensions" / "tessellarium-file-provider";
+}
+
+// Bytes that do not compress, so that the stored generation is the edit itself.
+std::string incompressibleBytes(std::size_t size)
+{
+    std::mt19937 generator(89);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// The person's save: the file opened for writing, truncated and written, as an editor saves in place.
+void saveInPlace(const fs::path& file, const std::string& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    ASSERT_TRUE(out.good()) << "the save through the marker folder's link failed";
+}
+
+nlohmann::json menuItem(const char* label)
+{
+    return nlohmann::json::array({{{"label", label}, {"sensitive", true}}});
+}
+
+// The first computer: the program's composition and control window, its Zira side over the real
+// on-demand file system mounted by the bundle's extension, in the shared Zira folder the file
+// manager's extension finds from the data root.
+struct WarpExitWalk : ProgramPathWalk {
+    MemorySettings warpSettings;
+    std::unique_ptr<fileprovider::MountedManager> domainManager;
+    std::unique_ptr<TessellariumWarpController> warp;
+    fs::path warpRoot;
+    fs::path mountPoint;
+    bool started = false;
+
+    void composeServices(TessellariumAppServices& services) override
+    {
+        warpRoot = sharedWarpRootURL();
+        mountPoint = root.path() / "CloudStorage" / "Tessellarium-Tessellarium";
+        domainManager = std::make_unique<fileprovider::MountedManager>(
+            fileprovider::MountOptions{bundledFileProviderExtension(), mountPoint, warpRoot,
+                                       root.path() / "FileProviderCache", root.path() / "Diagnostics"});
+        auto warpServices = makeProgramWarpControllerServices(
+            [this] { return warpRoot; }, warpSettings, TessellariumOperationGate::shared(), coordinator,
+            *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(),
+            domainManager.get(),
+            [this](const std::string& source, const std::string& kind, const std::string& message) {
+                log.push_back({source, kind, message});
+            });
+        warpServices.fileProviderDomainFolder = [this] { return mountPoint / "Warped Files"; };
+        warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
+        // The program's checkpoints carry Zira's manifests, as its launch arranges.
+        installWarpRecoveryManifests(*engine, [this]() -> TessellariumWarpController& { return *warp; });
+        // The extension reaches the daemon with what the program leaves for it.
+        writeWarpConnectionSnapshot(configuration, password(), std::chrono::system_clock::now(), warpRoot);
+        services.warp = warp.get();
+        programServices = services;
+    }
+
+    // The services the program's controller was made with, for its next launch.
+    TessellariumAppServices programServices;
+
+    // The program quits and starts again, over the same Zira side and mount.
+    void relaunchProgram()
+    {
+        controller.reset();
+        drainEventLoop();
+        controller = std::make_unique<TessellariumAppController>(programServices);
+        controller->didFinishLaunching();
+        drainEventLoop();
+    }
+
+    void SetUp() override
+    {
+        if (!fs::exists("/dev/fuse"))
+            GTEST_SKIP() << "/dev/fuse is missing: the on-demand file system cannot be mounted here.";
+        if (!fs::exists("/usr/bin/python3"))
+            GTEST_SKIP()
+                << "The system's Python (/usr/bin/python3), which Nautilus loads extensions with, is "
+                   "missing.";
+        started = true;
+        ProgramPathWalk::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(fs::exists(bundledFileProviderExtension())) << bundledFileProviderExtension();
+    }
+
+    // The first computer's program quits; its maintenance jobs are cancelled. Its Zira side and mount stay
+    // until the end of the test: a cancelled job may still wait on the daemon's answer, and the
+    // controller that holds it must outlive that wait.
+    void quitFirstProgram()
+    {
+        controller.reset();
+        drainEventLoop();
+        coordinator.cancelAll();
+        driveEventLoopUntil([&] { return !coordinator.isExecutingJob(); });
+    }
+
+    void TearDown() override
+    {
+        if (!started)
+            return;
+        quitFirstProgram();
+        // What the Zira side's jobs still wait on is answered by now, long after they were cancelled.
+        warp.reset();
+        domainManager.reset();
+        ProgramPathWalk::TearDown();
+    }
+
+    std::int64_t objectReads()
+    {
+        return daemon->getJson("/api/test/state").at("objectReads").get<std::int64_t>();
+    }
+
+    std::optional<TessellariumWarpEntry> mirroredEntry(const std::string& manifestKey, const fs::path& path)
+    {
+        const auto manifest = warp->mirroredManifest(manifestKey);
+        if (manifest)
+            for (const auto& entry : manifest->entries)
+                if (entry.relativePath == path.string())
+                    return entry;
+        return std::nullopt;
+    }
+
+    std::string logged() const
+    {
+        std::string lines;
+        for (const auto& line : log)
+            lines += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        return lines;
+    }
+};
+
+// The second computer's Zira side and its window, taken down in the program's order: the controller,
+// then Zira, then the computer.
+struct SecondComputerWithZira {
+    fileprovider::InProcessManager domains;
+    std::unique_ptr<TessellariumWarpController> warp;
+    std::optional<SecondComputerWindow> window;
+
+    ~SecondComputerWithZira()
+    {
+        if (window) {
+            window->controller.reset();
+            drainEventLoop();
+        }
+        warp.reset();
+        window.reset();
+    }
+
+    void open(const fs::path& home, const fs::path& network)
+    {
+        const auto compose = [this, home](SecondComputer& computer, TessellariumAppServices& services) {
+            auto& second = computer.second;
+            // Found from the second data root, as its file manager's extension finds it.
+            const auto warpRoot = sharedWarpRootURL();
+            auto warpServices = makeProgramWarpControllerServices(
+                [warpRoot] { return warpRoot; }, second.engineSettings, *second.gate, second.coordinator,
+                *second.freeze, computer.internet, second.engine.get(), second.service.get(), &domains,
+                services.log);
+            const auto domainFolder = home / "CloudStorage" / "Tessellarium-Tessellarium" / "Warped Files";
+            warpServices.fileProviderDomainFolder = [domainFolder] { return domainFolder; };
+            warp = std::make_unique<TessellariumWarpController>(std::move(warpServices));
+            installWarpRecoveryManifests(*second.engine,
+                                         [this]() -> TessellariumWarpController& { return *warp; });
+            services.warp = warp.get();
+        };
+        window.emplace(home, network, std::nullopt, SecondComputerWindow::Options{}, compose);
+    }
+};
+
+TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredOnASecondComputerByteForByte)
+{
+    // The program's launch: it watches for the file manager's requests and schedules its cache job.
+    controller->didFinishLaunching();
+    drainEventLoop();
+    // A backup first, its recovery anchor confirmed, as the person's setup leaves the account.
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+
+    const auto letters = folder / "Letters";
+    const std::string report(50'000, 'r');
+    writeFileBytes(letters / "report.txt", report);
+    writeFileBytes(letters / "to-anna.txt", std::string_view("dear anna"));
+    writeFileBytes(letters / "drafts" / "unsent.txt", std::string(20'000, 'u'));
+    const auto original = printOf(letters);
+
+    // The file manager's menu item on the folder hands it to the program, which warps it.
+    const auto desktop = root.path() / "first-desktop";
+    const auto asked = askNautilus(desktop, installNautilusExtension(desktop),
+                                   {{"menus", {{"plain", {letters.string()}}}},
+                                    {"choose", {{"menu", "plain"}, {"label", "- Zira to Tessellarium"}}}});
+    if (asked.skipped)
+        GTEST_SKIP() << asked.errors;
+    ASSERT_TRUE(asked.shown) << asked.errors;
+    EXPECT_EQ((*asked.shown)["menus"]["plain"], menuItem("- Zira to Tessellarium"));
+    ASSERT_TRUE((*asked.shown)["chosen"]);
+    const auto knownKey = [&]() -> std::optional<std::string> {
+        for (const auto& known : warp->runtimeState.get().knownWarpedFolders)
+            if (known.originalFolderPath == letters.string())
+                return known.manifestKey;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            return knownKey() && fs::exists(letters / kWarpedMarkerFileName) &&
+                   !warp->runtimeState.get().isWarping;
+        },
+        180s))
+        << "the program never warped the folder the file manager handed it: "
+        << warp->runtimeState.get().currentOperationTitle << ". "
+        << warp->runtimeState.get().currentOperationDetail << logged();
+    const auto manifestKey = *knownKey();
+    const auto stored = mirroredEntry(manifestKey, letters / "report.txt");
+    ASSERT_TRUE(stored && stored->payloadKey);
+    ASSERT_TRUE(fs::is_symlink(letters / "report.txt"));
+
+    // The files open on demand through the marker folder's links, each fetched from the daemon once.
+    const auto mounted = fileProviderDomainItemURL(letters.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return domainManager->isMounted() && fs::exists(mounted / "to-anna.txt"); }, 60s))
+        << "the warped folder never appeared in the mounted domain";
+    const auto readsBefore = objectReads();
+    EXPECT_EQ(readFileText(letters / "to-anna.txt"), "dear anna");
+    EXPECT_EQ(readFileText(letters / "drafts" / "unsent.txt"), std::string(20'000, 'u'));
+    const auto readsAfterOpening = objectReads();
+    EXPECT_GT(readsAfterOpening, readsBefore);
+    EXPECT_EQ(readFileText(letters / "to-anna.txt"), "dear anna");
+    EXPECT_EQ(objectReads(), readsAfterOpening) << "an opened file was fetched again";
+
+    // The edit, saved through the link; the program's cache job stores it as a new generation, and its
+    // recovery checkpoint is confirmed.
+    const auto edit = incompressibleBytes(120'000);
+    saveInPlace(letters / "report.txt", edit);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto records = loadWarpCachedItemRecords(warpRoot);
+            return std::ranges::any_of(records, [&](const auto& record) {
+                return record.relativePath == (letters / "report.txt").string() &&
+                       record.pendingWritebackFilePath;
+            });
+        },
+        60s))
+        << "the save was never queued for the program";
+    // The person starts the program again: its launch finds the queued edit and schedules its cache job
+    // a quarter of an hour later, on the program's own clock.
+    relaunchProgram();
+    time->clock().advance(901s);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto entry = mirroredEntry(manifestKey, letters / "report.txt");
+            const auto records = loadWarpCachedItemRecords(warpRoot);
+            return entry && entry->payloadKey && *entry->payloadKey != *stored->payloadKey &&
+                   std::ranges::none_of(records, [](const auto& record) {
+                       return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
+                   });
+        },
+        180s))
+        << "the program's cache job never stored the edit behind a checkpoint" << logged();
+    const auto editedEntry = mirroredEntry(manifestKey, letters / "report.txt");
+    EXPECT_EQ(editedEntry->size, static_cast<std::int64_t>(edit.size()));
+    EXPECT_EQ(editedEntry->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf(edit)));
+    EXPECT_NE(editedEntry->payloadKey->find("/writebacks/"), std::string::npos) << *editedEntry->payloadKey;
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+    quitFirstProgram();
+
+    // The second computer recovers from the 12 words through its control window. The clock holds while
+    // a daemon works on a request: a loaded machine's slow answer is no time-out.
+    PacedVirtualTime::Hurry holding(*time, 10);
+    SecondComputerWithZira second;
+    second.open(root.path() / "second", daemon->settings().networkDirectory);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& window = *second.window;
+    window.controller->didFinishLaunching();
+    auto* view = window.present();
+    ASSERT_TRUE(view);
+    auto& setup = window.setup();
+    const auto describe = [&] {
+        std::string text = window.lab->liveState.get().statusDescription;
+        for (const auto& line : window.shell.log)
+            text += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        for (const auto& line : window.second->log)
+            text += "\n" + line;
+        return text;
+    };
+    click(view, "Recover", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Prepare computer", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        view->refresh();
+        return named<QPushButton>(view, "Continue") != nullptr;
+    }));
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    SecondComputerWindow::typeRecoveryWords(view, seed);
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return setup.isSeedRecoverySubmitted.get() || setup.isComplete.get(); }, 300s))
+        << describe();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !window.shell.seedRecovery.isRunning(); }, 240s))
+        << describe();
+    drainEventLoop();
+    ASSERT_EQ(readCachedActiveWalletSeed(), seed) << describe();
+    // The rest of guided setup, over what the recovery brought back.
+    for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
+        view->refresh();
+        const auto stepBefore = setup.currentStep.get();
+        if (auto* finish = firstVisibleButton(view, "Finish"); finish && finish->isEnabled())
+            click(view, "Finish", "guidedSetupButton");
+        else if (auto* next = firstVisibleButton(view, "Continue"); next && next->isEnabled())
+            click(view, "Continue", "guidedSetupButton");
+        else
+            FAIL() << "no way on from guided setup's step "
+                   << SecondComputerWindow::labelText(view, "Setup step detail") << describe();
+        ASSERT_FALSE(HasFatalFailure());
+        (void)driveEventLoopUntilWithin(
+            [&] { return setup.isComplete.get() || setup.currentStep.get() != stepBefore; }, 2s);
+    }
+    ASSERT_TRUE(setup.isComplete.get()) << SecondComputerWindow::labelText(view, "Setup step detail");
+
+    // The restore browser's Warped Files section lists the folder; its tree shows the edit's size.
+    SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = first<RestoreBrowserWindowView>(window.controller->controlWindow());
+    ASSERT_TRUE(browser);
+    const auto warpedCard = [&] { return warpedFolderCard(browser); };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return warpedCard() != nullptr; }, 60s)) << describe();
+    EXPECT_TRUE(warpedCard()->accessibleName().startsWith(
+        QString::fromStdString("Letters, " + letters.string() + ", ")))
+        << warpedCard()->accessibleName().toStdString();
+    QTest::mouseClick(warpedCard(), Qt::LeftButton);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return model->auxiliarySource() && tree->isVisible(); }, 60s))
+        << model->auxiliaryErrorDescription().value_or("");
+    drainEventLoop();
+    const auto rows = shownRows(tree);
+    const auto reportPath = (letters / "report.txt").string();
+    ASSERT_TRUE(rows.contains(reportPath)) << ::testing::PrintToString(rows.size());
+    const auto description = rows.at(reportPath).data(Qt::AccessibleDescriptionRole).toString().toStdString();
+    EXPECT_TRUE(description.starts_with(
+        RestoreBrowserConsumerCopy::formattedByteCount(edit.size(), TessellariumLanguage::english) +
+        " \u2022 " + reportPath))
+        << description;
+
+    // The second computer's file manager shows the marker folder as warped and restores it in place.
+    const auto secondDesktop = root.path() / "second-desktop";
+    const auto restoring =
+        askNautilus(secondDesktop, installNautilusExtension(secondDesktop),
+                    {{"emblems", {letters.string()}},
+                     {"menus", {{"warped", {letters.string()}}}},
+                     {"choose", {{"menu", "warped"}, {"label", "- Restore from Tessellarium"}}}});
+    ASSERT_TRUE(restoring.shown) << restoring.errors;
+    EXPECT_EQ((*restoring.shown)["emblems"][letters.string()], nlohmann::json::array({"emblem-shared"}));
+    EXPECT_EQ((*restoring.shown)["menus"]["warped"], menuItem("- Restore from Tessellarium"));
+    ASSERT_TRUE((*restoring.shown)["chosen"]);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto state = second.warp->runtimeState.get();
+            return !fs::exists(letters / kWarpedMarkerFileName) && !state.isRestoring &&
+                   state.presentationStage == TessellariumWarpPresentationStage::completed;
+        },
+        300s))
+        << "the second computer never restored the folder in place: "
+        << second.warp->runtimeState.get().currentOperationTitle << ". "
+        << second.warp->runtimeState.get().currentOperationDetail << describe();
+    EXPECT_EQ(second.warp->runtimeState.get().currentOperationTitle, "Restore complete");
+
+    // Byte for byte as it was, with the edit. (The edited file's time is the save's, which the mount
+    // gave it; it is taken from what came back.)
+    auto expected = original;
+    const auto restored = printOf(letters);
+    ASSERT_TRUE(restored.items.contains("report.txt"));
+    expected.items["report.txt"].content = crypto::sha256Hex(crypto::bytesOf(edit));
+    expected.items["report.txt"].modificationTime = restored.items.at("report.txt").modificationTime;
+    const auto found = differences(expected, restored);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
+    EXPECT_FALSE(fs::is_symlink(letters / "to-anna.txt"));
+}
+
+} // namespace
+} // namespace tess::test
