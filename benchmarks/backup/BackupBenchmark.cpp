@@ -76,6 +76,7 @@
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpMaterializationState.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
@@ -1038,14 +1039,29 @@ int runOnDemand(const fs::path& work)
         if (read != fileBytes)
             throw std::runtime_error("on-demand-first-open: the local file read short.");
 
-        // The program's cache pass evicts the copy (any age is due), once the open's display ended.
+        // The program's cache pass evicts the copy (any age is due), once the open's display ended and
+        // the extension's record of the copy is dated before now.
         if (!test::driveEventLoopUntilWithin(
                 [&] {
                     const auto state = readMaterializationState(bench.warpRoot());
-                    return !state || !state->isActive;
+                    if (state && state->isActive)
+                        return false;
+                    // The journal may be between its writer's steps: read it again on the next turn.
+                    std::vector<TessellariumWarpSharedCachedItemRecord> records;
+                    try {
+                        records = loadWarpCachedItemRecords(bench.warpRoot());
+                    } catch (const std::exception&) {
+                        return false;
+                    }
+                    for (const auto& record : records)
+                        if (record.relativePath == (tree / "large.bin").string() &&
+                            record.cachedAt < tess::now())
+                            return true;
+                    return false;
                 },
                 std::chrono::minutes(2)))
-            throw std::runtime_error("on-demand-first-open: the open never ended its display.");
+            throw std::runtime_error(
+                "on-demand-first-open: the open never ended or left no record of its copy.");
         const auto report = test::runSync(bench.warp().maintainMaterializedCache(
             0, manifest.warpID, (tree / "large.bin").string(), false, 0));
         if (report.evictedCleanCount != 1) {
