@@ -43,7 +43,8 @@
 // runOnDemand): the first open of a large warped file and listings of a folder of small warped files,
 // beside the same file and folder on the local disk. It makes its own folder in WORK_DIR (sizes from
 // TESS_BENCHMARK_ON_DEMAND_BYTES, default 100,000,000, and TESS_BENCHMARK_ON_DEMAND_ITEMS, default
-// 10,000; TESS_BENCHMARK_ON_DEMAND_RUNS runs of each measure, default 5) and exits with 3 where
+// 10,000; TESS_BENCHMARK_ON_DEMAND_RUNS runs of each measure, default 5, and
+// TESS_BENCHMARK_ON_DEMAND_LISTING_RUNS of the listings, default the same) and exits with 3 where
 // /dev/fuse is missing.
 //
 // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
@@ -955,6 +956,8 @@ int runOnDemand(const fs::path& work)
         static_cast<std::size_t>(onDemandSetting("TESS_BENCHMARK_ON_DEMAND_BYTES", 100'000'000));
     const auto itemCount = onDemandSetting("TESS_BENCHMARK_ON_DEMAND_ITEMS", 10'000);
     const auto runs = onDemandSetting("TESS_BENCHMARK_ON_DEMAND_RUNS", 5);
+    // A listing of a large warped folder may take minutes: its runs can be fewer than the opens'.
+    const auto listingRuns = onDemandSetting("TESS_BENCHMARK_ON_DEMAND_LISTING_RUNS", runs);
 
     // The folder, on the disk before any clock starts.
     const fs::path local = work / "local" / "on-demand";
@@ -1007,10 +1010,13 @@ int runOnDemand(const fs::path& work)
     expectListing(listing, "the mount");
     std::vector<double> mountListings;
     std::vector<double> localListings;
-    for (std::int64_t run = 0; run < runs; ++run) {
+    std::cerr << "on-demand: first listing through the mount " << firstListing << " s" << std::endl;
+    for (std::int64_t run = 0; run < listingRuns; ++run) {
         localListings.push_back(secondsOf([&] { listing = listWithStatus(local / "items"); }));
         expectListing(listing, "the local folder");
         mountListings.push_back(secondsOf([&] { listing = listWithStatus(mounted / "items"); }));
+        std::cerr << "on-demand: listing " << run + 1 << " through the mount " << mountListings.back()
+                  << " s, on the local disk " << localListings.back() << " s" << std::endl;
         expectListing(listing, "the mount");
     }
     printComparison("on-demand-first-listing", {firstListing}, 0, itemCount, "local-listing", localListings,
@@ -1029,6 +1035,8 @@ int runOnDemand(const fs::path& work)
             throw std::runtime_error("on-demand-first-open: the mount already holds a copy of large.bin.");
         std::uint64_t read = 0;
         opens.push_back(secondsOf([&] { read = readToEnd(file); }));
+        std::cerr << "on-demand: first open " << run + 1 << " through the mount " << opens.back() << " s"
+                  << std::endl;
         std::uint64_t compared = 0;
         if (read != fileBytes || !sameFileBytes(local / "large.bin", file, compared) || compared != fileBytes)
             throw std::runtime_error(
