@@ -875,6 +875,25 @@ double dropCachedPages(const fs::path& file)
     return cachedShare(file);
 }
 
+// The same for every regular file below `folder` (the daemon's stored data and the program's state),
+// without forcing their writes first: pages still being written stay. Returns the bytes of the files.
+std::uint64_t dropCachedPagesBelow(const fs::path& folder)
+{
+    std::uint64_t bytes = 0;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->symlink_status(ignored).type() != fs::file_type::regular)
+            continue;
+        if (const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+            bytes += it->file_size(ignored);
+        }
+    }
+    return bytes;
+}
+
 struct Listing {
     std::int64_t items = 0;
     std::uint64_t bytes = 0;
@@ -941,8 +960,9 @@ void printComparison(const std::string& phase, const std::vector<double>& runs, 
 //                            listings of the local folder (warm: only the kernel's own caches);
 //   on-demand-listing        later listings through the mount (its caches warm), beside the same;
 //   on-demand-first-open     the open and whole read of large.bin through the mount while the domain
-//                            holds no copy (each run after the program's cache pass evicted the last),
-//                            beside reading the local file with its pages dropped from the page cache.
+//                            holds no copy (each run after the program's cache pass evicted the last)
+//                            and the daemon's files are out of the page cache, beside reading the
+//                            local file with its pages dropped from the page cache.
 // Each line gives the median of its runs and their ratio (ours / the peer's).
 int runOnDemand(const fs::path& work)
 {
@@ -1033,6 +1053,9 @@ int runOnDemand(const fs::path& work)
         struct stat status {};
         if (::stat(file.c_str(), &status) != 0 || status.st_blocks != 0)
             throw std::runtime_error("on-demand-first-open: the mount already holds a copy of large.bin.");
+        // The daemon reads the stored bytes from the device, as at a first open after they were
+        // written; the local file is read the same way below.
+        dropCachedPagesBelow(work / "warp");
         std::uint64_t read = 0;
         opens.push_back(secondsOf([&] { read = readToEnd(file); }));
         std::cerr << "on-demand: first open " << run + 1 << " through the mount " << opens.back() << " s"
@@ -1081,7 +1104,8 @@ int runOnDemand(const fs::path& work)
         }
     }
     printComparison("on-demand-first-open", opens, fileBytes, 0, "local-read", localReads,
-                    {{"peerCache", mostCachedAfterDrop < 0.01 ? "dropped" : "partly warm"},
+                    {{"daemonCache", "dropped"},
+                     {"peerCache", mostCachedAfterDrop < 0.01 ? "dropped" : "partly warm"},
                      {"peerCachedShareAfterDrop", mostCachedAfterDrop}});
     return 0;
 }
