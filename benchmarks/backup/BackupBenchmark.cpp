@@ -876,14 +876,24 @@ double dropCachedPages(const fs::path& file)
 }
 
 // The same for every regular file below `folder` (the daemon's stored data and the program's state),
-// without forcing their writes first: pages still being written stay. Returns the bytes of the files.
+// without forcing their writes first: pages still being written stay. It stays on `folder`'s own file
+// system: a mount below it (the domain's) is never entered, since opening its files would fetch them.
+// Returns the bytes of the files.
 std::uint64_t dropCachedPagesBelow(const fs::path& folder)
 {
+    struct stat top {};
+    if (::lstat(folder.c_str(), &top) != 0)
+        return 0;
     std::uint64_t bytes = 0;
     std::error_code ignored;
     for (auto it = fs::recursive_directory_iterator(folder, ignored);
          it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->symlink_status(ignored).type() != fs::file_type::regular)
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0 || status.st_dev != top.st_dev) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!S_ISREG(status.st_mode))
             continue;
         if (const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
             ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
