@@ -39,6 +39,14 @@
 // warp of a copy of it from a fresh daemon's program and the restore of its marker folder in place,
 // beside `cp -a` of the tree.
 //
+// --on-demand WORK_DIR measures warped files opened on demand through the mounted domain instead (see
+// runOnDemand): the first open of a large warped file and listings of a folder of small warped files,
+// beside the same file and folder on the local disk. It makes its own folder in WORK_DIR (sizes from
+// TESS_BENCHMARK_ON_DEMAND_BYTES, default 100,000,000, and TESS_BENCHMARK_ON_DEMAND_ITEMS, default
+// 10,000; TESS_BENCHMARK_ON_DEMAND_RUNS runs of each measure, default 5, and
+// TESS_BENCHMARK_ON_DEMAND_LISTING_RUNS of the listings, default the same) and exits with 3 where
+// /dev/fuse is missing.
+//
 // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
 // profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
 
@@ -58,40 +66,53 @@
 #include "platform/TimeSource.h"
 #include "platform/base/ProcessMemory.h"
 #include "platform/fileprovider/FileProviderManager.h"
+#include "platform/fileprovider/MountedManager.h"
 #include "renterd/RenterdService.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
+#include "warp-shared/TessellariumWarpMaterializationState.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <QCoreApplication>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -427,6 +448,8 @@ public:
         trace_.reset();
         waiting_.cancel();
         warp_.reset();
+        // The extension's process ends and its file system is unmounted while the daemon still runs.
+        mounted_.reset();
         restore_.reset();
         engine_.reset();
         coordinator_.cancelAll();
@@ -493,17 +516,19 @@ public:
 
     // The program's Zira controller over this engine and daemon, with its shared folder and its
     // on-demand files domain's folder under the program's home.
-    void enableWarp()
+    void enableWarp() { enableWarp(domainManager_, home_ / "Warped Files"); }
+
+    // The same, with the domain served by `manager` and shown under `domainFolder`.
+    void enableWarp(fileprovider::Manager& manager, const fs::path& domainFolder)
     {
         auto services = makeProgramWarpControllerServices(
-            [this] { return home_ / "group" / "Zira"; }, warpSettings_, TessellariumOperationGate::shared(),
-            coordinator_, *freeze_, TessellariumInternetUsageService::shared(), engine_.get(), service_.get(),
-            &domainManager_,
+            [this] { return warpRoot(); }, warpSettings_, TessellariumOperationGate::shared(), coordinator_,
+            *freeze_, TessellariumInternetUsageService::shared(), engine_.get(), service_.get(), &manager,
             [](const std::string& source, const std::string& kind, const std::string& message) {
                 if (kind == "error")
                     std::cerr << source << ": " << message << std::endl;
             });
-        services.fileProviderDomainFolder = [this] { return home_ / "Warped Files"; };
+        services.fileProviderDomainFolder = [domainFolder] { return domainFolder; };
         warp_ = std::make_unique<TessellariumWarpController>(std::move(services));
         // The time the warp spends in its specified pauses: between readiness passes and before retries.
         waiting_ = warp_->runtimeState.subscribe([this](const TessellariumWarpRuntimeState& state) {
@@ -515,6 +540,29 @@ public:
                 waitingSince_.reset();
             }
         });
+    }
+
+    // The program's Zira controller with the domain served for real: registering it starts the
+    // extension's process (`extension`), which mounts the domain's file system at `mountPoint`.
+    fileprovider::MountedManager& enableMountedWarp(const fs::path& extension, const fs::path& mountPoint)
+    {
+        mounted_ = std::make_unique<fileprovider::MountedManager>(fileprovider::MountOptions{
+            extension, mountPoint, warpRoot(), home_ / "FileProviderCache", home_ / "Diagnostics"});
+        enableWarp(*mounted_, mountPoint / "Warped Files");
+        return *mounted_;
+    }
+
+    fs::path home() const { return home_; }
+    fs::path warpRoot() const { return home_ / "group" / "Zira"; }
+    TessellariumWarpController& warp() { return *warp_; }
+
+    // The daemon's address and password where the on-demand files extension reads them, as the
+    // program's supervisor leaves them for it after a launch.
+    void shareDaemonConnectionWithTheExtension()
+    {
+        const auto configuration = service_->currentLaunchConfiguration();
+        writeWarpConnectionSnapshot(configuration, service_->localAPIPassword(configuration), tess::now(),
+                                    warpRoot());
     }
 
     void warpFolder(const fs::path& folder) { (void)test::runSync(warp_->warpFolder(folder)); }
@@ -559,6 +607,7 @@ private:
     Subscription traced_;
     test::MemorySettings warpSettings_;
     fileprovider::InProcessManager domainManager_;
+    std::unique_ptr<fileprovider::MountedManager> mounted_;
     std::unique_ptr<TessellariumWarpController> warp_;
     Subscription waiting_;
     std::optional<std::chrono::system_clock::time_point> waitingSince_;
@@ -718,6 +767,359 @@ int runWarp(const fs::path& source, const fs::path& work, std::uint64_t treeByte
     return 0;
 }
 
+// ---- On-demand files through the mounted domain ----
+
+// A whole-number knob of the on-demand mode from the environment, or `fallback`.
+std::int64_t onDemandSetting(const char* name, std::int64_t fallback)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    const auto value = std::atoll(text);
+    if (value <= 0)
+        throw std::runtime_error(std::string(name) + " must be a positive number.");
+    return value;
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const auto middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void writeWhole(const fs::path& file, const std::string& bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("Could not write " + file.string() + ".");
+}
+
+// Bytes that do not compress, from a generator of its own seed.
+std::string incompressibleBytes(std::size_t size, std::uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    std::size_t at = 0;
+    for (; at + 8 <= size; at += 8) {
+        const auto word = generator();
+        std::memcpy(bytes.data() + at, &word, 8);
+    }
+    for (; at < size; ++at)
+        bytes[at] = static_cast<char>(generator());
+    return bytes;
+}
+
+// Opens `file` and reads it to its end; returns the bytes read.
+std::uint64_t readToEnd(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("Could not open " + file.string() + ": " + std::strerror(errno) + ".");
+    static std::array<char, 1 << 20> buffer;
+    std::uint64_t total = 0;
+    for (;;) {
+        const auto got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const std::string reason = std::strerror(errno);
+            ::close(fd);
+            throw std::runtime_error("Could not read " + file.string() + ": " + reason + ".");
+        }
+        if (got == 0)
+            break;
+        total += static_cast<std::uint64_t>(got);
+    }
+    ::close(fd);
+    return total;
+}
+
+// The share of `file`'s pages in the page cache now, from 0 to 1 (mincore over a read-only map).
+double cachedShare(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    struct stat status {};
+    ::fstat(fd, &status);
+    double share = 1;
+    if (status.st_size > 0) {
+        void* map = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            const long page = ::sysconf(_SC_PAGESIZE);
+            std::vector<unsigned char> pages((static_cast<std::size_t>(status.st_size) + page - 1) / page);
+            if (::mincore(map, static_cast<std::size_t>(status.st_size), pages.data()) == 0)
+                share = static_cast<double>(std::count_if(pages.begin(), pages.end(),
+                                                          [](unsigned char p) { return (p & 1) != 0; })) /
+                        static_cast<double>(pages.size());
+            ::munmap(map, static_cast<std::size_t>(status.st_size));
+        }
+    }
+    ::close(fd);
+    return share;
+}
+
+// Asks the kernel to drop `file`'s clean pages from the page cache (no privilege, no other file
+// touched); returns the share still cached afterwards.
+double dropCachedPages(const fs::path& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+    return cachedShare(file);
+}
+
+// The same for every regular file below `folder` (the daemon's stored data and the program's state),
+// without forcing their writes first: pages still being written stay. It stays on `folder`'s own file
+// system: a mount below it (the domain's) is never entered, since opening its files would fetch them.
+// Returns the bytes of the files.
+std::uint64_t dropCachedPagesBelow(const fs::path& folder)
+{
+    struct stat top {};
+    if (::lstat(folder.c_str(), &top) != 0)
+        return 0;
+    std::uint64_t bytes = 0;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(folder, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        struct stat status {};
+        if (::lstat(it->path().c_str(), &status) != 0 || status.st_dev != top.st_dev) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!S_ISREG(status.st_mode))
+            continue;
+        if (const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            ::close(fd);
+            bytes += it->file_size(ignored);
+        }
+    }
+    return bytes;
+}
+
+struct Listing {
+    std::int64_t items = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Every name of `folder` and its status (as `ls -l` takes it: the item itself, links not followed).
+Listing listWithStatus(const fs::path& folder)
+{
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr)
+        throw std::runtime_error("Could not list " + folder.string() + ": " + std::strerror(errno) + ".");
+    Listing listing;
+    const int fd = ::dirfd(directory);
+    while (const dirent* entry = ::readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat status {};
+        if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            const std::string reason = std::strerror(errno);
+            ::closedir(directory);
+            throw std::runtime_error("Could not stat " + (folder / entry->d_name).string() + ": " + reason +
+                                     ".");
+        }
+        ++listing.items;
+        listing.bytes += static_cast<std::uint64_t>(status.st_size);
+    }
+    ::closedir(directory);
+    return listing;
+}
+
+double secondsOf(const std::function<void()>& work)
+{
+    const auto startedAt = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+}
+
+void printComparison(const std::string& phase, const std::vector<double>& runs, std::uint64_t bytes,
+                     std::int64_t items, const std::string& peer, const std::vector<double>& peerRuns,
+                     const nlohmann::ordered_json& notes = {})
+{
+    nlohmann::ordered_json line;
+    line["phase"] = phase;
+    line["wallSeconds"] = medianOf(runs);
+    line["runs"] = runs;
+    if (bytes > 0)
+        line["bytes"] = bytes;
+    if (items > 0)
+        line["items"] = items;
+    line["peer"] = peer;
+    line["peerWallSeconds"] = medianOf(peerRuns);
+    line["peerRuns"] = peerRuns;
+    line["ratio"] = medianOf(runs) / medianOf(peerRuns);
+    for (const auto& [key, value] : notes.items())
+        line[key] = value;
+    std::cout << line.dump() << std::endl;
+}
+
+// Warped files opened on demand through the mounted domain, beside the same files on the local disk.
+// A folder of one large file of incompressible bytes (large.bin) and a subfolder of small files
+// (items/) is made in WORK_DIR/local; a copy of it is warped from a fresh daemon's program and the
+// domain is mounted by the extension's own process. Then:
+//   on-demand-first-listing  the first listing with status of items/ through the mount, beside
+//                            listings of the local folder (warm: only the kernel's own caches);
+//   on-demand-listing        later listings through the mount (its caches warm), beside the same;
+//   on-demand-first-open     the open and whole read of large.bin through the mount while the domain
+//                            holds no copy (each run after the program's cache pass evicted the last)
+//                            and the daemon's files are out of the page cache, beside reading the
+//                            local file with its pages dropped from the page cache.
+// Each line gives the median of its runs and their ratio (ours / the peer's).
+int runOnDemand(const fs::path& work)
+{
+    if (!fs::exists("/dev/fuse")) {
+        std::cerr << "tessellarium-backup-benchmark: /dev/fuse is missing: the on-demand file system "
+                     "cannot be mounted here."
+                  << std::endl;
+        return 3;
+    }
+    const auto fileBytes =
+        static_cast<std::size_t>(onDemandSetting("TESS_BENCHMARK_ON_DEMAND_BYTES", 100'000'000));
+    const auto itemCount = onDemandSetting("TESS_BENCHMARK_ON_DEMAND_ITEMS", 10'000);
+    const auto runs = onDemandSetting("TESS_BENCHMARK_ON_DEMAND_RUNS", 5);
+    // A listing of a large warped folder may take minutes: its runs can be fewer than the opens'.
+    const auto listingRuns = onDemandSetting("TESS_BENCHMARK_ON_DEMAND_LISTING_RUNS", runs);
+
+    // The folder, on the disk before any clock starts.
+    const fs::path local = work / "local" / "on-demand";
+    fs::create_directories(local / "items");
+    writeWhole(local / "large.bin", incompressibleBytes(fileBytes, 89));
+    std::uint64_t itemBytes = 0;
+    for (std::int64_t index = 0; index < itemCount; ++index) {
+        char name[32];
+        std::snprintf(name, sizeof name, "item-%05lld.txt", static_cast<long long>(index));
+        const auto bytes = incompressibleBytes(1'000 + static_cast<std::size_t>(index % 97),
+                                               1'000'000 + static_cast<std::uint64_t>(index));
+        writeWhole(local / "items" / name, bytes);
+        itemBytes += bytes.size();
+    }
+    const fs::path tree = work / "warp-tree" / "on-demand";
+    fs::create_directories(tree.parent_path());
+    copyTree(local, tree, nullptr);
+    if (const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+
+    fs::create_directories(work / "warp" / "no-backup-source");
+    Bench bench(work / "warp" / "no-backup-source", work / "warp", std::nullopt);
+    const fs::path mountPoint = bench.home() / "CloudStorage" / "Tessellarium-Tessellarium";
+    auto& manager = bench.enableMountedWarp(TESS_FILE_PROVIDER_EXECUTABLE, mountPoint);
+    bench.shareDaemonConnectionWithTheExtension();
+    const auto warpStarted = std::chrono::steady_clock::now();
+    const auto manifest = test::runSync(bench.warp().warpFolder(tree));
+    std::cerr << "on-demand: warped " << fileBytes + itemBytes << " bytes in "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - warpStarted).count() << " s"
+              << std::endl;
+    bench.warp().ensureFileProviderDomainRegistered();
+    const fs::path mounted = fileProviderDomainItemURL(tree.string(), mountPoint / "Warped Files");
+    if (!test::driveEventLoopUntilWithin(
+            [&] { return manager.isMounted() && fs::exists(mounted / "large.bin"); },
+            std::chrono::minutes(2)))
+        throw std::runtime_error("The on-demand domain was never mounted at " + mountPoint.string() + ".");
+
+    // Listings: the first through the mount once, then `runs` more; the local folder `runs` times.
+    const auto expectListing = [&](const Listing& listing, const char* where) {
+        if (listing.items != itemCount || listing.bytes != itemBytes)
+            throw std::runtime_error(std::string(where) + " listed " + std::to_string(listing.items) +
+                                     " items of " + std::to_string(listing.bytes) +
+                                     " bytes, the folder holds " + std::to_string(itemCount) + " of " +
+                                     std::to_string(itemBytes) + ".");
+    };
+    Listing listing;
+    const double firstListing = secondsOf([&] { listing = listWithStatus(mounted / "items"); });
+    expectListing(listing, "the mount");
+    std::vector<double> mountListings;
+    std::vector<double> localListings;
+    std::cerr << "on-demand: first listing through the mount " << firstListing << " s" << std::endl;
+    for (std::int64_t run = 0; run < listingRuns; ++run) {
+        localListings.push_back(secondsOf([&] { listing = listWithStatus(local / "items"); }));
+        expectListing(listing, "the local folder");
+        mountListings.push_back(secondsOf([&] { listing = listWithStatus(mounted / "items"); }));
+        std::cerr << "on-demand: listing " << run + 1 << " through the mount " << mountListings.back()
+                  << " s, on the local disk " << localListings.back() << " s" << std::endl;
+        expectListing(listing, "the mount");
+    }
+    printComparison("on-demand-first-listing", {firstListing}, 0, itemCount, "local-listing", localListings,
+                    {{"peerCache", "warm"}});
+    printComparison("on-demand-listing", mountListings, 0, itemCount, "local-listing", localListings,
+                    {{"peerCache", "warm"}});
+
+    // First opens: each while the domain holds no copy of the file.
+    std::vector<double> opens;
+    std::vector<double> localReads;
+    double mostCachedAfterDrop = 0;
+    const fs::path file = mounted / "large.bin";
+    for (std::int64_t run = 0; run < runs; ++run) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) != 0 || status.st_blocks != 0)
+            throw std::runtime_error("on-demand-first-open: the mount already holds a copy of large.bin.");
+        // The daemon reads the stored bytes from the device, as at a first open after they were
+        // written; the local file is read the same way below.
+        dropCachedPagesBelow(work / "warp");
+        std::uint64_t read = 0;
+        opens.push_back(secondsOf([&] { read = readToEnd(file); }));
+        std::cerr << "on-demand: first open " << run + 1 << " through the mount " << opens.back() << " s"
+                  << std::endl;
+        std::uint64_t compared = 0;
+        if (read != fileBytes || !sameFileBytes(local / "large.bin", file, compared) || compared != fileBytes)
+            throw std::runtime_error(
+                "on-demand-first-open: the bytes read through the mount differ from the file.");
+
+        mostCachedAfterDrop = std::max(mostCachedAfterDrop, dropCachedPages(local / "large.bin"));
+        localReads.push_back(secondsOf([&] { read = readToEnd(local / "large.bin"); }));
+        if (read != fileBytes)
+            throw std::runtime_error("on-demand-first-open: the local file read short.");
+
+        // The program's cache pass evicts the copy (any age is due), once the open's display ended and
+        // the extension's record of the copy is dated before now.
+        if (!test::driveEventLoopUntilWithin(
+                [&] {
+                    const auto state = readMaterializationState(bench.warpRoot());
+                    if (state && state->isActive)
+                        return false;
+                    // The journal may be between its writer's steps: read it again on the next turn.
+                    std::vector<TessellariumWarpSharedCachedItemRecord> records;
+                    try {
+                        records = loadWarpCachedItemRecords(bench.warpRoot());
+                    } catch (const std::exception&) {
+                        return false;
+                    }
+                    for (const auto& record : records)
+                        if (record.relativePath == (tree / "large.bin").string() &&
+                            record.cachedAt < tess::now())
+                            return true;
+                    return false;
+                },
+                std::chrono::minutes(2)))
+            throw std::runtime_error(
+                "on-demand-first-open: the open never ended or left no record of its copy.");
+        const auto report = test::runSync(bench.warp().maintainMaterializedCache(
+            0, manifest.warpID, (tree / "large.bin").string(), false, 0));
+        if (report.evictedCleanCount != 1) {
+            std::string reasons;
+            for (const auto& reason : report.failureDescriptions)
+                reasons += " " + reason;
+            throw std::runtime_error("on-demand-first-open: the cache pass evicted " +
+                                     std::to_string(report.evictedCleanCount) + " copies." + reasons);
+        }
+    }
+    printComparison("on-demand-first-open", opens, fileBytes, 0, "local-read", localReads,
+                    {{"daemonCache", "dropped"},
+                     {"peerCache", mostCachedAfterDrop < 0.01 ? "dropped" : "partly warm"},
+                     {"peerCachedShareAfterDrop", mostCachedAfterDrop}});
+    return 0;
+}
+
 enum class Pauses { kept, alsoWithout, onlyWithout };
 
 int run(const fs::path& source, const fs::path& work, Pauses pauses)
@@ -743,6 +1145,19 @@ int main(int argc, char** argv)
     configureProcessAllocator();
     // The daemon service's sessions deliver their callbacks on the main thread's Qt event loop.
     QCoreApplication app(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "--on-demand") == 0) {
+        try {
+            fs::create_directories(argv[2]);
+            const fs::path work = fs::canonical(argv[2]);
+            if (!fs::is_empty(work))
+                throw std::runtime_error(
+                    "WORK_DIR must be empty: the folder, the daemon and the program's state go there.");
+            return runOnDemand(work);
+        } catch (const std::exception& error) {
+            std::cerr << "tessellarium-backup-benchmark: " << error.what() << std::endl;
+            return 1;
+        }
+    }
     Pauses pauses = Pauses::kept;
     int first = 1;
     const bool warps = argc == 4 && std::strcmp(argv[1], "--warp") == 0;
@@ -755,7 +1170,7 @@ int main(int argc, char** argv)
     if (argc - first != 2) {
         std::cerr << "usage: tessellarium-backup-benchmark [--without-pauses | --only-without-pauses | "
                      "--warp] SOURCE_DIR "
-                     "WORK_DIR"
+                     "WORK_DIR\n       tessellarium-backup-benchmark --on-demand WORK_DIR"
                   << std::endl;
         return 64;
     }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The backup benchmark program end to end on a small tree: three phases, their figures, every restored
-byte compared; and the refusal of a work folder that is not empty.
+byte compared; the refusal of a work folder that is not empty; and the on-demand mode on a small folder
+(its three measures beside the local disk, or its refusal where /dev/fuse is missing).
 
-    smoke_test.py PROGRAM
+    smoke_test.py PROGRAM               the backup phases and the busy work folder
+    smoke_test.py PROGRAM --on-demand   the on-demand mode
 """
 import json
 import os
@@ -32,9 +34,44 @@ def make_tree(root):
                if not os.path.islink(os.path.join(folder, name)))
 
 
+ON_DEMAND_PHASES = ["on-demand-first-listing", "on-demand-listing", "on-demand-first-open"]
+
+
+def check_on_demand(program, work, failures):
+    """A 2 MB file and 50 items, two runs: each measure's line with its runs, its peer and their ratio."""
+    environment = dict(os.environ, TESS_BENCHMARK_ON_DEMAND_BYTES="2000000", TESS_BENCHMARK_ON_DEMAND_ITEMS="50",
+                       TESS_BENCHMARK_ON_DEMAND_RUNS="2")
+    run = subprocess.run([program, "--on-demand", work], capture_output=True, text=True, timeout=300,
+                         env=environment)
+    if not os.path.exists("/dev/fuse"):
+        if run.returncode != 3 or "/dev/fuse is missing" not in run.stderr or run.stdout.strip():
+            failures.append("on-demand without /dev/fuse: status %d\n%s" % (run.returncode, run.stderr[-3000:]))
+        return
+    if run.returncode != 0:
+        failures.append("on-demand: exit status %d\n%s" % (run.returncode, run.stderr[-3000:]))
+        return
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    if [line.get("phase") for line in lines] != ON_DEMAND_PHASES:
+        failures.append("on-demand: phases %s" % run.stdout)
+        return
+    for line in lines:
+        runs = 1 if line["phase"] == "on-demand-first-listing" else 2
+        if not (len(line["runs"]) == runs and len(line["peerRuns"]) == 2 and line["wallSeconds"] > 0 and
+                line["peerWallSeconds"] > 0 and abs(line["ratio"] - line["wallSeconds"] / line["peerWallSeconds"]) <= 1e-9 * line["ratio"]):
+            failures.append("on-demand: figures %s" % line)
+    if lines[2]["bytes"] != 2000000 or lines[0]["items"] != 50:
+        failures.append("on-demand: sizes %s" % run.stdout)
+
+
 def main():
     program = sys.argv[1]
     failures = []
+    if sys.argv[2:] == ["--on-demand"]:
+        with tempfile.TemporaryDirectory(prefix="tess-on-demand-smoke-") as scratch:
+            check_on_demand(program, os.path.join(scratch, "work"), failures)
+        for failure in failures:
+            print(failure, file=sys.stderr)
+        return 1 if failures else 0
     with tempfile.TemporaryDirectory(prefix="tess-backup-smoke-") as scratch:
         source = os.path.join(scratch, "source")
         os.makedirs(source)
