@@ -111,6 +111,45 @@ void BackupEnginePayloadPreparationsAhead::drop()
     for (auto& slot : slots_)
         dropSlot(slot);
     slots_.clear();
+    following_.clear();
+    nextFollowing_ = 0;
+}
+
+void BackupEnginePayloadPreparationsAhead::startAfterPackage(
+    std::vector<BackupEngineQueuedUploadTransfer> transfers, std::stop_token token)
+{
+    following_ = std::move(transfers);
+    nextFollowing_ = 0;
+    followingToken_ = std::move(token);
+    startFollowing();
+}
+
+void BackupEnginePayloadPreparationsAhead::startFollowing()
+{
+    std::size_t filesInMemory = 0;
+    std::int64_t bytesInMemory = 0;
+    for (const auto& slot : slots_)
+        if (!isLarge(slot.transfer)) {
+            ++filesInMemory;
+            bytesInMemory += slot.transfer.byteCount;
+        }
+    // In the plan's order: a file waits for room rather than letting one behind it go first, so the
+    // next package's first turns are the ones made.
+    while (nextFollowing_ < following_.size()) {
+        const auto& transfer = following_[nextFollowing_];
+        const bool held = std::any_of(slots_.begin(), slots_.end(),
+                                      [&](const Slot& slot) { return slot.transfer == transfer; });
+        if (!isWholeFile(transfer) || isLarge(transfer) || held) {
+            ++nextFollowing_;
+            continue;
+        }
+        if (filesInMemory >= kFilesInMemory || bytesInMemory + transfer.byteCount > kBytesInMemory)
+            return;
+        slots_.push_back(startedSlot(transfer, false, followingToken_));
+        ++filesInMemory;
+        bytesInMemory += transfer.byteCount;
+        ++nextFollowing_;
+    }
 }
 
 BackupEnginePayloadPreparationsAhead::Slot
@@ -199,6 +238,8 @@ void BackupEnginePayloadPreparationsAhead::start(
 {
     // A file still named keeps the preparation made for it before (a package may have left it for a
     // later one); the others are dropped once the new list is made.
+    following_.clear();
+    nextFollowing_ = 0;
     auto previous = std::exchange(slots_, {});
     std::size_t filesInMemory = 0;
     std::int64_t bytesInMemory = 0;
@@ -242,6 +283,7 @@ BackupEnginePayloadPreparationsAhead::take(const BackupEngineQueuedUploadTransfe
         return std::nullopt;
     Taken taken(found->done, found->outcome, found->digest);
     slots_.erase(found);
+    startFollowing();
     return taken;
 }
 

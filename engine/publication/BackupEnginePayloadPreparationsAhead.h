@@ -90,6 +90,12 @@ public:
     largeWholeFilesAhead(const std::vector<BackupEngineQueuedUpload>& queue) const;
     // The preparation made for exactly this transfer, which then leaves this holder.
     std::optional<Taken> take(const BackupEngineQueuedUploadTransfer& transfer);
+    // The whole files of the package expected after the one being sent (as its plan names them when
+    // that package starts), prepared in memory in their order as the package takes its own files from
+    // here and leaves room within the bounds above: the next package's first turns then find their
+    // payloads made, as its pause would have made them had it lasted. The next `start` or `drop` ends
+    // the list; a preparation its plan then no longer names is dropped as any other.
+    void startAfterPackage(std::vector<BackupEngineQueuedUploadTransfer> transfers, std::stop_token token);
     void drop();
     std::size_t size() const { return slots_.size(); }
 
@@ -102,8 +108,12 @@ private:
     };
     static Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large, std::stop_token token);
     static void dropSlot(Slot& slot);
+    void startFollowing();
     std::size_t largeFilesAhead_ = 1;
     std::vector<Slot> slots_;
+    std::vector<BackupEngineQueuedUploadTransfer> following_;
+    std::size_t nextFollowing_ = 0;
+    std::stop_token followingToken_;
 };
 
 } // namespace tess

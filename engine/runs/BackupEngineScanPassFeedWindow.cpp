@@ -153,6 +153,11 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
         ensurePreparations();
         for (const auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue))
             pass.preparationsAhead->startLargeFile(transfer, token);
+        // Without a pause of any length before the next package, its first files are prepared while
+        // this one goes up, as the plan names them now; the pause's own plan keeps those it names too.
+        if (!pass.scanQueue.empty())
+            pass.preparationsAhead->startAfterPackage(
+                plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
         auto feed = environment.feedScanPassPackage(engine, pass, token);
         co_await std::move(feed);
         if (pass.scanQueue.empty()) {

@@ -614,5 +614,45 @@ TEST_F(PackageUploadRecords, TheLargeWholeFilesFurtherInTheQueueArePreparedAhead
     EXPECT_EQ(staging.files(), 0);
 }
 
+// The next package's files are prepared while the current one goes up, in their plan's order, each as
+// the current package takes one of its own from the holder and leaves room within the bounds; the
+// pause's plan then keeps those it names and drops the rest.
+TEST_F(PackageUploadRecords, TheNextPackagesFilesArePreparedAsTheCurrentOneTakesItsOwn)
+{
+    std::vector<BackupEngineQueuedUpload> current;
+    for (std::size_t index = 0; index < BackupEnginePayloadPreparationsAhead::kFilesInMemory; ++index)
+        current.push_back(
+            queuedUploadOfFile(writeFile("current-" + std::to_string(index) + ".txt", "current"),
+                               "payload_current_" + std::to_string(index)));
+    const auto x = writeFile("next-x.txt", "the next package's first file");
+    const auto y = writeFile("next-y.txt", "the next package's second file");
+    const auto next = transfersOf({queuedUploadOfFile(x, "payload_x"), queuedUploadOfFile(y, "payload_y")});
+    const auto currentTransfers = transfersOf(current);
+
+    BackupEnginePayloadPreparationsAhead ahead;
+    ahead.start(currentTransfers, {});
+    ahead.startAfterPackage(next, {});
+    // The current package fills the bounds: nothing of the next one yet.
+    EXPECT_EQ(ahead.size(), BackupEnginePayloadPreparationsAhead::kFilesInMemory);
+    EXPECT_FALSE(ahead.take(next[0]));
+    ASSERT_TRUE(ahead.take(currentTransfers[0]));
+    EXPECT_EQ(ahead.size(), BackupEnginePayloadPreparationsAhead::kFilesInMemory);
+    ASSERT_TRUE(ahead.take(currentTransfers[1]));
+    EXPECT_EQ(ahead.size(), BackupEnginePayloadPreparationsAhead::kFilesInMemory);
+
+    // The pause names the second file alone: the first is dropped, the second kept and taken whole.
+    ahead.start({next[1]}, {});
+    EXPECT_EQ(ahead.size(), 1u);
+    EXPECT_FALSE(ahead.take(next[0]));
+    const auto taken = ahead.take(next[1]);
+    ASSERT_TRUE(taken);
+    auto payload = taken->payload();
+    const auto prepared = runSync(std::move(payload));
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->contentSHA256, sha256HexOfFile(y));
+    EXPECT_EQ(ahead.size(), 0u);
+    drainEventLoop();
+}
+
 } // namespace
 } // namespace tess::test
