@@ -10,14 +10,16 @@
 // snapshot through the program's restore browser into WORK_DIR/restore, after which every restored byte
 // is compared with SOURCE_DIR. Each phase prints one JSON line on standard output:
 //
-//   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"flushSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
+//   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"preparationWaitSeconds":..,"flushSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
 //
 // pauseSeconds is how much of wallSeconds the scan passes spent in their pauses between packages,
-// measured around each pause; flushSeconds how much of it the restore spent in its final flush of what
-// it wrote (the wait for the device), measured around the flush. cpuSeconds and peakRssBytes are this
-// process's (the engine's); the daemon's own figures for the phase go to standard error. bytes is the phase's
-// logical file bytes: the tree's for the backups, the bytes compared after the restore. The exit status is 0
-// only when every phase succeeded and every restored byte matched.
+// measured around each pause; preparationWaitSeconds how much of it the uploads' turns spent waiting for
+// their files' payloads (read, hashed, compressed) to be ready, measured around each wait; flushSeconds how
+// much of it the restore spent in its final flush of what it wrote (the wait for the device), measured around
+// the flush. cpuSeconds and peakRssBytes are this process's (the engine's); the daemon's own figures for the
+// phase go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
+// compared after the restore. The exit status is 0 only when every phase succeeded and every restored byte
+// matched.
 //
 // Every publication ends with the engine's recovery checkpoint, as in the program: the bundle is sealed
 // with the daemon's wallet seed, stored, confirmed on hosts and read back, and its anchor broadcast.
@@ -60,6 +62,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RestoreDurability.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
@@ -224,6 +227,7 @@ public:
         resetPeakResident(std::to_string(daemon_));
         startedAt_ = tess::now();
         pausedAtStart_ = scanPassFeedWindowPausedTime();
+        preparationWaitAtStart_ = payloadPreparationWaitTime();
         flushedAtStart_ = restoredItemsFlushTime();
         cpuAtStart_ = processCpuSeconds();
         daemonCpuAtStart_ = otherProcessCpuSeconds(daemon_);
@@ -237,6 +241,8 @@ public:
         stopped_ = true;
         wallSeconds_ = std::chrono::duration<double>(tess::now() - startedAt_).count();
         pauseSeconds_ = std::chrono::duration<double>(scanPassFeedWindowPausedTime() - pausedAtStart_).count();
+        preparationWaitSeconds_ =
+            std::chrono::duration<double>(payloadPreparationWaitTime() - preparationWaitAtStart_).count();
         flushSeconds_ = std::chrono::duration<double>(restoredItemsFlushTime() - flushedAtStart_).count();
         cpuSeconds_ = processCpuSeconds() - cpuAtStart_;
         peakRssBytes_ = peakResidentBytes("self");
@@ -251,6 +257,7 @@ public:
         line["phase"] = phase_;
         line["wallSeconds"] = wallSeconds_;
         line["pauseSeconds"] = pauseSeconds_;
+        line["preparationWaitSeconds"] = preparationWaitSeconds_;
         line["flushSeconds"] = flushSeconds_;
         line["cpuSeconds"] = cpuSeconds_;
         line["peakRssBytes"] = peakRssBytes_;
@@ -269,6 +276,8 @@ private:
     std::chrono::system_clock::time_point startedAt_;
     std::chrono::nanoseconds pausedAtStart_{0};
     double pauseSeconds_ = 0;
+    std::chrono::nanoseconds preparationWaitAtStart_{0};
+    double preparationWaitSeconds_ = 0;
     std::chrono::nanoseconds flushedAtStart_{0};
     double flushSeconds_ = 0;
     double cpuAtStart_ = 0;

@@ -284,6 +284,7 @@ def run_ours(program, tree, work, flag="--without-pauses",
         phases[record["phase"]] = {"wall": record["wallSeconds"], "cpu": record["cpuSeconds"],
                                    "rss": record["peakRssBytes"], "bytes": record["bytes"],
                                    "pause": record.get("pauseSeconds", 0.0),
+                                   "preparationWait": record.get("preparationWaitSeconds", 0.0),
                                    "flush": record.get("flushSeconds", 0.0)}
     daemon = {}
     for line in result["error"].splitlines():
@@ -479,6 +480,8 @@ def main():
                                                        both_cpu(phase), ours(phase, "rss") / MIB))
             print("  %-18s %-26s %9.2f %9s %9.1f" % ("", "  outside the pauses", outside(phase), "",
                                                      ours(phase, "daemonRss") / MIB))
+            if phase.startswith("full"):
+                print("  %-18s %-26s %9.2f" % ("", "  waiting for preparation", ours(phase, "preparationWait")))
             if phase == "restore":
                 print("  %-18s %-26s %9.2f" % ("", "  before the final flush", before_flush(phase)))
             print("  %-18s %-26s %9s %9.2f %9s" % ("", "  engine / daemon CPU", "", ours(phase, "cpu"),

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 PHASES = ["full-backup", "unchanged-backup", "restore"]
-KEYS = ["phase", "wallSeconds", "pauseSeconds", "flushSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
+KEYS = ["phase", "wallSeconds", "pauseSeconds", "preparationWaitSeconds", "flushSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
 
 
 def make_tree(root):

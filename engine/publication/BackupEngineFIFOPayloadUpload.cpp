@@ -13,6 +13,8 @@
 #include "platform/TimeSource.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <span>
@@ -24,6 +26,24 @@
 namespace tess {
 
 namespace {
+
+// How long whole files' turns waited for their payloads, measured around each wait on the engine's
+// clock: a turn whose payload was prepared ahead waits for nothing, so this is what the workers did
+// not hide.
+std::atomic<std::int64_t> preparationWaitNanoseconds{0};
+
+struct PreparationWait {
+    PreparationWait() : startedAt(tess::now()) {}
+    PreparationWait(const PreparationWait&) = delete;
+    PreparationWait& operator=(const PreparationWait&) = delete;
+    ~PreparationWait()
+    {
+        const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(tess::now() - startedAt);
+        preparationWaitNanoseconds.fetch_add(std::max<std::int64_t>(0, waited.count()),
+                                             std::memory_order_relaxed);
+    }
+    std::chrono::system_clock::time_point startedAt;
+};
 
 void logUpload(const std::string& message)
 {
@@ -562,6 +582,11 @@ QCoro::Task<void> recordVerifiedTransfer(
 
 } // namespace
 
+std::chrono::nanoseconds payloadPreparationWaitTime()
+{
+    return std::chrono::nanoseconds(preparationWaitNanoseconds.load(std::memory_order_relaxed));
+}
+
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>
 makeRenterdPayloadUploadEnvironment(RenterdService& service, const BackupEnginePayloadUploadNeeds& engine)
 {
@@ -721,6 +746,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
 
             std::optional<PreparedPayload> prepared;
             if (isWholeFile) {
+                std::optional<PreparationWait> waiting(std::in_place);
                 auto ahead = window.take(transferIndex, transfer.byteCount);
                 prepared = co_await std::move(ahead);
                 if (!prepared)
@@ -748,6 +774,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
                         token);
                     prepared = co_await std::move(preparation);
                 }
+                waiting.reset();
                 // The files behind this one are prepared while it is sent.
                 window.fill();
                 startNextLargeFile(transferIndex);

@@ -5,6 +5,7 @@
 #include "engine/publication/BackupEnginePayloadUploadRetries.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,10 @@ public:
                                              BackupEngineUploadProgressHandler progress,
                                              std::stop_token token) = 0;
 };
+
+// How long whole files' turns have waited, in all, for their payloads to be prepared (measured on the
+// engine's clock since the program started): the preparation the workers ahead did not hide.
+std::chrono::nanoseconds payloadPreparationWaitTime();
 
 // The daemon service's transfers and recoveries, with the engine's live state and failure record.
 std::unique_ptr<BackupEnginePayloadUploadEnvironment>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace tess {
@@ -46,6 +47,11 @@ bool isWholeFile(const BackupEngineQueuedUploadTransfer& transfer)
            transfer.byteCount == transfer.expectedFileSize;
 }
 
+bool isLarge(const BackupEngineQueuedUploadTransfer& transfer)
+{
+    return transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit;
+}
+
 // Not a coroutine frame's captures: the values live in the parameters.
 QCoro::Task<std::optional<PreparedPayload>>
 collect(std::shared_ptr<TaskHandle<void>> done,
@@ -75,6 +81,17 @@ QCoro::Task<std::optional<PreparedPayload>> BackupEnginePayloadPreparationsAhead
     return collect(done_, outcome_);
 }
 
+BackupEnginePayloadPreparationsAhead::BackupEnginePayloadPreparationsAhead(std::size_t largeFilesAhead)
+    : largeFilesAhead_(std::max<std::size_t>(1, largeFilesAhead))
+{
+}
+
+std::size_t BackupEnginePayloadPreparationsAhead::largeFilesAheadForThisMachine()
+{
+    // Each large file keeps a core for seconds; the files in memory want the others.
+    return std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+}
+
 BackupEnginePayloadPreparationsAhead::~BackupEnginePayloadPreparationsAhead()
 {
     drop();
@@ -94,6 +111,45 @@ void BackupEnginePayloadPreparationsAhead::drop()
     for (auto& slot : slots_)
         dropSlot(slot);
     slots_.clear();
+    following_.clear();
+    nextFollowing_ = 0;
+}
+
+void BackupEnginePayloadPreparationsAhead::startAfterPackage(
+    std::vector<BackupEngineQueuedUploadTransfer> transfers, std::stop_token token)
+{
+    following_ = std::move(transfers);
+    nextFollowing_ = 0;
+    followingToken_ = std::move(token);
+    startFollowing();
+}
+
+void BackupEnginePayloadPreparationsAhead::startFollowing()
+{
+    std::size_t filesInMemory = 0;
+    std::int64_t bytesInMemory = 0;
+    for (const auto& slot : slots_)
+        if (!isLarge(slot.transfer)) {
+            ++filesInMemory;
+            bytesInMemory += slot.transfer.byteCount;
+        }
+    // In the plan's order: a file waits for room rather than letting one behind it go first, so the
+    // next package's first turns are the ones made.
+    while (nextFollowing_ < following_.size()) {
+        const auto& transfer = following_[nextFollowing_];
+        const bool held = std::any_of(slots_.begin(), slots_.end(),
+                                      [&](const Slot& slot) { return slot.transfer == transfer; });
+        if (!isWholeFile(transfer) || isLarge(transfer) || held) {
+            ++nextFollowing_;
+            continue;
+        }
+        if (filesInMemory >= kFilesInMemory || bytesInMemory + transfer.byteCount > kBytesInMemory)
+            return;
+        slots_.push_back(startedSlot(transfer, false, followingToken_));
+        ++filesInMemory;
+        bytesInMemory += transfer.byteCount;
+        ++nextFollowing_;
+    }
 }
 
 BackupEnginePayloadPreparationsAhead::Slot
@@ -144,13 +200,37 @@ BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUpload
 void BackupEnginePayloadPreparationsAhead::startLargeFile(const BackupEngineQueuedUploadTransfer& transfer,
                                                           std::stop_token token)
 {
-    const auto isLarge = [](const BackupEngineQueuedUploadTransfer& candidate) {
-        return candidate.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit;
-    };
-    if (!isWholeFile(transfer) || !isLarge(transfer) ||
-        std::any_of(slots_.begin(), slots_.end(), [&](const Slot& slot) { return isLarge(slot.transfer); }))
+    if (!isWholeFile(transfer) || !isLarge(transfer))
+        return;
+    std::size_t largeHeld = 0;
+    for (const auto& slot : slots_) {
+        if (slot.transfer == transfer)
+            return;
+        if (isLarge(slot.transfer))
+            ++largeHeld;
+    }
+    if (largeHeld >= largeFilesAhead_)
         return;
     slots_.push_back(startedSlot(transfer, true, std::move(token)));
+}
+
+std::vector<BackupEngineQueuedUploadTransfer> BackupEnginePayloadPreparationsAhead::largeWholeFilesAhead(
+    const std::vector<BackupEngineQueuedUpload>& queue) const
+{
+    std::vector<BackupEngineQueuedUploadTransfer> found;
+    const auto looked = std::min(queue.size(), kLargeFileLookahead);
+    for (std::size_t index = 0; index < looked && found.size() < largeFilesAhead_; ++index) {
+        const auto& record = queue[index];
+        // A file at the multipart threshold goes up in raw parts, which nothing prepares.
+        if (!record.payloadParts.empty() ||
+            record.size <= TessellariumPayloadStorageCodec::kInMemoryPreparationLimit ||
+            record.size >= kBackupEngineMultipartThresholdBytes)
+            continue;
+        auto transfer = queuedUploadTransfers(record).front();
+        if (isWholeFile(transfer))
+            found.push_back(std::move(transfer));
+    }
+    return found;
 }
 
 void BackupEnginePayloadPreparationsAhead::start(
@@ -158,19 +238,25 @@ void BackupEnginePayloadPreparationsAhead::start(
 {
     // A file still named keeps the preparation made for it before (a package may have left it for a
     // later one); the others are dropped once the new list is made.
+    following_.clear();
+    nextFollowing_ = 0;
     auto previous = std::exchange(slots_, {});
     std::size_t filesInMemory = 0;
     std::int64_t bytesInMemory = 0;
-    bool largeFileStarted = false;
+    std::size_t largeFilesStarted = 0;
     for (const auto& transfer : transfers) {
         if (!isWholeFile(transfer))
             continue;
-        const bool large = transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit;
-        if (large ? largeFileStarted
+        // Named twice (a large file of the plan and of the queue beyond it): one preparation.
+        if (std::any_of(slots_.begin(), slots_.end(),
+                        [&](const Slot& slot) { return slot.transfer == transfer; }))
+            continue;
+        const bool large = isLarge(transfer);
+        if (large ? largeFilesStarted >= largeFilesAhead_
                   : filesInMemory >= kFilesInMemory || bytesInMemory + transfer.byteCount > kBytesInMemory)
             continue;
         if (large) {
-            largeFileStarted = true;
+            ++largeFilesStarted;
         } else {
             ++filesInMemory;
             bytesInMemory += transfer.byteCount;
@@ -197,6 +283,7 @@ BackupEnginePayloadPreparationsAhead::take(const BackupEngineQueuedUploadTransfe
         return std::nullopt;
     Taken taken(found->done, found->outcome, found->digest);
     slots_.erase(found);
+    startFollowing();
     return taken;
 }
 

@@ -30,8 +30,12 @@ prepareCheckedWholeFilePayload(const BackupEngineQueuedUploadTransfer& transfer,
 // a transfer equal to the one it was made for. One it leaves waits for the next pause, which keeps it
 // while its plan still names the file and drops it otherwise (its temporary files removed, also when
 // its worker ends later), as the pass's end does. While a package is sent, its next large file is
-// prepared here too, once no other large file is held. A taken file is still checked against its source in
-// its own turn, and a preparation that failed is made again then, so that its error is that turn's.
+// prepared here too. A large file takes one worker for as long as a package or several take to go up,
+// so the first large whole files still queued beyond the next package are started as well, at every
+// package and pause, while fewer than the holder's count of large files are held: their payloads are staged
+// files, so the bound is the disk's, not memory's, and their turns find them made. A taken file is still
+// checked against its source in its own turn, and a preparation that failed is made again then, so that its
+// error is that turn's.
 class BackupEnginePayloadPreparationsAhead {
 public:
     using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
@@ -41,6 +45,12 @@ public:
     // own window ahead of its turns keeps the same bounds, so that it starts as deep as it goes on.
     static constexpr std::size_t kFilesInMemory = 16;
     static constexpr std::int64_t kBytesInMemory = 32 * 1024 * 1024;
+    // Large files a scan pass prepares at once, each on a worker of its own with its staged files,
+    // where the machine has the cores for them beside the files in memory; one on a smaller machine.
+    static std::size_t largeFilesAheadForThisMachine();
+    // How far into the queue the large files ahead are looked for, so that a package's look costs the
+    // same whatever the queue holds.
+    static constexpr std::size_t kLargeFileLookahead = 4096;
 
     struct Outcome;
     // A preparation taken for its turn.
@@ -59,7 +69,8 @@ public:
         std::shared_ptr<TaskHandle<std::string>> digest_;
     };
 
-    BackupEnginePayloadPreparationsAhead() = default;
+    // `largeFilesAhead`: how many large files are held at once (at least one).
+    explicit BackupEnginePayloadPreparationsAhead(std::size_t largeFilesAhead = 1);
     BackupEnginePayloadPreparationsAhead(const BackupEnginePayloadPreparationsAhead&) = delete;
     BackupEnginePayloadPreparationsAhead& operator=(const BackupEnginePayloadPreparationsAhead&) = delete;
     ~BackupEnginePayloadPreparationsAhead();
@@ -67,12 +78,24 @@ public:
     // Starts the preparations of the whole files among `transfers`, in their order, within the bounds
     // above; a preparation already held for one of them is kept, every other one is dropped.
     void start(const std::vector<BackupEngineQueuedUploadTransfer>& transfers, std::stop_token token);
-    // Starts the preparation of one large whole file of the package being sent, with its staged files
-    // and digest as at a pause, unless a large file is held already: its turn then takes it instead of
-    // making it while the files after it wait. Nothing for any other transfer.
+    // Starts the preparation of one large whole file (of the package being sent, or still queued), with
+    // its staged files and digest as at a pause, unless it is held already or as many large files as
+    // this holder keeps are: its turn then takes it instead of making it while the files after it wait.
+    // Nothing for any other transfer.
     void startLargeFile(const BackupEngineQueuedUploadTransfer& transfer, std::stop_token token);
+    // The whole-file transfers of the first large files (as many as this holder keeps) among the first
+    // `kLargeFileLookahead` records of `queue`, in its order: what `startLargeFile` and `start` are given
+    // beside a package's own files.
+    std::vector<BackupEngineQueuedUploadTransfer>
+    largeWholeFilesAhead(const std::vector<BackupEngineQueuedUpload>& queue) const;
     // The preparation made for exactly this transfer, which then leaves this holder.
     std::optional<Taken> take(const BackupEngineQueuedUploadTransfer& transfer);
+    // The whole files of the package expected after the one being sent (as its plan names them when
+    // that package starts), prepared in memory in their order as the package takes its own files from
+    // here and leaves room within the bounds above: the next package's first turns then find their
+    // payloads made, as its pause would have made them had it lasted. The next `start` or `drop` ends
+    // the list; a preparation its plan then no longer names is dropped as any other.
+    void startAfterPackage(std::vector<BackupEngineQueuedUploadTransfer> transfers, std::stop_token token);
     void drop();
     std::size_t size() const { return slots_.size(); }
 
@@ -85,7 +108,12 @@ private:
     };
     static Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large, std::stop_token token);
     static void dropSlot(Slot& slot);
+    void startFollowing();
+    std::size_t largeFilesAhead_ = 1;
     std::vector<Slot> slots_;
+    std::vector<BackupEngineQueuedUploadTransfer> following_;
+    std::size_t nextFollowing_ = 0;
+    std::stop_token followingToken_;
 };
 
 } // namespace tess

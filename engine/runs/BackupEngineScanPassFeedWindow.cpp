@@ -141,8 +141,23 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
         if (!pass.payloadKeysQueuedAhead.empty())
             engine.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
     };
+    const auto ensurePreparations = [&pass] {
+        if (!pass.preparationsAhead)
+            pass.preparationsAhead = std::make_shared<BackupEnginePayloadPreparationsAhead>(
+                BackupEnginePayloadPreparationsAhead::largeFilesAheadForThisMachine());
+    };
     bool selected = selectScanPassPackage(engine, environment, pass, true);
     while (selected) {
+        // A large file still queued is compressed while the packages before it go up, rather than in
+        // its own turn with the upload waiting on one worker.
+        ensurePreparations();
+        for (const auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue))
+            pass.preparationsAhead->startLargeFile(transfer, token);
+        // Without a pause of any length before the next package, its first files are prepared while
+        // this one goes up, as the plan names them now; the pause's own plan keeps those it names too.
+        if (!pass.scanQueue.empty())
+            pass.preparationsAhead->startAfterPackage(
+                plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
         auto feed = environment.feedScanPassPackage(engine, pass, token);
         co_await std::move(feed);
         if (pass.scanQueue.empty()) {
@@ -151,12 +166,15 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
         }
         // The pause before the next package prepares the whole files its plan names now, and queues
         // their keys for the discard cleanup.
-        if (!pass.preparationsAhead)
-            pass.preparationsAhead = std::make_shared<BackupEnginePayloadPreparationsAhead>();
+        // The large files further on keep the preparations started for them.
+        ensurePreparations();
         {
             const auto planned =
                 plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState());
-            pass.preparationsAhead->start(planned, token);
+            auto prepared = planned;
+            for (auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue))
+                prepared.push_back(std::move(transfer));
+            pass.preparationsAhead->start(prepared, token);
             pass.plannedWholePayloadKeys = scanPassWholePayloadKeys(planned);
         }
         auto wait = waitForScanPassFeedWindow(engine, environment, pass, token);

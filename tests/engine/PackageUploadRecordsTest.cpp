@@ -555,5 +555,104 @@ TEST_F(PackageUploadRecords, ALargeFileLaterInAPackageIsPreparedWhileTheFilesBef
     }
 }
 
+// A scan pass looks past its next package for the first large whole files still queued, so that each
+// is compressed while the packages before it go up: a holder that keeps two of them finds the first two
+// (a file that goes up in parts, or fits in memory, is no such file), starts each once whatever names it
+// again, and no third beside them; a holder that keeps one finds the first alone.
+TEST_F(PackageUploadRecords, TheLargeWholeFilesFurtherInTheQueueArePreparedAheadWithinTheirCount)
+{
+    const StagingFolder staging(folder.path() / "staging");
+    constexpr std::int64_t MiB = 1024 * 1024;
+    const auto sparseFile = [&](const std::string& name, std::int64_t size) {
+        // Sparse: the logical size counts, and costs the test no disk.
+        const auto file = writeFile(name, "");
+        fs::resize_file(file, static_cast<std::uintmax_t>(size));
+        return queuedUploadOfFile(file, "payload_" + name);
+    };
+    auto split = sparseFile("split.bin", 20 * MiB);
+    split.payloadParts = {{"payload_split_part_000001", 0, 10 * MiB, std::nullopt},
+                          {"payload_split_part_000002", 10 * MiB, 10 * MiB, std::nullopt}};
+    const std::vector<BackupEngineQueuedUpload> queue{
+        sparseFile("small.bin", 1 * MiB),
+        sparseFile("at-the-threshold.bin", kBackupEngineMultipartThresholdBytes),
+        split,
+        sparseFile("first-large.bin", 17 * MiB),
+        sparseFile("second-large.bin", 40 * MiB),
+        sparseFile("third-large.bin", 20 * MiB),
+    };
+    const auto wholeOf = [&](std::size_t index) { return queuedUploadTransfers(queue[index]).front(); };
+    using Transfers = std::vector<BackupEngineQueuedUploadTransfer>;
+
+    EXPECT_EQ(BackupEnginePayloadPreparationsAhead(1).largeWholeFilesAhead(queue), (Transfers{wholeOf(3)}));
+    BackupEnginePayloadPreparationsAhead ahead(2);
+    const auto found = ahead.largeWholeFilesAhead(queue);
+    ASSERT_EQ(found, (Transfers{wholeOf(3), wholeOf(4)}));
+
+    for (const auto& transfer : found)
+        ahead.startLargeFile(transfer, {});
+    ahead.startLargeFile(wholeOf(3), {});
+    ahead.startLargeFile(wholeOf(5), {});
+    EXPECT_EQ(ahead.size(), 2u);
+
+    // The pause's plan names the small file and the first large one again, with the queue's large files
+    // behind it: each held preparation is kept, and the small file joins them.
+    auto planned = Transfers{wholeOf(0), wholeOf(3)};
+    planned.insert(planned.end(), found.begin(), found.end());
+    ahead.start(planned, {});
+    EXPECT_EQ(ahead.size(), 3u);
+    const auto taken = ahead.take(wholeOf(4));
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->digest());
+    auto payload = taken->payload();
+    const auto prepared = runSync(std::move(payload));
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->originalSize, 40 * MiB);
+    prepared->removeTemporaryFiles();
+    EXPECT_EQ(ahead.size(), 2u);
+    ahead.drop();
+    drainEventLoop();
+    EXPECT_EQ(staging.files(), 0);
+}
+
+// The next package's files are prepared while the current one goes up, in their plan's order, each as
+// the current package takes one of its own from the holder and leaves room within the bounds; the
+// pause's plan then keeps those it names and drops the rest.
+TEST_F(PackageUploadRecords, TheNextPackagesFilesArePreparedAsTheCurrentOneTakesItsOwn)
+{
+    std::vector<BackupEngineQueuedUpload> current;
+    for (std::size_t index = 0; index < BackupEnginePayloadPreparationsAhead::kFilesInMemory; ++index)
+        current.push_back(
+            queuedUploadOfFile(writeFile("current-" + std::to_string(index) + ".txt", "current"),
+                               "payload_current_" + std::to_string(index)));
+    const auto x = writeFile("next-x.txt", "the next package's first file");
+    const auto y = writeFile("next-y.txt", "the next package's second file");
+    const auto next = transfersOf({queuedUploadOfFile(x, "payload_x"), queuedUploadOfFile(y, "payload_y")});
+    const auto currentTransfers = transfersOf(current);
+
+    BackupEnginePayloadPreparationsAhead ahead;
+    ahead.start(currentTransfers, {});
+    ahead.startAfterPackage(next, {});
+    // The current package fills the bounds: nothing of the next one yet.
+    EXPECT_EQ(ahead.size(), BackupEnginePayloadPreparationsAhead::kFilesInMemory);
+    EXPECT_FALSE(ahead.take(next[0]));
+    ASSERT_TRUE(ahead.take(currentTransfers[0]));
+    EXPECT_EQ(ahead.size(), BackupEnginePayloadPreparationsAhead::kFilesInMemory);
+    ASSERT_TRUE(ahead.take(currentTransfers[1]));
+    EXPECT_EQ(ahead.size(), BackupEnginePayloadPreparationsAhead::kFilesInMemory);
+
+    // The pause names the second file alone: the first is dropped, the second kept and taken whole.
+    ahead.start({next[1]}, {});
+    EXPECT_EQ(ahead.size(), 1u);
+    EXPECT_FALSE(ahead.take(next[0]));
+    const auto taken = ahead.take(next[1]);
+    ASSERT_TRUE(taken);
+    auto payload = taken->payload();
+    const auto prepared = runSync(std::move(payload));
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(prepared->contentSHA256, sha256HexOfFile(y));
+    EXPECT_EQ(ahead.size(), 0u);
+    drainEventLoop();
+}
+
 } // namespace
 } // namespace tess::test
