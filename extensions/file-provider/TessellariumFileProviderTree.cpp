@@ -12,6 +12,8 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <type_traits>
+#include <unordered_map>
 
 namespace tess::fileprovider {
 
@@ -270,14 +272,115 @@ std::chrono::steady_clock::time_point Tree::now() const
     return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::vector<TessellariumWarpSharedManifest> Tree::cachedManifests()
+namespace {
+
+// The original folder paths of manifests, for the folder chains above the Warps.
+template <class Manifests> std::vector<std::string> originalFolderPathsOf(const Manifests& manifests)
+{
+    std::vector<std::string> paths;
+    paths.reserve(manifests.size());
+    for (const auto& manifest : manifests) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(manifest)>, TessellariumWarpSharedManifest>)
+            paths.push_back(manifest.originalFolderPath);
+        else
+            paths.push_back(manifest->manifest.originalFolderPath);
+    }
+    return paths;
+}
+
+// The folders directly below `path` (the top when none) on the way to a Zira's folder, not a Zira's
+// folder itself, by name.
+std::vector<std::string> childFolderPathsOf(const std::optional<std::string>& path,
+                                            const std::vector<std::string>& originalFolderPaths)
+{
+    std::set<std::string> roots;
+    for (const auto& folder : originalFolderPaths)
+        roots.insert(standardizedPath(folder));
+    const auto base = path ? warpPathComponents(*path) : std::vector<std::string>{};
+    const auto h = base.size();
+    std::set<std::string> seen;
+    std::vector<std::string> result;
+    for (const auto& folder : originalFolderPaths) {
+        const auto c = warpPathComponents(folder);
+        if (c.size() > h + 1 && std::equal(base.begin(), base.end(), c.begin())) {
+            auto candidate = joinComponents(c, h + 1);
+            if (!roots.count(candidate) && seen.insert(candidate).second)
+                result.push_back(std::move(candidate));
+        }
+    }
+    sortByName(result, [](const std::string& s) -> const std::string& { return s; });
+    return result;
+}
+
+std::vector<std::string> ancestorFolderPathsOf(const std::vector<std::string>& originalFolderPaths)
+{
+    std::set<std::string> roots;
+    for (const auto& folder : originalFolderPaths)
+        roots.insert(standardizedPath(folder));
+    std::set<std::string> seen;
+    std::vector<std::string> result;
+    for (const auto& folder : originalFolderPaths) {
+        const auto c = warpPathComponents(folder);
+        for (std::size_t i = 1; i < c.size(); ++i) {
+            auto candidate = joinComponents(c, i);
+            if (!roots.count(candidate) && seen.insert(candidate).second)
+                result.push_back(std::move(candidate));
+        }
+    }
+    sortByName(result, [](const std::string& s) -> const std::string& { return s; });
+    return result;
+}
+
+} // namespace
+
+// A manifest as loaded, with its entries found by their recorded path, by their standardized path and
+// by the folder that holds them: the first entry of a path wins, as a scan from the front would find.
+struct Tree::IndexedManifest {
+    TessellariumWarpSharedManifest manifest;
+    std::string root;
+    bool hasFile = false;
+    std::unordered_map<std::string, std::size_t> byRelativePath;
+    std::unordered_map<std::string, std::size_t> byStandardizedPath;
+    std::vector<std::size_t> rootChildren;
+    std::unordered_map<std::string, std::vector<std::size_t>> childrenByFolder;
+
+    explicit IndexedManifest(TessellariumWarpSharedManifest loaded)
+        : manifest(std::move(loaded)), root(standardizedPath(manifest.originalFolderPath))
+    {
+        const auto& entries = manifest.entries;
+        byRelativePath.reserve(entries.size());
+        byStandardizedPath.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto& entry = entries[i];
+            hasFile = hasFile || entry.kind == TessellariumWarpSharedEntryKind::file;
+            byRelativePath.emplace(entry.relativePath, i);
+            byStandardizedPath.emplace(standardizedPath(entry.relativePath), i);
+            const auto parent = entryParentPath(entry.relativePath, manifest);
+            if (!parent || parent->empty() || *parent == "." || standardizedPath(*parent) == root)
+                rootChildren.push_back(i);
+            if (parent)
+                childrenByFolder[*parent].push_back(i);
+        }
+    }
+
+    const TessellariumWarpSharedEntry* entryAt(const std::unordered_map<std::string, std::size_t>& index,
+                                               const std::string& path) const
+    {
+        const auto found = index.find(path);
+        return found == index.end() ? nullptr : &manifest.entries[found->second];
+    }
+};
+
+Tree::IndexedManifests Tree::indexedManifests()
 {
     std::lock_guard guard(manifestCacheLock_);
     const auto current = now();
     if (cachedManifestLoadAt_ && current - *cachedManifestLoadAt_ < kManifestCacheLifetime)
         return cachedManifests_;
+    cachedManifests_.clear();
     try {
-        cachedManifests_ = loadSharedWarpManifests(warpRoot_);
+        for (auto& manifest : loadSharedWarpManifests(warpRoot_))
+            cachedManifests_.push_back(std::make_shared<const IndexedManifest>(std::move(manifest)));
     } catch (...) {
         cachedManifests_.clear();
     }
@@ -285,29 +388,45 @@ std::vector<TessellariumWarpSharedManifest> Tree::cachedManifests()
     return cachedManifests_;
 }
 
-std::optional<TessellariumWarpSharedManifest> Tree::manifestForWarpID(const std::string& warpID)
+std::shared_ptr<const Tree::IndexedManifest> Tree::indexedManifest(const std::string& warpID)
 {
     std::lock_guard guard(manifestCacheLock_);
     const auto current = now();
     if (cachedManifestLoadAt_ && current - *cachedManifestLoadAt_ < kManifestCacheLifetime)
         for (const auto& manifest : cachedManifests_)
-            if (manifest.warpID == warpID)
+            if (manifest->manifest.warpID == warpID)
                 return manifest;
     std::optional<TessellariumWarpSharedManifest> fresh;
     try {
         fresh = loadSharedManifest(warpID, warpRoot_);
     } catch (...) {
-        return std::nullopt;
+        return nullptr;
     }
     if (!fresh)
-        return std::nullopt;
-    std::erase_if(cachedManifests_, [&](const auto& manifest) { return manifest.warpID == warpID; });
-    cachedManifests_.push_back(*fresh);
+        return nullptr;
+    std::erase_if(cachedManifests_, [&](const auto& manifest) { return manifest->manifest.warpID == warpID; });
+    auto indexed = std::make_shared<const IndexedManifest>(std::move(*fresh));
+    cachedManifests_.push_back(indexed);
     cachedManifestLoadAt_ = current;
-    return fresh;
+    return indexed;
 }
 
-std::vector<TessellariumWarpSharedManifest> Tree::visibleManifests()
+std::vector<TessellariumWarpSharedManifest> Tree::cachedManifests()
+{
+    std::vector<TessellariumWarpSharedManifest> manifests;
+    for (const auto& indexed : indexedManifests())
+        manifests.push_back(indexed->manifest);
+    return manifests;
+}
+
+std::optional<TessellariumWarpSharedManifest> Tree::manifestForWarpID(const std::string& warpID)
+{
+    if (const auto indexed = indexedManifest(warpID))
+        return indexed->manifest;
+    return std::nullopt;
+}
+
+Tree::IndexedManifests Tree::visibleIndexedManifests()
 {
     const auto index = loadVisibleWarpIDs(warpRoot_);
     std::set<std::string> destroyedIDs;
@@ -319,25 +438,30 @@ std::vector<TessellariumWarpSharedManifest> Tree::visibleManifests()
         }
     } catch (...) {
     }
-    std::vector<TessellariumWarpSharedManifest> visible;
-    for (auto& manifest : cachedManifests()) {
-        const bool hasFile =
-            std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const auto& entry) {
-                return entry.kind == TessellariumWarpSharedEntryKind::file;
-            });
-        if (destroyedIDs.count(manifest.warpID) || destroyedKeys.count(manifest.manifestKey) || !hasFile ||
-            !isVisibleStatus(manifest.status) || (index && !index->count(manifest.warpID)))
+    IndexedManifests visible;
+    for (auto& indexed : indexedManifests()) {
+        const auto& manifest = indexed->manifest;
+        if (destroyedIDs.count(manifest.warpID) || destroyedKeys.count(manifest.manifestKey) ||
+            !indexed->hasFile || !isVisibleStatus(manifest.status) || (index && !index->count(manifest.warpID)))
             continue;
-        visible.push_back(std::move(manifest));
+        visible.push_back(std::move(indexed));
     }
     return visible;
+}
+
+std::vector<TessellariumWarpSharedManifest> Tree::visibleManifests()
+{
+    std::vector<TessellariumWarpSharedManifest> manifests;
+    for (const auto& indexed : visibleIndexedManifests())
+        manifests.push_back(indexed->manifest);
+    return manifests;
 }
 
 std::optional<std::chrono::system_clock::time_point> Tree::latestManifestDate()
 {
     std::optional<std::chrono::system_clock::time_point> latest;
-    for (const auto& manifest : visibleManifests()) {
-        const auto date = manifestActivityDate(manifest);
+    for (const auto& indexed : visibleIndexedManifests()) {
+        const auto date = manifestActivityDate(indexed->manifest);
         if (!latest || date > *latest)
             latest = date;
     }
@@ -356,6 +480,31 @@ Item Tree::folderItem(const std::string& identifier, const std::string& parent, 
     return item;
 }
 
+namespace {
+
+std::string absoluteParentIdentifier(const std::string& path)
+{
+    const auto parent = parentFolderPath(path);
+    return parent ? identifierText(AbsoluteDirectoryIdentifier{*parent}) : std::string(kWarpedRootIdentifier);
+}
+
+} // namespace
+
+std::optional<Item> Tree::manifestItem(const std::string& identifier, const IndexedManifest& indexed)
+{
+    const auto& manifest = indexed.manifest;
+    Item item;
+    item.itemIdentifier = identifier;
+    item.parentItemIdentifier = absoluteParentIdentifier(manifest.originalFolderPath);
+    item.filename = manifest.displayName;
+    item.mountName = folderDisplayName(manifest.originalFolderPath);
+    item.contentType = ItemContentType::folder;
+    item.creationDate = manifest.createdAt;
+    item.contentModificationDate = manifestActivityDate(manifest);
+    item.warpID = manifest.warpID;
+    return item;
+}
+
 std::optional<Item> Tree::item(const std::string& identifier)
 {
     if (identifier == kRootContainerIdentifier)
@@ -363,56 +512,61 @@ std::optional<Item> Tree::item(const std::string& identifier)
     const auto parsed = parseIdentifier(identifier);
     if (!parsed)
         return std::nullopt;
-    const auto parentOf = [](const std::string& path) {
-        const auto parent = parentFolderPath(path);
-        return parent ? identifierText(AbsoluteDirectoryIdentifier{*parent})
-                      : std::string(kWarpedRootIdentifier);
-    };
     if (std::holds_alternative<WarpedRootIdentifier>(*parsed))
         return folderItem(kWarpedRootIdentifier, kRootContainerIdentifier, kWarpedFilesName);
     if (const auto* absolute = std::get_if<AbsoluteDirectoryIdentifier>(&*parsed))
-        return folderItem(identifier, parentOf(absolute->path), folderDisplayName(absolute->path));
+        return folderItem(identifier, absoluteParentIdentifier(absolute->path), folderDisplayName(absolute->path));
     if (const auto* m = std::get_if<ManifestIdentifier>(&*parsed)) {
-        const auto manifest = manifestForWarpID(m->warpID);
-        if (!manifest)
+        const auto indexed = indexedManifest(m->warpID);
+        if (!indexed)
             return std::nullopt;
-        Item item;
-        item.itemIdentifier = identifier;
-        item.parentItemIdentifier = parentOf(manifest->originalFolderPath);
-        item.filename = manifest->displayName;
-        item.mountName = folderDisplayName(manifest->originalFolderPath);
-        item.contentType = ItemContentType::folder;
-        item.creationDate = manifest->createdAt;
-        item.contentModificationDate = manifestActivityDate(*manifest);
-        item.warpID = m->warpID;
-        return item;
+        return manifestItem(identifier, *indexed);
     }
     const auto& e = std::get<EntryIdentifier>(*parsed);
-    const auto manifest = manifestForWarpID(e.warpID);
-    if (!manifest)
+    const auto indexed = indexedManifest(e.warpID);
+    if (!indexed)
         return std::nullopt;
-    for (const auto& entry : manifest->entries)
-        if (entry.relativePath == e.relativePath)
-            return entryItem(entry, e.warpID);
+    if (const auto* entry = indexed->entryAt(indexed->byRelativePath, e.relativePath))
+        return entryItem(*entry, *indexed);
     return std::nullopt;
 }
 
 std::string Tree::entryParentIdentifier(const TessellariumWarpSharedEntry& entry, const std::string& warpID)
 {
-    const auto manifest = manifestForWarpID(warpID);
-    if (!manifest)
+    const auto indexed = indexedManifest(warpID);
+    if (!indexed)
         return identifierText(ManifestIdentifier{warpID});
-    const auto parent = entryParentPath(entry.relativePath, *manifest);
-    if (!parent || isManifestRootPath(*parent, *manifest))
+    return entryParentIdentifier(entry, *indexed);
+}
+
+std::string Tree::entryParentIdentifier(const TessellariumWarpSharedEntry& entry,
+                                        const IndexedManifest& indexed) const
+{
+    const auto& warpID = indexed.manifest.warpID;
+    const auto parent = entryParentPath(entry.relativePath, indexed.manifest);
+    if (!parent || isManifestRootPath(*parent, indexed.manifest))
         return identifierText(ManifestIdentifier{warpID});
     return identifierText(EntryIdentifier{warpID, *parent});
 }
 
 Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const std::string& warpID)
 {
+    if (const auto indexed = indexedManifest(warpID))
+        return entryItem(entry, *indexed);
+    // A Zira the mirror no longer holds: the item names its Zira as its parent.
+    TessellariumWarpSharedManifest missing;
+    missing.warpID = warpID;
+    auto item = entryItem(entry, IndexedManifest(std::move(missing)));
+    item.parentItemIdentifier = identifierText(ManifestIdentifier{warpID});
+    return item;
+}
+
+Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const IndexedManifest& indexed) const
+{
+    const auto& warpID = indexed.manifest.warpID;
     Item item;
     item.itemIdentifier = identifierText(EntryIdentifier{warpID, entry.relativePath});
-    item.parentItemIdentifier = entryParentIdentifier(entry, warpID);
+    item.parentItemIdentifier = entryParentIdentifier(entry, indexed);
     item.filename = entry.displayName;
     item.mountName = folderDisplayName(entry.relativePath);
     item.contentType = entry.kind == TessellariumWarpSharedEntryKind::directory ? ItemContentType::folder
@@ -428,64 +582,31 @@ Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const std::string
     return item;
 }
 
-std::vector<std::string> Tree::childFolderPaths(const std::optional<std::string>& path,
-                                                const std::vector<TessellariumWarpSharedManifest>& manifests)
-{
-    std::set<std::string> roots;
-    for (const auto& manifest : manifests)
-        roots.insert(standardizedPath(manifest.originalFolderPath));
-    const auto base = path ? warpPathComponents(*path) : std::vector<std::string>{};
-    const auto h = base.size();
-    std::vector<std::string> result;
-    for (const auto& manifest : manifests) {
-        const auto c = warpPathComponents(manifest.originalFolderPath);
-        if (c.size() > h + 1 && std::equal(base.begin(), base.end(), c.begin())) {
-            auto candidate = joinComponents(c, h + 1);
-            if (!roots.count(candidate) && std::find(result.begin(), result.end(), candidate) == result.end())
-                result.push_back(std::move(candidate));
-        }
-    }
-    sortByName(result, [](const std::string& s) -> const std::string& { return s; });
-    return result;
-}
-
 std::vector<std::string>
 Tree::ancestorFolderPaths(const std::vector<TessellariumWarpSharedManifest>& manifests)
 {
-    std::set<std::string> roots;
-    for (const auto& manifest : manifests)
-        roots.insert(standardizedPath(manifest.originalFolderPath));
-    std::vector<std::string> result;
-    for (const auto& manifest : manifests) {
-        const auto c = warpPathComponents(manifest.originalFolderPath);
-        for (std::size_t i = 1; i < c.size(); ++i) {
-            auto candidate = joinComponents(c, i);
-            if (!roots.count(candidate) && std::find(result.begin(), result.end(), candidate) == result.end())
-                result.push_back(std::move(candidate));
-        }
-    }
-    sortByName(result, [](const std::string& s) -> const std::string& { return s; });
-    return result;
+    return ancestorFolderPathsOf(originalFolderPathsOf(manifests));
 }
 
 std::vector<Item> Tree::absoluteFolderChildren(const std::optional<std::string>& path)
 {
-    const auto visible = visibleManifests();
+    const auto visible = visibleIndexedManifests();
     std::vector<Item> folders;
-    for (const auto& folder : childFolderPaths(path, visible))
+    for (const auto& folder : childFolderPathsOf(path, originalFolderPathsOf(visible)))
         if (auto item = this->item(identifierText(AbsoluteDirectoryIdentifier{folder})))
             folders.push_back(std::move(*item));
-    std::vector<TessellariumWarpSharedManifest> taken;
-    for (const auto& manifest : visible) {
-        const auto c = warpPathComponents(manifest.originalFolderPath);
+    IndexedManifests taken;
+    for (const auto& indexed : visible) {
+        const auto c = warpPathComponents(indexed->manifest.originalFolderPath);
         const bool inside = c.size() < 2 ? !path : (path && *path == joinComponents(c, c.size() - 1));
         if (inside)
-            taken.push_back(manifest);
+            taken.push_back(indexed);
     }
-    sortByName(taken,
-               [](const TessellariumWarpSharedManifest& m) -> const std::string& { return m.displayName; });
-    for (const auto& manifest : taken)
-        if (auto item = this->item(identifierText(ManifestIdentifier{manifest.warpID})))
+    sortByName(taken, [](const std::shared_ptr<const IndexedManifest>& m) -> const std::string& {
+        return m->manifest.displayName;
+    });
+    for (const auto& indexed : taken)
+        if (auto item = manifestItem(identifierText(ManifestIdentifier{indexed->manifest.warpID}), *indexed))
             folders.push_back(std::move(*item));
     sortByName(folders, [](const Item& item) -> const std::string& { return item.filename; });
     return folders;
@@ -513,62 +634,56 @@ std::vector<Item> Tree::children(const std::string& containerIdentifier)
         warpID = e.warpID;
         folder = e.relativePath;
     }
-    const auto manifest = manifestForWarpID(warpID);
-    if (!manifest)
+    const auto indexed = indexedManifest(warpID);
+    if (!indexed)
         return {};
-    std::vector<TessellariumWarpSharedEntry> kept;
-    if (!folder) {
-        const auto root = standardizedPath(manifest->originalFolderPath);
-        for (const auto& entry : manifest->entries) {
-            const auto parent = entryParentPath(entry.relativePath, *manifest);
-            if (!parent || parent->empty() || *parent == "." || standardizedPath(*parent) == root)
-                kept.push_back(entry);
-        }
-    } else {
-        const auto found = std::find_if(manifest->entries.begin(), manifest->entries.end(),
-                                        [&](const auto& entry) { return entry.relativePath == *folder; });
-        if (found == manifest->entries.end() || found->kind != TessellariumWarpSharedEntryKind::directory)
+    const std::vector<std::size_t>* members = &indexed->rootChildren;
+    static const std::vector<std::size_t> none;
+    if (folder) {
+        const auto* found = indexed->entryAt(indexed->byRelativePath, *folder);
+        if (!found || found->kind != TessellariumWarpSharedEntryKind::directory)
             return {};
-        for (const auto& entry : manifest->entries) {
-            const auto parent = entryParentPath(entry.relativePath, *manifest);
-            if (parent && *parent == *folder)
-                kept.push_back(entry);
-        }
+        const auto inside = indexed->childrenByFolder.find(*folder);
+        members = inside == indexed->childrenByFolder.end() ? &none : &inside->second;
     }
-    sortByName(kept,
-               [](const TessellariumWarpSharedEntry& e) -> const std::string& { return e.displayName; });
+    std::vector<const TessellariumWarpSharedEntry*> kept;
+    kept.reserve(members->size());
+    for (const auto i : *members)
+        kept.push_back(&indexed->manifest.entries[i]);
+    sortByName(kept, [](const TessellariumWarpSharedEntry* e) -> const std::string& { return e->displayName; });
     std::vector<Item> items;
     items.reserve(kept.size());
-    for (const auto& entry : kept)
-        items.push_back(entryItem(entry, warpID));
+    for (const auto* entry : kept)
+        items.push_back(entryItem(*entry, *indexed));
     return items;
 }
 
 std::vector<Item> Tree::workingSetItems()
 {
-    const auto visible = visibleManifests();
+    const auto visible = visibleIndexedManifests();
     std::vector<Item> items;
     if (auto root = item(kWarpedRootIdentifier))
         items.push_back(std::move(*root));
-    for (const auto& folder : ancestorFolderPaths(visible))
+    for (const auto& folder : ancestorFolderPathsOf(originalFolderPathsOf(visible)))
         if (auto found = item(identifierText(AbsoluteDirectoryIdentifier{folder})))
             items.push_back(std::move(*found));
-    for (const auto& manifest : visible)
-        if (auto found = item(identifierText(ManifestIdentifier{manifest.warpID})))
+    for (const auto& indexed : visible)
+        if (auto found = manifestItem(identifierText(ManifestIdentifier{indexed->manifest.warpID}), *indexed))
             items.push_back(std::move(*found));
-    for (const auto& manifest : visible)
-        for (const auto& entry : manifest.entries)
-            items.push_back(entryItem(entry, manifest.warpID));
+    for (const auto& indexed : visible)
+        for (const auto& entry : indexed->manifest.entries)
+            items.push_back(entryItem(entry, *indexed));
     return items;
 }
 
 std::string Tree::currentSyncAnchor()
 {
-    auto visible = visibleManifests();
+    auto visible = visibleIndexedManifests();
     std::stable_sort(visible.begin(), visible.end(),
-                     [](const auto& a, const auto& b) { return a.warpID < b.warpID; });
+                     [](const auto& a, const auto& b) { return a->manifest.warpID < b->manifest.warpID; });
     std::string joined;
-    for (const auto& manifest : visible) {
+    for (const auto& indexed : visible) {
+        const auto& manifest = indexed->manifest;
         if (!joined.empty())
             joined += "|";
         joined += manifest.warpID + ":" + std::string(rawValue(manifest.status)) + ":" +
@@ -590,17 +705,16 @@ std::optional<Item> Tree::itemAtMountPath(const std::string& mountPath)
         return item(kWarpedRootIdentifier);
     const std::vector<std::string> rest(components.begin() + 1, components.end());
     const auto path = joinComponents(rest, rest.size());
-    const auto visible = visibleManifests();
-    for (const auto& manifest : visible) {
-        const auto root = standardizedPath(manifest.originalFolderPath);
+    const auto visible = visibleIndexedManifests();
+    for (const auto& indexed : visible) {
+        const auto& root = indexed->root;
         if (root == path)
-            return item(identifierText(ManifestIdentifier{manifest.warpID}));
+            return manifestItem(identifierText(ManifestIdentifier{indexed->manifest.warpID}), *indexed);
         if (path.starts_with(root == "/" ? root : root + "/"))
-            for (const auto& entry : manifest.entries)
-                if (standardizedPath(entry.relativePath) == path)
-                    return entryItem(entry, manifest.warpID);
+            if (const auto* entry = indexed->entryAt(indexed->byStandardizedPath, path))
+                return entryItem(*entry, *indexed);
     }
-    const auto ancestors = ancestorFolderPaths(visible);
+    const auto ancestors = ancestorFolderPathsOf(originalFolderPathsOf(visible));
     if (std::find(ancestors.begin(), ancestors.end(), path) != ancestors.end())
         return item(identifierText(AbsoluteDirectoryIdentifier{path}));
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 // The extension's one read-only view of the shared Zira manifests: which Warps it shows, the items of
 // the domain and their identifiers, and where each item sits in the mounted file system. Everything
 // comes from the manifest mirror and the indexes in the Zira folder; nothing here writes a file.
-// Callable from any thread: one lock guards the manifest cache, held while the mirror is read.
+// Callable from any thread: one lock guards the manifest cache, held while the mirror is read. Each
+// cached manifest keeps its entries indexed by path and by folder, so a lookup or a folder's listing
+// costs what it finds, not the size of the Zira.
 namespace tess::fileprovider {
 
 inline constexpr const char* kWarpedRootIdentifier = "warped-root";
@@ -116,8 +119,16 @@ public:
     const std::filesystem::path& warpRoot() const { return warpRoot_; }
 
 private:
-    std::vector<std::string> childFolderPaths(const std::optional<std::string>& path,
-                                              const std::vector<TessellariumWarpSharedManifest>& manifests);
+    struct IndexedManifest;
+    using IndexedManifests = std::vector<std::shared_ptr<const IndexedManifest>>;
+
+    IndexedManifests indexedManifests();
+    std::shared_ptr<const IndexedManifest> indexedManifest(const std::string& warpID);
+    IndexedManifests visibleIndexedManifests();
+    Item entryItem(const TessellariumWarpSharedEntry& entry, const IndexedManifest& manifest) const;
+    std::string entryParentIdentifier(const TessellariumWarpSharedEntry& entry,
+                                      const IndexedManifest& manifest) const;
+    std::optional<Item> manifestItem(const std::string& identifier, const IndexedManifest& manifest);
     Item folderItem(const std::string& identifier, const std::string& parent, const std::string& filename);
     std::chrono::steady_clock::time_point now() const;
 
@@ -125,7 +136,7 @@ private:
     Clock clock_;
     std::mutex manifestCacheLock_;
     std::optional<std::chrono::steady_clock::time_point> cachedManifestLoadAt_;
-    std::vector<TessellariumWarpSharedManifest> cachedManifests_;
+    IndexedManifests cachedManifests_;
 };
 
 } // namespace tess::fileprovider
