@@ -253,6 +253,20 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::queueProtectedLaunchForS
     verify();
 }
 
+QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::armSavedSetupRestore(std::function<void()> verify,
+                                                                           std::function<void()> hold,
+                                                                           std::stop_token token)
+{
+    const auto lifetime = needs_.serviceLifetime;
+    verify();
+    auto authorizing = authorizeProtectedLaunchAfterGuardedTaskQuiescence(token);
+    co_await std::move(authorizing);
+    if (lifetime.expired())
+        throw CancellationError();
+    verify();
+    hold();
+}
+
 void RenterdProtectedCheckpointReadDaemon::quiesceLifecycleForOwnerFreeze()
 {
     needs_.quiesceLifecycleForOwnerFreeze();

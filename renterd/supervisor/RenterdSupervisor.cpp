@@ -210,6 +210,19 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
                                               bool allowsRecoveryLabTransitionStart)
 {
     if (needs_.isOwnerFreezeActive()) {
+        // The one daemon a start may bring up under the freeze is the protected checkpoint-read daemon,
+        // and only for the guarded saved-setup restore's own start while its capability still verifies.
+        if (allowsRecoveryLabTransitionStart) {
+            if (!freshInstallationSavedSetupRestoreAuthorization_)
+                return false;
+            try {
+                verifyFreshInstallationOwnerMutationAuthorization(*freshInstallationSavedSetupRestoreAuthorization_);
+            } catch (...) {
+                // A capability that no longer matches the freeze starts nothing.
+                return false;
+            }
+            return needs_.ensureProtectedCheckpointReadDaemon();
+        }
         // A start that needs the saved account would run the frozen setup's daemon: unless the engine
         // authorised the protected launch, that exact daemon is kept stopped instead.
         if (!allowsNewSeedCreation && !needs_.collaborators.isProtectedLaunchAuthorizedUnderOwnerFreeze())
