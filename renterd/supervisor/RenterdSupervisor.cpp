@@ -211,8 +211,9 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
 {
     if (needs_.isOwnerFreezeActive()) {
         // The one daemon a start may bring up under the freeze is the protected checkpoint-read daemon,
-        // and only for the guarded saved-setup restore's own start while its capability still verifies.
-        if (allowsRecoveryLabTransitionStart) {
+        // and only while a guarded saved-setup restore holds its capability here and it still verifies.
+        // While that restore runs no start may quarantine the daemon it launches.
+        if (allowsRecoveryLabTransitionStart || freshInstallationSavedSetupRestoreAuthorization_) {
             if (!freshInstallationSavedSetupRestoreAuthorization_)
                 return false;
             try {

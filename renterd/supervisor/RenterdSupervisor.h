@@ -278,8 +278,8 @@ public:
     bool isAutomaticStartSuppressed() const { return isAutomaticStartSuppressed_; }
     void setAutomaticStartSuppressed(bool suppressed) { isAutomaticStartSuppressed_ = suppressed; }
     // The guarded saved-setup restore's capability, held from its arming until its setup change ends:
-    // while it still verifies, the Recovery Lab's own start under the owner freeze is routed to the
-    // protected checkpoint-read daemon (and to nothing else).
+    // while it is held, a start under the owner freeze quarantines nothing, and while it still
+    // verifies the start is routed to the protected checkpoint-read daemon (and to nothing else).
     const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
     freshInstallationSavedSetupRestoreAuthorization() const
     {

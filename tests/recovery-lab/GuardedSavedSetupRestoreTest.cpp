@@ -250,16 +250,29 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         EXPECT_TRUE(activated.rollbackArchivePath);
         struct stat status {};
         EXPECT_EQ(::lstat(activated.rollbackArchivePath.value_or("/").c_str(), &status), 0);
-        auto retiring = activated;
-        retiring.phase = TessellariumFreshInstallationArchiveTransactionIntentPhase::retiringRollbackArchive;
-        retiring.workDirectoryPath = (transaction->stagingRoot() / "disposableRollback-retiring").string();
+        return announceRetirement(activated,
+                                  TessellariumFreshInstallationArchiveTransactionIntentPhase::retiringRollbackArchive,
+                                  status, "disposableRollback-retiring");
+    }
+
+    // The harness's announcement of an archive's retirement: the intent in the retiring phase with a
+    // work-folder path in the staging root and the identity (`status`) of the archive folder, written
+    // authentic over the intent in force.
+    TessellariumFreshInstallationArchiveTransactionIntent
+    announceRetirement(const TessellariumFreshInstallationArchiveTransactionIntent& current,
+                       TessellariumFreshInstallationArchiveTransactionIntentPhase phase, const struct stat& status,
+                       const std::string& workFolderName)
+    {
+        auto retiring = current;
+        retiring.phase = phase;
+        retiring.workDirectoryPath = (transaction->stagingRoot() / workFolderName).string();
         retiring.workDirectoryDeviceID = static_cast<std::uint64_t>(status.st_dev);
         retiring.workDirectoryInode = static_cast<std::uint64_t>(status.st_ino);
         retiring.workDirectoryOwnerUserID = static_cast<std::uint32_t>(status.st_uid);
         retiring.receiptAuthenticationHMACSHA256 = std::string(64, '0');
         retiring.receiptAuthenticationHMACSHA256 =
             freshInstallationHMACHex(kGuardedNonce, [&] { return intentAuthenticationMessage(retiring); });
-        transaction->writeStagingIntent(retiring, activated);
+        transaction->writeStagingIntent(retiring, current);
         return retiring;
     }
 
@@ -569,16 +582,7 @@ TEST_F(GuardedSavedSetupRestore, AnAnnouncedFundedArchiveRetirementIsFinishedByT
     const fs::path funded = activated.fundedArchivePath;
     struct stat status {};
     ASSERT_EQ(::lstat(funded.c_str(), &status), 0);
-    auto retiring = activated;
-    retiring.phase = Phase::retiringFundedArchive;
-    retiring.workDirectoryPath = (transaction->stagingRoot() / "fundedArchive-retiring").string();
-    retiring.workDirectoryDeviceID = static_cast<std::uint64_t>(status.st_dev);
-    retiring.workDirectoryInode = static_cast<std::uint64_t>(status.st_ino);
-    retiring.workDirectoryOwnerUserID = static_cast<std::uint32_t>(status.st_uid);
-    retiring.receiptAuthenticationHMACSHA256 = std::string(64, '0');
-    retiring.receiptAuthenticationHMACSHA256 =
-        freshInstallationHMACHex(kGuardedNonce, [&] { return intentAuthenticationMessage(retiring); });
-    transaction->writeStagingIntent(retiring, activated);
+    const auto retiring = announceRetirement(activated, Phase::retiringFundedArchive, status, "fundedArchive-retiring");
     const fs::path quarantine = *retiring.workDirectoryPath;
 
     // Killed after the rename: the archive lies in quarantine. Another seed is active, so the archive

@@ -1661,9 +1661,9 @@ TEST_F(SupervisorTest, TheConnectionSnapshotWaitsWhileAutomaticWorkIsHeldBack)
 }
 
 // Under the owner freeze the start decision brings up one daemon only: the protected checkpoint-read
-// daemon, for the armed saved-setup restore's own start and while its capability still verifies. An
-// arming that fails holds nothing, an ordinary start is never routed, and the end of the restore
-// takes the routing away.
+// daemon, while an armed saved-setup restore holds its capability and it still verifies. An arming
+// that fails holds nothing, the held capability keeps every start from quarantining the daemon the
+// restore launches, and the end of the restore takes the routing away.
 TEST_F(SupervisorTest, UnderTheOwnerFreezeOnlyTheArmedRestoresOwnStartReachesTheProtectedDaemon)
 {
     // The restored setup's configuration, which records its wallet address.
@@ -1705,20 +1705,27 @@ TEST_F(SupervisorTest, UnderTheOwnerFreezeOnlyTheArmedRestoresOwnStartReachesThe
     EXPECT_EQ(supervisor().freshInstallationSavedSetupRestoreAuthorization(), authorization);
     EXPECT_TRUE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
 
-    // Armed: an ordinary start is still no start, and the restore's own start needs the capability to
-    // verify at the moment it is asked.
-    EXPECT_FALSE(service->startRenterdIfAllowed(true, false, false));
-    EXPECT_FALSE(protectedDaemon.launchTaskID());
+    // Armed: a start needs the capability to verify at the moment it is asked, and while the restore
+    // runs none quarantines the daemon it is about to launch, not even one the durable authority does
+    // not cover.
+    protectedLaunchAuthority = false;
     capabilityStands = false;
     EXPECT_FALSE(restoresOwnStart());
+    EXPECT_FALSE(service->startRenterdIfAllowed(false, false, false));
     EXPECT_FALSE(protectedDaemon.launchTaskID());
+    EXPECT_FALSE(protectedDaemon.quarantineTaskID());
+    protectedLaunchAuthority = true;
     capabilityStands = true;
-    EXPECT_TRUE(restoresOwnStart());
-    EXPECT_TRUE(protectedDaemon.launchTaskID());
-    EXPECT_FALSE(logged("Starting renterd.")) << "the ordinary launch never runs under the freeze";
-    auto launch = protectedDaemon.takeLaunchTask();
-    launch.cancel();
-    test::driveEventLoopUntil([&] { return launch.isFinished(); });
+    // Any start while it verifies, the restore's own or another's, reaches the protected daemon only.
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the restore's own start" : "another start");
+        EXPECT_TRUE(own ? restoresOwnStart() : service->startRenterdIfAllowed(true, false, false));
+        EXPECT_TRUE(protectedDaemon.launchTaskID());
+        EXPECT_FALSE(logged("Starting renterd.")) << "the ordinary launch never runs under the freeze";
+        auto launch = protectedDaemon.takeLaunchTask();
+        launch.cancel();
+        test::driveEventLoopUntil([&] { return launch.isFinished(); });
+    }
 
     // The restore ended: the same start is refused again (the launch slot is empty, so a routed start
     // would have made a new launch and answered true).
