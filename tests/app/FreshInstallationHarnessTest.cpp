@@ -20,6 +20,7 @@
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/LoopbackPort.h"
@@ -47,6 +48,9 @@ namespace fs = std::filesystem;
 constexpr const char* kChildSwitch = "TESS_FRESH_HARNESS_CHILD";
 constexpr const char* kNonceFileVariable = "TESS_FRESH_HARNESS_NONCE_FILE";
 constexpr const char* kGenerationVariable = "TESS_FRESH_HARNESS_GENERATION";
+// The local chain the harness's daemon ran on: each test process keeps a network of its own, so the
+// program started as a child is told the harness's.
+constexpr const char* kNetworkVariable = "TESS_FRESH_HARNESS_NETWORK";
 constexpr std::int64_t kGeneration = 3;
 constexpr const char* kFundedOwnerSeed =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
@@ -107,6 +111,8 @@ protected:
     std::string nonce;
     // The owner's funded seed the freeze records.
     std::string ownerSeed = kFundedOwnerSeed;
+    // Set when the owner's daemon ran on a local chain the program must share.
+    std::optional<fs::path> network;
     fs::path applicationSupport;
     fs::path nonceFile;
 
@@ -184,6 +190,8 @@ protected:
             std::string(kGenerationVariable) + "=" + std::to_string(generation)};
         if (enableTestHooks)
             environment.push_back("TESSELLARIUM_ENABLE_MCP=1");
+        if (network)
+            environment.push_back(std::string(kNetworkVariable) + "=" + network->string());
         for (const auto& [name, value] : lockEnvironment)
             environment.push_back(name + "=" + value);
         test::SelfChildProcess child({childTest, environment, true});
@@ -238,6 +246,9 @@ TEST(FreshInstallationHarnessChild, GuardedRestore)
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.recoveryLab, nullptr);
     test::driveEventLoopUntil([&] { return !services.recoveryLab->liveState.get().isRunning; });
+    std::optional<test::ScopedEnvironmentVariable> network;
+    if (const char* folder = std::getenv(kNetworkVariable))
+        network.emplace("TESS_LOCAL_NETWORK_DIR", folder);
     // The restore runs against a real daemon on the wall clock: a restore that has not ended within
     // the guard says where it stands instead of hanging the harness.
     std::optional<std::string> outcome;
@@ -251,7 +262,9 @@ TEST(FreshInstallationHarnessChild, GuardedRestore)
             outcome = std::string("refused ") + error.what() + " [" +
                       services.renterd->liveState.get().recoveredMetadataRestoreStatus + " / " +
                       services.renterd->liveState.get().currentOperationDescription + " / " +
-                      services.renterd->liveState.get().lastErrorDescription.value_or("") + "]";
+                      services.renterd->liveState.get().lastErrorDescription.value_or("") + " / " +
+                      services.renterd->supervisor().outputCapture().latestProcessOutputDescription().value_or("") +
+                      " / " + services.renterd->supervisor().outputCapture().pendingOutputBuffer() + "]";
         }
     }();
     if (!test::driveEventLoopUntilWithin([&] { return outcome.has_value(); }))
@@ -507,17 +520,17 @@ namespace {
 // fresh, seedless one; the restore then brings the funded setup back behind a receipted rollback archive,
 // with the protected checkpoint-read daemon started through the start decision, the restored database
 // handed over at its verified cursor, and the journal gone.
-// Not yet passing: the restore now gets through the cursor check against the real chain data, the
-// receipted rollback archive and the install, and the protected daemon is launched through the start
-// decision; that daemon then ends before its API answers (the activity lines show only the API wait's
-// first look), the wait is cancelled and the restore returns to the fresh state, as its way back
-// promises. Enable it once the protected launch of the restored setup answers.
+// Not yet passing: the restore gets through the cursor check against the real chain data, the receipted
+// rollback archive and the install, and the protected daemon is launched through the start decision
+// and answers; the hand-over's wait for compact consensus at the saved cursor then sees block 0 (the
+// live state is not refreshed from the protected daemon under the freeze), so the restore never ends.
+// Enable it once that wait reads the protected daemon's height.
 TEST_F(FreshInstallationHarness, DISABLED_GuardedRestoreBringsTheFundedSetupBackThroughTheProtectedDaemon)
 {
     const fs::path executable = fs::path(TESS_BUNDLE_RESOURCES_DIR) / "BundledDuv3Ozodozu" / "duv3ozodozu";
     test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
-    // One local chain for the daemon run here and the program's: the children inherit this variable.
-    test::ScopedEnvironmentVariable network("TESS_LOCAL_NETWORK_DIR", (home.path() / "network").c_str());
+    // One local chain for the daemon run here and the program's.
+    network = paths::localNetwork();
     resetActiveWalletSeedCache();
     ownerSeed = normalizedSeedPhrase(test::freshLocalDaemonSeedPhrase(executable));
     storeActiveWalletSeed(ownerSeed);
