@@ -1020,7 +1020,7 @@ TessellariumAppServices TessellariumAppServices::shared()
         auto& lab = TessellariumRecoveryLabController::shared();
         lab.installSeedRecoveryServices(makeProgramSeedRecoveryServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
-            TessellariumInternetUsageService::shared(), lab));
+            TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(), lab));
         auto archiveServices = makeProgramRecoveryLabArchiveServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),

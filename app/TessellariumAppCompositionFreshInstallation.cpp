@@ -133,15 +133,12 @@ QCoro::Task<void> stopProtectedDaemonUnderAuthorization(RenterdService& renterd,
     verifyFreshInstallationOwnerMutationAuthorization(authorization);
 }
 
+// Under the freeze the restore's start goes through the ordinary start decision, which routes it to the
+// protected daemon while the armed capability still verifies (the arming stays until the restore ends).
 QCoro::Task<void> queueProtectedLaunch(RenterdService& renterd, Authorization authorization,
                                        std::stop_token token)
 {
-    // Under the freeze the only start there is is the protected daemon's: its launch task is made (or
-    // joined) here, since the ordinary start decision keeps every daemon of the frozen setup stopped.
-    auto& protectedDaemon = renterd.protectedCheckpointReadDaemon();
-    auto queueing = protectedDaemon.queueProtectedLaunchForSavedSetupRestore(
-        [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); },
-        [&protectedDaemon] { return protectedDaemon.ensureProtectedCheckpointReadDaemon(); }, token);
+    auto queueing = renterd.queueProtectedLaunchForSavedSetupRestore(authorization, token);
     co_await std::move(queueing);
 }
 
@@ -216,8 +213,11 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
     };
     g.startProtectedDaemon = [&renterd](Authorization authorization,
                                         std::stop_token token) -> QCoro::Task<void> {
+        auto arming = renterd.armFreshInstallationSavedSetupRestore(authorization, token);
+        co_await std::move(arming);
         co_await queueProtectedLaunch(renterd, authorization, token);
     };
+    g.endProtectedStart = [&renterd] { renterd.endFreshInstallationSavedSetupRestore(); };
     g.stopProtectedDaemon = [&renterd](Authorization authorization,
                                        std::stop_token token) -> QCoro::Task<void> {
         co_await stopProtectedDaemonUnderAuthorization(renterd, authorization, token);

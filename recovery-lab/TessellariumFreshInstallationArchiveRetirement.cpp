@@ -1,14 +1,18 @@
-// The retirement of a guarded restore's disposable rollback archive. The archive passes through three
+// The retirement of a transaction archive: a guarded restore's disposable rollback archive, or, at the
+// transaction's end, its funded archive. The archive passes through three
 // states on disk, each recognised when the retirement starts again after a stop: at its place among the
 // saved setups, in quarantine at the intent's work-folder path (one rename, which keeps its device and
 // inode, so the identity the intent recorded still names it), and gone. Only the last step rewrites the
-// intent, so a refusal anywhere leaves the intent for the next restore to resume from.
+// intent (or, for the funded archive, retires it), so a refusal anywhere leaves the intent for the next
+// guarded run to resume from.
 
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "platform/TimeSource.h"
+#include "recovery-lab/TessellariumFreshInstallationRecords.h"
 
 #include <cstdio>
 
@@ -34,42 +38,13 @@ Intent TessellariumFreshInstallationArchiveTransaction::retireRollbackArchive(co
                                                                               const std::string& nonce,
                                                                               std::int64_t generation)
 {
-    // The funded archive's retirement is never resumed by a restore: only the rollback phase is.
+    // A restore resumes only the rollback archive's retirement; the funded archive's is the
+    // reconciliation's (retireFundedArchive).
     if (intent.phase != Phase::retiringRollbackArchive || !intent.workDirectoryPath)
         return intent;
     if (!intent.rollbackArchivePath)
         refuseRetirement("The canonical archive receipt was missing before quarantine.");
-    const auto canonical = resolveStandardizedFileURL(*intent.rollbackArchivePath);
-    const auto quarantine = resolveStandardizedFileURL(*intent.workDirectoryPath);
-
-    if (const auto atPlace = inspectTransactionOwnedPath(canonical)) {
-        if (inspectTransactionOwnedPath(quarantine))
-            refuseRetirement(
-                "Both canonical and quarantined transaction archives exist, so neither was changed.");
-        if (!workDirectoryMatchesIntentIdentity(*atPlace, intent))
-            refuseRetirement("The canonical archive changed after its retirement intent was committed.");
-        // The intent's reader confined the path to the archive root; the receipt must be this
-        // transaction's, of the rollback kind.
-        const auto receipt = readArchiveReceipt(canonical, false);
-        if (!receipt)
-            refuseRetirement("The canonical archive receipt was missing before quarantine.");
-        (void)verifyArchiveReceipt(*receipt, Kind::disposableRollback, nonce, generation);
-        environment_.verifyCapability({nonce, generation});
-        if (std::rename(canonical.c_str(), quarantine.c_str()) != 0)
-            refuseRetirement("The verified archive could not be quarantined atomically.");
-        fsyncTransactionDirectory(canonical.parent_path(), kRetirementStage);
-        fsyncTransactionDirectory(quarantine.parent_path(), kRetirementStage);
-    }
-
-    if (const auto quarantined = inspectTransactionOwnedPath(quarantine)) {
-        if (!workDirectoryMatchesIntentIdentity(*quarantined, intent))
-            refuseRetirement("The quarantined archive no longer had its authenticated object identity.");
-        environment_.verifyCapability({nonce, generation});
-        removeTransactionWorkDirectory(intent, false);
-    }
-
-    if (inspectTransactionOwnedPath(canonical) || inspectTransactionOwnedPath(quarantine))
-        refuseRetirement("The transaction archive remained after quarantine retirement.");
+    removeRetiringArchive(intent, *intent.rollbackArchivePath, Kind::disposableRollback, nonce, generation);
 
     Intent successor = intent;
     successor.version = 1;
@@ -90,6 +65,66 @@ Intent TessellariumFreshInstallationArchiveTransaction::retireRollbackArchive(co
     successor = authenticated(std::move(successor), nonce);
     writeStagingIntent(successor, intent);
     return successor;
+}
+
+std::optional<Intent> TessellariumFreshInstallationArchiveTransaction::retireFundedArchive(
+    const Intent& intent, const std::string& nonce, std::int64_t generation)
+{
+    if (intent.phase != Phase::retiringFundedArchive || !intent.workDirectoryPath)
+        return intent;
+    removeRetiringArchive(intent, intent.fundedArchivePath, Kind::fundedArchive, nonce, generation);
+    // The transaction ends as it began: the owner's own seed active and every saved setup it found
+    // exactly as it found them. Until both hold, the intent stays for the next run to look at again.
+    const auto seed = environment_.readActiveSeed ? environment_.readActiveSeed() : std::nullopt;
+    if (!seed || seed->empty() ||
+        freshInstallationSeedIdentityHMAC(nonce, normalizedSeedPhrase(*seed)) !=
+            intent.fundedSeedIdentityHMACSHA256)
+        refuseRetirement("The funded owner seed was not exact after archive quarantine.");
+    const auto manifests = environment_.savedSetupManifests
+                               ? environment_.savedSetupManifests()
+                               : std::vector<TessellariumRecoveryLabArchiveManifest>{};
+    verifyBaselineArchiveInventory(manifests, {}, intent.baselineArchiveInventoryHMACSHA256, nonce);
+    environment_.verifyCapability({nonce, generation});
+    retireStagingIntent(intent, nonce, generation);
+    return std::nullopt;
+}
+
+void TessellariumFreshInstallationArchiveTransaction::removeRetiringArchive(const Intent& intent,
+                                                                           const std::string& archivePath,
+                                                                           Kind kind, const std::string& nonce,
+                                                                           std::int64_t generation)
+{
+    const auto canonical = resolveStandardizedFileURL(archivePath);
+    const auto quarantine = resolveStandardizedFileURL(*intent.workDirectoryPath);
+
+    if (const auto atPlace = inspectTransactionOwnedPath(canonical)) {
+        if (inspectTransactionOwnedPath(quarantine))
+            refuseRetirement(
+                "Both canonical and quarantined transaction archives exist, so neither was changed.");
+        if (!workDirectoryMatchesIntentIdentity(*atPlace, intent))
+            refuseRetirement("The canonical archive changed after its retirement intent was committed.");
+        // The intent's reader confined the path to the archive root; the receipt must be this
+        // transaction's, of the kind being retired.
+        const auto receipt = readArchiveReceipt(canonical, false);
+        if (!receipt)
+            refuseRetirement("The canonical archive receipt was missing before quarantine.");
+        (void)verifyArchiveReceipt(*receipt, kind, nonce, generation);
+        environment_.verifyCapability({nonce, generation});
+        if (std::rename(canonical.c_str(), quarantine.c_str()) != 0)
+            refuseRetirement("The verified archive could not be quarantined atomically.");
+        fsyncTransactionDirectory(canonical.parent_path(), kRetirementStage);
+        fsyncTransactionDirectory(quarantine.parent_path(), kRetirementStage);
+    }
+
+    if (const auto quarantined = inspectTransactionOwnedPath(quarantine)) {
+        if (!workDirectoryMatchesIntentIdentity(*quarantined, intent))
+            refuseRetirement("The quarantined archive no longer had its authenticated object identity.");
+        environment_.verifyCapability({nonce, generation});
+        removeTransactionWorkDirectory(intent, false);
+    }
+
+    if (inspectTransactionOwnedPath(canonical) || inspectTransactionOwnedPath(quarantine))
+        refuseRetirement("The transaction archive remained after quarantine retirement.");
 }
 
 } // namespace tess

@@ -11,6 +11,7 @@
 #include "platform/base/OwnedDescriptor.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "recovery-lab/TessellariumRecoveryLabStateFiles.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -48,9 +49,11 @@ bool isOwnerOnlyObject(const struct stat& status)
     return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
 
-std::string sha256TextOf(const std::vector<std::uint8_t>& bytes)
+// The digest every receipt records of its archive's manifest, read the way the saved setups read it.
+std::string exactManifestSHA256(const TessellariumRecoveryLabArchiveManifest& manifest,
+                                const std::filesystem::path& folder)
 {
-    return crypto::sha256Hex(crypto::ByteView(bytes.data(), bytes.size()));
+    return TessellariumRecoveryLabStateFiles({}).exactSavedSetupManifestSHA256(manifest, folder);
 }
 
 } // namespace
@@ -442,10 +445,7 @@ void TessellariumFreshInstallationArchiveTransaction::writeArchiveReceipt(
     receipt.expectedConfirmedRecoveryGeneration = generation;
     receipt.baselineArchiveInventoryHMACSHA256 = baselineInventory;
     receipt.activeSeedIdentityHMACSHA256 = freshInstallationSeedIdentityHMAC(nonce, seed);
-    receipt.archiveManifestSHA256 = sha256TextOf(
-        readAuthoritativeRecoveryLabFile(
-            location / TessellariumRecoveryLabController::kArchiveManifestFileName, kAuthoritativeFileBound)
-            .bytes);
+    receipt.archiveManifestSHA256 = exactManifestSHA256(manifest, location);
     receipt.archivePayloadTreeHMACSHA256 = tree.hmacSHA256;
     receipt.archivePayloadEntryCount = tree.entryCount;
     receipt.archivePayloadLogicalBytes = tree.logicalBytes;
@@ -501,10 +501,7 @@ TessellariumFreshInstallationArchiveTransaction::contentsMatchingReceipt(const R
     auto manifest = readArchiveManifest(folder, expectedArchive);
     const auto tree = archiveTreeHMAC(folder, nonce, true, commitDurably);
     const auto seed = readSeedCopy(folder);
-    const auto manifestDigest = sha256TextOf(
-        readAuthoritativeRecoveryLabFile(folder / TessellariumRecoveryLabController::kArchiveManifestFileName,
-                                         kAuthoritativeFileBound)
-            .bytes);
+    const auto manifestDigest = exactManifestSHA256(manifest, folder);
     const bool matches =
         receipt.createdAt == manifest.createdAt && receipt.archiveManifestSHA256 == manifestDigest &&
         receipt.archivePayloadTreeHMACSHA256 == tree.hmacSHA256 &&
@@ -614,8 +611,10 @@ TessellariumFreshInstallationArchiveTransaction::reconcileArchiveTransaction(con
     };
     switch (intent.phase) {
     case Phase::retiringRollbackArchive:
-    case Phase::retiringFundedArchive:
         return intent;
+    case Phase::retiringFundedArchive:
+        // The transaction's end, announced and perhaps interrupted: finished before anything else.
+        return retireFundedArchive(intent, nonce, generation);
     case Phase::fundedArchiveActivated:
     case Phase::rollbackArchiveActivated: {
         const bool funded = intent.phase == Phase::fundedArchiveActivated;

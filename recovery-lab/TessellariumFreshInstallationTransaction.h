@@ -130,6 +130,15 @@ public:
     retireRollbackArchive(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
                           const std::string& nonce, std::int64_t generation);
 
+    // The funded archive retired at the transaction's end, under an intent in phase
+    // retiringFundedArchive (written by the harness), the same three states found again after a stop:
+    // then the owner's own seed must be active again and the saved setups those the transaction began
+    // with, and the intent file itself is retired, so that no transaction is left in force (none is
+    // returned). Any other intent comes back unchanged. Every reconciliation finishes it first.
+    std::optional<TessellariumFreshInstallationArchiveTransactionIntent>
+    retireFundedArchive(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
+                        const std::string& nonce, std::int64_t generation);
+
     std::filesystem::path archivesDirectory() const;
     std::filesystem::path stagingRoot() const;
     std::filesystem::path intentPath() const;
@@ -140,6 +149,12 @@ public:
 
 private:
     std::filesystem::path applicationSupport() const;
+    // Moves a verified retiring archive of the given kind into the intent's quarantine and deletes it
+    // there, each step taken from what is on disk; refuses unless both places are empty at the end.
+    void removeRetiringArchive(const TessellariumFreshInstallationArchiveTransactionIntent& intent,
+                               const std::string& archivePath,
+                               TessellariumFreshInstallationArchiveTransactionKind kind, const std::string& nonce,
+                               std::int64_t generation);
     TessellariumRecoveryLabArchiveManifest readArchiveManifest(const std::filesystem::path& folder,
                                                                const std::filesystem::path& expectedArchive);
     std::optional<std::string> readSeedCopy(const std::filesystem::path& folder);

@@ -5,9 +5,8 @@
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "platform/base/Crypto.h"
 #include "platform/base/OwnedDescriptor.h"
-#include "platform/base/Utf8.h"
+#include "recovery-lab/TessellariumFreshInstallationRecords.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,39 +89,6 @@ void feedHeader(Walk& walk, const std::string& relativePath, const struct stat& 
     walk.hmac.updateBigEndian(info.st_gid, 4);
 }
 
-std::vector<std::string> sortedTreeNames(int folder)
-{
-    const int copy = ::dup(folder);
-    if (copy < 0)
-        failTree("An archive directory could not be duplicated for exact traversal.");
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        ::close(copy);
-        failTree("An archive directory could not be opened for exact traversal.");
-    }
-    ::rewinddir(stream);
-    std::vector<std::string> names;
-    bool invalid = false;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            invalid = invalid || !isWellFormedUtf8(name);
-            names.push_back(name);
-        }
-        errno = 0;
-    }
-    const int readError = errno;
-    ::closedir(stream);
-    if (readError != 0)
-        failTree("An archive directory changed while its entries were read.");
-    if (invalid)
-        failTree("An archive path was not valid UTF-8 and could not be authenticated.");
-    // std::string compares as unsigned bytes, a prefix first.
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void makeReceiptDurable(int folder, const std::string& name)
 {
     struct stat first {};
@@ -142,7 +108,7 @@ void makeReceiptDurable(int folder, const std::string& name)
 
 void authenticateArchiveDirectory(Walk& walk, int folder, const std::string& relativePath)
 {
-    for (const auto& name : sortedTreeNames(folder)) {
+    for (const auto& name : listArchiveDirectoryEntriesExactly(folder)) {
         const std::string relative = relativePath.empty() ? name : relativePath + "/" + name;
         if (walk.excludeReceipt && relative == kTreeReceiptName) {
             if (walk.commitDurably)

@@ -35,9 +35,8 @@ bool recoveryLabEntryExists(const fs::path& path)
 std::optional<std::string> readDefaultActiveWalletSeedPhrase()
 {
     if (TessellariumOwnerMutationFreezeGate::shared().isActive()) {
-        // The owner freeze forbids any write, so the keychain item is read as it is, serialised with
-        // the other keychain users.
-        std::lock_guard lock(walletSeedLock());
+        // The owner freeze forbids any write, so the keychain item is read as it is; the read takes
+        // the seed lock itself (holding it here as well deadlocked the lookup and every later seed read).
         return readActiveWalletSeedPhrase();
     }
     return readCachedActiveWalletSeed();

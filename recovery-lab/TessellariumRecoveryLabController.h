@@ -306,8 +306,12 @@ struct TessellariumRecoveryLabGuardedRestoreServices {
     std::function<void(const std::map<std::string, plist::Value>&, const Authorization&)>
         replaceRestorableSettings;
     // The daemon started for the restored setup: the protected checkpoint-read daemon's launch
-    // authorised after guarded-task quiescence, queued and proved to answer.
+    // authorised after guarded-task quiescence, the capability armed for the start decision, which
+    // the start is then asked of (it routes to the protected daemon), and the daemon proved to answer.
     std::function<QCoro::Task<void>(Authorization, std::stop_token)> startProtectedDaemon;
+    // Ends what starting it armed: the start decision holds the capability no longer. Called once at
+    // the restore's end, whichever way it ends.
+    std::function<void()> endProtectedStart;
     // The protected daemon stopped exactly again, for the way back to the fresh state.
     std::function<QCoro::Task<void>(Authorization, std::stop_token)> stopProtectedDaemon;
     // The restored daemon database handed to the daemon under the capability: its cursor verified in

@@ -285,6 +285,9 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     } catch (...) {
         failure = std::current_exception();
     }
+    // The restore's own starts end with it: no later start may be routed on its capability.
+    if (g.endProtectedStart)
+        g.endProtectedStart();
     if (failure) {
         std::string text = engineErrorText(failure);
         if (rollback && stateFiles_.setupRollbackJournalExists()) {

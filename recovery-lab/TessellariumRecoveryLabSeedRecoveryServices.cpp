@@ -260,9 +260,12 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
 
 TessellariumRecoveryLabSeedRecoveryServices
 makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
+                                TessellariumOwnerMutationFreezeGate& freeze,
                                 TessellariumInternetUsageService& internetUsage, TessellariumRecoveryLabController& lab)
 {
     TessellariumRecoveryLabSeedRecoveryServices s;
+    // While a Fresh Installation freezes the owner's state, no recovery from entered words may begin.
+    s.freshInstallationOwnsState = [&freeze] { return freeze.isActive(); };
     s.beginUserInitiatedTransfer = [&internetUsage]() -> QCoro::Task<std::optional<std::string>> {
         co_return co_await internetUsage.beginUserInitiatedTransfer(TessellariumUserInitiatedTransferKind::seedRecovery,
                                                                     "Seed recovery", false);

@@ -18,6 +18,7 @@ class TessellariumSettingsProviding;
 
 TessellariumRecoveryLabSeedRecoveryServices
 makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController& engine, TessellariumOperationGate& gate,
+                                TessellariumOwnerMutationFreezeGate& freeze,
                                 TessellariumInternetUsageService& internetUsage, TessellariumRecoveryLabController& lab);
 
 // The saved setups' neighbours; `settings` is the store the engine and the policies read.

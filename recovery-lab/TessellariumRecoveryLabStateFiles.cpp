@@ -288,16 +288,11 @@ std::string TessellariumRecoveryLabStateFiles::exactSavedSetupManifestSHA256(
     const std::optional<fs::path>& archiveFolder) const
 {
     const auto folder = archiveFolder ? *archiveFolder : validatedArchiveURL(manifest.archivePath);
-    const auto file = folder / kManifestFileName;
-    const auto before = stateLstat(file);
-    if (!before || !S_ISREG(before->st_mode))
+    // Read without following a link and pinned by its identity from before the open to after the read.
+    const auto file = readAuthoritativeRecoveryLabFile(folder / kManifestFileName, kJournalBound, kIdentityStage);
+    if (!file)
         refuseState(kIdentityStage, "A saved setup archive manifest was not one exact regular file.");
-    const auto bytes = readWholeFileBytes(file);
-    const auto after = stateLstat(file);
-    if (!after || FileIdentity(*before) != FileIdentity(*after))
-        refuseState(kIdentityStage,
-                    "A saved setup archive manifest changed while its exact identity was read.");
-    return crypto::sha256Hex(bytes);
+    return crypto::sha256Hex(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(file->bytes.data()), file->bytes.size()));
 }
 
 bool TessellariumRecoveryLabStateFiles::setupRollbackJournalExists() const

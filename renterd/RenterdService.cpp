@@ -260,6 +260,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .revokeProtectedLaunchAuthorization = [this] { protected_->revokeLaunchAuthorization(); },
         .markProtectedCheckpointReadDaemonUnavailable = [this] { protected_->markUnavailable(); },
         .startRetainedOwnerFreezeDaemonQuarantine = [this] { startRetainedOwnerFreezeDaemonQuarantine(); },
+        .ensureProtectedCheckpointReadDaemon = [this] { return protected_->ensureProtectedCheckpointReadDaemon(); },
         .cancelAutomaticConsensusMaintenance =
             [this] { automaticConsensusMaintenance_->cancelAutomaticMaintenance(); },
         .appendActivity = [this](const std::string& source, const std::string& kind,
@@ -914,6 +915,30 @@ QCoro::Task<void> RenterdService::recoverForDurableBackupPublication(RenterdLaun
 bool RenterdService::ensureProtectedCheckpointReadDaemon()
 {
     return protected_->ensureProtectedCheckpointReadDaemon();
+}
+
+QCoro::Task<void> RenterdService::armFreshInstallationSavedSetupRestore(
+    TessellariumFreshInstallationOwnerMutationAuthorization authorization, std::stop_token token)
+{
+    auto arming = protected_->armSavedSetupRestore(
+        [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); },
+        [this, authorization] { supervisor_->holdFreshInstallationSavedSetupRestoreAuthorization(authorization); },
+        token);
+    co_await std::move(arming);
+}
+
+void RenterdService::endFreshInstallationSavedSetupRestore()
+{
+    supervisor_->releaseFreshInstallationSavedSetupRestoreAuthorization();
+}
+
+QCoro::Task<void> RenterdService::queueProtectedLaunchForSavedSetupRestore(
+    TessellariumFreshInstallationOwnerMutationAuthorization authorization, std::stop_token token)
+{
+    auto queueing = protected_->queueProtectedLaunchForSavedSetupRestore(
+        [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); },
+        [this] { return startRenterdIfAllowed(true, false, false, true); }, token);
+    co_await std::move(queueing);
 }
 
 void RenterdService::ensureProtectedCheckpointReadDaemonAvailable() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Published.h"
 #include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/TessellariumFreshInstallationOwnerFreezeReleasePermit.h"
@@ -214,6 +215,18 @@ public:
 
     bool ensureProtectedCheckpointReadDaemon();
     void ensureProtectedCheckpointReadDaemonAvailable() const;
+    // The guarded saved-setup restore's start: the capability verified around the protected launch's
+    // grant after guarded-task quiescence, then held so that the start decision routes the restore's
+    // own start (allowsRecoveryLabTransitionStart) to the protected daemon while it still verifies;
+    // released when that setup change ends, whichever way.
+    QCoro::Task<void>
+    armFreshInstallationSavedSetupRestore(TessellariumFreshInstallationOwnerMutationAuthorization authorization,
+                                          std::stop_token token = {});
+    void endFreshInstallationSavedSetupRestore();
+    // The restored setup's protected daemon: the grant renewed under the capability, the start decision
+    // asked for the restore's start (its refusal is "could not queue") and the daemon proved.
+    QCoro::Task<void> queueProtectedLaunchForSavedSetupRestore(
+        TessellariumFreshInstallationOwnerMutationAuthorization authorization, std::stop_token token = {});
     QCoro::Task<void> proveProtectedCheckpointReadDaemonAPI(std::stop_token token = {});
     QCoro::Task<std::uint64_t> stopExactDaemon(bool cancelsPendingProtectedTasks,
                                                RenterdLaunchConfiguration configuration, bool provesAbsence,

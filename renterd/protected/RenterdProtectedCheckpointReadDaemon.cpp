@@ -237,12 +237,11 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::queueProtectedLaunchForS
     std::function<void()> verify, std::function<bool()> queueStart, std::stop_token token)
 {
     const auto lifetime = needs_.serviceLifetime;
-    verify();
-    auto authorizing = authorizeProtectedLaunchAfterGuardedTaskQuiescence(token);
-    co_await std::move(authorizing);
+    // The grant under the capability, as the arming takes it; nothing is held here.
+    auto granting = armSavedSetupRestore(verify, [] {}, token);
+    co_await std::move(granting);
     if (lifetime.expired())
         throw CancellationError();
-    verify();
     if (!queueStart())
         fail("The exact Fresh Installation saved-setup restore could not queue its protected Ziz3 Oreve "
              "process.");
@@ -251,6 +250,20 @@ QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::queueProtectedLaunchForS
     if (lifetime.expired())
         throw CancellationError();
     verify();
+}
+
+QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::armSavedSetupRestore(std::function<void()> verify,
+                                                                           std::function<void()> hold,
+                                                                           std::stop_token token)
+{
+    const auto lifetime = needs_.serviceLifetime;
+    verify();
+    auto authorizing = authorizeProtectedLaunchAfterGuardedTaskQuiescence(token);
+    co_await std::move(authorizing);
+    if (lifetime.expired())
+        throw CancellationError();
+    verify();
+    hold();
 }
 
 void RenterdProtectedCheckpointReadDaemon::quiesceLifecycleForOwnerFreeze()

@@ -107,6 +107,11 @@ public:
     QCoro::Task<void> queueProtectedLaunchForSavedSetupRestore(std::function<void()> verify,
                                                                std::function<bool()> queueStart,
                                                                std::stop_token token = {});
+    // The arming of that restore: `verify` around the grant after guarded-task quiescence, and only
+    // once the last check passed is the capability handed to `hold` (the start decision's), so that a
+    // failed arming leaves nothing that could route a start.
+    QCoro::Task<void> armSavedSetupRestore(std::function<void()> verify, std::function<void()> hold,
+                                           std::stop_token token = {});
 
     // Quiesces (through the collaborator), suppresses automatic starts, marks the protected daemon
     // unavailable, stops the managed or adopted daemon and every other daemon of the data directory

@@ -210,6 +210,20 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
                                               bool allowsRecoveryLabTransitionStart)
 {
     if (needs_.isOwnerFreezeActive()) {
+        // The one daemon a start may bring up under the freeze is the protected checkpoint-read daemon,
+        // and only while a guarded saved-setup restore holds its capability here and it still verifies.
+        // While that restore runs no start may quarantine the daemon it launches.
+        if (allowsRecoveryLabTransitionStart || freshInstallationSavedSetupRestoreAuthorization_) {
+            if (!freshInstallationSavedSetupRestoreAuthorization_)
+                return false;
+            try {
+                verifyFreshInstallationOwnerMutationAuthorization(*freshInstallationSavedSetupRestoreAuthorization_);
+            } catch (...) {
+                // A capability that no longer matches the freeze starts nothing.
+                return false;
+            }
+            return needs_.ensureProtectedCheckpointReadDaemon();
+        }
         // A start that needs the saved account would run the frozen setup's daemon: unless the engine
         // authorised the protected launch, that exact daemon is kept stopped instead.
         if (!allowsNewSeedCreation && !needs_.collaborators.isProtectedLaunchAuthorizedUnderOwnerFreeze())

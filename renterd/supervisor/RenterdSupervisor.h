@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/runtime/Published.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/livestate/RenterdLiveStateSupervision.h"
@@ -66,6 +67,9 @@ public:
         std::function<void()> revokeProtectedLaunchAuthorization;
         std::function<void()> markProtectedCheckpointReadDaemonUnavailable;
         std::function<void()> startRetainedOwnerFreezeDaemonQuarantine;
+        // Makes sure the protected checkpoint-read daemon runs or is being launched (false while its
+        // launch is not authorised); the one daemon a start under the owner freeze may bring up.
+        std::function<bool()> ensureProtectedCheckpointReadDaemon;
         std::function<void()> cancelAutomaticConsensusMaintenance;
         std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
             appendActivity;
@@ -273,6 +277,23 @@ public:
     std::int64_t unexpectedTerminationCount() const { return unexpectedTerminationCount_; }
     bool isAutomaticStartSuppressed() const { return isAutomaticStartSuppressed_; }
     void setAutomaticStartSuppressed(bool suppressed) { isAutomaticStartSuppressed_ = suppressed; }
+    // The guarded saved-setup restore's capability, held from its arming until its setup change ends:
+    // while it is held, a start under the owner freeze quarantines nothing, and while it still
+    // verifies the start is routed to the protected checkpoint-read daemon (and to nothing else).
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
+    freshInstallationSavedSetupRestoreAuthorization() const
+    {
+        return freshInstallationSavedSetupRestoreAuthorization_;
+    }
+    void holdFreshInstallationSavedSetupRestoreAuthorization(
+        TessellariumFreshInstallationOwnerMutationAuthorization authorization)
+    {
+        freshInstallationSavedSetupRestoreAuthorization_ = std::move(authorization);
+    }
+    void releaseFreshInstallationSavedSetupRestoreAuthorization()
+    {
+        freshInstallationSavedSetupRestoreAuthorization_.reset();
+    }
     bool isRecoveryLabSeedRecoveryMode() const override { return isRecoveryLabSeedRecoveryMode_; }
     // The configuration policy found the Recovery Lab's contract-formation marker.
     void markRecoveryLabSeedRecoveryMode() override { isRecoveryLabSeedRecoveryMode_ = true; }
@@ -360,6 +381,8 @@ private:
     bool isPreparingLaunch_ = false;
     bool didRequestTermination_ = false;
     bool isAutomaticStartSuppressed_ = false;
+    std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>
+        freshInstallationSavedSetupRestoreAuthorization_;
     std::int64_t unexpectedTerminationCount_ = 0;
     std::optional<Time> currentManagedLaunchDate_;
     bool didReachStableApiStateForCurrentLaunch_ = false;

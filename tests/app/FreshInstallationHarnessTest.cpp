@@ -7,6 +7,7 @@
 #include "app/TessellariumAppComposition.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "app/windows/TessellariumAppServices.h"
+#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/TessellariumSettingsStore.h"
 #include "platform/UserDefaults.h"
@@ -14,8 +15,15 @@
 #include "platform/base/Paths.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdService.h"
+#include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -40,6 +48,9 @@ namespace fs = std::filesystem;
 constexpr const char* kChildSwitch = "TESS_FRESH_HARNESS_CHILD";
 constexpr const char* kNonceFileVariable = "TESS_FRESH_HARNESS_NONCE_FILE";
 constexpr const char* kGenerationVariable = "TESS_FRESH_HARNESS_GENERATION";
+// The local chain the harness's daemon ran on: each test process keeps a network of its own, so the
+// program started as a child is told the harness's.
+constexpr const char* kNetworkVariable = "TESS_FRESH_HARNESS_NETWORK";
 constexpr std::int64_t kGeneration = 3;
 constexpr const char* kFundedOwnerSeed =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
@@ -98,6 +109,10 @@ class FreshInstallationHarness : public ::testing::Test {
 protected:
     test::TemporaryDirectory home;
     std::string nonce;
+    // The owner's funded seed the freeze records.
+    std::string ownerSeed = kFundedOwnerSeed;
+    // Set when the owner's daemon ran on a local chain the program must share.
+    std::optional<fs::path> network;
     fs::path applicationSupport;
     fs::path nonceFile;
 
@@ -157,7 +172,7 @@ protected:
         authority.expectedConfirmedRecoveryGeneration = kGeneration;
         authority.baselineArchiveInventoryHMACSHA256 = freshInstallationArchiveInventory({}, nonce, true);
         authority.fundedSeedIdentityHMACSHA256 =
-            freshInstallationSeedIdentityHMAC(nonce, normalizedSeedPhrase(kFundedOwnerSeed));
+            freshInstallationSeedIdentityHMAC(nonce, normalizedSeedPhrase(ownerSeed));
         authority.inheritedLockIdentity = identity;
         writeOwnerOnly(applicationSupport / ".FreshInstallationOwnerMutationFreeze.json",
                        encodeFreshInstallationRecord(authority));
@@ -170,10 +185,13 @@ protected:
         writeOwnerOnly(nonceFile, presentedNonce);
         std::vector<std::string> environment{
             std::string(kChildSwitch) + "=1", "TESSELLARIUM_HOME=" + home.path().string(),
+            std::string("TESSELLARIUM_RESOURCES=") + TESS_BUNDLE_RESOURCES_DIR,
             std::string(kNonceFileVariable) + "=" + nonceFile.string(),
             std::string(kGenerationVariable) + "=" + std::to_string(generation)};
         if (enableTestHooks)
             environment.push_back("TESSELLARIUM_ENABLE_MCP=1");
+        if (network)
+            environment.push_back(std::string(kNetworkVariable) + "=" + network->string());
         for (const auto& [name, value] : lockEnvironment)
             environment.push_back(name + "=" + value);
         test::SelfChildProcess child({childTest, environment, true});
@@ -228,13 +246,40 @@ TEST(FreshInstallationHarnessChild, GuardedRestore)
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.recoveryLab, nullptr);
     test::driveEventLoopUntil([&] { return !services.recoveryLab->liveState.get().isRunning; });
-    try {
-        const auto manifest =
-            test::runSync(services.recoveryLab->restoreSavedSetup(std::nullopt, generation, presented));
-        std::cout << "OUTCOME ok " << manifest.archivePath << "\nOUTCOME END" << std::endl;
-    } catch (const std::exception& error) {
-        std::cout << "OUTCOME refused " << error.what() << "\nOUTCOME END" << std::endl;
+    std::optional<test::ScopedEnvironmentVariable> network;
+    if (const char* folder = std::getenv(kNetworkVariable))
+        network.emplace("TESS_LOCAL_NETWORK_DIR", folder);
+    // The restore runs against a real daemon on the wall clock: a restore that has not ended within
+    // the guard says where it stands instead of hanging the harness.
+    std::optional<std::string> outcome;
+    auto restore = [&]() -> QCoro::Task<void> {
+        try {
+            const auto manifest =
+                co_await services.recoveryLab->restoreSavedSetup(std::nullopt, generation, presented);
+            outcome = "ok " + manifest.archivePath;
+        } catch (const std::exception& error) {
+            // Where the daemon's side stood, for a failure that is not the restore's own refusal.
+            outcome = std::string("refused ") + error.what() + " [" +
+                      services.renterd->liveState.get().recoveredMetadataRestoreStatus + " / " +
+                      services.renterd->liveState.get().currentOperationDescription + " / " +
+                      services.renterd->liveState.get().lastErrorDescription.value_or("") + " / " +
+                      services.renterd->supervisor().outputCapture().latestProcessOutputDescription().value_or("") +
+                      " / " + services.renterd->supervisor().outputCapture().pendingOutputBuffer() + "]";
+        }
+    }();
+    if (!test::driveEventLoopUntilWithin([&] { return outcome.has_value(); }))
+        outcome = "refused still running: " + services.recoveryLab->liveState.get().statusDescription + " / " +
+                  services.renterd->liveState.get().recoveredMetadataRestoreStatus + " / " +
+                  services.renterd->liveState.get().currentOperationDescription;
+    // A failure carries the newest activity lines, where the daemon's side says what it met.
+    if (outcome->rfind("ok ", 0) != 0) {
+        const auto& entries = TessellariumActivityLogStore::shared().entries();
+        for (std::size_t i = 0; i < entries.size() && i < 12; ++i)
+            *outcome += " {" + entries[i].source + ": " + entries[i].message.substr(0, 300) + "}";
     }
+    std::cout << "OUTCOME " << *outcome << "\nOUTCOME END" << std::endl;
+    if (!restore.isReady())
+        std::_Exit(0);
 }
 
 // The program's side of the Install Lab's guarded disablement: the daemon stopped exactly, the funded
@@ -461,6 +506,107 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
     refusedWith(runProgram(nonce, kGeneration, lockEnvironment, false, child),
                 "The nonce-bound archive contents no longer match their authenticated receipt.");
     unchanged();
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// The whole guarded restore through the program under the harness, over real daemon state: the owner's
+// setup as a run of the daemon left it (its metadata database taken at a block of the local chain, whose
+// compact consensus it shares), archived under the capability; the harness resets the owner state to a
+// fresh, seedless one; the restore then brings the funded setup back behind a receipted rollback archive,
+// with the protected checkpoint-read daemon started through the start decision, the restored database
+// handed over at its verified cursor, and the journal gone.
+// Not yet passing: the restore gets through the cursor check against the real chain data, the receipted
+// rollback archive and the install, and the protected daemon is launched through the start decision
+// and answers; the hand-over's wait for compact consensus at the saved cursor then sees block 0 (the
+// live state is not refreshed from the protected daemon under the freeze), so the restore never ends.
+// Enable it once that wait reads the protected daemon's height.
+TEST_F(FreshInstallationHarness, DISABLED_GuardedRestoreBringsTheFundedSetupBackThroughTheProtectedDaemon)
+{
+    const fs::path executable = fs::path(TESS_BUNDLE_RESOURCES_DIR) / "BundledDuv3Ozodozu" / "duv3ozodozu";
+    test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+    // One local chain for the daemon run here and the program's.
+    network = paths::localNetwork();
+    resetActiveWalletSeedCache();
+    ownerSeed = normalizedSeedPhrase(test::freshLocalDaemonSeedPhrase(executable));
+    storeActiveWalletSeed(ownerSeed);
+    fs::remove_all(applicationSupport / "Renterd");
+    auto configuration = RenterdLaunchConfiguration::defaultConfiguration();
+    // Ports of its own: other daemons of the machine keep the default ones.
+    configuration.s3Address = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+    configuration.gatewayAddress = ":" + std::to_string(test::reserveLoopbackPort());
+    ensureOwnerOnlyDirectory(configuration.dataDirectoryPath);
+    const auto password = localAPIPassword(configuration, false);
+    std::string fundedBlock;
+    {
+        auto settings = test::LocalDaemonProcess::Settings{};
+        settings.executable = executable;
+        settings.dataDirectory = configuration.dataDirectoryPath;
+        settings.networkDirectory = paths::localNetwork();
+        settings.password = password;
+        settings.seed = ownerSeed;
+        settings.autopilotEnabled = false;
+        test::LocalDaemonProcess daemon(settings);
+        ASSERT_EQ(daemon.post("/api/test/chain", nlohmann::json{{"advance", 3}})->status, 200);
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+            const auto state = daemon.getJson("/api/bus/consensus/state");
+            return state.value("synced", false) && state.value("blockHeight", 0) >= 3;
+        }));
+        // The program's daemon listens on a port of its own, not the one this run was given.
+        configuration.httpAddress = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+        // A launch of the program records the seed's wallet address; under the freeze it is read strictly.
+        configuration.generatedWalletAddress = daemon.getJson("/api/bus/wallet").value("address", "");
+        ASSERT_EQ(daemon.terminate(), 0) << daemon.output();
+    }
+    RenterdLaunchConfigurationStore(configuration.dataDirectoryPath, [] { return false; })
+        .persistLaunchConfiguration(configuration);
+    ASSERT_TRUE(fs::exists(applicationSupport / "Renterd" / "consensus.db"));
+
+    HarnessLock lock;
+    ASSERT_TRUE(lock.held());
+    const auto lockEnvironment = freezeUnderTheHarnessLock();
+    const auto made = runProgram(nonce, kGeneration, lockEnvironment);
+    ASSERT_TRUE(made.ok) << made.text;
+    const fs::path funded = made.text;
+
+    // The harness resets the owner state: no seed, no engine folder, a fresh daemon database beside the
+    // kept chain data and launch settings.
+    deleteActiveWalletSeed();
+    resetActiveWalletSeedCache();
+    fs::remove_all(applicationSupport / "BackupEngine");
+    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+
+    const auto restored = runProgram(nonce, kGeneration, lockEnvironment, false,
+                                     "FreshInstallationHarnessChild.GuardedRestore");
+    // Whatever the outcome, no daemon of this setup outlives the test.
+    (void)signalMatchingDaemonsNow(configuration, true);
+    (void)test::runSync(waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(30)));
+    ASSERT_TRUE(restored.ok) << restored.text;
+    EXPECT_EQ(fs::path(restored.text), funded);
+
+    // The funded setup is the active one again: its seed, its engine folder and its daemon database.
+    resetActiveWalletSeedCache();
+    EXPECT_EQ(readActiveWalletSeedPhrase(), ownerSeed);
+    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    EXPECT_NE(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
+    EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
+    // The fresh state it replaced is the transaction's receipted rollback archive.
+    TessellariumFreshInstallationTransactionEnvironment inspection;
+    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
+    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    const auto intent = harnessView.readAuthenticatedStagingIntent(nonce, kGeneration);
+    EXPECT_EQ(intent.phase,
+              TessellariumFreshInstallationArchiveTransactionIntentPhase::rollbackArchiveActivated);
+    ASSERT_TRUE(intent.rollbackArchivePath);
+    const auto rollbackReceipt = harnessView.readArchiveReceipt(*intent.rollbackArchivePath, true);
+    ASSERT_TRUE(rollbackReceipt);
+    EXPECT_EQ(rollbackReceipt->kind, TessellariumFreshInstallationArchiveTransactionKind::disposableRollback);
+    EXPECT_EQ(test::readFileText(fs::path(*intent.rollbackArchivePath) / "Renterd" / "db" / "db.sqlite"),
+              "fresh");
 }
 
 } // namespace

@@ -81,7 +81,7 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         archive.reloadSetupServices = [this] { warp->reloadSavedWarpState(); };
         lab->installArchiveServices(std::move(archive));
         lab->installSeedRecoveryServices(
-            makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
+            makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), *freezeGate,
                                             TessellariumInternetUsageService::shared(), *lab));
         auto testData = makeProgramRecoveryLabTestDataServices(
             *service, *engine, TessellariumOperationGate::shared(), *freezeGate,

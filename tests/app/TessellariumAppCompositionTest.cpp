@@ -2588,7 +2588,7 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     // it: afterwards no seed is active until the recovery installs the entered one.
     service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
     auto recovery = makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
-                                                    TessellariumInternetUsageService::shared(), *lab);
+                                                    *freezeGate, TessellariumInternetUsageService::shared(), *lab);
     test::runSync(recovery.archiveLocalStateAndReset({}));
     manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 2u);
@@ -2603,6 +2603,29 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].canRestore);
     EXPECT_EQ(rows[0].seedFingerprint, recoveryLabSeedFingerprint(seed));
+}
+
+// The program's seed recovery asks the owner freeze whether a Fresh Installation owns the state: while
+// the harness freezes it, a recovery from entered words is refused before anything is archived or the
+// seed is touched.
+TEST_F(ProgramSavedSetups, ARecoveryFromEnteredWordsIsRefusedWhileAFreshInstallationOwnsTheState)
+{
+    // The harness's freeze: a gate whose marker cannot be placed fails closed, so it is active.
+    TessellariumOwnerMutationFreezeGate frozen(std::nullopt);
+    ASSERT_TRUE(frozen.isActive());
+    lab->installSeedRecoveryServices(makeProgramSeedRecoveryServices(
+        *service, *engine, TessellariumOperationGate::shared(), frozen, TessellariumInternetUsageService::shared(),
+        *lab));
+    const auto archivesBefore = lab->listArchiveManifests().size();
+    TessellariumSeedRecoveryRequest request;
+    request.seedPhrase = seed;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(lab->recoverFromEnteredSeed(std::move(request))); }),
+              "Recovery Lab failed. Cannot start another funded seed restore while the exact Fresh "
+              "Installation transaction owns state.");
+    EXPECT_EQ(lab->listArchiveManifests().size(), archivesBefore);
+    EXPECT_EQ(readActiveWalletSeedPhrase(), seed);
+    lab->installSeedRecoveryServices({});
 }
 
 TEST_F(ProgramSavedSetups, RecoveryLabTestDataNeverReplacesTheUsersSourcesAndStopsAtZirasRefusal)

@@ -171,6 +171,7 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             steps.push_back("protected start");
             co_return;
         };
+        g.endProtectedStart = [this] { steps.push_back("end protected start"); };
         g.stopProtectedDaemon = [this](Authorization, std::stop_token) -> QCoro::Task<void> {
             steps.push_back("protected stop");
             co_return;
@@ -249,16 +250,29 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         EXPECT_TRUE(activated.rollbackArchivePath);
         struct stat status {};
         EXPECT_EQ(::lstat(activated.rollbackArchivePath.value_or("/").c_str(), &status), 0);
-        auto retiring = activated;
-        retiring.phase = TessellariumFreshInstallationArchiveTransactionIntentPhase::retiringRollbackArchive;
-        retiring.workDirectoryPath = (transaction->stagingRoot() / "disposableRollback-retiring").string();
+        return announceRetirement(activated,
+                                  TessellariumFreshInstallationArchiveTransactionIntentPhase::retiringRollbackArchive,
+                                  status, "disposableRollback-retiring");
+    }
+
+    // The harness's announcement of an archive's retirement: the intent in the retiring phase with a
+    // work-folder path in the staging root and the identity (`status`) of the archive folder, written
+    // authentic over the intent in force.
+    TessellariumFreshInstallationArchiveTransactionIntent
+    announceRetirement(const TessellariumFreshInstallationArchiveTransactionIntent& current,
+                       TessellariumFreshInstallationArchiveTransactionIntentPhase phase, const struct stat& status,
+                       const std::string& workFolderName)
+    {
+        auto retiring = current;
+        retiring.phase = phase;
+        retiring.workDirectoryPath = (transaction->stagingRoot() / workFolderName).string();
         retiring.workDirectoryDeviceID = static_cast<std::uint64_t>(status.st_dev);
         retiring.workDirectoryInode = static_cast<std::uint64_t>(status.st_ino);
         retiring.workDirectoryOwnerUserID = static_cast<std::uint32_t>(status.st_uid);
         retiring.receiptAuthenticationHMACSHA256 = std::string(64, '0');
         retiring.receiptAuthenticationHMACSHA256 =
             freshInstallationHMACHex(kGuardedNonce, [&] { return intentAuthenticationMessage(retiring); });
-        transaction->writeStagingIntent(retiring, activated);
+        transaction->writeStagingIntent(retiring, current);
         return retiring;
     }
 
@@ -301,6 +315,7 @@ TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceipt
                                             "end replacement, starts suppressed",
                                             "protected start",
                                             "hand over restored database",
+                                            "end protected start",
                                             "finish"};
     EXPECT_EQ(steps, expected);
     // The seedless fresh state is no account of the saved setup's: no contract history is compared.
@@ -549,7 +564,50 @@ TEST_F(GuardedSavedSetupRestore, AFailedHandOverReturnsToTheFreshState)
     EXPECT_TRUE(settings.values.empty());
     EXPECT_FALSE(journalExists());
     EXPECT_NE(std::find(steps.begin(), steps.end(), "protected stop"), steps.end());
+    // A failed restore ends its starts too: no later start may be routed on its capability.
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "end protected start"), 1);
     EXPECT_EQ(lab->liveState.get().statusDescription, "Restore saved setup failed.");
+}
+
+// The transaction's end as the harness announces it: the funded archive retired under an intent in
+// phase retiringFundedArchive. Whatever a stop left (the archive in place, in quarantine or gone), the
+// next guarded run finishes it before anything else, once the owner's seed is active again, and no
+// transaction is left in force; while the seed is another one, the intent stays for a later run.
+TEST_F(GuardedSavedSetupRestore, AnAnnouncedFundedArchiveRetirementIsFinishedByTheNextGuardedRun)
+{
+    using Phase = TessellariumFreshInstallationArchiveTransactionIntentPhase;
+    const auto rollbackRetiring = restoredThenRetirementAnnounced();
+    ASSERT_FALSE(HasFailure());
+    const auto activated = transaction->retireRollbackArchive(rollbackRetiring, kGuardedNonce, kGuardedGeneration);
+    const fs::path funded = activated.fundedArchivePath;
+    struct stat status {};
+    ASSERT_EQ(::lstat(funded.c_str(), &status), 0);
+    const auto retiring = announceRetirement(activated, Phase::retiringFundedArchive, status, "fundedArchive-retiring");
+    const fs::path quarantine = *retiring.workDirectoryPath;
+
+    // Killed after the rename: the archive lies in quarantine. Another seed is active, so the archive
+    // goes but the transaction does not end.
+    fs::rename(funded, quarantine);
+    const auto ownerSeed = seed;
+    seed = "zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo zoo wrong";
+    const auto intentBefore = intentBytes();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)transaction->reconcileArchiveTransaction(kGuardedNonce, kGuardedGeneration); }),
+              "Fresh Installation archive retirement failed. The funded owner seed was not exact after "
+              "archive quarantine.");
+    EXPECT_FALSE(fs::exists(quarantine));
+    EXPECT_FALSE(fs::exists(funded));
+    EXPECT_EQ(intentBytes(), intentBefore);
+
+    // The owner's seed back: the next guarded run (a restore here) finishes the retirement first, and
+    // then finds no funded archive left to restore.
+    seed = ownerSeed;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restoreGuarded(); }),
+              "Restore saved setup failed. The nonce-bound funded archive was missing, duplicated, or still "
+              "paired with an unresolved rollback archive.");
+    EXPECT_FALSE(fs::exists(transaction->intentPath()));
+    EXPECT_FALSE(transaction->reconcileArchiveTransaction(kGuardedNonce, kGuardedGeneration));
+    EXPECT_EQ(seed, ownerSeed) << "the owner's setup stays as the restore left it";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
@@ -1657,6 +1658,82 @@ TEST_F(SupervisorTest, TheConnectionSnapshotWaitsWhileAutomaticWorkIsHeldBack)
     service->persistWarpConnectionSnapshot();
     EXPECT_FALSE(supervisor().hasDeferredWarpConnectionSnapshot());
     EXPECT_TRUE(std::filesystem::exists(snapshot));
+}
+
+// Under the owner freeze the start decision brings up one daemon only: the protected checkpoint-read
+// daemon, while an armed saved-setup restore holds its capability and it still verifies. An arming
+// that fails holds nothing, the held capability keeps every start from quarantining the daemon the
+// restore launches, and the end of the restore takes the routing away.
+TEST_F(SupervisorTest, UnderTheOwnerFreezeOnlyTheArmedRestoresOwnStartReachesTheProtectedDaemon)
+{
+    // The restored setup's configuration, which records its wallet address.
+    configuration.generatedWalletAddress = "addr:restored";
+    configuration = service->persistLaunchConfiguration(configuration);
+    auto& protectedDaemon = service->protectedCheckpointReadDaemon();
+    const TessellariumFreshInstallationOwnerMutationAuthorization authorization{std::string(64, 'a'), 3};
+    bool capabilityStands = true;
+    setFreshInstallationOwnerMutationAuthorizationVerifier([&](const std::string& nonce, std::int64_t generation) {
+        if (!capabilityStands || nonce != authorization.transactionNonce ||
+            generation != authorization.expectedConfirmedRecoveryGeneration)
+            throw std::runtime_error("The Fresh Installation capability no longer matches.");
+    });
+    const auto restoresOwnStart = [&] { return service->startRenterdIfAllowed(true, false, false, true); };
+    const auto arm = [&] {
+        return test::failureTextOf(
+            [&] { test::runSync(service->armFreshInstallationSavedSetupRestore(authorization)); });
+    };
+    freeze = true;
+    protectedLaunchAuthority = true;
+
+    // Not armed: the restore's start brings up nothing, and keeps no daemon stopped either.
+    EXPECT_FALSE(restoresOwnStart());
+    EXPECT_FALSE(protectedDaemon.launchTaskID());
+    EXPECT_FALSE(protectedDaemon.quarantineTaskID());
+
+    // An arming whose capability fails before or after the grant holds nothing.
+    capabilityStands = false;
+    EXPECT_EQ(arm(), "The Fresh Installation capability no longer matches.");
+    EXPECT_FALSE(supervisor().freshInstallationSavedSetupRestoreAuthorization());
+    capabilityStands = true;
+    protectedLaunchAuthority = false;
+    EXPECT_EQ(arm(), "The durable Fresh Installation owner-freeze authority was unavailable after guarded-task "
+                     "quiescence.");
+    EXPECT_FALSE(supervisor().freshInstallationSavedSetupRestoreAuthorization());
+    protectedLaunchAuthority = true;
+
+    ASSERT_EQ(arm(), "no failure");
+    EXPECT_EQ(supervisor().freshInstallationSavedSetupRestoreAuthorization(), authorization);
+    EXPECT_TRUE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+
+    // Armed: a start needs the capability to verify at the moment it is asked, and while the restore
+    // runs none quarantines the daemon it is about to launch, not even one the durable authority does
+    // not cover.
+    protectedLaunchAuthority = false;
+    capabilityStands = false;
+    EXPECT_FALSE(restoresOwnStart());
+    EXPECT_FALSE(service->startRenterdIfAllowed(false, false, false));
+    EXPECT_FALSE(protectedDaemon.launchTaskID());
+    EXPECT_FALSE(protectedDaemon.quarantineTaskID());
+    protectedLaunchAuthority = true;
+    capabilityStands = true;
+    // Any start while it verifies, the restore's own or another's, reaches the protected daemon only.
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the restore's own start" : "another start");
+        EXPECT_TRUE(own ? restoresOwnStart() : service->startRenterdIfAllowed(true, false, false));
+        EXPECT_TRUE(protectedDaemon.launchTaskID());
+        EXPECT_FALSE(logged("Starting renterd.")) << "the ordinary launch never runs under the freeze";
+        auto launch = protectedDaemon.takeLaunchTask();
+        launch.cancel();
+        test::driveEventLoopUntil([&] { return launch.isFinished(); });
+    }
+
+    // The restore ended: the same start is refused again (the launch slot is empty, so a routed start
+    // would have made a new launch and answered true).
+    service->endFreshInstallationSavedSetupRestore();
+    EXPECT_FALSE(supervisor().freshInstallationSavedSetupRestoreAuthorization());
+    EXPECT_FALSE(restoresOwnStart());
+    freeze = false;
+    setFreshInstallationOwnerMutationAuthorizationVerifier({});
 }
 
 // The protected daemon of a restored saved setup: the launch is granted only after guarded-task
