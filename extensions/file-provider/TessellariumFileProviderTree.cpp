@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <set>
-#include <type_traits>
 #include <unordered_map>
 
 namespace tess::fileprovider {
@@ -279,12 +278,8 @@ template <class Manifests> std::vector<std::string> originalFolderPathsOf(const 
 {
     std::vector<std::string> paths;
     paths.reserve(manifests.size());
-    for (const auto& manifest : manifests) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(manifest)>, TessellariumWarpSharedManifest>)
-            paths.push_back(manifest.originalFolderPath);
-        else
-            paths.push_back(manifest->manifest.originalFolderPath);
-    }
+    for (const auto& manifest : manifests)
+        paths.push_back(manifest->manifest.originalFolderPath);
     return paths;
 }
 
@@ -411,21 +406,6 @@ std::shared_ptr<const Tree::IndexedManifest> Tree::indexedManifest(const std::st
     return indexed;
 }
 
-std::vector<TessellariumWarpSharedManifest> Tree::cachedManifests()
-{
-    std::vector<TessellariumWarpSharedManifest> manifests;
-    for (const auto& indexed : indexedManifests())
-        manifests.push_back(indexed->manifest);
-    return manifests;
-}
-
-std::optional<TessellariumWarpSharedManifest> Tree::manifestForWarpID(const std::string& warpID)
-{
-    if (const auto indexed = indexedManifest(warpID))
-        return indexed->manifest;
-    return std::nullopt;
-}
-
 Tree::IndexedManifests Tree::visibleIndexedManifests()
 {
     const auto index = loadVisibleWarpIDs(warpRoot_);
@@ -447,14 +427,6 @@ Tree::IndexedManifests Tree::visibleIndexedManifests()
         visible.push_back(std::move(indexed));
     }
     return visible;
-}
-
-std::vector<TessellariumWarpSharedManifest> Tree::visibleManifests()
-{
-    std::vector<TessellariumWarpSharedManifest> manifests;
-    for (const auto& indexed : visibleIndexedManifests())
-        manifests.push_back(indexed->manifest);
-    return manifests;
 }
 
 std::optional<std::chrono::system_clock::time_point> Tree::latestManifestDate()
@@ -531,14 +503,6 @@ std::optional<Item> Tree::item(const std::string& identifier)
     return std::nullopt;
 }
 
-std::string Tree::entryParentIdentifier(const TessellariumWarpSharedEntry& entry, const std::string& warpID)
-{
-    const auto indexed = indexedManifest(warpID);
-    if (!indexed)
-        return identifierText(ManifestIdentifier{warpID});
-    return entryParentIdentifier(entry, *indexed);
-}
-
 std::string Tree::entryParentIdentifier(const TessellariumWarpSharedEntry& entry,
                                         const IndexedManifest& indexed) const
 {
@@ -547,18 +511,6 @@ std::string Tree::entryParentIdentifier(const TessellariumWarpSharedEntry& entry
     if (!parent || isManifestRootPath(*parent, indexed.manifest))
         return identifierText(ManifestIdentifier{warpID});
     return identifierText(EntryIdentifier{warpID, *parent});
-}
-
-Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const std::string& warpID)
-{
-    if (const auto indexed = indexedManifest(warpID))
-        return entryItem(entry, *indexed);
-    // A Zira the mirror no longer holds: the item names its Zira as its parent.
-    TessellariumWarpSharedManifest missing;
-    missing.warpID = warpID;
-    auto item = entryItem(entry, IndexedManifest(std::move(missing)));
-    item.parentItemIdentifier = identifierText(ManifestIdentifier{warpID});
-    return item;
 }
 
 Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const IndexedManifest& indexed) const
@@ -580,12 +532,6 @@ Item Tree::entryItem(const TessellariumWarpSharedEntry& entry, const IndexedMani
     item.warpID = warpID;
     item.entry = entry;
     return item;
-}
-
-std::vector<std::string>
-Tree::ancestorFolderPaths(const std::vector<TessellariumWarpSharedManifest>& manifests)
-{
-    return ancestorFolderPathsOf(originalFolderPathsOf(manifests));
 }
 
 std::vector<Item> Tree::absoluteFolderChildren(const std::optional<std::string>& path)

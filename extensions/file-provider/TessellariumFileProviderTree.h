@@ -95,20 +95,13 @@ public:
 
     explicit Tree(std::filesystem::path warpRoot, Clock clock = {});
 
-    std::vector<TessellariumWarpSharedManifest> cachedManifests();
-    std::optional<TessellariumWarpSharedManifest> manifestForWarpID(const std::string& warpID);
-    std::vector<TessellariumWarpSharedManifest> visibleManifests();
     std::optional<std::chrono::system_clock::time_point> latestManifestDate();
 
     std::optional<Item> item(const std::string& identifier);
-    Item entryItem(const TessellariumWarpSharedEntry& entry, const std::string& warpID);
-    std::string entryParentIdentifier(const TessellariumWarpSharedEntry& entry, const std::string& warpID);
 
     std::vector<Item> children(const std::string& containerIdentifier);
     std::vector<Item> workingSetItems();
     std::vector<Item> absoluteFolderChildren(const std::optional<std::string>& path);
-    std::vector<std::string>
-    ancestorFolderPaths(const std::vector<TessellariumWarpSharedManifest>& manifests);
     std::string currentSyncAnchor();
 
     // The item at a path of the mounted file system ("/" is the domain root, "/Warped Files" its one
