@@ -45,7 +45,8 @@ struct TessellariumWarpFileInstallRequest {
 // The bucket a stored part lives in: the Backup bucket for a reused Backup payload, else Zira's.
 std::string warpPayloadPartBucket(const TessellariumWarpPayloadPart& part);
 
-// 45 s, and 2 s more per MiB of the part, at most 900 s.
+// How long one stored object's download may take: 45 s, and 2 s more for each MiB it holds, at most
+// 900 s.
 double warpPartDownloadTimeoutSeconds(std::int64_t partSize);
 
 // folder + "/" + a new upper-case UUID + "." + the extension ("warp" when it is empty). Makes nothing.
