@@ -930,15 +930,17 @@ void BackupEngineController::loadCompactionJournalState()
 
 void BackupEngineController::importRecoveryAnchorJournalFromArchive(const fs::path& journalFile)
 {
-    const auto own = engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName);
-    std::error_code error;
-    if (fs::exists(journalFile, error) && !fs::equivalent(journalFile, own, error)) {
-        const auto journal = readRecoveryAnchorJournal(journalFile);
-        fs::create_directories(own.parent_path());
-        saveRecoveryAnchorJournal(journal, own);
-        log("Recovery Lab imported archived recovery-anchor journal from " + journalFile.string());
+    const auto own = (engineDirectoryURL() / std::string(kRecoveryAnchorJournalFileName)).lexically_normal();
+    fs::create_directories(own.parent_path());
+    const auto archived = journalFile.lexically_normal();
+    if (archived == own) {
+        loadRecoveryAnchorJournal();
+        log("Recovery Lab refreshed active recovery-anchor journal from " + journalFile.string() + ".");
+        return;
     }
+    installArchivedRecoveryAnchorJournal(archived, own);
     loadRecoveryAnchorJournal();
+    log("Recovery Lab imported archived recovery-anchor journal from " + journalFile.string() + ".");
 }
 
 void BackupEngineController::loadRecoveryAnchorJournal()

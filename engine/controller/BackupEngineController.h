@@ -259,9 +259,10 @@ public:
     void prepareForApplicationTermination();
 
     // ---- Recovery ----
-    // A saved setup's anchor journal over this engine's, decoded and checked first and written through
-    // the journal's own atomic replace with its read-back; the engine's own file is only read again.
-    // Throws on any read, decode, check or write failure, the active journal unchanged.
+    // A saved setup's anchor journal over this engine's, decoded and checked first and committed by the
+    // atomic replace, which checks the installed file against the archived journal and puts the
+    // previous one back when it differs; the engine's own file is only read again. Throws on any read,
+    // decode, check or write failure, the active journal unchanged.
     void importRecoveryAnchorJournalFromArchive(const std::filesystem::path& journalFile);
     // Makes every recovery status refresh begun before this call publish nothing.
     void advanceRecoveryLiveStateRefreshGeneration() { recoveryLiveStateRefreshGeneration += 1; }

@@ -2,7 +2,9 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/UUID.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/restore/AtomicStagedReplace.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -77,6 +79,58 @@ void saveRecoveryAnchorJournal(const TessellariumRecoveryAnchorJournal& journal,
                                              "The recovery anchor retry journal did not persist exactly. Its previous "
                                              "state was preserved.");
     decodeTessellariumRecoveryAnchorJournal(readBack).validate();
+}
+
+void verifyInstalledRecoveryAnchorJournal(const std::filesystem::path& file, std::int64_t expectedVersion,
+                                          const std::vector<Entry>& expectedEntries)
+{
+    bool matches;
+    if (itemExists(file)) {
+        auto installed = decodeTessellariumRecoveryAnchorJournal(readWholeFileBytes(file));
+        installed.validate();
+        matches = installed.version == expectedVersion && installed.entries == expectedEntries;
+    } else {
+        matches = expectedVersion == 1 && expectedEntries.empty();
+    }
+    if (!matches)
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab anchor import", "The installed recovery-anchor journal did not match the verified "
+                                          "archive copy.");
+}
+
+void installArchivedRecoveryAnchorJournal(const std::filesystem::path& archived,
+                                          const std::filesystem::path& active)
+{
+    auto journal = decodeTessellariumRecoveryAnchorJournal(readWholeFileBytes(archived));
+    journal.validate();
+    const auto folder = active.parent_path();
+    const auto temporary =
+        folder / (".recovery-anchor-import-" + UUID::random().lowercaseUUIDString() + ".json");
+    const auto removeTemporary = [&] {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+    };
+    try {
+        std::filesystem::copy_file(archived, temporary);
+    } catch (...) {
+        removeTemporary();
+        throw;
+    }
+    std::exception_ptr failure;
+    try {
+        RestoredItemCommitRequest request;
+        request.stagedItemURL = temporary;
+        request.destinationURL = active;
+        request.verification = [&](const std::filesystem::path& file) {
+            verifyInstalledRecoveryAnchorJournal(file, journal.version, journal.entries);
+        };
+        (void)commitRestoredItemAtomically(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removeTemporary();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 std::optional<std::size_t> indexOfRecoveryAnchorJournalEntry(const std::vector<Entry>& entries, std::int64_t generation,

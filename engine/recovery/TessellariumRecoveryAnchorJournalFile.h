@@ -28,6 +28,21 @@ TessellariumRecoveryAnchorJournal readRecoveryAnchorJournal(const std::filesyste
 // Validates, writes atomically, reads back and compares byte for byte, then validates what was read.
 void saveRecoveryAnchorJournal(const TessellariumRecoveryAnchorJournal& journal, const std::filesystem::path& file);
 
+// Passes when the file at `file` decodes, validates and holds exactly this version and these entries,
+// or, where no file is, when an empty journal of version 1 is expected. Any other content throws
+// stageFailed "Recovery Lab anchor import"; read, decode and validation errors pass on unchanged.
+void verifyInstalledRecoveryAnchorJournal(
+    const std::filesystem::path& file, std::int64_t expectedVersion,
+    const std::vector<TessellariumRecoveryAnchorJournalEntry>& expectedEntries);
+
+// Puts a saved setup's anchor journal in place of `active`: the archived journal is decoded and
+// validated first (the active one is untouched when that fails), copied beside the active one under a
+// temporary name and committed over it by the atomic replace, which checks the copy before the move and
+// the installed file after it and puts the previous journal back when either check fails. The
+// temporary copy never outlives the call. The caller compares the two paths: this one always copies.
+void installArchivedRecoveryAnchorJournal(const std::filesystem::path& archived,
+                                          const std::filesystem::path& active);
+
 // With a digest: the first entry of the generation with that digest (either case); without: the last
 // entry of the generation.
 std::optional<std::size_t> indexOfRecoveryAnchorJournalEntry(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,

@@ -253,6 +253,69 @@ TEST(RecoveryAnchorJournalFile, AGenerationIsConfirmedOnlyWhenEveryPayloadWasSee
 namespace tess {
 namespace {
 
+TEST(RecoveryAnchorJournalFile, TheInstalledJournalMustEqualTheArchivedOne)
+{
+    test::TemporaryDirectory folder;
+    const auto file = folder.path() / "RecoveryAnchorJournal.json";
+    const std::string mismatch =
+        "Recovery Lab anchor import failed. The installed recovery-anchor journal did not "
+        "match the verified archive copy.";
+    const auto verify = [&](std::int64_t version, std::vector<Entry> entries) {
+        return test::failureTextOf<BackupEngineError>(
+            [&] { verifyInstalledRecoveryAnchorJournal(file, version, entries); });
+    };
+    // No file stands only for the empty journal of version 1.
+    EXPECT_EQ(verify(1, {}), "no failure");
+    EXPECT_EQ(verify(1, {entryOf(1, "p1")}), mismatch);
+    EXPECT_EQ(verify(2, {}), mismatch);
+
+    saveRecoveryAnchorJournal({1, {entryOf(1, "p1"), entryOf(2, "p2", "broadcasted")}}, file);
+    EXPECT_EQ(verify(1, {entryOf(1, "p1"), entryOf(2, "p2", "broadcasted")}), "no failure");
+    EXPECT_EQ(verify(1, {entryOf(1, "p1")}), mismatch);
+    EXPECT_EQ(verify(1, {entryOf(1, "p1"), entryOf(2, "p2", "confirmed")}), mismatch);
+    EXPECT_EQ(verify(1, {}), mismatch);
+
+    // A file that does not decode is its own failure, not a mismatch.
+    writeFileAtomically(file, "{not a journal", 0600);
+    const auto undecodable = test::failureTextOf([&] { verifyInstalledRecoveryAnchorJournal(file, 1, {}); });
+    EXPECT_NE(undecodable, "no failure");
+    EXPECT_NE(undecodable, mismatch);
+}
+
+TEST(RecoveryAnchorJournalFile, AnArchivedJournalIsInstalledWholeOrNotAtAll)
+{
+    test::TemporaryDirectory folder;
+    const auto archived = folder.path() / "archive" / "RecoveryAnchorJournal.json";
+    const auto active = folder.path() / "engine" / "RecoveryAnchorJournal.json";
+    std::filesystem::create_directories(active.parent_path());
+    const TessellariumRecoveryAnchorJournal saved{1, {entryOf(3, "p3"), entryOf(4, "p4", "broadcasted")}};
+    saveRecoveryAnchorJournal(saved, archived);
+    const auto onlyTheJournal = [&] {
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(active.parent_path()))
+            names.push_back(item.path().filename().string());
+        return names == std::vector<std::string>{"RecoveryAnchorJournal.json"};
+    };
+
+    // Into a folder without a journal, then over one that differs.
+    installArchivedRecoveryAnchorJournal(archived, active);
+    EXPECT_EQ(readRecoveryAnchorJournal(active), saved);
+    saveRecoveryAnchorJournal({1, {entryOf(1, "p1")}}, active);
+    installArchivedRecoveryAnchorJournal(archived, active);
+    EXPECT_EQ(readRecoveryAnchorJournal(active), saved);
+    EXPECT_TRUE(onlyTheJournal());
+
+    // An archived journal that does not decode, or is missing, leaves the active one as it was.
+    const TessellariumRecoveryAnchorJournal own{1, {entryOf(1, "p1")}};
+    saveRecoveryAnchorJournal(own, active);
+    writeFileAtomically(archived, "{not a journal", 0600);
+    EXPECT_ANY_THROW(installArchivedRecoveryAnchorJournal(archived, active));
+    std::filesystem::remove(archived);
+    EXPECT_ANY_THROW(installArchivedRecoveryAnchorJournal(archived, active));
+    EXPECT_EQ(readRecoveryAnchorJournal(active), own);
+    EXPECT_TRUE(onlyTheJournal());
+}
+
 TEST(RecoveryBundleAuthenticationCacheFile, OwnerOnlyKeyedAndUnreadableCountsAsAbsent)
 {
     test::TemporaryDirectory folder;

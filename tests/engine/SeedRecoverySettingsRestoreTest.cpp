@@ -246,6 +246,9 @@ TEST_F(SeedRecoverySettingsRestore, AnArchivedAnchorJournalReplacesTheEnginesOnl
     const auto own =
         BackupEngineControllerTestAccess::engineDirectoryURL(*engine) / "RecoveryAnchorJournal.json";
     EXPECT_EQ(readRecoveryAnchorJournal(own), readRecoveryAnchorJournal(archived));
+    // The engine's own journal named as the archive's is only read again.
+    engine->importRecoveryAnchorJournalFromArchive(own.parent_path() / "." / own.filename());
+    EXPECT_EQ(readRecoveryAnchorJournal(own), readRecoveryAnchorJournal(archived));
 
     test::writeFileBytes(archived, "{not a journal");
     EXPECT_ANY_THROW(engine->importRecoveryAnchorJournalFromArchive(archived));
