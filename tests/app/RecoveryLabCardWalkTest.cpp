@@ -10,6 +10,7 @@
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
@@ -354,4 +355,53 @@ TEST_F(RecoveryLabCardWalk, ASavedSetupOfAnEarlierBuildWithoutZiraStateKeepsTheL
     EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(live));
     ASSERT_EQ(warp->runtimeState.get().knownWarpedFolders.size(), 1u);
     EXPECT_EQ(warp->runtimeState.get().knownWarpedFolders[0].manifestKey, manifest.manifestKey);
+}
+
+// Once this setup's recovery anchor is mined and confirmed, the saved setup carries the anchor journal,
+// and the human recovery test runs from the card: the saved setup back, its anchors loaded from the
+// archive, and the dry run validating the confirmed generation from the archived seed alone, with the
+// restored snapshots, settings and seed left as they are.
+TEST_F(RecoveryLabCardWalk, TheHumanRecoveryTestRunsFromTheCardOnceTheSetupsAnchorIsConfirmed)
+{
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+    const auto snapshotsBefore = snapshots();
+    const auto journal = [&] {
+        return readRecoveryAnchorJournal(BackupEngineControllerTestAccess::engineDirectoryURL(*engine) /
+                                         "RecoveryAnchorJournal.json");
+    };
+    const auto confirmedJournal = journal();
+    ASSERT_EQ(confirmedJournal.entries.size(), 1u);
+
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    EXPECT_TRUE(journal().entries.empty());
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    ASSERT_EQ(readCachedActiveWalletSeed(), seed);
+    // The restored journal holds the confirmed generation again (the restore's own checkpoint adds the
+    // next one beside it).
+    ASSERT_FALSE(journal().entries.empty());
+    EXPECT_EQ(journal().entries.front(), confirmedJournal.entries.front());
+
+    press("Load Archived Recovery Anchors");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Import archived anchors failed: "));
+    EXPECT_EQ(journal(), confirmedJournal);
+
+    press("Run Seed Recovery Dry Run");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Seed dry run from archive failed: "));
+    EXPECT_EQ(lab->liveState.get().lastSeedDryRunGeneration, 1);
+    EXPECT_EQ(lab->liveState.get().lastSeedDryRunManifestCount, snapshotsBefore);
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Seed-recovery check validated generation 1.");
+    // A dry run installs nothing.
+    EXPECT_EQ(snapshots(), snapshotsBefore);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(journal(), confirmedJournal);
 }
