@@ -2,11 +2,15 @@
 
 // This test binary started again as a child process that runs one test, its standard output read
 // through a pipe, for the tests that kill the program (SIGKILL) at a moment the child reports.
+// The child's temporary folder (TMPDIR) is one of this object's own: a killed child never removes the
+// folders its fixtures made there, so they go with this object.
 
 #include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/TemporaryDirectory.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -46,7 +50,9 @@ public:
         char* argv[] = {executable.data(), filter.data(), nullptr};
         std::vector<std::string> variables;
         for (char** variable = environ; *variable; ++variable)
-            variables.emplace_back(*variable);
+            if (!std::string_view(*variable).starts_with("TMPDIR="))
+                variables.emplace_back(*variable);
+        variables.push_back("TMPDIR=" + childTemporaryFolder_.path().string());
         variables.insert(variables.end(), options.environment.begin(), options.environment.end());
         std::vector<char*> envp;
         for (auto& variable : variables)
@@ -113,6 +119,7 @@ public:
     }
 
 private:
+    TemporaryDirectory childTemporaryFolder_;
     int pipeError_ = 0;
     int spawnError_ = 0;
     int readEnd_ = -1;
