@@ -757,10 +757,10 @@ void TessellariumRecoveryLabController::retireJournalsOfCommittedReset(const std
         noteDurableStep("consensus-discarded");
     });
     if (cleanup)
-        environment_.appendActivityLogEntry(kLogSource, "error",
-                                            committed +
-                                                ", but deferred consensus rollback cleanup remains pending: " +
-                                                engineErrorText(cleanup));
+        environment_.appendActivityLogEntry(
+            kLogSource, "error",
+            committed +
+                ", but deferred consensus rollback cleanup remains pending: " + engineErrorText(cleanup));
 }
 
 void TessellariumRecoveryLabController::putBackChainDataOfUncommittedReset()
@@ -772,10 +772,9 @@ void TessellariumRecoveryLabController::putBackChainDataOfUncommittedReset()
     }
 }
 
-void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecoveryLabResetMode mode,
-                                                             const std::optional<std::string>& seed,
-                                                             bool holdsJournal, bool archiveHoldsWarpState,
-                                                             const TessellariumRecoveryLabArchiveManifest& archive)
+void TessellariumRecoveryLabController::completeArchiveReset(
+    TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed, bool holdsJournal,
+    bool archiveHoldsWarpState, const TessellariumRecoveryLabArchiveManifest& archive)
 {
     auto& s = archiveServices_;
     if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)

@@ -236,8 +236,8 @@ RenterdProtectedCheckpointReadDaemon::startProtectedCheckpointReadDaemon(std::st
 }
 
 QCoro::Task<std::pair<RenterdConsensusStateResponse, RenterdWalletStateResponse>>
-RenterdProtectedCheckpointReadDaemon::fetchConsensusAndWalletStateUnderAuthorization(std::function<void()> verify,
-                                                                                    std::stop_token token)
+RenterdProtectedCheckpointReadDaemon::fetchConsensusAndWalletStateUnderAuthorization(
+    std::function<void()> verify, std::stop_token token)
 {
     const auto lifetime = needs_.serviceLifetime;
     verify();
@@ -251,8 +251,8 @@ RenterdProtectedCheckpointReadDaemon::fetchConsensusAndWalletStateUnderAuthoriza
     std::vector<std::string> bodies;
     for (const char* route : {"/api/bus/consensus/state", "/api/bus/wallet"}) {
         needs_.client.admit();
-        auto request =
-            RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET", configuration.httpAddress, password);
+        auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET",
+                                                                        configuration.httpAddress, password);
         request.timeoutInterval = std::chrono::duration<double>(5);
         auto sending = RenterdDaemonClient::performDataRequest(needs_.client.urlSession(), std::move(request),
                                                                std::nullopt, token);
@@ -260,7 +260,8 @@ RenterdProtectedCheckpointReadDaemon::fetchConsensusAndWalletStateUnderAuthoriza
         if (lifetime.expired())
             throw CancellationError();
         if (answer.response.statusCode < 200 || answer.response.statusCode > 299)
-            throw RenterdServiceError::httpStatus(answer.response.statusCode, renterdResponseText(answer.body));
+            throw RenterdServiceError::httpStatus(answer.response.statusCode,
+                                                  renterdResponseText(answer.body));
         bodies.push_back(std::move(answer.body));
     }
     verify();

@@ -161,15 +161,17 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
     }
 }
 
-QCoro::Task<void> RenterdSeedRecovery::waitForRestoredMetadataCatchUp(std::stop_token token,
-                                                                      const RenterdRecoveredMetadataGuard* authorized)
+QCoro::Task<void>
+RenterdSeedRecovery::waitForRestoredMetadataCatchUp(std::stop_token token,
+                                                    const RenterdRecoveredMetadataGuard* authorized)
 {
     const auto deadline = now() + std::chrono::seconds(1800);
     for (;;) {
         if (authorized) {
             auto reading = authorized->readChainState(token);
             const auto [consensus, wallet] = co_await std::move(reading);
-            if (consensus.synced && (consensus.blockHeight == 0 || wallet.scanHeight + 3 >= consensus.blockHeight))
+            if (consensus.synced &&
+                (consensus.blockHeight == 0 || wallet.scanHeight + 3 >= consensus.blockHeight))
                 co_return;
         } else {
             auto refresh = refreshLiveStateIfAllowed(token);
@@ -219,8 +221,10 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
     // Under the freeze the live state is not refreshed: the waits read the protected daemon itself.
     const RenterdRecoveredMetadataGuard* authorized = guard && guard->readChainState ? &*guard : nullptr;
     if (guard && !authorized)
-        throw handoffFailure("The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
-    auto waiting = waitForCompactConsensusForRecoveredMetadata(cursor.height, false, 21600, token, authorized);
+        throw handoffFailure(
+            "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    auto waiting =
+        waitForCompactConsensusForRecoveredMetadata(cursor.height, false, 21600, token, authorized);
     co_await waiting;
     needs_.updateLiveState([](RenterdLiveState& s) {
         s.recoveredMetadataRestoreStatus = "Verifying exact recovered cursor in compact consensus.";

@@ -160,13 +160,15 @@ public:
     // that says no database was replaced. A cancellable wait also ends on the user's cancel request.
     // With `authorized`, each poll is its read of the protected daemon instead, whose first failure
     // ends the wait.
-    QCoro::Task<void> waitForCompactConsensusForRecoveredMetadata(
-        std::uint64_t targetHeight, bool canCancel, double timeoutSeconds, std::stop_token token = {},
-        const RenterdRecoveredMetadataGuard* authorized = nullptr);
+    QCoro::Task<void>
+    waitForCompactConsensusForRecoveredMetadata(std::uint64_t targetHeight, bool canCancel,
+                                                double timeoutSeconds, std::stop_token token = {},
+                                                const RenterdRecoveredMetadataGuard* authorized = nullptr);
     // Until the daemon on the restored metadata is synced and its wallet scan is within 3 blocks of the
     // tip (1800 s, polled every second); with `authorized`, as its read of the protected daemon says.
-    QCoro::Task<void> waitForRestoredMetadataCatchUp(std::stop_token token = {},
-                                                     const RenterdRecoveredMetadataGuard* authorized = nullptr);
+    QCoro::Task<void>
+    waitForRestoredMetadataCatchUp(std::stop_token token = {},
+                                   const RenterdRecoveredMetadataGuard* authorized = nullptr);
     // The whole hand-over of a recovered daemon database: its cursor read, compact consensus waited for,
     // the daemon stopped, the consensus helper's proof that the cursor's block is retained, the install
     // behind the restore journal, the restart, the gap replayed and the journal committed. Any failure

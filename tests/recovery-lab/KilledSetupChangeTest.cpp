@@ -296,9 +296,9 @@ struct KilledSetupChange : ::testing::Test {
         // A fresh start and a reset give the new setup chain data of its own (this stand-in daemon makes
         // none), and the old chain data goes only with the commit; a restore keeps the chain data, and a
         // setup that comes back has its own again. Nothing stays set aside.
-        EXPECT_EQ(fileText(program.daemon / "consensus.db"),
-                  action == "restore" || active == "current-a" ? std::optional<std::string>("chain")
-                                                               : std::nullopt);
+        EXPECT_EQ(fileText(program.daemon / "consensus.db"), action == "restore" || active == "current-a"
+                                                                 ? std::optional<std::string>("chain")
+                                                                 : std::nullopt);
         EXPECT_FALSE(itemExists(program.program / "RecoveryLabConsensusTransition"));
         // The lock file is never part of a setup: no change removes or replaces it.
         EXPECT_TRUE(itemExists(program.zira / "warp-mutation.lock"));
@@ -348,9 +348,9 @@ TEST_F(KilledSetupChange,
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
     std::mt19937 random(seed);
     // The steps a launch's own recovery goes through, where the second kill of a round may fall.
-    const std::vector<const char*> launchKinds = {"state-installed", "settings", "seed", "reload",
-                                                  "journal-removed", "consensus-restored",
-                                                  "consensus-discarded"};
+    const std::vector<const char*> launchKinds = {
+        "state-installed",    "settings",           "seed", "reload", "journal-removed",
+        "consensus-restored", "consensus-discarded"};
     int kills = 0;
     std::map<std::string, int> killsOf;
     for (const std::string action : {"archive", "reset", "restore"}) {

@@ -13,12 +13,12 @@
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
+#include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/records/RenterdStateRecords.h"
-#include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
@@ -1021,7 +1021,8 @@ TEST_F(SeedRecoveryWithDaemon, aGuardedHandOverStopsAndRestartsOnlyThroughItsPro
             throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
                                                 *readFailure);
         const auto password = service->localAPIPassword(configuration);
-        auto consensus = co_await service->client().getConsensusState(configuration.httpAddress, password, stop);
+        auto consensus =
+            co_await service->client().getConsensusState(configuration.httpAddress, password, stop);
         auto wallet = co_await service->client().getWalletState(configuration.httpAddress, password, stop);
         co_return std::pair{consensus, wallet};
     };
@@ -1044,8 +1045,8 @@ TEST_F(SeedRecoveryWithDaemon, aGuardedHandOverStopsAndRestartsOnlyThroughItsPro
     const auto text = handOver();
     EXPECT_TRUE(text.starts_with("Compact consensus does not retain recovered cursor ")) << text;
     EXPECT_NE(text.find(":dddddddd. Fresh renterd state was left unchanged"), std::string::npos) << text;
-    const std::vector<std::string> expected{"verify",         "chain read", "protected stop",
-                                            "verify",         "protected stop", "protected relaunch"};
+    const std::vector<std::string> expected{"verify", "chain read",     "protected stop",
+                                            "verify", "protected stop", "protected relaunch"};
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath));
     EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
@@ -1065,7 +1066,8 @@ TEST_F(SeedRecoveryWithDaemon, aGuardedHandOverStopsAndRestartsOnlyThroughItsPro
     // A guard that cannot read the protected daemon cannot wait at all: nothing is stopped.
     guard.readChainState = nullptr;
     steps.clear();
-    EXPECT_EQ(handOver(), "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    EXPECT_EQ(handOver(),
+              "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
     EXPECT_EQ(steps, std::vector<std::string>{"verify"});
     EXPECT_TRUE(answers());
 }
