@@ -481,7 +481,8 @@ public:
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
 
-    // The transition recovery started at construction, if a journal was found (for tests and shutdown).
+    // The transition recovery started at construction, if a journal was found; tests read whether it
+    // started (the destructor cancels it).
     const TaskHandle<void>& interruptedTransitionRecoveryTask() const { return transitionRecoveryTask_; }
 
 private:
