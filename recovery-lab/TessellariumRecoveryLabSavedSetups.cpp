@@ -766,10 +766,8 @@ void TessellariumRecoveryLabController::retireJournalsOfCommittedReset(const std
 void TessellariumRecoveryLabController::putBackChainDataOfUncommittedReset()
 {
     // The daemon is stopped while a reset runs: the chain data it used goes back before the setup does.
-    if (stateFiles_.consensusTransitionJournalExists()) {
-        stateFiles_.rollBackFreshSetupConsensusTransition();
-        noteDurableStep("consensus-restored");
-    }
+    if (stateFiles_.consensusTransitionJournalExists())
+        stateFiles_.rollBackFreshSetupConsensusTransition([this] { noteDurableStep("consensus-restored"); });
 }
 
 void TessellariumRecoveryLabController::completeArchiveReset(
@@ -810,8 +808,7 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         }
         return;
     }
-    stateFiles_.beginFreshSetupConsensusTransition(archive);
-    noteDurableStep("consensus-moved");
+    stateFiles_.beginFreshSetupConsensusTransition(archive, [this] { noteDurableStep("consensus-moved"); });
     // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
     // holds it for its own next step (which then commits through releaseSetupArchiveJournal).
     if (holdsJournal)

@@ -167,6 +167,7 @@ struct FileBackedProgram {
         test::writeFileBytes(daemon / "Private" / "api-password", name + "-password");
         test::writeFileBytes(daemon / "db" / "db.sqlite", "db " + name);
         test::writeFileBytes(daemon / "consensus.db", "chain");
+        test::writeFileBytes(daemon / "consensus.db-wal", "chain log");
         writeFileAtomically(root / "seed", seedPhrase);
         writeFileAtomically(root / "setting", name);
         // Zira's state of the setup, beside the lock file other processes hold across every change.
@@ -296,9 +297,11 @@ struct KilledSetupChange : ::testing::Test {
         // A fresh start and a reset give the new setup chain data of its own (this stand-in daemon makes
         // none), and the old chain data goes only with the commit; a restore keeps the chain data, and a
         // setup that comes back has its own again. Nothing stays set aside.
-        EXPECT_EQ(fileText(program.daemon / "consensus.db"), action == "restore" || active == "current-a"
-                                                                 ? std::optional<std::string>("chain")
-                                                                 : std::nullopt);
+        const bool keepsChainData = action == "restore" || active == "current-a";
+        EXPECT_EQ(fileText(program.daemon / "consensus.db"),
+                  keepsChainData ? std::optional<std::string>("chain") : std::nullopt);
+        EXPECT_EQ(fileText(program.daemon / "consensus.db-wal"),
+                  keepsChainData ? std::optional<std::string>("chain log") : std::nullopt);
         EXPECT_FALSE(itemExists(program.program / "RecoveryLabConsensusTransition"));
         // The lock file is never part of a setup: no change removes or replaces it.
         EXPECT_TRUE(itemExists(program.zira / "warp-mutation.lock"));
