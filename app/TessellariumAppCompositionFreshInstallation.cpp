@@ -20,6 +20,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveState.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/records/RenterdStateRecords.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -231,6 +232,10 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
         };
         guard.relaunchProtectedDaemon = [&renterd, authorization](std::stop_token stop) -> QCoro::Task<void> {
             co_await queueProtectedLaunch(renterd, authorization, stop);
+        };
+        guard.readChainState = [&renterd, authorization](std::stop_token stop) {
+            return renterd.protectedCheckpointReadDaemon().fetchConsensusAndWalletStateUnderAuthorization(
+                [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); }, stop);
         };
         auto verifying = renterd.seedRecovery().verifyRecoveredCursorInCompactConsensus(
             std::move(bytes), std::move(guard), token);

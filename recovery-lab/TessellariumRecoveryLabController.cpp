@@ -353,7 +353,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                                                              "Restoring a saved setup is not available.");
                     auto stopping = s.stopDaemon({});
                     co_await std::move(stopping);
-                    stateFiles_.rollBackFreshSetupConsensusTransition();
+                    stateFiles_.rollBackFreshSetupConsensusTransition(
+                        [this] { noteDurableStep("consensus-restored"); });
                 }
                 // The archive to return to: the setup rollback journal's, else the transition's own
                 // (kept as a saved setup afterwards).

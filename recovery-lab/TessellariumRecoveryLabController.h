@@ -481,7 +481,8 @@ public:
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
 
-    // The transition recovery started at construction, if a journal was found (for tests and shutdown).
+    // The transition recovery started at construction, if a journal was found; tests read whether it
+    // started (the destructor cancels it).
     const TaskHandle<void>& interruptedTransitionRecoveryTask() const { return transitionRecoveryTask_; }
 
 private:
@@ -522,8 +523,16 @@ private:
     // What follows a committed archive of the current setup: settings cleared, the seed kept or
     // removed by the mode, the engine reloaded, the journal removed.
     // Zira forgets its state only when `archiveHoldsWarpState` (the committed archive carries it).
+    // Every mode but stopAfterArchive sets the daemon's chain data aside under the consensus transition
+    // journal and, unless `holdsJournal`, commits the fresh setup and retires both journals.
     void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
-                              bool holdsJournal, bool archiveHoldsWarpState);
+                              bool holdsJournal, bool archiveHoldsWarpState,
+                              const TessellariumRecoveryLabArchiveManifest& archive);
+    // After the commit of a reset: the setup rollback journal removed and the chain data set aside
+    // discarded; a failure is logged after `committed` and left to the next launch.
+    void retireJournalsOfCommittedReset(const std::string& committed);
+    // Before a reset is committed: the chain data set aside goes back (nothing without its journal).
+    void putBackChainDataOfUncommittedReset();
     // The setup of a committed archive put back in place, the archive and the journal removed.
     void putBackSetupOfCommittedArchive(const std::filesystem::path& archive,
                                         const std::optional<std::string>& seed);

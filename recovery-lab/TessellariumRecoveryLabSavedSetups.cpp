@@ -731,19 +731,48 @@ void TessellariumRecoveryLabController::finishArchiveRun()
 void TessellariumRecoveryLabController::releaseSetupArchiveJournal()
 {
     try {
-        stateFiles_.removeSetupRollbackJournal();
-        noteDurableStep("journal-removed");
+        // The fresh setup is committed here: from now on its own chain data is the one kept.
+        if (stateFiles_.consensusTransitionJournalExists()) {
+            stateFiles_.commitFreshSetupConsensusTransition();
+            noteDurableStep("consensus-committed");
+        }
     } catch (...) {
-        // The journal stays: the next launch puts the archived setup back rather than guess.
+        // Both journals stay: the next launch puts the archived setup and its chain data back.
         environment_.appendActivityLogEntry(kLogSource, "error",
-                                            "The setup rollback journal could not be retired: " +
+                                            "The fresh setup could not be committed: " +
                                                 engineErrorText(std::current_exception()));
+        return;
     }
+    retireJournalsOfCommittedReset("Fresh setup committed safely");
 }
 
-void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecoveryLabResetMode mode,
-                                                             const std::optional<std::string>& seed,
-                                                             bool holdsJournal, bool archiveHoldsWarpState)
+void TessellariumRecoveryLabController::retireJournalsOfCommittedReset(const std::string& committed)
+{
+    // The new setup is committed, so nothing here is fatal: a journal left behind is finished by the
+    // next launch, which never rolls a committed transition back.
+    const auto cleanup = recoverylab::failureOf([&] {
+        stateFiles_.removeSetupRollbackJournal();
+        noteDurableStep("journal-removed");
+        stateFiles_.discardSupersededConsensus();
+        noteDurableStep("consensus-discarded");
+    });
+    if (cleanup)
+        environment_.appendActivityLogEntry(
+            kLogSource, "error",
+            committed +
+                ", but deferred consensus rollback cleanup remains pending: " + engineErrorText(cleanup));
+}
+
+void TessellariumRecoveryLabController::putBackChainDataOfUncommittedReset()
+{
+    // The daemon is stopped while a reset runs: the chain data it used goes back before the setup does.
+    if (stateFiles_.consensusTransitionJournalExists())
+        stateFiles_.rollBackFreshSetupConsensusTransition([this] { noteDurableStep("consensus-restored"); });
+}
+
+void TessellariumRecoveryLabController::completeArchiveReset(
+    TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed, bool holdsJournal,
+    bool archiveHoldsWarpState, const TessellariumRecoveryLabArchiveManifest& archive)
 {
     auto& s = archiveServices_;
     if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
@@ -769,17 +798,34 @@ void TessellariumRecoveryLabController::completeArchiveReset(TessellariumRecover
     // state, and what it still keeps in memory and in its settings belongs to the archived setup.
     if (archiveHoldsWarpState && s.resetLocalWarpState)
         s.resetLocalWarpState();
-    // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
-    // holds it for its own next step.
-    if (!holdsJournal) {
-        stateFiles_.removeSetupRollbackJournal();
-        noteDurableStep("journal-removed");
+    // A setup out of service keeps its chain data; every other reset starts the new setup on chain data
+    // of its own, the old files set aside under their journal so that a stop before the commit puts them
+    // back with the setup that used them.
+    if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
+        if (!holdsJournal) {
+            stateFiles_.removeSetupRollbackJournal();
+            noteDurableStep("journal-removed");
+        }
+        return;
     }
+    stateFiles_.beginFreshSetupConsensusTransition(archive, [this] { noteDurableStep("consensus-moved"); });
+    // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
+    // holds it for its own next step (which then commits through releaseSetupArchiveJournal).
+    if (holdsJournal)
+        return;
+    stateFiles_.commitFreshSetupConsensusTransition();
+    noteDurableStep("consensus-committed");
+    retireJournalsOfCommittedReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed
+                                       ? "Local reset committed safely"
+                                   : mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed
+                                       ? "Clean start committed safely"
+                                       : "Fresh setup committed safely");
 }
 
 void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs::path& archive,
                                                                        const std::optional<std::string>& seed)
 {
+    putBackChainDataOfUncommittedReset();
     // Copied back (with its settings, its seed and a reload of the engine), so that a stop part-way
     // through leaves the archive whole for the next launch to start over from.
     installArchivedState(archive, std::nullopt,
@@ -866,7 +912,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         manifest = stageArchiveOfLocalState(seed, purpose);
         try {
             completeArchiveReset(mode, seed, holdsJournal,
-                                 recoverylab::archiveCarriesWarpState(manifest.archivePath));
+                                 recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
         } catch (...) {
             // The archive is committed but the reset is not: the setup goes back in place whole, never
             // half archived; when even that fails, the journal makes the next launch do it.

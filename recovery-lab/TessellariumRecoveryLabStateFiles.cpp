@@ -515,7 +515,7 @@ void TessellariumRecoveryLabStateFiles::transitionChanged() const
 }
 
 void TessellariumRecoveryLabStateFiles::beginFreshSetupConsensusTransition(
-    const TessellariumRecoveryLabArchiveManifest& manifest)
+    const TessellariumRecoveryLabArchiveManifest& manifest, const std::function<void()>& afterEach)
 {
     if (consensusTransitionJournalExists())
         refuseState("Recovery Lab", "A previous fresh-setup consensus transition still needs recovery.");
@@ -531,9 +531,14 @@ void TessellariumRecoveryLabStateFiles::beginFreshSetupConsensusTransition(
     journal.originalConsensusFileNames = names;
     journal.phase = TessellariumRecoveryLabConsensusTransitionPhase::rollbackAvailable;
     writeConsensusTransitionJournal(journal, false);
+    if (afterEach)
+        afterEach();
     // Every file lies either in the daemon's folder or in the staged one from here on, until the commit.
-    for (const auto& name : names)
+    for (const auto& name : names) {
         replaceItemByMove(daemon / name, staged / name);
+        if (afterEach)
+            afterEach();
+    }
     (void)syncFolder(daemon);
     (void)syncFolder(staged);
     transitionChanged();
@@ -566,7 +571,8 @@ void TessellariumRecoveryLabStateFiles::discardSupersededConsensus()
     transitionChanged();
 }
 
-void TessellariumRecoveryLabStateFiles::rollBackFreshSetupConsensusTransition()
+void TessellariumRecoveryLabStateFiles::rollBackFreshSetupConsensusTransition(
+    const std::function<void()>& afterEach)
 {
     const auto journal = readConsensusTransitionJournal();
     if (!journal)
@@ -582,8 +588,11 @@ void TessellariumRecoveryLabStateFiles::rollBackFreshSetupConsensusTransition()
             fs::remove_all(daemon / name);
     const fs::path staged(journal->stagedConsensusDirectoryPath);
     for (const auto& name : original)
-        if (stateLstat(staged / name))
+        if (stateLstat(staged / name)) {
             replaceItemByMove(staged / name, daemon / name);
+            if (afterEach)
+                afterEach();
+        }
     (void)syncFolder(daemon);
     if (stateLstat(staged))
         fs::remove_all(staged);

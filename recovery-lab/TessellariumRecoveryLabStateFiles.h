@@ -121,11 +121,13 @@ public:
     static void replaceItemByMove(const std::filesystem::path& source,
                                   const std::filesystem::path& destination);
 
-    // The consensus transition of a setup change that keeps the seed.
-    void beginFreshSetupConsensusTransition(const TessellariumRecoveryLabArchiveManifest& manifest);
+    // The consensus transition of a setup change that keeps the seed. `afterEach` runs once the journal
+    // is written and after each file moved (aside, or back), so that a stop can be told to fall there.
+    void beginFreshSetupConsensusTransition(const TessellariumRecoveryLabArchiveManifest& manifest,
+                                            const std::function<void()>& afterEach = {});
     void commitFreshSetupConsensusTransition();
     void discardSupersededConsensus();
-    void rollBackFreshSetupConsensusTransition();
+    void rollBackFreshSetupConsensusTransition(const std::function<void()>& afterEach = {});
 
 private:
     std::filesystem::path daemonDataFolder() const;

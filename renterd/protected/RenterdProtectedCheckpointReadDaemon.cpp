@@ -13,6 +13,8 @@
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveState.h"
+#include "renterd/records/RenterdJSON.h"
+#include "renterd/records/RenterdStateRecords.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 
@@ -231,6 +233,45 @@ RenterdProtectedCheckpointReadDaemon::startProtectedCheckpointReadDaemon(std::st
     // A launch that was not allowed left nothing to await: the proof says the daemon is unavailable.
     auto proving = proveProtectedCheckpointReadDaemonAPI(token);
     co_await std::move(proving);
+}
+
+QCoro::Task<std::pair<RenterdConsensusStateResponse, RenterdWalletStateResponse>>
+RenterdProtectedCheckpointReadDaemon::fetchConsensusAndWalletStateUnderAuthorization(
+    std::function<void()> verify, std::stop_token token)
+{
+    const auto lifetime = needs_.serviceLifetime;
+    verify();
+    auto starting = startProtectedCheckpointReadDaemon(token);
+    co_await std::move(starting);
+    if (lifetime.expired())
+        throw CancellationError();
+    const auto configuration = needs_.existingLaunchConfiguration();
+    const auto password = existingAPIPassword(configuration);
+    activeWalletSeedWithoutMigration();
+    std::vector<std::string> bodies;
+    for (const char* route : {"/api/bus/consensus/state", "/api/bus/wallet"}) {
+        needs_.client.admit();
+        auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "GET",
+                                                                        configuration.httpAddress, password);
+        request.timeoutInterval = std::chrono::duration<double>(5);
+        auto sending = RenterdDaemonClient::performDataRequest(needs_.client.urlSession(), std::move(request),
+                                                               std::nullopt, token);
+        auto answer = co_await std::move(sending);
+        if (lifetime.expired())
+            throw CancellationError();
+        if (answer.response.statusCode < 200 || answer.response.statusCode > 299)
+            throw RenterdServiceError::httpStatus(answer.response.statusCode,
+                                                  renterdResponseText(answer.body));
+        bodies.push_back(std::move(answer.body));
+    }
+    verify();
+    auto proving = proveProtectedCheckpointReadDaemonAPI(token);
+    co_await std::move(proving);
+    if (lifetime.expired())
+        throw CancellationError();
+    verify();
+    co_return std::pair{decodeRenterdJSON<RenterdConsensusStateResponse>(bodies[0]),
+                        decodeRenterdJSON<RenterdWalletStateResponse>(bodies[1])};
 }
 
 QCoro::Task<void> RenterdProtectedCheckpointReadDaemon::queueProtectedLaunchForSavedSetupRestore(

@@ -19,8 +19,10 @@ namespace tess {
 class ChildProcess;
 class RenterdDaemonClient;
 template <class T> class Published;
+struct RenterdConsensusStateResponse;
 struct RenterdLaunchConfiguration;
 struct RenterdLiveState;
+struct RenterdWalletStateResponse;
 
 // The daemon a Fresh Installation reads from while the owner's state is frozen: launched only with
 // generation-checked authority from the existing configuration, password and seed, proved to be the
@@ -101,6 +103,12 @@ public:
     // (or joined, when one runs) and then proved. databaseMaintenanceFailed while the launch is not
     // authorised after guarded-task quiescence or a state replacement runs.
     QCoro::Task<void> startProtectedCheckpointReadDaemon(std::stop_token token = {});
+    // The daemon's chain and wallet position as a Fresh Installation may read it: `verify` (the
+    // transaction's capability check) first, a proven protected daemon, both answers of that daemon
+    // taken without migrating anything, then `verify`, the proof that the same process answered, and
+    // `verify` once more before the answers are decoded. The first failure is thrown unchanged.
+    QCoro::Task<std::pair<RenterdConsensusStateResponse, RenterdWalletStateResponse>>
+    fetchConsensusAndWalletStateUnderAuthorization(std::function<void()> verify, std::stop_token token = {});
     // The protected daemon of a restored saved setup inside a guarded Fresh Installation: `verify` (the
     // transaction's capability check) around the grant after guarded-task quiescence, then the start
     // decision asked (`queueStart`, false when it queued nothing) and the daemon proved.

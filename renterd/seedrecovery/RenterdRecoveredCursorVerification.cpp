@@ -15,6 +15,7 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/maintenance/RenterdConsensusDatabaseMaintenance.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/records/RenterdStateRecords.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 #include "renterd/supervisor/RenterdConsensusMaintenanceProcessBox.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -66,12 +67,11 @@ bool RenterdSeedRecovery::requestRecoveredMetadataPreparationCancellation()
     return true;
 }
 
-QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetadata(std::uint64_t targetHeight,
-                                                                                   bool canCancel,
-                                                                                   double timeoutSeconds,
-                                                                                   std::stop_token token)
+QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetadata(
+    std::uint64_t targetHeight, bool canCancel, double timeoutSeconds, std::stop_token token,
+    const RenterdRecoveredMetadataGuard* authorized)
 {
-    {
+    if (!authorized) {
         auto refresh = refreshLiveStateIfAllowed(token);
         co_await refresh;
     }
@@ -121,13 +121,22 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
             });
             throw RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled);
         }
-        auto refresh = refreshLiveStateIfAllowed(token);
-        co_await refresh;
-        const auto state = needs_.liveState.get();
-        const std::uint64_t height =
-            static_cast<std::uint64_t>(std::max<std::int64_t>(state.blockHeight.value_or(0), 0));
-        if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
-            height >= targetHeight) {
+        std::uint64_t height = 0;
+        bool ready = false;
+        if (authorized) {
+            auto reading = authorized->readChainState(token);
+            const auto chain = co_await std::move(reading);
+            height = chain.first.blockHeight;
+            ready = chain.first.synced && height >= targetHeight;
+        } else {
+            auto refresh = refreshLiveStateIfAllowed(token);
+            co_await refresh;
+            const auto state = needs_.liveState.get();
+            height = static_cast<std::uint64_t>(std::max<std::int64_t>(state.blockHeight.value_or(0), 0));
+            ready = state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
+                    height >= targetHeight;
+        }
+        if (ready) {
             needs_.updateLiveState([](RenterdLiveState& s) {
                 s.recoveredMetadataRestoreStatus =
                     "Compact consensus is synced and ready for recovered metadata.";
@@ -152,17 +161,27 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
     }
 }
 
-QCoro::Task<void> RenterdSeedRecovery::waitForRestoredMetadataCatchUp(std::stop_token token)
+QCoro::Task<void>
+RenterdSeedRecovery::waitForRestoredMetadataCatchUp(std::stop_token token,
+                                                    const RenterdRecoveredMetadataGuard* authorized)
 {
     const auto deadline = now() + std::chrono::seconds(1800);
     for (;;) {
-        auto refresh = refreshLiveStateIfAllowed(token);
-        co_await refresh;
-        const auto state = needs_.liveState.get();
-        const std::int64_t tip = state.blockHeight.value_or(0);
-        if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
-            (tip == 0 || state.walletScanHeight.value_or(0) + 3 >= tip))
-            co_return;
+        if (authorized) {
+            auto reading = authorized->readChainState(token);
+            const auto [consensus, wallet] = co_await std::move(reading);
+            if (consensus.synced &&
+                (consensus.blockHeight == 0 || wallet.scanHeight + 3 >= consensus.blockHeight))
+                co_return;
+        } else {
+            auto refresh = refreshLiveStateIfAllowed(token);
+            co_await refresh;
+            const auto state = needs_.liveState.get();
+            const std::int64_t tip = state.blockHeight.value_or(0);
+            if (state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
+                (tip == 0 || state.walletScanHeight.value_or(0) + 3 >= tip))
+                co_return;
+        }
         auto pause = sleepFor(std::chrono::seconds(1), token);
         co_await pause;
         if (now() >= deadline)
@@ -199,7 +218,13 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
         fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
     auto inspecting = inspectRecoveredRenterdDatabase(databaseBytes, token);
     const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
-    auto waiting = waitForCompactConsensusForRecoveredMetadata(cursor.height, false, 21600, token);
+    // Under the freeze the live state is not refreshed: the waits read the protected daemon itself.
+    const RenterdRecoveredMetadataGuard* authorized = guard && guard->readChainState ? &*guard : nullptr;
+    if (guard && !authorized)
+        throw handoffFailure(
+            "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    auto waiting =
+        waitForCompactConsensusForRecoveredMetadata(cursor.height, false, 21600, token, authorized);
     co_await waiting;
     needs_.updateLiveState([](RenterdLiveState& s) {
         s.recoveredMetadataRestoreStatus = "Verifying exact recovered cursor in compact consensus.";
@@ -251,7 +276,7 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
             auto api = waitForAPIAfterMetadataCleanup(token);
             co_await api;
         }
-        auto catchUp = waitForRestoredMetadataCatchUp(token);
+        auto catchUp = waitForRestoredMetadataCatchUp(token, authorized);
         co_await catchUp;
         verify();
         removeRecoveredMetadataRestoreJournal(needs_.currentLaunchConfiguration());

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -27,8 +28,10 @@ class RenterdLiveStateRefresher;
 class RenterdObjectTransfer;
 class RenterdSupervisor;
 class TessellariumOperationGate;
+struct RenterdConsensusStateResponse;
 struct RenterdLiveState;
 struct RenterdObjectMetadata;
+struct RenterdWalletStateResponse;
 struct RenterdLaunchConfiguration;
 struct RenterdRecoveredConsensusCursor;
 struct RenterdRecoveryBootstrapImportRequest;
@@ -55,11 +58,15 @@ struct RenterdRecoveryBootstrapExport {
 
 // How a hand-over of recovered metadata runs inside a guarded Fresh Installation: the transaction's
 // capability verified after every step that waited, and the daemon stopped and started only as the
-// protected checkpoint-read daemon.
+// protected checkpoint-read daemon. Under the owner freeze the live state is not refreshed, so the waits
+// read the chain and wallet position from the protected daemon itself, under the same capability.
 struct RenterdRecoveredMetadataGuard {
     std::function<void()> verify;
     std::function<QCoro::Task<void>(std::stop_token)> stopProtectedDaemon;
     std::function<QCoro::Task<void>(std::stop_token)> relaunchProtectedDaemon;
+    std::function<QCoro::Task<std::pair<RenterdConsensusStateResponse, RenterdWalletStateResponse>>(
+        std::stop_token)>
+        readChainState;
 };
 
 // The daemon side of a seed recovery, a component of RenterdService: the import of the bootstrap rows,
@@ -151,11 +158,17 @@ public:
     // Until the daemon runs, answers and its synced consensus reaches the height, polling every 2 s
     // with a live-state refresh; the progress is published in the live state. A time-out is an error
     // that says no database was replaced. A cancellable wait also ends on the user's cancel request.
-    QCoro::Task<void> waitForCompactConsensusForRecoveredMetadata(std::uint64_t targetHeight, bool canCancel,
-                                                                  double timeoutSeconds, std::stop_token token = {});
+    // With `authorized`, each poll is its read of the protected daemon instead, whose first failure
+    // ends the wait.
+    QCoro::Task<void>
+    waitForCompactConsensusForRecoveredMetadata(std::uint64_t targetHeight, bool canCancel,
+                                                double timeoutSeconds, std::stop_token token = {},
+                                                const RenterdRecoveredMetadataGuard* authorized = nullptr);
     // Until the daemon on the restored metadata is synced and its wallet scan is within 3 blocks of the
-    // tip (1800 s, polled every second).
-    QCoro::Task<void> waitForRestoredMetadataCatchUp(std::stop_token token = {});
+    // tip (1800 s, polled every second); with `authorized`, as its read of the protected daemon says.
+    QCoro::Task<void>
+    waitForRestoredMetadataCatchUp(std::stop_token token = {},
+                                   const RenterdRecoveredMetadataGuard* authorized = nullptr);
     // The whole hand-over of a recovered daemon database: its cursor read, compact consensus waited for,
     // the daemon stopped, the consensus helper's proof that the cursor's block is retained, the install
     // behind the restore journal, the restart, the gap replayed and the journal committed. Any failure

@@ -519,13 +519,9 @@ namespace {
 // compact consensus it shares), archived under the capability; the harness resets the owner state to a
 // fresh, seedless one; the restore then brings the funded setup back behind a receipted rollback archive,
 // with the protected checkpoint-read daemon started through the start decision, the restored database
-// handed over at its verified cursor, and the journal gone.
-// Not yet passing: the restore gets through the cursor check against the real chain data, the receipted
-// rollback archive and the install, and the protected daemon is launched through the start decision
-// and answers; the hand-over's wait for compact consensus at the saved cursor then sees block 0 (the
-// live state is not refreshed from the protected daemon under the freeze), so the restore never ends.
-// Enable it once that wait reads the protected daemon's height.
-TEST_F(FreshInstallationHarness, DISABLED_GuardedRestoreBringsTheFundedSetupBackThroughTheProtectedDaemon)
+// handed over at its verified cursor, and the journal gone. Under the freeze the live state is not
+// refreshed, so the hand-over's waits read the chain position from the protected daemon itself.
+TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTheProtectedDaemon)
 {
     const fs::path executable = fs::path(TESS_BUNDLE_RESOURCES_DIR) / "BundledDuv3Ozodozu" / "duv3ozodozu";
     test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());

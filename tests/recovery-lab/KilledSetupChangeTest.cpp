@@ -167,6 +167,7 @@ struct FileBackedProgram {
         test::writeFileBytes(daemon / "Private" / "api-password", name + "-password");
         test::writeFileBytes(daemon / "db" / "db.sqlite", "db " + name);
         test::writeFileBytes(daemon / "consensus.db", "chain");
+        test::writeFileBytes(daemon / "consensus.db-wal", "chain log");
         writeFileAtomically(root / "seed", seedPhrase);
         writeFileAtomically(root / "setting", name);
         // Zira's state of the setup, beside the lock file other processes hold across every change.
@@ -291,9 +292,17 @@ struct KilledSetupChange : ::testing::Test {
         EXPECT_FALSE(lab.stateFiles().setupRollbackJournalExists());
         EXPECT_FALSE(lab.stateFiles().consensusTransitionJournalExists());
         EXPECT_EQ(lab.liveState.get().lastErrorDescription, std::nullopt);
-        EXPECT_EQ(fileText(program.daemon / "consensus.db"), "chain");
         const auto active =
             FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira);
+        // A fresh start and a reset give the new setup chain data of its own (this stand-in daemon makes
+        // none), and the old chain data goes only with the commit; a restore keeps the chain data, and a
+        // setup that comes back has its own again. Nothing stays set aside.
+        const bool keepsChainData = action == "restore" || active == "current-a";
+        EXPECT_EQ(fileText(program.daemon / "consensus.db"),
+                  keepsChainData ? std::optional<std::string>("chain") : std::nullopt);
+        EXPECT_EQ(fileText(program.daemon / "consensus.db-wal"),
+                  keepsChainData ? std::optional<std::string>("chain log") : std::nullopt);
+        EXPECT_FALSE(itemExists(program.program / "RecoveryLabConsensusTransition"));
         // The lock file is never part of a setup: no change removes or replaces it.
         EXPECT_TRUE(itemExists(program.zira / "warp-mutation.lock"));
         // A reset keeps the seed of the setup it cleared; a fresh start has none until the daemon makes one.
@@ -342,8 +351,9 @@ TEST_F(KilledSetupChange,
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
     std::mt19937 random(seed);
     // The steps a launch's own recovery goes through, where the second kill of a round may fall.
-    const std::vector<const char*> launchKinds = {"state-installed", "settings", "seed", "reload",
-                                                  "journal-removed"};
+    const std::vector<const char*> launchKinds = {
+        "state-installed",    "settings",           "seed", "reload", "journal-removed",
+        "consensus-restored", "consensus-discarded"};
     int kills = 0;
     std::map<std::string, int> killsOf;
     for (const std::string action : {"archive", "reset", "restore"}) {
@@ -367,6 +377,13 @@ TEST_F(KilledSetupChange,
         EXPECT_NE(std::find_if(moments.begin(), moments.end(),
                                [](const auto& moment) { return moment.first == "item-copied"; }),
                   moments.end());
+        // An archive and a reset set the chain data aside and commit the new setup: the kills fall
+        // between the consensus transition's phases too.
+        for (const char* step : {"consensus-moved", "consensus-committed", "consensus-discarded"})
+            EXPECT_EQ(std::find_if(moments.begin(), moments.end(),
+                                   [&](const auto& moment) { return moment.first == step; }) != moments.end(),
+                      action != "restore")
+                << step;
         EXPECT_EQ(lineAfter(counted, "LAUNCH-OUTCOME "), "none");
         {
             FileBackedProgram program{root};

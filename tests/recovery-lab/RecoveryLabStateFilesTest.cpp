@@ -255,8 +255,23 @@ TEST_F(RecoveryLabStateFiles, TheConsensusTransitionPutsTheOldFilesBackBeforeIts
     test::writeFileBytes(daemon / "consensus.db-shm", "old shm");
     test::writeFileBytes(daemon / "wallet.json", "stays");
 
-    // Rolled back: the old files come back, a file the new setup made goes.
-    files.beginFreshSetupConsensusTransition(archive);
+    // Rolled back: the old files come back, a file the new setup made goes. Each step the transition
+    // can stop at leaves every old file in the daemon's folder or in the staged one, with the journal
+    // naming them.
+    const auto everyOldFileIsFound = [&] {
+        const auto journal = files.readConsensusTransitionJournal();
+        if (!journal)
+            return false;
+        for (const auto& name : journal->originalConsensusFileNames)
+            if (fs::exists(daemon / name) ==
+                fs::exists(fs::path(journal->stagedConsensusDirectoryPath) / name))
+                return false;
+        return true;
+    };
+    std::vector<bool> steps;
+    files.beginFreshSetupConsensusTransition(archive, [&] { steps.push_back(everyOldFileIsFound()); });
+    // The journal written, then each of the two files moved.
+    EXPECT_EQ(steps, std::vector<bool>(3, true));
     EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
     EXPECT_EQ(files.readConsensusTransitionJournal()->originalConsensusFileNames,
               (std::vector<std::string>{"consensus.db", "consensus.db-shm"}));
@@ -268,7 +283,9 @@ TEST_F(RecoveryLabStateFiles, TheConsensusTransitionPutsTheOldFilesBackBeforeIts
         "committed.");
     test::writeFileBytes(daemon / "consensus.db", "new chain");
     test::writeFileBytes(daemon / "consensus.db-wal", "new wal");
-    files.rollBackFreshSetupConsensusTransition();
+    steps.clear();
+    files.rollBackFreshSetupConsensusTransition([&] { steps.push_back(everyOldFileIsFound()); });
+    EXPECT_EQ(steps, std::vector<bool>(2, true));
     EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "old chain");
     EXPECT_EQ(test::readFileText(daemon / "consensus.db-shm"), "old shm");
     EXPECT_FALSE(fs::exists(daemon / "consensus.db-wal"));

@@ -256,18 +256,24 @@ struct SavedSetups : ::testing::Test {
     }
 };
 
-TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndKeepsTheConsensusInPlace)
+TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsChainDataOfItsOwn)
 {
     makeLocalSetup("first");
     const auto manifest = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
 
-    // The state moved into the archive; the chain data and the settings outside the restorable set stay.
+    // The state moved into the archive; the settings outside the restorable set stay. The chain data is
+    // never archived: the reset set it aside under its transition journal and, once the new setup was
+    // committed, discarded it with both journals, so that the daemon starts on chain data of its own.
     const fs::path folder(manifest.archivePath);
     EXPECT_EQ(readFile(folder / "BackupEngine" / "manifest"), "first");
     EXPECT_TRUE(fs::exists(folder / "Renterd" / "db" / "db.sqlite"));
+    EXPECT_FALSE(fs::exists(folder / "Renterd" / "consensus.db"));
     EXPECT_FALSE(fs::exists(program / "BackupEngine"));
     EXPECT_FALSE(fs::exists(daemon / "db"));
-    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
+    EXPECT_FALSE(fs::exists(program / "RecoveryLabConsensusTransition"));
+    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
     EXPECT_EQ(manifest.keptConsensusPaths, std::vector<std::string>{(daemon / "consensus.db").string()});
     EXPECT_EQ(settings.values.size(), 1u);
     EXPECT_TRUE(settings.values.contains("NotRestorable"));
@@ -316,6 +322,9 @@ TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
     EXPECT_FALSE(settings.values.contains("TessellariumInternetUsagePolicy"));
     EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
     EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{saved});
+    // An installation out of service keeps its chain data: no consensus transition runs.
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_FALSE(fs::exists(program / "RecoveryLabConsensusTransition"));
 }
 
 TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
@@ -1454,6 +1463,8 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
         [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
     EXPECT_EQ(text, "The settings could not be saved.");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
     EXPECT_EQ(activeDatabaseName(), "first");
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("first"));

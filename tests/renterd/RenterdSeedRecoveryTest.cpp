@@ -13,10 +13,12 @@
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
+#include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
+#include "renterd/records/RenterdStateRecords.h"
 #include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
@@ -1008,6 +1010,22 @@ TEST_F(SeedRecoveryWithDaemon, aGuardedHandOverStopsAndRestartsOnlyThroughItsPro
         (void)service->startRenterdIfAllowed(true, false, false);
         co_return;
     };
+    // The waits read the chain position through the guard, never the live state; repeated polls show as
+    // one step.
+    std::optional<std::string> readFailure;
+    guard.readChainState = [&](std::stop_token stop)
+        -> QCoro::Task<std::pair<RenterdConsensusStateResponse, RenterdWalletStateResponse>> {
+        if (steps.empty() || steps.back() != "chain read")
+            steps.push_back("chain read");
+        if (readFailure)
+            throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
+                                                *readFailure);
+        const auto password = service->localAPIPassword(configuration);
+        auto consensus =
+            co_await service->client().getConsensusState(configuration.httpAddress, password, stop);
+        auto wallet = co_await service->client().getWalletState(configuration.httpAddress, password, stop);
+        co_return std::pair{consensus, wallet};
+    };
     const auto handOver = [&] {
         return test::failureTextOf<std::exception>([&] {
             test::runSync(service->seedRecovery().verifyRecoveredCursorInCompactConsensus(readWholeFile(copy),
@@ -1027,13 +1045,31 @@ TEST_F(SeedRecoveryWithDaemon, aGuardedHandOverStopsAndRestartsOnlyThroughItsPro
     const auto text = handOver();
     EXPECT_TRUE(text.starts_with("Compact consensus does not retain recovered cursor ")) << text;
     EXPECT_NE(text.find(":dddddddd. Fresh renterd state was left unchanged"), std::string::npos) << text;
-    const std::vector<std::string> expected{"verify", "protected stop", "verify", "protected stop",
-                                            "protected relaunch"};
+    const std::vector<std::string> expected{"verify", "chain read",     "protected stop",
+                                            "verify", "protected stop", "protected relaunch"};
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath));
     EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
               "Recovered metadata was not committed; fresh state remains safe.");
     EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+
+    // A read the protected daemon refuses ends the wait with its own error, before anything is stopped,
+    // and leaves the preparation idle.
+    readFailure = "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.";
+    steps.clear();
+    EXPECT_EQ(handOver(), *readFailure);
+    EXPECT_EQ(steps, (std::vector<std::string>{"verify", "chain read"}));
+    EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
+    EXPECT_FALSE(recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath));
+    EXPECT_TRUE(answers());
+
+    // A guard that cannot read the protected daemon cannot wait at all: nothing is stopped.
+    guard.readChainState = nullptr;
+    steps.clear();
+    EXPECT_EQ(handOver(),
+              "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    EXPECT_EQ(steps, std::vector<std::string>{"verify"});
+    EXPECT_TRUE(answers());
 }
 
 TEST_F(SeedRecoveryWithDaemon, theReleaseRunsOnceRemovesTheBoundaryAndRestartsTheDaemon)

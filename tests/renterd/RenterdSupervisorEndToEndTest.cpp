@@ -2,19 +2,23 @@
 // (keychain stand-in, data directory, simulated network) and a free loopback port.
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Paths.h"
-#include "platform/EventLoop.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/client/RenterdAPIPassword.h"
+#include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/records/RenterdStateRecords.h"
 #include "renterd/seed/RenterdSeedCreation.h"
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdCommandLine.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/Failures.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
@@ -420,6 +424,32 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
     EXPECT_FALSE(service.protectedCheckpointReadDaemon().launchTaskID());
 
     test::runSync(service.proveProtectedCheckpointReadDaemonAPI());
+
+    // What a Fresh Installation reads of the chain under the freeze: the protected daemon's own answers,
+    // and none of them once its capability fails, whether before the requests, after the answers or
+    // after the proof that the same process gave them.
+    int verified = 0;
+    std::optional<int> failsAt;
+    const auto verify = [&] {
+        if (++verified == failsAt)
+            throw std::runtime_error("capability refused at check " + std::to_string(verified));
+    };
+    const auto [consensus, wallet] = test::runSync(
+        service.protectedCheckpointReadDaemon().fetchConsensusAndWalletStateUnderAuthorization(verify));
+    const auto direct = test::runSync(service.client().getWalletState(configuration.httpAddress, password));
+    EXPECT_EQ(wallet.address, direct.address);
+    EXPECT_EQ(
+        consensus.blockHeight,
+        test::runSync(service.client().getConsensusState(configuration.httpAddress, password)).blockHeight);
+    for (const int check : {1, 2, 3}) {
+        verified = 0;
+        failsAt = check;
+        EXPECT_EQ(test::failureTextOf<std::runtime_error>([&] {
+                      (void)test::runSync(service.protectedCheckpointReadDaemon()
+                                              .fetchConsensusAndWalletStateUnderAuthorization(verify));
+                  }),
+                  "capability refused at check " + std::to_string(check));
+    }
 
     // The daemon refuses a password that is not its own: the proof fails with its status and text.
     const auto passwordFile = std::filesystem::path(configuration.dataDirectoryPath) / "Private" /
