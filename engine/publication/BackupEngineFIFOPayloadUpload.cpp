@@ -294,17 +294,14 @@ public:
             Slot slot;
             slot.transferIndex = candidate.transferIndex;
             slot.bytes = bytes;
-            // Started at once, not on a later turn of the event loop: a slot freed by the turn that just
-            // ended is refilled before that turn's PUT goes, and a small file's turn is shorter than the
-            // wait behind every other queued event.
             if (auto taken = ahead_ ? ahead_->take(transfer) : std::nullopt) {
-                slot.preparation = TaskHandle<std::optional<PreparedPayload>>::startNow(
+                slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
                     [taken = std::move(*taken)](std::stop_token) { return taken.payload(); });
                 slots_.push_back(std::move(slot));
                 ++next_;
                 continue;
             }
-            slot.preparation = TaskHandle<std::optional<PreparedPayload>>::startNow(
+            slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
                 [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].fileURL),
                  token = token_](std::stop_token) {
                     return runDetached(
