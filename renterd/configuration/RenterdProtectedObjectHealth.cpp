@@ -55,6 +55,13 @@ digestOfProtectedObjectReferenceSelection(const RenterdProtectedObjectReferenceS
     return digest.finish();
 }
 
+const RenterdProtectedObjectReferenceSelectionDigest& digestOfEmptyCompleteProtectedObjectReferenceSelection()
+{
+    static const RenterdProtectedObjectReferenceSelectionDigest digest =
+        digestOfProtectedObjectReferenceSelection({{}, true});
+    return digest;
+}
+
 RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
     const std::set<RenterdProtectedObjectReference>& references, bool isComplete)
     : isComplete_(isComplete)

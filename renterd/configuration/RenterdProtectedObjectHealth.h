@@ -43,6 +43,11 @@ using RenterdProtectedObjectReferenceSelectionDigest = std::array<std::uint8_t, 
 RenterdProtectedObjectReferenceSelectionDigest
 digestOfProtectedObjectReferenceSelection(const RenterdProtectedObjectReferenceSelection& selection);
 
+// The digest of the empty, complete selection, made once: every uploaded file resets the cached health
+// to it, and a digest's own set-up costs more than the little it hashes.
+const RenterdProtectedObjectReferenceSelectionDigest&
+digestOfEmptyCompleteProtectedObjectReferenceSelection();
+
 
 // The referenced objects measured against the two buckets' listings. Keys match with "/" trimmed from
 // both ends; a later object of a bucket with the same trimmed key wins. Pure; never fails.

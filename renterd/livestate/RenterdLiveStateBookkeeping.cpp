@@ -485,7 +485,7 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     storageUsageCachesInvalidated_ = true;
     ++storageUsageGeneration_;
     cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
-    cachedProtectedObjectReferenceSelectionDigest_ = digestOfProtectedObjectReferenceSelection({{}, true});
+    cachedProtectedObjectReferenceSelectionDigest_ = digestOfEmptyCompleteProtectedObjectReferenceSelection();
 }
 
 } // namespace tess

@@ -376,7 +376,7 @@ private:
     // The digest of the objects the cached health was measured for (the empty, complete selection's
     // before any): a large snapshot's selection is compared with it, not with a copy of itself.
     RenterdProtectedObjectReferenceSelectionDigest cachedProtectedObjectReferenceSelectionDigest_ =
-        digestOfProtectedObjectReferenceSelection({{}, true});
+        digestOfEmptyCompleteProtectedObjectReferenceSelection();
     Time lastDiskUsageRefreshDate_{};
     bool isRefreshingDiskUsage_ = false;
     TaskHandle<void> diskUsageRefreshTask_;

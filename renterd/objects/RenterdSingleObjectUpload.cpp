@@ -93,7 +93,10 @@ RenterdObjectTransfer::enableUploadPackingForNewData(std::optional<RenterdUpload
                                                      std::stop_token token)
 {
     const auto resolved = resolvedRedundancy(redundancy);
-    const auto configuration = needs_.currentLaunchConfiguration();
+    // Every file of a backup passes here: the shared configuration answers the confirmed case without
+    // a copy of its own.
+    const auto shared = needs_.sharedLaunchConfiguration();
+    const RenterdLaunchConfiguration& configuration = *shared;
     // Only an upload that holds this very shape may trust an earlier look: the hold keeps every other
     // shape's switch away while it lasts.
     const RenterdConfirmedUploadState::Packing packing{true, resolved};

@@ -72,15 +72,16 @@ QCoro::Task<void> RenterdSupervisor::recoverReachabilityForForegroundStorageRead
         needs_.logAction("Starting Ziz3 Oreve before " + title);
     }
 
-    co_await adoptOrRestartDaemon(
-        configuration, password,
-        AdoptOrRestartTexts{"Foreground storage-read preflight detected a stale managed renterd handle. Resetting "
-                            "launch state before restarting renterd.",
-                            "Foreground storage-read preflight detected a stopped managed renterd handle. "
-                            "Resetting launch state before restarting renterd.",
-                            "Foreground storage-read preflight is restarting renterd before " + title, recovering,
-                            "Ziz3 Oreve did not become responsive before " + title},
-        false, token);
+    // Named, never a temporary in the call (GCC 12 destroys a braced temporary argument of a coroutine
+    // call twice).
+    AdoptOrRestartTexts restartTexts{
+        "Foreground storage-read preflight detected a stale managed renterd handle. "
+        "Resetting launch state before restarting renterd.",
+        "Foreground storage-read preflight detected a stopped managed renterd handle. "
+        "Resetting launch state before restarting renterd.",
+        "Foreground storage-read preflight is restarting renterd before " + title, recovering,
+        "Ziz3 Oreve did not become responsive before " + title};
+    co_await adoptOrRestartDaemon(configuration, password, std::move(restartTexts), false, token);
 }
 
 } // namespace tess

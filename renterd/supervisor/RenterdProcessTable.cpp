@@ -240,7 +240,10 @@ QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuratio
     };
     // The caller has just seen the daemon alive: an identifier that names nothing of ours now is not
     // signalled, and is not taken for a stop either.
-    const auto listed = co_await runDetached([signal] { return signal(SIGTERM); }, token);
+    // The work is named, never a temporary in the awaited call: GCC 12 destroys such a temporary twice
+    // once the wait resumes, which freed the captured configuration twice in the optimised program.
+    auto politeStop = [signal] { return signal(SIGTERM); };
+    const auto listed = co_await runDetached(std::move(politeStop), token);
     if (!listed)
         throw RenterdServiceError::terminationSignalFailed(processIdentifier);
     const bool endedPolitely = co_await waitForAbsence(*listed, 10s, token);
@@ -248,7 +251,8 @@ QCoro::Task<void> terminateDaemonProcess(RenterdLaunchConfiguration configuratio
         co_return;
     // A daemon that left the table after the polite wait's deadline (a busy machine, or a clock that
     // ran ahead) has ended as asked: that is a stop, not a failure to stop it.
-    const auto stillListed = co_await runDetached([signal] { return signal(SIGKILL); }, token);
+    auto forcedStop = [signal] { return signal(SIGKILL); };
+    const auto stillListed = co_await runDetached(std::move(forcedStop), token);
     if (!stillListed)
         co_return;
     const bool ended = co_await waitForAbsence(*stillListed, 5s, token);

@@ -90,9 +90,11 @@ RenterdSupervisor::runRecoveryRestartCore(RenterdLaunchConfiguration configurati
         staleHandleSentence += " 0";
     staleHandleSentence += ". Resetting launch state before restarting renterd.";
 
-    co_await adoptOrRestartDaemon(std::move(configuration), std::move(apiPassword),
-                                  AdoptOrRestartTexts{std::move(staleHandleSentence), texts.stoppedHandle,
-                                                      texts.lostReachability, texts.operation, texts.timeout},
+    // Named, never a temporary in the call: GCC 12 destroys a braced temporary argument of a coroutine
+    // call twice, which freed the texts' strings twice in the optimised program.
+    AdoptOrRestartTexts restartTexts{std::move(staleHandleSentence), texts.stoppedHandle,
+                                     texts.lostReachability, texts.operation, texts.timeout};
+    co_await adoptOrRestartDaemon(std::move(configuration), std::move(apiPassword), std::move(restartTexts),
                                   true, token, deadline);
 }
 

@@ -74,6 +74,17 @@ TEST(ProtectedObjectHealth, AnIncompleteSelectionIsCopied)
     EXPECT_EQ(snapshot.missingCount, 1);
 }
 
+TEST(ProtectedObjectHealth, TheKeptDigestOfTheEmptyCompleteSelectionIsThatSelectionsOwn)
+{
+    // The reset after every upload takes the kept digest: it must tell the same selections apart as a
+    // digest made afresh.
+    const auto& kept = digestOfEmptyCompleteProtectedObjectReferenceSelection();
+    EXPECT_EQ(kept, digestOfProtectedObjectReferenceSelection({{}, true}));
+    EXPECT_NE(kept, digestOfProtectedObjectReferenceSelection({{}, false}));
+    EXPECT_NE(kept, digestOfProtectedObjectReferenceSelection({{{Namespace::backup, "a"}}, true}));
+    EXPECT_EQ(&kept, &digestOfEmptyCompleteProtectedObjectReferenceSelection());
+}
+
 // Measured a page at a time, the figures are those of the whole listings however they are cut: the later of
 // two objects with one trimmed key wins across pages too, references that trim alike both count, and a
 // bucket whose listing failed part way counts as holding none of its objects.
