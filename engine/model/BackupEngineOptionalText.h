@@ -79,10 +79,7 @@ public:
             throw std::bad_optional_access();
         return *text_;
     }
-    std::string value_or(std::string_view fallback) const
-    {
-        return text_ ? *text_ : std::string(fallback);
-    }
+    std::string value_or(std::string_view fallback) const { return text_ ? *text_ : std::string(fallback); }
     void reset() noexcept { text_.reset(); }
     std::string& emplace(std::string text)
     {
@@ -105,11 +102,8 @@ public:
         return text_ ? other && *text_ == *other : !other;
     }
     template <class Text>
-        requires std::is_convertible_v<const Text&, std::string_view>
-    bool operator==(const Text& other) const noexcept
-    {
-        return text_ && *text_ == std::string_view(other);
-    }
+    requires std::is_convertible_v<const Text&, std::string_view>
+    bool operator==(const Text& other) const noexcept { return text_ && *text_ == std::string_view(other); }
 
 private:
     void assign(const std::string* text)

@@ -763,10 +763,11 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
                     // A large file keeps the staged files; its digest is read beside them.
                     if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit &&
                         !earlyDigest)
-                        earlyDigest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
-                            [file = std::filesystem::path(queued.readURL()), token](std::stop_token) {
-                                return runDetached([file] { return sha256HexOfFile(file); }, token);
-                            }));
+                        earlyDigest =
+                            std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+                                [file = std::filesystem::path(queued.readURL()), token](std::stop_token) {
+                                    return runDetached([file] { return sha256HexOfFile(file); }, token);
+                                }));
                     auto preparation = runDetached(
                         [transfer, file = queued.readURL()] {
                             return prepareCheckedWholeFilePayload(transfer, file);

@@ -21,10 +21,9 @@ bool BackupEngineQueuedUpload::operator==(const BackupEngineQueuedUpload& other)
     return id == other.id && sourcePath == other.sourcePath && readURL() == other.readURL() &&
            payloadKey == other.payloadKey && size == other.size &&
            modificationTimeNanoseconds == other.modificationTimeNanoseconds &&
-           statusChangeTimeNanoseconds == other.statusChangeTimeNanoseconds && payloadParts == other.payloadParts &&
-           completedPayloadPartCount == other.completedPayloadPartCount;
+           statusChangeTimeNanoseconds == other.statusChangeTimeNanoseconds &&
+           payloadParts == other.payloadParts && completedPayloadPartCount == other.completedPayloadPartCount;
 }
-
 
 namespace fs = std::filesystem;
 using Profile = TessellariumLinuxMetadataProfile;
