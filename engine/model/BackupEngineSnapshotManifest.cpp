@@ -467,7 +467,8 @@ public:
         key(name);
         appendCanonicalJSONString(out_, value);
     }
-    void optionalText(std::string_view name, const std::optional<std::string>& value)
+    // A std::optional<std::string> or a BackupEngineOptionalText, read where it is.
+    template <class OptionalText> void optionalText(std::string_view name, const OptionalText& value)
     {
         if (value)
             text(name, *value);

@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumPayloadReference.h"
+#include "engine/model/BackupEngineOptionalText.h"
 
 #include <chrono>
 #include <compare>
@@ -135,17 +136,21 @@ inline constexpr std::size_t kMaximumEntryPathBytes = 4096;
 // it has grown much past this, instead of being held whole (and copied) only to be refused.
 inline constexpr std::size_t kMaximumManifestStringBytes = std::size_t{1} << 20;
 
+// A tree's every entry is held while a backup runs, so the record is laid out to be small: the small
+// values share words, and the texts that nearly every entry lacks are a pointer each
+// (BackupEngineOptionalText).
 struct BackupEngineSnapshotEntry {
     std::string path;
-    BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;
     std::optional<std::int64_t> statusChangeTimeNanoseconds;
     std::optional<std::int64_t> birthTimeNanoseconds;
     std::uint32_t ownerUserID = 0;
     std::uint32_t ownerGroupID = 0;
-    std::uint16_t posixPermissions = 0;
     std::uint32_t bsdFlags = 0;
+    BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;
+    TessellariumPayloadEncoding payloadEncoding = TessellariumPayloadEncoding::raw;
+    std::uint16_t posixPermissions = 0;
     bool hasModificationTimeMetadata = true;
     bool hasOwnershipMetadata = true;
     bool hasPOSIXPermissionsMetadata = true;
@@ -153,16 +158,15 @@ struct BackupEngineSnapshotEntry {
     bool hasExtendedAttributesMetadata = true;
     bool hasACLMetadata = true;
     std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
-    std::optional<std::string> aclText;
-    std::optional<std::string> symlinkTarget;
+    BackupEngineOptionalText aclText;
+    BackupEngineOptionalText symlinkTarget;
     std::optional<std::string> payloadKey;
     std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
     std::optional<std::string> contentChecksumSHA256;
-    TessellariumPayloadEncoding payloadEncoding = TessellariumPayloadEncoding::raw;
     std::int64_t storedSize = 0;
     std::vector<TessellariumSparseExtent> sparseExtents;
     std::optional<TessellariumHardLinkIdentity> hardLinkIdentity;
-    std::optional<std::string> hardLinkPrimaryPath;
+    BackupEngineOptionalText hardLinkPrimaryPath;
 
     // Defined out of line: one compiled copy, not one in every unit that copies the record.
     BackupEngineSnapshotEntry();

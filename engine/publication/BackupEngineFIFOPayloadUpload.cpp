@@ -177,7 +177,7 @@ public:
             if (found != recordsByPath.end()) {
                 const auto& record = records_[found->second];
                 shared = kSharesPath;
-                if (transfer.fileURL == record.fileURL)
+                if (transfer.fileURL == record.readURL())
                     shared |= kSharesFile;
                 if (transfer.payloadKey == record.payloadKey)
                     shared |= kSharesKey;
@@ -246,7 +246,7 @@ private:
         if (shared & kSharesPath)
             transfer.sourcePath = record.sourcePath;
         if (shared & kSharesFile)
-            transfer.fileURL = record.fileURL;
+            transfer.fileURL = record.readURL();
         if (shared & kSharesKey)
             transfer.payloadKey = record.payloadKey;
     }
@@ -302,7 +302,7 @@ public:
                 continue;
             }
             slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
-                [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].fileURL),
+                [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].readURL()),
                  token = token_](std::stop_token) {
                     return runDetached(
                         [transfer, file]() -> std::optional<PreparedPayload> {
@@ -525,7 +525,7 @@ QCoro::Task<void> recordVerifiedTransfer(
                 retries.verifySourceUnchanged(transfer);
                 // The digest read while the multipart segments went up; the checks on both sides
                 // stand as they stood around the hashing read.
-                auto hashing = sourceDigest(earlyDigest, queued.fileURL, token);
+                auto hashing = sourceDigest(earlyDigest, queued.readURL(), token);
                 const auto digest = co_await std::move(hashing);
                 retries.verifySourceUnchanged(transfer);
                 build.completedPayloadPartCount = partCount;
@@ -548,7 +548,7 @@ QCoro::Task<void> recordVerifiedTransfer(
     if (prepared && prepared->contentSHA256) {
         digest = *prepared->contentSHA256;
     } else {
-        auto hashing = sourceDigest(earlyDigest, queued.fileURL, token);
+        auto hashing = sourceDigest(earlyDigest, queued.readURL(), token);
         digest = co_await std::move(hashing);
     }
     retries.verifySourceUnchanged(transfer);
@@ -717,7 +717,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
                 digest != multipartDigests.end()) {
                 if (!digest->second)
                     digest->second = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
-                        [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
+                        [file = std::filesystem::path(queued.readURL()), token](std::stop_token) {
                             return runDetached([file] { return sha256HexOfFile(file); }, token);
                         }));
                 earlyDigest = digest->second;
@@ -763,12 +763,13 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
                     // A large file keeps the staged files; its digest is read beside them.
                     if (transfer.byteCount > TessellariumPayloadStorageCodec::kInMemoryPreparationLimit &&
                         !earlyDigest)
-                        earlyDigest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
-                            [file = std::filesystem::path(queued.fileURL), token](std::stop_token) {
-                                return runDetached([file] { return sha256HexOfFile(file); }, token);
-                            }));
+                        earlyDigest =
+                            std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
+                                [file = std::filesystem::path(queued.readURL()), token](std::stop_token) {
+                                    return runDetached([file] { return sha256HexOfFile(file); }, token);
+                                }));
                     auto preparation = runDetached(
-                        [transfer, file = queued.fileURL] {
+                        [transfer, file = queued.readURL()] {
                             return prepareCheckedWholeFilePayload(transfer, file);
                         },
                         token);

@@ -144,7 +144,7 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
         co_return;
     }
     // A part goes as its raw stretch of the source file, streamed rather than held in memory.
-    const auto source = queuedUpload.fileURL;
+    const auto source = queuedUpload.readURL();
     const std::pair<std::int64_t, std::int64_t> range{transfer.fileOffset, transfer.byteCount};
     std::function<QCoro::Task<void>()> upload = [&service, source, range, key = transfer.payloadKey,
                                                  size = transfer.byteCount, progress, token]() {

@@ -123,7 +123,7 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
             keep(index);
             continue;
         }
-        auto hashing = runDetached([file = upload.fileURL] { return sha256HexOfFile(file); }, token);
+        auto hashing = runDetached([file = upload.readURL()] { return sha256HexOfFile(file); }, token);
         const auto digest = co_await std::move(hashing);
         applyUploadedPayloadParts(build, workingEntries, digest);
         engine.builds.erase(queue[index].sourcePath);

@@ -48,7 +48,7 @@ BackupEngineQueuedUploadTransfer transferOf(const BackupEngineQueuedUpload& uplo
 {
     BackupEngineQueuedUploadTransfer transfer;
     transfer.sourcePath = upload.sourcePath;
-    transfer.fileURL = upload.fileURL;
+    transfer.fileURL = upload.readURL();
     transfer.payloadKey = std::move(key);
     transfer.fileOffset = offset;
     transfer.byteCount = count;

@@ -16,6 +16,15 @@
 
 namespace tess {
 
+bool BackupEngineQueuedUpload::operator==(const BackupEngineQueuedUpload& other) const
+{
+    return id == other.id && sourcePath == other.sourcePath && readURL() == other.readURL() &&
+           payloadKey == other.payloadKey && size == other.size &&
+           modificationTimeNanoseconds == other.modificationTimeNanoseconds &&
+           statusChangeTimeNanoseconds == other.statusChangeTimeNanoseconds &&
+           payloadParts == other.payloadParts && completedPayloadPartCount == other.completedPayloadPartCount;
+}
+
 namespace fs = std::filesystem;
 using Profile = TessellariumLinuxMetadataProfile;
 
@@ -448,7 +457,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             entry.payloadKey = payloadKeyOf(identifiers.next());
             accumulator.queuedUploads.push_back({identifiers.next(),
                                                  entry.path,
-                                                 liveURL.empty() ? entry.path : std::move(liveURL),
+                                                 liveURL == entry.path ? std::string() : std::move(liveURL),
                                                  *entry.payloadKey,
                                                  entry.size,
                                                  entry.modificationTimeNanoseconds,

@@ -51,7 +51,9 @@ snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries);
 struct BackupEngineQueuedUpload {
     UUID id;
     std::string sourcePath;
-    // Text, for the reason the working entry's is.
+    // Text, for the reason the working entry's is. Empty when the file is read at `sourcePath`, as
+    // nearly every file is: a tree's queue would otherwise hold each path twice. Read it through
+    // `readURL`.
     std::string fileURL;
     std::string payloadKey;
     std::int64_t size = 0;
@@ -59,7 +61,10 @@ struct BackupEngineQueuedUpload {
     std::optional<std::int64_t> statusChangeTimeNanoseconds;
     std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
     std::int64_t completedPayloadPartCount = 0;
-    bool operator==(const BackupEngineQueuedUpload&) const = default;
+    // The file the upload reads.
+    const std::string& readURL() const { return fileURL.empty() ? sourcePath : fileURL; }
+    // Records that read the same file are equal whether or not they spell the file out.
+    bool operator==(const BackupEngineQueuedUpload& other) const;
 };
 
 struct BackupEngineScanWarning {

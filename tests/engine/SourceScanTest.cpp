@@ -240,7 +240,9 @@ TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
     EXPECT_EQ(result.workingEntries[0].path, root.string());
     // Its upload reads the file as the root names it.
     ASSERT_EQ(result.queuedUploads.size(), 1u);
-    EXPECT_EQ(result.queuedUploads[0].fileURL, root.string());
+    EXPECT_EQ(result.queuedUploads[0].readURL(), root.string());
+    // A root in its standard form is read at the entry's own path, which the record does not hold twice.
+    EXPECT_TRUE(result.queuedUploads[0].fileURL.empty());
 }
 
 TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
@@ -255,13 +257,13 @@ TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
         std::find_if(result.queuedUploads.begin(), result.queuedUploads.end(),
                      [&](const auto& upload) { return upload.sourcePath == (standard / "a.txt").string(); });
     ASSERT_NE(queued, result.queuedUploads.end());
-    EXPECT_EQ(queued->fileURL, (root / "a.txt").string());
+    EXPECT_EQ(queued->readURL(), (root / "a.txt").string());
     // Every queued file, in the folder and below it, is read by its own name in the root's form.
     ASSERT_EQ(result.queuedUploads.size(), 3u);
     const auto standardPrefix = standard.string();
     for (const auto& upload : result.queuedUploads) {
         ASSERT_EQ(upload.sourcePath.rfind(standardPrefix, 0), 0u) << upload.sourcePath;
-        EXPECT_EQ(upload.fileURL, root.string() + upload.sourcePath.substr(standardPrefix.size()));
+        EXPECT_EQ(upload.readURL(), root.string() + upload.sourcePath.substr(standardPrefix.size()));
     }
 }
 
