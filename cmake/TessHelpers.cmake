@@ -191,6 +191,7 @@ function(tess_add_test_folder name folder)
   tess_add_test_suites(${name}
     ENVIRONMENT TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR} TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR}
                 TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}
+                TESS_TEST_COMMA_LOCALE_DIR=${TESS_TEST_COMMA_LOCALE_DIR}
     PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 

@@ -2,6 +2,8 @@
 
 #include "platform/base/Paths.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -206,32 +208,29 @@ private:
 };
 
 struct CachedTable {
-    std::filesystem::file_time_type modified;
+    struct timespec modified {};
     std::uintmax_t size = 0;
     std::shared_ptr<const Table> table;
 };
 
 // Parsed tables by path. A table is re-read whenever its file's time or size changes, so a language
-// folder that is replaced while the program runs takes effect on the next lookup.
+// folder that is replaced while the program runs takes effect on the next lookup. Each text a window
+// draws is looked up here, so a lookup asks the file system once (one stat: the kind, time and size).
 std::shared_ptr<const Table> loadTable(const std::filesystem::path& path)
 {
     static std::mutex mutex;
     static std::unordered_map<std::string, CachedTable> cache;
 
-    std::error_code error;
-    auto status = std::filesystem::status(path, error);
-    if (error || !std::filesystem::is_regular_file(status))
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
-    auto modified = std::filesystem::last_write_time(path, error);
-    if (error)
-        return nullptr;
-    auto size = std::filesystem::file_size(path, error);
-    if (error)
-        return nullptr;
+    const auto modified = status.st_mtim;
+    const auto size = static_cast<std::uintmax_t>(status.st_size);
 
     std::lock_guard lock(mutex);
     auto found = cache.find(path.string());
-    if (found != cache.end() && found->second.modified == modified && found->second.size == size)
+    if (found != cache.end() && found->second.modified.tv_sec == modified.tv_sec &&
+        found->second.modified.tv_nsec == modified.tv_nsec && found->second.size == size)
         return found->second.table;
 
     std::ifstream in(path, std::ios::binary);
@@ -295,10 +294,12 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
 std::string Bundle::localizedString(std::string_view key, std::string_view value,
                                     std::string_view table) const
 {
-    auto path = pathForResource(table.empty() ? "Localizable" : table, "strings");
-    if (!path)
+    // The table's file is looked for by loading it: a missing one loads no table.
+    const std::string name(table.empty() ? "Localizable" : table);
+    const std::string file = name + ".strings";
+    if (!isPlainName(name) || !isPlainName(file))
         return std::string(value);
-    auto entries = loadTable(*path);
+    auto entries = loadTable(directory_ / file);
     if (!entries)
         return std::string(value);
     auto found = entries->find(key);

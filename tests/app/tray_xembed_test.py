@@ -32,8 +32,10 @@ def free_loopback_port():
         return probe.getsockname()[1]
 
 
-def root_pixels(display):
-    """The root window as (width, height, rows of raw pixel values), read from xwd's dump."""
+def root_pixels(display, rectangle):
+    """The raw pixel values of a rectangle (x, y, width, height) of the root window, row by row, read
+    from xwd's dump of the whole root: only the rectangle's are decoded, as the looks come four times a
+    second and the screen holds a million pixels."""
     dump = subprocess.run(["xwd", "-root", "-silent", "-display", display], check=True,
                           capture_output=True, timeout=30).stdout
     header = struct.unpack(">25I", dump[:100])
@@ -42,12 +44,14 @@ def root_pixels(display):
     byte_order = header[7]
     data = dump[header_size + 12 * colours:]
     step = bits_per_pixel // 8
+    left, top, columns, lines = rectangle
+    first, last = max(left, 0), min(left + columns, width)
     rows = []
-    for y in range(height):
+    for y in range(max(top, 0), min(top + lines, height)):
         line = data[y * bytes_per_line:y * bytes_per_line + width * step]
         rows.append([int.from_bytes(line[x * step:(x + 1) * step], "little" if byte_order == 0 else "big")
-                     for x in range(width)])
-    return width, height, rows
+                     for x in range(first, last)])
+    return rows
 
 
 def window_tree(display):
@@ -78,11 +82,9 @@ def tray_icon_rectangle(display):
 
 
 def colours_in(display, rectangle):
-    x, y, width, height = rectangle
-    _, _, rows = root_pixels(display)
     counts = Counter()
-    for row in rows[y:y + height]:
-        counts.update(row[x:x + width])
+    for row in root_pixels(display, rectangle):
+        counts.update(row)
     return counts
 
 

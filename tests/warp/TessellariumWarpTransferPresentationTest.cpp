@@ -104,5 +104,47 @@ TEST_F(WarpTransferPresentation, TheTickerAveragesOverTheMeasurementAndClearsThe
     EXPECT_EQ(state.get().currentTransferSpeedBytesPerSecond, 1000);
 }
 
+TEST_F(WarpTransferPresentation, AnIdleTickerRestsAndTicksAgainOnItsOwnSecondOnceAFlowRuns)
+{
+    const auto started = now();
+    presentation.startLiveTransferPresentationTicker();
+    // Nothing runs and nothing is shown: an hour passes without a wake a second.
+    clock->advance(std::chrono::hours(1) + std::chrono::milliseconds(500));
+    test::drainEventLoop();
+    EXPECT_EQ(clock->pendingWakes(), 0u);
+    change([](auto& s) {
+        s.isWarping = true;
+        s.currentProcessedBytes = 3000;
+    });
+    // The next tick falls on the second the ticker kept before it rested, not a second from the change.
+    clock->advance(std::chrono::milliseconds(499));
+    test::drainEventLoop();
+    EXPECT_EQ(state.get().currentTransferSpeedBytesPerSecond, 0);
+    clock->advance(std::chrono::milliseconds(1));
+    test::drainEventLoop();
+    EXPECT_EQ(state.get().currentTransferSpeedBytesPerSecond, 3000);
+    EXPECT_EQ(state.get().currentTransferSpeedUpdatedAt, started + std::chrono::seconds(3601));
+    // Once the flow ends, the next tick clears its speed and the ticker rests again.
+    change([](auto& s) { s.isWarping = false; });
+    clock->advance(std::chrono::seconds(1));
+    test::drainEventLoop();
+    EXPECT_EQ(state.get().currentTransferSpeedBytesPerSecond, 0);
+    EXPECT_FALSE(state.get().currentTransferSpeedUpdatedAt);
+    EXPECT_EQ(clock->pendingWakes(), 0u);
+    // A measurement begun while nothing runs is ended by the next tick, as a ticking ticker would.
+    clock->advance(std::chrono::milliseconds(300));
+    presentation.beginTransferMeasurement();
+    clock->advance(std::chrono::milliseconds(700));
+    test::drainEventLoop();
+    change([](auto& s) {
+        s.isRestoring = true;
+        s.currentProcessedBytes = 500;
+    });
+    clock->advance(std::chrono::seconds(1));
+    test::drainEventLoop();
+    // Measured from the tick that first saw the bytes (divisor 1), not from the measurement's start.
+    EXPECT_EQ(state.get().currentTransferSpeedBytesPerSecond, 500);
+}
+
 } // namespace
 } // namespace tess

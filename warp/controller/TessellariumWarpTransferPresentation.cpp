@@ -17,6 +17,8 @@ void TessellariumWarpTransferPresentation::beginTransferMeasurement()
     completedBytes_ = 0;
     inFlightBytes_.clear();
     inFlightSpeeds_.clear();
+    // The measurement's start is the ticker's to clear.
+    wakeRestingTicker();
 }
 
 void TessellariumWarpTransferPresentation::publishProgressFraction(double fraction)
@@ -77,16 +79,47 @@ void TessellariumWarpTransferPresentation::completeWarpRestoreFile(const std::st
 void TessellariumWarpTransferPresentation::startLiveTransferPresentationTicker()
 {
     ticker_.cancel();
+    tickerRests_ = false;
+    nextTickAt_ = now() + kTickInterval;
+    if (!stateWatch_.isActive())
+        stateWatch_ = needs_.runtimeState.subscribe([this](const auto&) { wakeRestingTicker(); });
     armTicker();
 }
 
 void TessellariumWarpTransferPresentation::armTicker()
 {
     // The wake dies with the presentation, so a tick never reaches a destroyed one.
-    ticker_ = ScheduledWake::after(std::chrono::seconds(1), [this] {
+    ticker_ = ScheduledWake::after(nextTickAt_ - now(), [this] {
         tickLiveTransferPresentation(now());
-        armTicker();
+        nextTickAt_ = now() + kTickInterval;
+        // Once nothing runs and nothing is shown, the ticks that follow would change nothing: the ticker
+        // rests (a process idle for hours wakes for nothing, and a virtual clock moved by hours fires
+        // no tick a second) until something it shows or measures changes.
+        if (nextTickChangesNothing())
+            tickerRests_ = true;
+        else
+            armTicker();
     });
+}
+
+bool TessellariumWarpTransferPresentation::nextTickChangesNothing() const
+{
+    const auto& state = needs_.runtimeState.get();
+    return !state.isWarping && !state.isRestoring && !state.isMaintainingCache && !startedAt_ &&
+           state.currentTransferSpeedBytesPerSecond == 0 && !state.currentTransferSpeedUpdatedAt;
+}
+
+void TessellariumWarpTransferPresentation::wakeRestingTicker()
+{
+    if (!tickerRests_ || nextTickChangesNothing())
+        return;
+    tickerRests_ = false;
+    // On the ticks' own second: the tick it takes next is the one it would have taken had it never
+    // rested, as every tick it skipped changed nothing.
+    const auto at = now();
+    if (nextTickAt_ <= at)
+        nextTickAt_ += ((at - nextTickAt_) / kTickInterval + 1) * kTickInterval;
+    armTicker();
 }
 
 void TessellariumWarpTransferPresentation::tickLiveTransferPresentation(TimePoint at)

@@ -35,18 +35,26 @@ public:
                                 double bytesPerSecond);
     void publishWarpRestoreTransferProgress();
     void completeWarpRestoreFile(const std::string& relativePath, std::uint64_t bytes);
-    // Ticks every second on the installed time source until the presentation is destroyed.
+    // Ticks every second on the installed time source until the presentation is destroyed, resting while
+    // a tick would change nothing.
     void startLiveTransferPresentationTicker();
     void tickLiveTransferPresentation(TimePoint now);
 
 private:
+    static constexpr std::chrono::seconds kTickInterval{1};
+
     void armTicker();
+    bool nextTickChangesNothing() const;
+    void wakeRestingTicker();
 
     Needs needs_;
     std::optional<TimePoint> startedAt_;
     std::uint64_t completedBytes_ = 0;
     std::map<std::string, std::uint64_t> inFlightBytes_;
     std::map<std::string, double> inFlightSpeeds_;
+    TimePoint nextTickAt_{};
+    bool tickerRests_ = false;
+    Subscription stateWatch_;
     ScheduledWake ticker_;
 };
 
