@@ -26,6 +26,7 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
@@ -167,6 +168,14 @@ struct AppComposition : ObjectTransferFixture {
                                                               TessellariumInternetUsageService::shared());
         services.stopDaemon = std::move(stopDaemon);
         services.startDaemonIfAllowed = std::move(startDaemon);
+        // A fresh setup's daemon stands in as the seed it would create: a new phrase stored as the active
+        // one, the test's own daemon left running (the program's start would launch another on the
+        // default address).
+        services.startFreshDaemon = [this] {
+            storeActiveWalletSeed(
+                normalizedSeedPhrase(freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL())));
+            return true;
+        };
         return services;
     }
 
