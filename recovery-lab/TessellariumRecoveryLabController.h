@@ -200,6 +200,10 @@ struct TessellariumRecoveryLabArchiveOptions {
     // false: a guarded Fresh Installation request, which must come with one.
     bool isHandRequest = true;
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization;
+    // A fresh start whose caller starts the new setup's daemon itself and waits for its seed (the control
+    // window's new account, which asks for attention when none comes): the fresh setup is committed with
+    // the archive instead of after the new seed is stored.
+    bool callerStartsFreshDaemon = false;
 };
 
 // The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member
@@ -543,6 +547,8 @@ private:
     // the fresh setup is committed and both journals retired. `transitionOpened` tells the caller to
     // take the start permission back when this throws.
     QCoro::Task<void> startFreshSetupDaemon(bool& transitionOpened, std::stop_token token);
+    // The fresh setup's chain data committed and both journals retired (their cleanup non-fatal).
+    void commitFreshSetupWithArchive();
     // Until the new daemon's seed is stored and its fresh start has settled (30 s, a look every 250 ms).
     QCoro::Task<void> waitForNewSeedStoredBeforeSetup(std::stop_token token);
     // After the commit of a reset: the setup rollback journal removed and the chain data set aside

@@ -840,6 +840,13 @@ void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs:
     discardArchiveFolder(archive);
 }
 
+void TessellariumRecoveryLabController::commitFreshSetupWithArchive()
+{
+    stateFiles_.commitFreshSetupConsensusTransition();
+    noteDurableStep("consensus-committed");
+    retireJournalsOfCommittedReset("Fresh setup committed safely");
+}
+
 QCoro::Task<void> TessellariumRecoveryLabController::waitForNewSeedStoredBeforeSetup(std::stop_token token)
 {
     auto& s = archiveServices_;
@@ -879,9 +886,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::startFreshSetupDaemon(bool&
     // nobody can recover, so the archived setup goes back instead.
     auto waiting = waitForNewSeedStoredBeforeSetup(token);
     co_await waiting;
-    stateFiles_.commitFreshSetupConsensusTransition();
-    noteDurableStep("consensus-committed");
-    retireJournalsOfCommittedReset("Fresh setup committed safely");
+    commitFreshSetupWithArchive();
     s.finishFreshConsensusTransition();
     transitionOpened = false;
     environment_.appendActivityLogEntry(kLogSource, "action",
@@ -925,7 +930,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                              "Installation transaction owns state.");
     // A fresh setup of its own starts its daemon inside the change; a caller that holds the journal
     // installs a seed of its own instead.
-    const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal;
+    const bool startsOwnFreshSetup =
+        mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !options.callerStartsFreshDaemon;
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed ||
         (startsOwnFreshSetup &&
@@ -973,6 +979,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         try {
             completeArchiveReset(mode, seed, holdsJournal,
                                  recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
+            if (mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !startsOwnFreshSetup)
+                commitFreshSetupWithArchive();
         } catch (...) {
             resetFailure = std::current_exception();
         }

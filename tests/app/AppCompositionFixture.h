@@ -168,12 +168,13 @@ struct AppComposition : ObjectTransferFixture {
                                                               TessellariumInternetUsageService::shared());
         services.stopDaemon = std::move(stopDaemon);
         services.startDaemonIfAllowed = std::move(startDaemon);
-        // A fresh setup's daemon stands in as the seed it would create: a new phrase stored as the active
-        // one, the test's own daemon left running (the program's start would launch another on the
-        // default address).
+        // A fresh setup's daemon stands in as what its first start leaves: a new phrase stored as the
+        // active seed and an empty metadata database in the daemon's folder. The test's own daemon runs
+        // on (the program's start would launch another on the default address).
         services.startFreshDaemon = [this] {
             storeActiveWalletSeed(
                 normalizedSeedPhrase(freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL())));
+            writeFileBytes(service->renterdDataDirectory() / "db" / "db.sqlite", std::string_view());
             return true;
         };
         return services;

@@ -44,7 +44,6 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
     // The runs read the internet policy the window shows: the shell's, whose path is satisfied.
     std::shared_ptr<ProgramCheckpointRuns> runs;
     std::unique_ptr<TessellariumRedundancySettingsStore> redundancy;
-    std::optional<std::string> freshSetupSeed;
     std::unique_ptr<TessellariumAppController> controller;
     std::filesystem::path source;
 
@@ -110,14 +109,7 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
         archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         archive.startDaemonIfAllowed = [] {};
         archive.daemonDataDirectory = [this] { return std::optional(root.path() / "first-start-daemon"); };
-        // The new setup's daemon is the program's to start after the archive; for the archive it stands
-        // in as the new seed it would store, which only the archive's own wait reads.
-        archive.readActiveSeed = [this] { return freshSetupSeed; };
-        archive.startFreshDaemon = [this] {
-            freshSetupSeed = "fresh setup seed";
-            return true;
-        };
-        archive.freshStartMaySettle = [] { return true; };
+        archive.readActiveSeed = [] { return std::optional<std::string>(); };
         shell.recoveryLab->installArchiveServices(std::move(archive));
         controller = std::make_unique<TessellariumAppController>(services);
     }
