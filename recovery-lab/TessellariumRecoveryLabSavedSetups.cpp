@@ -870,7 +870,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::waitForNewSeedStoredBeforeS
 }
 
 QCoro::Task<void> TessellariumRecoveryLabController::startFreshSetupDaemon(bool& transitionOpened,
-                                                                          std::stop_token token)
+                                                                           std::stop_token token)
 {
     auto& s = archiveServices_;
     setStatusDescription("Starting fresh Ziz3 Oreve setup after archive.");
@@ -889,9 +889,10 @@ QCoro::Task<void> TessellariumRecoveryLabController::startFreshSetupDaemon(bool&
     commitFreshSetupWithArchive();
     s.finishFreshConsensusTransition();
     transitionOpened = false;
-    environment_.appendActivityLogEntry(kLogSource, "action",
-                                        "The new Tessellarium seed is stored safely. Setup can continue while "
-                                        "Ziz3 Oreve starts and reconnects in the background.");
+    environment_.appendActivityLogEntry(
+        kLogSource, "action",
+        "The new Tessellarium seed is stored safely. Setup can continue while "
+        "Ziz3 Oreve starts and reconnects in the background.");
 }
 
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
@@ -930,8 +931,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                              "Installation transaction owns state.");
     // A fresh setup of its own starts its daemon inside the change; a caller that holds the journal
     // installs a seed of its own instead.
-    const bool startsOwnFreshSetup =
-        mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !options.callerStartsFreshDaemon;
+    const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal &&
+                                     !options.callerStartsFreshDaemon;
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed ||
         (startsOwnFreshSetup &&
@@ -1031,9 +1032,10 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
             std::rethrow_exception(resetFailure);
         }
         if (startsOwnFreshSetup)
-            environment_.appendActivityLogEntry(kLogSource, "action",
-                                                "Archived local state to " + manifest.archivePath +
-                                                    " and started a fresh setup without deleting remote data.");
+            environment_.appendActivityLogEntry(
+                kLogSource, "action",
+                "Archived local state to " + manifest.archivePath +
+                    " and started a fresh setup without deleting remote data.");
         else
             environment_.appendActivityLogEntry(kLogSource, "action",
                                                 "Archived local setup at " + manifest.archivePath + ".");
@@ -1049,8 +1051,9 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         setStatusDescription("Recovery Lab archive failed.");
         environment_.appendActivityLogEntry(kLogSource, "error", text);
     } else if (startsOwnFreshSetup) {
-        setStatusDescription("Fresh setup is active while Ziz3 Oreve starts in the background. Archive is ready at " +
-                             manifest.archivePath + ".");
+        setStatusDescription(
+            "Fresh setup is active while Ziz3 Oreve starts in the background. Archive is ready at " +
+            manifest.archivePath + ".");
     } else {
         setStatusDescription("Archived local setup.");
     }

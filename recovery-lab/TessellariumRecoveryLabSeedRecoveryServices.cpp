@@ -117,7 +117,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     };
     // The saved setups' own start, made inside their setup change while its journal is on disk.
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false, true); };
-    s.allowFreshConsensusTransitionStart = [&renterd] { renterd.allowRecoveryLabFreshConsensusTransitionStart(); };
+    s.allowFreshConsensusTransitionStart = [&renterd] {
+        renterd.allowRecoveryLabFreshConsensusTransitionStart();
+    };
     s.finishFreshConsensusTransition = [&renterd] { renterd.finishRecoveryLabTransition(); };
     // A clean process (no daemon of the archived setup adopted) that creates the new setup's seed.
     s.startFreshDaemon = [&renterd] {

@@ -855,13 +855,13 @@ bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
 std::string RenterdService::processStateDescription() const
 {
     const auto& state = liveState.get();
-    std::string text = "process " + std::string(state.isProcessRunning ? "running" : "not running") + ", API " +
-                       (state.isApiResponsive ? "responsive" : "not responsive") + ", startup " +
-                       (supervisor_->isStartupTaskRunning() || supervisor_->isPreparingLaunch() ? "running"
-                                                                                                 : "idle") +
-                       ", automatic start " + (supervisor_->isAutomaticStartSuppressed() ? "suppressed" : "allowed") +
-                       ", state replacement " +
-                       (supervisor_->isRenterdStateReplacementActive() ? "active" : "inactive") + ".";
+    std::string text =
+        "process " + std::string(state.isProcessRunning ? "running" : "not running") + ", API " +
+        (state.isApiResponsive ? "responsive" : "not responsive") + ", startup " +
+        (supervisor_->isStartupTaskRunning() || supervisor_->isPreparingLaunch() ? "running" : "idle") +
+        ", automatic start " + (supervisor_->isAutomaticStartSuppressed() ? "suppressed" : "allowed") +
+        ", state replacement " + (supervisor_->isRenterdStateReplacementActive() ? "active" : "inactive") +
+        ".";
     if (!state.currentOperationDescription.empty())
         text += " " + state.currentOperationDescription;
     return text;

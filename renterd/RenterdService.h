@@ -195,7 +195,10 @@ public:
     // The Recovery Lab's fresh setup: while it is allowed, the lab's own clean start of the daemon may
     // run inside the setup change (every other start waits for the change to end). The finish takes
     // the permission back; neither fails.
-    void allowRecoveryLabFreshConsensusTransitionStart() { allowsRecoveryLabFreshConsensusTransitionStart_ = true; }
+    void allowRecoveryLabFreshConsensusTransitionStart()
+    {
+        allowsRecoveryLabFreshConsensusTransitionStart_ = true;
+    }
     void finishRecoveryLabTransition() { allowsRecoveryLabFreshConsensusTransitionStart_ = false; }
     bool allowsRecoveryLabFreshConsensusTransitionStart() const
     {

@@ -172,8 +172,8 @@ struct AppComposition : ObjectTransferFixture {
         // active seed and an empty metadata database in the daemon's folder. The test's own daemon runs
         // on (the program's start would launch another on the default address).
         services.startFreshDaemon = [this] {
-            storeActiveWalletSeed(
-                normalizedSeedPhrase(freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL())));
+            storeActiveWalletSeed(normalizedSeedPhrase(
+                freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL())));
             writeFileBytes(service->renterdDataDirectory() / "db" / "db.sqlite", std::string_view());
             return true;
         };

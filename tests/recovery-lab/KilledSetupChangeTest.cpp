@@ -41,7 +41,8 @@ constexpr const char* kSeedOfA =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
 constexpr const char* kSeedOfB = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
 // The seed the fresh setup's daemon makes as it first starts.
-constexpr const char* kSeedOfFreshSetup = "cactus cage cake call calm camera camp canal cancel candy cannon canoe";
+constexpr const char* kSeedOfFreshSetup =
+    "cactus cage cake call calm camera camp canal cancel candy cannon canoe";
 constexpr const char* kSettingKey = "TessellariumInternetUsagePolicy";
 
 std::optional<std::string> fileText(const fs::path& path)

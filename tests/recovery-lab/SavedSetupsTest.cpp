@@ -26,10 +26,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <variant>
 #include <cctype>
 #include <fstream>
 #include <sys/stat.h>
+#include <variant>
 
 namespace tess {
 namespace {
@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSeedA =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
 constexpr const char* kSeedB = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
-constexpr const char* kSeedStoredByFreshDaemon = "cactus cage cake call calm camera camp canal cancel candy cannon canoe";
+constexpr const char* kSeedStoredByFreshDaemon =
+    "cactus cage cake call calm camera camp canal cancel candy cannon canoe";
 
 std::string readFile(const fs::path& path)
 {
@@ -1577,7 +1578,6 @@ TEST_F(SavedSetups, AnArchiveRequestWhoseOptionsDoNotFitIsRefusedBeforeAnythingC
     EXPECT_TRUE(steps.empty());
 }
 
-
 // A fresh start is committed only once the daemon it starts for the new setup has stored the new seed:
 // the start permission opened, automatic starts allowed again, the clean start, the commit (the chain
 // data set aside discarded, both journals gone), the permission taken back, and the outcome logged with
@@ -1596,9 +1596,10 @@ TEST_F(SavedSetups, AFreshStartCommitsOnceTheNewDaemonHasStoredItsSeed)
     EXPECT_LT(at("allow fresh start"), at("end replacement"));
     EXPECT_LT(at("end replacement"), at("start fresh"));
     EXPECT_LT(at("start fresh"), at("finish fresh start"));
-    const auto stored = std::find(logLines.begin(), logLines.end(),
-                                  "Recovery Lab/action: The new Tessellarium seed is stored safely. Setup can "
-                                  "continue while Ziz3 Oreve starts and reconnects in the background.");
+    const auto stored =
+        std::find(logLines.begin(), logLines.end(),
+                  "Recovery Lab/action: The new Tessellarium seed is stored safely. Setup can "
+                  "continue while Ziz3 Oreve starts and reconnects in the background.");
     ASSERT_NE(stored, logLines.end());
     ASSERT_NE(std::next(stored), logLines.end());
     EXPECT_EQ(*std::next(stored), "Recovery Lab/action: Archived local state to " + manifest.archivePath +
@@ -1643,8 +1644,9 @@ TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
         std::variant<std::monostate, TessellariumRecoveryLabArchiveManifest, std::exception_ptr> outcome;
         bool done = false;
         auto runner = test::detail::capture<TessellariumRecoveryLabArchiveManifest>(
-            lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startFresh,
-                                           TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation),
+            lab->archiveLocalStateAndReset(
+                TessellariumRecoveryLabResetMode::startFresh,
+                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation),
             outcome, done);
         // The clock moves only here: to each look of the wait in turn.
         test::drainEventLoop();
