@@ -200,6 +200,10 @@ struct TessellariumRecoveryLabArchiveOptions {
     // false: a guarded Fresh Installation request, which must come with one.
     bool isHandRequest = true;
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization;
+    // A fresh start whose caller starts the new setup's daemon itself and waits for its seed (the control
+    // window's new account, which asks for attention when none comes): the fresh setup is committed with
+    // the archive instead of after the new seed is stored.
+    bool callerStartsFreshDaemon = false;
 };
 
 // The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member
@@ -210,6 +214,16 @@ struct TessellariumRecoveryLabArchiveServices {
     // Stops the daemon with automatic starts suppressed, and asks it to start again if nothing forbids.
     std::function<QCoro::Task<void>(std::stop_token)> stopDaemon;
     std::function<void()> startDaemonIfAllowed;
+    // A fresh setup's own daemon: the daemon service told that the setup change may start it (and the
+    // permission taken back at the change's end), then the clean start that may create a new seed,
+    // answering whether it was queued; the daemon's process state in words for a start that was not.
+    // `freshStartMaySettle`: the permission still holds, no state replacement is active and automatic
+    // starts are not suppressed. Left empty, a fresh start is refused before anything changes.
+    std::function<void()> allowFreshConsensusTransitionStart;
+    std::function<void()> finishFreshConsensusTransition;
+    std::function<bool()> startFreshDaemon;
+    std::function<std::string()> daemonProcessStateDescription;
+    std::function<bool()> freshStartMaySettle;
     // The active wallet seed (normalised) or none; its replacement and removal. May throw.
     std::function<std::optional<std::string>()> readActiveSeed;
     std::function<void(const std::string&)> storeActiveSeed;
@@ -524,10 +538,19 @@ private:
     // removed by the mode, the engine reloaded, the journal removed.
     // Zira forgets its state only when `archiveHoldsWarpState` (the committed archive carries it).
     // Every mode but stopAfterArchive sets the daemon's chain data aside under the consensus transition
-    // journal and, unless `holdsJournal`, commits the fresh setup and retires both journals.
+    // journal and, unless `holdsJournal`, commits the fresh setup and retires both journals; a fresh
+    // setup of its own (startFresh, not held) is committed by startFreshSetupDaemon instead.
     void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
                               bool holdsJournal, bool archiveHoldsWarpState,
                               const TessellariumRecoveryLabArchiveManifest& archive);
+    // The fresh setup's own daemon, started on the chain data set aside: the daemon's seed stored before
+    // the fresh setup is committed and both journals retired. `transitionOpened` tells the caller to
+    // take the start permission back when this throws.
+    QCoro::Task<void> startFreshSetupDaemon(bool& transitionOpened, std::stop_token token);
+    // The fresh setup's chain data committed and both journals retired (their cleanup non-fatal).
+    void commitFreshSetupWithArchive();
+    // Until the new daemon's seed is stored and its fresh start has settled (30 s, a look every 250 ms).
+    QCoro::Task<void> waitForNewSeedStoredBeforeSetup(std::stop_token token);
     // After the commit of a reset: the setup rollback journal removed and the chain data set aside
     // discarded; a failure is logged after `committed` and left to the next launch.
     void retireJournalsOfCommittedReset(const std::string& committed);

@@ -10,6 +10,7 @@
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
 #include "engine/model/TessellariumRecoveryLabArchiveValidation.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -810,8 +811,9 @@ void TessellariumRecoveryLabController::completeArchiveReset(
     }
     stateFiles_.beginFreshSetupConsensusTransition(archive, [this] { noteDurableStep("consensus-moved"); });
     // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
-    // holds it for its own next step (which then commits through releaseSetupArchiveJournal).
-    if (holdsJournal)
+    // holds it for its own next step (which then commits through releaseSetupArchiveJournal) or a fresh
+    // setup is committed only once its own daemon has stored the new seed (startFreshSetupDaemon).
+    if (holdsJournal || mode == TessellariumRecoveryLabResetMode::startFresh)
         return;
     stateFiles_.commitFreshSetupConsensusTransition();
     noteDurableStep("consensus-committed");
@@ -836,6 +838,61 @@ void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs:
     stateFiles_.removeSetupRollbackJournal();
     noteDurableStep("journal-removed");
     discardArchiveFolder(archive);
+}
+
+void TessellariumRecoveryLabController::commitFreshSetupWithArchive()
+{
+    stateFiles_.commitFreshSetupConsensusTransition();
+    noteDurableStep("consensus-committed");
+    retireJournalsOfCommittedReset("Fresh setup committed safely");
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::waitForNewSeedStoredBeforeSetup(std::stop_token token)
+{
+    auto& s = archiveServices_;
+    const auto deadline = tess::now() + std::chrono::seconds(30);
+    for (;;) {
+        throwIfCancelled(token);
+        std::optional<std::string> seed;
+        try {
+            seed = s.readActiveSeed();
+        } catch (...) {
+            // A keychain that cannot be read yet is asked again at the next look.
+        }
+        if (seed && !seed->empty() && s.freshStartMaySettle())
+            co_return;
+        if (tess::now() >= deadline)
+            throw BackupEngineError::stageFailed(
+                "Recovery Lab", "The new Tessellarium seed was not stored safely before setup timed out. " +
+                                    s.daemonProcessStateDescription());
+        co_await sleepFor(std::chrono::milliseconds(250), token);
+    }
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::startFreshSetupDaemon(bool& transitionOpened,
+                                                                           std::stop_token token)
+{
+    auto& s = archiveServices_;
+    setStatusDescription("Starting fresh Ziz3 Oreve setup after archive.");
+    s.allowFreshConsensusTransitionStart();
+    transitionOpened = true;
+    // Automatic starts are allowed again and the consensus size check is due at once, so that the new
+    // setup's daemon keeps its chain data in bounds from its first launch.
+    s.endStateReplacement(false);
+    if (!s.startFreshDaemon())
+        throw BackupEngineError::stageFailed("Recovery Lab", "Fresh renterd launch was not queued: " +
+                                                                 s.daemonProcessStateDescription());
+    // Committed only with the new seed stored: a setup whose daemon never made one would be an account
+    // nobody can recover, so the archived setup goes back instead.
+    auto waiting = waitForNewSeedStoredBeforeSetup(token);
+    co_await waiting;
+    commitFreshSetupWithArchive();
+    s.finishFreshConsensusTransition();
+    transitionOpened = false;
+    environment_.appendActivityLogEntry(
+        kLogSource, "action",
+        "The new Tessellarium seed is stored safely. Setup can continue while "
+        "Ziz3 Oreve starts and reconnects in the background.");
 }
 
 QCoro::Task<TessellariumRecoveryLabArchiveManifest>
@@ -872,8 +929,15 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         throw BackupEngineError::stageFailed("Recovery Lab",
                                              "Cannot archive local state while the exact Fresh "
                                              "Installation transaction owns state.");
+    // A fresh setup of its own starts its daemon inside the change; a caller that holds the journal
+    // installs a seed of its own instead.
+    const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal &&
+                                     !options.callerStartsFreshDaemon;
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
-        !s.readActiveSeed)
+        !s.readActiveSeed ||
+        (startsOwnFreshSetup &&
+         (!s.allowFreshConsensusTransitionStart || !s.finishFreshConsensusTransition || !s.startFreshDaemon ||
+          !s.daemonProcessStateDescription || !s.freshStartMaySettle || !s.endStateReplacement)))
         throw BackupEngineError::stageFailed(kArchiveStage, "Archiving the local setup is not available.");
     s.ensureNoOtherCoreOperationIsActive("archive local state", false);
     const auto detail = modeDetail(mode);
@@ -910,15 +974,51 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                  ? TessellariumRecoveryLabArchiveTransactionPurpose::startFresh
                                  : TessellariumRecoveryLabArchiveTransactionPurpose::stopAfterArchive;
         manifest = stageArchiveOfLocalState(seed, purpose);
+        std::exception_ptr resetFailure;
+        bool freshDaemonMayRun = false;
+        bool transitionOpened = false;
         try {
             completeArchiveReset(mode, seed, holdsJournal,
                                  recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
+            if (mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !startsOwnFreshSetup)
+                commitFreshSetupWithArchive();
         } catch (...) {
-            // The archive is committed but the reset is not: the setup goes back in place whole, never
-            // half archived; when even that fails, the journal makes the next launch do it.
-            const auto resetFailure = std::current_exception();
+            resetFailure = std::current_exception();
+        }
+        if (!resetFailure && startsOwnFreshSetup) {
+            freshDaemonMayRun = true;
             try {
+                auto starting = startFreshSetupDaemon(transitionOpened, token);
+                co_await starting;
+            } catch (...) {
+                resetFailure = std::current_exception();
+            }
+        }
+        if (resetFailure) {
+            // The archive is committed but the reset is not: the setup goes back in place whole, never
+            // half archived; when even that fails, the journal makes the next launch do it. A fresh
+            // daemon started for the new setup is stopped first, so that nothing runs on the state
+            // being put back, and the start permission it had is taken back.
+            if (transitionOpened) {
+                s.finishFreshConsensusTransition();
+                transitionOpened = false;
+            }
+            std::exception_ptr stopFailure;
+            if (freshDaemonMayRun) {
+                try {
+                    auto stopping = s.stopDaemon({});
+                    co_await stopping;
+                } catch (...) {
+                    stopFailure = std::current_exception();
+                }
+            }
+            try {
+                if (stopFailure)
+                    std::rethrow_exception(stopFailure);
                 putBackSetupOfCommittedArchive(fs::path(manifest.archivePath), seed);
+                // The setup is whole again: its daemon runs once more when it has an account.
+                if (freshDaemonMayRun && seed && s.startDaemonIfAllowed)
+                    s.startDaemonIfAllowed();
                 environment_.appendActivityLogEntry(
                     kLogSource, "action",
                     "The archive of the setup at " + manifest.archivePath +
@@ -931,8 +1031,14 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
             }
             std::rethrow_exception(resetFailure);
         }
-        environment_.appendActivityLogEntry(kLogSource, "action",
-                                            "Archived local setup at " + manifest.archivePath + ".");
+        if (startsOwnFreshSetup)
+            environment_.appendActivityLogEntry(
+                kLogSource, "action",
+                "Archived local state to " + manifest.archivePath +
+                    " and started a fresh setup without deleting remote data.");
+        else
+            environment_.appendActivityLogEntry(kLogSource, "action",
+                                                "Archived local setup at " + manifest.archivePath + ".");
         if (mode != TessellariumRecoveryLabResetMode::startFresh &&
             mode != TessellariumRecoveryLabResetMode::stopAfterArchive && seed && s.startDaemonIfAllowed)
             s.startDaemonIfAllowed();
@@ -944,6 +1050,10 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         update([&](auto& state) { state.lastErrorDescription = text; });
         setStatusDescription("Recovery Lab archive failed.");
         environment_.appendActivityLogEntry(kLogSource, "error", text);
+    } else if (startsOwnFreshSetup) {
+        setStatusDescription(
+            "Fresh setup is active while Ziz3 Oreve starts in the background. Archive is ready at " +
+            manifest.archivePath + ".");
     } else {
         setStatusDescription("Archived local setup.");
     }

@@ -117,6 +117,21 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     };
     // The saved setups' own start, made inside their setup change while its journal is on disk.
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false, true); };
+    s.allowFreshConsensusTransitionStart = [&renterd] {
+        renterd.allowRecoveryLabFreshConsensusTransitionStart();
+    };
+    s.finishFreshConsensusTransition = [&renterd] { renterd.finishRecoveryLabTransition(); };
+    // A clean process (no daemon of the archived setup adopted) that creates the new setup's seed.
+    s.startFreshDaemon = [&renterd] {
+        return renterd.allowsRecoveryLabFreshConsensusTransitionStart() &&
+               renterd.startRenterdIfAllowed(true, true, true, true);
+    };
+    s.daemonProcessStateDescription = [&renterd] { return renterd.processStateDescription(); };
+    s.freshStartMaySettle = [&renterd] {
+        return renterd.allowsRecoveryLabFreshConsensusTransitionStart() &&
+               !renterd.supervisor().isRenterdStateReplacementActive() &&
+               !renterd.supervisor().isAutomaticStartSuppressed();
+    };
     s.readActiveSeed = [&renterd] { return activeWalletSeedPhrase(renterd.currentLaunchConfiguration()); };
     // The account changes with the seed: account-status work begun for the previous one is abandoned.
     s.storeActiveSeed = [&renterd](const std::string& seed) {

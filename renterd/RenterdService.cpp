@@ -852,6 +852,21 @@ bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
                                               allowsNewSeedCreation, allowsRecoveryLabTransitionStart);
 }
 
+std::string RenterdService::processStateDescription() const
+{
+    const auto& state = liveState.get();
+    std::string text =
+        "process " + std::string(state.isProcessRunning ? "running" : "not running") + ", API " +
+        (state.isApiResponsive ? "responsive" : "not responsive") + ", startup " +
+        (supervisor_->isStartupTaskRunning() || supervisor_->isPreparingLaunch() ? "running" : "idle") +
+        ", automatic start " + (supervisor_->isAutomaticStartSuppressed() ? "suppressed" : "allowed") +
+        ", state replacement " + (supervisor_->isRenterdStateReplacementActive() ? "active" : "inactive") +
+        ".";
+    if (!state.currentOperationDescription.empty())
+        text += " " + state.currentOperationDescription;
+    return text;
+}
+
 QCoro::Task<void> RenterdService::stopRenterd(bool suppressesAutomaticStart)
 {
     return supervisor_->stopRenterd(suppressesAutomaticStart);

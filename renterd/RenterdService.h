@@ -192,6 +192,20 @@ public:
     bool startRenterdIfAllowed(bool resetsAutomaticStartSuppression, bool startsCleanForFreshSetup,
                                bool allowsNewSeedCreation, bool allowsRecoveryLabTransitionStart = false);
     QCoro::Task<void> stopRenterd(bool suppressesAutomaticStart);
+    // The Recovery Lab's fresh setup: while it is allowed, the lab's own clean start of the daemon may
+    // run inside the setup change (every other start waits for the change to end). The finish takes
+    // the permission back; neither fails.
+    void allowRecoveryLabFreshConsensusTransitionStart()
+    {
+        allowsRecoveryLabFreshConsensusTransitionStart_ = true;
+    }
+    void finishRecoveryLabTransition() { allowsRecoveryLabFreshConsensusTransitionStart_ = false; }
+    bool allowsRecoveryLabFreshConsensusTransitionStart() const
+    {
+        return allowsRecoveryLabFreshConsensusTransitionStart_;
+    }
+    // The daemon process's state in words, for a refusal that says why no daemon was started.
+    std::string processStateDescription() const;
     // savesContractCapacityCache: whether a running capacity refresh saves what it changed.
     void markRenterdStopped(bool savesContractCapacityCache = true);
     // Throws CancellationError while a restart must not be attempted.
@@ -382,6 +396,7 @@ private:
     mutable std::unique_ptr<RenterdConsensusDatabaseMaintenance> consensusMaintenance_;
     std::unique_ptr<RenterdSeedRecovery> seedRecovery_;
     std::unique_ptr<RenterdAutomaticConsensusMaintenance> automaticConsensusMaintenance_;
+    bool allowsRecoveryLabFreshConsensusTransitionStart_ = false;
 };
 
 // Installs the one daemon restart that follows a committed seed recovery (see

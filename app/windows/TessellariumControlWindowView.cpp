@@ -2773,9 +2773,12 @@ QCoro::Task<void> TessellariumControlWindowView::archiveCurrentSetupForNewAccoun
     auto* lab = controller_.services().recoveryLab;
     if (!lab)
         throw BackupEngineError::stageFailed("Setup", "Archiving the current setup is not available.");
+    // The new account's daemon is started below, and its seed waited for there.
+    TessellariumRecoveryLabArchiveOptions options;
+    options.callerStartsFreshDaemon = true;
     (void)co_await lab->archiveLocalStateAndReset(
         TessellariumRecoveryLabResetMode::startFresh,
-        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token);
+        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, false, options);
 }
 
 void TessellariumControlWindowView::startNewAccountSetup()

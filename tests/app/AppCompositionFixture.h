@@ -26,6 +26,7 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
@@ -167,6 +168,15 @@ struct AppComposition : ObjectTransferFixture {
                                                               TessellariumInternetUsageService::shared());
         services.stopDaemon = std::move(stopDaemon);
         services.startDaemonIfAllowed = std::move(startDaemon);
+        // A fresh setup's daemon stands in as what its first start leaves: a new phrase stored as the
+        // active seed and an empty metadata database in the daemon's folder. The test's own daemon runs
+        // on (the program's start would launch another on the default address).
+        services.startFreshDaemon = [this] {
+            storeActiveWalletSeed(normalizedSeedPhrase(
+                freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL())));
+            writeFileBytes(service->renterdDataDirectory() / "db" / "db.sqlite", std::string_view());
+            return true;
+        };
         return services;
     }
 

@@ -12,6 +12,7 @@
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
@@ -81,6 +82,13 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         installWarpIntoRecoveryLabArchive(archive, *warp);
         archive.reloadSetupServices = [this] { warp->reloadSavedWarpState(); };
         lab->installArchiveServices(std::move(archive));
+        // The engine's recovery checkpoints ask the process-wide lab (the program's one lab) for the
+        // highest generation a pending setup change archived for the active seed; the saved setups it
+        // reads are this walk's, sealed with the keychain's key. A fresh setup's seed is sealed into the
+        // rollback archive of the restore that follows it.
+        TessellariumRecoveryLabArchiveServices sealing;
+        sealing.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
+        TessellariumRecoveryLabController::shared().installArchiveServices(std::move(sealing));
         lab->installSeedRecoveryServices(
             makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), *freezeGate,
                                             TessellariumInternetUsageService::shared(), *lab));
@@ -102,6 +110,7 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         controller.reset();
         drainEventLoop();
         lab.reset();
+        TessellariumRecoveryLabController::shared().installArchiveServices({});
         warp.reset();
         redundancy.reset();
         ProgramPathWalk::TearDown();
@@ -207,6 +216,8 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     EXPECT_EQ(engine->sourceFolders().get().size(), 1u);
 
     // Archived and started fresh: no snapshot, no restorable setting and no seed of this setup active.
+    // The fresh setup is committed only once its daemon has stored a new seed (here the fixture's
+    // stand-in for the daemon the program would start), so a seed is active, and it is another one.
     press("Archive Local State + Start Fresh");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
@@ -214,9 +225,10 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(snapshots(), 0);
     EXPECT_TRUE(restorableSettings().empty());
-    EXPECT_EQ(readCachedActiveWalletSeed(), std::nullopt);
+    const auto freshSeed = readCachedActiveWalletSeed();
+    ASSERT_TRUE(freshSeed);
+    EXPECT_NE(*freshSeed, seed);
     EXPECT_EQ(dial("Archives"), "1");
-    EXPECT_EQ(dial("Active Seed"), "No");
     EXPECT_EQ(detail("Latest archive"), manifests[0].archivePath);
 
     // The archives folder is the lab's own, handed to the program's opener.

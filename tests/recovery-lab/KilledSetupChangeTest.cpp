@@ -40,6 +40,9 @@ namespace fs = std::filesystem;
 constexpr const char* kSeedOfA =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
 constexpr const char* kSeedOfB = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
+// The seed the fresh setup's daemon makes as it first starts.
+constexpr const char* kSeedOfFreshSetup =
+    "cactus cage cake call calm camera camp canal cancel candy cannon canoe";
 constexpr const char* kSettingKey = "TessellariumInternetUsagePolicy";
 
 std::optional<std::string> fileText(const fs::path& path)
@@ -77,6 +80,16 @@ struct FileBackedProgram {
         s.daemonDataDirectory = [this] { return std::optional<fs::path>(daemon); };
         s.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         s.startDaemonIfAllowed = [this] { reached("start"); };
+        // The fresh setup's daemon stores its new seed as it starts.
+        s.allowFreshConsensusTransitionStart = [] {};
+        s.finishFreshConsensusTransition = [] {};
+        s.startFreshDaemon = [this] {
+            reached("start");
+            writeFileAtomically(root / "seed", kSeedOfFreshSetup);
+            return true;
+        };
+        s.daemonProcessStateDescription = [] { return std::string("process running."); };
+        s.freshStartMaySettle = [] { return true; };
         s.readActiveSeed = [this] { return seed(); };
         s.storeActiveSeed = [this](const std::string& phrase) {
             reached("seed");
@@ -305,11 +318,12 @@ struct KilledSetupChange : ::testing::Test {
         EXPECT_FALSE(itemExists(program.program / "RecoveryLabConsensusTransition"));
         // The lock file is never part of a setup: no change removes or replaces it.
         EXPECT_TRUE(itemExists(program.zira / "warp-mutation.lock"));
-        // A reset keeps the seed of the setup it cleared; a fresh start has none until the daemon makes one.
+        // A reset keeps the seed of the setup it cleared; a fresh start is committed only once its daemon
+        // has stored the new seed.
         const std::map<std::string, std::optional<std::string>> seeds = {
             {"current-a", kSeedOfA},
             {"saved-b", kSeedOfB},
-            {"none", action == "reset" ? std::optional<std::string>(kSeedOfA) : std::nullopt}};
+            {"none", action == "reset" ? std::optional<std::string>(kSeedOfA) : kSeedOfFreshSetup}};
         const std::string after = action == "restore" ? "saved-b" : "none";
         EXPECT_TRUE(active == "current-a" || active == after) << active;
         // The launch says what it did, and that is what the files show.

@@ -29,6 +29,7 @@
 #include <cctype>
 #include <fstream>
 #include <sys/stat.h>
+#include <variant>
 
 namespace tess {
 namespace {
@@ -38,6 +39,8 @@ namespace fs = std::filesystem;
 constexpr const char* kSeedA =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
 constexpr const char* kSeedB = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
+constexpr const char* kSeedStoredByFreshDaemon =
+    "cactus cage cake call calm camera camp canal cancel candy cannon canoe";
 
 std::string readFile(const fs::path& path)
 {
@@ -53,6 +56,9 @@ struct SavedSetups : ::testing::Test {
     fs::path program;
     fs::path daemon;
     std::optional<std::string> seed = std::string(kSeedA);
+    bool freshStartAllowed = false;
+    bool freshDaemonStarts = true;
+    bool freshDaemonStoresSeed = true;
     bool needsRecovery = false;
     bool frozen = false;
     std::int64_t manifestCount = 0;
@@ -101,6 +107,30 @@ struct SavedSetups : ::testing::Test {
             co_return;
         };
         s.startDaemonIfAllowed = [this] { steps.push_back("start"); };
+        // The fresh setup's daemon: it stores the new setup's seed as it starts, unless told to decline.
+        s.allowFreshConsensusTransitionStart = [this] {
+            steps.push_back("allow fresh start");
+            freshStartAllowed = true;
+        };
+        s.finishFreshConsensusTransition = [this] {
+            steps.push_back("finish fresh start");
+            freshStartAllowed = false;
+        };
+        s.startFreshDaemon = [this] {
+            steps.push_back("start fresh");
+            if (!freshDaemonStarts)
+                return false;
+            if (freshDaemonStoresSeed)
+                seed = kSeedStoredByFreshDaemon;
+            // Its metadata database, as a daemon makes it at its first start.
+            fs::create_directories(daemon / "db");
+            test::writeFileBytes(daemon / "db" / "db.sqlite", "");
+            RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+                .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('fresh');");
+            return true;
+        };
+        s.daemonProcessStateDescription = [] { return std::string("process not running."); };
+        s.freshStartMaySettle = [this] { return freshStartAllowed; };
         s.readActiveSeed = [this] { return seed; };
         s.storeActiveSeed = [this](const std::string& phrase) { seed = phrase; };
         s.deleteActiveSeed = [this] {
@@ -422,7 +452,9 @@ TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
     seed = kSeedB;
     makeLocalSetup("b");
     const auto b = archive(TessellariumRecoveryLabResetMode::startFresh);
-    // No active seed: two rows, one per seed, newest first; the older archive of seed A gets none.
+    // No active seed (the last fresh setup's new seed set aside): two rows, one per seed, newest first;
+    // the older archive of seed A gets none.
+    seed.reset();
     refreshIdentity();
     auto rows = lab->savedSetupSummaries();
     ASSERT_EQ(rows.size(), 2u);
@@ -1475,8 +1507,8 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
 }
 
 // The diagnostics window's human recovery test by hand: "Archive Local State + Start Fresh" leaves no
-// snapshot, setting or seed of this setup active, and "Restore Latest Archive" brings back this very
-// setup, its snapshot, its settings and its seed.
+// snapshot, setting or seed of this setup active (the fresh setup's daemon has stored a new seed of its
+// own), and "Restore Latest Archive" brings back this very setup, its snapshot, its settings and its seed.
 TEST_F(SavedSetups, TheCardsArchiveStartsFreshAndItsRestoreBringsBackTheSameSetup)
 {
     makeLocalSetup("current-a");
@@ -1488,7 +1520,7 @@ TEST_F(SavedSetups, TheCardsArchiveStartsFreshAndItsRestoreBringsBackTheSameSetu
     EXPECT_EQ(readFile(fs::path(saved[0].archivePath) / "BackupEngine" / "manifest"), "current-a");
     EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
     EXPECT_EQ(manifestCount, 0);
-    EXPECT_EQ(seed, std::nullopt);
+    EXPECT_EQ(seed, std::string(kSeedStoredByFreshDaemon));
     EXPECT_FALSE(settings.values.contains("TessellariumInternetUsagePolicy"));
 
     test::runSync(actions.restoreLatestSavedSetup({}));
@@ -1544,6 +1576,125 @@ TEST_F(SavedSetups, AnArchiveRequestWhoseOptionsDoNotFitIsRefusedBeforeAnythingC
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(lab->listArchiveManifests().empty());
     EXPECT_TRUE(steps.empty());
+}
+
+// A fresh start is committed only once the daemon it starts for the new setup has stored the new seed:
+// the start permission opened, automatic starts allowed again, the clean start, the commit (the chain
+// data set aside discarded, both journals gone), the permission taken back, and the outcome logged with
+// the archive's path.
+TEST_F(SavedSetups, AFreshStartCommitsOnceTheNewDaemonHasStoredItsSeed)
+{
+    makeLocalSetup("current-a");
+    const auto manifest = archive(TessellariumRecoveryLabResetMode::startFresh);
+    EXPECT_EQ(seed, std::string(kSeedStoredByFreshDaemon));
+    EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
+    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_FALSE(freshStartAllowed);
+    const auto at = [&](const std::string& step) { return std::find(steps.begin(), steps.end(), step); };
+    ASSERT_NE(at("finish fresh start"), steps.end());
+    EXPECT_LT(at("allow fresh start"), at("end replacement"));
+    EXPECT_LT(at("end replacement"), at("start fresh"));
+    EXPECT_LT(at("start fresh"), at("finish fresh start"));
+    const auto stored =
+        std::find(logLines.begin(), logLines.end(),
+                  "Recovery Lab/action: The new Tessellarium seed is stored safely. Setup can "
+                  "continue while Ziz3 Oreve starts and reconnects in the background.");
+    ASSERT_NE(stored, logLines.end());
+    ASSERT_NE(std::next(stored), logLines.end());
+    EXPECT_EQ(*std::next(stored), "Recovery Lab/action: Archived local state to " + manifest.archivePath +
+                                      " and started a fresh setup without deleting remote data.");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Fresh setup is active while Ziz3 Oreve starts in the background. Archive is ready at " +
+                  manifest.archivePath + ".");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
+}
+
+// A fresh daemon that is not queued, or that stores no seed within 30 seconds (looked at every 250 ms on
+// the virtual clock), fails the fresh start before its commit: the fresh daemon is stopped, the archived
+// setup goes back with its chain data and seed, its daemon is started again, and the failure says why.
+TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
+{
+    struct Case {
+        const char* name;
+        bool starts;
+        bool storesSeed;
+        std::string error;
+        std::chrono::milliseconds waited;
+    };
+    const std::vector<Case> cases = {
+        {"the launch is not queued", false, false,
+         "Recovery Lab failed. Fresh renterd launch was not queued: process not running.",
+         std::chrono::milliseconds(0)},
+        {"no seed is stored in time", true, false,
+         "Recovery Lab failed. The new Tessellarium seed was not stored safely before setup timed out. "
+         "process not running.",
+         std::chrono::seconds(30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seed = kSeedA;
+        makeLocalSetup("current-a");
+        test::writeFileBytes(daemon / "consensus.db-wal", "chain log");
+        freshDaemonStarts = c.starts;
+        freshDaemonStoresSeed = c.storesSeed;
+        steps.clear();
+        (*clock).advance(std::chrono::minutes(1));
+        const auto began = tess::now();
+        std::variant<std::monostate, TessellariumRecoveryLabArchiveManifest, std::exception_ptr> outcome;
+        bool done = false;
+        auto runner = test::detail::capture<TessellariumRecoveryLabArchiveManifest>(
+            lab->archiveLocalStateAndReset(
+                TessellariumRecoveryLabResetMode::startFresh,
+                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation),
+            outcome, done);
+        // The clock moves only here: to each look of the wait in turn.
+        test::drainEventLoop();
+        while (!done && (*clock).wakeNext())
+            test::drainEventLoop();
+        ASSERT_TRUE(done);
+        const auto waited = tess::now() - began;
+        EXPECT_GE(waited, c.waited);
+        EXPECT_LE(waited, c.waited + std::chrono::milliseconds(250));
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcome));
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { std::rethrow_exception(std::get<std::exception_ptr>(outcome)); }),
+                  c.error);
+
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+        EXPECT_EQ(activeDatabaseName(), "current-a");
+        EXPECT_EQ(seed, std::string(kSeedA));
+        EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("current-a"));
+        EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+        EXPECT_EQ(readFile(daemon / "consensus.db-wal"), "chain log");
+        EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+        EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+        EXPECT_FALSE(freshStartAllowed);
+        const auto at = [&](const std::string& step) { return std::find(steps.begin(), steps.end(), step); };
+        ASSERT_NE(at("start fresh"), steps.end());
+        // The fresh daemon is stopped before the setup goes back, and the setup's own started after.
+        const auto stopAfter = std::find(at("start fresh"), steps.end(), "stop");
+        ASSERT_NE(stopAfter, steps.end());
+        EXPECT_NE(std::find(stopAfter, steps.end(), "start"), steps.end());
+        EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.error);
+        EXPECT_FALSE(lab->liveState.get().isRunning);
+    }
+}
+
+// A fresh start without the neighbours that start the new setup's daemon is refused before anything
+// changes: a setup committed without a daemon that stored its seed would be an account nobody can recover.
+TEST_F(SavedSetups, AFreshStartWithoutItsDaemonStartIsRefusedBeforeAnythingChanges)
+{
+    makeLocalSetup("current-a");
+    auto services = scripted();
+    services.startFreshDaemon = nullptr;
+    lab->installArchiveServices(std::move(services));
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); }),
+              "Recovery Lab archive failed. Archiving the local setup is not available.");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
 }
 
 } // namespace
