@@ -252,7 +252,9 @@ TEST(FreshInstallationHarnessChild, GuardedRestore)
     // The restore runs against a real daemon on the wall clock: a restore that has not ended within
     // the guard says where it stands instead of hanging the harness.
     std::optional<std::string> outcome;
-    auto restore = [&]() -> QCoro::Task<void> {
+    // Named, so that the captures outlive the statement: the coroutine reads them through the closure
+    // each time it resumes.
+    const auto restoreSavedSetup = [&]() -> QCoro::Task<void> {
         try {
             const auto manifest =
                 co_await services.recoveryLab->restoreSavedSetup(std::nullopt, generation, presented);
@@ -266,7 +268,8 @@ TEST(FreshInstallationHarnessChild, GuardedRestore)
                       services.renterd->supervisor().outputCapture().latestProcessOutputDescription().value_or("") +
                       " / " + services.renterd->supervisor().outputCapture().pendingOutputBuffer() + "]";
         }
-    }();
+    };
+    auto restore = restoreSavedSetup();
     if (!test::driveEventLoopUntilWithin([&] { return outcome.has_value(); }))
         outcome = "refused still running: " + services.recoveryLab->liveState.get().statusDescription + " / " +
                   services.renterd->liveState.get().recoveredMetadataRestoreStatus + " / " +
