@@ -254,6 +254,19 @@ bool isPlainName(std::string_view name)
            name.find('\0') == std::string_view::npos;
 }
 
+// Where a resource of this name and type lies in `directory`, whether or not it is there; none for a
+// name that would reach outside it.
+std::optional<std::filesystem::path> resourcePathIn(const std::filesystem::path& directory,
+                                                    std::string_view name, std::string_view type)
+{
+    std::string file(name);
+    if (!type.empty())
+        file += "." + std::string(type);
+    if (!isPlainName(name) || !isPlainName(file))
+        return std::nullopt;
+    return directory / file;
+}
+
 } // namespace
 
 std::map<std::string, std::string, std::less<>> parseStringsTable(std::string_view text)
@@ -279,14 +292,9 @@ std::optional<Bundle> Bundle::open(const std::filesystem::path& directory)
 std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,
                                                              std::string_view type) const
 {
-    std::string file(name);
-    if (!type.empty())
-        file += "." + std::string(type);
-    if (!isPlainName(name) || !isPlainName(file))
-        return std::nullopt;
-    auto path = directory_ / file;
+    auto path = resourcePathIn(directory_, name, type);
     std::error_code error;
-    if (!std::filesystem::exists(path, error) || error)
+    if (!path || !std::filesystem::exists(*path, error) || error)
         return std::nullopt;
     return path;
 }
@@ -295,11 +303,10 @@ std::string Bundle::localizedString(std::string_view key, std::string_view value
                                     std::string_view table) const
 {
     // The table's file is looked for by loading it: a missing one loads no table.
-    const std::string name(table.empty() ? "Localizable" : table);
-    const std::string file = name + ".strings";
-    if (!isPlainName(name) || !isPlainName(file))
+    const auto path = resourcePathIn(directory_, table.empty() ? "Localizable" : table, "strings");
+    if (!path)
         return std::string(value);
-    auto entries = loadTable(directory_ / file);
+    auto entries = loadTable(*path);
     if (!entries)
         return std::string(value);
     auto found = entries->find(key);
