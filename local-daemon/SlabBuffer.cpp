@@ -213,6 +213,10 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
         // A page-aligned sector buffer, so that the sector files are written past the page cache as an
         // upload's are; only the stretch the buffer file does not fill is zeroed.
         const SectorBytes sector = takeSectorBuffer();
+        // The data sectors are written without a flush each and flushed together before the commit
+        // that names them, as an upload's are: one flush of a sector after another kept a slab's
+        // buffer (and the daemon's window) full for a second or more after its bytes were written.
+        std::vector<ShardPlacement> dataShards;
         for (int i = 0; i < buffer.redundancy.totalShards; ++i) {
             const auto& contract = contracts[(start + static_cast<std::size_t>(i)) % contracts.size()];
             if (i >= buffer.redundancy.minShards) {
@@ -227,8 +231,11 @@ bool DaemonCore::uploadBuffer(std::int64_t bufferId)
                     throw std::runtime_error("slab buffer " + buffer.filename + " is shorter than recorded");
             }
             std::memset(sector.get() + n, 0, kSectorSize - n);
-            shards.push_back(storeShard(buffer.key, i, sector.get(), sector.get(), kSectorSize, contract));
+            shards.push_back(
+                storeShard(buffer.key, i, sector.get(), sector.get(), kSectorSize, contract, false));
+            dataShards.push_back(shards.back());
         }
+        syncShards(dataShards);
         bool unused = false;
         {
             // The buffers' lock first, then the database's, as packing takes them.

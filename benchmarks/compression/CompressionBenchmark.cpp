@@ -6,6 +6,9 @@
 // writer takes them; the round trips are checked once before the timed runs). Each runs five times; at the
 // end the medians and the ratios LZFSE / zlib are printed. Only ratios within one run mean anything on a
 // shared machine. Mixed/LzfseDecodeAll decodes through processAll in 256 KiB pieces, as a restore does.
+// Mixed/LzfseEncodeInPieces makes the stream a large payload gets, of pieces encoded side by side on the
+// machine's cores (its wall MB/s is the one to read), and ...OneCore the same pieces on one core: what
+// the pieces cost beside one stream, in time and in size.
 //
 // Lzfse.../<vector>, Lzma.../<vector>: every plain file of the LZFSE vector folder; the counters give
 // our compressed size, our ratio (compressed / plain) and, for LZFSE, the reference encoder's ratio.
@@ -13,6 +16,7 @@
 #include "MixedInput.h"
 
 #include "platform/compression/CompressionStream.h"
+#include "platform/compression/LzfsePieces.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -163,7 +167,15 @@ struct Mixed {
     Bytes zlib;
 };
 
-enum class MixedCase { lzfseEncode, zlibEncode, lzfseDecode, lzfseDecodeAll, zlibDecode };
+enum class MixedCase {
+    lzfseEncode,
+    lzfseEncodeInPiecesOneCore,
+    lzfseEncodeInPieces,
+    zlibEncode,
+    lzfseDecode,
+    lzfseDecodeAll,
+    zlibDecode
+};
 
 std::size_t lzfseDecodeAll(const Bytes& input)
 {
@@ -184,6 +196,16 @@ void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
         case MixedCase::lzfseEncode:
             size = lzfseTransform(m.plain, CompressionOperation::encode);
             break;
+        case MixedCase::lzfseEncodeInPiecesOneCore: {
+            // What a large payload's pieces cost on one core, and the size the pieces give up.
+            auto settings = defaultLzfsePieceSettings();
+            settings.piecesAtOnce = 1;
+            size = lzfseEncodeInPieces(m.plain, settings).size();
+            break;
+        }
+        case MixedCase::lzfseEncodeInPieces:
+            size = lzfseEncodeInPieces(m.plain, defaultLzfsePieceSettings()).size();
+            break;
         case MixedCase::zlibEncode:
             size = zlibDeflate(m.plain);
             break;
@@ -200,7 +222,9 @@ void mixed(benchmark::State& state, const Mixed& m, MixedCase which)
         benchmark::DoNotOptimize(size);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.plain.size()));
-    const bool encoding = which == MixedCase::lzfseEncode || which == MixedCase::zlibEncode;
+    const bool encoding = which == MixedCase::lzfseEncode || which == MixedCase::zlibEncode ||
+                          which == MixedCase::lzfseEncodeInPiecesOneCore ||
+                          which == MixedCase::lzfseEncodeInPieces;
     state.counters["compressed"] = static_cast<double>(
         encoding ? size : (which == MixedCase::zlibDecode ? m.zlib.size() : m.lzfse.size()));
 }
@@ -310,11 +334,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    for (auto [label, which] : {std::pair{"Mixed/LzfseEncode", MixedCase::lzfseEncode},
-                                std::pair{"Mixed/ZlibDeflate6", MixedCase::zlibEncode},
-                                std::pair{"Mixed/LzfseDecode", MixedCase::lzfseDecode},
-                                std::pair{"Mixed/LzfseDecodeAll", MixedCase::lzfseDecodeAll},
-                                std::pair{"Mixed/ZlibInflate", MixedCase::zlibDecode}}) {
+    for (auto [label, which] :
+         {std::pair{"Mixed/LzfseEncode", MixedCase::lzfseEncode},
+          std::pair{"Mixed/LzfseEncodeInPiecesOneCore", MixedCase::lzfseEncodeInPiecesOneCore},
+          std::pair{"Mixed/LzfseEncodeInPieces", MixedCase::lzfseEncodeInPieces},
+          std::pair{"Mixed/ZlibDeflate6", MixedCase::zlibEncode},
+          std::pair{"Mixed/LzfseDecode", MixedCase::lzfseDecode},
+          std::pair{"Mixed/LzfseDecodeAll", MixedCase::lzfseDecodeAll},
+          std::pair{"Mixed/ZlibInflate", MixedCase::zlibDecode}}) {
         benchmark::RegisterBenchmark(label, [which](benchmark::State& st) { mixed(st, mixedInput, which); })
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(kRepetitions);

@@ -10,6 +10,7 @@
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
 #include "platform/compression/Lzfse.h"
+#include "platform/compression/LzfsePieces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,18 @@ std::optional<fs::path>& temporaryFolderOverride()
 {
     static std::optional<fs::path> folder;
     return folder;
+}
+
+std::optional<compression::LzfsePieceSettings>& lzfsePieceSettingsOverride()
+{
+    static std::optional<compression::LzfsePieceSettings> settings;
+    return settings;
+}
+
+compression::LzfsePieceSettings lzfsePieceSettings()
+{
+    std::lock_guard lock(temporaryFolderLock());
+    return lzfsePieceSettingsOverride().value_or(compression::defaultLzfsePieceSettings());
 }
 
 // Closes a descriptor on every way out.
@@ -185,6 +198,12 @@ void Codec::setTemporaryDirectoryForTesting(std::optional<fs::path> folder)
 {
     std::lock_guard lock(temporaryFolderLock());
     temporaryFolderOverride() = std::move(folder);
+}
+
+void Codec::setLzfsePieceSettingsForTesting(std::optional<compression::LzfsePieceSettings> settings)
+{
+    std::lock_guard lock(temporaryFolderLock());
+    lzfsePieceSettingsOverride() = std::move(settings);
 }
 
 fs::path Codec::temporaryPayloadURL(std::string_view purpose)
@@ -406,6 +425,22 @@ void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output
     if (!out.valid())
         throw BackupEngineError::stageFailed("Payload codec", "Could not create a temporary codec file.");
     Descriptor in = openForReading(input);
+    if (operation == Operation::encode) {
+        // One stream made of pieces encoded side by side, so that a large file's compression takes
+        // as many cores as it can have instead of one while the uploads wait for it.
+        try {
+            compression::lzfseEncodeInPieces(
+                [&](std::span<std::uint8_t> piece) {
+                    return readFully(in.get(), piece.data(), piece.size());
+                },
+                [&](std::span<const std::uint8_t> bytes) { writeAll(out.get(), bytes.data(), bytes.size()); },
+                lzfsePieceSettings());
+        } catch (const compression::CompressionError&) {
+            throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
+        }
+        out.closeOrThrow();
+        return;
+    }
     streamThroughLZFSE(
         in.get(), operation, maximumOutputBytes,
         [&](const std::uint8_t* data, std::size_t count) { writeAll(out.get(), data, count); });
@@ -583,12 +618,19 @@ std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::pa
             static_cast<double>(std::max<std::int64_t>(0, candidateSize)) * kCompressionRatioLimit);
         if (limit >= 1) {
             try {
-                // Encoded where the candidate lies, into one buffer that is the payload, on from the
-                // test's parse of the head that the sample starts with.
-                const auto sharedHead =
-                    static_cast<std::size_t>(std::min(kCompressionSampleWindow, candidateSize));
-                auto encoded =
-                    trial->encodeWithin(candidate, sharedHead, static_cast<std::uint64_t>(limit - 1));
+                // Encoded where the candidate lies, into one buffer that is the payload: a candidate of
+                // one piece on from the test's parse of the head that the sample starts with, a longer
+                // one in the pieces the staged form has, on several cores.
+                const auto settings = lzfsePieceSettings();
+                std::optional<std::vector<std::uint8_t>> encoded;
+                if (candidate.size() > settings.pieceBytes) {
+                    encoded = compression::lzfseEncodeInPieces(candidate, settings);
+                } else {
+                    const auto sharedHead =
+                        static_cast<std::size_t>(std::min(kCompressionSampleWindow, candidateSize));
+                    encoded =
+                        trial->encodeWithin(candidate, sharedHead, static_cast<std::uint64_t>(limit - 1));
+                }
                 if (encoded && static_cast<std::int64_t>(encoded->size()) < limit) {
                     std::vector<std::uint8_t> compressed = std::move(*encoded);
                     compressed.shrink_to_fit();

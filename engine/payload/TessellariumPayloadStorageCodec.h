@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "platform/compression/LzfsePieces.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -115,6 +116,8 @@ public:
     // "tessellarium-payload-" + UUID + "." + purpose in the program's temporary folder.
     static std::filesystem::path temporaryPayloadURL(std::string_view purpose);
     static void setTemporaryDirectoryForTesting(std::optional<std::filesystem::path> folder);
+    // How an encoding stream is cut into pieces and who encodes them (the machine's cores by default).
+    static void setLzfsePieceSettingsForTesting(std::optional<compression::LzfsePieceSettings> settings);
 };
 
 } // namespace tess

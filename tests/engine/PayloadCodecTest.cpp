@@ -2,7 +2,9 @@
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/base/Crypto.h"
+#include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
+#include "platform/compression/LzfsePieces.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"
 #include "tests/support/RunSync.h"
@@ -10,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -96,7 +100,11 @@ struct PayloadCodec : ::testing::Test {
     test::TemporaryDirectory folder;
     fs::path scratch = folder.path() / "scratch";
     void SetUp() override { Codec::setTemporaryDirectoryForTesting(scratch); }
-    void TearDown() override { Codec::setTemporaryDirectoryForTesting(std::nullopt); }
+    void TearDown() override
+    {
+        Codec::setTemporaryDirectoryForTesting(std::nullopt);
+        Codec::setLzfsePieceSettingsForTesting(std::nullopt);
+    }
 
     // Prepares, "uploads" (reads the upload file) and restores, returning the restored bytes.
     Bytes roundTrip(const fs::path& source, Codec::PreparedPayload& prepared)
@@ -195,6 +203,8 @@ TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
              writeSparse(p, 4 << 20, {{0, textLike(200000)}, {2 << 20, textLike(100000)}});
          }},
         {"holes-only.bin", [](const fs::path& p) { writeSparse(p, 1 << 20, {}); }},
+        // Longer than an encoding piece: both forms cut it into the same pieces.
+        {"long.log", [](const fs::path& p) { test::writeFileBytes(p, textLike((5 << 20) + 123)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +227,64 @@ TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
     }
     // A source that cannot be read is left to the staged preparation and its own failures.
     EXPECT_FALSE(Codec::preparePayloadInMemory(folder.path() / "missing.txt", 10));
+}
+
+// A candidate longer than a piece is one stream of pieces encoded side by side, whichever form made it.
+TEST_F(PayloadCodec, ALongCandidateIsOneStreamOfPiecesEncodedSideBySide)
+{
+    compression::LzfsePieceSettings settings;
+    settings.pieceBytes = 65536;
+    settings.piecesAtOnce = 4;
+    settings.startHelper = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    Codec::setLzfsePieceSettingsForTesting(settings);
+    const fs::path source = folder.path() / "server.log";
+    const Bytes text = textLike((1 << 20) + 5000);
+    test::writeFileBytes(source, text);
+    const auto first = Codec::preparePayload(source, static_cast<std::int64_t>(text.size()));
+    const Bytes stored = test::readFileBytes(first.uploadURL);
+    first.removeTemporaryFiles();
+    Codec::PreparedPayload prepared;
+    EXPECT_EQ(roundTrip(source, prepared), text);
+    EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
+    auto alone = settings;
+    alone.piecesAtOnce = 1;
+    EXPECT_EQ(stored, compression::lzfseEncodeInPieces(text, alone));
+    const auto inMemory = Codec::preparePayloadInMemory(source, static_cast<std::int64_t>(text.size()));
+    ASSERT_TRUE(inMemory && inMemory->uploadBytes);
+    EXPECT_EQ(*inMemory->uploadBytes, stored);
+    Codec::setLzfsePieceSettingsForTesting(std::nullopt);
+}
+
+// A piece that fails to encode fails the whole stream: the candidate goes as it is, and no compressed
+// file is left behind.
+TEST_F(PayloadCodec, AFailedPieceLeavesTheCandidateRaw)
+{
+    compression::LzfsePieceSettings settings;
+    settings.pieceBytes = 65536;
+    settings.piecesAtOnce = 3;
+    settings.startHelper = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+    std::atomic<int> pieces = 0;
+    settings.encodePiece = [&pieces](std::span<const std::uint8_t> piece) {
+        if (++pieces == 4)
+            throw compression::CompressionError(compression::CompressionError::Kind::outputLimitExceeded);
+        return compression::lzfseEncodePieceBlocks(piece);
+    };
+    Codec::setLzfsePieceSettingsForTesting(settings);
+    const fs::path source = folder.path() / "server.log";
+    const Bytes text = textLike(1 << 20);
+    test::writeFileBytes(source, text);
+    const auto staged = Codec::preparePayload(source, 1 << 20);
+    EXPECT_EQ(staged.encoding, TessellariumPayloadEncoding::raw);
+    EXPECT_EQ(staged.uploadURL, source);
+    EXPECT_EQ(staged.storedSize, 1 << 20);
+    EXPECT_TRUE(staged.temporaryURLs.empty());
+    EXPECT_TRUE(!fs::exists(scratch) || fs::is_empty(scratch)) << "temporary files left behind";
+    pieces = 0;
+    const auto inMemory = Codec::preparePayloadInMemory(source, 1 << 20);
+    ASSERT_TRUE(inMemory && inMemory->uploadBytes);
+    EXPECT_EQ(inMemory->encoding, TessellariumPayloadEncoding::raw);
+    EXPECT_EQ(*inMemory->uploadBytes, text);
+    Codec::setLzfsePieceSettingsForTesting(std::nullopt);
 }
 
 TEST_F(PayloadCodec, IncompressibleFileStaysRawAsTheSourceItself)
