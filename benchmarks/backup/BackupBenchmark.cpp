@@ -201,24 +201,6 @@ void resetPeakResident(const std::string& process)
     std::ofstream("/proc/" + process + "/clear_refs") << "5";
 }
 
-// User and system time of another process (the daemon), from /proc/<pid>/stat.
-double otherProcessCpuSeconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index)
-        if (index >= 14)
-            ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 class PhaseMeasurement {
 public:
     PhaseMeasurement(std::string phase, pid_t daemon) : phase_(std::move(phase)), daemon_(daemon)
@@ -230,7 +212,7 @@ public:
         preparationWaitAtStart_ = payloadPreparationWaitTime();
         flushedAtStart_ = restoredItemsFlushTime();
         cpuAtStart_ = processCpuSeconds();
-        daemonCpuAtStart_ = otherProcessCpuSeconds(daemon_);
+        daemonCpuAtStart_ = test::processCpuSecondsOf(daemon_);
     }
 
     // Ends the measured span; work after it (a check of the phase's result) counts in no figure.
@@ -246,7 +228,7 @@ public:
         flushSeconds_ = std::chrono::duration<double>(restoredItemsFlushTime() - flushedAtStart_).count();
         cpuSeconds_ = processCpuSeconds() - cpuAtStart_;
         peakRssBytes_ = peakResidentBytes("self");
-        daemonCpuSeconds_ = otherProcessCpuSeconds(daemon_) - daemonCpuAtStart_;
+        daemonCpuSeconds_ = test::processCpuSecondsOf(daemon_) - daemonCpuAtStart_;
         daemonPeakRssBytes_ = peakResidentBytes(std::to_string(daemon_));
     }
 

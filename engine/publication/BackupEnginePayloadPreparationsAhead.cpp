@@ -215,7 +215,7 @@ void BackupEnginePayloadPreparationsAhead::startLargeFile(const BackupEngineQueu
 }
 
 std::vector<BackupEngineQueuedUploadTransfer> BackupEnginePayloadPreparationsAhead::largeWholeFilesAhead(
-    const std::vector<BackupEngineQueuedUpload>& queue) const
+    std::span<const BackupEngineQueuedUpload> queue) const
 {
     std::vector<BackupEngineQueuedUploadTransfer> found;
     const auto looked = std::min(queue.size(), kLargeFileLookahead);

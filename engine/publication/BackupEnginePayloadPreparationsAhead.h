@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ public:
     // `kLargeFileLookahead` records of `queue`, in its order: what `startLargeFile` and `start` are given
     // beside a package's own files.
     std::vector<BackupEngineQueuedUploadTransfer>
-    largeWholeFilesAhead(const std::vector<BackupEngineQueuedUpload>& queue) const;
+    largeWholeFilesAhead(std::span<const BackupEngineQueuedUpload> queue) const;
     // The preparation made for exactly this transfer, which then leaves this holder.
     std::optional<Taken> take(const BackupEngineQueuedUploadTransfer& transfer);
     // The whole files of the package expected after the one being sent (as its plan names them when

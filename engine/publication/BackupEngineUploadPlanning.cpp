@@ -1,5 +1,7 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
+#include "engine/publication/BackupEngineUploadQueue.h"
+
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "renterd/livestate/RenterdLiveState.h"
 
@@ -8,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 #include <utility>
 
 namespace tess {
@@ -228,25 +231,35 @@ BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live)
     return window;
 }
 
+namespace {
+
+// `total` is what a queue that is not empty has to upload.
+std::int64_t packageCountOf(std::uint64_t total, const RenterdLiveState& live)
+{
+    const auto room = renterdFeedWindow(live).targetBytes;
+    if (room == 0)
+        return 1;
+    // Empty files still make one package: their objects are stored like any other.
+    if (total == 0)
+        return 1;
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(ceilDivide(total, room), std::numeric_limits<std::int64_t>::max()));
+}
+
+} // namespace
+
 std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUpload>& queue,
                                        const RenterdLiveState& live)
 {
     if (queue.empty())
         return 0;
-    const auto room = renterdFeedWindow(live).targetBytes;
-    if (room == 0)
-        return 1;
     std::uint64_t total = 0;
     for (const auto& upload : queue) {
         const auto bytes = remainingBytes(upload);
         total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                           : total + bytes;
     }
-    // Empty files still make one package: their objects are stored like any other.
-    if (total == 0)
-        return 1;
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(ceilDivide(total, room), std::numeric_limits<std::int64_t>::max()));
+    return packageCountOf(total, live);
 }
 
 std::vector<BackupEngineQueuedUploadTransfer> queuedUploadTransfers(const BackupEngineQueuedUpload& upload)
@@ -300,13 +313,15 @@ std::vector<BackupEngineQueuedUploadBatchOption> batchOptions(const BackupEngine
 
 namespace {
 
-// `movableQueue`, when given, is `queue` itself, which may be moved from when it all goes into one
-// package.
+// `consumed`, when given, holds `queue`: when a package forms, the records it takes whole leave its
+// head, and the split files it begins leave what remains of them in their places; the plan's deferred
+// queue is then left empty, for `consumed` is it, and the remaining counts are its sums.
 // With `transfersOnly` the plan holds its active transfers and window figures only: no record is
-// copied into its queues.
+// copied into its queues. `queueBytes`, when known, is what the whole queue has to upload.
 BackupEngineQueuedUploadBatchPlan
-planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, const RenterdLiveState& live,
-                          std::vector<BackupEngineQueuedUpload>* movableQueue, bool transfersOnly = false)
+planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const RenterdLiveState& live,
+                          BackupEngineUploadQueue* consumed, bool transfersOnly = false,
+                          std::optional<std::uint64_t> queueBytes = std::nullopt)
 {
     const auto window = renterdFeedWindow(live);
     BackupEngineQueuedUploadBatchPlan plan;
@@ -315,7 +330,13 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
     plan.hardLimitBytes = window.hardLimitBytes;
     if (queue.empty())
         return plan;
-    const auto finish = [&plan] {
+    const auto finish = [&plan, consumed] {
+        if (consumed) {
+            plan.remainingFileCount = static_cast<std::int64_t>(consumed->size());
+            plan.remainingBytesUsed = consumed->remainingBytes();
+            plan.remainingPartCount = consumed->remainingPartCount();
+            return;
+        }
         plan.remainingFileCount = static_cast<std::int64_t>(plan.deferredQueue.size());
         plan.remainingBytesUsed = 0;
         plan.remainingPartCount = 0;
@@ -327,17 +348,23 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
     if (window.targetBytes == 0) {
         if (transfersOnly)
             return plan;
-        plan.deferredQueue = queue;
+        // Nothing is taken: a consumed queue stays as it is, and is the deferred one.
+        if (!consumed)
+            plan.deferredQueue.assign(queue.begin(), queue.end());
         finish();
         return plan;
     }
     // Whether the whole queue fits is known once the sum passes the room: a large tree's queue is not
     // summed again for each of its packages.
     std::uint64_t total = 0;
-    for (const auto& upload : queue) {
-        total += remainingBytes(upload);
-        if (total > window.targetBytes)
-            break;
+    if (queueBytes) {
+        total = *queueBytes;
+    } else {
+        for (const auto& upload : queue) {
+            total += remainingBytes(upload);
+            if (total > window.targetBytes)
+                break;
+        }
     }
     // A queue of empty files alone goes whole: it takes no room, but its objects must still be stored.
     if (total <= window.targetBytes) {
@@ -351,10 +378,10 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
                 plan.activeTransfers.push_back(std::move(transfer));
         if (transfersOnly)
             return plan;
-        if (movableQueue && !plan.activeTransfers.empty())
-            plan.activeQueue = std::move(*movableQueue);
+        if (consumed && !plan.activeTransfers.empty())
+            plan.activeQueue = consumed->take();
         else
-            plan.activeQueue = queue;
+            plan.activeQueue.assign(queue.begin(), queue.end());
         return plan;
     }
 
@@ -407,8 +434,18 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
     if (best) {
         for (auto at = best->lastChoice; at != kNoChoice; at = taken[at].earlier)
             choices[taken[at].record] = taken[at].option;
-    } else if (considered > 0)
-        choices = fallbackBatchSelection(queue, options).choices;
+    } else if (considered > 0) {
+        const std::vector<BackupEngineQueuedUpload> head(queue.begin(), queue.begin() + 1);
+        choices = fallbackBatchSelection(head, options).choices;
+    }
+    // An empty file among the considered records goes with the package: it takes no room, and the
+    // ranking (fewer files at equal bytes) would never choose it. Left queued instead, such files
+    // gather at the head until they are all the records considered but one, and every package after
+    // that holds a single file.
+    if (std::any_of(choices.begin(), choices.end(), [](std::size_t choice) { return choice != 0; }))
+        for (std::size_t r = 0; r < considered; ++r)
+            if (choices[r] == 0 && options[r].size() > 1 && options[r][1].bytesUsed == 0)
+                choices[r] = 1;
 
     for (std::size_t r = 0; r < considered; ++r) {
         if (choices[r] == 0)
@@ -428,22 +465,19 @@ planQueuedUploadBatchFrom(const std::vector<BackupEngineQueuedUpload>& queue, co
             rests.push_back(*rest);
     }
     // The records past the considered ones would otherwise be copied for every package of a large
-    // tree; when a package forms, the caller replaces its queue by this plan's, so the queue itself
-    // becomes the deferred one: the considered records' places take what remains of them and the
-    // places left over go, without a second queue being made.
+    // tree: when a package forms, the considered records' last places take what remains of them and
+    // the places before those leave the queue's head.
     const bool formsPackage = !plan.activeQueue.empty() && !plan.activeTransfers.empty();
-    if (movableQueue && formsPackage) {
-        auto& moved = *movableQueue;
+    if (consumed && formsPackage) {
         const std::size_t dropped = considered - rests.size();
+        consumed->dropFront(dropped);
         for (std::size_t i = 0; i < rests.size(); ++i)
-            moved[dropped + i] = std::move(rests[i]);
-        moved.erase(moved.begin(), moved.begin() + static_cast<std::ptrdiff_t>(dropped));
-        plan.deferredQueue = std::move(moved);
-    } else {
+            consumed->replace(i, std::move(rests[i]));
+    } else if (!consumed) {
         plan.deferredQueue = std::move(rests);
         plan.deferredQueue.reserve(plan.deferredQueue.size() + (queue.size() - considered));
-        for (auto r = considered; r < queue.size(); ++r)
-            plan.deferredQueue.push_back(queue[r]);
+        plan.deferredQueue.insert(plan.deferredQueue.end(),
+                                  queue.begin() + static_cast<std::ptrdiff_t>(considered), queue.end());
     }
     finish();
     return plan;
@@ -460,7 +494,20 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
 BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngineQueuedUpload>&& queue,
                                                         const RenterdLiveState& live)
 {
-    return planQueuedUploadBatchFrom(queue, live, &queue);
+    BackupEngineUploadQueue consumed(std::move(queue));
+    auto plan = planQueuedUploadBatch(consumed, live);
+    if (!plan.activeQueue.empty() && !plan.activeTransfers.empty()) {
+        plan.deferredQueue = consumed.take();
+        return plan;
+    }
+    queue = consumed.take();
+    return planQueuedUploadBatchFrom(queue, live, nullptr);
+}
+
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(BackupEngineUploadQueue& queue,
+                                                        const RenterdLiveState& live)
+{
+    return planQueuedUploadBatchFrom(queue.records(), live, &queue, false, queue.remainingBytes());
 }
 
 std::vector<BackupEngineQueuedUploadTransfer>
@@ -468,6 +515,18 @@ plannedQueuedUploadBatchTransfers(const std::vector<BackupEngineQueuedUpload>& q
                                   const RenterdLiveState& live)
 {
     return planQueuedUploadBatchFrom(queue, live, nullptr, true).activeTransfers;
+}
+
+std::vector<BackupEngineQueuedUploadTransfer>
+plannedQueuedUploadBatchTransfers(const BackupEngineUploadQueue& queue, const RenterdLiveState& live)
+{
+    return planQueuedUploadBatchFrom(queue.records(), live, nullptr, true, queue.remainingBytes())
+        .activeTransfers;
+}
+
+std::int64_t plannedUploadPackageCountOf(const BackupEngineUploadQueue& queue, const RenterdLiveState& live)
+{
+    return queue.empty() ? 0 : packageCountOf(queue.remainingBytes(), live);
 }
 
 void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload)

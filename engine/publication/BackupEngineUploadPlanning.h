@@ -12,6 +12,7 @@
 namespace tess {
 
 struct RenterdLiveState;
+class BackupEngineUploadQueue;
 
 // Files of this size or more are split into payload parts.
 constexpr std::int64_t kBackupEngineMultipartThresholdBytes = 104857600;
@@ -115,11 +116,21 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(const std::vector<Backup
 // left as it was.
 BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngineQueuedUpload>&& queue,
                                                         const RenterdLiveState& live);
+// The same plan, taken from the queue's head: the records the package takes whole leave it and the
+// split files it begins leave what remains of them in their places; the plan's deferred queue stays
+// empty (the queue is it) and its remaining counts are the queue's. Without a package the queue is
+// left as it was.
+BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(BackupEngineUploadQueue& queue,
+                                                        const RenterdLiveState& live);
 // The active transfers of the plan `planQueuedUploadBatch` makes of `queue` with `live`, without the
 // copies of its records; of a package that takes the whole queue, those of its first 128 records.
 std::vector<BackupEngineQueuedUploadTransfer>
 plannedQueuedUploadBatchTransfers(const std::vector<BackupEngineQueuedUpload>& queue,
                                   const RenterdLiveState& live);
+std::vector<BackupEngineQueuedUploadTransfer>
+plannedQueuedUploadBatchTransfers(const BackupEngineUploadQueue& queue, const RenterdLiveState& live);
+// The same count, from the queue's own sums (a name of its own: an empty list would match both).
+std::int64_t plannedUploadPackageCountOf(const BackupEngineUploadQueue& queue, const RenterdLiveState& live);
 
 void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload);
 void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload);

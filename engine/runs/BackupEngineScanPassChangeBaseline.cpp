@@ -368,9 +368,8 @@ QCoro::Task<void> scanScanPassSources(const BackupEngineScanPassEngineNeeds& eng
         const auto cleanupServices = environment.multipartCleanupServices();
         const auto live = environment.renterdLiveState();
         // The queue builder reads the known keys last.
-        auto build =
-            engine.buildQueuedUploads(cleanupServices, std::move(pass.scanQueue), pass.workingEntries, live,
-                                      std::move(pass.knownPayloadKeys), token);
+        auto build = engine.buildQueuedUploads(cleanupServices, pass.scanQueue.take(), pass.workingEntries,
+                                               live, std::move(pass.knownPayloadKeys), token);
         pass.knownPayloadKeys.reset();
         pass.scanQueue = co_await std::move(build);
     } catch (...) {

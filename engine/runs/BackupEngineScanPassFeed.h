@@ -7,6 +7,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/publication/BackupEngineInterruptedMultipartCleanup.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/publication/BackupEngineUploadQueue.h"
 #include "engine/runs/BackupEngineRunResults.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/runs/BackupEngineSourceScanTask.h"
@@ -173,7 +174,7 @@ struct BackupEngineScanPassFeedState {
     std::vector<BackupEngineScanWarning> warnings;
     BackupEngineScanMetrics metrics;
     // The files still to feed, in feeding order.
-    std::vector<BackupEngineQueuedUpload> scanQueue;
+    BackupEngineUploadQueue scanQueue;
 
     // The upload gate and the planning.
     bool recoveredDeferredQueueContinuation = false;

@@ -151,7 +151,7 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
         // A large file still queued is compressed while the packages before it go up, rather than in
         // its own turn with the upload waiting on one worker.
         ensurePreparations();
-        for (const auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue))
+        for (const auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue.records()))
             pass.preparationsAhead->startLargeFile(transfer, token);
         // Without a pause of any length before the next package, its first files are prepared while
         // this one goes up, as the plan names them now; the pause's own plan keeps those it names too.
@@ -172,7 +172,7 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
             const auto planned =
                 plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState());
             auto prepared = planned;
-            for (auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue))
+            for (auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue.records()))
                 prepared.push_back(std::move(transfer));
             pass.preparationsAhead->start(prepared, token);
             pass.plannedWholePayloadKeys = scanPassWholePayloadKeys(planned);

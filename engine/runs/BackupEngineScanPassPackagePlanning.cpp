@@ -56,12 +56,8 @@ void setScanPassFlags(const BackupEngineScanPassEngineNeeds& engine, BackupEngin
             engine.beginFlowPresentation(tess::now());
     }
 
-    pass.remainingPayloadBytes = 0;
-    pass.remainingPayloadPartCount = 0;
-    for (const auto& upload : pass.scanQueue) {
-        addRemainingPayloadBytes(pass.remainingPayloadBytes, upload);
-        addRemainingPayloadPartCount(pass.remainingPayloadPartCount, upload);
-    }
+    pass.remainingPayloadBytes = pass.scanQueue.remainingBytes();
+    pass.remainingPayloadPartCount = pass.scanQueue.remainingPartCount();
 }
 
 void recordDroppedScanResult(const BackupEngineScanPassEngineNeeds& engine,
@@ -184,7 +180,7 @@ void planScanPassPackages(const BackupEngineScanPassEngineNeeds& engine,
     // the packages are fed rather than staying with the process beside their buffers.
     relieveMemoryPressure();
     const auto daemon = environment.renterdLiveState();
-    pass.plannedPackageCount = plannedUploadPackageCount(pass.scanQueue, daemon);
+    pass.plannedPackageCount = plannedUploadPackageCountOf(pass.scanQueue, daemon);
     // Only the window's figures are published here; planning the queue for them would copy it.
     const auto window = renterdFeedWindow(daemon);
     const auto queued = static_cast<std::int64_t>(pass.scanQueue.size());
@@ -275,7 +271,7 @@ bool selectScanPassPackage(const BackupEngineScanPassEngineNeeds& engine,
     }
     engine.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = true; });
     const auto queuedFiles = static_cast<std::int64_t>(pass.scanQueue.size());
-    auto plan = planQueuedUploadBatch(std::move(pass.scanQueue), environment.renterdLiveState());
+    auto plan = planQueuedUploadBatch(pass.scanQueue, environment.renterdLiveState());
 
     std::uint64_t packageBytes = 0;
     for (const auto& transfer : plan.activeTransfers)
@@ -288,11 +284,9 @@ bool selectScanPassPackage(const BackupEngineScanPassEngineNeeds& engine,
     if (plan.activeQueue.empty() || plan.activeTransfers.empty())
         return false;
 
-    const auto deferredFiles = static_cast<std::int64_t>(plan.deferredQueue.size());
-    // The deferred queue becomes the pass's queue; the package keeps only its counts, so a large
+    // What the package left is the pass's queue; the package keeps only its counts, so a large
     // tree's queue is not held twice for as long as the package is fed.
-    pass.scanQueue = std::move(plan.deferredQueue);
-    plan.deferredQueue.clear();
+    const auto deferredFiles = plan.remainingFileCount;
     const auto activeFiles = static_cast<std::int64_t>(plan.activeQueue.size());
     const auto activeTransfers = static_cast<std::int64_t>(plan.activeTransfers.size());
     std::int64_t n = 1;
