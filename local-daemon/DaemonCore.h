@@ -406,6 +406,9 @@ public:
     void rememberCommittedObject(ObjectMetadataFields fields, std::uint64_t at);
     // The count of committed changes to the tables a metadata answer is read from.
     std::uint64_t objectTablesCommittedChanges() const { return db_.committedChanges(objectTablesGroup_); }
+    // The metadata answer of the object an upload just committed, while it still holds (see
+    // rememberCommittedObject); none for any other object, or once a later commit may have changed it.
+    std::optional<std::string> keptCommittedObjectAnswer(const std::string& bucket, const std::string& key);
 
 private:
     Json defaultGouging() const;

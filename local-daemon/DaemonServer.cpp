@@ -248,8 +248,10 @@ struct DaemonServer::Impl {
     ConnectionWatchdog watchdog;
     GuardedServer server;
     std::vector<Route> routes;
-    // The object download's route, whose plain requests are answered without the library.
+    // The object download's route and the object record's, whose plain requests are answered without
+    // the library.
     std::size_t objectDownloadRoute = 0;
+    std::size_t storedRecordRoute = 0;
     int listeningPort = 0;
     // The socket the server listens on (the library's own descriptor; it closes it).
     std::atomic<int> listenerSocket{-1};
@@ -326,7 +328,7 @@ struct DaemonServer::Impl {
         });
         registerRoutes();
         server.answerDirectly([this](ConnectionStream& stream, const RequestHead& head) {
-            return answerObjectDirectly(stream, head);
+            return answerDirectly(stream, head);
         });
     }
 
@@ -746,6 +748,96 @@ struct DaemonServer::Impl {
         return write(reinterpret_cast<const char*>(chunk.first.get()), chunk.second);
     }
 
+    // A bucket's name as a query gives it, of letters, digits and "-._~" only: the library's parse of
+    // the query gives it as it is.
+    static bool plainQueryName(std::string_view name)
+    {
+        return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '.' || c == '_' || c == '~';
+        });
+    }
+
+    // What the library's pre-routing and logger note of a request, for one answered without it: the
+    // peer's port (busy from now until `directAnswerEnded`).
+    int directAnswerBegins(ConnectionStream& stream)
+    {
+        std::string ip;
+        int port = -1;
+        stream.get_remote_ip_and_port(ip, port);
+        watchdog.headReceived(port);
+        std::lock_guard guard(connectionsMutex);
+        busyPeerPorts.insert(port);
+        return port;
+    }
+
+    void directAnswerEnded(int port, bool answered)
+    {
+        if (answered)
+            watchdog.answered(port);
+        std::lock_guard guard(connectionsMutex);
+        if (auto it = busyPeerPorts.find(port); it != busyPeerPorts.end())
+            busyPeerPorts.erase(it);
+    }
+
+    // Answers the plain requests that a backup makes for every file without the library, the same bytes
+    // its answer would carry: an object's download, and the read-back of the record an upload just
+    // stored. Anything else is the library's.
+    std::optional<bool> answerDirectly(ConnectionStream& stream, const RequestHead& head)
+    {
+        if (head.method != kGetMethod || (core.options().testHooks && core.hasRouteHooks()))
+            return std::nullopt;
+        if (head.path.rfind(kBusObjectPrefix, 0) == 0)
+            return answerStoredRecordDirectly(stream, head);
+        return answerObjectDirectly(stream, head);
+    }
+
+    static constexpr std::string_view kBusObjectPrefix = "/api/bus/object/";
+
+    // The read-back of an object's metadata that follows its upload, answered from what the upload
+    // committed while that still holds (see DaemonCore::keptCommittedObjectAnswer), which spares every
+    // stored file the library's parse of the read-back's head and its writing of the answer's fields. A
+    // request of any other form, another object's record, or an answer no longer kept is the library's.
+    std::optional<bool> answerStoredRecordDirectly(ConnectionStream& stream, const RequestHead& head)
+    {
+        if (head.path.size() <= kBusObjectPrefix.size())
+            return std::nullopt;
+        const std::optional<PlainGetRequest> request = plainGetRequest(stream.unreadHead());
+        // Exactly the two parameters, in the order the program sends them.
+        constexpr std::string_view kBucket = "bucket=";
+        constexpr std::string_view kOnlyMetadata = "&onlymetadata=true";
+        if (!request || request->path != head.path || request->range ||
+            !request->query.starts_with(kBucket) || !request->query.ends_with(kOnlyMetadata))
+            return std::nullopt;
+        const std::string_view bucket = request->query.substr(
+            kBucket.size(), request->query.size() - kBucket.size() - kOnlyMetadata.size());
+        if (!plainQueryName(bucket))
+            return std::nullopt;
+        if (routeFor(kGetMethod, head.path) != &routes[storedRecordRoute]) {
+            currentCaptures().clear();
+            return std::nullopt;
+        }
+        const std::optional<std::string> kept =
+            core.keptCommittedObjectAnswer(std::string(bucket), "/" + routeCapture(0));
+        currentCaptures().clear();
+        if (!kept)
+            return std::nullopt;
+        const int port = directAnswerBegins(stream);
+        // The library writes the fields in its map's order: by name, ignoring case.
+        std::string answer;
+        answer.reserve(128 + kept->size());
+        answer += "HTTP/1.1 200 OK\r\nContent-Length: ";
+        answer += std::to_string(kept->size());
+        answer += "\r\nContent-Type: application/json\r\nKeep-Alive: ";
+        answer += server.keepAliveValue();
+        answer += "\r\n\r\n";
+        answer += *kept;
+        stream.skipHead();
+        const bool ok = stream.writeNow(answer.data(), answer.size());
+        directAnswerEnded(port, true);
+        return ok;
+    }
+
     // Answers an object's download itself, the same bytes the library writes for the route's answer,
     // when the request is a plain one (see plainGetRequest) and the object opens and its range is valid
     // (a failure goes to the library, which answers it as ever): the library's own parse of the head
@@ -753,39 +845,19 @@ struct DaemonServer::Impl {
     std::optional<bool> answerObjectDirectly(ConnectionStream& stream, const RequestHead& head)
     {
         static constexpr std::string_view kPrefix = "/api/worker/object/";
-        if (head.method != kGetMethod || head.path.size() <= kPrefix.size() ||
-            head.path.rfind(kPrefix, 0) != 0 || (core.options().testHooks && core.hasRouteHooks()))
+        if (head.path.size() <= kPrefix.size() || head.path.rfind(kPrefix, 0) != 0)
             return std::nullopt;
         const std::optional<PlainGetRequest> request = plainGetRequest(stream.unreadHead());
-        // The one parameter, of letters, digits and "-._~" only: the library's parse of the query gives
-        // it as it is.
+        // The one parameter.
         constexpr std::string_view kBucket = "bucket=";
-        auto plainName = [](std::string_view name) {
-            return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~';
-            });
-        };
         if (!request || request->path != head.path || request->query.substr(0, kBucket.size()) != kBucket ||
-            !plainName(request->query.substr(kBucket.size())))
+            !plainQueryName(request->query.substr(kBucket.size())))
             return std::nullopt;
         if (routeFor(kGetMethod, head.path) != &routes[objectDownloadRoute]) {
             currentCaptures().clear();
             return std::nullopt;
         }
-        std::string ip;
-        int port = -1;
-        stream.get_remote_ip_and_port(ip, port);
-        watchdog.headReceived(port);
-        {
-            std::lock_guard guard(connectionsMutex);
-            busyPeerPorts.insert(port);
-        }
-        auto notBusy = [&] {
-            std::lock_guard guard(connectionsMutex);
-            if (auto it = busyPeerPorts.find(port); it != busyPeerPorts.end())
-                busyPeerPorts.erase(it);
-        };
+        const int port = directAnswerBegins(stream);
         std::shared_ptr<ReadAhead> ahead;
         std::uint64_t length = 0;
         std::string answerHead;
@@ -836,7 +908,7 @@ struct DaemonServer::Impl {
             ahead = std::make_shared<ReadAhead>(std::move(reader), first, length, downloadBuffers);
         } catch (...) {
             currentCaptures().clear();
-            notBusy();
+            directAnswerEnded(port, false);
             return std::nullopt;
         }
         currentCaptures().clear();
@@ -859,8 +931,7 @@ struct DaemonServer::Impl {
             offset += sent;
         }
         // What the logger does once the library's answer is written.
-        watchdog.answered(port);
-        notBusy();
+        directAnswerEnded(port, true);
         return ok;
     }
 
@@ -1084,6 +1155,7 @@ void DaemonServer::Impl::registerObjectRoutes()
         const std::string bucket = requireBucket(req);
         sendJsonText(res, core.objectAnswer(bucket, keyFrom(req), boolParam(req, "onlymetadata")));
     });
+    storedRecordRoute = routes.size() - 1;
     addBody(
         "PUT", "/api/bus/object/*key",
         [this](auto& req, auto& res, const JsonBody& body) {

@@ -313,17 +313,24 @@ void DaemonCore::rememberCommittedObject(ObjectMetadataFields fields, std::uint6
     committedObject_ = std::move(answer);
 }
 
+std::optional<std::string> DaemonCore::keptCommittedObjectAnswer(const std::string& bucket,
+                                                                 const std::string& key)
+{
+    // The count is read before the kept answer: a commit that lands after it is one a snapshot begun
+    // now would not hold either.
+    const std::uint64_t at = db_.committedChanges(objectTablesGroup_);
+    std::lock_guard guard(committedObjectMutex_);
+    if (committedObject_ && committedObject_->at == at && committedObject_->key == key &&
+        committedObject_->bucket == bucket)
+        return committedObject_->text;
+    return std::nullopt;
+}
+
 std::string DaemonCore::objectAnswer(const std::string& bucket, const std::string& key, bool onlyMetadata)
 {
-    if (onlyMetadata) {
-        // The count is read before the kept answer: a commit that lands after it is one a snapshot
-        // begun now would not hold either.
-        const std::uint64_t at = db_.committedChanges(objectTablesGroup_);
-        std::lock_guard guard(committedObjectMutex_);
-        if (committedObject_ && committedObject_->at == at && committedObject_->key == key &&
-            committedObject_->bucket == bucket)
-            return committedObject_->text;
-    }
+    if (onlyMetadata)
+        if (auto kept = keptCommittedObjectAnswer(bucket, key))
+            return std::move(*kept);
     // A record with its slabs takes several statements: one snapshot for all of them, read beside the
     // writes and beside the other records a backup reads at once. The object's row and its metadata
     // come in one statement, all a metadata read needs (and so no transaction around it).

@@ -47,7 +47,8 @@ Daemon& daemon()
 
 QCoro::Task<void> putThenReadBack(std::shared_ptr<http::Session> transfers,
                                   std::shared_ptr<http::Session> reads, const std::string& address,
-                                  const std::string& password, int number, const std::string& body)
+                                  const std::string& password, int number, const std::string& body,
+                                  bool onlyMetadata)
 {
     const std::string key = "cycle/object-" + std::to_string(number % 64) + ".bin";
     auto put = RenterdDaemonClient::makeAuthorizedDaemonRequest(
@@ -55,19 +56,22 @@ QCoro::Task<void> putThenReadBack(std::shared_ptr<http::Session> transfers,
         password);
     auto stored = co_await RenterdDaemonClient::performDataRequest(transfers, std::move(put), body, {});
     auto get = RenterdDaemonClient::makeAuthorizedDaemonRequest(
-        "/api/bus/object/" + key + "?bucket=tessellarium", "GET", address, password);
+        "/api/bus/object/" + key + "?bucket=tessellarium" + (onlyMetadata ? "&onlymetadata=true" : ""), "GET",
+        address, password);
     auto record = co_await RenterdDaemonClient::performDataRequest(reads, std::move(get), std::nullopt, {});
     if (stored.response.statusCode != 200 || record.response.statusCode != 200)
         throw std::runtime_error("the daemon refused a request of the cycle");
 }
 
-// One small object's upload cycle as a backup makes it, a PUT and then the read-back of its record, one
-// after the other: with the two sessions sharing their idle connections (the program's way, argument
-// 1) and with a pool each (argument 0), measured in the same run. Wall time and the main thread's
-// processor time per cycle.
+// One small object's upload cycle, a PUT and then the read-back of its record, one after the other:
+// with the two sessions sharing their idle connections (the program's way, argument shared 1) and with
+// a pool each (0); reading back the whole record (metadata 0) or only its metadata, as a backup reads
+// every stored file back (1). Wall time, and the main thread's and the daemon's processor time per
+// cycle.
 void smallObjectUploadCycle(benchmark::State& state)
 {
     auto& shared = daemon();
+    const bool onlyMetadata = state.range(1) == 1;
     auto transfers = std::make_shared<http::Session>(http::SessionConfiguration{});
     auto reads = std::make_shared<http::Session>(http::SessionConfiguration{});
     if (state.range(0) == 1)
@@ -76,18 +80,24 @@ void smallObjectUploadCycle(benchmark::State& state)
     const auto address = shared.process->address();
     int number = 0;
     // Connections opened before the measurement.
-    test::runSync(putThenReadBack(transfers, reads, address, shared.password, number++, body));
+    test::runSync(putThenReadBack(transfers, reads, address, shared.password, number++, body, onlyMetadata));
     const double cpuBefore = threadCpuSeconds();
+    const double daemonCpuBefore = shared.process->cpuSeconds();
     for (auto _ : state)
-        test::runSync(putThenReadBack(transfers, reads, address, shared.password, number++, body));
+        test::runSync(
+            putThenReadBack(transfers, reads, address, shared.password, number++, body, onlyMetadata));
     const double cpu = threadCpuSeconds() - cpuBefore;
-    state.counters["main_thread_us_per_cycle"] = cpu * 1e6 / static_cast<double>(state.iterations());
+    const double daemonCpu = shared.process->cpuSeconds() - daemonCpuBefore;
+    const auto cycles = static_cast<double>(state.iterations());
+    state.counters["main_thread_us_per_cycle"] = cpu * 1e6 / cycles;
+    state.counters["daemon_us_per_cycle"] = daemonCpu * 1e6 / cycles;
 }
 
 BENCHMARK(smallObjectUploadCycle)
-    ->ArgName("shared")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"shared", "metadata"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -3,6 +3,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/startup/BackupEnginePayloadObjectAccess.h"
+#include "platform/base/FileChangeWatch.h"
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
@@ -41,8 +42,16 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
 {
     auto& transfer = service.objectTransfer();
     const auto trimmed = keyWithoutOuterSlashes(key);
-    auto configuration = service.sharedLaunchConfiguration();
-    auto password = service.localAPIPassword(*configuration);
+    std::shared_ptr<const RenterdLaunchConfiguration> configuration;
+    std::string password;
+    // The settings file and the password's folder and file are asked about at one moment, with one
+    // look at the watch's queue for the three (every file's upload passes here).
+    const auto readTogether = [&] {
+        const FileChangeWatch::SharedRead oneRead;
+        configuration = service.sharedLaunchConfiguration();
+        password = service.localAPIPassword(*configuration);
+    };
+    readTogether();
     co_await transfer.ensureBucket(bucket, *configuration, password, token);
     if (service.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
@@ -72,8 +81,7 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     for (int attempt = 1;; ++attempt) {
         // The stored PUT just answered for the bucket; a read again after a pause checks it anew.
         if (attempt > 1) {
-            configuration = service.sharedLaunchConfiguration();
-            password = service.localAPIPassword(*configuration);
+            readTogether();
             transfer.forgetConfirmedUploadState();
             co_await transfer.ensureBucket(bucket, *configuration, password, token);
         }

@@ -465,6 +465,69 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
     }
 }
 
+// The read-back of a record right after its upload, which the daemon answers itself, gives the very
+// bytes the library's answer gives (the same request with one field more is the peer), and so do the
+// reads it leaves to the library: the record of an object stored earlier, the full record, the
+// parameters in another order, another bucket, an object gone, and a record read after a rename.
+TEST_F(ConnectionGuard, RecordReadBacksAnsweredDirectlyMatchTheLibrarysAnswersByteForByte)
+{
+    daemon_->prepareForUploads();
+    ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "elsewhere"}})->status, 200);
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    auto client = connect();
+    // One read both ways on the same connection; the direct one first, while its record is the one
+    // last stored.
+    auto bothWays = [&](const std::string& target, int status, const std::string& fields = "") {
+        SCOPED_TRACE(target);
+        const std::string request = "GET /api/bus/object/" + target + host + fields;
+        ASSERT_TRUE(client->send(request + "\r\n"));
+        const std::string direct = client->receiveOneAnswer();
+        ASSERT_TRUE(client->send(request + "X-Answered-By: library\r\n\r\n"));
+        const std::string library = client->receiveOneAnswer();
+        EXPECT_EQ(statusOf(direct), status) << direct.substr(0, 300);
+        EXPECT_NE(direct.find("\r\nKeep-Alive: timeout="), std::string::npos) << direct.substr(0, 300);
+        EXPECT_TRUE(direct == library) << direct << "\n---\n" << library;
+    };
+    auto sizeIn = [&](const std::string& target) {
+        auto res = daemon_->get("/api/bus/object/" + target);
+        return res && res->status == 200 ? Json::parse(res->body).value("size", -1) : -1;
+    };
+    const std::string onlyMetadata = "?bucket=tessellarium&onlymetadata=true";
+    auto put = daemon_->putBytes("/api/worker/object/read/first?bucket=tessellarium", "first bytes");
+    ASSERT_TRUE(put && put->status == 200);
+    bothWays("read/first" + onlyMetadata, 200);
+    bothWays("read/first" + onlyMetadata, 200, "Accept: */*\r\nUser-Agent: t\r\nConnection: keep-alive\r\n");
+    bothWays("read/first?bucket=tessellarium", 200);
+    bothWays("read/first?onlymetadata=true&bucket=tessellarium", 200);
+    bothWays("read/first?bucket=elsewhere&onlymetadata=true", 404);
+    bothWays("read/missing" + onlyMetadata, 404);
+
+    put = daemon_->putBytes("/api/worker/object/read/second?bucket=tessellarium", "second, longer bytes");
+    ASSERT_TRUE(put && put->status == 200);
+    bothWays("read/second" + onlyMetadata, 200);
+    // Stored earlier: from its rows.
+    bothWays("read/first" + onlyMetadata, 200);
+    EXPECT_EQ(sizeIn("read/first" + onlyMetadata), 11);
+    EXPECT_EQ(sizeIn("read/second" + onlyMetadata), 20);
+
+    // The last stored object changed after its upload: its read-back is what the change left.
+    ASSERT_EQ(daemon_
+                  ->post("/api/bus/objects/rename", Json{{"bucket", "tessellarium"},
+                                                         {"force", false},
+                                                         {"from", "/read/second"},
+                                                         {"to", "/read/moved"},
+                                                         {"mode", "single"}})
+                  ->status,
+              200);
+    bothWays("read/second" + onlyMetadata, 404);
+    bothWays("read/moved" + onlyMetadata, 200);
+    put = daemon_->putBytes("/api/worker/object/read/third?bucket=tessellarium", "third");
+    ASSERT_TRUE(put && put->status == 200);
+    ASSERT_EQ(daemon_->del("/api/worker/object/read/third?bucket=tessellarium")->status, 200);
+    bothWays("read/third" + onlyMetadata, 404);
+    EXPECT_FALSE(client->closedByPeer());
+}
+
 // Small downloads on many connections at once, each object read in place on its connection's own
 // thread: every answer carries its own object's bytes whole, whichever other downloads run beside it,
 // and a short answer after a longer one on the same connection carries nothing of the longer one.
