@@ -20,6 +20,16 @@ constexpr std::string_view kPlaceholder = "%@";
 struct CompiledMatcher {
     TessellariumConsumerMainCopy::TemplateMatcher matcher;
     std::unique_ptr<icu::RegexPattern> pattern;
+    // The literal text before the first placeholder and after the last one: a text that does not begin
+    // and end with them cannot match, and is passed over without running the expression.
+    std::string prefix;
+    std::string suffix;
+
+    bool mayMatch(std::string_view text) const
+    {
+        return text.size() >= prefix.size() + suffix.size() && text.starts_with(prefix) &&
+               text.ends_with(suffix);
+    }
 };
 
 std::vector<std::string> splitAtPlaceholders(std::string_view text)
@@ -118,7 +128,11 @@ const std::vector<CompiledMatcher>& compiledMatchers()
                 icutext::toUnicode(expression), UREGEX_DOTALL, parseError, status));
             if (U_FAILURE(status) || !pattern)
                 continue;
-            compiled.push_back({{std::move(entry), std::move(expression)}, std::move(pattern)});
+            const auto pieces = splitAtPlaceholders(entry.english);
+            compiled.push_back({{std::move(entry), std::move(expression)},
+                                std::move(pattern),
+                                pieces.front(),
+                                pieces.back()});
         }
         return compiled;
     }();
@@ -131,6 +145,23 @@ const std::vector<CompiledMatcher>& compiledMatchers()
 bool capturesCopyText(const TessellariumConsumerMainCopy::Entry& entry)
 {
     return entry.key == "consumer.tray.waiting-detail.format";
+}
+
+// A template that wraps a whole text of the table is tried first: otherwise a step format such as
+// "%@ of %@: Checking protected storage." would take "Waiting. 1" for its first number.
+const std::vector<const CompiledMatcher*>& matcherOrder()
+{
+    static const std::vector<const CompiledMatcher*> order = [] {
+        std::vector<const CompiledMatcher*> result;
+        for (const auto& compiled : compiledMatchers())
+            if (capturesCopyText(compiled.matcher.entry))
+                result.push_back(&compiled);
+        for (const auto& compiled : compiledMatchers())
+            if (!capturesCopyText(compiled.matcher.entry))
+                result.push_back(&compiled);
+        return result;
+    }();
+    return order;
 }
 
 std::string keyedLookup(const TessellariumConsumerMainCopy::Entry& entry, TessellariumLanguage selection,
@@ -290,16 +321,9 @@ std::string TessellariumConsumerMainCopy::translate(std::string_view text, Tesse
         return keyedLookup(found->second, selection, bundle, env);
 
     auto unicode = icutext::toUnicode(text);
-    // A template that wraps a whole text of the table is tried first: otherwise a step format such as
-    // "%@ of %@: Checking protected storage." would take "Waiting. 1" for its first number.
-    std::vector<const CompiledMatcher*> order;
-    for (const auto& compiled : compiledMatchers())
-        if (capturesCopyText(compiled.matcher.entry))
-            order.push_back(&compiled);
-    for (const auto& compiled : compiledMatchers())
-        if (!capturesCopyText(compiled.matcher.entry))
-            order.push_back(&compiled);
-    for (const CompiledMatcher* tried : order) {
+    for (const CompiledMatcher* tried : matcherOrder()) {
+        if (!tried->mayMatch(text))
+            continue;
         const CompiledMatcher& compiled = *tried;
         UErrorCode status = U_ZERO_ERROR;
         std::unique_ptr<icu::RegexMatcher> matcher(compiled.pattern->matcher(unicode, status));
