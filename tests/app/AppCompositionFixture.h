@@ -27,6 +27,7 @@
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "tests/app/LaunchedDaemonEnd.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
@@ -105,6 +106,7 @@ struct AppComposition : ObjectTransferFixture {
         // supervisor's restart, which a pass that takes a slow daemon for lost begins and which starts
         // the refresh again. The program's own quit ends them and lets none begin again.
         service->supervisor().prepareForApplicationTermination();
+        endDaemonTheSupervisorLaunched(service->supervisor());
         // A run leaves its durable session's end and a live-state refresh waiting on the daemon; they
         // finish while the daemon service they use still exists.
         driveEventLoopUntil([this] {

@@ -18,6 +18,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "tests/app/InstallLabComputer.h"
+#include "tests/app/LaunchedDaemonEnd.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedPathMonitor.h"
@@ -76,6 +77,8 @@ struct AppShellHarness {
     ~AppShellHarness()
     {
         controller.reset();
+        if (renterd)
+            endDaemonTheSupervisorLaunched(renterd->supervisor());
         // The recovery lab's first seed lookup runs on a worker thread; it is let finish so that its
         // task ends on the loop instead of being left suspended when the test process exits.
         if (recoveryLab)

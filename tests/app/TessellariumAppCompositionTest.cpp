@@ -2528,6 +2528,9 @@ struct ProgramSavedSetups : ProgramPath {
             },
             [this](std::stop_token) -> QCoro::Task<void> {
                 daemonSteps.push_back("stop");
+                // Stopped as the program's stop would: the archive copies the daemon's folder and checks
+                // every copied byte, and a daemon still running there writes while it is copied.
+                daemon->terminate();
                 co_return;
             },
             [this] { daemonSteps.push_back("start"); });
@@ -2597,8 +2600,10 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
             readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),
             seed);
     EXPECT_FALSE(readCachedActiveWalletSeed());
+    // The lookup of the active seed runs off the main thread: until it has seen the seed gone, the
+    // earlier lookup's answer still stands.
     lab->refreshSeedAndSavedSetups();
-    test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
+    test::driveEventLoopUntil([this] { return !lab->liveState.get().activeSeedExists; });
     const auto rows = lab->savedSetupSummaries();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].canRestore);

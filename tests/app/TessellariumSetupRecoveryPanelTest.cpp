@@ -701,11 +701,15 @@ TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
     click(final, "Reset local data");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->listArchiveManifests().empty(); }));
-    drainEventLoop();
-    view->refresh();
-    EXPECT_EQ(shownMessage(),
-              "Local Tessellarium state was reset. The current seed and remote protected data were "
-              "not deleted.");
+    // The run ends after the archive: the daemon's state is read again (a pass over the daemon it just
+    // stopped, which asks the process table off the main thread) before the window says it is done.
+    const QString done =
+        "Local Tessellarium state was reset. The current seed and remote protected data were "
+        "not deleted.";
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] {
+        view->refresh();
+        return shownMessage() == done;
+    })) << shownMessage().toStdString();
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
 }
 
