@@ -12,6 +12,7 @@
 #include "platform/base/DaemonBuildIdentity.h"
 #include "platform/base/Paths.h"
 #include "platform/process/ChildProcess.h"
+#include "platform/process/ListeningSocket.h"
 #include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
@@ -836,6 +837,16 @@ QCoro::Task<bool> RenterdSupervisor::readRuntimeIdentity(RenterdLaunchConfigurat
         throw CancellationError();
     throwIfCancelled(token);
     if (!isDaemon) {
+        // A daemon that has not bound its port yet is no other program: while nothing listens there is
+        // nothing to tell, and the refusal is told once something that is not the daemon does.
+        const auto port = portOfDaemonAddress(configuration.httpAddress);
+        auto looking = runDetached([port] { return port && !listeningSocketInodes(*port).empty(); }, token);
+        const bool somethingListens = co_await std::move(looking);
+        if (weak.expired())
+            throw CancellationError();
+        throwIfCancelled(token);
+        if (!somethingListens)
+            throw std::runtime_error("Nothing listens on the daemon's address yet.");
         if (!listenerRefusalLogged_) {
             listenerRefusalLogged_ = true;
             needs_.logAction("Another program listens on " + configuration.httpAddress +

@@ -5,6 +5,7 @@
 // action promises.
 #include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/ProgramZiraFixture.h"
+#include "tests/app/RecoveryLabCardDriving.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -116,30 +117,12 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         ProgramPathWalk::TearDown();
     }
 
-    std::map<std::string, plist::Value> restorableSettings()
-    {
-        std::map<std::string, plist::Value> values;
-        for (const auto& key : restorableSettingsKeys())
-            if (auto value = engineSettings.object(key))
-                values.emplace(key, std::move(*value));
-        return values;
-    }
+    std::map<std::string, plist::Value> restorableSettings() { return restorableSettingsIn(engineSettings); }
 
     std::int64_t snapshots() { return engine->liveState().get().manifestCount; }
 
     // The card's button pressed, and the lab's run (if it starts one) waited for.
-    void press(const char* button)
-    {
-        auto* control = named<QPushButton>(window, button);
-        ASSERT_TRUE(control) << button;
-        ASSERT_TRUE(control->isEnabled()) << button;
-        click(window, button);
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(driveEventLoopUntilWithin(
-            [&] { return !lab->liveState.get().isRunning && control->isEnabled(); }, 600s))
-            << button;
-        drainEventLoop();
-    }
+    void press(const char* button) { pressRecoveryLabButton(window, *lab, button); }
 
     std::string detail(const char* label)
     {
@@ -167,16 +150,7 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
     }
 
     // The diagnostics window shown, with the active seed looked up.
-    void openDiagnosticsWindow()
-    {
-        controller->showDiagnosticsWindow();
-        drainEventLoop();
-        window = controller->diagnosticsWindow();
-        ASSERT_TRUE(window && window->isVisible());
-        ASSERT_TRUE(
-            driveEventLoopUntilWithin([&] { return lab->liveState.get().didFinishActiveSeedLookup; }, 30s));
-        drainEventLoop();
-    }
+    void openDiagnosticsWindow() { openRecoveryLabCard(*controller, *lab, window); }
 
     bool loggedError(const std::string& start)
     {

@@ -2,6 +2,7 @@
 // the program's engine entries (every other entry the service's default, as in the program), so the
 // recoveries the long waits run are the supervisor's real ones.
 #include "app/TessellariumAppComposition.h"
+#include "tests/app/HookedDaemonBundle.h"
 
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
@@ -10,7 +11,6 @@
 #include "engine/publication/BackupEngineProvisionalManifestResume.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
-#include "platform/base/AtomicFile.h"
 #include "platform/process/ChildProcess.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
@@ -50,17 +50,7 @@ struct SupervisedComposition : test::SupervisedDaemonFixture {
     void SetUp() override
     {
         // The bundle's daemon behind a script that adds the test hooks to a launch.
-        const auto folder = home.path() / "resources";
-        std::filesystem::create_directories(folder / "BundledDuv3Ozodozu");
-        const std::string daemon = std::string(TESS_BUNDLE_RESOURCES_DIR) + "/BundledDuv3Ozodozu/duv3ozodozu";
-        writeFileAtomically(folder / "BundledDuv3Ozodozu" / "duv3ozodozu",
-                            "#!/bin/sh\n"
-                            "case \"$1\" in -*) exec \"" +
-                                daemon +
-                                "\" \"$@\" --test-hooks ;; esac\n"
-                                "exec \"" +
-                                daemon + "\" \"$@\"\n",
-                            0700);
+        const auto folder = test::makeHookedDaemonBundle(home.path() / "resources");
         resources.emplace("TESSELLARIUM_RESOURCES", folder.c_str());
         test::SupervisedDaemonFixture::SetUp();
         freezeGate = std::make_unique<TessellariumOwnerMutationFreezeGate>(home.path() / "no-marker");

@@ -32,6 +32,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -170,7 +171,9 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         // The words of an account that never backed up: no recovery anchor names a checkpoint, and after
         // the wait for one the window says so.
         clearEntry(entry);
-        type(entry, runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL()).recoveryPhrase);
+        const auto wordsWithoutBackup =
+            runDaemonSeedCommand(shell.renterd->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
+        type(entry, wordsWithoutBackup);
         EXPECT_EQ(named<QLabel>(view, "Seed entry status")->text(), "Valid 12-word seed entered locally");
         ASSERT_TRUE(recover->isEnabled());
         click(view, "Recover account");
@@ -210,6 +213,39 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         EXPECT_TRUE(setup.canStartCleanAfterSeedRecoveryFailure.get());
         EXPECT_TRUE(named<QPushButton>(view, "Start clean"));
         EXPECT_TRUE(named<QPushButton>(view, "Retry"));
+
+        // Start clean with those words, confirmed: the incomplete recovery state is archived and
+        // cleared, the entered seed installed again, and the clean account enabled on it.
+        click(view, "Start clean");
+        ASSERT_FALSE(HasFatalFailure());
+        view->refresh();
+        QPushButton* startClean = nullptr;
+        for (auto* box : view->findChildren<QMessageBox*>())
+            if (box->isVisible() && box->text() == "Start clean with this Tessellarium seed?")
+                for (auto* button : box->findChildren<QPushButton*>())
+                    if (button->accessibleName() == "Start clean with this seed")
+                        startClean = button;
+        ASSERT_TRUE(startClean);
+        const auto before = lab.liveState.get().statusDescription;
+        QTest::mouseClick(startClean, Qt::LeftButton);
+        const bool ended = test::driveEventLoopUntilWithin(
+            [&] { return !lab.liveState.get().isRunning && lab.liveState.get().statusDescription != before; },
+            240s);
+        lines.clear();
+        for (const auto& line : shell.log)
+            lines += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        for (const auto& line : second.log)
+            lines += "\n" + line;
+        ASSERT_TRUE(ended) << lab.liveState.get().statusDescription << lines;
+        EXPECT_EQ(
+            lab.liveState.get().statusDescription,
+            "Incomplete recovery state was archived. The entered seed is ready for a clean account start.")
+            << lab.liveState.get().lastErrorDescription.value_or("") << lines;
+        EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(wordsWithoutBackup));
+        EXPECT_FALSE(second.service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
+        EXPECT_EQ(lab.listArchiveManifests().size(), 1u);
+        EXPECT_FALSE(lab.stateFiles().setupRollbackJournalExists());
+        EXPECT_FALSE(lab.stateFiles().consensusTransitionJournalExists());
         return;
     }
 

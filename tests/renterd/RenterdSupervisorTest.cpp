@@ -16,6 +16,7 @@
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,28 @@ TEST_F(SupervisorTest, AListenerThatIsNotTheDaemonNeverGetsThePassword)
     listenerIsTheDaemon = false;
     EXPECT_ANY_THROW(test::runSync(supervisor().readRuntimeIdentity(configuration, password())));
     EXPECT_EQ(refusals(), 2);
+}
+
+// A daemon that has not bound its port yet is no other program: while nothing listens on the address
+// the probe ends without a request and tells nothing, so the log never blames another program for a
+// daemon that is still starting; once something that is not the daemon holds the port it says so.
+TEST_F(SupervisorTest, NothingListeningYetIsNotToldAsAnotherProgram)
+{
+    identity = Identity{};
+    listenerIsTheDaemon = false;
+    auto unbound = configuration;
+    unbound.httpAddress = "127.0.0.1:" + std::to_string(test::reserveLoopbackPort());
+    const auto refusals = [&](const RenterdLaunchConfiguration& probed) {
+        const std::string refusal = "Another program listens on " + probed.httpAddress +
+                                    "; Tessellarium did not send it the daemon's API password.";
+        return std::count_if(log.begin(), log.end(),
+                             [&](const auto& entry) { return entry.message == refusal; });
+    };
+    EXPECT_ANY_THROW(test::runSync(supervisor().readRuntimeIdentity(unbound, password(), {}, 4242)));
+    EXPECT_EQ(refusals(unbound), 0);
+    EXPECT_ANY_THROW(test::runSync(supervisor().readRuntimeIdentity(configuration, password(), {}, 4242)));
+    EXPECT_EQ(refusals(configuration), 1);
+    EXPECT_TRUE(server.received().empty());
 }
 
 // Before a read the person started, a daemon that answers is adopted and the read goes on; while the API

@@ -11,10 +11,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
 namespace tess::test {
+
+// User and system time of another process so far, from /proc/<pid>/stat (0 when it cannot be read).
+double processCpuSecondsOf(pid_t pid);
 
 // What a run of the daemon executable to its end gave.
 struct DaemonCommandResult {
@@ -91,6 +95,8 @@ public:
     int port() const { return port_; }
     // The daemon's process id, for figures read from /proc.
     pid_t pid() const { return pid_; }
+    // The processor time (user and system) the daemon has used so far.
+    double cpuSeconds() const { return processCpuSecondsOf(pid_); }
     // "127.0.0.1:<port>", as a launch configuration's HTTP address.
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     const Settings& settings() const { return settings_; }
