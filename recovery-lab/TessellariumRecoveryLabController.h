@@ -292,6 +292,19 @@ struct TessellariumRecoveryLabArchiveServices {
     // The Zira manifests still shown (the mirror read, its unreadable files reported, the visibility
     // filter applied). Throws while Zira's saved state cannot be read.
     std::function<std::int64_t()> visibleWarpManifestCount;
+    // The clean start on the seed entered for a recovery: that seed installed again as a funded one
+    // (the daemon started on it without spending), then the recovered account enabled, `completion`
+    // its outcome text. Left empty, a clean start is refused before anything changes.
+    std::function<QCoro::Task<void>(std::string seed, std::stop_token)> installEnteredSeed;
+    std::function<QCoro::Task<void>(std::string completion, std::stop_token)> enableRecoveredAccount;
+    // After a committed change the daemon's live state is refreshed (not waited for) and, after a clean
+    // start, the internet usage policy and the selected redundancy preset are applied to it again.
+    // Each optional.
+    std::function<QCoro::Task<void>()> requestLiveStateRefresh;
+    std::function<QCoro::Task<void>()> applyInternetPolicy;
+    std::function<QCoro::Task<void>()> applyRedundancyPreset;
+    // The daemon's process in one line, kept beside the program's data when a fresh setup fails.
+    std::function<std::string()> daemonDiagnosticSummary;
 };
 
 // The neighbours of the guarded saved-setup restore, which a Fresh Installation transaction runs while
@@ -415,8 +428,11 @@ public:
 
     // Archives the local setup (engine state, daemon data but its consensus database, the restorable
     // settings, the seed sealed) into a new saved setup and clears it by mode. Holds the operation gate
-    // as a reflected seed recovery. Before the archive is committed every failure puts the state back
-    // ("Recovery Lab archive/reset failed: ... No active state was committed.").
+    // as a reflected seed recovery. A failure before the setup rollback journal names the archive
+    // changed nothing and is rethrown as it is ("... No active state was committed." in the log); a
+    // failure under that journal, before the mode's commit, puts the archived setup back whole and
+    // keeps the archive as a saved setup ("The setup transition could not be committed. ..."); when
+    // that rollback fails too the journal and the archive stay for the next launch.
     // With `holdsJournal` the archive's journal stays when the reset is through, so that a stop before
     // the caller's next step is also put back at the next launch; the caller ends it with
     // releaseSetupArchiveJournal.
@@ -537,9 +553,10 @@ private:
     // What follows a committed archive of the current setup: settings cleared, the seed kept or
     // removed by the mode, the engine reloaded, the journal removed.
     // Zira forgets its state only when `archiveHoldsWarpState` (the committed archive carries it).
-    // Every mode but stopAfterArchive sets the daemon's chain data aside under the consensus transition
-    // journal and, unless `holdsJournal`, commits the fresh setup and retires both journals; a fresh
-    // setup of its own (startFresh, not held) is committed by startFreshSetupDaemon instead.
+    // Every mode but stopAfterArchive and the clean start sets the daemon's chain data aside under the
+    // consensus transition journal and, unless `holdsJournal`, commits the fresh setup and retires both
+    // journals; a fresh setup of its own (startFresh, not held) is committed by startFreshSetupDaemon
+    // instead, and the clean start keeps its seed and goes on in startCleanOnEnteredSeed.
     void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
                               bool holdsJournal, bool archiveHoldsWarpState,
                               const TessellariumRecoveryLabArchiveManifest& archive);
@@ -549,6 +566,35 @@ private:
     QCoro::Task<void> startFreshSetupDaemon(bool& transitionOpened, std::stop_token token);
     // The fresh setup's chain data committed and both journals retired (their cleanup non-fatal).
     void commitFreshSetupWithArchive();
+    // The clean start on the entered seed, once its incomplete recovery state is archived and cleared:
+    // the seed read again, the account marked for recovery, the chain data set aside, the seed installed
+    // again, the clean local state and the recovered account waited for, then the commit. Throws before
+    // the commit only. `transitionOpened` and `replacementPending` tell the caller what to take back.
+    QCoro::Task<void> startCleanOnEnteredSeed(const TessellariumRecoveryLabArchiveManifest& archive,
+                                              bool& transitionOpened, bool& replacementPending,
+                                              std::stop_token token);
+    // Until the daemon's metadata database exists as a regular file of this user (30 s, a look every
+    // 100 ms).
+    QCoro::Task<void> waitForCleanLocalState(std::stop_token token);
+    // The automatic rollback of a change that failed under its setup rollback journal: evidence of the
+    // failure kept, the daemon stopped under a state replacement, the chain data set aside and the
+    // archived setup (daemon state, engine, Zira, settings, seed) put back, its daemon started when it
+    // has a seed, then the journal removed. The archive stays. Throws the rollback's own failure.
+    QCoro::Task<void> rollBackUncommittedArchiveReset(const TessellariumRecoveryLabArchiveManifest& archive,
+                                                      bool& replacementPending);
+    // The daemon's one-line state and a copy of its log, beside the program's data, named by the archive
+    // folder of the setup whose fresh start failed.
+    void writeFreshSetupFailureEvidence(const std::filesystem::path& archive);
+    // After a saved setup became the active one or was committed as the archive of a change: the other
+    // archives of its seed go (those a pending journal protects, or that hold nested legacy state, stay).
+    // Never throws; every problem is logged.
+    void pruneSupersededSavedSetupArchives(const TessellariumRecoveryLabArchiveManifest& kept);
+    // The archive of the current setup made and named by a new setup rollback journal, nothing of the
+    // active setup touched; `archived` receives each source copied. A failure is thrown as it is, the
+    // unfinished archive gone and no journal written.
+    TessellariumRecoveryLabArchiveManifest captureArchiveUnderJournal(
+        const std::optional<std::string>& seed, TessellariumRecoveryLabArchiveTransactionPurpose purpose,
+        const std::optional<std::string>& selectedArchive, std::vector<std::filesystem::path>& archived);
     // Until the new daemon's seed is stored and its fresh start has settled (30 s, a look every 250 ms).
     QCoro::Task<void> waitForNewSeedStoredBeforeSetup(std::stop_token token);
     // After the commit of a reset: the setup rollback journal removed and the chain data set aside

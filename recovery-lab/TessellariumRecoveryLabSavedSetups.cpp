@@ -40,6 +40,9 @@
 #include <optional>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tess {
 
 namespace fs = std::filesystem;
@@ -382,9 +385,9 @@ std::optional<fs::path> TessellariumRecoveryLabController::sharedWarpRoot() cons
     return resolveStandardizedFileURL(root->string());
 }
 
-TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageArchiveOfLocalState(
+TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::captureArchiveUnderJournal(
     const std::optional<std::string>& seed, TessellariumRecoveryLabArchiveTransactionPurpose purpose,
-    const std::optional<std::string>& selectedArchive)
+    const std::optional<std::string>& selectedArchive, std::vector<fs::path>& archived)
 {
     const auto folder = programFolder();
     const auto archives = archivesDirectory();
@@ -404,7 +407,6 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
 
     // The active state is copied, not moved: until the archive is committed and the journal names it,
     // every file of the setup stays where it is, so a stop at any point before leaves it untouched.
-    std::vector<fs::path> archived;
     bool committed = false;
     const auto failure = recoverylab::failureOf([&] {
         fs::create_directories(staging);
@@ -437,10 +439,26 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageA
         fs::remove_all(staging, ignored);
         if (committed && !stateFiles_.setupRollbackJournalExists())
             discardArchiveFolder(final);
+        std::rethrow_exception(failure);
+    }
+    return manifest;
+}
+
+TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::stageArchiveOfLocalState(
+    const std::optional<std::string>& seed, TessellariumRecoveryLabArchiveTransactionPurpose purpose,
+    const std::optional<std::string>& selectedArchive)
+{
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    std::vector<fs::path> archived;
+    TessellariumRecoveryLabArchiveManifest manifest;
+    const auto failure = recoverylab::failureOf(
+        [&] { manifest = captureArchiveUnderJournal(seed, purpose, selectedArchive, archived); });
+    if (failure)
         throw BackupEngineError::stageFailed(
             kArchiveStage, "Recovery Lab archive/reset failed: " + engineErrorText(failure) +
                                " No active state was committed.");
-    }
+    const fs::path final(manifest.archivePath);
     // The archived active state goes, deepest first and only inside the managed folders; a stop part-way
     // is put back by the next launch.
     const auto removal = recoverylab::failureOf([&] {
@@ -785,13 +803,16 @@ void TessellariumRecoveryLabController::completeArchiveReset(
     if (mode == TessellariumRecoveryLabResetMode::startFresh) {
         if (seed && s.deleteActiveSeed)
             s.deleteActiveSeed();
-    } else if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
-        // The seed is left where it is: an installation out of service keeps its account.
+    } else if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive ||
+               mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
+        // The seed is left where it is: an installation out of service keeps its account, and a clean
+        // start installs the entered seed again itself (startCleanOnEnteredSeed).
     } else if (seed && s.storeActiveSeed) {
-        // The clean account starts on the same seed, written again as the active one.
+        // The account waiting for its recovery keeps the same seed, written again as the active one.
         s.storeActiveSeed(*seed);
     }
-    if (s.setNeedsSeedRecoveryAfterLocalReset)
+    if (s.setNeedsSeedRecoveryAfterLocalReset &&
+        mode != TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
         s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
     if (s.reloadLocalState)
         s.reloadLocalState();
@@ -809,6 +830,9 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         }
         return;
     }
+    // A clean start sets the chain data aside only once the entered seed is proved still there.
+    if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
+        return;
     stateFiles_.beginFreshSetupConsensusTransition(archive, [this] { noteDurableStep("consensus-moved"); });
     // The reset is through: from here on the archive is an ordinary saved setup, unless the caller
     // holds it for its own next step (which then commits through releaseSetupArchiveJournal) or a fresh
@@ -819,8 +843,6 @@ void TessellariumRecoveryLabController::completeArchiveReset(
     noteDurableStep("consensus-committed");
     retireJournalsOfCommittedReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed
                                        ? "Local reset committed safely"
-                                   : mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed
-                                       ? "Clean start committed safely"
                                        : "Fresh setup committed safely");
 }
 
@@ -866,6 +888,202 @@ QCoro::Task<void> TessellariumRecoveryLabController::waitForNewSeedStoredBeforeS
                 "Recovery Lab", "The new Tessellarium seed was not stored safely before setup timed out. " +
                                     s.daemonProcessStateDescription());
         co_await sleepFor(std::chrono::milliseconds(250), token);
+    }
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::waitForCleanLocalState(std::stop_token token)
+{
+    const auto daemon =
+        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
+    if (!daemon)
+        throw BackupEngineError::stageFailed(kArchiveStage, "The program's folders are not available.");
+    const auto deadline = tess::now() + std::chrono::seconds(30);
+    for (;;) {
+        throwIfCancelled(token);
+        for (const auto& database : {*daemon / "db" / "db.sqlite", *daemon / "db.sqlite"}) {
+            struct stat info {};
+            if (::lstat(database.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+                co_return;
+        }
+        if (tess::now() >= deadline)
+            throw RenterdServiceError::databaseMaintenanceFailure(
+                "Tessellarium could not create the clean local Ziz3 Oreve state within 30 seconds. The "
+                "previous setup remains the rollback owner.");
+        co_await sleepFor(std::chrono::milliseconds(100), token);
+    }
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::startCleanOnEnteredSeed(
+    const TessellariumRecoveryLabArchiveManifest& archive, bool& transitionOpened, bool& replacementPending,
+    std::stop_token token)
+{
+    auto& s = archiveServices_;
+    // The seed entered for the recovery stayed active through the reset; the clean account starts on it.
+    const auto entered = s.readActiveSeed();
+    const auto phrase = entered ? normalizedSeedPhrase(*entered) : std::string();
+    if (phrase.empty())
+        throw BackupEngineError::stageFailed(
+            "Start clean",
+            "The entered Tessellarium seed was unavailable after incomplete state was archived.");
+    s.setNeedsSeedRecoveryAfterLocalReset(true);
+    stateFiles_.beginFreshSetupConsensusTransition(archive, [this] { noteDurableStep("consensus-moved"); });
+    s.allowFreshConsensusTransitionStart();
+    transitionOpened = true;
+    s.endStateReplacement(true);
+    replacementPending = false;
+    auto installing = s.installEnteredSeed(phrase, token);
+    co_await installing;
+    noteDurableStep("seed-installed");
+    auto waiting = waitForCleanLocalState(token);
+    co_await waiting;
+    // Only an account that is still waiting for its recovery may be enabled as a clean one.
+    if (!s.needsSeedRecoveryAfterLocalReset())
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "Tessellarium refused to start clean because this Mac is not in a verified seed-recovery state.");
+    auto enabling = s.enableRecoveredAccount("Tessellarium activated a clean local account with the "
+                                             "preserved seed. Ziz3 Oreve synchronization and "
+                                             "account preparation will continue automatically.",
+                                             token);
+    co_await enabling;
+    noteDurableStep("account-enabled");
+    s.setNeedsSeedRecoveryAfterLocalReset(false);
+    stateFiles_.commitFreshSetupConsensusTransition();
+    noteDurableStep("consensus-committed");
+    retireJournalsOfCommittedReset("Clean start committed safely");
+    // Committed: the daemon takes the restored policy and protection again; none of it can undo the
+    // clean start, so a failure is only logged.
+    for (const auto* apply : {&s.requestLiveStateRefresh, &s.applyInternetPolicy, &s.applyRedundancyPreset}) {
+        if (!*apply)
+            continue;
+        try {
+            auto applying = (*apply)();
+            co_await applying;
+        } catch (...) {
+            environment_.appendActivityLogEntry(
+                kLogSource, "error",
+                "Clean start committed safely, but the daemon's settings could "
+                "not be applied again yet: " +
+                    engineErrorText(std::current_exception()));
+        }
+    }
+    s.finishFreshConsensusTransition();
+    transitionOpened = false;
+}
+
+void TessellariumRecoveryLabController::writeFreshSetupFailureEvidence(const fs::path& archive)
+{
+    const auto folder = programFolder();
+    if (!folder)
+        throw BackupEngineError::stageFailed(kArchiveStage, "The program's folders are not available.");
+    const auto evidence = *folder / "RecoveryLabFailureEvidence";
+    fs::create_directories(evidence);
+    fs::permissions(evidence, fs::perms::owner_all, fs::perm_options::replace);
+    const auto name = archive.filename().string();
+    const auto& s = archiveServices_;
+    const std::string summary = s.daemonDiagnosticSummary         ? s.daemonDiagnosticSummary()
+                                : s.daemonProcessStateDescription ? s.daemonProcessStateDescription()
+                                                                  : std::string();
+    writeFileAtomically(evidence / (name + "-FreshSetupFailure.txt"), summary + "\n", 0600);
+    const auto daemon = s.daemonDataDirectory ? s.daemonDataDirectory() : std::nullopt;
+    if (!daemon || !recoverylab::existsUnfollowed(*daemon / "renterd.log"))
+        return;
+    const auto copy = evidence / (name + "-FreshSetupFailure-renterd.log");
+    fs::remove(copy);
+    fs::copy_file(*daemon / "renterd.log", copy);
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+QCoro::Task<void> TessellariumRecoveryLabController::rollBackUncommittedArchiveReset(
+    const TessellariumRecoveryLabArchiveManifest& archive, bool& replacementPending)
+{
+    auto& s = archiveServices_;
+    const fs::path folder(archive.archivePath);
+    writeFreshSetupFailureEvidence(folder);
+    const auto archivedSeed = archivedSeedOf(archive);
+    // Nothing starts the daemon on the state while it goes back.
+    if (!replacementPending && s.beginStateReplacement) {
+        s.beginStateReplacement();
+        replacementPending = true;
+    }
+    auto stopping = s.stopDaemon({});
+    co_await stopping;
+    // The chain data first, then the setup that used it; the archive is copied, so it stays whole.
+    putBackChainDataOfUncommittedReset();
+    installArchivedState(folder, std::nullopt,
+                         archivedSeed ? std::optional<std::string>(normalizedSeedPhrase(*archivedSeed))
+                                      : std::nullopt);
+    if (replacementPending && s.endStateReplacement)
+        s.endStateReplacement(!archivedSeed.has_value());
+    replacementPending = false;
+    // The setup is whole again: its daemon runs once more when it has an account.
+    if (archivedSeed && s.startDaemonIfAllowed)
+        s.startDaemonIfAllowed();
+    stateFiles_.removeSetupRollbackJournal();
+    noteDurableStep("journal-removed");
+}
+
+void TessellariumRecoveryLabController::pruneSupersededSavedSetupArchives(
+    const TessellariumRecoveryLabArchiveManifest& kept)
+{
+    std::optional<std::string> fingerprint;
+    try {
+        fingerprint = fingerprintOf(kept);
+    } catch (...) {
+    }
+    if (!fingerprint)
+        return;
+    // Pruning deletes, so it works only from the strict inventory: an entry of the archive root that is
+    // not a whole archive stops it and everything stays.
+    std::vector<TessellariumRecoveryLabArchiveManifest> inventory;
+    std::set<std::string> protectedPaths;
+    try {
+        const auto archives = stateFiles_.archivesDirectory();
+        inventory = stateFiles_.strictArchiveInventory(archives);
+        protectedPaths = protectedArchivePaths();
+    } catch (...) {
+        environment_.appendActivityLogEntry(
+            "Setup", "error",
+            "Skipped saved-setup archive pruning because the complete archive or "
+            "transaction inventory could not be validated: " +
+                engineErrorText(std::current_exception()));
+        return;
+    }
+    for (const auto& manifest : inventory) {
+        if (manifest.archivePath == kept.archivePath)
+            continue;
+        std::optional<std::string> other;
+        try {
+            other = fingerprintOf(manifest);
+        } catch (...) {
+        }
+        if (!other || *other != *fingerprint)
+            continue;
+        if (protectedPaths.contains(manifest.archivePath)) {
+            environment_.appendActivityLogEntry("Setup", "action",
+                                                "Kept one superseded setup archive because it still owns "
+                                                "rollback for an unfinished setup change.");
+            continue;
+        }
+        bool nested = false;
+        std::error_code listing;
+        for (const auto& entry : fs::directory_iterator(manifest.archivePath, listing))
+            if (entry.path().filename().string().starts_with("ActiveStateBeforeRestore-"))
+                nested = true;
+        if (nested) {
+            environment_.appendActivityLogEntry(
+                "Setup", "action",
+                "Kept one hidden legacy setup archive because it contains older nested recovery state. The "
+                "customer setup list still shows only the newest row for this seed.");
+            continue;
+        }
+        try {
+            discardArchiveFolder(manifest.archivePath);
+        } catch (...) {
+            environment_.appendActivityLogEntry("Setup", "error",
+                                                "Could not remove superseded setup archive " +
+                                                    manifest.archivePath + ": " +
+                                                    engineErrorText(std::current_exception()));
+        }
     }
 }
 
@@ -933,11 +1151,16 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     // installs a seed of its own instead.
     const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal &&
                                      !options.callerStartsFreshDaemon;
+    const bool startsClean = mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed;
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed ||
         (startsOwnFreshSetup &&
          (!s.allowFreshConsensusTransitionStart || !s.finishFreshConsensusTransition || !s.startFreshDaemon ||
-          !s.daemonProcessStateDescription || !s.freshStartMaySettle || !s.endStateReplacement)))
+          !s.daemonProcessStateDescription || !s.freshStartMaySettle || !s.endStateReplacement)) ||
+        (startsClean &&
+         (!s.installEnteredSeed || !s.enableRecoveredAccount || !s.allowFreshConsensusTransitionStart ||
+          !s.finishFreshConsensusTransition || !s.endStateReplacement ||
+          !s.needsSeedRecoveryAfterLocalReset || !s.setNeedsSeedRecoveryAfterLocalReset)))
         throw BackupEngineError::stageFailed(kArchiveStage, "Archiving the local setup is not available.");
     s.ensureNoOtherCoreOperationIsActive("archive local state", false);
     const auto detail = modeDetail(mode);
@@ -956,6 +1179,12 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     // Zira's files go into the archive and away from the shared folder: no Zira change of this process
     // or another may interleave, so both Zira locks are held until the run ends.
     std::vector<std::shared_ptr<void>> warpLocks;
+    // From the moment the setup rollback journal names the archive until the mode's commit, a failure
+    // puts the archived setup back; before it nothing of the active setup was touched.
+    bool underJournal = false;
+    bool transitionOpened = false;
+    bool replacementPending = false;
+    std::optional<std::string> seed;
     try {
         if (s.acquireWarpLock && sharedWarpRoot())
             for (const char* name :
@@ -966,101 +1195,162 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         auto stop = s.stopDaemon(token);
         co_await stop;
         // The seed is read before anything moves: the archive must hold the seed it replaces.
-        const auto seed = s.readActiveSeed();
-        // The journal names the archive before the first item moves into it, so that a run that stops
-        // anywhere from here until the reset is through is found at the next launch and the setup put
-        // back as it was (see recoverInterruptedSetupTransition).
-        const auto purpose = mode == TessellariumRecoveryLabResetMode::startFresh
-                                 ? TessellariumRecoveryLabArchiveTransactionPurpose::startFresh
-                                 : TessellariumRecoveryLabArchiveTransactionPurpose::stopAfterArchive;
-        manifest = stageArchiveOfLocalState(seed, purpose);
-        std::exception_ptr resetFailure;
-        bool freshDaemonMayRun = false;
-        bool transitionOpened = false;
-        try {
-            completeArchiveReset(mode, seed, holdsJournal,
-                                 recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
-            if (mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !startsOwnFreshSetup)
-                commitFreshSetupWithArchive();
-        } catch (...) {
-            resetFailure = std::current_exception();
+        seed = s.readActiveSeed();
+        const auto purpose = mode == TessellariumRecoveryLabResetMode::stopAfterArchive
+                                 ? TessellariumRecoveryLabArchiveTransactionPurpose::stopAfterArchive
+                                 : TessellariumRecoveryLabArchiveTransactionPurpose::startFresh;
+        std::vector<fs::path> archived;
+        manifest = captureArchiveUnderJournal(seed, purpose, std::nullopt, archived);
+        underJournal = true;
+        // The archived active state goes, deepest first and only inside the managed folders.
+        stateFiles_.removeArchivedActiveState(manifest.movedPaths, manifest.archivedUserDefaultsKeys,
+                                              [this] { noteDurableStep("active-removed"); });
+        completeArchiveReset(mode, seed, holdsJournal,
+                             recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
+        if (mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !startsOwnFreshSetup)
+            commitFreshSetupWithArchive();
+        if (startsOwnFreshSetup) {
+            auto starting = startFreshSetupDaemon(transitionOpened, token);
+            co_await starting;
         }
-        if (!resetFailure && startsOwnFreshSetup) {
-            freshDaemonMayRun = true;
-            try {
-                auto starting = startFreshSetupDaemon(transitionOpened, token);
-                co_await starting;
-            } catch (...) {
-                resetFailure = std::current_exception();
-            }
+        if (startsClean) {
+            auto starting = startCleanOnEnteredSeed(manifest, transitionOpened, replacementPending, token);
+            co_await starting;
         }
-        if (resetFailure) {
-            // The archive is committed but the reset is not: the setup goes back in place whole, never
-            // half archived; when even that fails, the journal makes the next launch do it. A fresh
-            // daemon started for the new setup is stopped first, so that nothing runs on the state
-            // being put back, and the start permission it had is taken back.
+        // Committed (or, for a held archive, handed to its caller): nothing below can undo the change.
+        underJournal = false;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    std::exception_ptr thrown = failure;
+    std::string finishLog;
+    std::string finishStatus;
+    if (failure) {
+        releaseInReverse(warpLocks);
+        const auto cause = engineErrorText(failure);
+        if (!underJournal) {
+            update([&](auto& state) { state.lastErrorDescription = cause; });
+            setStatusDescription("Setup archive/reset failed.");
+            environment_.appendActivityLogEntry(kLogSource, "error",
+                                                "Recovery Lab archive/reset failed: " + cause +
+                                                    " No active state was committed.");
+        } else {
+            // Nothing may start a fresh daemon while the archived setup goes back.
             if (transitionOpened) {
                 s.finishFreshConsensusTransition();
                 transitionOpened = false;
             }
-            std::exception_ptr stopFailure;
-            if (freshDaemonMayRun) {
-                try {
-                    auto stopping = s.stopDaemon({});
-                    co_await stopping;
-                } catch (...) {
-                    stopFailure = std::current_exception();
-                }
-            }
+            std::exception_ptr rollbackFailure;
             try {
-                if (stopFailure)
-                    std::rethrow_exception(stopFailure);
-                putBackSetupOfCommittedArchive(fs::path(manifest.archivePath), seed);
-                // The setup is whole again: its daemon runs once more when it has an account.
-                if (freshDaemonMayRun && seed && s.startDaemonIfAllowed)
-                    s.startDaemonIfAllowed();
+                auto rollingBack = rollBackUncommittedArchiveReset(manifest, replacementPending);
+                co_await rollingBack;
+            } catch (...) {
+                rollbackFailure = std::current_exception();
+            }
+            if (!rollbackFailure) {
                 environment_.appendActivityLogEntry(
                     kLogSource, "action",
-                    "The archive of the setup at " + manifest.archivePath +
-                        " could not be finished; the setup was put back as it was.");
-            } catch (...) {
+                    "The setup transition failed before commit, so Tessellarium automatically restored the "
+                    "exact archived state from " +
+                        manifest.archivePath + ".");
+                update([&](auto& state) { state.lastErrorDescription = cause; });
+                setStatusDescription("Setup archive/reset failed.");
+                environment_.appendActivityLogEntry(kLogSource, "error",
+                                                    "Recovery Lab archive/reset failed: " + cause +
+                                                        " Tessellarium restored the exact archived setup "
+                                                        "automatically.");
+                thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
+                    "Recovery Lab", "The setup transition could not be committed. Tessellarium restored the "
+                                    "exact archived setup automatically. Cause: " +
+                                        cause));
+            } else {
+                // The journal and the archive stay: the next launch takes the rollback up again.
+                update([](auto& state) {
+                    state.lastErrorDescription =
+                        "Archive transition failed and automatic rollback needs attention.";
+                });
+                setStatusDescription("Setup archive rollback needs attention.");
                 environment_.appendActivityLogEntry(
                     kLogSource, "error",
-                    "The setup archived at " + manifest.archivePath + " could not be put back yet (" +
-                        engineErrorText(std::current_exception()) + "); the next launch puts it back.");
+                    "The setup transition failed (" + cause + "); automatic archive rollback also failed (" +
+                        engineErrorText(rollbackFailure) + "). The archive remains available at " +
+                        manifest.archivePath + ".");
+                thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
+                    "Recovery Lab", "The setup transition failed, and automatic rollback also failed. The "
+                                    "complete archive remains at " +
+                                        manifest.archivePath + "."));
             }
-            std::rethrow_exception(resetFailure);
         }
-        if (startsOwnFreshSetup)
-            environment_.appendActivityLogEntry(
-                kLogSource, "action",
-                "Archived local state to " + manifest.archivePath +
-                    " and started a fresh setup without deleting remote data.");
-        else
-            environment_.appendActivityLogEntry(kLogSource, "action",
-                                                "Archived local setup at " + manifest.archivePath + ".");
-        if (mode != TessellariumRecoveryLabResetMode::startFresh &&
-            mode != TessellariumRecoveryLabResetMode::stopAfterArchive && seed && s.startDaemonIfAllowed)
-            s.startDaemonIfAllowed();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        const auto text = engineErrorText(failure);
-        update([&](auto& state) { state.lastErrorDescription = text; });
-        setStatusDescription("Recovery Lab archive failed.");
-        environment_.appendActivityLogEntry(kLogSource, "error", text);
-    } else if (startsOwnFreshSetup) {
-        setStatusDescription(
-            "Fresh setup is active while Ziz3 Oreve starts in the background. Archive is ready at " +
-            manifest.archivePath + ".");
     } else {
-        setStatusDescription("Archived local setup.");
+        const auto& path = manifest.archivePath;
+        // The daemon's published state follows the change; a refresh that fails is retried by its own
+        // schedule.
+        const auto refreshLiveState = [&]() -> QCoro::Task<void> {
+            if (!s.requestLiveStateRefresh)
+                co_return;
+            try {
+                auto refreshing = s.requestLiveStateRefresh();
+                co_await refreshing;
+            } catch (...) {
+            }
+        };
+        switch (mode) {
+        case TessellariumRecoveryLabResetMode::stopAfterArchive:
+            co_await refreshLiveState();
+            if (!holdsJournal)
+                pruneSupersededSavedSetupArchives(manifest);
+            finishLog = "Archived local state to " + path +
+                        " and stopped local services without deleting remote data.";
+            finishStatus =
+                "Local state is archived and services are stopped. Archive is ready at " + path + ".";
+            break;
+        case TessellariumRecoveryLabResetMode::startFresh:
+            if (!holdsJournal)
+                pruneSupersededSavedSetupArchives(manifest);
+            if (startsOwnFreshSetup) {
+                finishLog = "Archived local state to " + path +
+                            " and started a fresh setup without deleting remote data.";
+                finishStatus =
+                    "Fresh setup is active while Ziz3 Oreve starts in the background. Archive is ready at " +
+                    path + ".";
+            } else {
+                finishLog = "Archived local setup at " + path + ".";
+                finishStatus = "Archived local setup.";
+            }
+            break;
+        case TessellariumRecoveryLabResetMode::resetKeepingSeed:
+            co_await refreshLiveState();
+            if (seed && s.startDaemonIfAllowed)
+                s.startDaemonIfAllowed();
+            finishLog =
+                "Reset local Tessellarium state, preserved the verified seed, and did not delete remote "
+                "protected data.";
+            finishStatus =
+                "Local state was reset. The current Tessellarium seed is preserved and ready for recovery.";
+            break;
+        case TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed:
+            finishLog = "Archived incomplete recovery state, preserved the entered seed, and did not delete "
+                        "remote protected data.";
+            finishStatus = "Incomplete recovery state was archived. The entered seed is ready for a clean "
+                           "account start.";
+            break;
+        }
     }
-    releaseInReverse(warpLocks);
+    // The end of every run: the fresh start permission taken back, a replacement still pending ended
+    // with automatic starts suppressed.
+    if (transitionOpened)
+        s.finishFreshConsensusTransition();
+    if (replacementPending && s.endStateReplacement)
+        s.endStateReplacement(true);
+    if (!failure) {
+        environment_.appendActivityLogEntry(kLogSource, "action", finishLog);
+        setStatusDescription(finishStatus);
+        releaseInReverse(warpLocks);
+    }
     finishArchiveRun();
-    if (failure)
-        std::rethrow_exception(failure);
+    if (thrown)
+        std::rethrow_exception(thrown);
     co_return manifest;
 }
 
@@ -1502,41 +1792,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     }
 
     // The archives the restore superseded: the others of the restored seed, the protected ones aside.
-    const auto restoredFingerprint = fingerprintOf(*selected);
-    std::set<std::string> protectedPaths;
-    bool inventoryReadable = restoredFingerprint.has_value();
-    try {
-        protectedPaths = protectedArchivePaths();
-    } catch (...) {
-        inventoryReadable = false;
-    }
-    // Pruning deletes, so it works only from the strict inventory: an entry of the archive root that is
-    // not a whole archive stops it and everything stays.
-    std::vector<TessellariumRecoveryLabArchiveManifest> inventory;
-    if (inventoryReadable) {
-        try {
-            inventory = stateFiles_.strictArchiveInventory(stateFiles_.archivesDirectory());
-        } catch (...) {
-            inventoryReadable = false;
-            environment_.appendActivityLogEntry("Setup", "error",
-                                                "Superseded saved setups were kept: " +
-                                                    engineErrorText(std::current_exception()));
-        }
-    }
-    if (inventoryReadable)
-        for (const auto& manifest : inventory) {
-            if (manifest.archivePath == selected->archivePath ||
-                protectedPaths.contains(manifest.archivePath) ||
-                fingerprintOf(manifest) != restoredFingerprint)
-                continue;
-            try {
-                discardArchiveFolder(manifest.archivePath);
-            } catch (...) {
-                environment_.appendActivityLogEntry("Setup", "error",
-                                                    "A superseded saved setup could not be removed: " +
-                                                        engineErrorText(std::current_exception()));
-            }
-        }
+    pruneSupersededSavedSetupArchives(*selected);
     if (recoverylab::existsUnfollowed(rollback->archivePath))
         environment_.appendActivityLogEntry(kLogSource, "action",
                                             "Restored local state from archive " + selectedURL.string() +

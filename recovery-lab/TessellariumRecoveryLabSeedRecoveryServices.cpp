@@ -270,6 +270,31 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     s.sharedWarpRoot = [&renterd] {
         return std::optional<std::filesystem::path>(renterd.collaborators().sharedWarpRoot());
     };
+    // The clean start on the entered seed: installed again as a funded seed on a daemon that cannot
+    // spend, then the account enabled (neither flag: the lab waits for the clean state itself).
+    s.installEnteredSeed = [&renterd](std::string seed, std::stop_token token) -> QCoro::Task<void> {
+        auto install = renterd.seedRecovery().installArchivedSeed(std::move(seed), {}, true, token);
+        co_await std::move(install);
+    };
+    s.enableRecoveredAccount = [&renterd](std::string completion,
+                                          std::stop_token token) -> QCoro::Task<void> {
+        auto enabling =
+            renterd.seedRecovery().enableRecoveredAccount(false, false, std::move(completion), token);
+        co_await std::move(enabling);
+    };
+    s.requestLiveStateRefresh = [&renterd]() -> QCoro::Task<void> {
+        auto refreshing = renterd.liveStateRefresher().requestLiveStateRefresh(false);
+        co_await std::move(refreshing);
+    };
+    s.applyInternetPolicy = [&internetUsage]() -> QCoro::Task<void> {
+        auto applying = internetUsage.applyCurrentPolicyToRenterd(true);
+        co_await std::move(applying);
+    };
+    s.applyRedundancyPreset = [&redundancy]() -> QCoro::Task<void> {
+        auto applying = redundancy.reapplySelectedPreset();
+        co_await std::move(applying);
+    };
+    s.daemonDiagnosticSummary = [&renterd] { return renterd.processStateDescription(); };
     return s;
 }
 

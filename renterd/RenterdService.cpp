@@ -547,9 +547,13 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             [this](const RenterdLaunchConfiguration& configuration) {
                 return persistLaunchConfiguration(configuration);
             },
+        // While the Recovery Lab's clean start holds its fresh-transition permission, the seed
+        // recovery's starts (the entered seed installed again, the account enabled) are that setup
+        // change's own starts; every other start still waits for the change to end.
         .startRenterdIfAllowed =
             [this](bool resetsSuppression, bool startsClean, bool allowsNewSeed) {
-                return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed);
+                return startRenterdIfAllowed(resetsSuppression, startsClean, allowsNewSeed,
+                                             allowsRecoveryLabFreshConsensusTransitionStart_);
             },
         .stopRenterd =
             [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },

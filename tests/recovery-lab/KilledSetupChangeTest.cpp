@@ -1,9 +1,9 @@
-// An archive of the setup, a reset keeping its seed and a saved-setup restore, each started as a window
-// starts it, killed (SIGKILL) at drawn moments inside the copies and between the journal's phases: a
-// child process of this test binary makes the change over files in a folder of the parent's and stops
-// dead at the chosen durable step; the next launch (sometimes itself killed part-way and launched again)
-// finishes the change or rolls it back, says which, and no file of the saved setup or of the active one
-// is lost.
+// An archive of the setup, a reset keeping its seed, a clean start on the seed entered for a recovery and
+// a saved-setup restore, each started as a window starts it, killed (SIGKILL) at drawn moments inside the
+// copies and between the journal's phases: a child process of this test binary makes the change over
+// files in a folder of the parent's and stops dead at the chosen durable step; the next launch (sometimes
+// itself killed part-way and launched again) finishes the change or rolls it back, says which, and no
+// file of the saved setup or of the active one is lost.
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
@@ -99,8 +99,26 @@ struct FileBackedProgram {
             reached("seed");
             fs::remove(root / "seed");
         };
-        s.needsSeedRecoveryAfterLocalReset = [] { return false; };
-        s.setNeedsSeedRecoveryAfterLocalReset = [](bool) {};
+        // Whether the account waits for its recovery, kept in a file like the seed.
+        s.needsSeedRecoveryAfterLocalReset = [this] { return itemExists(root / "needs-recovery"); };
+        s.setNeedsSeedRecoveryAfterLocalReset = [this](bool needs) {
+            if (needs)
+                writeFileAtomically(root / "needs-recovery", "");
+            else
+                fs::remove(root / "needs-recovery");
+        };
+        // The clean start's daemon: the entered seed stored again, its own metadata database made beside
+        // the folder a setup's database lies in, and the account enabled.
+        s.installEnteredSeed = [this](std::string phrase, std::stop_token) -> QCoro::Task<void> {
+            reached("seed");
+            writeFileAtomically(root / "seed", phrase);
+            test::writeFileBytes(daemon / "db.sqlite", "clean db");
+            co_return;
+        };
+        s.enableRecoveredAccount = [this](std::string, std::stop_token) -> QCoro::Task<void> {
+            reached("start");
+            co_return;
+        };
         s.accountIDOfSeed = [](const std::string& phrase) { return normalizedSeedPhrase(phrase); };
         s.captureRestorableSettings = [this] {
             std::map<std::string, plist::Value> values;
@@ -231,6 +249,9 @@ TEST(KilledSetupChangeChild, OneChangeUntilKilled)
     try {
         if (action == "archive")
             test::runSync(actions.archiveLocalStateAndStartFresh({}));
+        else if (action == "clean")
+            (void)test::runSync(program.lab->startCleanWithRecoveredSeed(
+                TessellariumRecoveryLabController::kStartCleanConfirmation));
         else if (action == "reset")
             test::runSync(program.lab->resetLocalStateKeepingSeed(
                 TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
@@ -274,6 +295,13 @@ struct KilledSetupChange : ::testing::Test {
             TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
         program.quit();
         program.makeSetup("current-a", kSeedOfA);
+    }
+
+    // Setup A is the incomplete recovery of seed A's account, which waits for its recovery.
+    void prepareIncompleteRecovery()
+    {
+        prepare();
+        writeFileAtomically(root / "needs-recovery", "");
     }
 
     // One child launch; its output.
@@ -323,7 +351,8 @@ struct KilledSetupChange : ::testing::Test {
         const std::map<std::string, std::optional<std::string>> seeds = {
             {"current-a", kSeedOfA},
             {"saved-b", kSeedOfB},
-            {"none", action == "reset" ? std::optional<std::string>(kSeedOfA) : kSeedOfFreshSetup}};
+            {"none", action == "reset" || action == "clean" ? std::optional<std::string>(kSeedOfA)
+                                                            : kSeedOfFreshSetup}};
         const std::string after = action == "restore" ? "saved-b" : "none";
         EXPECT_TRUE(active == "current-a" || active == after) << active;
         // The launch says what it did, and that is what the files show.
@@ -370,9 +399,10 @@ TEST_F(KilledSetupChange,
         "consensus-restored", "consensus-discarded"};
     int kills = 0;
     std::map<std::string, int> killsOf;
-    for (const std::string action : {"archive", "reset", "restore"}) {
+    for (const std::string action : {"archive", "reset", "restore", "clean"}) {
+        const auto prepareFor = [&] { action == "clean" ? prepareIncompleteRecovery() : prepare(); };
         // An unkilled run counts the moments it passes.
-        prepare();
+        prepareFor();
         bool killed = false;
         const auto counted = runChild(action, "none", 0, killed);
         ASSERT_FALSE(killed);
@@ -410,7 +440,7 @@ TEST_F(KilledSetupChange,
         }
         for (const auto& [kind, ordinal] : moments) {
             std::string history = action + " killed at " + kind + "#" + std::to_string(ordinal);
-            prepare();
+            prepareFor();
             bool first = false;
             const auto output = runChild(action, kind, ordinal, first);
             EXPECT_TRUE(first) << history << "\n" << output;
@@ -440,9 +470,9 @@ TEST_F(KilledSetupChange,
                 return;
         }
     }
-    for (const char* action : {"archive", "reset", "restore"})
+    for (const char* action : {"archive", "reset", "restore", "clean"})
         EXPECT_GE(killsOf[action], 20) << action;
-    EXPECT_GE(kills, 60);
+    EXPECT_GE(kills, 80);
 }
 
 } // namespace

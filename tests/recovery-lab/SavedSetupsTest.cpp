@@ -71,6 +71,11 @@ struct SavedSetups : ::testing::Test {
     bool preparationIsCancellable = false;
     // Called as a neighbour is asked for a step of a reset ("settings", "seed", "reload").
     std::function<void(const std::string& step)> onResetStep;
+    // The clean start's neighbours: the entered seed installed again (its daemon makes its metadata
+    // database unless told not to), the account enabled; `cleanStartStep` runs as each is asked
+    // ("install", "enable") and may throw or change what the next step finds.
+    bool installedDaemonMakesDatabase = true;
+    std::function<void(const std::string& step)> cleanStartStep;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 7);
@@ -211,7 +216,54 @@ struct SavedSetups : ::testing::Test {
                             database.parent_path().parent_path().parent_path().filename().string());
             co_return;
         };
+        s.installEnteredSeed = [this](std::string phrase, std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("install seed");
+            if (cleanStartStep)
+                cleanStartStep("install");
+            seed = phrase;
+            if (installedDaemonMakesDatabase) {
+                fs::create_directories(daemon / "db");
+                test::writeFileBytes(daemon / "db" / "db.sqlite", "");
+                RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
+                    .execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('clean');");
+            }
+            co_return;
+        };
+        s.enableRecoveredAccount = [this](std::string completion, std::stop_token) -> QCoro::Task<void> {
+            steps.push_back("enable account: " + completion);
+            if (cleanStartStep)
+                cleanStartStep("enable");
+            co_return;
+        };
+        s.requestLiveStateRefresh = [this]() -> QCoro::Task<void> {
+            steps.push_back("refresh");
+            co_return;
+        };
+        s.applyInternetPolicy = [this]() -> QCoro::Task<void> {
+            steps.push_back("apply policy");
+            co_return;
+        };
+        s.applyRedundancyPreset = [this]() -> QCoro::Task<void> {
+            steps.push_back("apply preset");
+            co_return;
+        };
+        s.daemonDiagnosticSummary = [] { return std::string("renterd stopped; no process."); };
         return s;
+    }
+
+    // A run on the virtual clock, moved on only to each look of a wait in turn; its failure, if any.
+    std::exception_ptr runOnVirtualClock(QCoro::Task<TessellariumRecoveryLabArchiveManifest> task)
+    {
+        std::variant<std::monostate, TessellariumRecoveryLabArchiveManifest, std::exception_ptr> outcome;
+        bool done = false;
+        auto runner =
+            test::detail::capture<TessellariumRecoveryLabArchiveManifest>(std::move(task), outcome, done);
+        test::drainEventLoop();
+        while (!done && (*clock).wakeNext())
+            test::drainEventLoop();
+        EXPECT_TRUE(done);
+        return std::holds_alternative<std::exception_ptr>(outcome) ? std::get<std::exception_ptr>(outcome)
+                                                                   : nullptr;
     }
 
     // A local setup: engine state with one manifest, a daemon database marked with its name, the kept
@@ -277,6 +329,21 @@ struct SavedSetups : ::testing::Test {
         return saved;
     }
 
+    // After a change was rolled back: the setup `name` (seed A's) is the active one again, with its
+    // chain data ("consensus.db" and its log), and no journal or start permission is left.
+    void expectSetupPutBack(const std::string& name)
+    {
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), name);
+        EXPECT_EQ(activeDatabaseName(), name);
+        EXPECT_EQ(seed, std::string(kSeedA));
+        EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value(name));
+        EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+        EXPECT_EQ(readFile(daemon / "consensus.db-wal"), "chain log");
+        EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+        EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+        EXPECT_FALSE(freshStartAllowed);
+    }
+
     void refreshIdentity()
     {
         lab->refreshSeedAndSavedSetups();
@@ -313,7 +380,7 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsCh
     EXPECT_EQ(steps,
               (std::vector<std::string>{"check archive local state",
                                         "gate Resetting local Tessellarium state while preserving the seed.",
-                                        "stop", "reload", "start", "finish"}));
+                                        "stop", "reload", "refresh", "start", "finish"}));
 
     // No file of the archive carries a word of the seed; the sealed copy is owner-only and opens only
     // under this installation's key.
@@ -344,7 +411,7 @@ TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
     const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
     EXPECT_EQ(steps,
               (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
-                                        "stop", "reload", "finish"}));
+                                        "stop", "reload", "refresh", "finish"}));
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_FALSE(needsRecovery);
     EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
@@ -366,11 +433,17 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
         throw std::runtime_error("Keychain is locked.");
     };
     lab->installArchiveServices(services);
-    const auto text = test::failureTextOf<BackupEngineError>(
+    // Nothing was committed: the cause itself is thrown, and the run says so.
+    const auto text = test::failureTextOf<std::runtime_error>(
         [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
-    EXPECT_EQ(text,
-              "Recovery Lab archive failed. Recovery Lab archive/reset failed: Keychain is locked. No active "
-              "state was committed.");
+    EXPECT_EQ(text, "Keychain is locked.");
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, "Keychain is locked.");
+    EXPECT_EQ(
+        logLines.back(),
+        "Recovery Lab/error: Recovery Lab archive/reset failed: Keychain is locked. No active state was "
+        "committed.");
+    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
     EXPECT_EQ(activeDatabaseName(), "first");
     EXPECT_EQ(seed, std::string(kSeedA));
@@ -617,8 +690,10 @@ TEST_F(SavedSetups, AStrayEntryInTheArchiveRootStopsPruningAndDeletion)
     EXPECT_NE(std::find_if(logLines.begin(), logLines.end(),
                            [](const std::string& line) {
                                return line.rfind(
-                                          "Setup/error: Superseded saved setups were kept: Recovery Lab "
-                                          "archive inventory failed. The owner-only archive root contains "
+                                          "Setup/error: Skipped saved-setup archive pruning because the "
+                                          "complete archive or transaction inventory could not be "
+                                          "validated: Recovery Lab archive inventory failed. The owner-only "
+                                          "archive root contains "
                                           "an unrecognized non-directory object.",
                                           0) == 0;
                            }),
@@ -1062,7 +1137,8 @@ TEST_F(SavedSetups, TheArchiveTestsUseTheNewestArchiveWithAConfirmedJournalAndNe
     EXPECT_EQ(recoverySteps, (std::vector<std::string>{"archive", "recover from seed", "gate", "install",
                                                        "restore", "finish"}));
     EXPECT_EQ(seed, std::string(kSeedA));
-    EXPECT_EQ(lab->listArchiveManifests().size(), 3u);
+    // The fresh start's commit pruned the earlier archive of seed B it superseded: one row per seed.
+    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
     const auto newest = *lab->latestArchivePath();
     EXPECT_EQ(readFile(fs::path(newest) / "BackupEngine" / "manifest"), "current-b");
     EXPECT_EQ(readSealedSavedSetupSeedCopy(fs::path(newest) / kSavedSetupSeedCopyFileName, key),
@@ -1491,9 +1567,11 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
         replace(values);
     };
     lab->installArchiveServices(services);
-    const auto text = test::failureTextOf<std::runtime_error>(
+    const auto text = test::failureTextOf<BackupEngineError>(
         [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
-    EXPECT_EQ(text, "The settings could not be saved.");
+    EXPECT_EQ(text,
+              "Recovery Lab failed. The setup transition could not be committed. Tessellarium restored the "
+              "exact archived setup automatically. Cause: The settings could not be saved.");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
     EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
     EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
@@ -1501,7 +1579,10 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("first"));
     EXPECT_EQ(manifestCount, 1);
-    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    // The archive stays as a saved setup of the setup that came back.
+    const auto saved = lab->listArchiveManifests();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(readFile(fs::path(saved[0].archivePath) / "BackupEngine" / "manifest"), "first");
     EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
     EXPECT_FALSE(lab->liveState.get().isRunning);
 }
@@ -1657,19 +1738,14 @@ TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
         EXPECT_GE(waited, c.waited);
         EXPECT_LE(waited, c.waited + std::chrono::milliseconds(250));
         ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcome));
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                      [&] { std::rethrow_exception(std::get<std::exception_ptr>(outcome)); }),
-                  c.error);
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>(
+                [&] { std::rethrow_exception(std::get<std::exception_ptr>(outcome)); }),
+            "Recovery Lab failed. The setup transition could not be committed. Tessellarium restored the "
+            "exact archived setup automatically. Cause: " +
+                c.error);
 
-        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
-        EXPECT_EQ(activeDatabaseName(), "current-a");
-        EXPECT_EQ(seed, std::string(kSeedA));
-        EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("current-a"));
-        EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
-        EXPECT_EQ(readFile(daemon / "consensus.db-wal"), "chain log");
-        EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
-        EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
-        EXPECT_FALSE(freshStartAllowed);
+        expectSetupPutBack("current-a");
         const auto at = [&](const std::string& step) { return std::find(steps.begin(), steps.end(), step); };
         ASSERT_NE(at("start fresh"), steps.end());
         // The fresh daemon is stopped before the setup goes back, and the setup's own started after.
@@ -1679,6 +1755,269 @@ TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.error);
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }
+}
+
+// The clean start on the seed entered for a recovery: the incomplete recovery state archived and cleared,
+// the entered seed kept and installed again, the chain data set aside, the clean local state and the
+// recovered account waited for, then the commit, the journals retired and the daemon's policy and
+// protection applied again, in that order.
+TEST_F(SavedSetups, ACleanStartInstallsTheEnteredSeedAgainAndCommitsOnceTheAccountIsEnabled)
+{
+    makeLocalSetup("incomplete");
+    needsRecovery = true;
+    steps.clear();
+    const auto manifest = test::runSync(
+        lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
+    EXPECT_EQ(
+        steps,
+        (std::vector<std::string>{
+            "check archive local state",
+            "gate Archiving incomplete recovery state before starting clean with the entered seed.", "stop",
+            "reload", "allow fresh start", "end replacement, starts suppressed", "install seed",
+            "enable account: Tessellarium activated a clean local account with the preserved seed. Ziz3 "
+            "Oreve synchronization and account preparation will continue automatically.",
+            "refresh", "apply policy", "apply preset", "finish fresh start", "finish"}));
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_FALSE(needsRecovery);
+    EXPECT_EQ(activeDatabaseName(), "clean");
+    EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
+    EXPECT_EQ(readFile(fs::path(manifest.archivePath) / "BackupEngine" / "manifest"), "incomplete");
+    // The new account's chain data is its own: the old files went with the commit.
+    EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
+    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_EQ(logLines.back(),
+              "Recovery Lab/action: Archived incomplete recovery state, preserved the entered "
+              "seed, and did not delete remote protected data.");
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Incomplete recovery state was archived. The entered seed is ready for a clean account start.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+}
+
+// Every step of a change under its setup rollback journal that fails before the commit puts the archived
+// setup back whole (daemon state, engine, settings, seed, chain data), removes the journal, keeps the
+// archive as a saved setup and the failure's evidence, and tells the user so.
+TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetup)
+{
+    const std::string notVerified =
+        "Tessellarium refused to start clean because this Mac is not in a verified "
+        "seed-recovery state.";
+    struct Case {
+        const char* name;
+        TessellariumRecoveryLabResetMode mode;
+        std::function<void(SavedSetups&)> arrange;
+        std::string cause;
+        // The daemon of the new setup wrote a log before the step failed.
+        bool daemonLogged = false;
+    };
+    const auto clean = TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed;
+    const std::vector<Case> cases = {
+        {"the entered seed is gone after the reset", clean,
+         [](SavedSetups& t) {
+             // Only the reset's reload: the rollback's own reload comes after the seed is back.
+             t.onResetStep = [&t, once = std::make_shared<bool>(true)](const std::string& step) {
+                 if (step == "reload" && std::exchange(*once, false))
+                     t.seed.reset();
+             };
+         },
+         "Start clean failed. The entered Tessellarium seed was unavailable after incomplete state was "
+         "archived."},
+        {"the seed install fails", clean,
+         [](SavedSetups& t) {
+             t.cleanStartStep = [&t](const std::string& step) {
+                 if (step != "install")
+                     return;
+                 test::writeFileBytes(t.daemon / "renterd.log", "daemon log");
+                 throw BackupEngineError::stageFailed("Seed recovery", "The daemon did not start.");
+             };
+         },
+         "Seed recovery failed. The daemon did not start.", true},
+        {"no clean local state within 30 seconds", clean,
+         [](SavedSetups& t) { t.installedDaemonMakesDatabase = false; },
+         "Tessellarium could not create the clean local Ziz3 Oreve state within 30 seconds. The previous "
+         "setup "
+         "remains the rollback owner."},
+        {"the account is no longer waiting for its recovery", clean,
+         [](SavedSetups& t) {
+             t.cleanStartStep = [&t](const std::string& step) {
+                 if (step == "install")
+                     t.needsRecovery = false;
+             };
+         },
+         notVerified},
+        {"the account enabling fails", clean,
+         [](SavedSetups& t) {
+             t.cleanStartStep = [](const std::string& step) {
+                 if (step == "enable")
+                     throw BackupEngineError::stageFailed("Seed recovery", "The account was not enabled.");
+             };
+         },
+         "Seed recovery failed. The account was not enabled."},
+        {"the seed cannot be removed for a fresh start", TessellariumRecoveryLabResetMode::startFresh,
+         [](SavedSetups& t) {
+             t.onResetStep = [](const std::string& step) {
+                 if (step == "seed")
+                     throw std::runtime_error("The keychain refused the removal.");
+             };
+         },
+         "The keychain refused the removal."},
+        {"the cleared settings cannot be saved for a reset",
+         TessellariumRecoveryLabResetMode::resetKeepingSeed,
+         [](SavedSetups& t) {
+             t.onResetStep = [](const std::string& step) {
+                 if (step == "settings")
+                     throw std::runtime_error("The settings could not be saved.");
+             };
+         },
+         "The settings could not be saved."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program);
+        seed = kSeedA;
+        needsRecovery = c.mode == clean;
+        onResetStep = nullptr;
+        cleanStartStep = nullptr;
+        installedDaemonMakesDatabase = true;
+        makeLocalSetup("incomplete");
+        test::writeFileBytes(daemon / "consensus.db-wal", "chain log");
+        c.arrange(*this);
+        logLines.clear();
+        steps.clear();
+        (*clock).advance(std::chrono::minutes(1));
+        const auto failure = runOnVirtualClock(lab->archiveLocalStateAndReset(
+            c.mode, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>([&] { std::rethrow_exception(failure); }),
+            "Recovery Lab failed. The setup transition could not be committed. Tessellarium restored the "
+            "exact archived setup automatically. Cause: " +
+                c.cause);
+        // The archived setup is the active one again, with its chain data and seed.
+        expectSetupPutBack("incomplete");
+        EXPECT_EQ(readFile(daemon / "Private" / "api-password"), "incomplete-password");
+        // The archive stays as a saved setup, and the failure's evidence beside the program's data.
+        const auto saved = lab->listArchiveManifests();
+        ASSERT_EQ(saved.size(), 1u);
+        const auto name = fs::path(saved[0].archivePath).filename().string();
+        EXPECT_EQ(readFile(fs::path(saved[0].archivePath) / "BackupEngine" / "manifest"), "incomplete");
+        const auto evidence = program / "RecoveryLabFailureEvidence";
+        EXPECT_EQ(readFile(evidence / (name + "-FreshSetupFailure.txt")), "renterd stopped; no process.\n");
+        const auto log = evidence / (name + "-FreshSetupFailure-renterd.log");
+        EXPECT_EQ(fs::exists(log), c.daemonLogged);
+        if (c.daemonLogged)
+            EXPECT_EQ(readFile(log), "daemon log");
+        struct stat info {};
+        ASSERT_EQ(::stat(evidence.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        // The rollback held the daemon under a state replacement, stopped, and started it again after.
+        const auto at = [&](const std::string& step) { return std::find(steps.begin(), steps.end(), step); };
+        ASSERT_NE(at("replace"), steps.end());
+        EXPECT_LT(at("replace"), std::find(at("replace"), steps.end(), "stop"));
+        EXPECT_NE(std::find(at("replace"), steps.end(), "end replacement"), steps.end());
+        EXPECT_NE(std::find(at("replace"), steps.end(), "start"), steps.end());
+        EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
+        EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.cause);
+        EXPECT_EQ(logLines,
+                  (std::vector<std::string>{
+                      "Recovery Lab/action: The setup transition failed before commit, so Tessellarium "
+                      "automatically restored the exact archived state from " +
+                          saved[0].archivePath + ".",
+                      "Recovery Lab/error: Recovery Lab archive/reset failed: " + c.cause +
+                          " Tessellarium restored the exact archived setup automatically."}));
+        EXPECT_FALSE(lab->liveState.get().isRunning);
+        EXPECT_EQ(steps.back(), "finish");
+    }
+}
+
+// A rollback that fails itself leaves the setup rollback journal and the archive for the next launch, and
+// says that it needs attention.
+TEST_F(SavedSetups, ARollbackThatFailsKeepsTheJournalAndTheArchiveForTheNextLaunch)
+{
+    makeLocalSetup("incomplete");
+    needsRecovery = true;
+    auto services = scripted();
+    bool keyLost = false;
+    services.sealingKey = [this, &keyLost] {
+        if (keyLost)
+            throw std::runtime_error("Keychain is locked.");
+        return key;
+    };
+    lab->installArchiveServices(services);
+    cleanStartStep = [&keyLost](const std::string& step) {
+        if (step == "enable") {
+            keyLost = true;
+            throw BackupEngineError::stageFailed("Seed recovery", "The account was not enabled.");
+        }
+    };
+    logLines.clear();
+    const auto failure = runOnVirtualClock(
+        lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed,
+                                       TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+    ASSERT_TRUE(failure);
+    ASSERT_TRUE(lab->stateFiles().setupRollbackJournalExists());
+    const auto journal = lab->stateFiles().readSetupRollbackJournal();
+    ASSERT_TRUE(journal);
+    const auto path = journal->rollbackArchivePath;
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] { std::rethrow_exception(failure); }),
+        "Recovery Lab failed. The setup transition failed, and automatic rollback also failed. The complete "
+        "archive remains at " +
+            path + ".");
+    EXPECT_EQ(readFile(fs::path(path) / "BackupEngine" / "manifest"), "incomplete");
+    EXPECT_TRUE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive rollback needs attention.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription,
+              "Archive transition failed and automatic rollback needs attention.");
+    EXPECT_EQ(logLines,
+              (std::vector<std::string>{
+                  "Recovery Lab/error: The setup transition failed (Seed recovery failed. The account "
+                  "was not enabled.); automatic archive rollback also failed (Keychain is locked.). The "
+                  "archive remains available at " +
+                  path + "."}));
+    EXPECT_FALSE(freshStartAllowed);
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+
+    // The next launch takes the rollback up again from the journal.
+    keyLost = false;
+    lab = std::make_unique<TessellariumRecoveryLabController>(settings, [this] {
+        TessellariumRecoveryLabEnvironment environment;
+        environment.programFolder = [this] { return std::optional<fs::path>(program); };
+        environment.readActiveWalletSeedPhrase = [this] { return seed; };
+        environment.appendActivityLogEntry = [](const std::string&, const std::string&, const std::string&) {
+        };
+        return environment;
+    }());
+    lab->installArchiveServices(services);
+    test::driveEventLoopUntil([this] { return lab->liveState.get().interruptedChangeOutcome.has_value(); });
+    EXPECT_EQ(lab->liveState.get().interruptedChangeOutcome,
+              std::string(TessellariumRecoveryLabController::kInterruptedChangeRolledBack));
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "incomplete");
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+}
+
+// An unguarded stop after archive prunes the older saved setups of the same seed once it is committed;
+// another seed's saved setup stays.
+TEST_F(SavedSetups, AStopAfterArchivePrunesTheSupersededSavedSetupsOfItsSeed)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto ofB = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    seed = kSeedA;
+    makeLocalSetup("older-a");
+    const auto older = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    makeLocalSetup("newer-a");
+    const auto newer = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    EXPECT_FALSE(fs::exists(older.archivePath));
+    std::set<std::string> left;
+    for (const auto& manifest : lab->listArchiveManifests())
+        left.insert(manifest.archivePath);
+    EXPECT_EQ(left, (std::set<std::string>{ofB.archivePath, newer.archivePath}));
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Local state is archived and services are stopped. Archive is ready at " + newer.archivePath +
+                  ".");
 }
 
 // A fresh start without the neighbours that start the new setup's daemon is refused before anything
