@@ -248,22 +248,6 @@ void verifyObjectIdentityEnvironment(const ObjectIdentity& object, std::string_v
     }
 }
 
-FreshInstallationEnvironment
-inheritedLockEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity)
-{
-    FreshInstallationEnvironment environment{
-        {"TESSELLARIUM_FRESH_INSTALL_PARENT_LOCK", "YES"},
-        {"TESSELLARIUM_SPECIALIZED_OWNER_STATE_ARCHIVE", "YES"},
-        {"TESSELLARIUM_RUNTIME_LOCK_OWNER_PID", std::to_string(identity.ownerProcessID)}};
-    for (const auto& [object, prefix] :
-         {std::pair{&identity.directory, "TESSELLARIUM_FRESH_INSTALL_LOCK_DIR"},
-          std::pair{&identity.processIDFile, "TESSELLARIUM_FRESH_INSTALL_LOCK_PID"},
-          std::pair{&identity.suiteFile, "TESSELLARIUM_FRESH_INSTALL_LOCK_SUITE"}})
-        for (auto& variable : objectVariables(*object, prefix))
-            environment.insert(std::move(variable));
-    return environment;
-}
-
 void validateOwnerMutationFreezeAuthority(
     const TessellariumFreshInstallationOwnerMutationFreezeAuthority& authority)
 {

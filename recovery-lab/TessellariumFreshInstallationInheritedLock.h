@@ -55,9 +55,6 @@ void verifyInheritedLockIdentityAgainstEnvironment(
     const FreshInstallationEnvironment& environment);
 void verifyObjectIdentityEnvironment(const ObjectIdentity& object, std::string_view prefix,
                                      const FreshInstallationEnvironment& environment);
-// The variables a harness hands its child for `identity` (the three flags and seventeen object values).
-FreshInstallationEnvironment
-inheritedLockEnvironment(const TessellariumFreshInstallationInheritedLockIdentity& identity);
 
 // The fixed shape a genuine harness writes; "The persisted Fresh Installation owner-freeze authority is
 // malformed." otherwise.

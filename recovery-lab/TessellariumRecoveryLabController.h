@@ -505,15 +505,8 @@ public:
     QCoro::Task<TessellariumRecoveryLabPreparedDataReport>
     prepareRecoveryLabTestData(std::stop_token token = {});
 
-    // The Recovery Lab's archive root, journals and consensus transition.
-    TessellariumRecoveryLabStateFiles& stateFiles() { return stateFiles_; }
-
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
-
-    // The transition recovery started at construction, if a journal was found; tests read whether it
-    // started (the destructor cancels it).
-    const TaskHandle<void>& interruptedTransitionRecoveryTask() const { return transitionRecoveryTask_; }
 
 private:
     std::optional<std::filesystem::path> programFolder() const;
@@ -664,6 +657,9 @@ private:
     TaskHandle<void> transitionRecoveryTask_;
     // Construction found a journal and the recovery waits for the saved setups' neighbours.
     bool transitionRecoveryIsDue_ = false;
+
+    // Tests look at the lab's journals on disk and at whether construction started a recovery.
+    friend struct TessellariumRecoveryLabControllerTestAccess;
 };
 
 } // namespace tess

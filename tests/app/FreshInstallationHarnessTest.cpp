@@ -22,6 +22,7 @@
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/FreshInstallationHarnessEnvironment.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/RunSync.h"

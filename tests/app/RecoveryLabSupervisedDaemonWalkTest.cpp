@@ -9,6 +9,7 @@
 #include "tests/app/HookedDaemonBundle.h"
 #include "tests/app/RecoveryLabCardDriving.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/RecoveryLabControllerTestAccess.h"
 
 #include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
@@ -306,8 +307,9 @@ TEST_F(SupervisedRecoveryLabWalk, StartFreshAndRestoreOverTheSupervisedDaemon)
     EXPECT_NE(*freshSeed, seed);
     EXPECT_TRUE(restorableSettings().empty());
     EXPECT_TRUE(engine->sourceFolders().get().empty());
-    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
-    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
     EXPECT_FALSE(service->allowsRecoveryLabFreshConsensusTransitionStart());
     // The fresh setup's daemon comes up on its own state, on this installation's address.
     EXPECT_EQ(service->currentLaunchConfiguration().httpAddress, configuration.httpAddress);

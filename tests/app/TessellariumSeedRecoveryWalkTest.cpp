@@ -13,10 +13,11 @@
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/ScriptedItemChooser.h"
-#include "tests/app/SeedRecoveryTwoComputers.h"
 #include "tests/app/SecondComputerWindow.h"
+#include "tests/app/SeedRecoveryTwoComputers.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/RecoveryLabControllerTestAccess.h"
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
@@ -244,8 +245,10 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(wordsWithoutBackup));
         EXPECT_FALSE(second.service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
         EXPECT_EQ(lab.listArchiveManifests().size(), 1u);
-        EXPECT_FALSE(lab.stateFiles().setupRollbackJournalExists());
-        EXPECT_FALSE(lab.stateFiles().consensusTransitionJournalExists());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(lab).setupRollbackJournalExists());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(lab).consensusTransitionJournalExists());
         return;
     }
 

@@ -7,6 +7,7 @@
 #include "recovery-lab/TessellariumFreshInstallationInheritedLock.h"
 #include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
+#include "tests/support/FreshInstallationHarnessEnvironment.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>

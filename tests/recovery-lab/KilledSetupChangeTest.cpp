@@ -14,6 +14,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/MemorySettings.h"
+#include "tests/support/RecoveryLabControllerTestAccess.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -330,8 +331,10 @@ struct KilledSetupChange : ::testing::Test {
     {
         SCOPED_TRACE(history);
         auto& lab = *program.lab;
-        EXPECT_FALSE(lab.stateFiles().setupRollbackJournalExists());
-        EXPECT_FALSE(lab.stateFiles().consensusTransitionJournalExists());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(lab).setupRollbackJournalExists());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(lab).consensusTransitionJournalExists());
         EXPECT_EQ(lab.liveState.get().lastErrorDescription, std::nullopt);
         const auto active =
             FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira);

@@ -5,6 +5,7 @@
 #include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
+#include "tests/support/RecoveryLabControllerTestAccess.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -86,7 +87,8 @@ TEST_F(RecoveryLabConstruction, WithoutAJournalTheLabStaysIdleAndShowsTheActiveS
 {
     ASSERT_FALSE(fs::exists(program()));
     auto& controller = make();
-    EXPECT_FALSE(controller.interruptedTransitionRecoveryTask().isValid());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::interruptedTransitionRecoveryTask(controller).isValid());
     EXPECT_TRUE(fs::is_directory(program()));
     EXPECT_EQ(controller.liveState.get().statusDescription, "Recovery Lab is idle.");
     EXPECT_FALSE(controller.liveState.get().didFinishActiveSeedLookup);
@@ -171,7 +173,9 @@ TEST_F(RecoveryLabConstruction, ALeftoverJournalStartsTheRecoveryOnceItsNeighbou
         // Construction only notes the pending change: the recovery acts through the saved setups'
         // neighbours, which the composition root installs right after it.
         auto& controller = make();
-        EXPECT_FALSE(controller.interruptedTransitionRecoveryTask().isValid());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::interruptedTransitionRecoveryTask(controller)
+                .isValid());
         EXPECT_TRUE(settled().hasPendingConsensusTransitionRecovery);
         EXPECT_TRUE(log.empty());
 
@@ -181,7 +185,8 @@ TEST_F(RecoveryLabConstruction, ALeftoverJournalStartsTheRecoveryOnceItsNeighbou
         services.beginReflectedSeedRecovery = [&gate](std::string detail) { gate.push_back(detail); };
         services.finishReflectedSeedRecovery = [&gate] { gate.push_back("finished"); };
         controller.installArchiveServices(std::move(services));
-        EXPECT_TRUE(controller.interruptedTransitionRecoveryTask().isValid());
+        EXPECT_TRUE(TessellariumRecoveryLabControllerTestAccess::interruptedTransitionRecoveryTask(controller)
+                        .isValid());
         test::driveEventLoopUntil([&] { return !controller.liveState.get().isRunning; });
         test::drainEventLoop();
 
@@ -243,7 +248,8 @@ TEST_F(RecoveryLabConstruction, WithoutAProgramFolderNothingIsCreatedOrStarted)
     // A file where the program folder belongs: the folder cannot be made, so there is no journal.
     test::writeFileBytes(program(), "in the way");
     auto& controller = make();
-    EXPECT_FALSE(controller.interruptedTransitionRecoveryTask().isValid());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::interruptedTransitionRecoveryTask(controller).isValid());
     const auto& state = settled();
     EXPECT_EQ(state.archiveCount, 0);
     EXPECT_EQ(state.latestArchivePath, std::nullopt);

@@ -20,6 +20,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
+#include "tests/support/RecoveryLabControllerTestAccess.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -339,8 +340,10 @@ struct SavedSetups : ::testing::Test {
         EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value(name));
         EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
         EXPECT_EQ(readFile(daemon / "consensus.db-wal"), "chain log");
-        EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
-        EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
         EXPECT_FALSE(freshStartAllowed);
     }
 
@@ -369,8 +372,9 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsCh
     EXPECT_FALSE(fs::exists(daemon / "db"));
     EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
     EXPECT_FALSE(fs::exists(program / "RecoveryLabConsensusTransition"));
-    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
-    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
+    EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
     EXPECT_EQ(manifest.keptConsensusPaths, std::vector<std::string>{(daemon / "consensus.db").string()});
     EXPECT_EQ(settings.values.size(), 1u);
     EXPECT_TRUE(settings.values.contains("NotRestorable"));
@@ -443,7 +447,7 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
         logLines.back(),
         "Recovery Lab/error: Recovery Lab archive/reset failed: Keychain is locked. No active state was "
         "committed.");
-    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+    EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
     EXPECT_EQ(activeDatabaseName(), "first");
     EXPECT_EQ(seed, std::string(kSeedA));
@@ -1329,7 +1333,7 @@ TEST_F(InterruptedRestore, ALaunchFinishesACommittedConsensusTransitionAndRollsB
 {
     const auto saved = savedSetupOfBBehindCurrentA();
     const auto archiveOfA = archive(TessellariumRecoveryLabResetMode::startFresh);
-    auto& files = lab->stateFiles();
+    auto& files = TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab);
     const auto transitionFolder = program / TessellariumRecoveryLabStateFiles::kConsensusTransitionFolderName;
 
     // Committed: the old consensus goes, the daemon is asked to start, nothing else is touched.
@@ -1343,7 +1347,8 @@ TEST_F(InterruptedRestore, ALaunchFinishesACommittedConsensusTransitionAndRollsB
               std::string(TessellariumRecoveryLabController::kInterruptedChangeFinished));
     EXPECT_EQ(readFile(daemon / "consensus.db"), "new chain");
     EXPECT_FALSE(fs::exists(transitionFolder));
-    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
     EXPECT_NE(std::find(steps.begin(), steps.end(), "start"), steps.end());
     EXPECT_FALSE(fs::exists(program / "BackupEngine"));
     EXPECT_TRUE(fs::exists(archiveOfA.archivePath));
@@ -1353,11 +1358,12 @@ TEST_F(InterruptedRestore, ALaunchFinishesACommittedConsensusTransitionAndRollsB
 
     // Not committed, under a setup rollback journal naming A's archive while the transition names B's.
     test::writeFileBytes(daemon / "consensus.db", "chain");
-    lab->stateFiles().writeSetupRollbackJournal(archiveOfA.archivePath, std::nullopt,
-                                                TessellariumRecoveryLabArchiveTransactionPurpose::startFresh);
+    TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).writeSetupRollbackJournal(
+        archiveOfA.archivePath, std::nullopt, TessellariumRecoveryLabArchiveTransactionPurpose::startFresh);
     auto otherArchive = archiveOfA;
     otherArchive.archivePath = saved.archivePath;
-    lab->stateFiles().beginFreshSetupConsensusTransition(otherArchive);
+    TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).beginFreshSetupConsensusTransition(
+        otherArchive);
     fs::create_directories(program / "BackupEngine");
     test::writeFileBytes(program / "BackupEngine" / "manifest", "new setup");
     test::writeFileBytes(daemon / "consensus.db", "new chain");
@@ -1574,7 +1580,8 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
               "exact archived setup automatically. Cause: The settings could not be saved.");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
     EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
-    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
     EXPECT_EQ(activeDatabaseName(), "first");
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("first"));
@@ -1669,8 +1676,9 @@ TEST_F(SavedSetups, AFreshStartCommitsOnceTheNewDaemonHasStoredItsSeed)
     const auto manifest = archive(TessellariumRecoveryLabResetMode::startFresh);
     EXPECT_EQ(seed, std::string(kSeedStoredByFreshDaemon));
     EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
-    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
-    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
     EXPECT_FALSE(freshStartAllowed);
     const auto at = [&](const std::string& step) { return std::find(steps.begin(), steps.end(), step); };
     ASSERT_NE(at("finish fresh start"), steps.end());
@@ -1784,8 +1792,9 @@ TEST_F(SavedSetups, ACleanStartInstallsTheEnteredSeedAgainAndCommitsOnceTheAccou
     EXPECT_EQ(readFile(fs::path(manifest.archivePath) / "BackupEngine" / "manifest"), "incomplete");
     // The new account's chain data is its own: the old files went with the commit.
     EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
-    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
-    EXPECT_FALSE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+    EXPECT_FALSE(
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
     EXPECT_EQ(logLines.back(),
               "Recovery Lab/action: Archived incomplete recovery state, preserved the entered "
               "seed, and did not delete remote protected data.");
@@ -1956,8 +1965,9 @@ TEST_F(SavedSetups, ARollbackThatFailsKeepsTheJournalAndTheArchiveForTheNextLaun
         lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed,
                                        TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
     ASSERT_TRUE(failure);
-    ASSERT_TRUE(lab->stateFiles().setupRollbackJournalExists());
-    const auto journal = lab->stateFiles().readSetupRollbackJournal();
+    ASSERT_TRUE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+    const auto journal =
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).readSetupRollbackJournal();
     ASSERT_TRUE(journal);
     const auto path = journal->rollbackArchivePath;
     EXPECT_EQ(
@@ -1966,7 +1976,8 @@ TEST_F(SavedSetups, ARollbackThatFailsKeepsTheJournalAndTheArchiveForTheNextLaun
         "archive remains at " +
             path + ".");
     EXPECT_EQ(readFile(fs::path(path) / "BackupEngine" / "manifest"), "incomplete");
-    EXPECT_TRUE(lab->stateFiles().consensusTransitionJournalExists());
+    EXPECT_TRUE(
+        TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
     EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive rollback needs attention.");
     EXPECT_EQ(lab->liveState.get().lastErrorDescription,
               "Archive transition failed and automatic rollback needs attention.");
@@ -1995,7 +2006,7 @@ TEST_F(SavedSetups, ARollbackThatFailsKeepsTheJournalAndTheArchiveForTheNextLaun
               std::string(TessellariumRecoveryLabController::kInterruptedChangeRolledBack));
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "incomplete");
     EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
-    EXPECT_FALSE(lab->stateFiles().setupRollbackJournalExists());
+    EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
 }
 
 // An unguarded stop after archive prunes the older saved setups of the same seed once it is committed;
