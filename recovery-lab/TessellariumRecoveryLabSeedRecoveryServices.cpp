@@ -57,18 +57,38 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpointsOf(BackupEngineContr
 
 } // namespace
 
-QCoro::Task<void> waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>(std::stop_token)> hasConfirmedAnchor,
-                                                 std::stop_token token)
+QCoro::Task<void>
+waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>(std::stop_token)> hasConfirmedAnchor,
+                               std::stop_token token,
+                               std::function<std::optional<std::string>()> daemonCannotRunReason)
 {
     const auto deadline = tess::now() + kAnchorWaitLimit;
+    bool walletAnswered = false;
     for (;;) {
         throwIfCancelled(token);
-        if (co_await hasConfirmedAnchor(token))
-            co_return;
-        // A seed whose wallet names no confirmed anchor by then has no checkpoint to recover from: the
-        // one failure that the person is told as "no checkpoint", never as a damaged restore.
-        if (tess::now() >= deadline)
-            throw BackupEngineError::plain(BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
+        // Asked before the wallet: a daemon that cannot run brings no anchor however long one waits,
+        // and the program on its address is sent nothing.
+        if (daemonCannotRunReason)
+            if (auto reason = daemonCannotRunReason())
+                throw BackupEngineError::stageFailed("Seed recovery", std::move(*reason));
+        try {
+            if (co_await hasConfirmedAnchor(token))
+                co_return;
+            walletAnswered = true;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            // A wallet that cannot be read yet is asked again at the next poll.
+        }
+        if (tess::now() >= deadline) {
+            // A seed whose wallet named no confirmed anchor by then has no checkpoint to recover from:
+            // the one failure that the person is told as "no checkpoint", never as a damaged restore.
+            if (walletAnswered)
+                throw BackupEngineError::plain(BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
+            throw BackupEngineError::withText(
+                BackupEngineError::Kind::ziz3OrevePreparationPending,
+                "The wallet scan did not become authoritative before the bounded recovery check ended.");
+        }
         co_await sleepFor(kAnchorPollInterval, token);
     }
 }
@@ -345,16 +365,9 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     s.waitForAuthoritativeRecoveryAnchorState = [&renterd](std::stop_token token) -> QCoro::Task<void> {
         co_await waitForConfirmedRecoveryAnchor(
             [&renterd](std::stop_token wait) -> QCoro::Task<bool> {
-                try {
-                    co_return !(co_await loadRecoveryAnchorWalletPayloads(renterd, false, wait)).empty();
-                } catch (const CancellationError&) {
-                    throw;
-                } catch (const std::exception&) {
-                    // A wallet that cannot be read yet is asked again at the next poll.
-                    co_return false;
-                }
+                co_return !(co_await loadRecoveryAnchorWalletPayloads(renterd, false, wait)).empty();
             },
-            token);
+            token, [&renterd] { return renterd.supervisor().cannotRunReason(); });
     };
     s.ensureNetworkOperationCanStart = [&renterd](std::stop_token) -> QCoro::Task<void> {
         co_await renterd.ensureNetworkOperationCanStart(TessellariumOperationKind::seedRecovery);

@@ -46,8 +46,13 @@ void ensureNoOtherCoreOperationIsActive(TessellariumOperationGate& gate, BackupE
                                         const std::string& action, bool toleratesHeldSeedRecovery);
 
 // The wait for an anchor that confirmed wallet events name: polled every 2.5 s for at most 900 s; a wait
-// that runs out says so and is never taken for success.
-QCoro::Task<void> waitForConfirmedRecoveryAnchor(
-    std::function<QCoro::Task<bool>(std::stop_token)> hasConfirmedAnchor, std::stop_token token);
+// that runs out says so and is never taken for success. `hasConfirmedAnchor` throws when the wallet
+// cannot be read yet (asked again at the next poll); a wait in which it never could ends as the daemon's
+// preparation that did not finish, not as a seed without checkpoints. While `daemonCannotRunReason`
+// gives a reason (another program holds the daemon's address), the wait ends at once with it.
+QCoro::Task<void>
+waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>(std::stop_token)> hasConfirmedAnchor,
+                               std::stop_token token,
+                               std::function<std::optional<std::string>()> daemonCannotRunReason = {});
 
 } // namespace tess

@@ -751,6 +751,7 @@ void RenterdSupervisor::installManagedProcess(std::shared_ptr<ChildProcess> proc
 
 void RenterdSupervisor::recordAPIAnswer(bool clearsLaunchDiagnostic)
 {
+    addressHeldByAnotherProgram_.reset();
     lastSuccessfulApiResponseDate_ = now();
     transientApiRefreshFailureStartDate_.reset();
     if (renterdProcess_ && !didReachStableApiStateForCurrentLaunch_) {
@@ -817,6 +818,11 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
         }
         if (launched && (renterdProcess_ != launched || !launched->isRunning()))
             throw LaunchedDaemonEnded{};
+        // No daemon can answer on an address another program holds: a wait for whichever daemon runs
+        // ends with that reason instead of its time-out (the restarts go on meanwhile).
+        if (!launched)
+            if (auto reason = cannotRunReason())
+                throwDatabaseMaintenanceFailed(*reason);
         co_await sleepFor(kAPIPollInterval, token);
         if (weak.expired())
             throw CancellationError();
@@ -890,8 +896,33 @@ void RenterdSupervisor::handleDaemonOutputText(std::string_view chunk)
         needs_.updateLiveState([&](RenterdLiveState& state) { state.currentOperationDescription = *status; });
     // The output and the end of the process reach the main thread in either order: when the end was
     // handled first, the reason the daemon gave replaces the plain exit text.
-    if (!renterdProcess_ && outputCapture_.consumeAddressInUse())
+    if (!renterdProcess_ && outputCapture_.consumeAddressInUse()) {
+        recordAddressHeldByAnotherProgram();
         needs_.recordLastError(addressInUseDescription());
+    }
+}
+
+void RenterdSupervisor::recordAddressHeldByAnotherProgram()
+{
+    try {
+        addressHeldByAnotherProgram_ = currentLaunchConfiguration().httpAddress;
+    } catch (...) {
+        // Without a configuration there is no address to tell a later one apart from.
+        addressHeldByAnotherProgram_ = std::string();
+    }
+}
+
+std::optional<std::string> RenterdSupervisor::cannotRunReason() const
+{
+    if (!addressHeldByAnotherProgram_)
+        return std::nullopt;
+    // A daemon set up for another address since may well listen there.
+    try {
+        if (currentLaunchConfiguration().httpAddress != *addressHeldByAnotherProgram_)
+            return std::nullopt;
+    } catch (...) {
+    }
+    return addressInUseDescription();
 }
 
 std::string RenterdSupervisor::addressInUseDescription() const
@@ -1135,8 +1166,10 @@ QCoro::Task<void> RenterdSupervisor::handleDaemonTermination(std::shared_ptr<Chi
     // launch state is forgotten.
     auto exitDescription = daemonExitDescription(*process, uptime, hasNoLaunchTime);
     const bool cleanExit = isCleanDaemonExit(*process);
-    if (outputCapture_.consumeAddressInUse())
+    if (outputCapture_.consumeAddressInUse()) {
+        recordAddressHeldByAnotherProgram();
         exitDescription = addressInUseDescription();
+    }
 
     forgetCurrentLaunch();
     needs_.objectTransfer().clearUploadFinalization();

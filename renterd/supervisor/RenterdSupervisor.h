@@ -144,6 +144,11 @@ public:
     struct LaunchedDaemonEnded {};
     // The error shown when the daemon could not listen because another program holds its address.
     std::string addressInUseDescription() const;
+    // Why the daemon cannot run on the address it is set up for, in the words of its status, while the
+    // last launch on that address ended because another program holds it and no daemon has answered
+    // since; none otherwise. The restarts go on (the other program may let the address go), but a wait
+    // for what only a running daemon brings need not sit out its bound.
+    std::optional<std::string> cannotRunReason() const;
     // True when the daemon on the configured address is this build's daemon; throws when it does not
     // answer, and before any request when the address's listener is not `process` (without one, a
     // daemon of this data directory): the API password never goes to another program on the port.
@@ -328,6 +333,11 @@ public:
 private:
     // The refusal of a listener that is not the daemon was logged, and no daemon has answered since.
     bool listenerRefusalLogged_ = false;
+    // The address a launch could not listen on because another program holds it; none once a daemon
+    // answers.
+    std::optional<std::string> addressHeldByAnotherProgram_;
+    // The address-in-use reason the daemon's output gave is recorded for the current address.
+    void recordAddressHeldByAnotherProgram();
     QCoro::Task<void> runStartupTask(bool allowsNewSeedCreation, bool startsCleanForFreshSetup,
                                      std::stop_token token);
     QCoro::Task<void> cleanStaleRenterdArtifacts(std::stop_token token);

@@ -332,5 +332,96 @@ TEST(ConfirmedRecoveryAnchorWait, ATimedOutWaitIsReportedAsSuchNeverAsSuccess)
     EXPECT_EQ(laterPolls, 3);
 }
 
+// A daemon that cannot run (another program holds its address, as the supervisor says) brings no anchor
+// however long one waits: the wait ends at the first poll that learns it, in the supervisor's words,
+// and the wallet is not asked again. Before that, the polls go on at their pace.
+TEST(ConfirmedRecoveryAnchorWait, ADaemonThatCannotRunEndsTheWaitAtOnceWithItsReason)
+{
+    VirtualClock::Install clock;
+    const auto started = tess::now();
+    const std::string reason =
+        "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use by another "
+        "program. Quit that program, or choose a free address with TESS_DAEMON_HTTP.";
+    int polls = 0;
+    const auto walletNotReadable = [&](std::stop_token) -> QCoro::Task<bool> {
+        ++polls;
+        throw std::runtime_error("connection refused");
+        co_return false;
+    };
+    std::optional<std::string> cannotRun;
+    int asked = 0;
+    const auto supervisorSays = [&]() -> std::optional<std::string> {
+        // The supervisor learns it as the third launch's output is read.
+        if (++asked == 3)
+            cannotRun = reason;
+        return cannotRun;
+    };
+    try {
+        test::runSync(waitForConfirmedRecoveryAnchor(walletNotReadable, {}, supervisorSays));
+        ADD_FAILURE() << "the wait ended as a success";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::stageFailed);
+        EXPECT_EQ(std::string(error.what()), "Seed recovery failed. " + reason);
+    }
+    EXPECT_EQ(polls, 2);
+    EXPECT_EQ(tess::now() - started, std::chrono::milliseconds(5000));
+
+    // Known before the first poll: the wallet is never asked.
+    polls = 0;
+    EXPECT_THROW(
+        test::runSync(waitForConfirmedRecoveryAnchor(walletNotReadable, {}, [&] { return cannotRun; })),
+        BackupEngineError);
+    EXPECT_EQ(polls, 0);
+
+    // A confirmed anchor found while the daemon runs ends the wait as a success; the reason is asked
+    // only while the daemon has not answered with one.
+    int found = 0;
+    test::runSync(
+        waitForConfirmedRecoveryAnchor([&](std::stop_token) -> QCoro::Task<bool> { co_return ++found == 2; },
+                                       {}, [] { return std::optional<std::string>(); }));
+    EXPECT_EQ(found, 2);
+}
+
+// A wallet that could never be read in the whole bound is a daemon that did not get ready: the wait ends
+// with the bound's own words, never as a seed without checkpoints (which only a wallet read can tell).
+TEST(ConfirmedRecoveryAnchorWait, AWalletNeverReadWithinTheBoundIsAPreparationThatDidNotFinish)
+{
+    VirtualClock::Install clock;
+    const auto started = tess::now();
+    int polls = 0;
+    const auto walletNotReadable = [&](std::stop_token) -> QCoro::Task<bool> {
+        ++polls;
+        throw std::runtime_error("connection refused");
+        co_return false;
+    };
+    try {
+        test::runSync(waitForConfirmedRecoveryAnchor(walletNotReadable, {},
+                                                     [] { return std::optional<std::string>(); }));
+        ADD_FAILURE() << "the wait ended as a success";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::ziz3OrevePreparationPending);
+        EXPECT_EQ(std::string(error.what()),
+                  "Ziz3 Oreve is still preparing for backup. The wallet scan did not "
+                  "become authoritative before the bounded recovery check ended.");
+    }
+    EXPECT_EQ(polls, 361);
+    EXPECT_EQ(tess::now() - started, std::chrono::seconds(900));
+
+    // One answer of the wallet, however early, makes a bound reached without an anchor the seed's lack
+    // of a checkpoint.
+    polls = 0;
+    const auto answersOnce = [&](std::stop_token) -> QCoro::Task<bool> {
+        if (++polls != 1)
+            throw std::runtime_error("connection refused");
+        co_return false;
+    };
+    try {
+        test::runSync(waitForConfirmedRecoveryAnchor(answersOnce, {}));
+        ADD_FAILURE() << "the wait ended as a success";
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
+    }
+}
+
 } // namespace
 } // namespace tess

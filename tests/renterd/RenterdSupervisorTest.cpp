@@ -1283,10 +1283,24 @@ TEST_F(SupervisorTest, ADaemonWhoseAddressIsTakenSaysSoAtOnce)
                (supervisor().isAutomaticRestartPending() || supervisor().isPreparingLaunch());
     }));
     EXPECT_LT(tess::now() - started, std::chrono::seconds(120));
-    EXPECT_EQ(service->liveState.get().lastErrorDescription.value_or(""),
-              "Ziz3 Oreve could not listen on " + configuration.httpAddress +
-                  ": the address is in use by another program. Quit that program, or choose a free address "
-                  "with TESS_DAEMON_HTTP.");
+    const std::string held =
+        "Ziz3 Oreve could not listen on " + configuration.httpAddress +
+        ": the address is in use by another program. Quit that program, or choose a free "
+        "address with TESS_DAEMON_HTTP.";
+    EXPECT_EQ(service->liveState.get().lastErrorDescription.value_or(""), held);
+    // Waits for what only a running daemon brings learn it from the supervisor, in the same words, until
+    // a daemon answers on that address.
+    EXPECT_EQ(supervisor().cannotRunReason(), held);
+    // A wait for whichever daemon runs ends with that reason instead of sitting out its bound.
+    const auto waited = tess::now();
+    try {
+        test::runSync(supervisor().waitForAPIResponse(configuration, password(), "late.", true, 900));
+        ADD_FAILURE() << "a daemon answered on a held address";
+    } catch (const RenterdServiceError& error) {
+        EXPECT_EQ(error.kind(), RenterdServiceError::Kind::databaseMaintenanceFailed);
+        EXPECT_EQ(std::string(error.what()), held);
+    }
+    EXPECT_LT(tess::now() - waited, std::chrono::seconds(120));
     // It is tried again later, as any daemon that ended (the wait above): the other program may let the
     // address go.
     supervisor().cancelLifecycleTasks();
@@ -1295,6 +1309,8 @@ TEST_F(SupervisorTest, ADaemonWhoseAddressIsTakenSaysSoAtOnce)
         process->sendSignal(SIGKILL);
         process->waitUntilExit();
     }
+    supervisor().recordAPIAnswer(false);
+    EXPECT_EQ(supervisor().cannotRunReason(), std::nullopt);
     deleteActiveWalletSeed();
 }
 
