@@ -375,6 +375,8 @@ TEST_F(RecoveryLabCardWalk, TheHumanRecoveryTestRunsFromTheCardOnceTheSetupsAnch
     ASSERT_FALSE(journal().entries.empty());
     EXPECT_EQ(journal().entries.front(), confirmedJournal.entries.front());
 
+    const auto settingsRestored = restorableSettings();
+    ASSERT_FALSE(settingsRestored.empty());
     press("Load Archived Recovery Anchors");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(loggedError("Import archived anchors failed: "));
@@ -386,8 +388,9 @@ TEST_F(RecoveryLabCardWalk, TheHumanRecoveryTestRunsFromTheCardOnceTheSetupsAnch
     EXPECT_EQ(lab->liveState.get().lastSeedDryRunGeneration, 1);
     EXPECT_EQ(lab->liveState.get().lastSeedDryRunManifestCount, snapshotsBefore);
     EXPECT_EQ(lab->liveState.get().statusDescription, "Seed-recovery check validated generation 1.");
-    // A dry run installs nothing.
+    // A dry run installs nothing: the restored setup's snapshots, settings, seed and anchors stay.
     EXPECT_EQ(snapshots(), snapshotsBefore);
+    EXPECT_EQ(restorableSettings(), settingsRestored);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_EQ(journal(), confirmedJournal);
 }

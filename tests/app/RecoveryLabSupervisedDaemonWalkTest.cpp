@@ -49,6 +49,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A loopback port another program listens on for as long as this lives; `address` is empty when none
+// could be taken.
+struct HeldLoopbackAddress {
+    int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::string address;
+    HeldLoopbackAddress()
+    {
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound.sin_port = htons(static_cast<std::uint16_t>(reserveLoopbackPort()));
+        if (descriptor >= 0 && ::bind(descriptor, reinterpret_cast<sockaddr*>(&bound), sizeof bound) == 0 &&
+            ::listen(descriptor, 1) == 0)
+            address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    }
+    ~HeldLoopbackAddress()
+    {
+        if (descriptor >= 0)
+            ::close(descriptor);
+    }
+    HeldLoopbackAddress(const HeldLoopbackAddress&) = delete;
+    HeldLoopbackAddress& operator=(const HeldLoopbackAddress&) = delete;
+};
+
+// The supervisor's words for a daemon that could not listen on `address`.
+std::string addressInUse(const std::string& address)
+{
+    return "Ziz3 Oreve could not listen on " + address +
+           ": the address is in use by another program. Quit that program, or choose a free address with "
+           "TESS_DAEMON_HTTP.";
+}
+
 struct SupervisedRecoveryLabWalk : SupervisedDaemonFixture {
     AppShellHarness shell;
     MemorySettings engineSettings;
@@ -389,19 +421,9 @@ TEST_F(SupervisedRecoveryLabWalk, RecoverFromSeedBringsBackTheArchivedSetupsSnap
 // why, in the supervisor's words, while it retries.
 TEST_F(SupervisedRecoveryLabWalk, AFreshSetupsDaemonWhoseAddressIsHeldSaysWhy)
 {
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(held, 0);
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } closeHeld{held};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(reserveLoopbackPort()));
-    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(held, 1), 0);
-    const std::string heldAddress = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const HeldLoopbackAddress held;
+    ASSERT_FALSE(held.address.empty());
+    const std::string& heldAddress = held.address;
 
     openDiagnosticsWindow();
     ASSERT_FALSE(HasFatalFailure());
@@ -410,12 +432,46 @@ TEST_F(SupervisedRecoveryLabWalk, AFreshSetupsDaemonWhoseAddressIsHeldSaysWhy)
     press("Archive Local State + Start Fresh");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(errorsOfTheLab(), "");
-    const std::string reason = "Ziz3 Oreve could not listen on " + heldAddress +
-                               ": the address is in use by another program. Quit that program, or choose a "
-                               "free address with TESS_DAEMON_HTTP.";
+    const std::string reason = addressInUse(heldAddress);
     EXPECT_TRUE(driveEventLoopUntilWithin(
         [&] { return service->liveState.get().lastErrorDescription == reason; }, 120s))
         << service->liveState.get().lastErrorDescription.value_or("(no error)") << " / "
         << service->processStateDescription();
     EXPECT_FALSE(service->liveState.get().isApiResponsive);
+}
+
+// A recovery from the archived seed whose daemon cannot take its address (another program holds it)
+// ends as soon as the supervisor knows, in its words, instead of waiting a quarter of an hour for a
+// daemon that never answers; what the recovery had done by then stays (the fresh setup archived, the
+// archived seed installed) and nothing of the checkpoint is restored.
+TEST_F(SupervisedRecoveryLabWalk, ARecoveryFromSeedWhoseDaemonCannotTakeItsAddressEndsWithTheReason)
+{
+    ASSERT_TRUE(backUpNow());
+    confirmRecoveryAnchor();
+    ASSERT_FALSE(HasFatalFailure());
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(errorsOfTheLab(), "");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return answers(); }))
+        << service->liveState.get().currentOperationDescription;
+
+    const HeldLoopbackAddress held;
+    ASSERT_FALSE(held.address.empty());
+    daemonAddress.emplace("TESS_DAEMON_HTTP", held.address.c_str());
+    const auto pressed = tess::now();
+    press("Recover From Seed");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_LT(tess::now() - pressed, std::chrono::seconds(300));
+    const std::string reason = addressInUse(held.address);
+    EXPECT_NE(errorsOfTheLab().find("Funded seed recovery restore failed: "), std::string::npos)
+        << errorsOfTheLab();
+    EXPECT_NE(errorsOfTheLab().find(reason), std::string::npos) << errorsOfTheLab();
+    EXPECT_NE(lab->liveState.get().lastErrorDescription.value_or("").find(reason), std::string::npos)
+        << lab->liveState.get().lastErrorDescription.value_or("(no error)");
+    EXPECT_EQ(service->supervisor().cannotRunReason(), reason);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(snapshots(), 0);
+    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
 }
