@@ -67,10 +67,12 @@ waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>(std::stop_token)>
     for (;;) {
         throwIfCancelled(token);
         // Asked before the wallet: a daemon that cannot run brings no anchor however long one waits,
-        // and the program on its address is sent nothing.
+        // and the program on its address is sent nothing. It is the daemon's readiness failure, which a
+        // background recovery waits out (the other program may let the address go) and the lab reports.
         if (daemonCannotRunReason)
             if (auto reason = daemonCannotRunReason())
-                throw BackupEngineError::stageFailed("Seed recovery", std::move(*reason));
+                throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
+                                                  std::move(*reason));
         try {
             if (co_await hasConfirmedAnchor(token))
                 co_return;

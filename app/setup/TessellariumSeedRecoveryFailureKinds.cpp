@@ -51,7 +51,10 @@ bool isTransientSeedRecoveryFailure(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const BackupEngineError& e) {
         using K = BackupEngineError::Kind;
-        if (e.kind() == K::renterdNotReady || e.kind() == K::recoveryCheckpointConfirmationPending)
+        // The daemon still preparing (its wallet scan unfinished when the anchor wait's bound came) is
+        // waited out as a daemon that is not ready is.
+        if (e.kind() == K::ziz3OrevePreparationPending || e.kind() == K::renterdNotReady ||
+            e.kind() == K::recoveryCheckpointConfirmationPending)
             return true;
         if (e.kind() == K::stageFailed)
             return equalsIgnoringCase(e.stageTitle(), "Internet usage") || e.stageTitle() == "Tessellarium busy";

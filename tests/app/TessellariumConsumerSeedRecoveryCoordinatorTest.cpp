@@ -253,6 +253,35 @@ TEST_F(SeedRecoveryCoordinator, APassingConditionIsWaitedOutAndRetriedAfterFiveM
     EXPECT_EQ(recoveries(), 2u);
 }
 
+// The ends of the anchor wait that a daemon brings about are waited out, and the recovery tries again by
+// itself: a wallet scan unfinished at the wait's bound (the daemon still preparing), and a daemon that
+// cannot take its address (another program may let it go).
+TEST_F(SeedRecoveryCoordinator, TheAnchorWaitsEndsThatTheDaemonBringsAboutAreWaitedOut)
+{
+    const std::vector<std::pair<BackupEngineError::Kind, const char*>> ends = {
+        {BackupEngineError::Kind::ziz3OrevePreparationPending,
+         "The wallet scan did not become authoritative before the bounded recovery check ended."},
+        {BackupEngineError::Kind::renterdNotReady,
+         "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use by another program. Quit that "
+         "program, or choose a free address with TESS_DAEMON_HTTP."},
+    };
+    for (const auto& [kind, text] : ends) {
+        SCOPED_TRACE(text);
+        waiting.clear();
+        submitted = true;
+        recoveryFailure = std::make_exception_ptr(BackupEngineError::withText(kind, text));
+        const auto before = recoveries();
+        startWithWords();
+        EXPECT_EQ(waiting, std::vector<Notice>{Notice::waitingForZiz3Oreve});
+        EXPECT_TRUE(failures.empty());
+        EXPECT_EQ(lastError, std::nullopt);
+        advance(300s);
+        EXPECT_EQ(recoveries(), before + 2);
+        test::runSync(coordinator->stopSubmittedRecovery());
+        EXPECT_FALSE(coordinator->isRunning());
+    }
+}
+
 // Failures that need the person: the kind decides the sentence; with a recovery pending the setup goes
 // back to the recovery step, offering the clean start exactly when the kept seed's account needs it.
 TEST_F(SeedRecoveryCoordinator, AFailureThatNeedsThePersonSaysWhichAndMovesThePendingSetupBack)

@@ -360,8 +360,8 @@ TEST(ConfirmedRecoveryAnchorWait, ADaemonThatCannotRunEndsTheWaitAtOnceWithItsRe
         test::runSync(waitForConfirmedRecoveryAnchor(walletNotReadable, {}, supervisorSays));
         ADD_FAILURE() << "the wait ended as a success";
     } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.kind(), BackupEngineError::Kind::stageFailed);
-        EXPECT_EQ(std::string(error.what()), "Seed recovery failed. " + reason);
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::renterdNotReady);
+        EXPECT_EQ(std::string(error.what()), "Ziz3 Oreve could not become ready for backup. " + reason);
     }
     EXPECT_EQ(polls, 2);
     EXPECT_EQ(tess::now() - started, std::chrono::milliseconds(5000));
