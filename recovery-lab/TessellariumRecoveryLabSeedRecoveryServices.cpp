@@ -41,7 +41,11 @@ namespace tess {
 namespace {
 
 constexpr auto kAnchorWaitLimit = std::chrono::seconds(900);
-constexpr auto kAnchorPollInterval = std::chrono::milliseconds(2500);
+// A daemon that does not run or answer yet, and a wallet being read, are looked at again after 3 s; a
+// wallet scan still behind the chain's tip after 2 s.
+constexpr auto kDaemonPollInterval = std::chrono::seconds(3);
+constexpr auto kWalletScanPollInterval = std::chrono::seconds(2);
+constexpr std::int64_t kWalletScanTrailingBlocks = 3;
 // How long a restored daemon gets to catch up with the chain and load its wallet before the commit.
 constexpr int kRecoveredAccountReadinessSeconds = 900;
 // How long the daemon on the current setup gets to bring the public history to a saved setup's cursor,
@@ -57,42 +61,106 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpointsOf(BackupEngineContr
 
 } // namespace
 
-QCoro::Task<void>
-waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>(std::stop_token)> hasConfirmedAnchor,
-                               std::stop_token token,
-                               std::function<std::optional<std::string>()> daemonCannotRunReason)
+bool isWalletScanAuthoritative(const RenterdLiveState& state)
+{
+    if (!state.isConsensusSynced)
+        return false;
+    if (!state.blockHeight || *state.blockHeight == 0)
+        return true;
+    return state.walletScanHeight.value_or(0) + kWalletScanTrailingBlocks >= *state.blockHeight;
+}
+
+QCoro::Task<void> waitForAuthoritativeRecoveryAnchorState(RecoveryAnchorWaitNeeds needs,
+                                                          std::stop_token token)
 {
     const auto deadline = tess::now() + kAnchorWaitLimit;
-    bool walletAnswered = false;
-    for (;;) {
-        throwIfCancelled(token);
-        // Asked before the wallet: a daemon that cannot run brings no anchor however long one waits,
-        // and the program on its address is sent nothing. It is the daemon's readiness failure, which a
+    bool sawPendingAnchors = false;
+    bool lastCheckFoundNothing = false;
+    while (tess::now() < deadline) {
+        // Asked first: a daemon that cannot run brings no anchor however long one waits, and the
+        // program on its address is sent nothing. It is the daemon's readiness failure, which a
         // background recovery waits out (the other program may let the address go) and the lab reports.
-        if (daemonCannotRunReason)
-            if (auto reason = daemonCannotRunReason())
+        if (needs.daemonCannotRunReason)
+            if (auto reason = needs.daemonCannotRunReason())
                 throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
                                                   std::move(*reason));
+        if (!token.stop_requested() && needs.mayRequestRefresh()) {
+            try {
+                co_await needs.refreshLiveStateOnce(token);
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception&) {
+                // The live state as it stands decides this poll; the next one refreshes again.
+            }
+        }
+        const auto state = needs.currentLiveState();
+        if (!state.isProcessRunning) {
+            needs.startDaemonIfAllowed();
+            co_await sleepFor(kDaemonPollInterval, token);
+            continue;
+        }
+        if (!state.isApiResponsive) {
+            co_await sleepFor(kDaemonPollInterval, token);
+            continue;
+        }
+        if (!isWalletScanAuthoritative(state)) {
+            needs.setStatusDescription("Waiting for wallet scan before choosing newest recovery anchor.");
+            co_await sleepFor(kWalletScanPollInterval, token);
+            continue;
+        }
         try {
-            if (co_await hasConfirmedAnchor(token))
+            if (co_await needs.hasConfirmedAnchor(token))
                 co_return;
-            walletAnswered = true;
+            if (co_await needs.pendingAnchorCount(token) > 0) {
+                needs.setStatusDescription("Waiting for the newest recovery checkpoint to confirm.");
+                sawPendingAnchors = true;
+                lastCheckFoundNothing = false;
+            } else if (lastCheckFoundNothing) {
+                // Two authoritative looks without any anchor: the seed has no checkpoint, which the
+                // person is told as such, never as a damaged restore.
+                throw BackupEngineError::plain(BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
+            } else {
+                lastCheckFoundNothing = true;
+            }
         } catch (const CancellationError&) {
             throw;
+        } catch (const BackupEngineError&) {
+            throw;
         } catch (const std::exception&) {
-            // A wallet that cannot be read yet is asked again at the next poll.
+            needs.setStatusDescription("Waiting for Ziz3 Oreve to finish checking recovery checkpoints.");
+            lastCheckFoundNothing = false;
         }
-        if (tess::now() >= deadline) {
-            // A seed whose wallet named no confirmed anchor by then has no checkpoint to recover from:
-            // the one failure that the person is told as "no checkpoint", never as a damaged restore.
-            if (walletAnswered)
-                throw BackupEngineError::plain(BackupEngineError::Kind::noConfirmedRecoveryCheckpoint);
-            throw BackupEngineError::withText(
-                BackupEngineError::Kind::ziz3OrevePreparationPending,
-                "The wallet scan did not become authoritative before the bounded recovery check ended.");
-        }
-        co_await sleepFor(kAnchorPollInterval, token);
+        co_await sleepFor(kDaemonPollInterval, token);
     }
+    if (sawPendingAnchors)
+        throw BackupEngineError::plain(BackupEngineError::Kind::recoveryCheckpointConfirmationPending);
+    throw BackupEngineError::withText(
+        BackupEngineError::Kind::ziz3OrevePreparationPending,
+        "The wallet scan did not become authoritative before the bounded recovery check ended.");
+}
+
+RecoveryAnchorWaitNeeds programRecoveryAnchorWaitNeeds(RenterdService& renterd,
+                                                       TessellariumOwnerMutationFreezeGate& freeze,
+                                                       std::function<void(std::string)> setStatusDescription)
+{
+    auto refresh =
+        renterdChainReadinessWaitEnvironment(renterd, freeze, TessellariumActivityLogStore::shared());
+    RecoveryAnchorWaitNeeds needs;
+    needs.currentLiveState = std::move(refresh.currentLiveState);
+    needs.mayRequestRefresh = std::move(refresh.mayRequestRefresh);
+    needs.refreshLiveStateOnce = std::move(refresh.refreshLiveStateOnce);
+    needs.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
+    needs.setStatusDescription = std::move(setStatusDescription);
+    needs.hasConfirmedAnchor = [&renterd](std::stop_token token) -> QCoro::Task<bool> {
+        auto loading = loadRecoveryAnchorWalletPayloads(renterd, false, token);
+        co_return !(co_await std::move(loading)).empty();
+    };
+    needs.pendingAnchorCount = [&renterd](std::stop_token token) -> QCoro::Task<std::size_t> {
+        auto loading = loadPendingRecoveryAnchorPayloads(renterd, token);
+        co_return (co_await std::move(loading)).size();
+    };
+    needs.daemonCannotRunReason = [&renterd] { return renterd.supervisor().cannotRunReason(); };
+    return needs;
 }
 
 // Waits until the compact public history reaches the cursor of the daemon database at `database`:
@@ -364,12 +432,13 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     };
     s.installedSeedPhrase = [&renterd] { return activeWalletSeedPhrase(renterd.currentLaunchConfiguration()); };
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
-    s.waitForAuthoritativeRecoveryAnchorState = [&renterd](std::stop_token token) -> QCoro::Task<void> {
-        co_await waitForConfirmedRecoveryAnchor(
-            [&renterd](std::stop_token wait) -> QCoro::Task<bool> {
-                co_return !(co_await loadRecoveryAnchorWalletPayloads(renterd, false, wait)).empty();
-            },
-            token, [&renterd] { return renterd.supervisor().cannotRunReason(); });
+    s.waitForAuthoritativeRecoveryAnchorState = [&renterd, &freeze,
+                                                 &lab](std::stop_token token) -> QCoro::Task<void> {
+        auto waiting = waitForAuthoritativeRecoveryAnchorState(
+            programRecoveryAnchorWaitNeeds(
+                renterd, freeze, [&lab](std::string text) { lab.setStatusDescription(std::move(text)); }),
+            token);
+        co_await std::move(waiting);
     };
     s.ensureNetworkOperationCanStart = [&renterd](std::stop_token) -> QCoro::Task<void> {
         co_await renterd.ensureNetworkOperationCanStart(TessellariumOperationKind::seedRecovery);

@@ -5,6 +5,12 @@
 // an existing seed archives it first through the Recovery Lab's own archive.
 
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/livestate/RenterdLiveState.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace tess {
 
@@ -45,14 +51,43 @@ QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUplo
 void ensureNoOtherCoreOperationIsActive(TessellariumOperationGate& gate, BackupEngineController& engine,
                                         const std::string& action, bool toleratesHeldSeedRecovery);
 
-// The wait for an anchor that confirmed wallet events name: polled every 2.5 s for at most 900 s; a wait
-// that runs out says so and is never taken for success. `hasConfirmedAnchor` throws when the wallet
-// cannot be read yet (asked again at the next poll); a wait in which it never could ends as the daemon's
-// preparation that did not finish, not as a seed without checkpoints. While `daemonCannotRunReason`
-// gives a reason (another program holds the daemon's address), the wait ends at once with it.
-QCoro::Task<void>
-waitForConfirmedRecoveryAnchor(std::function<QCoro::Task<bool>(std::stop_token)> hasConfirmedAnchor,
-                               std::stop_token token,
-                               std::function<std::optional<std::string>()> daemonCannotRunReason = {});
+// The wallet scan may be trusted to list every anchor once the daemon is synced and its wallet trails
+// the chain's tip by at most 3 blocks; a chain of unknown or zero height has nothing to scan.
+bool isWalletScanAuthoritative(const RenterdLiveState& state);
+
+// What the authoritative anchor wait reads and asks of the daemon service and the Recovery Lab.
+struct RecoveryAnchorWaitNeeds {
+    std::function<RenterdLiveState()> currentLiveState;
+    // False once the daemon service prepared for termination or while the owner freeze is active.
+    std::function<bool()> mayRequestRefresh;
+    // One live-state refresh with the present launch configuration and password; its failures are
+    // dropped by the wait.
+    std::function<QCoro::Task<void>(std::stop_token)> refreshLiveStateOnce;
+    // An automatic start of a daemon that does not run (suppression reset, no clean start, no new seed).
+    std::function<void()> startDaemonIfAllowed;
+    // The Recovery Lab's status text (mirrored into the operation gate's detail).
+    std::function<void(std::string)> setStatusDescription;
+    // Whether the wallet's confirmed events carry an anchor payload, and how many anchor payloads its
+    // pending pool holds; both throw when the wallet cannot be read.
+    std::function<QCoro::Task<bool>(std::stop_token)> hasConfirmedAnchor;
+    std::function<QCoro::Task<std::size_t>(std::stop_token)> pendingAnchorCount;
+    // The supervisor's reason when the daemon cannot run at all (another program holds its address).
+    std::function<std::optional<std::string>()> daemonCannotRunReason;
+};
+
+// Waits, for at most 900 s, until the wallet scan is authoritative and shows a confirmed recovery
+// anchor, so that the newest checkpoint is never chosen on a half-scanned wallet. Two authoritative
+// looks that find neither a confirmed nor a pending anchor are a seed without checkpoints; a bound
+// reached after pending anchors were seen is a confirmation still pending; any other bound is the
+// daemon's unfinished preparation. While the supervisor says the daemon cannot run, the wait ends at
+// once with its words. Engine errors of the wallet reads end the wait; other read failures are waited
+// out.
+QCoro::Task<void> waitForAuthoritativeRecoveryAnchorState(RecoveryAnchorWaitNeeds needs,
+                                                          std::stop_token token);
+
+// The wait's needs in the program: the daemon service's live state, refresh, start and wallet reads.
+RecoveryAnchorWaitNeeds programRecoveryAnchorWaitNeeds(RenterdService& renterd,
+                                                       TessellariumOwnerMutationFreezeGate& freeze,
+                                                       std::function<void(std::string)> setStatusDescription);
 
 } // namespace tess

@@ -247,4 +247,10 @@ loadRecoveryAnchorWalletPayloads(RenterdService& service, bool includeUnconfirme
     return loadRecoveryAnchorWalletPayloads(recoveryAnchorNeeds(service), includeUnconfirmed, token);
 }
 
+QCoro::Task<std::vector<std::vector<std::uint8_t>>> loadPendingRecoveryAnchorPayloads(RenterdService& service,
+                                                                                      std::stop_token token)
+{
+    return loadPendingRecoveryAnchorPayloads(recoveryAnchorNeeds(service), token);
+}
+
 } // namespace tess

@@ -59,4 +59,14 @@ loadRecoveryAnchorWalletPayloads(RenterdRecoveryAnchorNeeds needs, bool includeU
         .second;
 }
 
+QCoro::Task<std::vector<std::vector<std::uint8_t>>>
+loadPendingRecoveryAnchorPayloads(RenterdRecoveryAnchorNeeds needs, std::stop_token token)
+{
+    const auto configuration = needs.currentLaunchConfiguration();
+    const auto password = needs.localAPIPassword(configuration);
+    auto pending = co_await needs.transfer.performGuardedAPIRequest(
+        "GET", "/api/bus/wallet/pending", configuration, password, std::nullopt, std::nullopt, token);
+    co_return combinePendingRecoveryAnchorPayloads(bytesOf(pending.body), {}, std::nullopt, {}).second;
+}
+
 } // namespace tess

@@ -43,11 +43,17 @@ QCoro::Task<std::vector<std::vector<std::uint8_t>>>
 loadRecoveryAnchorWalletPayloads(RenterdRecoveryAnchorNeeds needs, bool includeUnconfirmed,
                                  std::stop_token token = {});
 
-// The same two for a caller that holds the daemon's service.
+// The anchor payloads of the wallet's pending pool alone, each once; a failed read is an error.
+QCoro::Task<std::vector<std::vector<std::uint8_t>>>
+loadPendingRecoveryAnchorPayloads(RenterdRecoveryAnchorNeeds needs, std::stop_token token = {});
+
+// The same for a caller that holds the daemon's service.
 QCoro::Task<std::string> broadcastRecoveryAnchor(RenterdService& service, std::vector<std::uint8_t> payload,
                                                  std::stop_token token = {});
 QCoro::Task<std::vector<std::vector<std::uint8_t>>>
 loadRecoveryAnchorWalletPayloads(RenterdService& service, bool includeUnconfirmed,
                                  std::stop_token token = {});
+QCoro::Task<std::vector<std::vector<std::uint8_t>>>
+loadPendingRecoveryAnchorPayloads(RenterdService& service, std::stop_token token = {});
 
 } // namespace tess
