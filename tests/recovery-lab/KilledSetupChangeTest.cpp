@@ -159,6 +159,11 @@ struct FileBackedProgram {
         s.sealingKey = [] { return std::vector<std::uint8_t>(32, 7); };
         s.sharedWarpRoot = [this] { return std::optional<fs::path>(zira); };
         s.resetLocalWarpState = [this] { reached("zira-reset"); };
+        // A committed reset clears every setting.
+        s.removeAllSettings = [this] {
+            reached("settings");
+            fs::remove(root / "setting");
+        };
         return s;
     }
 
@@ -381,7 +386,10 @@ struct KilledSetupChange : ::testing::Test {
         for (const auto& entry : fs::directory_iterator(program.program / "RecoveryLabArchives"))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << " was left";
         EXPECT_GE(saved["saved-b"], 1);
-        EXPECT_TRUE(active == "current-a" || saved["current-a"] >= 1);
+        // A committed reset removes the saved setups of the seed it kept (its account is recovered from
+        // that seed); another seed's saved setup stays.
+        EXPECT_TRUE(active == "current-a" || saved["current-a"] >= 1 ||
+                    (action == "reset" && active == "none"));
     }
 };
 
@@ -428,12 +436,25 @@ TEST_F(KilledSetupChange,
                                    [&](const auto& moment) { return moment.first == step; }) != moments.end(),
                       action != "restore")
                 << step;
+        // A reset's clean-up after its commit removes the saved setups it made obsolete, one by one.
+        EXPECT_EQ(std::find_if(moments.begin(), moments.end(),
+                               [](const auto& moment) { return moment.first == "artifact-removed"; }) !=
+                      moments.end(),
+                  action == "reset");
         EXPECT_EQ(lineAfter(counted, "LAUNCH-OUTCOME "), "none");
         {
             FileBackedProgram program{root};
             program.launch();
             expectNothingLost(program, action, action + " unkilled");
             EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome, std::nullopt);
+            if (action == "reset") {
+                const auto manifests = program.lab->listArchiveManifests();
+                ASSERT_EQ(manifests.size(), 1u);
+                EXPECT_EQ(FileBackedProgram::setupIn(fs::path(manifests[0].archivePath) / "BackupEngine",
+                                                     fs::path(manifests[0].archivePath) / "Renterd",
+                                                     fs::path(manifests[0].archivePath) / "Zira"),
+                          "saved-b");
+            }
             EXPECT_EQ(
                 FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira),
                 action == "restore" ? "saved-b" : "none");
