@@ -148,13 +148,6 @@ void TessellariumRecoveryLabController::removeLeftoverArchiveWork()
     }
 }
 
-template <class Change> void TessellariumRecoveryLabController::update(Change change)
-{
-    auto state = liveState.get();
-    change(state);
-    liveState.set(std::move(state));
-}
-
 std::optional<fs::path> TessellariumRecoveryLabController::programFolder() const
 {
     try {

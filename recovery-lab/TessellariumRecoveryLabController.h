@@ -28,6 +28,11 @@ namespace tess {
 class TessellariumFreshInstallationArchiveTransaction;
 class TessellariumSettingsProviding;
 
+// The error a rolled-back setup change reports.
+struct TessellariumRecoveryLabRollbackOutcome {
+    std::exception_ptr error;
+};
+
 struct TessellariumRecoveryLabLiveState {
     bool isRunning = false;
     std::string statusDescription = "Recovery Lab is idle.";
@@ -118,7 +123,13 @@ struct TessellariumRecoveryLabSeedRecoveryServices {
     std::function<QCoro::Task<void>(std::stop_token)> archiveLocalStateAndReset;
     // The archive made by archiveLocalStateAndReset stays journaled (a launch puts the setup back) until
     // this is called: once the entered seed is installed and the guided setup knows of the recovery.
+    // A commit that fails throws, the journal still held.
     std::function<void()> releaseArchiveJournal;
+    // A failure while the journal is held: the archived setup put back, the error to report returned
+    // (TessellariumRecoveryLabController::rollBackHeldSetupArchive). Left empty, the journal is
+    // released instead and the archive stays a saved setup.
+    std::function<QCoro::Task<TessellariumRecoveryLabRollbackOutcome>(std::exception_ptr cause)>
+        rollBackArchiveJournal;
     // Throws "Cannot <action> while another core operation is active." when something else runs.
     std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>
         ensureNoOtherCoreOperationIsActive;
@@ -305,6 +316,14 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<QCoro::Task<void>()> applyRedundancyPreset;
     // The daemon's process in one line, kept beside the program's data when a fresh setup fails.
     std::function<std::string()> daemonDiagnosticSummary;
+    // A setup put back from its archive (a rollback, the launch recovery) brought up again with a seed:
+    // the daemon service's per-setup state forgotten, the saved setups' own start permitted and asked,
+    // the daemon waited for (at most 120 s; a time-out throws), then the post-recovery restart armed.
+    // The caller takes the start permission back. Left empty, the daemon is only asked to start.
+    std::function<QCoro::Task<void>(std::stop_token)> startRestoredSetupDaemon;
+    // Every setting of the settings file removed (a committed reset that kept the seed). Throws when the
+    // removal could not be saved.
+    std::function<void()> removeAllSettings;
 };
 
 // The neighbours of the guarded saved-setup restore, which a Fresh Installation transaction runs while
@@ -442,8 +461,15 @@ public:
     archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation,
                               std::stop_token token = {}, bool holdsJournal = false,
                               TessellariumRecoveryLabArchiveOptions options = {});
-    // The archive held by archiveLocalStateAndReset becomes an ordinary saved setup.
+    // The archive held by archiveLocalStateAndReset becomes an ordinary saved setup: the fresh setup is
+    // committed and the journals retired. A commit that fails throws, both journals still in place.
     void releaseSetupArchiveJournal();
+    // The caller of a held archive failed before it released the journal: the archived setup is put back
+    // whole (as a failure under the journal of archiveLocalStateAndReset is), the archive kept as a saved
+    // setup, and the error to report is returned: "The setup transition could not be committed. ...
+    // Cause: " and `cause`, or, when that rollback fails too, the journal and the archive stay for the
+    // next launch and the error says where the archive is. Never throws.
+    QCoro::Task<TessellariumRecoveryLabRollbackOutcome> rollBackHeldSetupArchive(std::exception_ptr cause);
     // While an archive transaction is pending and its archive's seed is `activeSeed` (up to case and
     // spacing): the highest generation its engine state's anchor journal names, so that a new checkpoint
     // never takes a number the setup that may come back already used. None otherwise; a journal or
@@ -515,7 +541,12 @@ private:
     bool setupRollbackJournalExists(bool createsProgramFolder) const;
     void refreshArchiveSummary();
     void publishActiveSeedIdentity(const TessellariumRecoveryLabSeedIdentity& identity);
-    template <class Change> void update(Change change);
+    template <class Change> void update(Change change)
+    {
+        auto state = liveState.get();
+        change(state);
+        liveState.set(std::move(state));
+    }
     std::vector<std::uint8_t> sealingKey() const;
     QCoro::Task<TessellariumSeedRecoveryRestoreReport>
     runSeedRestore(TessellariumSeedRecoveryRequest request, bool isCustomerRecovery, std::stop_token token);
@@ -556,7 +587,8 @@ private:
     // The fresh setup's own daemon, started on the chain data set aside: the daemon's seed stored before
     // the fresh setup is committed and both journals retired. `transitionOpened` tells the caller to
     // take the start permission back when this throws.
-    QCoro::Task<void> startFreshSetupDaemon(bool& transitionOpened, std::stop_token token);
+    QCoro::Task<void> startFreshSetupDaemon(bool& transitionOpened, bool& replacementActive,
+                                            bool& replacementPending, std::stop_token token);
     // The fresh setup's chain data committed and both journals retired (their cleanup non-fatal).
     void commitFreshSetupWithArchive();
     // The clean start on the entered seed, once its incomplete recovery state is archived and cleared:
@@ -564,8 +596,8 @@ private:
     // again, the clean local state and the recovered account waited for, then the commit. Throws before
     // the commit only. `transitionOpened` and `replacementPending` tell the caller what to take back.
     QCoro::Task<void> startCleanOnEnteredSeed(const TessellariumRecoveryLabArchiveManifest& archive,
-                                              bool& transitionOpened, bool& replacementPending,
-                                              std::stop_token token);
+                                              bool& transitionOpened, bool& replacementActive,
+                                              bool& replacementPending, std::stop_token token);
     // Until the daemon's metadata database exists as a regular file of this user (30 s, a look every
     // 100 ms).
     QCoro::Task<void> waitForCleanLocalState(std::stop_token token);
@@ -573,8 +605,32 @@ private:
     // failure kept, the daemon stopped under a state replacement, the chain data set aside and the
     // archived setup (daemon state, engine, Zira, settings, seed) put back, its daemon started when it
     // has a seed, then the journal removed. The archive stays. Throws the rollback's own failure.
+    // `replacementActive`: the run's daemon state replacement is still active (none is begun then);
+    // `replacementPending`: one begun by the run and not yet ended.
     QCoro::Task<void> rollBackUncommittedArchiveReset(const TessellariumRecoveryLabArchiveManifest& archive,
-                                                      bool& replacementPending);
+                                                      bool replacementActive, bool& replacementPending);
+    // The archived setup installed again in place of a change that did not commit, the daemon stopped:
+    // the daemon's data folder handed over whole (handOffDaemonDataFolder, its chain data the active one),
+    // the engine's folder, Zira's items, the settings and the seed, every service reloaded and the
+    // restored anchor journal taken up again by the engine. The archive stays whole.
+    void reinstallArchivedSetup(const std::filesystem::path& archive, const std::optional<std::string>& seed);
+    // The archive's daemon data folder prepared as a sealed owner-only candidate beside the daemon's,
+    // with the active chain data copied in, then exchanged with the daemon's folder in one atomic step
+    // and the previous folder removed (a removal that fails is logged; the next hand-off of the same
+    // archive removes it). Before the exchange nothing of the active state changed.
+    void handOffDaemonDataFolder(const std::filesystem::path& archive);
+    // A daemon folder left without chain data takes the consensus files the archive preserved, if any.
+    void preserveActiveConsensusAfterCrash(const std::filesystem::path& archive);
+    // A setup put back from its archive brought up again: without a seed its daemon stays stopped and
+    // only the policy and the preset are applied again; with one its daemon is started and waited for,
+    // its live state refreshed, the policy and the preset applied again, and the account no longer
+    // waits for a recovery. The start permission is taken back on every way out.
+    QCoro::Task<void> startFromRestoredSetup(bool hasArchivedSeed, std::stop_token token);
+    // After a committed reset that kept the seed: every setting removed, the saved setups the reset made
+    // obsolete removed (those of the kept seed and those without a seed; a saved setup of another seed,
+    // one whose seed cannot be read or one a pending journal protects stays, with its reason logged),
+    // and the diagnostics folder removed. Never throws; every problem is logged.
+    void removeSupersededLocalArtifactsAfterReset();
     // The daemon's one-line state and a copy of its log, beside the program's data, named by the archive
     // folder of the setup whose fresh start failed.
     void writeFreshSetupFailureEvidence(const std::filesystem::path& archive);
@@ -595,9 +651,6 @@ private:
     void retireJournalsOfCommittedReset(const std::string& committed);
     // Before a reset is committed: the chain data set aside goes back (nothing without its journal).
     void putBackChainDataOfUncommittedReset();
-    // The setup of a committed archive put back in place, the archive and the journal removed.
-    void putBackSetupOfCommittedArchive(const std::filesystem::path& archive,
-                                        const std::optional<std::string>& seed);
     // The launch recovery's rollback to the archive the setup rollback journal names.
     QCoro::Task<void>
     rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
@@ -610,6 +663,14 @@ private:
                               const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
                                   authorization = std::nullopt,
                               const std::optional<std::filesystem::path>& warpStateArchive = std::nullopt);
+    // What installArchivedState installs beside the daemon's folder, into an emptied engine folder: the
+    // engine's folder, Zira's items, the settings and the seed (none: the active one removed), then
+    // every service reloaded.
+    void installArchivedEngineWarpSettingsAndSeed(
+        const std::filesystem::path& archive, const std::optional<std::string>& seed,
+        const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization =
+            std::nullopt,
+        const std::optional<std::filesystem::path>& warpStateArchive = std::nullopt);
     // The shared Zira folder, standardized; none without one.
     std::optional<std::filesystem::path> sharedWarpRoot() const;
     // The archived daemon state copied into a sealed owner-only folder beside the daemon's, then moved

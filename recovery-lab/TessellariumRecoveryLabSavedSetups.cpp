@@ -624,6 +624,17 @@ void TessellariumRecoveryLabController::installArchivedState(
         else
             fs::copy_file(*database, target);
     }
+    installArchivedEngineWarpSettingsAndSeed(archive, seed, authorization, warpStateArchive);
+}
+
+void TessellariumRecoveryLabController::installArchivedEngineWarpSettingsAndSeed(
+    const fs::path& archive, const std::optional<std::string>& seed,
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization,
+    const std::optional<fs::path>& warpStateArchive)
+{
+    const auto folder = programFolder();
+    if (!folder)
+        throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
     if (recoverylab::existsUnfollowed(archive / "BackupEngine")) {
         copyPrivateState(archive / "BackupEngine", *folder / "BackupEngine",
                          [this] { noteDurableStep("item-copied"); });
@@ -749,18 +760,11 @@ void TessellariumRecoveryLabController::finishArchiveRun()
 
 void TessellariumRecoveryLabController::releaseSetupArchiveJournal()
 {
-    try {
-        // The fresh setup is committed here: from now on its own chain data is the one kept.
-        if (stateFiles_.consensusTransitionJournalExists()) {
-            stateFiles_.commitFreshSetupConsensusTransition();
-            noteDurableStep("consensus-committed");
-        }
-    } catch (...) {
-        // Both journals stay: the next launch puts the archived setup and its chain data back.
-        environment_.appendActivityLogEntry(kLogSource, "error",
-                                            "The fresh setup could not be committed: " +
-                                                engineErrorText(std::current_exception()));
-        return;
+    // The fresh setup is committed here: from now on its own chain data is the one kept. A commit that
+    // fails leaves both journals, and the caller rolls the change back (rollBackHeldSetupArchive).
+    if (stateFiles_.consensusTransitionJournalExists()) {
+        stateFiles_.commitFreshSetupConsensusTransition();
+        noteDurableStep("consensus-committed");
     }
     retireJournalsOfCommittedReset("Fresh setup committed safely");
 }
@@ -846,22 +850,6 @@ void TessellariumRecoveryLabController::completeArchiveReset(
                                        : "Fresh setup committed safely");
 }
 
-void TessellariumRecoveryLabController::putBackSetupOfCommittedArchive(const fs::path& archive,
-                                                                       const std::optional<std::string>& seed)
-{
-    putBackChainDataOfUncommittedReset();
-    // Copied back (with its settings, its seed and a reload of the engine), so that a stop part-way
-    // through leaves the archive whole for the next launch to start over from.
-    installArchivedState(archive, std::nullopt,
-                         seed ? std::optional<std::string>(normalizedSeedPhrase(*seed)) : std::nullopt);
-    // The setup is whole in its place again: the journal goes first, so that a stop from here on never
-    // installs an archive that is half removed. The archive was only the interrupted reset's, so it goes
-    // too, and the saved setups are as they were before the reset began.
-    stateFiles_.removeSetupRollbackJournal();
-    noteDurableStep("journal-removed");
-    discardArchiveFolder(archive);
-}
-
 void TessellariumRecoveryLabController::commitFreshSetupWithArchive()
 {
     stateFiles_.commitFreshSetupConsensusTransition();
@@ -914,8 +902,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::waitForCleanLocalState(std:
 }
 
 QCoro::Task<void> TessellariumRecoveryLabController::startCleanOnEnteredSeed(
-    const TessellariumRecoveryLabArchiveManifest& archive, bool& transitionOpened, bool& replacementPending,
-    std::stop_token token)
+    const TessellariumRecoveryLabArchiveManifest& archive, bool& transitionOpened, bool& replacementActive,
+    bool& replacementPending, std::stop_token token)
 {
     auto& s = archiveServices_;
     // The seed entered for the recovery stayed active through the reset; the clean account starts on it.
@@ -930,6 +918,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::startCleanOnEnteredSeed(
     s.allowFreshConsensusTransitionStart();
     transitionOpened = true;
     s.endStateReplacement(true);
+    replacementActive = false;
     replacementPending = false;
     auto installing = s.installEnteredSeed(phrase, token);
     co_await installing;
@@ -991,35 +980,6 @@ void TessellariumRecoveryLabController::writeFreshSetupFailureEvidence(const fs:
     fs::remove(copy);
     fs::copy_file(*daemon / "renterd.log", copy);
     fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-}
-
-QCoro::Task<void> TessellariumRecoveryLabController::rollBackUncommittedArchiveReset(
-    const TessellariumRecoveryLabArchiveManifest& archive, bool& replacementPending)
-{
-    auto& s = archiveServices_;
-    const fs::path folder(archive.archivePath);
-    writeFreshSetupFailureEvidence(folder);
-    const auto archivedSeed = archivedSeedOf(archive);
-    // Nothing starts the daemon on the state while it goes back.
-    if (!replacementPending && s.beginStateReplacement) {
-        s.beginStateReplacement();
-        replacementPending = true;
-    }
-    auto stopping = s.stopDaemon({});
-    co_await stopping;
-    // The chain data first, then the setup that used it; the archive is copied, so it stays whole.
-    putBackChainDataOfUncommittedReset();
-    installArchivedState(folder, std::nullopt,
-                         archivedSeed ? std::optional<std::string>(normalizedSeedPhrase(*archivedSeed))
-                                      : std::nullopt);
-    if (replacementPending && s.endStateReplacement)
-        s.endStateReplacement(!archivedSeed.has_value());
-    replacementPending = false;
-    // The setup is whole again: its daemon runs once more when it has an account.
-    if (archivedSeed && s.startDaemonIfAllowed)
-        s.startDaemonIfAllowed();
-    stateFiles_.removeSetupRollbackJournal();
-    noteDurableStep("journal-removed");
 }
 
 void TessellariumRecoveryLabController::pruneSupersededSavedSetupArchives(
@@ -1088,6 +1048,8 @@ void TessellariumRecoveryLabController::pruneSupersededSavedSetupArchives(
 }
 
 QCoro::Task<void> TessellariumRecoveryLabController::startFreshSetupDaemon(bool& transitionOpened,
+                                                                           bool& replacementActive,
+                                                                           bool& replacementPending,
                                                                            std::stop_token token)
 {
     auto& s = archiveServices_;
@@ -1097,6 +1059,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::startFreshSetupDaemon(bool&
     // Automatic starts are allowed again and the consensus size check is due at once, so that the new
     // setup's daemon keeps its chain data in bounds from its first launch.
     s.endStateReplacement(false);
+    replacementActive = false;
+    replacementPending = false;
     if (!s.startFreshDaemon())
         throw BackupEngineError::stageFailed("Recovery Lab", "Fresh renterd launch was not queued: " +
                                                                  s.daemonProcessStateDescription());
@@ -1183,6 +1147,10 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     // puts the archived setup back; before it nothing of the active setup was touched.
     bool underJournal = false;
     bool transitionOpened = false;
+    // The run's daemon state replacement: begun before the daemon stops, so that nothing starts it on
+    // a state half archived; `replacementActive` while it lasts, `replacementPending` until the run
+    // has ended it (the run's end ends one still pending with automatic starts suppressed).
+    bool replacementActive = false;
     bool replacementPending = false;
     std::optional<std::string> seed;
     try {
@@ -1192,6 +1160,11 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                 auto acquiring = s.acquireWarpLock(name, recoverylab::kWarpLockTimeout, token);
                 warpLocks.push_back(co_await acquiring);
             }
+        if (s.beginStateReplacement) {
+            s.beginStateReplacement();
+            replacementActive = true;
+            replacementPending = true;
+        }
         auto stop = s.stopDaemon(token);
         co_await stop;
         // The seed is read before anything moves: the archive must hold the seed it replaces.
@@ -1210,11 +1183,13 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         if (mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !startsOwnFreshSetup)
             commitFreshSetupWithArchive();
         if (startsOwnFreshSetup) {
-            auto starting = startFreshSetupDaemon(transitionOpened, token);
+            auto starting =
+                startFreshSetupDaemon(transitionOpened, replacementActive, replacementPending, token);
             co_await starting;
         }
         if (startsClean) {
-            auto starting = startCleanOnEnteredSeed(manifest, transitionOpened, replacementPending, token);
+            auto starting = startCleanOnEnteredSeed(manifest, transitionOpened, replacementActive,
+                                                    replacementPending, token);
             co_await starting;
         }
         // Committed (or, for a held archive, handed to its caller): nothing below can undo the change.
@@ -1243,7 +1218,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
             }
             std::exception_ptr rollbackFailure;
             try {
-                auto rollingBack = rollBackUncommittedArchiveReset(manifest, replacementPending);
+                auto rollingBack =
+                    rollBackUncommittedArchiveReset(manifest, replacementActive, replacementPending);
                 co_await rollingBack;
             } catch (...) {
                 rollbackFailure = std::current_exception();
@@ -1297,6 +1273,11 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         };
         switch (mode) {
         case TessellariumRecoveryLabResetMode::stopAfterArchive:
+            // Out of service: the daemon stays stopped with automatic starts suppressed.
+            if (replacementPending && s.endStateReplacement)
+                s.endStateReplacement(true);
+            replacementActive = false;
+            replacementPending = false;
             co_await refreshLiveState();
             if (!holdsJournal)
                 pruneSupersededSavedSetupArchives(manifest);
@@ -1320,9 +1301,16 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
             }
             break;
         case TessellariumRecoveryLabResetMode::resetKeepingSeed:
+            // The account waits for its recovery from the kept seed: the daemon stays stopped with
+            // automatic starts suppressed until that recovery (or a person) starts it.
+            if (replacementPending && s.endStateReplacement)
+                s.endStateReplacement(true);
+            replacementActive = false;
+            replacementPending = false;
             co_await refreshLiveState();
-            if (seed && s.startDaemonIfAllowed)
-                s.startDaemonIfAllowed();
+            // What the committed reset made obsolete goes; a held archive is not committed yet.
+            if (!holdsJournal)
+                removeSupersededLocalArtifactsAfterReset();
             finishLog =
                 "Reset local Tessellarium state, preserved the verified seed, and did not delete remote "
                 "protected data.";
@@ -2033,50 +2021,6 @@ bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
         "An unfinished archive of the setup was undone and the setup was left "
         "in place.");
     return true;
-}
-
-QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
-    const TessellariumRecoveryLabArchiveTransactionJournal& journal)
-{
-    auto& s = archiveServices_;
-    const auto archives = archivesDirectory();
-    if (!archives || !s.stopDaemon)
-        throw BackupEngineError::stageFailed(kRestoreStage, "Restoring a saved setup is not available.");
-    const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
-    const auto manifest = stateFiles_.readArchiveManifest(archive);
-    const auto seed = archivedSeedOf(manifest);
-    // While the state is replaced nothing starts the daemon on it; a failure part-way leaves automatic
-    // starts off, and the journal for the next launch.
-    bool replacing = false;
-    if (s.beginStateReplacement) {
-        s.beginStateReplacement();
-        replacing = true;
-    }
-    std::exception_ptr failure;
-    try {
-        auto stop = s.stopDaemon({});
-        co_await stop;
-        if (journal.purpose != TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup) {
-            // An archive-and-reset that stopped after its archive was committed: the setup goes back.
-            putBackSetupOfCommittedArchive(archive, seed);
-        } else {
-            // The archive is copied, not moved, so a run that stops here again starts over from the same
-            // archive.
-            installArchivedState(archive, std::nullopt,
-                                 seed ? std::optional<std::string>(normalizedSeedPhrase(*seed))
-                                      : std::nullopt);
-            stateFiles_.removeSetupRollbackJournal();
-            noteDurableStep("journal-removed");
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (replacing && s.endStateReplacement)
-        s.endStateReplacement(failure || !seed);
-    if (failure)
-        std::rethrow_exception(failure);
-    if (seed && s.startDaemonIfAllowed)
-        s.startDaemonIfAllowed();
 }
 
 } // namespace tess

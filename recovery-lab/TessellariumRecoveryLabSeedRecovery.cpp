@@ -79,6 +79,7 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
     // knows of the recovery: a stop before that puts the current setup back at the next launch, a stop
     // after it leaves a recovery that the next launch resumes.
     bool holdsArchiveJournal = false;
+    // A release whose commit fails throws and keeps the journal held, so that the failure rolls back.
     const auto releaseArchiveJournal = [&] {
         if (holdsArchiveJournal && services.releaseArchiveJournal)
             services.releaseArchiveJournal();
@@ -107,8 +108,17 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
         admission = std::current_exception();
     }
     if (admission) {
-        // A refusal after the archive keeps the archive and the reset, as any failure after it does.
-        releaseArchiveJournal();
+        // A refusal after the archive, before the entered seed is in place, puts the archived setup back:
+        // the change was never committed.
+        if (holdsArchiveJournal && services.rollBackArchiveJournal) {
+            holdsArchiveJournal = false;
+            auto rollingBack = services.rollBackArchiveJournal(admission);
+            admission = (co_await std::move(rollingBack)).error;
+        }
+        try {
+            releaseArchiveJournal();
+        } catch (...) {
+        }
         services.endUserInitiatedTransfer(approval);
         std::rethrow_exception(admission);
     }
@@ -170,9 +180,32 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
     }
 
     bool cancelled = false;
-    // A failure after the archive keeps the archive and the reset; only a stop of the program puts the
-    // setup back.
-    releaseArchiveJournal();
+    if (holdsArchiveJournal) {
+        // Still held: the entered seed never took the setup's place. A failure puts the archived setup
+        // back (the change was never committed); a cancellation, asked for by a person who goes on to
+        // reset, commits it, and so does a run that ended well.
+        bool cancelling = token.stop_requested();
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const CancellationError&) {
+            cancelling = true;
+        } catch (...) {
+        }
+        if (failure && !cancelling && services.rollBackArchiveJournal) {
+            holdsArchiveJournal = false;
+            auto rollingBack = services.rollBackArchiveJournal(failure);
+            failure = (co_await std::move(rollingBack)).error;
+        } else {
+            try {
+                releaseArchiveJournal();
+            } catch (...) {
+                // Both journals stay: the next launch puts the archived setup back.
+                if (!failure)
+                    failure = std::current_exception();
+            }
+        }
+    }
     if (failure) {
         try {
             std::rethrow_exception(failure);

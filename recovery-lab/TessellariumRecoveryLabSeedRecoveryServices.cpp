@@ -7,6 +7,7 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "core/TessellariumSettingsStore.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
@@ -24,6 +25,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/account/RenterdAccountStatus.h"
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
+#include "renterd/configuration/RenterdConfigurationPolicy.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
@@ -385,6 +387,31 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         co_await std::move(applying);
     };
     s.daemonDiagnosticSummary = [&renterd] { return renterd.processStateDescription(); };
+    // A setup put back from its archive: what the daemon service knew of the replaced account goes, the
+    // saved setups' own start is permitted and asked, and the daemon waited for; once it answers, the
+    // restart that gives it its resources after a recovery is armed.
+    s.startRestoredSetupDaemon = [&renterd](std::stop_token token) -> QCoro::Task<void> {
+        renterd.accountStatus().resetAccountTelemetryState();
+        renterd.liveStateRefresher().invalidateStorageUsageCaches();
+        renterd.allowRecoveryLabFreshConsensusTransitionStart();
+        (void)renterd.startRenterdIfAllowed(true, false, false, true);
+        const auto configuration = renterd.currentLaunchConfiguration();
+        auto waiting = renterd.supervisor().waitForAPIResponse(
+            configuration, renterd.localAPIPassword(configuration),
+            "Ziz3 Oreve did not become ready for the restored setup within 120 seconds.", true, 120, token);
+        co_await std::move(waiting);
+        renterd.configurationPolicy().isPostRecoveryResourceRestartArmed = true;
+        renterd.updateLiveState(
+            [](RenterdLiveState& state) { state.isPostRecoveryResourceRestartPending = true; });
+        renterd.configurationPolicy().schedulePostRecoveryResourceRestart();
+    };
+    // Every setting the settings file owns, removed and saved.
+    s.removeAllSettings = [&settings] {
+        for (const auto& key : TessellariumSettingsStore::authoritativeSettingsKeyList())
+            settings.removeValue(key);
+        if (!settings.synchronize())
+            throw BackupEngineError::stageFailed("Reset", "The cleared settings could not be saved.");
+    };
     return s;
 }
 
@@ -416,6 +443,10 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                      token, true);
     };
     s.releaseArchiveJournal = [&lab] { lab.releaseSetupArchiveJournal(); };
+    s.rollBackArchiveJournal =
+        [&lab](std::exception_ptr cause) -> QCoro::Task<TessellariumRecoveryLabRollbackOutcome> {
+        co_return co_await lab.rollBackHeldSetupArchive(std::move(cause));
+    };
     s.ensureNoOtherCoreOperationIsActive = [&gate, &engine](const std::string& action, bool toleratesHeldSeedRecovery) {
         ensureNoOtherCoreOperationIsActive(gate, engine, action, toleratesHeldSeedRecovery);
     };

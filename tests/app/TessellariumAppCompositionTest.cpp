@@ -2576,15 +2576,13 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
     EXPECT_TRUE(engine->sourceFolders().get().empty());
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
-    EXPECT_EQ(daemonSteps, (std::vector<std::string>{"stop", "start"}));
-    auto manifests = lab->listArchiveManifests();
-    ASSERT_EQ(manifests.size(), 1u);
-    ASSERT_TRUE(manifests[0].archivedSeedCopyPath);
-    EXPECT_EQ(
-        readSealedSavedSetupSeedCopy(*manifests[0].archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),
-        seed);
-    EXPECT_FALSE(anyFileHolds(manifests[0].archivePath, words.at(0) + " " + words.at(1)));
-    // The saved configuration went with the archive, and comes back only from it.
+    // The daemon stays stopped, with automatic starts suppressed, until the recovery starts it.
+    EXPECT_EQ(daemonSteps, (std::vector<std::string>{"stop"}));
+    EXPECT_TRUE(service->supervisor().isAutomaticStartSuppressed());
+    EXPECT_FALSE(service->supervisor().isRenterdStateReplacementActive());
+    // The committed reset made its own archive obsolete (the account is recovered from the kept seed),
+    // and every setting of the settings file is cleared.
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
     EXPECT_FALSE(engineSettings.object("SavedBackupConfigurationData"));
 
     // The program's seed recovery archives the current setup, its seed sealed, before any seed replaces
@@ -2593,8 +2591,10 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     auto recovery = makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
                                                     *freezeGate, TessellariumInternetUsageService::shared(), *lab);
     test::runSync(recovery.archiveLocalStateAndReset({}));
-    manifests = lab->listArchiveManifests();
-    ASSERT_EQ(manifests.size(), 2u);
+    const auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    ASSERT_TRUE(manifests[0].archivedSeedCopyPath);
+    EXPECT_FALSE(anyFileHolds(manifests[0].archivePath, words.at(0) + " " + words.at(1)));
     for (const auto& manifest : manifests)
         EXPECT_EQ(
             readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),

@@ -181,9 +181,9 @@ TEST_F(RecoveryTasks, ACancelledRestoreLogsNothingAndChoosingRecoverEndsTheSeedW
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
 }
 
-// The final local reset runs through the same runner: the setup goes into a saved setup, the seed stays
-// active for its recovery, and the window says what was kept (the reset's own sentence replaces the
-// runner's finished text).
+// The final local reset runs through the same runner: the setup goes into an archive that the committed
+// reset then removes as obsolete, the seed stays active for its recovery, and the window says what was
+// kept (the reset's own sentence replaces the runner's finished text).
 TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
 {
     confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
@@ -193,7 +193,7 @@ TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
               "Local Tessellarium state was reset. The current seed and remote protected data were "
               "not deleted.");
     EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.get());
-    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
     EXPECT_TRUE(linesFrom("Setup").empty());

@@ -700,7 +700,6 @@ TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
     ASSERT_TRUE(final);
     click(final, "Reset local data");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->listArchiveManifests().empty(); }));
     // The run ends after the archive: the daemon's state is read again (a pass over the daemon it just
     // stopped, which asks the process table off the main thread) before the window says it is done.
     const QString done =
@@ -711,6 +710,8 @@ TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
         return shownMessage() == done;
     })) << shownMessage().toStdString();
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    // The committed reset made its own archive obsolete: the account is recovered from the kept seed.
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
 }
 
 // A recovery whose data was unavailable offers Retry and Start clean; Start clean asks first.

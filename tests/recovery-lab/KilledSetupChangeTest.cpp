@@ -6,6 +6,7 @@
 // file of the saved setup or of the active one is lost.
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/base/AtomicFile.h"
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
@@ -160,7 +161,48 @@ struct FileBackedProgram {
         s.sealingKey = [] { return std::vector<std::uint8_t>(32, 7); };
         s.sharedWarpRoot = [this] { return std::optional<fs::path>(zira); };
         s.resetLocalWarpState = [this] { reached("zira-reset"); };
+        // A committed reset clears every setting.
+        s.removeAllSettings = [this] {
+            reached("settings");
+            fs::remove(root / "setting");
+        };
         return s;
+    }
+
+    // A recovery from entered words over the lab's own archive, journal release and rollback, as the
+    // composition installs them, whose daemon refuses the entered seed before it is in place: the change
+    // was never committed and is rolled back to the archived setup.
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport> recoverWithAnEnteredSeedTheDaemonRefuses()
+    {
+        TessellariumRecoveryLabSeedRecoveryServices r;
+        r.freshInstallationOwnsState = [] { return false; };
+        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
+            co_return std::nullopt;
+        };
+        r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+        r.needsSeedRecoveryAfterLocalReset = [this] { return itemExists(root / "needs-recovery"); };
+        r.clearNeedsSeedRecoveryAfterLocalReset = [this] { fs::remove(root / "needs-recovery"); };
+        r.archiveLocalStateAndReset = [this](std::stop_token token) -> QCoro::Task<void> {
+            (void)co_await lab->archiveLocalStateAndReset(
+                TessellariumRecoveryLabResetMode::startFresh,
+                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, true);
+        };
+        r.releaseArchiveJournal = [this] { lab->releaseSetupArchiveJournal(); };
+        r.rollBackArchiveJournal =
+            [this](std::exception_ptr cause) -> QCoro::Task<TessellariumRecoveryLabRollbackOutcome> {
+            co_return co_await lab->rollBackHeldSetupArchive(std::move(cause));
+        };
+        r.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+        r.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
+        r.finishOperation = [](TessellariumOperationKind) {};
+        r.installSeed = [](std::string, std::function<void()>, std::stop_token) -> QCoro::Task<void> {
+            throw std::runtime_error("The daemon refused the entered seed.");
+            co_return;
+        };
+        lab->installSeedRecoveryServices(r);
+        TessellariumSeedRecoveryRequest request;
+        request.seedPhrase = kSeedOfB;
+        co_return co_await lab->recoverFromEnteredSeed(std::move(request));
     }
 
     // A launch: the controller made, its neighbours installed, and the recovery of an interrupted change
@@ -258,6 +300,8 @@ TEST(KilledSetupChangeChild, OneChangeUntilKilled)
                 TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
         else if (action == "restore")
             test::runSync(actions.restoreLatestSavedSetup({}));
+        else if (action == "recover-fails")
+            (void)test::runSync(program.recoverWithAnEnteredSeedTheDaemonRefuses());
     } catch (const std::exception& failure) {
         error = failure.what();
     }
@@ -356,7 +400,9 @@ struct KilledSetupChange : ::testing::Test {
             {"saved-b", kSeedOfB},
             {"none", action == "reset" || action == "clean" ? std::optional<std::string>(kSeedOfA)
                                                             : kSeedOfFreshSetup}};
-        const std::string after = action == "restore" ? "saved-b" : "none";
+        const std::string after = action == "restore"         ? "saved-b"
+                                  : action == "recover-fails" ? "current-a"
+                                                              : "none";
         EXPECT_TRUE(active == "current-a" || active == after) << active;
         // The launch says what it did, and that is what the files show.
         const auto outcome = lab.liveState.get().interruptedChangeOutcome;
@@ -384,7 +430,10 @@ struct KilledSetupChange : ::testing::Test {
         for (const auto& entry : fs::directory_iterator(program.program / "RecoveryLabArchives"))
             EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path() << " was left";
         EXPECT_GE(saved["saved-b"], 1);
-        EXPECT_TRUE(active == "current-a" || saved["current-a"] >= 1);
+        // A committed reset removes the saved setups of the seed it kept (its account is recovered from
+        // that seed); another seed's saved setup stays.
+        EXPECT_TRUE(active == "current-a" || saved["current-a"] >= 1 ||
+                    (action == "reset" && active == "none"));
     }
 };
 
@@ -402,14 +451,22 @@ TEST_F(KilledSetupChange,
         "consensus-restored", "consensus-discarded"};
     int kills = 0;
     std::map<std::string, int> killsOf;
-    for (const std::string action : {"archive", "reset", "restore", "clean"}) {
+    for (const std::string action : {"archive", "reset", "restore", "clean", "recover-fails"}) {
         const auto prepareFor = [&] { action == "clean" ? prepareIncompleteRecovery() : prepare(); };
+        // A recovery whose entered seed was refused puts the archived setup back: nothing is committed.
+        const bool rollsBack = action == "recover-fails";
         // An unkilled run counts the moments it passes.
         prepareFor();
         bool killed = false;
         const auto counted = runChild(action, "none", 0, killed);
         ASSERT_FALSE(killed);
-        EXPECT_EQ(lineAfter(counted, "RUN-ERROR "), "") << counted;
+        EXPECT_EQ(lineAfter(counted, "RUN-ERROR "),
+                  rollsBack
+                      ? "Recovery Lab failed. The setup transition could not be committed. Tessellarium "
+                        "restored the exact archived setup automatically. Cause: The daemon refused the "
+                        "entered seed."
+                      : "")
+            << counted;
         std::vector<std::pair<std::string, int>> moments;
         std::istringstream counts(lineAfter(counted, "COUNTS"));
         for (std::string pair; counts >> pair;) {
@@ -424,22 +481,40 @@ TEST_F(KilledSetupChange,
         EXPECT_NE(std::find_if(moments.begin(), moments.end(),
                                [](const auto& moment) { return moment.first == "item-copied"; }),
                   moments.end());
-        // An archive and a reset set the chain data aside and commit the new setup: the kills fall
-        // between the consensus transition's phases too.
-        for (const char* step : {"consensus-moved", "consensus-committed", "consensus-discarded"})
-            EXPECT_EQ(std::find_if(moments.begin(), moments.end(),
-                                   [&](const auto& moment) { return moment.first == step; }) != moments.end(),
-                      action != "restore")
-                << step;
+        // An archive and a reset set the chain data aside and commit the new setup (a change rolled back
+        // puts it back instead): the kills fall between the consensus transition's phases too.
+        const auto passes = [&](const char* step) {
+            return std::find_if(moments.begin(), moments.end(),
+                                [&](const auto& moment) { return moment.first == step; }) != moments.end();
+        };
+        EXPECT_EQ(passes("consensus-moved"), action != "restore");
+        for (const char* step : {"consensus-committed", "consensus-discarded"})
+            EXPECT_EQ(passes(step), action != "restore" && !rollsBack) << step;
+        EXPECT_EQ(passes("consensus-restored"), rollsBack);
+        // A reset's clean-up after its commit removes the saved setups it made obsolete, one by one.
+        EXPECT_EQ(std::find_if(moments.begin(), moments.end(),
+                               [](const auto& moment) { return moment.first == "artifact-removed"; }) !=
+                      moments.end(),
+                  action == "reset");
         EXPECT_EQ(lineAfter(counted, "LAUNCH-OUTCOME "), "none");
         {
             FileBackedProgram program{root};
             program.launch();
             expectNothingLost(program, action, action + " unkilled");
             EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome, std::nullopt);
+            if (action == "reset") {
+                const auto manifests = program.lab->listArchiveManifests();
+                ASSERT_EQ(manifests.size(), 1u);
+                EXPECT_EQ(FileBackedProgram::setupIn(fs::path(manifests[0].archivePath) / "BackupEngine",
+                                                     fs::path(manifests[0].archivePath) / "Renterd",
+                                                     fs::path(manifests[0].archivePath) / "Zira"),
+                          "saved-b");
+            }
             EXPECT_EQ(
                 FileBackedProgram::setupIn(program.program / "BackupEngine", program.daemon, program.zira),
-                action == "restore" ? "saved-b" : "none");
+                action == "restore" ? "saved-b"
+                : rollsBack         ? "current-a"
+                                    : "none");
         }
         for (const auto& [kind, ordinal] : moments) {
             std::string history = action + " killed at " + kind + "#" + std::to_string(ordinal);
@@ -473,7 +548,7 @@ TEST_F(KilledSetupChange,
                 return;
         }
     }
-    for (const char* action : {"archive", "reset", "restore", "clean"})
+    for (const char* action : {"archive", "reset", "restore", "clean", "recover-fails"})
         EXPECT_GE(killsOf[action], 20) << action;
     EXPECT_GE(kills, 80);
 }

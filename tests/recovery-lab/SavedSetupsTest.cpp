@@ -7,6 +7,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/TessellariumSettingsStore.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Base64.h"
@@ -66,6 +67,8 @@ struct SavedSetups : ::testing::Test {
     std::set<std::string> retainedDatabases; // "current" / archive-relative markers checked by file text
     std::function<void()> duringProtection;
     std::function<void()> duringPreparation;
+    // Runs as the daemon's live state is refreshed (a committed reset: before its clean-up).
+    std::function<void()> duringRefresh;
     // Runs after each cursor check (a consensus that moves on between two checks).
     std::function<void()> afterCursorCheck;
     std::optional<std::string> lockRefused;
@@ -76,6 +79,10 @@ struct SavedSetups : ::testing::Test {
     // database unless told not to), the account enabled; `cleanStartStep` runs as each is asked
     // ("install", "enable") and may throw or change what the next step finds.
     bool installedDaemonMakesDatabase = true;
+    // A setup put back from its archive brings its daemon up through its own start (waited for), which
+    // fails with this text when given.
+    bool startsRestoredDaemon = true;
+    std::optional<std::string> restoredDaemonFailure;
     std::function<void(const std::string& step)> cleanStartStep;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
@@ -238,6 +245,8 @@ struct SavedSetups : ::testing::Test {
         };
         s.requestLiveStateRefresh = [this]() -> QCoro::Task<void> {
             steps.push_back("refresh");
+            if (duringRefresh)
+                duringRefresh();
             co_return;
         };
         s.applyInternetPolicy = [this]() -> QCoro::Task<void> {
@@ -249,6 +258,21 @@ struct SavedSetups : ::testing::Test {
             co_return;
         };
         s.daemonDiagnosticSummary = [] { return std::string("renterd stopped; no process."); };
+        s.removeAllSettings = [this] {
+            steps.push_back("clear settings");
+            for (const auto& key : TessellariumSettingsStore::authoritativeSettingsKeys())
+                settings.values.erase(key);
+        };
+        s.importRecoveryAnchorJournal = [this](const fs::path& journal) {
+            steps.push_back("import anchors " + journal.filename().string());
+        };
+        if (startsRestoredDaemon)
+            s.startRestoredSetupDaemon = [this](std::stop_token) -> QCoro::Task<void> {
+                steps.push_back("start restored");
+                if (restoredDaemonFailure)
+                    throw std::runtime_error(*restoredDaemonFailure);
+                co_return;
+            };
         return s;
     }
 
@@ -315,12 +339,12 @@ struct SavedSetups : ::testing::Test {
         return test::runSync(lab->restoreSavedSetup(std::move(path), std::nullopt, std::nullopt));
     }
 
-    // Setup "saved-a" saved by a reset that kept its seed, which left an empty setup on the same seed
-    // with a fresh database; both databases' cursors are retained.
+    // Setup "saved-a" saved, then an empty setup on the same seed with a fresh database (as a reset that
+    // kept the seed leaves it); both databases' cursors are retained.
     TessellariumRecoveryLabArchiveManifest savedSetupOfAResetToAFreshDatabase()
     {
         makeLocalSetup("saved-a");
-        auto saved = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+        auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
         fs::create_directories(daemon / "db");
         test::writeFileBytes(daemon / "db" / "db.sqlite", "");
         RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
@@ -347,6 +371,35 @@ struct SavedSetups : ::testing::Test {
         EXPECT_FALSE(freshStartAllowed);
     }
 
+    // A recovery from entered words over this lab's own archive, journal release and rollback, as the
+    // composition installs them; the steps of the recovery itself are the test's.
+    TessellariumRecoveryLabSeedRecoveryServices recoveryOverTheLab()
+    {
+        TessellariumRecoveryLabSeedRecoveryServices r;
+        r.freshInstallationOwnsState = [] { return false; };
+        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
+            co_return std::nullopt;
+        };
+        r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
+        r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
+        r.clearNeedsSeedRecoveryAfterLocalReset = [this] { needsRecovery = false; };
+        r.archiveLocalStateAndReset = [this](std::stop_token token) -> QCoro::Task<void> {
+            (void)co_await lab->archiveLocalStateAndReset(
+                TessellariumRecoveryLabResetMode::startFresh,
+                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, true);
+        };
+        r.releaseArchiveJournal = [this] { lab->releaseSetupArchiveJournal(); };
+        r.rollBackArchiveJournal =
+            [this](std::exception_ptr cause) -> QCoro::Task<TessellariumRecoveryLabRollbackOutcome> {
+            co_return co_await lab->rollBackHeldSetupArchive(std::move(cause));
+        };
+        r.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+        r.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
+        r.finishOperation = [](TessellariumOperationKind) {};
+        r.installedSeedPhrase = [this] { return seed; };
+        return r;
+    }
+
     void refreshIdentity()
     {
         lab->refreshSeedAndSavedSetups();
@@ -359,15 +412,42 @@ struct SavedSetups : ::testing::Test {
 TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsChainDataOfItsOwn)
 {
     makeLocalSetup("first");
+    // The reset's archive, as it is once the reset is committed and before its clean-up removes it.
+    std::optional<TessellariumRecoveryLabArchiveManifest> committed;
+    duringRefresh = [&] {
+        const auto manifests = lab->listArchiveManifests();
+        ASSERT_EQ(manifests.size(), 1u);
+        committed = manifests.front();
+        const auto& manifest = manifests.front();
+        // The state moved into the archive. The chain data is never archived: the reset set it aside
+        // under its transition journal and, once the new setup was committed, discarded it with both
+        // journals, so that the daemon starts on chain data of its own.
+        const fs::path folder(manifest.archivePath);
+        EXPECT_EQ(readFile(folder / "BackupEngine" / "manifest"), "first");
+        EXPECT_TRUE(fs::exists(folder / "Renterd" / "db" / "db.sqlite"));
+        EXPECT_FALSE(fs::exists(folder / "Renterd" / "consensus.db"));
+        EXPECT_EQ(manifest.keptConsensusPaths, std::vector<std::string>{(daemon / "consensus.db").string()});
+        // No file of the archive carries a word of the seed; the sealed copy is owner-only and opens only
+        // under this installation's key.
+        ASSERT_TRUE(manifest.archivedSeedCopyPath);
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (!entry.is_regular_file())
+                continue;
+            for (const char* word : {"abandon", "accident", "absurd"}) {
+                EXPECT_EQ(readFile(entry.path()).find(word), std::string::npos) << entry.path();
+            }
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(manifest.archivedSeedCopyPath->c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, key), std::string(kSeedA));
+        EXPECT_ANY_THROW(
+            readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, std::vector<std::uint8_t>(32, 8)));
+    };
     const auto manifest = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+    ASSERT_TRUE(committed);
+    EXPECT_EQ(manifest, *committed);
 
-    // The state moved into the archive; the settings outside the restorable set stay. The chain data is
-    // never archived: the reset set it aside under its transition journal and, once the new setup was
-    // committed, discarded it with both journals, so that the daemon starts on chain data of its own.
-    const fs::path folder(manifest.archivePath);
-    EXPECT_EQ(readFile(folder / "BackupEngine" / "manifest"), "first");
-    EXPECT_TRUE(fs::exists(folder / "Renterd" / "db" / "db.sqlite"));
-    EXPECT_FALSE(fs::exists(folder / "Renterd" / "consensus.db"));
     EXPECT_FALSE(fs::exists(program / "BackupEngine"));
     EXPECT_FALSE(fs::exists(daemon / "db"));
     EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
@@ -375,35 +455,72 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsCh
     EXPECT_FALSE(
         TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
     EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
-    EXPECT_EQ(manifest.keptConsensusPaths, std::vector<std::string>{(daemon / "consensus.db").string()});
+    // Every setting of the settings file is cleared; one outside it stays.
     EXPECT_EQ(settings.values.size(), 1u);
     EXPECT_TRUE(settings.values.contains("NotRestorable"));
-    // The seed stays active, the account waits for its recovery, and the daemon started again.
+    // The seed stays active and the account waits for its recovery; the daemon stays stopped with
+    // automatic starts suppressed until that recovery starts it.
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(needsRecovery);
     EXPECT_EQ(steps,
               (std::vector<std::string>{"check archive local state",
                                         "gate Resetting local Tessellarium state while preserving the seed.",
-                                        "stop", "reload", "refresh", "start", "finish"}));
+                                        "replace", "stop", "reload", "end replacement, starts suppressed",
+                                        "refresh", "clear settings", "finish"}));
+    // The committed reset made its archive obsolete: the account is recovered from the kept seed.
+    EXPECT_FALSE(fs::exists(manifest.archivePath));
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Local state was reset. The current Tessellarium seed is preserved and ready for recovery.");
+}
 
-    // No file of the archive carries a word of the seed; the sealed copy is owner-only and opens only
-    // under this installation's key.
-    ASSERT_TRUE(manifest.archivedSeedCopyPath);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file())
-            continue;
-        for (const char* word : {"abandon", "accident", "absurd"}) {
-            EXPECT_EQ(readFile(entry.path()).find(word), std::string::npos) << entry.path();
-        }
-    }
-    struct stat info {};
-    ASSERT_EQ(::stat(manifest.archivedSeedCopyPath->c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, key), std::string(kSeedA));
-    EXPECT_ANY_THROW(
-        readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, std::vector<std::uint8_t>(32, 8)));
-    EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{manifest});
-    EXPECT_EQ(lab->latestArchivePath(), manifest.archivePath);
+// What a committed reset that keeps the seed made obsolete goes: the saved setups of that seed and those
+// without one, and the diagnostics folder. A saved setup of another seed holds the only copy of that
+// seed here and stays, as does one whose seed cannot be read.
+TEST_F(SavedSetups, ACommittedResetRemovesTheSavedSetupsItMadeObsoleteAndKeepsAnotherSeedsOwn)
+{
+    const auto ofB = savedSetupOfBBehindCurrentA();
+    const auto olderOfA = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    seed.reset();
+    makeLocalSetup("seedless");
+    const auto seedless = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    test::writeFileBytes(program / "Diagnostics" / "report.txt", "old diagnostics");
+    logLines.clear();
+
+    const auto reset = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+    for (const auto& gone : {reset.archivePath, olderOfA.archivePath, seedless.archivePath})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_EQ(lab->listArchiveManifests(), std::vector<TessellariumRecoveryLabArchiveManifest>{ofB});
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(*ofB.archivedSeedCopyPath, key), std::string(kSeedB));
+    EXPECT_FALSE(fs::exists(program / "Diagnostics"));
+    EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                        "Reset/action: Kept the saved setup at " + ofB.archivePath +
+                            " after the local reset because it holds another account's seed, a seed that "
+                            "could not be read, or the rollback of an unfinished setup change."),
+              logLines.end());
+    EXPECT_EQ(logLines.back(), "Recovery Lab/action: Reset local Tessellarium state, preserved the verified "
+                               "seed, and did not delete remote protected data.");
+
+    // A saved setup whose seed does not open under this installation's key is never removed, and a
+    // clean-up that cannot finish is only logged: the reset stays committed.
+    seed = kSeedA;
+    makeLocalSetup("again");
+    key = std::vector<std::uint8_t>(32, 9);
+    auto services = scripted();
+    services.removeAllSettings = [] { throw std::runtime_error("The settings file is read-only."); };
+    lab->installArchiveServices(services);
+    logLines.clear();
+    const auto second = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
+    EXPECT_TRUE(fs::exists(ofB.archivePath));
+    EXPECT_FALSE(fs::exists(second.archivePath));
+    EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                        "Reset/error: Local reset committed, but app settings cleanup needs attention: The "
+                        "settings file is read-only."),
+              logLines.end());
+    EXPECT_TRUE(needsRecovery);
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
 }
 
 // An installation taken out of service: its setup archived and cleared, its seed left in place and the
@@ -413,9 +530,9 @@ TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
     makeLocalSetup("first");
     steps.clear();
     const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
-    EXPECT_EQ(steps,
-              (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
-                                        "stop", "reload", "refresh", "finish"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "check archive local state", "gate Archiving local setup safely.", "replace", "stop",
+                         "reload", "end replacement, starts suppressed", "refresh", "finish"}));
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_FALSE(needsRecovery);
     EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
@@ -492,7 +609,8 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
         lab->resetLocalStateKeepingSeed(TessellariumRecoveryLabController::kResetKeepingSeedConfirmation));
     EXPECT_TRUE(needsRecovery);
     EXPECT_EQ(seed, std::string(kSeedA));
-    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    // The reset's own archive was made obsolete by its commit.
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
 
     // The seed stored again differs only in spacing and case: the clean account still verifies.
     makeLocalSetup("incomplete");
@@ -501,7 +619,7 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
         lab->startCleanWithRecoveredSeed(TessellariumRecoveryLabController::kStartCleanConfirmation));
     EXPECT_EQ(readFile(fs::path(manifest.archivePath) / "BackupEngine" / "manifest"), "incomplete");
     EXPECT_FALSE(needsRecovery);
-    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
 
     // A clean start that leaves a Backup manifest behind does not claim success; its archive stays.
     needsRecovery = true;
@@ -516,7 +634,7 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
               "Start clean failed. The clean account did not verify the preserved seed, account identity, "
               "and empty "
               "local Backup/Zira state. The archived recovery state remains available.");
-    EXPECT_EQ(lab->listArchiveManifests().size(), 3u);
+    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
 }
 
 TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
@@ -1233,11 +1351,14 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
               std::string(TessellariumRecoveryLabController::kInterruptedChangeRolledBack));
     EXPECT_EQ(state.lastErrorDescription, std::nullopt);
     EXPECT_FALSE(state.hasPendingConsensusTransitionRecovery);
-    // Both Zira locks are held and the daemon's state replacement begun while the setup is put back.
+    // Both Zira locks are held and the daemon's state replacement begun while the setup is put back; the
+    // setup's daemon is then brought up from it, its live state refreshed, its policy and preset applied
+    // again, and the start permission taken back.
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "gate Recovering an interrupted setup transition.", "lock warp-mutation.lock 30",
                          "lock warp-cached-items.lock 30", "replace", "stop", "reload", "end replacement",
-                         "start", "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
+                         "start restored", "refresh", "apply policy", "apply preset", "finish fresh start",
+                         "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
     ASSERT_FALSE(logLines.empty());
     EXPECT_EQ(
         logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
@@ -1429,7 +1550,15 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopDuringAnArchiveAndResetPutsTheSetupB
         EXPECT_EQ(seed, std::string(kSeedA));
         EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("current-a"));
         EXPECT_FALSE(fs::exists(journal()));
-        EXPECT_TRUE(lab->listArchiveManifests().empty());
+        // An archive that was committed stays a saved setup of the setup it put back; one stopped while
+        // it was staged never existed.
+        const auto saved = lab->listArchiveManifests();
+        if (at == "staging") {
+            EXPECT_TRUE(saved.empty());
+        } else {
+            ASSERT_EQ(saved.size(), 1u);
+            EXPECT_EQ(readFile(fs::path(saved[0].archivePath) / "BackupEngine" / "manifest"), "current-a");
+        }
         EXPECT_EQ(lab->liveState.get().statusDescription,
                   "Recovered the setup that was active before interruption.");
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
@@ -1473,24 +1602,7 @@ TEST_F(InterruptedRestore, ARecoveryStoppedAtAnyStepIsEitherPendingOrExactlyAsBe
         };
         onResetStep = stopHere;
 
-        TessellariumRecoveryLabSeedRecoveryServices r;
-        r.freshInstallationOwnsState = [] { return false; };
-        r.beginUserInitiatedTransfer = []() -> QCoro::Task<std::optional<std::string>> {
-            co_return std::nullopt;
-        };
-        r.endUserInitiatedTransfer = [](const std::optional<std::string>&) {};
-        r.needsSeedRecoveryAfterLocalReset = [this] { return needsRecovery; };
-        r.clearNeedsSeedRecoveryAfterLocalReset = [this] { needsRecovery = false; };
-        // The program's archive and journal release, as the composition installs them.
-        r.archiveLocalStateAndReset = [&](std::stop_token token) -> QCoro::Task<void> {
-            (void)co_await lab->archiveLocalStateAndReset(
-                TessellariumRecoveryLabResetMode::startFresh,
-                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, true);
-        };
-        r.releaseArchiveJournal = [&] { lab->releaseSetupArchiveJournal(); };
-        r.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
-        r.beginSeedRecovery = [](std::string) { return TessellariumOperationKind::seedRecovery; };
-        r.finishOperation = [](TessellariumOperationKind) {};
+        auto r = recoveryOverTheLab();
         r.installSeed = [&](std::string phrase, std::function<void()> afterSeedInstalled,
                             std::stop_token) -> QCoro::Task<void> {
             seed = phrase;
@@ -1539,7 +1651,10 @@ TEST_F(InterruptedRestore, ARecoveryStoppedAtAnyStepIsEitherPendingOrExactlyAsBe
             EXPECT_EQ(activeDatabaseName(), "current-a");
             EXPECT_EQ(seed, std::string(kSeedA));
             EXPECT_EQ(settings.values, settingsBefore);
-            EXPECT_TRUE(lab->listArchiveManifests().empty());
+            // The archive the rollback came from stays a saved setup.
+            const auto saved = lab->listArchiveManifests();
+            ASSERT_EQ(saved.size(), 1u);
+            EXPECT_EQ(readFile(fs::path(saved[0].archivePath) / "BackupEngine" / "manifest"), "current-a");
             EXPECT_EQ(lab->liveState.get().statusDescription,
                       "Recovered the setup that was active before interruption.");
         } else {
@@ -1556,6 +1671,75 @@ TEST_F(InterruptedRestore, ARecoveryStoppedAtAnyStepIsEitherPendingOrExactlyAsBe
         fs::create_directories(home.path());
         settings.values.clear();
         SavedSetups::SetUp();
+    }
+}
+
+// A recovery from entered words that fails while it still holds the archive's journal (before the
+// entered seed is in place) never committed its change: the archived setup comes back whole and stays a
+// saved setup. A failure after the seed is in place leaves the recovery to be retried on that seed.
+TEST_F(SavedSetups, ARecoveryFromEnteredWordsThatFailsBeforeItsSeedIsInPlacePutsTheArchivedSetupBack)
+{
+    for (const bool failsBeforeTheSeed : {true, false}) {
+        SCOPED_TRACE(failsBeforeTheSeed ? "before the seed is in place" : "after the seed is in place");
+        fs::remove_all(program);
+        seed = kSeedA;
+        needsRecovery = false;
+        makeLocalSetup("current-a");
+        test::writeFileBytes(daemon / "consensus.db-wal", "chain log");
+        const auto anchors = program / "BackupEngine" / "RecoveryAnchorJournal.json";
+        (void)markRecoveryAnchorBroadcastPending(std::vector<std::uint8_t>{1, 2, 3}, 30, anchors);
+        steps.clear();
+        logLines.clear();
+        auto r = recoveryOverTheLab();
+        r.installSeed = [&](std::string phrase, std::function<void()> afterSeedInstalled,
+                            std::stop_token) -> QCoro::Task<void> {
+            seed = phrase;
+            if (failsBeforeTheSeed)
+                throw std::runtime_error("The daemon refused the entered seed.");
+            afterSeedInstalled();
+            co_return;
+        };
+        r.installedSeedPhrase = [this] { return seed; };
+        r.waitForAuthoritativeRecoveryAnchorState = [](std::stop_token) -> QCoro::Task<void> {
+            throw std::runtime_error("No confirmed recovery checkpoint was found.");
+            co_return;
+        };
+        lab->installSeedRecoveryServices(r);
+        TessellariumSeedRecoveryRequest request;
+        request.seedPhrase = kSeedB;
+        const auto text = test::failureTextOf<std::exception>(
+            [&] { (void)test::runSync(lab->recoverFromEnteredSeed(std::move(request))); });
+        EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+        EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).consensusTransitionJournalExists());
+        const auto saved = lab->listArchiveManifests();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(readFile(fs::path(saved[0].archivePath) / "BackupEngine" / "manifest"), "current-a");
+        if (!failsBeforeTheSeed) {
+            EXPECT_EQ(text, "No confirmed recovery checkpoint was found.");
+            EXPECT_EQ(seed, std::string(kSeedB));
+            EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
+            continue;
+        }
+        EXPECT_EQ(text, "Recovery Lab failed. The setup transition could not be committed. Tessellarium "
+                        "restored the exact archived setup automatically. Cause: The daemon refused the "
+                        "entered seed.");
+        expectSetupPutBack("current-a");
+        EXPECT_TRUE(
+            fs::exists(program / "RecoveryLabFailureEvidence" /
+                       (fs::path(saved[0].archivePath).filename().string() + "-FreshSetupFailure.txt")));
+        // The setup's daemon folder came back whole in one exchange, and nothing of the exchange is left;
+        // the engine took up the anchor journal that came back with its folder; its daemon was brought up.
+        for (const auto& entry : fs::directory_iterator(program))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".tessellarium-renterd-replacement-"))
+                << entry.path();
+        EXPECT_EQ(readFile(daemon / "Private" / "api-password"), "current-a-password");
+        for (const char* step : {"import anchors RecoveryAnchorJournal.json", "start restored"})
+            EXPECT_NE(std::find(steps.begin(), steps.end(), step), steps.end()) << step;
+        EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                            "Recovery Lab/action: The setup transition failed before commit, so Tessellarium "
+                            "automatically restored the exact archived state from " +
+                                saved[0].archivePath + "."),
+                  logLines.end());
     }
 }
 
@@ -1759,7 +1943,7 @@ TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
         // The fresh daemon is stopped before the setup goes back, and the setup's own started after.
         const auto stopAfter = std::find(at("start fresh"), steps.end(), "stop");
         ASSERT_NE(stopAfter, steps.end());
-        EXPECT_NE(std::find(stopAfter, steps.end(), "start"), steps.end());
+        EXPECT_NE(std::find(stopAfter, steps.end(), "start restored"), steps.end());
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.error);
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }
@@ -1780,8 +1964,9 @@ TEST_F(SavedSetups, ACleanStartInstallsTheEnteredSeedAgainAndCommitsOnceTheAccou
         steps,
         (std::vector<std::string>{
             "check archive local state",
-            "gate Archiving incomplete recovery state before starting clean with the entered seed.", "stop",
-            "reload", "allow fresh start", "end replacement, starts suppressed", "install seed",
+            "gate Archiving incomplete recovery state before starting clean with the entered seed.",
+            "replace", "stop", "reload", "allow fresh start", "end replacement, starts suppressed",
+            "install seed",
             "enable account: Tessellarium activated a clean local account with the preserved seed. Ziz3 "
             "Oreve synchronization and account preparation will continue automatically.",
             "refresh", "apply policy", "apply preset", "finish fresh start", "finish"}));
@@ -1925,7 +2110,7 @@ TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetu
         ASSERT_NE(at("replace"), steps.end());
         EXPECT_LT(at("replace"), std::find(at("replace"), steps.end(), "stop"));
         EXPECT_NE(std::find(at("replace"), steps.end(), "end replacement"), steps.end());
-        EXPECT_NE(std::find(at("replace"), steps.end(), "start"), steps.end());
+        EXPECT_NE(std::find(at("replace"), steps.end(), "start restored"), steps.end());
         EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.cause);
         EXPECT_EQ(logLines,
