@@ -750,11 +750,16 @@ TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRe
 TessellariumConsumerActivityPresentation TessellariumAppController::makeConsumerActivityPresentation(
     const std::optional<TessellariumTrayStatusPresentation>& tray) const
 {
-    const auto snapshot = makeTrayStatusRenderSnapshot();
-    const auto& presentation = tray ? *tray : snapshot.presentation;
+    // The tray and the status island pass the status they have just made: the whole status is made
+    // again only when none is given, and otherwise only the daemon's state is read.
+    std::optional<TessellariumTrayStatusRenderSnapshot> snapshot;
+    if (!tray)
+        snapshot = makeTrayStatusRenderSnapshot();
+    const auto& presentation = tray ? *tray : snapshot->presentation;
     // Without a backup engine (a shell of its own) the tray's own texts are all there is to say.
     if (!services_.engine)
         return TessellariumConsumerActivityPresentation::make(presentation);
+    const RenterdLiveState daemon = snapshot ? snapshot->renterdLiveState : services_.renterd->liveState.get();
     const auto& engine = *services_.engine;
     const BackupEngineLiveState live = engine.liveState().get();
     const bool pending = engine.pendingSnapshot().state().has_value();
@@ -770,12 +775,12 @@ TessellariumConsumerActivityPresentation TessellariumAppController::makeConsumer
         services_.guidedSetup && services_.guidedSetup->isSeedRecoverySubmitted.get();
     const bool labRunning = services_.recoveryLab && services_.recoveryLab->liveState.get().isRunning;
     const auto workflow =
-        makeWorkflowPresentation(folderCount, {live, pending, snapshot.renterdLiveState}, tess::now());
+        makeWorkflowPresentation(folderCount, {live, pending, daemon}, tess::now());
     const auto warp = services_.warp ? services_.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
     const auto commonDocuments = services_.commonDocuments ? services_.commonDocuments->liveState.get()
                                                            : TessellariumCommonDocumentsBackupLiveState{};
     return TessellariumConsumerActivityPresentation::make(
-        {live, pending, snapshot.renterdLiveState, gate, folderCount + (documents ? 1 : 0), presentation,
+        {live, pending, daemon, gate, folderCount + (documents ? 1 : 0), presentation,
          workflow, labRunning, seedRecoverySubmitted,
          setupComplete ? std::nullopt : std::optional<int>(std::min(stepIndex + 1, 5)), &warp,
          &commonDocuments});

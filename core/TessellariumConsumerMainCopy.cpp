@@ -170,6 +170,19 @@ std::string keyedLookup(const TessellariumConsumerMainCopy::Entry& entry, Tessel
     return localizedString(entry.key, entry.english, selection, bundle, env);
 }
 
+// The entry of `key` in the table of `language`'s folder of the bundle, or `fallback`. The table is
+// looked for by loading it, as any lookup in a bundle is: a missing language folder loads no table, as
+// a missing table does. One look at the table's file answers what three looks answered before (the
+// folder's existence, whether it is a folder, then the table), for every text of every redraw.
+std::string languageTableString(const Bundle& bundle, TessellariumLanguage language, std::string_view key,
+                                std::string_view fallback)
+{
+    if (language == TessellariumLanguage::systemDefault)
+        return std::string(fallback);
+    return Bundle(bundle.directory() / (std::string(language.rawValue()) + ".lproj"))
+        .localizedString(key, fallback);
+}
+
 } // namespace
 
 std::string localizedString(std::string_view key, std::string_view english, TessellariumLanguage selection,
@@ -179,14 +192,10 @@ std::string localizedString(std::string_view key, std::string_view english, Tess
     // The English table is the one that words the program for this desktop (a computer, the file
     // manager, the cloud folder where the built-in texts still name another platform's things): a
     // language without its own entry falls back to it, not to the built-in text.
-    std::string fallback(english);
-    if (effective != TessellariumLanguage::english)
-        if (auto table = TessellariumLanguage::resourceBundle(bundle, TessellariumLanguage::english))
-            fallback = table->localizedString(key, english);
-    auto resources = TessellariumLanguage::resourceBundle(bundle, effective);
-    if (!resources)
-        return fallback;
-    return resources->localizedString(key, fallback);
+    const std::string fallback = effective != TessellariumLanguage::english
+                                     ? languageTableString(bundle, TessellariumLanguage::english, key, english)
+                                     : std::string(english);
+    return languageTableString(bundle, effective, key, fallback);
 }
 
 std::string languageDisplayName(TessellariumLanguage language, TessellariumLanguage selection,

@@ -62,6 +62,27 @@ TessellariumProtectedSeed::WordListSource& installedSource()
     return source;
 }
 
+// Whether the source is still the program's own list. That list cannot change, so its words are looked
+// up in place; every entered seed is classified at each redraw of the seed panel, and reading the list
+// out, checking it and indexing it anew each time was most of that redraw's work.
+bool& sourceIsBuiltIn()
+{
+    static bool builtIn = true;
+    return builtIn;
+}
+
+// The list of a source that replaced the program's own, read and checked at each use; none while the
+// program's own list is in use.
+std::optional<std::vector<std::string>> replacedWordList()
+{
+    {
+        std::lock_guard lock(sourceMutex());
+        if (sourceIsBuiltIn())
+            return std::nullopt;
+    }
+    return TessellariumProtectedSeed::loadWordList();
+}
+
 Bits bitsFromBytes(const Bytes& bytes)
 {
     Bits bits;
@@ -93,17 +114,25 @@ Bits sha256PrefixBits(const Bytes& bytes, std::size_t count)
 
 Bits bitsForWords(const std::vector<std::string>& words)
 {
-    const auto list = TessellariumProtectedSeed::loadWordList();
+    const auto replaced = replacedWordList();
     std::map<std::string_view, int> indices;
-    for (std::size_t i = 0; i < list.size(); ++i)
-        indices.emplace(list[i], static_cast<int>(i));
+    if (replaced)
+        for (std::size_t i = 0; i < replaced->size(); ++i)
+            indices.emplace((*replaced)[i], static_cast<int>(i));
     Bits bits;
+    bits.reserve(words.size() * 11);
     for (const auto& word : words) {
-        const auto found = indices.find(word);
-        if (found == indices.end())
+        int index = -1;
+        if (replaced) {
+            if (const auto found = indices.find(word); found != indices.end())
+                index = found->second;
+        } else {
+            index = bip39::indexOfWord(word);
+        }
+        if (index < 0)
             throw Error(Error::Kind::invalidProtectedWord);
         for (int bit = 10; bit >= 0; --bit)
-            bits.push_back(((found->second >> bit) & 1) != 0);
+            bits.push_back(((index >> bit) & 1) != 0);
     }
     return bits;
 }
@@ -112,13 +141,14 @@ std::vector<std::string> wordsForBits(const Bits& bits)
 {
     if (bits.size() % 11 != 0)
         throw Error(Error::Kind::invalidProtectedFormat);
-    const auto list = TessellariumProtectedSeed::loadWordList();
+    const auto replaced = replacedWordList();
     std::vector<std::string> words;
     for (std::size_t i = 0; i < bits.size(); i += 11) {
         int index = 0;
         for (std::size_t bit = 0; bit < 11; ++bit)
             index = (index << 1) | (bits[i + bit] ? 1 : 0);
-        words.push_back(list[static_cast<std::size_t>(index)]);
+        const auto at = static_cast<std::size_t>(index);
+        words.emplace_back(replaced ? std::string_view((*replaced)[at]) : bip39::englishWords()[at]);
     }
     return words;
 }
@@ -276,12 +306,14 @@ ScopedWordListSource::ScopedWordListSource(WordListSource source)
 {
     std::lock_guard lock(sourceMutex());
     previous_ = std::exchange(installedSource(), std::move(source));
+    previousIsBuiltIn_ = std::exchange(sourceIsBuiltIn(), false);
 }
 
 ScopedWordListSource::~ScopedWordListSource()
 {
     std::lock_guard lock(sourceMutex());
     installedSource() = std::move(previous_);
+    sourceIsBuiltIn() = previousIsBuiltIn_;
 }
 
 std::vector<std::string> normalizedWords(std::string_view text)

@@ -53,7 +53,7 @@ struct TessellariumSeedPhraseClassification {
 namespace TessellariumProtectedSeed {
 
 // Where the word list comes from: the text of the list, or none when it cannot be read. The default
-// reads "bip39-en.txt" from the program's resources anew at each use.
+// is the list built into the program.
 using WordListSource = std::function<std::optional<std::string>()>;
 WordListSource defaultWordListSource();
 // Replaces the source for as long as it lives (tests).
@@ -66,6 +66,7 @@ public:
 
 private:
     WordListSource previous_;
+    bool previousIsBuiltIn_ = true;
 };
 
 inline constexpr std::size_t kSaltByteCount = 8;

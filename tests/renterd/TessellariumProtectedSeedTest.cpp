@@ -252,5 +252,37 @@ TEST_F(ProtectedSeedRealWordListTest, StandardPhrasesRoundTripThroughTheProtecte
               SeedErrorKind::invalidOriginalChecksum);
 }
 
+// The program's own list is looked up in place while no other source replaces it: a replaced source
+// serves, nested ones included, only while its scope lasts, and the program's list serves again after.
+TEST_F(ProtectedSeedRealWordListTest, AReplacedListServesOnlyWhileItsScopeLasts)
+{
+    const std::string standard =
+        "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    const std::string synthetic = phraseFor(std::vector<std::uint8_t>(16, 0x42));
+    const TessellariumSeedPhraseClassification valid{12, false, true};
+    const TessellariumSeedPhraseClassification invalid{12, false, false};
+    {
+        PS::ScopedWordListSource words{[] { return std::optional<std::string>(syntheticWordList()); }};
+        EXPECT_EQ(PS::classify(standard), invalid);
+        EXPECT_EQ(PS::classify(synthetic), valid);
+        {
+            PS::ScopedWordListSource missing{[] { return std::optional<std::string>(); }};
+            EXPECT_EQ(PS::classify(synthetic), invalid);
+            EXPECT_EQ(failureKindOf([] { PS::loadWordList(); }), SeedErrorKind::wordListUnavailable);
+        }
+        EXPECT_EQ(PS::classify(synthetic), valid);
+        EXPECT_EQ(PS::loadWordList().front(), "w0");
+    }
+    EXPECT_EQ(PS::classify(standard), valid);
+    EXPECT_EQ(PS::classify(synthetic), invalid);
+    EXPECT_EQ(PS::loadWordList().front(), "abandon");
+    // A word beside the list's, one past its last and one before its first are no list words.
+    for (const auto* last : {"yello", "zoom", "aaa"})
+        EXPECT_EQ(PS::classify("legal winner thank year wave sausage worth useful legal winner thank " +
+                               std::string(last)),
+                  invalid)
+            << last;
+}
+
 } // namespace
 } // namespace tess
