@@ -7,6 +7,7 @@
 #include "platform/base/Crypto.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -26,29 +27,44 @@ missingPayloadSummaryOf(const std::vector<BackupEngineSnapshotEntry>& entries, c
 {
     std::uint64_t bytes = 0;
     // The missing keys are counted where the entries hold them: a first backup of a large tree misses
-    // every key, and a copy of each would cost about as much as the keys themselves.
-    std::vector<std::string_view> missing;
+    // every key, and a copy of each would cost about as much as the keys themselves. Keys of the
+    // program's own form are counted by their packed digits (an entry holds its own key so).
+    using Packed = std::array<unsigned char, kBackupEnginePayloadKeyTextForm.digitBytes>;
+    std::vector<Packed> missingPacked;
+    std::vector<std::string_view> missingOthers;
     for (const auto& entry : entries) {
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         bool entryMissing = false;
-        const auto check = [&](const std::string& key) {
-            if (!payloadKeys.contains(key)) {
-                missing.push_back(key);
-                entryMissing = true;
-            }
-        };
         // An entry's stored objects, in any order: its parts' keys when it has parts, else its own key.
-        if (!entry.payloadParts.empty())
-            for (const auto& part : entry.payloadParts)
-                check(part.key);
-        else if (entry.payloadKey)
-            check(*entry.payloadKey);
+        if (!entry.payloadParts.empty()) {
+            for (const auto& part : entry.payloadParts) {
+                if (payloadKeys.contains(part.key))
+                    continue;
+                entryMissing = true;
+                Packed packed;
+                if (packed_text::pack(kBackupEnginePayloadKeyTextForm, part.key, packed.data()))
+                    missingPacked.push_back(packed);
+                else
+                    missingOthers.push_back(part.key);
+            }
+        } else if (entry.payloadKey && !payloadKeys.contains(*entry.payloadKey)) {
+            entryMissing = true;
+            if (const auto* digits = entry.payloadKey.packedDigits()) {
+                Packed packed;
+                std::copy_n(digits, packed.size(), packed.begin());
+                missingPacked.push_back(packed);
+            } else {
+                missingOthers.push_back(*entry.payloadKey.unpackedText());
+            }
+        }
         if (entryMissing)
             bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
     }
-    std::sort(missing.begin(), missing.end());
-    const auto distinct = std::unique(missing.begin(), missing.end()) - missing.begin();
+    std::sort(missingPacked.begin(), missingPacked.end());
+    std::sort(missingOthers.begin(), missingOthers.end());
+    const auto distinct = (std::unique(missingPacked.begin(), missingPacked.end()) - missingPacked.begin()) +
+                          (std::unique(missingOthers.begin(), missingOthers.end()) - missingOthers.begin());
     return {bytes, static_cast<std::int64_t>(distinct)};
 }
 
