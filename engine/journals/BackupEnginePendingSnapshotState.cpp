@@ -101,7 +101,7 @@ Json pendingSnapshotHeaderJSON(const BackupEnginePendingSnapshotState& s)
                  {"lastScanFinishedAt", engine::formatEngineDate(s.lastScanFinishedAt)},
                  {"sourceRoots", s.sourceRoots},
                  {"entries", Json::array()},
-                 {"pendingPayloadKeys", s.pendingPayloadKeys},
+                 {"pendingPayloadKeys", Json::array()},
                  {"capturedRedundancySettings", engine::encodeRedundancy(s.capturedRedundancySettings)}};
     if (s.minimumSlabFillFraction)
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
@@ -112,29 +112,43 @@ Json pendingSnapshotHeaderJSON(const BackupEnginePendingSnapshotState& s)
 
 } // namespace
 
+namespace {
+
+// The journal's two lists, written element by element: a large tree's entries and keys as one JSON tree
+// would cost several times themselves, on every whole save.
+std::array<engine::CanonicalJSONStreamedList, 2>
+pendingSnapshotLists(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+                     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
+    return {engine::CanonicalJSONStreamedList{"entries", entryCount,
+                                              [&entryAt](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalEntryJSON(out, entryAt(index));
+                                              }},
+            engine::CanonicalJSONStreamedList{"pendingPayloadKeys", s.pendingPayloadKeys.size(),
+                                              [&s](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalJSONString(
+                                                      out, s.pendingPayloadKeys[index].str());
+                                              }}};
+}
+
+} // namespace
+
 std::vector<std::uint8_t>
 encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                                        std::size_t expectedBytes)
 {
-    // Entry by entry: the journal is saved after every package, and a whole tree of its entries
-    // costs several times the entries themselves.
-    return engine::canonicalJSONBytesWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
-                                              [&](engine::Bytes& out, std::size_t index) {
-                                                  engine::appendCanonicalEntryJSON(out, entryAt(index));
-                                              },
-                                              expectedBytes);
+    // Entry by entry: the journal is saved after every package.
+    return engine::canonicalJSONBytesWithLists(pendingSnapshotHeaderJSON(s),
+                                               pendingSnapshotLists(s, entryCount, entryAt), expectedBytes);
 }
 
 void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
                                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                                            const std::function<void(std::span<const std::uint8_t>)>& write)
 {
-    engine::writeCanonicalJSONWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
-                                       [&](engine::Bytes& out, std::size_t index) {
-                                           engine::appendCanonicalEntryJSON(out, entryAt(index));
-                                       },
-                                       write);
+    engine::writeCanonicalJSONWithLists(pendingSnapshotHeaderJSON(s),
+                                        pendingSnapshotLists(s, entryCount, entryAt), write);
 }
 
 namespace {
@@ -295,10 +309,17 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsP
     // errors of a read into a list.
     std::vector<std::string_view> index;
     if (keepsEntries) {
-        s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
-        // Read: the document's copy of a large tree's keys goes before the checks below are made.
-        json.erase("pendingPayloadKeys");
-        index.assign(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
+        {
+            const auto keys = r.strings("pendingPayloadKeys");
+            // Read: the document's copy of a large tree's keys goes before the checks below are made.
+            json.erase("pendingPayloadKeys");
+            s.pendingPayloadKeys.assign(keys.begin(), keys.end());
+            for (const auto& key : keys)
+                streamedKeys.add(key);
+        }
+        index.reserve(streamedKeys.size());
+        for (std::size_t i = 0; i < streamedKeys.size(); ++i)
+            index.push_back(streamedKeys.at(i));
     } else {
         (void)engine::readArray(r.required("pendingPayloadKeys"), r.pathOf("pendingPayloadKeys"));
         listFailure(kPayloadKeysList);

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tess {
 
@@ -240,6 +243,15 @@ public:
         const std::string_view text(other);
         return text.empty() ? !text_ : text_ == text;
     }
+    // In the order of the texts (packed digits sort as the digits they spell).
+    friend bool operator<(const BackupEnginePackedText& a, const BackupEnginePackedText& b)
+    {
+        const auto* left = a.text_.packedDigits();
+        const auto* right = b.text_.packedDigits();
+        if (left && right)
+            return std::memcmp(left, right, Form.digitBytes) < 0;
+        return a.str() < b.str();
+    }
     friend std::string operator+(const BackupEnginePackedText& text, std::string_view tail)
     {
         return text.str().append(tail);
@@ -252,6 +264,32 @@ public:
 private:
     BackupEngineOptionalPackedText<Form> text_;
 };
+
+// A list of packed texts is the list of the texts they spell.
+template <const BackupEnginePackedTextForm& Form>
+bool operator==(const std::vector<BackupEnginePackedText<Form>>& texts,
+                const std::vector<std::string>& spelled)
+{
+    return std::equal(texts.begin(), texts.end(), spelled.begin(), spelled.end(),
+                      [](const auto& text, const std::string& other) { return text == other; });
+}
+
+template <const BackupEnginePackedTextForm& Form>
+std::ostream& operator<<(std::ostream& out, const BackupEnginePackedText<Form>& text)
+{
+    return out << text.str();
+}
+
+// The texts of a list of packed texts, for a reader that needs them spelled out (a request's body).
+template <const BackupEnginePackedTextForm& Form>
+std::vector<std::string> spelledOut(const std::vector<BackupEnginePackedText<Form>>& texts)
+{
+    std::vector<std::string> spelled;
+    spelled.reserve(texts.size());
+    for (const auto& text : texts)
+        spelled.push_back(text.str());
+    return spelled;
+}
 
 using BackupEngineOptionalPayloadKeyText = BackupEngineOptionalPackedText<kBackupEnginePayloadKeyTextForm>;
 using BackupEngineOptionalSHA256Text = BackupEngineOptionalPackedText<kBackupEngineSHA256TextForm>;
