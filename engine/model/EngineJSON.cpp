@@ -208,50 +208,13 @@ void appendCanonicalJSONWithLists(Bytes& out, const Json& object,
     out.push_back('}');
 }
 
-void appendCanonicalJSONWithList(Bytes& out, const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
-                                 const std::function<void(Bytes&)>& filled)
-{
-    const CanonicalJSONStreamedList list{listKey, count, appendElement};
-    appendCanonicalJSONWithLists(out, object, std::span(&list, 1), filled);
-}
-
 } // namespace
-
-Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
-                                 std::size_t expectedBytes)
-{
-    Bytes out;
-    // A little room over the expected size: the next document usually differs by a few entries.
-    if (expectedBytes > 0)
-        out.reserve(expectedBytes + expectedBytes / 16 + 4096);
-    appendCanonicalJSONWithList(out, object, listKey, count, appendElement, nullptr);
-    return out;
-}
-
-void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                const std::function<void(Bytes&, std::size_t)>& appendElement,
-                                const std::function<void(std::span<const std::uint8_t>)>& write)
-{
-    // Pieces of about the size the kernel copies fastest (see writeFully).
-    constexpr std::size_t kPiece = 256 * 1024;
-    Bytes out;
-    out.reserve(kPiece + kPiece / 4);
-    appendCanonicalJSONWithList(out, object, listKey, count, appendElement, [&write](Bytes& text) {
-        if (text.size() < kPiece)
-            return;
-        write(text);
-        text.clear();
-    });
-    if (!out.empty())
-        write(out);
-}
 
 Bytes canonicalJSONBytesWithLists(const Json& object, std::span<const CanonicalJSONStreamedList> lists,
                                   std::size_t expectedBytes)
 {
     Bytes out;
+    // A little room over the expected size: the next document usually differs by a few entries.
     if (expectedBytes > 0)
         out.reserve(expectedBytes + expectedBytes / 16 + 4096);
     appendCanonicalJSONWithLists(out, object, lists, nullptr);
@@ -261,6 +224,7 @@ Bytes canonicalJSONBytesWithLists(const Json& object, std::span<const CanonicalJ
 void writeCanonicalJSONWithLists(const Json& object, std::span<const CanonicalJSONStreamedList> lists,
                                  const std::function<void(std::span<const std::uint8_t>)>& write)
 {
+    // Pieces of about the size the kernel copies fastest (see writeFully).
     constexpr std::size_t kPiece = 256 * 1024;
     Bytes out;
     out.reserve(kPiece + kPiece / 4);
@@ -272,6 +236,22 @@ void writeCanonicalJSONWithLists(const Json& object, std::span<const CanonicalJS
     });
     if (!out.empty())
         write(out);
+}
+
+Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                 std::size_t expectedBytes)
+{
+    const CanonicalJSONStreamedList list{listKey, count, appendElement};
+    return canonicalJSONBytesWithLists(object, std::span(&list, 1), expectedBytes);
+}
+
+void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    const CanonicalJSONStreamedList list{listKey, count, appendElement};
+    writeCanonicalJSONWithLists(object, std::span(&list, 1), write);
 }
 
 Json parseEngineJSON(std::span<const std::uint8_t> bytes)
