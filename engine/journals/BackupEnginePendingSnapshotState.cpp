@@ -7,6 +7,7 @@
 #include "platform/base/Crypto.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <string_view>
@@ -26,29 +27,44 @@ missingPayloadSummaryOf(const std::vector<BackupEngineSnapshotEntry>& entries, c
 {
     std::uint64_t bytes = 0;
     // The missing keys are counted where the entries hold them: a first backup of a large tree misses
-    // every key, and a copy of each would cost about as much as the keys themselves.
-    std::vector<std::string_view> missing;
+    // every key, and a copy of each would cost about as much as the keys themselves. Keys of the
+    // program's own form are counted by their packed digits (an entry holds its own key so).
+    using Packed = std::array<unsigned char, kBackupEnginePayloadKeyTextForm.digitBytes>;
+    std::vector<Packed> missingPacked;
+    std::vector<std::string_view> missingOthers;
     for (const auto& entry : entries) {
         if (entry.kind != BackupEngineSnapshotEntryKind::file)
             continue;
         bool entryMissing = false;
-        const auto check = [&](const std::string& key) {
-            if (!payloadKeys.contains(key)) {
-                missing.push_back(key);
-                entryMissing = true;
-            }
-        };
         // An entry's stored objects, in any order: its parts' keys when it has parts, else its own key.
-        if (!entry.payloadParts.empty())
-            for (const auto& part : entry.payloadParts)
-                check(part.key);
-        else if (entry.payloadKey)
-            check(*entry.payloadKey);
+        if (!entry.payloadParts.empty()) {
+            for (const auto& part : entry.payloadParts) {
+                if (payloadKeys.contains(part.key))
+                    continue;
+                entryMissing = true;
+                Packed packed;
+                if (packed_text::pack(kBackupEnginePayloadKeyTextForm, part.key, packed.data()))
+                    missingPacked.push_back(packed);
+                else
+                    missingOthers.push_back(part.key);
+            }
+        } else if (entry.payloadKey && !payloadKeys.contains(*entry.payloadKey)) {
+            entryMissing = true;
+            if (const auto* digits = entry.payloadKey.packedDigits()) {
+                Packed packed;
+                std::copy_n(digits, packed.size(), packed.begin());
+                missingPacked.push_back(packed);
+            } else {
+                missingOthers.push_back(*entry.payloadKey.unpackedText());
+            }
+        }
         if (entryMissing)
             bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
     }
-    std::sort(missing.begin(), missing.end());
-    const auto distinct = std::unique(missing.begin(), missing.end()) - missing.begin();
+    std::sort(missingPacked.begin(), missingPacked.end());
+    std::sort(missingOthers.begin(), missingOthers.end());
+    const auto distinct = (std::unique(missingPacked.begin(), missingPacked.end()) - missingPacked.begin()) +
+                          (std::unique(missingOthers.begin(), missingOthers.end()) - missingOthers.begin());
     return {bytes, static_cast<std::int64_t>(distinct)};
 }
 
@@ -85,7 +101,7 @@ Json pendingSnapshotHeaderJSON(const BackupEnginePendingSnapshotState& s)
                  {"lastScanFinishedAt", engine::formatEngineDate(s.lastScanFinishedAt)},
                  {"sourceRoots", s.sourceRoots},
                  {"entries", Json::array()},
-                 {"pendingPayloadKeys", s.pendingPayloadKeys},
+                 {"pendingPayloadKeys", Json::array()},
                  {"capturedRedundancySettings", engine::encodeRedundancy(s.capturedRedundancySettings)}};
     if (s.minimumSlabFillFraction)
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
@@ -96,29 +112,43 @@ Json pendingSnapshotHeaderJSON(const BackupEnginePendingSnapshotState& s)
 
 } // namespace
 
+namespace {
+
+// The journal's two lists, written element by element: a large tree's entries and keys as one JSON tree
+// would cost several times themselves, on every whole save.
+std::array<engine::CanonicalJSONStreamedList, 2>
+pendingSnapshotLists(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+                     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
+    return {engine::CanonicalJSONStreamedList{"entries", entryCount,
+                                              [&entryAt](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalEntryJSON(out, entryAt(index));
+                                              }},
+            engine::CanonicalJSONStreamedList{"pendingPayloadKeys", s.pendingPayloadKeys.size(),
+                                              [&s](engine::Bytes& out, std::size_t index) {
+                                                  engine::appendCanonicalJSONString(
+                                                      out, s.pendingPayloadKeys[index].str());
+                                              }}};
+}
+
+} // namespace
+
 std::vector<std::uint8_t>
 encodeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                                        std::size_t expectedBytes)
 {
-    // Entry by entry: the journal is saved after every package, and a whole tree of its entries
-    // costs several times the entries themselves.
-    return engine::canonicalJSONBytesWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
-                                              [&](engine::Bytes& out, std::size_t index) {
-                                                  engine::appendCanonicalEntryJSON(out, entryAt(index));
-                                              },
-                                              expectedBytes);
+    // Entry by entry: the journal is saved after every package.
+    return engine::canonicalJSONBytesWithLists(pendingSnapshotHeaderJSON(s),
+                                               pendingSnapshotLists(s, entryCount, entryAt), expectedBytes);
 }
 
 void writeBackupEnginePendingSnapshotState(const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
                                            const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                                            const std::function<void(std::span<const std::uint8_t>)>& write)
 {
-    engine::writeCanonicalJSONWithList(pendingSnapshotHeaderJSON(s), "entries", entryCount,
-                                       [&](engine::Bytes& out, std::size_t index) {
-                                           engine::appendCanonicalEntryJSON(out, entryAt(index));
-                                       },
-                                       write);
+    engine::writeCanonicalJSONWithLists(pendingSnapshotHeaderJSON(s),
+                                        pendingSnapshotLists(s, entryCount, entryAt), write);
 }
 
 namespace {
@@ -279,10 +309,17 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsP
     // errors of a read into a list.
     std::vector<std::string_view> index;
     if (keepsEntries) {
-        s.pendingPayloadKeys = r.strings("pendingPayloadKeys");
-        // Read: the document's copy of a large tree's keys goes before the checks below are made.
-        json.erase("pendingPayloadKeys");
-        index.assign(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
+        {
+            const auto keys = r.strings("pendingPayloadKeys");
+            // Read: the document's copy of a large tree's keys goes before the checks below are made.
+            json.erase("pendingPayloadKeys");
+            s.pendingPayloadKeys.assign(keys.begin(), keys.end());
+            for (const auto& key : keys)
+                streamedKeys.add(key);
+        }
+        index.reserve(streamedKeys.size());
+        for (std::size_t i = 0; i < streamedKeys.size(); ++i)
+            index.push_back(streamedKeys.at(i));
     } else {
         (void)engine::readArray(r.required("pendingPayloadKeys"), r.pathOf("pendingPayloadKeys"));
         listFailure(kPayloadKeysList);

@@ -25,7 +25,8 @@ struct BackupEnginePendingSnapshotState {
     std::chrono::system_clock::time_point lastScanFinishedAt;
     std::vector<std::string> sourceRoots;
     std::vector<BackupEngineSnapshotEntry> entries;
-    std::vector<std::string> pendingPayloadKeys;
+    // In text order; packed, for a first backup's list holds a key a file.
+    std::vector<BackupEnginePayloadKeyText> pendingPayloadKeys;
     std::optional<double> minimumSlabFillFraction;
     RenterdUploadRedundancySettings capturedRedundancySettings;
     std::optional<std::string> provisionalManifestKey;

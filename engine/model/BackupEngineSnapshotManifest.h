@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumPayloadReference.h"
+#include "engine/model/BackupEngineOptionalPackedText.h"
 #include "engine/model/BackupEngineOptionalText.h"
 
 #include <chrono>
@@ -138,7 +139,8 @@ inline constexpr std::size_t kMaximumManifestStringBytes = std::size_t{1} << 20;
 
 // A tree's every entry is held while a backup runs, so the record is laid out to be small: the small
 // values share words, and the texts that nearly every entry lacks are a pointer each
-// (BackupEngineOptionalText).
+// (BackupEngineOptionalText), and the payload key and checksum are held as the numbers their digits
+// spell (BackupEngineOptionalPackedText).
 struct BackupEngineSnapshotEntry {
     std::string path;
     std::int64_t size = 0;
@@ -160,9 +162,9 @@ struct BackupEngineSnapshotEntry {
     std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
     BackupEngineOptionalText aclText;
     BackupEngineOptionalText symlinkTarget;
-    std::optional<std::string> payloadKey;
+    BackupEngineOptionalPayloadKeyText payloadKey;
     std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
-    std::optional<std::string> contentChecksumSHA256;
+    BackupEngineOptionalSHA256Text contentChecksumSHA256;
     std::int64_t storedSize = 0;
     std::vector<TessellariumSparseExtent> sparseExtents;
     std::optional<TessellariumHardLinkIdentity> hardLinkIdentity;

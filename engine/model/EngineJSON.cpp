@@ -170,14 +170,17 @@ void appendCanonicalJSONStringInPieces(Bytes& out, std::string_view text, const 
 
 namespace {
 
-// The one writer of a document with a streamed list: `filled` is told after every element, so a
+// The one writer of a document with streamed lists: `filled` is told after every element, so a
 // caller may hand the text on in pieces instead of holding it whole.
-void appendCanonicalJSONWithList(Bytes& out, const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
-                                 const std::function<void(Bytes&)>& filled)
+void appendCanonicalJSONWithLists(Bytes& out, const Json& object,
+                                  std::span<const CanonicalJSONStreamedList> lists,
+                                  const std::function<void(Bytes&)>& filled)
 {
-    if (!object.is_object() || !object.contains(listKey))
+    if (!object.is_object())
         throw std::invalid_argument("The streamed list must be a member of the object.");
+    for (const auto& list : lists)
+        if (!object.contains(list.key))
+            throw std::invalid_argument("The streamed list must be a member of the object.");
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : object.items()) {
@@ -186,15 +189,17 @@ void appendCanonicalJSONWithList(Bytes& out, const Json& object, std::string_vie
         first = false;
         appendCanonicalText(out, Json(key));
         out.push_back(':');
-        if (key != listKey) {
+        const auto list =
+            std::find_if(lists.begin(), lists.end(), [&key](const auto& l) { return key == l.key; });
+        if (list == lists.end()) {
             appendCanonicalText(out, value);
             continue;
         }
         out.push_back('[');
-        for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < list->count; ++i) {
             if (i > 0)
                 out.push_back(',');
-            appendElement(out, i);
+            list->appendElement(out, i);
             if (filled)
                 filled(out);
         }
@@ -205,27 +210,25 @@ void appendCanonicalJSONWithList(Bytes& out, const Json& object, std::string_vie
 
 } // namespace
 
-Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
-                                 std::size_t expectedBytes)
+Bytes canonicalJSONBytesWithLists(const Json& object, std::span<const CanonicalJSONStreamedList> lists,
+                                  std::size_t expectedBytes)
 {
     Bytes out;
     // A little room over the expected size: the next document usually differs by a few entries.
     if (expectedBytes > 0)
         out.reserve(expectedBytes + expectedBytes / 16 + 4096);
-    appendCanonicalJSONWithList(out, object, listKey, count, appendElement, nullptr);
+    appendCanonicalJSONWithLists(out, object, lists, nullptr);
     return out;
 }
 
-void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, std::size_t count,
-                                const std::function<void(Bytes&, std::size_t)>& appendElement,
-                                const std::function<void(std::span<const std::uint8_t>)>& write)
+void writeCanonicalJSONWithLists(const Json& object, std::span<const CanonicalJSONStreamedList> lists,
+                                 const std::function<void(std::span<const std::uint8_t>)>& write)
 {
     // Pieces of about the size the kernel copies fastest (see writeFully).
     constexpr std::size_t kPiece = 256 * 1024;
     Bytes out;
     out.reserve(kPiece + kPiece / 4);
-    appendCanonicalJSONWithList(out, object, listKey, count, appendElement, [&write](Bytes& text) {
+    appendCanonicalJSONWithLists(out, object, lists, [&write](Bytes& text) {
         if (text.size() < kPiece)
             return;
         write(text);
@@ -233,6 +236,22 @@ void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, st
     });
     if (!out.empty())
         write(out);
+}
+
+Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                 std::size_t expectedBytes)
+{
+    const CanonicalJSONStreamedList list{listKey, count, appendElement};
+    return canonicalJSONBytesWithLists(object, std::span(&list, 1), expectedBytes);
+}
+
+void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, std::size_t count,
+                                const std::function<void(Bytes&, std::size_t)>& appendElement,
+                                const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    const CanonicalJSONStreamedList list{listKey, count, appendElement};
+    writeCanonicalJSONWithLists(object, std::span(&list, 1), write);
 }
 
 Json parseEngineJSON(std::span<const std::uint8_t> bytes)

@@ -47,6 +47,16 @@ Bytes canonicalJSONBytesWithList(const Json& object, std::string_view listKey, s
 void writeCanonicalJSONWithList(const Json& object, std::string_view listKey, std::size_t count,
                                 const std::function<void(Bytes&, std::size_t)>& appendElement,
                                 const std::function<void(std::span<const std::uint8_t>)>& write);
+// The same with several lists written element by element (each must be a member of `object`).
+struct CanonicalJSONStreamedList {
+    std::string_view key;
+    std::size_t count = 0;
+    std::function<void(Bytes&, std::size_t)> appendElement;
+};
+Bytes canonicalJSONBytesWithLists(const Json& object, std::span<const CanonicalJSONStreamedList> lists,
+                                  std::size_t expectedBytes = 0);
+void writeCanonicalJSONWithLists(const Json& object, std::span<const CanonicalJSONStreamedList> lists,
+                                 const std::function<void(std::span<const std::uint8_t>)>& write);
 // Appends the canonical text of a value.
 void appendCanonicalJSON(Bytes& out, const Json& value);
 // Appends the inside of a string's canonical text, without its quotes: `text` must be printable ASCII

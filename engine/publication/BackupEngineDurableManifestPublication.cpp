@@ -61,8 +61,9 @@ std::vector<std::string> takeWaitKeys(const std::string& manifestKey, BackupEngi
     std::vector<std::string> keys;
     keys.reserve(held.size() + 1);
     keys.push_back(manifestKey);
-    std::move(held.begin(), held.end(), std::back_inserter(keys));
-    std::vector<std::string>().swap(held);
+    for (const auto& key : held)
+        keys.push_back(key.str());
+    std::vector<BackupEnginePayloadKeyText>().swap(held);
     return keys;
 }
 
@@ -96,7 +97,7 @@ QCoro::Task<void> applyFirstWaitRetryRule(BackupEngineManifestPublicationEnviron
     if (!serviceError || !serviceError->is(RenterdServiceError::Kind::bufferedBackupDataDidNotReachNetwork) ||
         publication.attempt + 1 >= publication.maximumAttempts)
         throw publicationStageError("Durable snapshot publication", failure);
-    const auto& keys = publication.pendingSnapshot.pendingPayloadKeys;
+    const auto keys = spelledOut(publication.pendingSnapshot.pendingPayloadKeys);
     std::optional<bool> allPresent;
     try {
         allPresent = co_await environment.allPendingPayloadObjectsPresentRemotely(keys, token);

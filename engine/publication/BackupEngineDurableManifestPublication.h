@@ -103,7 +103,7 @@ struct BackupEngineManifestPublication {
     // retry and for the second wait: a large tree's keys are otherwise held once more through the
     // first wait and the journal's replacement after it, where the run is at its largest. None: the
     // keys are held throughout, up to the second wait.
-    std::function<std::vector<std::string>()> remakePayloadKeys;
+    std::function<std::vector<BackupEnginePayloadKeyText>()> remakePayloadKeys;
     std::int64_t attempt = 0;
     std::int64_t maximumAttempts = 3;
     std::string finalManifestKey;

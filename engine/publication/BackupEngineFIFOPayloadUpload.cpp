@@ -892,7 +892,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
                 auto& done = queuedUploads[queuedIndex];
                 std::string().swap(done.sourcePath);
                 std::string().swap(done.fileURL);
-                std::string().swap(done.payloadKey);
+                done.payloadKey.clear();
                 std::vector<BackupEngineSnapshotPayloadPart>().swap(done.payloadParts);
             }
         }

@@ -249,7 +249,7 @@ void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
 void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, const PackageChange& change,
-    const std::function<std::vector<std::string>()>& pendingKeys)
+    const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys)
 {
     const bool known = knowsChange(change, entryCount);
     if (!known || !change.sameKeys)

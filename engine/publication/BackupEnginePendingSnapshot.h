@@ -86,7 +86,8 @@ public:
     void savePackageChangeKeepingEntriesInJournal(
         BackupEnginePendingSnapshotState record, std::size_t entryCount,
         const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-        const PackageChange& change, const std::function<std::vector<std::string>()>& pendingKeys);
+        const PackageChange& change,
+        const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys);
     // Takes entries parked by `savePackageKeepingEntriesInJournal` back from a copy the caller holds,
     // when the copy is exactly what was parked (every entry's digest the same), so that a reader finds
     // them without the journal being read; otherwise they stay parked.

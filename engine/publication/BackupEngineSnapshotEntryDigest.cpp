@@ -49,7 +49,7 @@ public:
             number(*value);
     }
 
-    // A std::optional<std::string> or a BackupEngineOptionalText, read where it is.
+    // A std::optional<std::string>, a BackupEngineOptionalText or a BackupEngineOptionalPackedText.
     template <class OptionalText> void optionalText(const OptionalText& value)
     {
         word(value.has_value());
@@ -69,7 +69,7 @@ private:
 
 // An entry that gains a field needs it in the digest below too: a change the digest did not see would
 // never reach the journal.
-static_assert(sizeof(BackupEngineSnapshotEntry) == 320, "every field of the entry goes into its digest");
+static_assert(sizeof(BackupEngineSnapshotEntry) == 304, "every field of the entry goes into its digest");
 
 } // namespace
 

@@ -192,7 +192,7 @@ public:
         publication.remakeManifestBytes = nullptr;
         // The payload keys served the durability wait only; the engine's pending snapshot keeps
         // its own, which a failed checkpoint resumes from.
-        std::vector<std::string>().swap(publication.pendingSnapshot.pendingPayloadKeys);
+        std::vector<BackupEnginePayloadKeyText>().swap(publication.pendingSnapshot.pendingPayloadKeys);
         publication.remakePayloadKeys = nullptr;
         publication.keptRecords = nullptr;
         const std::int64_t generation =

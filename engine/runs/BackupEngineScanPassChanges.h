@@ -57,6 +57,7 @@ struct BackupEngineScanPassChanges {
 };
 
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.
-std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries);
+std::vector<BackupEnginePayloadKeyText>
+scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries);
 
 } // namespace tess

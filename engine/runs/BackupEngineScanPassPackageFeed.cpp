@@ -18,15 +18,23 @@
 
 namespace tess {
 
-std::vector<std::string> scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
+std::vector<BackupEnginePayloadKeyText>
+scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
 {
     // Sorted once and made distinct in place: a tree of one node per key would cost several times the
     // keys themselves, for every package of a large tree.
-    std::vector<std::string> keys;
+    std::vector<BackupEnginePayloadKeyText> keys;
     keys.reserve(entries.size());
-    for (const auto& entry : entries)
-        for (auto& key : entry.backupPayloadParts())
-            keys.push_back(std::move(key));
+    for (const auto& entry : entries) {
+        // A whole file's key is the entry's own, read without a list of its parts.
+        if (entry.payloadParts.empty()) {
+            if (entry.payloadKey)
+                keys.emplace_back(*entry.payloadKey);
+            continue;
+        }
+        for (const auto& key : entry.backupPayloadParts())
+            keys.emplace_back(key);
+    }
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;

@@ -55,7 +55,8 @@ struct BackupEngineQueuedUpload {
     // nearly every file is: a tree's queue would otherwise hold each path twice. Read it through
     // `readURL`.
     std::string fileURL;
-    std::string payloadKey;
+    // Packed, as the entry's (a tree's queue holds a key a file).
+    BackupEnginePayloadKeyText payloadKey;
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;
     std::optional<std::int64_t> statusChangeTimeNanoseconds;

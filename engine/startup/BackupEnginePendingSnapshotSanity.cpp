@@ -70,12 +70,12 @@ bool BackupEnginePendingSnapshotSanity::recoverIncompleteBackupQueueFromListing(
     // tree's entries twice, and a second set of its keys, only to count the missing ones.
     const auto& held = *needs_.pendingSnapshot.state();
     const auto provisionalManifestKey = held.provisionalManifestKey;
-    std::vector<std::string_view> pendingKeys(held.pendingPayloadKeys.begin(), held.pendingPayloadKeys.end());
+    std::vector<BackupEnginePayloadKeyText> pendingKeys = held.pendingPayloadKeys;
     std::sort(pendingKeys.begin(), pendingKeys.end());
     pendingKeys.erase(std::unique(pendingKeys.begin(), pendingKeys.end()), pendingKeys.end());
     std::int64_t missingCount = 0;
-    for (const auto key : pendingKeys)
-        if (!std::binary_search(listed.begin(), listed.end(), key, std::less<>()))
+    for (const auto& key : pendingKeys)
+        if (!std::binary_search(listed.begin(), listed.end(), key.str()))
             ++missingCount;
     pendingKeys = {};
     if (missingCount == 0)

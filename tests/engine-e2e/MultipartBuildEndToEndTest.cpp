@@ -160,7 +160,7 @@ struct MultipartBuilds : ::testing::Test {
         working.path = upload.sourcePath;
         working.kind = BackupEngineSnapshotEntryKind::file;
         working.size = upload.size;
-        working.payloadKey = upload.payloadKey;
+        working.payloadKey = upload.payloadKey.str();
         return working;
     }
 

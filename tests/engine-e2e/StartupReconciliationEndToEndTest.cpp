@@ -218,7 +218,7 @@ struct StartupReconciliation : ::testing::Test {
             file.payloadKey = payloadKeys[i];
             state.entries.push_back(file);
         }
-        state.pendingPayloadKeys = std::move(payloadKeys);
+        state.pendingPayloadKeys.assign(payloadKeys.begin(), payloadKeys.end());
         state.provisionalManifestKey = std::move(provisional);
         writer.pendingSnapshot().save(state);
         controller.reset();

@@ -435,7 +435,9 @@ TEST(DurableManifestPublication, ThePayloadKeysGoWithTheLastWaitThatNamesThemAnd
         FakePublicationEnvironment environment;
         auto p = publication();
         std::map<std::string, std::vector<std::string>> heldAt;
-        environment.atStep = [&](const std::string& name) { heldAt[name] = p.pendingSnapshot.pendingPayloadKeys; };
+        environment.atStep = [&](const std::string& name) {
+            heldAt[name] = spelledOut(p.pendingSnapshot.pendingPayloadKeys);
+        };
         test::runSync(publishManifestDurably(environment, p));
         EXPECT_EQ(environment.waits.at(1), (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
         EXPECT_EQ(heldAt.at("wait " + staging), keys);
@@ -489,7 +491,7 @@ TEST(DurableManifestPublication, KeysThatCanBeGivenAgainAreNotHeldThroughTheWait
             ++remakes;
             if (row.remakeFails)
                 throw std::runtime_error("gone");
-            return keys;
+            return std::vector<BackupEnginePayloadKeyText>(keys.begin(), keys.end());
         };
         const auto publish = [&p](FakePublicationEnvironment& on) -> std::exception_ptr {
             try {
@@ -500,7 +502,9 @@ TEST(DurableManifestPublication, KeysThatCanBeGivenAgainAreNotHeldThroughTheWait
             return nullptr;
         };
         std::map<std::string, std::vector<std::string>> heldAt;
-        environment.atStep = [&](const std::string& name) { heldAt[name] = p.pendingSnapshot.pendingPayloadKeys; };
+        environment.atStep = [&](const std::string& name) {
+            heldAt[name] = spelledOut(p.pendingSnapshot.pendingPayloadKeys);
+        };
         const auto error = publish(environment);
         ASSERT_FALSE(environment.waits.empty());
         EXPECT_EQ(environment.waits.at(0), firstWait);

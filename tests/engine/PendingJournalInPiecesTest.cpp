@@ -63,13 +63,17 @@ BackupEnginePendingSnapshotState piecesState(std::size_t fileCount)
     return s;
 }
 
-// The text as one JSON tree of the whole record, the way it was written before entries were streamed.
+// The text as one JSON tree of the whole record, the way it was written before entries and keys were
+// streamed.
 Bytes wholeTreeText(const BackupEnginePendingSnapshotState& s)
 {
     auto json = engine::parseEngineJSON(encodeBackupEnginePendingSnapshotState(s));
     json["entries"] = engine::Json::array();
     for (const auto& entry : s.entries)
         json["entries"].push_back(engine::encodeJSON(entry));
+    json["pendingPayloadKeys"] = engine::Json::array();
+    for (const auto& key : s.pendingPayloadKeys)
+        json["pendingPayloadKeys"].push_back(key.str());
     return engine::canonicalJSONBytes(json);
 }
 

@@ -123,7 +123,7 @@ BackupEnginePendingSnapshotState pendingWithPayloads(std::vector<std::string> ke
     BackupEnginePendingSnapshotState state;
     state.capturedAt = state.firstPendingChangeAt = state.lastScanFinishedAt = tess::now();
     state.sourceRoots = {"/data"};
-    state.pendingPayloadKeys = std::move(keys);
+    state.pendingPayloadKeys.assign(keys.begin(), keys.end());
     state.capturedRedundancySettings = {10, 30};
     return state;
 }

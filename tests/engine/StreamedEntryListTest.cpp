@@ -78,6 +78,25 @@ TEST(StreamedEntryList, WritesTheBytesOfTheWholeTree)
     });
     EXPECT_EQ(textOf(streamed), R"({"a":1,"list":[{"i":0,"p":"\/"},{"i":1,"p":"\/"}],"z\/":"x\/y"})");
     EXPECT_THROW(engine::canonicalJSONBytesWithList(object, "missing", 0, nullptr), std::invalid_argument);
+
+    // Two lists, each in its place, an empty one too; the pieces handed on make the same text.
+    const Json two = {{"b", Json::array()}, {"list", Json::array()}, {"z", true}};
+    const engine::CanonicalJSONStreamedList lists[] = {
+        {"list", 2,
+         [](engine::Bytes& out, std::size_t i) {
+             engine::appendCanonicalJSONString(out, "k/" + std::to_string(i));
+         }},
+        {"b", 0, nullptr},
+    };
+    const auto both = engine::canonicalJSONBytesWithLists(two, lists);
+    EXPECT_EQ(textOf(both), R"({"b":[],"list":["k\/0","k\/1"],"z":true})");
+    engine::Bytes pieces;
+    engine::writeCanonicalJSONWithLists(two, lists, [&pieces](std::span<const std::uint8_t> piece) {
+        pieces.insert(pieces.end(), piece.begin(), piece.end());
+    });
+    EXPECT_EQ(pieces, both);
+    const engine::CanonicalJSONStreamedList missing[] = {{"list", 0, nullptr}, {"missing", 0, nullptr}};
+    EXPECT_THROW(engine::canonicalJSONBytesWithLists(two, missing), std::invalid_argument);
 }
 
 TEST(StreamedEntryList, EntryWriterMatchesTheEntryTree)

@@ -29,8 +29,9 @@ TessellariumWarpEntry::reusingBackupPayload(const BackupEngineSnapshotEntry& bac
     entry.payloadEncoding = backupEntry.payloadEncoding;
     entry.storedSize = backupEntry.storedSize;
     entry.sparseExtents = backupEntry.sparseExtents;
-    entry.contentChecksumSHA256 =
-        backupEntry.contentChecksumSHA256 ? backupEntry.contentChecksumSHA256 : contentChecksumSHA256;
+    entry.contentChecksumSHA256 = backupEntry.contentChecksumSHA256
+                                      ? std::optional<std::string>(backupEntry.contentChecksumSHA256)
+                                      : contentChecksumSHA256;
     entry.uploadStrategy = "reused-backup";
     return entry;
 }
