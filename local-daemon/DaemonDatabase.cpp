@@ -5,7 +5,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace tess::localdaemon {
 
@@ -258,6 +261,132 @@ std::uint64_t Database::logWrites()
 
 namespace {
 
+// SQLite's page cache drops the pages past the database's end at the end of every transaction. It
+// decides whether any may be there from the highest page number it ever held, and a B-tree that puts
+// its new pages in order parks one under a page number a gigabyte out while it swaps two. After that
+// the drop walks every page of the cache: on the writer's cache of tens of thousands of pages this
+// cost a small upload's commit more than its own rows. This cache passes every call on to SQLite's
+// own, and tells it to drop pages only when a page past the end may really be held: one fetched past
+// it, or one moved there and not moved back.
+struct TrackedPageCache {
+    sqlite3_pcache* inner = nullptr;
+    // The highest page number any fetch has returned since the last drop that reached SQLite.
+    unsigned fetchedHighest = 0;
+    // Pages moved past fetchedHighest (rarely more than one, and only while two are swapped).
+    std::vector<std::pair<sqlite3_pcache_page*, unsigned>> movedHigher;
+
+    void forget(sqlite3_pcache_page* page)
+    {
+        std::erase_if(movedHigher, [page](const auto& moved) { return moved.first == page; });
+    }
+};
+
+sqlite3_pcache_methods2 innerPageCache{};
+std::atomic<std::uint64_t> pageDropsPassedOn{0};
+std::atomic<std::uint64_t> pageDropsSkipped{0};
+
+TrackedPageCache& tracked(sqlite3_pcache* cache)
+{
+    return *reinterpret_cast<TrackedPageCache*>(cache);
+}
+
+sqlite3_pcache_methods2 trackedPageCacheMethods()
+{
+    sqlite3_pcache_methods2 methods = innerPageCache;
+    methods.xCreate = [](int pageSize, int extraSize, int purgeable) -> sqlite3_pcache* {
+        auto* cache = new (std::nothrow) TrackedPageCache;
+        if (cache == nullptr)
+            return nullptr;
+        cache->inner = innerPageCache.xCreate(pageSize, extraSize, purgeable);
+        if (cache->inner == nullptr) {
+            delete cache;
+            return nullptr;
+        }
+        return reinterpret_cast<sqlite3_pcache*>(cache);
+    };
+    methods.xCachesize = [](sqlite3_pcache* cache, int pages) {
+        innerPageCache.xCachesize(tracked(cache).inner, pages);
+    };
+    methods.xPagecount = [](sqlite3_pcache* cache) {
+        return innerPageCache.xPagecount(tracked(cache).inner);
+    };
+    methods.xFetch = [](sqlite3_pcache* cache, unsigned key, int create) {
+        auto& self = tracked(cache);
+        sqlite3_pcache_page* page = innerPageCache.xFetch(self.inner, key, create);
+        if (page != nullptr) {
+            self.fetchedHighest = std::max(self.fetchedHighest, key);
+            // A page the cache hands out again under another number is no longer where it was moved.
+            if (!self.movedHigher.empty())
+                self.forget(page);
+        }
+        return page;
+    };
+    methods.xUnpin = [](sqlite3_pcache* cache, sqlite3_pcache_page* page, int discard) {
+        auto& self = tracked(cache);
+        if (discard && !self.movedHigher.empty())
+            self.forget(page);
+        innerPageCache.xUnpin(self.inner, page, discard);
+    };
+    methods.xRekey = [](sqlite3_pcache* cache, sqlite3_pcache_page* page, unsigned oldKey, unsigned newKey) {
+        auto& self = tracked(cache);
+        innerPageCache.xRekey(self.inner, page, oldKey, newKey);
+        self.forget(page);
+        if (newKey > self.fetchedHighest)
+            self.movedHigher.emplace_back(page, newKey);
+    };
+    methods.xTruncate = [](sqlite3_pcache* cache, unsigned limit) {
+        auto& self = tracked(cache);
+        const bool held = self.fetchedHighest >= limit ||
+                          std::any_of(self.movedHigher.begin(), self.movedHigher.end(),
+                                      [limit](const auto& moved) { return moved.second >= limit; });
+        if (!held) {
+            pageDropsSkipped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        pageDropsPassedOn.fetch_add(1, std::memory_order_relaxed);
+        innerPageCache.xTruncate(self.inner, limit);
+        // Every page numbered `limit` or higher is gone.
+        self.fetchedHighest = std::min(self.fetchedHighest, limit == 0 ? 0 : limit - 1);
+        std::erase_if(self.movedHigher, [limit](const auto& moved) { return moved.second >= limit; });
+    };
+    methods.xDestroy = [](sqlite3_pcache* cache) {
+        auto* self = &tracked(cache);
+        innerPageCache.xDestroy(self->inner);
+        delete self;
+    };
+    methods.xShrink = [](sqlite3_pcache* cache) { innerPageCache.xShrink(tracked(cache).inner); };
+    return methods;
+}
+
+// Settable only before SQLite starts: once, before the first connection opens. Where SQLite started
+// earlier (another part of the process opened a database first), its own cache stays in use as it is.
+void useTrackedPageCache()
+{
+    static const bool installed = [] {
+        sqlite3_pcache_methods2 inner{};
+        if (sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &inner) != SQLITE_OK || inner.xCreate == nullptr)
+            return false;
+        innerPageCache = inner;
+        static const sqlite3_pcache_methods2 methods = trackedPageCacheMethods();
+        if (sqlite3_config(SQLITE_CONFIG_PCACHE2, &methods) != SQLITE_OK) {
+            innerPageCache = {};
+            return false;
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+} // namespace
+
+Database::PageDrops Database::pageDrops()
+{
+    return PageDrops{pageDropsPassedOn.load(std::memory_order_relaxed),
+                     pageDropsSkipped.load(std::memory_order_relaxed)};
+}
+
+namespace {
+
 [[noreturn]] void fail(sqlite3* db, std::string_view context)
 {
     throw DatabaseError(std::string(context) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -287,6 +416,7 @@ Database::Database(const std::filesystem::path& file)
     // starts, so once, before the first connection opens (later calls are refused and change nothing).
     static const int memoryStatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)memoryStatusOff;
+    useTrackedPageCache();
     std::filesystem::create_directories(file.parent_path());
     // Every use of the writer's connection holds mutex_, which makes SQLite's lock of it redundant.
     // Only the writer writes the log, so only its connection gathers the log's writes.

@@ -217,6 +217,15 @@ public:
     // a commit's frames go in one.
     static std::uint64_t logWrites();
 
+    // How many times, in this process, the connections' page caches were told to drop the pages past
+    // the database's end and did (a page there may have been held), and how many times the drop was
+    // left out because none could be.
+    struct PageDrops {
+        std::uint64_t passedOn = 0;
+        std::uint64_t skipped = 0;
+    };
+    static PageDrops pageDrops();
+
     // Writes a consistent copy of the live database to `destination` with SQLite's online backup.
     void backupTo(const std::filesystem::path& destination);
 

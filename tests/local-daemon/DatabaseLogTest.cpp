@@ -522,3 +522,38 @@ TEST(DatabaseLog, EveryRowOfAnAnswerHoldsItsOwnValues)
     }
     EXPECT_TRUE(db.q("SELECT id FROM items WHERE id > 100").empty());
 }
+
+// Commits that only grow the database have their page caches drop nothing, however the B-trees
+// reorder their new pages (random names split an index out of order, which parks a page under a far
+// page number while two are swapped). A transaction rolled back after growing the database still drops
+// the pages it added, and the database reads whole afterwards.
+TEST(DatabaseLog, PageCachesDropPagesPastTheEndOnlyWhenOneMayBeHeld)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT UNIQUE, body BLOB)");
+    const auto insert = [&](int count, int bodySize) {
+        for (int i = 0; i < count; ++i)
+            db.q("INSERT INTO items (name, body) VALUES (lower(hex(randomblob(16))), zeroblob(?))",
+                 static_cast<std::int64_t>(bodySize));
+    };
+    const auto before = Database::pageDrops();
+    insert(3000, 300);
+    const auto grown = Database::pageDrops();
+    EXPECT_EQ(grown.passedOn, before.passedOn);
+    EXPECT_GE(grown.skipped - before.skipped, 3000u);
+
+    {
+        Database::Transaction abandoned(db);
+        insert(200, 4000);
+        // Left without a commit: rolled back.
+    }
+    const auto rolledBack = Database::pageDrops();
+    EXPECT_GT(rolledBack.passedOn, grown.passedOn);
+    EXPECT_EQ(db.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 3000);
+
+    insert(500, 4000);
+    EXPECT_EQ(db.one("PRAGMA integrity_check")->at(0).asText(), "ok");
+    EXPECT_EQ(db.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 3500);
+    EXPECT_EQ(db.one("SELECT COUNT(*) FROM items WHERE length(body) = 4000")->at(0).asInt(), 500);
+}
