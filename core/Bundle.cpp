@@ -299,6 +299,14 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
     return path;
 }
 
+std::optional<Bundle> Bundle::bundleForResource(std::string_view name, std::string_view type) const
+{
+    auto path = resourcePathIn(directory_, name, type);
+    if (!path)
+        return std::nullopt;
+    return open(*path);
+}
+
 std::string Bundle::localizedString(std::string_view key, std::string_view value,
                                     std::string_view table) const
 {

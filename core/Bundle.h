@@ -47,6 +47,10 @@ public:
     // exist. Names that would leave the bundle's folder find nothing.
     std::optional<std::filesystem::path> pathForResource(std::string_view name, std::string_view type) const;
 
+    // The resource named name + "." + type directly in this bundle, opened as a bundle of its own; none
+    // when it is not a folder. One look at the file system, where finding and opening it took two.
+    std::optional<Bundle> bundleForResource(std::string_view name, std::string_view type) const;
+
     // The value of key in the strings table `table` + ".strings" of this bundle; `value` when there is
     // no table, the table cannot be read or it has no entry for the key. The table is looked up anew
     // on every call; its parsed form is reused only while the file is unchanged.

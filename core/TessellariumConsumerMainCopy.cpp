@@ -170,17 +170,12 @@ std::string keyedLookup(const TessellariumConsumerMainCopy::Entry& entry, Tessel
     return localizedString(entry.key, entry.english, selection, bundle, env);
 }
 
-// The entry of `key` in the table of `language`'s folder of the bundle, or `fallback`. The table is
-// looked for by loading it, as any lookup in a bundle is: a missing language folder loads no table, as
-// a missing table does. One look at the table's file answers what three looks answered before (the
-// folder's existence, whether it is a folder, then the table), for every text of every redraw.
+// The entry of `key` in the table of `language`'s folder of the bundle, or `fallback`.
 std::string languageTableString(const Bundle& bundle, TessellariumLanguage language, std::string_view key,
                                 std::string_view fallback)
 {
-    if (language == TessellariumLanguage::systemDefault)
-        return std::string(fallback);
-    return Bundle(bundle.directory() / (std::string(language.rawValue()) + ".lproj"))
-        .localizedString(key, fallback);
+    auto folder = TessellariumLanguage::resourceBundle(bundle, language);
+    return folder ? folder->localizedString(key, fallback) : std::string(fallback);
 }
 
 } // namespace

@@ -240,10 +240,7 @@ std::optional<Bundle> TessellariumLanguage::resourceBundle(const Bundle& bundle,
 {
     if (effectiveLanguage == systemDefault)
         return std::nullopt;
-    auto path = bundle.pathForResource(effectiveLanguage.rawValue(), "lproj");
-    if (!path)
-        return std::nullopt;
-    return Bundle::open(*path);
+    return bundle.bundleForResource(effectiveLanguage.rawValue(), "lproj");
 }
 
 } // namespace tess
