@@ -2,7 +2,6 @@
 
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
-#include "core/TessellariumProtectedLaunchAuthorizationUnderOwnerFreeze.h"
 #include "core/TessellariumSettingsStore.h"
 #include "platform/base/Paths.h"
 #include "platform/network/NetworkPathMonitor.h"
@@ -111,8 +110,9 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          });
     fill(c.operationGateState, [] { return TessellariumOperationGate::shared().state(); });
     fill(c.readActiveWalletSeedPhrase, [] { return readActiveWalletSeedPhrase(); });
-    fill(c.isProtectedLaunchAuthorizedUnderOwnerFreeze,
-         [] { return isProtectedLaunchAuthorizedUnderOwnerFreeze(); });
+    // The engine holds the owner-freeze authority and the composition root passes its check in; a
+    // service composed without an engine never launches the protected daemon.
+    fill(c.isProtectedLaunchAuthorizedUnderOwnerFreeze, [] { return false; });
     fill(c.isDaemonListener, [](RenterdLaunchConfiguration configuration, std::optional<std::int32_t> process,
                                 std::stop_token token) {
         return tess::isDaemonListener(std::move(configuration), process, std::move(token));
