@@ -208,7 +208,7 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     heading->setAlignment(Qt::AlignTop);
     spinner_ = smallSpinner(body);
     icon_ = panelkit::label(body, 11, QFont::Bold);
-    icon_->setText(QString::fromUtf8("\xF0\x9F\x94\x91"));
+    icon_->setText(QString::fromUtf8("\u26B7"));
     icon_->setFixedSize(18, 18);
     heading->addWidget(spinner_);
     heading->addWidget(icon_);

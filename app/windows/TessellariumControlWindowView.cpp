@@ -141,8 +141,9 @@ const char* colorRoleRawValue(TessellariumTrayStatusPresentation::ColorRole role
 QString setupStepGlyph(std::string_view symbol)
 {
     static const std::vector<std::pair<std::string_view, const char*>> glyphs{
-        {"sparkles", "\u2726"},      {"macbook.and.iphone", "\u2328"},   {"folder.badge.plus", "\u2295"},
-        {"shield.lefthalf.filled", "\u26E8"}, {"key.fill", "\u26BF"}, {"checkmark.seal.fill", "\u2714"}};
+        {"sparkles", "\u2726"},          {"macbook.and.iphone", "\u2328"},
+        {"folder.badge.plus", "\u2295"}, {"shield.lefthalf.filled", "\u25C8"},
+        {"key.fill", "\u26B7"},          {"checkmark.seal.fill", "\u2714"}};
     for (const auto& [name, glyph] : glyphs)
         if (name == symbol)
             return QString::fromUtf8(glyph);
@@ -1671,14 +1672,14 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     }
     protectionLock_->setVisible(in.hasStoredProtectedData);
     protectionLock_->setEnabled(isProtectionLockButtonEnabled(in));
-    protectionLock_->setText(QString::fromUtf8(in.isChangeUnlocked ? "\U0001F513" : "\U0001F512"));
+    const QColor lockColor = busy                  ? primaryColor(dark, 0.35)
+                             : in.isChangeUnlocked ? QColor("#f5ad38")
+                                                   : QColor("#f03329");
+    protectionLock_->setIcon(padlockIcon(in.isChangeUnlocked, lockColor));
     protectionLock_->setAccessibleName(
         text(in.isChangeUnlocked ? "Lock protection choices" : "Unlock one change"));
     protectionLock_->setToolTip(text(protectionLockHelp(in.isChangeUnlocked)));
-    protectionLock_->setStyleSheet(QString("QPushButton{border:none;background:transparent;color:%1;}")
-                                       .arg(busy                  ? rgba(primaryColor(dark, 0.35))
-                                            : in.isChangeUnlocked ? QString("#f5ad38")
-                                                                  : QString("#f03329")));
+    protectionLock_->setStyleSheet("QPushButton{border:none;background:transparent;}");
     protectionDetail_->setText(text(protectionLevelDetail(in.selectedPreset, in.hasStoredProtectedData)));
     protectionDetail_->setToolTip(text(protectionLevelHelp(in.selectedPreset, in)));
     const QColor accent = colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark);
