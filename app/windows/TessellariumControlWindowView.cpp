@@ -65,6 +65,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace tess {
 
 namespace {
@@ -421,7 +423,26 @@ void TessellariumControlWindowView::setHelp(const std::string& identifier, const
                                             bool hovering)
 {
     help_.set(identifier, value, hovering);
-    helpOverlay_->setText(help_.text() ? qs(*help_.text()) : QString());
+    const QString shown = help_.text() ? qs(*help_.text()) : QString();
+    helpOverlay_->setText(shown);
+    // One line where the sentence fits it at no less than 0.82 of its size; else two lines at that
+    // size, the overlay as high as they are, so that no line is cut.
+    constexpr int kHelpWidth = 342 - 56;
+    constexpr double kHelpMinimumScale = 0.82;
+    const QFont base = helpOverlay_->property("tessHelpFont").value<QFont>();
+    const auto fitted = fitTextToWidth(shown, base, kHelpWidth, kHelpMinimumScale);
+    QFont font = fitted.font;
+    if (fitted.isElided)
+        font.setPointSizeF(base.pointSizeF() * kHelpMinimumScale);
+    helpOverlay_->setFont(font);
+    const QFontMetricsF metrics(font);
+    const double lines =
+        fitted.isElided
+            ? std::min(
+                  metrics.boundingRect(QRectF(0, 0, kHelpWidth, 10'000), Qt::TextWordWrap, shown).height(),
+                  2 * metrics.lineSpacing())
+            : metrics.lineSpacing();
+    helpOverlay_->setGeometry(28, 4, kHelpWidth, std::max(22, static_cast<int>(std::ceil(lines)) + 2));
     helpOverlay_->setVisible(help_.text().has_value());
     helpOverlay_->raise();
 }
@@ -530,6 +551,9 @@ void TessellariumControlWindowView::buildStatusIsland()
 
     helpOverlay_ = windowLabel(statusIsland_, 9, QFont::DemiBold, true);
     helpOverlay_->setObjectName("islandHelp");
+    // Its font is chosen for each sentence (setHelp), from this one.
+    helpOverlay_->setProperty("tessHelpFont", helpOverlay_->font());
+    helpOverlay_->setProperty("tessKeepsItsText", true);
     helpOverlay_->setAlignment(Qt::AlignCenter);
     helpOverlay_->setGeometry(28, 4, 342 - 56, 22);
     helpOverlay_->hide();

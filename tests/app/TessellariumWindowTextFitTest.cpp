@@ -334,3 +334,39 @@ TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseC
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isLowerIslandExpanded.set(false);
 }
+
+TEST(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLines)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    QPushButton* toggle = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
+        toggle = candidate;
+    QLabel* help = nullptr;
+    for (auto* candidate : window->findChildren<QLabel*>("islandHelp"))
+        help = candidate;
+    ASSERT_TRUE(toggle && help);
+    // The pointer rests on the toggle: its help, one sentence, is the island's.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(toggle, &enter);
+    drainEventLoop();
+    ASSERT_TRUE(help->isVisibleTo(window));
+    ASSERT_EQ(help->text(), toggle->toolTip());
+    const QFontMetricsF metrics(help->font());
+    const QRectF needed =
+        metrics.boundingRect(QRectF(0, 0, help->width(), 1000), Qt::TextWordWrap, help->text());
+    EXPECT_LE(needed.height(), help->height()) << help->text().toStdString();
+    EXPECT_LE(needed.height(), 2 * metrics.lineSpacing() + 1);
+    EXPECT_GE(help->font().pointSizeF(), 9 * 0.82 - 0.01);
+    // Leaving the toggle takes its help away.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(toggle, &leave);
+    drainEventLoop();
+    EXPECT_FALSE(help->isVisibleTo(window));
+}
