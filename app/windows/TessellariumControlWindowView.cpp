@@ -91,6 +91,33 @@ QFrame* actionsCard(QWidget* parent, const char* objectName, const char* accessi
     return card;
 }
 
+// A button of two lines, a title and a detail under it: each line a label of its own that shrinks to
+// the window's floor and then ends in "…", so that a narrow button cuts neither in mid-letter. The
+// button keeps no text of its own; its accessible name says what it is.
+void setTwoLineText(QPushButton* button, const QString& title, const QString& detail)
+{
+    auto* column = qobject_cast<QVBoxLayout*>(button->layout());
+    if (!column) {
+        column = new QVBoxLayout(button);
+        column->setContentsMargins(9, 4, 9, 4);
+        column->setSpacing(0);
+        for (int line = 0; line < 2; ++line) {
+            auto* label = new TessellariumFittedLabel(button);
+            label->setObjectName("buttonLine");
+            // Presses go to the button itself.
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+            label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            column->addWidget(label);
+        }
+        button->setMinimumHeight(std::max(button->minimumHeight(), 38));
+    }
+    button->setText(QString());
+    static_cast<QLabel*>(column->itemAt(0)->widget())->setText(title);
+    auto* second = static_cast<QLabel*>(column->itemAt(1)->widget());
+    second->setText(detail);
+    second->setIndent(QFontMetrics(second->font()).horizontalAdvance(QString(5, ' ')));
+}
+
 // A choice among a few (internet modes, protection presets): bold, centred, on its own fill and border.
 QString choiceButtonSheet(const QString& fill, const QString& border)
 {
@@ -1263,6 +1290,7 @@ void TessellariumControlWindowView::refresh()
                 "text-align:left;}"
                 "QPushButton:checked{background:%5;border-color:%6;}"
                 "QPushButton:disabled{color:%4;}"
+                "QLabel#buttonLine:disabled{color:%4;}"
                 "QPushButton:focus{border:1.5px solid palette(highlight);}"
                 "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-"
                 "size:15px;}"
@@ -2195,9 +2223,11 @@ void TessellariumControlWindowView::refreshEditor()
     const auto options = TessellariumProtectionEditorModel::quickOptions(selection);
     for (std::size_t i = 0; i < options.size(); ++i) {
         auto* tile = quickOptions_[i];
-        tile->setText(
+        setTwoLineText(
+            tile,
             (options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
-            text(options[i].title) + "\n     " + text(options[i].detail));
+                text(options[i].title),
+            text(options[i].detail));
         tile->setAccessibleName(text(options[i].title));
         tile->setToolTip(text(options[i].help));
         tile->setChecked(options[i].isSelected);
@@ -2437,7 +2467,7 @@ void TessellariumControlWindowView::rebuildExclusionRows()
                            : row.state == TessellariumProtectionEditorModel::PresetState::partial
                                ? "\u2296  "
                                : "\u2295  ";
-        toggle->setText(QString::fromUtf8(mark) + text(row.title) + "\n     " + text(row.scope));
+        setTwoLineText(toggle, QString::fromUtf8(mark) + text(row.title), text(row.scope));
         toggle->setAccessibleName(text(row.title));
         toggle->setCheckable(true);
         toggle->setChecked(row.state != TessellariumProtectionEditorModel::PresetState::off);

@@ -75,8 +75,20 @@ std::set<std::string> fitCutTexts(QWidget* root)
         if (label && (label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))))
             text = QTextDocumentFragment::fromHtml(text).toPlainText();
-        if (text.contains('\n') || (label && label->wordWrap()))
+        if (label && label->wordWrap())
             continue;
+        // A button of several lines: each line fits the button's room, as a one-line text would.
+        if (text.contains('\n')) {
+            if (!label)
+                for (const QString& line : text.split('\n'))
+                    if (const double width = fitDrawnWidth(widget->font(), line);
+                        width > roomForText(widget) + 0.01)
+                        found.insert(std::string(widget->metaObject()->className()) + " '" +
+                                     widget->accessibleName().toStdString() + "': the line '" +
+                                     line.toStdString() + "' is " + std::to_string(width) + " wide in " +
+                                     std::to_string(roomForText(widget)));
+            continue;
+        }
         if (text.isEmpty()) {
             if (!widget->property("tessFullText").toString().isEmpty())
                 ADD_FAILURE() << "elided away: " << widget->property("tessFullText").toString().toStdString()
