@@ -91,6 +91,35 @@ QFrame* actionsCard(QWidget* parent, const char* objectName, const char* accessi
     return card;
 }
 
+// A wrapping label's text in at most two lines of its room: its font shrinks in half-point steps down to
+// 0.82 of `base`, and what still takes more lines ends, at that size, in "…" after the last word that
+// fits. The label keeps no more than two lines' height, so a third would be cut.
+void showInTwoLines(QLabel* label, const QString& text, const QFont& base, int width)
+{
+    constexpr double kMinimumScale = 0.82;
+    const auto lines = [width](const QFont& font, const QString& shown) {
+        const QFontMetricsF metrics(font);
+        return metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height() /
+               metrics.lineSpacing();
+    };
+    QFont font = base;
+    for (double size = base.pointSizeF(); size >= base.pointSizeF() * kMinimumScale - 0.01; size -= 0.5) {
+        font.setPointSizeF(size);
+        if (lines(font, text) < 2.5) {
+            label->setFont(font);
+            label->setText(text);
+            return;
+        }
+    }
+    font.setPointSizeF(base.pointSizeF() * kMinimumScale);
+    label->setFont(font);
+    QStringList words = text.split(' ');
+    const QString ellipsis = QString::fromUtf8("\u2026");
+    while (words.size() > 1 && lines(font, words.join(' ') + ellipsis) >= 2.5)
+        words.removeLast();
+    label->setText(words.join(' ') + ellipsis);
+}
+
 // A button of two lines, a title and a detail under it: each line a label of its own that shrinks to
 // the window's floor and then ends in "…", so that a narrow button cuts neither in mid-letter. The
 // button keeps no text of its own; its accessible name says what it is.
@@ -496,6 +525,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     detail_ = windowLabel(statusIsland_, 10, QFont::Medium, true);
     detail_->setObjectName("statusDetail");
     detail_->setMaximumHeight(40);
+    detail_->setProperty("tessDetailFont", detail_->font());
     texts->addWidget(title_);
     texts->addWidget(detail_);
     texts->addStretch(1);
@@ -503,10 +533,12 @@ void TessellariumControlWindowView::buildStatusIsland()
     ring_ = new TessellariumProgressRingView(statusIsland_);
     header->addWidget(ring_, 0, Qt::AlignTop);
     body->addLayout(header);
-    installHoverHelp(
-        title_, [this](bool hovering) { setHelp("status-title", detail_->text().toStdString(), hovering); });
+    // The help is the whole sentence, also where the island shows it shortened.
+    installHoverHelp(title_, [this](bool hovering) {
+        setHelp("status-title", detail_->accessibleName().toStdString(), hovering);
+    });
     installHoverHelp(detail_, [this](bool hovering) {
-        setHelp("status-detail", detail_->text().toStdString(), hovering);
+        setHelp("status-detail", detail_->accessibleName().toStdString(), hovering);
     });
 
     const auto chipRow = [&](TessellariumMetricChip*& first, const char* firstLabel,
@@ -1354,9 +1386,12 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // Changes held back below the upload threshold explain a status such as "no backup yet": the island
     // says so after its own sentence while nothing runs.
     const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
-    detail_->setText(wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail));
+    const QString detail = wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail);
+    // The detail's room: the island's 342 points less its margins (20 each side), the spacing (10) and
+    // the ring (90), whatever the layout has made of it so far.
+    showInTwoLines(detail_, detail, detail_->property("tessDetailFont").value<QFont>(), 342 - 40 - 10 - 90);
     title_->setAccessibleName(title_->text());
-    detail_->setAccessibleName(detail_->text());
+    detail_->setAccessibleName(detail);
     const auto& r = island.ring;
     const QString ringWord = localized(r.label);
     const QString ringPercent = r.percent ? qs(formatPercent(*r.percent, language())) : QString();
