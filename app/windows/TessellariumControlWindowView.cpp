@@ -681,7 +681,7 @@ void TessellariumControlWindowView::buildLowerIsland()
         row->setContentsMargins(4, 0, 4, 0);
         row->setSpacing(7);
         const auto piece = [&](const char* name, double size, QFont::Weight weight, bool monospaced) {
-            auto* label = new QLabel(setupRow_);
+            auto* label = new TessellariumFittedLabel(setupRow_);
             label->setObjectName(name);
             // Presses go to the row itself.
             label->setAttribute(Qt::WA_TransparentForMouseEvents);

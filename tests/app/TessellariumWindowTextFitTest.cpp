@@ -382,3 +382,54 @@ TEST(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLin
     drainEventLoop();
     EXPECT_FALSE(help->isVisibleTo(window));
 }
+
+// The setup row names each step whole as guided setup moves on from its short first step: the step's
+// label grows back to its new text rather than keeping the width of the one before.
+TEST(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesThroughSetup)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    using Step = TessellariumGuidedSetupStep;
+    const std::vector<ControlWindowState> steps{
+        {"start", [] {}},
+        {"recover: the words",
+         [&] {
+             shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+             store.isSeedRecoveryPanelPresented.set(true);
+             store.isRecoverySeedEntryPresented.set(true);
+         }},
+        {"computer access", [&] { shell.guidedSetup->setCurrentStep(Step::macAccess); }},
+        {"protect", [&] { shell.guidedSetup->setCurrentStep(Step::protect); }},
+        {"recovery submitted",
+         [&] {
+             shell.guidedSetup->isSeedRecoverySubmitted.set(true);
+             store.isRecoverySeedEntryPresented.set(false);
+             store.isSeedRecoveryPanelPresented.set(false);
+         }},
+        {"protection", [&] { shell.guidedSetup->setCurrentStep(Step::protection); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        // Drawn twice, as a screen does: the fit happens as the row is drawn.
+        for (int pass = 0; pass < 2; ++pass) {
+            window->grab();
+            drainEventLoop();
+        }
+        QLabel* label = nullptr;
+        for (auto* candidate : window->findChildren<QLabel*>("setupRowStep"))
+            label = candidate;
+        ASSERT_TRUE(label);
+        EXPECT_FALSE(label->text().contains(kFitEllipsis)) << label->text().toStdString();
+    }
+    shell.guidedSetup->isSeedRecoverySubmitted.set(false);
+}
