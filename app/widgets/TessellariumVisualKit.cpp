@@ -4,9 +4,10 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QEnterEvent>
 #include <QEvent>
-#include <QApplication>
 #include <QFileDialog>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -281,6 +282,8 @@ namespace {
 // cancelled one reaches nothing.
 void openChooserDialog(QFileDialog* dialog, TessellariumItemChooser::Completion completion)
 {
+    // It opens on the person's home folder, not on whatever folder the program was started from.
+    dialog->setDirectory(QDir::homePath());
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [completion](const QStringList& files) {
         std::vector<std::filesystem::path> urls;
         for (const auto& file : files)
