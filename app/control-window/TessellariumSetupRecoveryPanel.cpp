@@ -208,7 +208,7 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     heading->setAlignment(Qt::AlignTop);
     spinner_ = smallSpinner(body);
     icon_ = panelkit::label(body, 11, QFont::Bold);
-    icon_->setText(QString::fromUtf8("\xF0\x9F\x94\x91"));
+    icon_->setText(QString::fromUtf8("\u26B7"));
     icon_->setFixedSize(18, 18);
     heading->addWidget(spinner_);
     heading->addWidget(icon_);
@@ -255,6 +255,10 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     safetyDetail_ = panelkit::label(safetyCard_, 9.2, QFont::Medium, true);
     acknowledge_ = panelkit::pill(safetyCard_, "acknowledgeRecoverySafety");
     acknowledge_->setMinimumHeight(28);
+    // Its sentence is longer than the panel is wide beside a scroll bar: the pill takes the room there is
+    // (its text shrinks, and ends in "…" past its floor) instead of widening the panel, which would then
+    // scroll sideways and cut its right-hand buttons.
+    acknowledge_->setSizePolicy(QSizePolicy::Ignored, acknowledge_->sizePolicy().verticalPolicy());
     // Called directly: the acknowledgement has no identifier of its own.
     connect(acknowledge_, &QPushButton::clicked, this, [this] { acknowledgeRecoverySafety(); });
     safety->addWidget(safetyTitle_);

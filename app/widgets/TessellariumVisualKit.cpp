@@ -4,9 +4,10 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
+#include <QApplication>
+#include <QDir>
 #include <QEnterEvent>
 #include <QEvent>
-#include <QApplication>
 #include <QFileDialog>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -72,6 +73,39 @@ QColor secondaryColor(bool dark, double opacity)
     QColor color = dark ? QColor(174, 174, 182) : QColor(96, 96, 104);
     color.setAlphaF(static_cast<float>(opacity));
     return color;
+}
+
+QIcon padlockIcon(bool open, const QColor& color, int size)
+{
+    QIcon icon;
+    // Drawn at one and two device pixels a point, so that it stays sharp on either screen.
+    for (const int scale : {1, 2}) {
+        QPixmap pixmap(size * scale, size * scale);
+        pixmap.setDevicePixelRatio(scale);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double unit = size / 16.0;
+        // The body, filled.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawRoundedRect(QRectF(3 * unit, 7.5 * unit, 10 * unit, 7.5 * unit), 1.5 * unit, 1.5 * unit);
+        // The shackle: an arch whose legs reach into the body, or, open, lifted clear of it on the left.
+        QPen pen(color, 1.8 * unit);
+        pen.setCapStyle(Qt::FlatCap);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        const double lift = open ? 2.5 * unit : 0;
+        QPainterPath shackle;
+        shackle.moveTo(5 * unit, (open ? 5.5 : 8) * unit - lift);
+        shackle.lineTo(5 * unit, 5 * unit - lift);
+        shackle.arcTo(QRectF(5 * unit, 2 * unit - lift, 6 * unit, 6 * unit), 180, -180);
+        shackle.lineTo(11 * unit, 8 * unit);
+        painter.drawPath(shackle);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
 }
 
 void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, TessellariumGlassVariant variant,
@@ -248,6 +282,8 @@ namespace {
 // cancelled one reaches nothing.
 void openChooserDialog(QFileDialog* dialog, TessellariumItemChooser::Completion completion)
 {
+    // It opens on the person's home folder, not on whatever folder the program was started from.
+    dialog->setDirectory(QDir::homePath());
     QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [completion](const QStringList& files) {
         std::vector<std::filesystem::path> urls;
         for (const auto& file : files)

@@ -9,6 +9,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QIcon>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -43,6 +44,10 @@ QColor secondaryColor(bool dark, double opacity = 1);
 
 void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, TessellariumGlassVariant variant,
                        bool dark);
+
+// A padlock, closed or with its shackle open, drawn in `color` at `size` points: no font of a Debian
+// desktop has the lock symbols, so the window draws its own.
+QIcon padlockIcon(bool open, const QColor& color, int size = 16);
 
 // A ring that fills clockwise from the top with a word and an optional percentage in its centre.
 class TessellariumProgressRingView final : public QWidget {

@@ -65,6 +65,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace tess {
 
 namespace {
@@ -87,6 +89,62 @@ QFrame* actionsCard(QWidget* parent, const char* objectName, const char* accessi
     content->setContentsMargins(9, 8, 9, 8);
     content->setSpacing(7);
     return card;
+}
+
+// A wrapping label's text in at most two lines of its room: its font shrinks in half-point steps down to
+// 0.82 of `base`, and what still takes more lines ends, at that size, in "…" after the last word that
+// fits. The label keeps no more than two lines' height, so a third would be cut.
+void showInTwoLines(QLabel* label, const QString& text, const QFont& base, int width)
+{
+    constexpr double kMinimumScale = 0.82;
+    const auto lines = [width](const QFont& font, const QString& shown) {
+        const QFontMetricsF metrics(font);
+        return metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height() /
+               metrics.lineSpacing();
+    };
+    QFont font = base;
+    for (double size = base.pointSizeF(); size >= base.pointSizeF() * kMinimumScale - 0.01; size -= 0.5) {
+        font.setPointSizeF(size);
+        if (lines(font, text) < 2.5) {
+            label->setFont(font);
+            label->setText(text);
+            return;
+        }
+    }
+    font.setPointSizeF(base.pointSizeF() * kMinimumScale);
+    label->setFont(font);
+    QStringList words = text.split(' ');
+    const QString ellipsis = QString::fromUtf8("\u2026");
+    while (words.size() > 1 && lines(font, words.join(' ') + ellipsis) >= 2.5)
+        words.removeLast();
+    label->setText(words.join(' ') + ellipsis);
+}
+
+// A button of two lines, a title and a detail under it: each line a label of its own that shrinks to
+// the window's floor and then ends in "…", so that a narrow button cuts neither in mid-letter. The
+// button keeps no text of its own; its accessible name says what it is.
+void setTwoLineText(QPushButton* button, const QString& title, const QString& detail)
+{
+    auto* column = qobject_cast<QVBoxLayout*>(button->layout());
+    if (!column) {
+        column = new QVBoxLayout(button);
+        column->setContentsMargins(9, 4, 9, 4);
+        column->setSpacing(0);
+        for (int line = 0; line < 2; ++line) {
+            auto* label = new TessellariumFittedLabel(button);
+            label->setObjectName("buttonLine");
+            // Presses go to the button itself.
+            label->setAttribute(Qt::WA_TransparentForMouseEvents);
+            label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            column->addWidget(label);
+        }
+        button->setMinimumHeight(std::max(button->minimumHeight(), 38));
+    }
+    button->setText(QString());
+    static_cast<QLabel*>(column->itemAt(0)->widget())->setText(title);
+    auto* second = static_cast<QLabel*>(column->itemAt(1)->widget());
+    second->setText(detail);
+    second->setIndent(QFontMetrics(second->font()).horizontalAdvance(QString(5, ' ')));
 }
 
 // A choice among a few (internet modes, protection presets): bold, centred, on its own fill and border.
@@ -141,8 +199,9 @@ const char* colorRoleRawValue(TessellariumTrayStatusPresentation::ColorRole role
 QString setupStepGlyph(std::string_view symbol)
 {
     static const std::vector<std::pair<std::string_view, const char*>> glyphs{
-        {"sparkles", "\u2726"},      {"macbook.and.iphone", "\u2328"},   {"folder.badge.plus", "\u2295"},
-        {"shield.lefthalf.filled", "\u26E8"}, {"key.fill", "\u26BF"}, {"checkmark.seal.fill", "\u2714"}};
+        {"sparkles", "\u2726"},          {"macbook.and.iphone", "\u2328"},
+        {"folder.badge.plus", "\u2295"}, {"shield.lefthalf.filled", "\u25C8"},
+        {"key.fill", "\u26B7"},          {"checkmark.seal.fill", "\u2714"}};
     for (const auto& [name, glyph] : glyphs)
         if (name == symbol)
             return QString::fromUtf8(glyph);
@@ -420,7 +479,26 @@ void TessellariumControlWindowView::setHelp(const std::string& identifier, const
                                             bool hovering)
 {
     help_.set(identifier, value, hovering);
-    helpOverlay_->setText(help_.text() ? qs(*help_.text()) : QString());
+    const QString shown = help_.text() ? qs(*help_.text()) : QString();
+    helpOverlay_->setText(shown);
+    // One line where the sentence fits it at no less than 0.82 of its size; else two lines at that
+    // size, the overlay as high as they are, so that no line is cut.
+    constexpr int kHelpWidth = 342 - 56;
+    constexpr double kHelpMinimumScale = 0.82;
+    const QFont base = helpOverlay_->property("tessHelpFont").value<QFont>();
+    const auto fitted = fitTextToWidth(shown, base, kHelpWidth, kHelpMinimumScale);
+    QFont font = fitted.font;
+    if (fitted.isElided)
+        font.setPointSizeF(base.pointSizeF() * kHelpMinimumScale);
+    helpOverlay_->setFont(font);
+    const QFontMetricsF metrics(font);
+    const double lines =
+        fitted.isElided
+            ? std::min(
+                  metrics.boundingRect(QRectF(0, 0, kHelpWidth, 10'000), Qt::TextWordWrap, shown).height(),
+                  2 * metrics.lineSpacing())
+            : metrics.lineSpacing();
+    helpOverlay_->setGeometry(28, 4, kHelpWidth, std::max(22, static_cast<int>(std::ceil(lines)) + 2));
     helpOverlay_->setVisible(help_.text().has_value());
     helpOverlay_->raise();
 }
@@ -447,6 +525,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     detail_ = windowLabel(statusIsland_, 10, QFont::Medium, true);
     detail_->setObjectName("statusDetail");
     detail_->setMaximumHeight(40);
+    detail_->setProperty("tessDetailFont", detail_->font());
     texts->addWidget(title_);
     texts->addWidget(detail_);
     texts->addStretch(1);
@@ -454,10 +533,12 @@ void TessellariumControlWindowView::buildStatusIsland()
     ring_ = new TessellariumProgressRingView(statusIsland_);
     header->addWidget(ring_, 0, Qt::AlignTop);
     body->addLayout(header);
-    installHoverHelp(
-        title_, [this](bool hovering) { setHelp("status-title", detail_->text().toStdString(), hovering); });
+    // The help is the whole sentence, also where the island shows it shortened.
+    installHoverHelp(title_, [this](bool hovering) {
+        setHelp("status-title", detail_->accessibleName().toStdString(), hovering);
+    });
     installHoverHelp(detail_, [this](bool hovering) {
-        setHelp("status-detail", detail_->text().toStdString(), hovering);
+        setHelp("status-detail", detail_->accessibleName().toStdString(), hovering);
     });
 
     const auto chipRow = [&](TessellariumMetricChip*& first, const char* firstLabel,
@@ -529,6 +610,9 @@ void TessellariumControlWindowView::buildStatusIsland()
 
     helpOverlay_ = windowLabel(statusIsland_, 9, QFont::DemiBold, true);
     helpOverlay_->setObjectName("islandHelp");
+    // Its font is chosen for each sentence (setHelp), from this one.
+    helpOverlay_->setProperty("tessHelpFont", helpOverlay_->font());
+    helpOverlay_->setProperty("tessKeepsItsText", true);
     helpOverlay_->setAlignment(Qt::AlignCenter);
     helpOverlay_->setGeometry(28, 4, 342 - 56, 22);
     helpOverlay_->hide();
@@ -597,7 +681,7 @@ void TessellariumControlWindowView::buildLowerIsland()
         row->setContentsMargins(4, 0, 4, 0);
         row->setSpacing(7);
         const auto piece = [&](const char* name, double size, QFont::Weight weight, bool monospaced) {
-            auto* label = new QLabel(setupRow_);
+            auto* label = new TessellariumFittedLabel(setupRow_);
             label->setObjectName(name);
             // Presses go to the row itself.
             label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -1238,6 +1322,7 @@ void TessellariumControlWindowView::refresh()
                 "text-align:left;}"
                 "QPushButton:checked{background:%5;border-color:%6;}"
                 "QPushButton:disabled{color:%4;}"
+                "QLabel#buttonLine:disabled{color:%4;}"
                 "QPushButton:focus{border:1.5px solid palette(highlight);}"
                 "QPushButton#lowerIslandToggle{border:none;background:transparent;text-align:center;font-"
                 "size:15px;}"
@@ -1301,9 +1386,12 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // Changes held back below the upload threshold explain a status such as "no backup yet": the island
     // says so after its own sentence while nothing runs.
     const auto wait = snapshot.presentation.isOperationInProgress ? std::nullopt : uploadWait();
-    detail_->setText(wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail));
+    const QString detail = wait ? text(island.detail) + " " + text(wait->shortText) : text(island.detail);
+    // The detail's room: the island's 342 points less its margins (20 each side), the spacing (10) and
+    // the ring (90), whatever the layout has made of it so far.
+    showInTwoLines(detail_, detail, detail_->property("tessDetailFont").value<QFont>(), 342 - 40 - 10 - 90);
     title_->setAccessibleName(title_->text());
-    detail_->setAccessibleName(detail_->text());
+    detail_->setAccessibleName(detail);
     const auto& r = island.ring;
     const QString ringWord = localized(r.label);
     const QString ringPercent = r.percent ? qs(formatPercent(*r.percent, language())) : QString();
@@ -1671,14 +1759,14 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
     }
     protectionLock_->setVisible(in.hasStoredProtectedData);
     protectionLock_->setEnabled(isProtectionLockButtonEnabled(in));
-    protectionLock_->setText(QString::fromUtf8(in.isChangeUnlocked ? "\U0001F513" : "\U0001F512"));
+    const QColor lockColor = busy                  ? primaryColor(dark, 0.35)
+                             : in.isChangeUnlocked ? QColor("#f5ad38")
+                                                   : QColor("#f03329");
+    protectionLock_->setIcon(padlockIcon(in.isChangeUnlocked, lockColor));
     protectionLock_->setAccessibleName(
         text(in.isChangeUnlocked ? "Lock protection choices" : "Unlock one change"));
     protectionLock_->setToolTip(text(protectionLockHelp(in.isChangeUnlocked)));
-    protectionLock_->setStyleSheet(QString("QPushButton{border:none;background:transparent;color:%1;}")
-                                       .arg(busy                  ? rgba(primaryColor(dark, 0.35))
-                                            : in.isChangeUnlocked ? QString("#f5ad38")
-                                                                  : QString("#f03329")));
+    protectionLock_->setStyleSheet("QPushButton{border:none;background:transparent;}");
     protectionDetail_->setText(text(protectionLevelDetail(in.selectedPreset, in.hasStoredProtectedData)));
     protectionDetail_->setToolTip(text(protectionLevelHelp(in.selectedPreset, in)));
     const QColor accent = colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark);
@@ -2170,9 +2258,11 @@ void TessellariumControlWindowView::refreshEditor()
     const auto options = TessellariumProtectionEditorModel::quickOptions(selection);
     for (std::size_t i = 0; i < options.size(); ++i) {
         auto* tile = quickOptions_[i];
-        tile->setText(
+        setTwoLineText(
+            tile,
             (options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
-            text(options[i].title) + "\n     " + text(options[i].detail));
+                text(options[i].title),
+            text(options[i].detail));
         tile->setAccessibleName(text(options[i].title));
         tile->setToolTip(text(options[i].help));
         tile->setChecked(options[i].isSelected);
@@ -2412,7 +2502,7 @@ void TessellariumControlWindowView::rebuildExclusionRows()
                            : row.state == TessellariumProtectionEditorModel::PresetState::partial
                                ? "\u2296  "
                                : "\u2295  ";
-        toggle->setText(QString::fromUtf8(mark) + text(row.title) + "\n     " + text(row.scope));
+        setTwoLineText(toggle, QString::fromUtf8(mark) + text(row.title), text(row.scope));
         toggle->setAccessibleName(text(row.title));
         toggle->setCheckable(true);
         toggle->setChecked(row.state != TessellariumProtectionEditorModel::PresetState::off);

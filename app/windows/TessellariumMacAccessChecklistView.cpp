@@ -32,6 +32,19 @@ constexpr const char* kLogSource = "Mac setup";
 
 } // namespace
 
+QString macAccessIconGlyph(TessellariumMacAccessIcon icon)
+{
+    switch (icon) {
+    case TessellariumMacAccessIcon::ready:
+        return QStringLiteral("\u2714");
+    case TessellariumMacAccessIcon::notReady:
+        return QStringLiteral("\u25CC");
+    case TessellariumMacAccessIcon::optionalMissing:
+        return QStringLiteral("\u2139");
+    }
+    return QStringLiteral("\u2022");
+}
+
 TessellariumMacAccessChecklistView::TessellariumMacAccessChecklistView(
     TessellariumMacAccessChecklistServices services, QWidget* parent)
     : QWidget(parent), services_(std::move(services))
@@ -138,16 +151,16 @@ void TessellariumMacAccessChecklistView::rebuild()
         icon->setFixedWidth(16);
         switch (row.icon) {
         case TessellariumMacAccessIcon::ready:
-            icon->setText(QStringLiteral("\u2714"));
+            icon->setText(macAccessIconGlyph(row.icon));
             icon->setAccessibleName("Ready");
             break;
         case TessellariumMacAccessIcon::notReady:
-            icon->setText(QStringLiteral("\u25CC"));
+            icon->setText(macAccessIconGlyph(row.icon));
             icon->setStyleSheet("color: #d4a017;");
             icon->setAccessibleName("Not ready");
             break;
         case TessellariumMacAccessIcon::optionalMissing:
-            icon->setText(QStringLiteral("\u24D8"));
+            icon->setText(macAccessIconGlyph(row.icon));
             icon->setAccessibleName("Recommended");
             break;
         }

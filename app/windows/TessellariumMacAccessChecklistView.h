@@ -23,6 +23,10 @@ namespace tess {
 
 class TessellariumInstallLabController;
 
+// The sign before a checklist row: a tick, a dotted circle or an information sign, each one that the
+// DejaVu fonts of a Debian desktop draw.
+QString macAccessIconGlyph(TessellariumMacAccessIcon icon);
+
 // What the checklist reaches besides the Install Lab; every entry may be left empty.
 struct TessellariumMacAccessChecklistServices {
     using Log =

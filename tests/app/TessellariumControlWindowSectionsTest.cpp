@@ -16,6 +16,8 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -377,3 +379,29 @@ TEST_F(ResetChoicesWalk, ARefusedResetChangesNoChoiceAndLogsTheEnginesSentence)
 }
 
 } // namespace
+
+// The folder and exclusion dialogs open on the person's home folder, whatever folder the program was
+// started from.
+TEST(TessellariumFileDialogItemChooser, TheFolderAndExclusionDialogsOpenOnTheHomeFolder)
+{
+    TemporaryDirectory started;
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(started.path().string())));
+    ASSERT_NE(QDir::currentPath(), QDir::homePath());
+    QWidget parent;
+    TessellariumFileDialogItemChooser chooser(
+        &parent, [] { return TessellariumLanguage(TessellariumLanguage::english); });
+    for (const bool exclusions : {false, true}) {
+        SCOPED_TRACE(exclusions ? "exclusions" : "folders");
+        if (exclusions)
+            chooser.chooseExclusionItems([](const std::vector<std::filesystem::path>&) {});
+        else
+            chooser.chooseItems(false, [](const std::vector<std::filesystem::path>&) {});
+        auto dialogs = parent.findChildren<QFileDialog*>();
+        ASSERT_EQ(dialogs.size(), 1);
+        EXPECT_EQ(dialogs.front()->directory().absolutePath().toStdString(),
+                  QDir(QDir::homePath()).absolutePath().toStdString());
+        delete dialogs.front();
+    }
+    QDir::setCurrent(before);
+}

@@ -26,6 +26,8 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
@@ -615,6 +617,44 @@ TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknow
     EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::macAccess);
     EXPECT_TRUE(store.recoverySeedInput.get().empty());
     expectNoSecretLogged({seed, kAbandonSeed});
+}
+
+// Once the verified words bring the safety card, the panel scrolls up and down only: its content
+// fits the width beside the scroll bar, so no control is cut at the panel's right edge.
+TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingItsControlsAtTheRight)
+{
+    shell.guidedSetup->startNewSetup();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.showActionsSection(false);
+    store.isSeedRecoveryPanelPresented.set(true);
+    view->refresh();
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    type(entry, seed);
+    click(view, "Verify seed");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
+    view->refresh();
+    ASSERT_TRUE(named<QPushButton>(view, "I understand · I saved these words"));
+    QScrollArea* scroll = nullptr;
+    for (auto* candidate : view->findChildren<QScrollArea*>())
+        if (candidate->isVisible() && candidate->parentWidget() &&
+            candidate->parentWidget()->accessibleName() == "Setup and recovery panel")
+            scroll = candidate;
+    ASSERT_TRUE(scroll);
+    drainEventLoop();
+    // The words, the entry and the safety card are more than the panel's height: it scrolls.
+    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
+    // What the content needs at the least fits beside the scroll bar, so it never scrolls sideways.
+    EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    for (auto* button : scroll->widget()->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(scroll->widget()))
+            continue;
+        const int right = button->mapTo(scroll->widget(), QPoint(button->width(), 0)).x();
+        EXPECT_LE(right, scroll->viewport()->width()) << button->accessibleName().toStdString();
+    }
 }
 
 // A saved setup is selected, armed for deletion and deleted from the panel; the current setup stays.

@@ -75,8 +75,20 @@ std::set<std::string> fitCutTexts(QWidget* root)
         if (label && (label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))))
             text = QTextDocumentFragment::fromHtml(text).toPlainText();
-        if (text.contains('\n') || (label && label->wordWrap()))
+        if (label && label->wordWrap())
             continue;
+        // A button of several lines: each line fits the button's room, as a one-line text would.
+        if (text.contains('\n')) {
+            if (!label)
+                for (const QString& line : text.split('\n'))
+                    if (const double width = fitDrawnWidth(widget->font(), line);
+                        width > roomForText(widget) + 0.01)
+                        found.insert(std::string(widget->metaObject()->className()) + " '" +
+                                     widget->accessibleName().toStdString() + "': the line '" +
+                                     line.toStdString() + "' is " + std::to_string(width) + " wide in " +
+                                     std::to_string(roomForText(widget)));
+            continue;
+        }
         if (text.isEmpty()) {
             if (!widget->property("tessFullText").toString().isEmpty())
                 ADD_FAILURE() << "elided away: " << widget->property("tessFullText").toString().toStdString()
@@ -333,4 +345,91 @@ TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseC
     EXPECT_EQ(qAlpha(drawn.pixel(6, close->height() / 2)), 255);
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isLowerIslandExpanded.set(false);
+}
+
+TEST(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLines)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    QPushButton* toggle = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
+        toggle = candidate;
+    QLabel* help = nullptr;
+    for (auto* candidate : window->findChildren<QLabel*>("islandHelp"))
+        help = candidate;
+    ASSERT_TRUE(toggle && help);
+    // The pointer rests on the toggle: its help, one sentence, is the island's.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(toggle, &enter);
+    drainEventLoop();
+    ASSERT_TRUE(help->isVisibleTo(window));
+    ASSERT_EQ(help->text(), toggle->toolTip());
+    const QFontMetricsF metrics(help->font());
+    const QRectF needed =
+        metrics.boundingRect(QRectF(0, 0, help->width(), 1000), Qt::TextWordWrap, help->text());
+    EXPECT_LE(needed.height(), help->height()) << help->text().toStdString();
+    EXPECT_LE(needed.height(), 2 * metrics.lineSpacing() + 1);
+    EXPECT_GE(help->font().pointSizeF(), 9 * 0.82 - 0.01);
+    // Leaving the toggle takes its help away.
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(toggle, &leave);
+    drainEventLoop();
+    EXPECT_FALSE(help->isVisibleTo(window));
+}
+
+// The setup row names each step whole as guided setup moves on from its short first step: the step's
+// label grows back to its new text rather than keeping the width of the one before.
+TEST(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesThroughSetup)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    using Step = TessellariumGuidedSetupStep;
+    const std::vector<ControlWindowState> steps{
+        {"start", [] {}},
+        {"recover: the words",
+         [&] {
+             shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::recoverExisting);
+             store.isSeedRecoveryPanelPresented.set(true);
+             store.isRecoverySeedEntryPresented.set(true);
+         }},
+        {"computer access", [&] { shell.guidedSetup->setCurrentStep(Step::macAccess); }},
+        {"protect", [&] { shell.guidedSetup->setCurrentStep(Step::protect); }},
+        {"recovery submitted",
+         [&] {
+             shell.guidedSetup->isSeedRecoverySubmitted.set(true);
+             store.isRecoverySeedEntryPresented.set(false);
+             store.isSeedRecoveryPanelPresented.set(false);
+         }},
+        {"protection", [&] { shell.guidedSetup->setCurrentStep(Step::protection); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        // Drawn twice, as a screen does: the fit happens as the row is drawn.
+        for (int pass = 0; pass < 2; ++pass) {
+            window->grab();
+            drainEventLoop();
+        }
+        QLabel* label = nullptr;
+        for (auto* candidate : window->findChildren<QLabel*>("setupRowStep"))
+            label = candidate;
+        ASSERT_TRUE(label);
+        EXPECT_FALSE(label->text().contains(kFitEllipsis)) << label->text().toStdString();
+    }
+    shell.guidedSetup->isSeedRecoverySubmitted.set(false);
 }

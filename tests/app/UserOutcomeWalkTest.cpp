@@ -13,6 +13,8 @@
 #include "renterd/RenterdText.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
+#include <QEnterEvent>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -99,10 +101,13 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     EXPECT_EQ(wait->accessibleName(), wait->text());
     auto* detail = labelObject(view, "statusDetail");
     ASSERT_TRUE(detail);
-    EXPECT_EQ(detail->text().toStdString(), controller->makeTrayStatusRenderSnapshot().presentation.detail +
-                                                " " + renterdFileStyleByteCount(bytes) + " waits for the " +
-                                                thresholdText + " upload threshold.");
-    EXPECT_EQ(detail->accessibleName(), detail->text());
+    // The whole sentence is read out; the island shows it in its two lines (shortened where it must be).
+    EXPECT_EQ(detail->accessibleName().toStdString(),
+              controller->makeTrayStatusRenderSnapshot().presentation.detail + " " +
+                  renterdFileStyleByteCount(bytes) + " waits for the " + thresholdText +
+                  " upload threshold.");
+    EXPECT_TRUE(detail->accessibleName().startsWith(detail->text().chopped(1)))
+        << detail->text().toStdString();
 
     // A day later the change goes up, and the wait is gone from the window.
     time->clock().advance(25h);
@@ -111,6 +116,33 @@ TEST_F(UserOutcomeWalk, ScanNowOnASmallFolderShowsTheChangeWaitingWithItsFigures
     EXPECT_EQ(engine->liveState().get().manifestCount, 1)
         << engine->liveState().get().lastScanOutcomeDescription.value_or("");
     EXPECT_FALSE(labelObject(view, "uploadWait"));
+}
+
+// The status island says in two lines what a waiting first backup is: a sentence too long for them at
+// the detail's size shrinks, and the whole sentence is still read out and shown as the island's help.
+TEST_F(UserOutcomeWalk, TheWaitingFirstBackupsStatusFitsItsTwoLinesAndItsHelpIsTheWholeSentence)
+{
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(engine->liveState().get().manifestCount, 0) << "the small change must wait";
+    auto* detail = labelObject(view, "statusDetail");
+    ASSERT_TRUE(detail);
+    const QString whole = detail->accessibleName();
+    ASSERT_TRUE(whole.endsWith(" upload threshold.")) << whole.toStdString();
+    // What the label draws, wrapped at its width, is no higher than the label: no line is cut.
+    const QFontMetricsF metrics(detail->font());
+    const double drawn =
+        metrics.boundingRect(QRectF(0, 0, detail->width(), 10'000), Qt::TextWordWrap, detail->text())
+            .height();
+    EXPECT_LE(drawn, detail->height() + 0.5) << detail->text().toStdString();
+    EXPECT_LE(drawn, 2 * metrics.lineSpacing() + 0.5) << detail->text().toStdString();
+    // The pointer on the detail shows the whole sentence as the island's help.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), detail->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(detail, &enter);
+    drainEventLoop();
+    auto* help = labelObject(view, "islandHelp");
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->text(), whole);
 }
 
 // One unreadable subfolder stops the backup: the window names it, in the actions under what needs doing.
