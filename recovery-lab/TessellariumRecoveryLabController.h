@@ -591,6 +591,9 @@ private:
                                             bool& replacementPending, std::stop_token token);
     // The fresh setup's chain data committed and both journals retired (their cleanup non-fatal).
     void commitFreshSetupWithArchive();
+    // A fresh start's seed retirement: the active seed deleted only when the archive's sealed copy opens
+    // to the same phrase; otherwise the change fails under its journal and is rolled back.
+    void retireActiveSeedMatchingArchivedCopy(const TessellariumRecoveryLabArchiveManifest& archive);
     // The clean start on the entered seed, once its incomplete recovery state is archived and cleared:
     // the seed read again, the account marked for recovery, the chain data set aside, the seed installed
     // again, the clean local state and the recovered account waited for, then the commit. Throws before

@@ -805,8 +805,7 @@ void TessellariumRecoveryLabController::completeArchiveReset(
     if (s.replaceRestorableSettings)
         s.replaceRestorableSettings({});
     if (mode == TessellariumRecoveryLabResetMode::startFresh) {
-        if (seed && s.deleteActiveSeed)
-            s.deleteActiveSeed();
+        retireActiveSeedMatchingArchivedCopy(archive);
     } else if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive ||
                mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
         // The seed is left where it is: an installation out of service keeps its account, and a clean
@@ -848,6 +847,28 @@ void TessellariumRecoveryLabController::completeArchiveReset(
     retireJournalsOfCommittedReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed
                                        ? "Local reset committed safely"
                                        : "Fresh setup committed safely");
+}
+
+void TessellariumRecoveryLabController::retireActiveSeedMatchingArchivedCopy(
+    const TessellariumRecoveryLabArchiveManifest& archive)
+{
+    // The archive is about to hold the account's only copy here: the active seed goes only once that
+    // copy opens to the same phrase, so a copy that was sealed wrong never costs the account.
+    if (!archive.archivedSeedCopyPath)
+        return;
+    auto& s = archiveServices_;
+    const auto archived = archivedSeedOf(archive);
+    const auto active = s.readActiveSeed();
+    if (!active || active->empty())
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "No persisted renterd wallet seed phrase exists yet.");
+    if (!archived || normalizedSeedPhrase(*archived) != normalizedSeedPhrase(*active))
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "The archived seed copy did not match the active Keychain seed.");
+    if (!s.deleteActiveSeed)
+        throw BackupEngineError::stageFailed(kArchiveStage, "Removing the active seed is not available.");
+    s.deleteActiveSeed();
+    noteDurableStep("seed-retired");
 }
 
 void TessellariumRecoveryLabController::commitFreshSetupWithArchive()
@@ -1108,9 +1129,9 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                                             "available in this version of Tessellarium.");
     }
     if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
-        throw BackupEngineError::stageFailed("Recovery Lab",
-                                             "Cannot archive local state while the exact Fresh "
-                                             "Installation transaction owns state.");
+        throw BackupEngineError::stageFailed(kArchiveStage,
+                                             "Another Recovery Lab archive/reset action is unavailable while "
+                                             "the exact Fresh Installation transaction owns state.");
     // A fresh setup of its own starts its daemon inside the change; a caller that holds the journal
     // installs a seed of its own instead.
     const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal &&

@@ -1844,6 +1844,17 @@ TEST_F(SavedSetups, AnArchiveRequestWhoseOptionsDoNotFitIsRefusedBeforeAnythingC
                   }),
                   c.refusal);
     }
+    // While a Fresh Installation freezes the owner's state, an ordinary request is refused before the
+    // operation gate is even asked.
+    frozen = true;
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] {
+            (void)test::runSync(lab->archiveLocalStateAndReset(
+                start, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+        }),
+        "Recovery Lab archive failed. Another Recovery Lab archive/reset action is unavailable while the "
+        "exact Fresh Installation transaction owns state.");
+    frozen = false;
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(lab->listArchiveManifests().empty());
@@ -2056,6 +2067,19 @@ TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetu
              };
          },
          "The keychain refused the removal."},
+        // The archive would hold the account's only copy: an active seed other than the one the copy
+        // opens to is never deleted.
+        {"the archived seed copy opens to another phrase than the active seed",
+         TessellariumRecoveryLabResetMode::startFresh,
+         [](SavedSetups& t) {
+             t.onResetStep = [&t](const std::string& step) {
+                 if (step == "settings")
+                     t.seed = std::string(kSeedB);
+                 if (step == "seed")
+                     ADD_FAILURE() << "the active seed was deleted";
+             };
+         },
+         "The archived seed copy did not match the active Keychain seed."},
         {"the cleared settings cannot be saved for a reset",
          TessellariumRecoveryLabResetMode::resetKeepingSeed,
          [](SavedSetups& t) {
