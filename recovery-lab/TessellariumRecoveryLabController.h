@@ -211,10 +211,6 @@ struct TessellariumRecoveryLabArchiveOptions {
     // false: a guarded Fresh Installation request, which must come with one.
     bool isHandRequest = true;
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization;
-    // A fresh start whose caller starts the new setup's daemon itself and waits for its seed (the control
-    // window's new account, which asks for attention when none comes): the fresh setup is committed with
-    // the archive instead of after the new seed is stored.
-    bool callerStartsFreshDaemon = false;
 };
 
 // The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member

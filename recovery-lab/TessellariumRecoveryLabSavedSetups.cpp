@@ -1134,8 +1134,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                              "the exact Fresh Installation transaction owns state.");
     // A fresh setup of its own starts its daemon inside the change; a caller that holds the journal
     // installs a seed of its own instead.
-    const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal &&
-                                     !options.callerStartsFreshDaemon;
+    const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal;
     const bool startsClean = mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed;
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed ||
@@ -1201,8 +1200,6 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                               [this] { noteDurableStep("active-removed"); });
         completeArchiveReset(mode, seed, holdsJournal,
                              recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
-        if (mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !startsOwnFreshSetup)
-            commitFreshSetupWithArchive();
         if (startsOwnFreshSetup) {
             auto starting =
                 startFreshSetupDaemon(transitionOpened, replacementActive, replacementPending, token);
