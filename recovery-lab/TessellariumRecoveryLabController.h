@@ -245,6 +245,9 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<void(const std::map<std::string, plist::Value>&)> replaceRestorableSettings;
     // Every service that caches local state reads it again (engine, retention, redundancy, policy).
     std::function<void()> reloadLocalState;
+    // The daemon service forgets what it derived from the daemon state an archive took (its storage,
+    // contract, wallet and cost figures), so that nothing of the archived setup shows as the new one's.
+    std::function<void()> resetDaemonServiceState;
     std::function<std::int64_t()> backupManifestCount;
     std::function<std::string()> latestRecoveryAnchorStatus;
     std::function<bool()> freshInstallationFreezeIsActive;

@@ -819,6 +819,8 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
     if (s.reloadLocalState)
         s.reloadLocalState();
+    if (s.resetDaemonServiceState)
+        s.resetDaemonServiceState();
     // Zira forgets the state it had only once an archive holds it: its files went with the archived
     // state, and what it still keeps in memory and in its settings belongs to the archived setup.
     if (archiveHoldsWarpState && s.resetLocalWarpState)

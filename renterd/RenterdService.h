@@ -200,6 +200,11 @@ public:
         allowsRecoveryLabFreshConsensusTransitionStart_ = true;
     }
     void finishRecoveryLabTransition() { allowsRecoveryLabFreshConsensusTransitionStart_ = false; }
+    // The Recovery Lab replaced the daemon's state by a fresh one: what the service derived from the
+    // replaced daemon (its storage, contract, wallet and cost figures, the contract capacities, the
+    // account's telemetry) is dropped, refreshes already under way drop their results, and the live
+    // state says that a fresh daemon state is starting. Never fails.
+    void resetServiceStateForFreshRenterdState();
     bool allowsRecoveryLabFreshConsensusTransitionStart() const
     {
         return allowsRecoveryLabFreshConsensusTransitionStart_;

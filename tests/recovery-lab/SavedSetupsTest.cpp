@@ -175,6 +175,7 @@ struct SavedSetups : ::testing::Test {
             steps.push_back("reload");
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
+        s.resetDaemonServiceState = [this] { steps.push_back("reset daemon service"); };
         s.backupManifestCount = [this] { return manifestCount; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
@@ -462,11 +463,11 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsCh
     // automatic starts suppressed until that recovery starts it.
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(needsRecovery);
-    EXPECT_EQ(steps,
-              (std::vector<std::string>{"check archive local state",
-                                        "gate Resetting local Tessellarium state while preserving the seed.",
-                                        "replace", "stop", "reload", "end replacement, starts suppressed",
-                                        "refresh", "clear settings", "finish"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "check archive local state",
+                         "gate Resetting local Tessellarium state while preserving the seed.", "replace",
+                         "stop", "reload", "reset daemon service", "end replacement, starts suppressed",
+                         "refresh", "clear settings", "finish"}));
     // The committed reset made its archive obsolete: the account is recovered from the kept seed.
     EXPECT_FALSE(fs::exists(manifest.archivePath));
     EXPECT_TRUE(lab->listArchiveManifests().empty());
@@ -530,9 +531,10 @@ TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
     makeLocalSetup("first");
     steps.clear();
     const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
-    EXPECT_EQ(steps, (std::vector<std::string>{
-                         "check archive local state", "gate Archiving local setup safely.", "replace", "stop",
-                         "reload", "end replacement, starts suppressed", "refresh", "finish"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
+                                        "replace", "stop", "reload", "reset daemon service",
+                                        "end replacement, starts suppressed", "refresh", "finish"}));
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_FALSE(needsRecovery);
     EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
@@ -1976,8 +1978,8 @@ TEST_F(SavedSetups, ACleanStartInstallsTheEnteredSeedAgainAndCommitsOnceTheAccou
         (std::vector<std::string>{
             "check archive local state",
             "gate Archiving incomplete recovery state before starting clean with the entered seed.",
-            "replace", "stop", "reload", "allow fresh start", "end replacement, starts suppressed",
-            "install seed",
+            "replace", "stop", "reload", "reset daemon service", "allow fresh start",
+            "end replacement, starts suppressed", "install seed",
             "enable account: Tessellarium activated a clean local account with the preserved seed. Ziz3 "
             "Oreve synchronization and account preparation will continue automatically.",
             "refresh", "apply policy", "apply preset", "finish fresh start", "finish"}));

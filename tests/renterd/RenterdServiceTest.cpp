@@ -263,3 +263,64 @@ TEST_F(ServiceConstruction, DataDirectoryFollowsTheApplicationSupportFolderEachT
     folder.reset();
     EXPECT_THROW(service->renterdDataDirectory(), RenterdServiceError);
 }
+
+// A fresh daemon state for the Recovery Lab: every figure derived from the replaced daemon goes (storage,
+// contracts, wallet, costs, contract capacities), refreshes under way drop their results, figures the
+// reset does not name stay, and the contract-formation flag follows the markers of the state in force.
+TEST_F(ServiceConstruction, AFreshDaemonStateForgetsWhatTheReplacedDaemonShowed)
+{
+    settings.setValue(plist::Value(bytes(R"({"version":2,"entriesByContractID":{"c2":{"capacityBytes":9,)"
+                                         R"("verifiedAt":700000000.5,"lastAttemptAt":700000001}}})")),
+                      kRenterdContractCapacityCacheSettingsKey);
+    auto& s = makeService();
+    ASSERT_FALSE(s.liveStateRefresher().contractCapacityCache().entriesByContractID.empty());
+    s.updateLiveState([](RenterdLiveState& state) {
+        state.backupBucketUploadedBytesUsed = 4096;
+        state.backupBucketMinimumObjectHealth = 1.5;
+        state.warpBucketUploadedBytesUsed = 512;
+        state.protectedObjectReferenceCount = 7;
+        state.isProtectedObjectReferenceSetComplete = true;
+        state.crossBucketUniquePhysicalBytes = 99;
+        state.networkStorageBytesUsed = 8192;
+        state.isNetworkContractCapacityExact = true;
+        state.activeContractWindowStartHeights = {10, 20};
+        state.activeContractCount = 3;
+        state.walletAddress = "addr:old-account";
+        state.hasLoadedWalletState = true;
+        state.walletConfirmedBalanceHastings = "1000000";
+        state.networkTotalSpendHastings = "25";
+        state.crossBucketUniqueMonthlyStorageCostHastings = "3";
+        state.dataSizeOnDiskBytes = 123;
+        state.isContractFormationProtected = false;
+    });
+    const auto generation = s.liveStateDatabaseGeneration;
+    const auto privateFolder =
+        std::filesystem::path(s.currentLaunchConfiguration().dataDirectoryPath) / "Private";
+    std::filesystem::create_directories(privateFolder);
+    std::ofstream(privateFolder / "recovery-lab-fresh-seed-recovery.txt") << "1";
+
+    s.resetServiceStateForFreshRenterdState();
+
+    const auto state = s.liveState.get();
+    EXPECT_EQ(s.liveStateDatabaseGeneration, generation + 1);
+    EXPECT_EQ(state.backupBucketUploadedBytesUsed, 0u);
+    EXPECT_EQ(state.backupBucketMinimumObjectHealth, std::nullopt);
+    EXPECT_EQ(state.warpBucketUploadedBytesUsed, 0u);
+    EXPECT_EQ(state.protectedObjectReferenceCount, 0);
+    EXPECT_FALSE(state.isProtectedObjectReferenceSetComplete);
+    EXPECT_EQ(state.crossBucketUniquePhysicalBytes, 0u);
+    EXPECT_EQ(state.networkStorageBytesUsed, 0u);
+    EXPECT_FALSE(state.isNetworkContractCapacityExact);
+    EXPECT_TRUE(state.activeContractWindowStartHeights.empty());
+    EXPECT_EQ(state.activeContractCount, 0);
+    EXPECT_EQ(state.walletAddress, std::nullopt);
+    EXPECT_FALSE(state.hasLoadedWalletState);
+    EXPECT_EQ(state.walletConfirmedBalanceHastings, "0");
+    EXPECT_EQ(state.networkTotalSpendHastings, "0");
+    EXPECT_EQ(state.crossBucketUniqueMonthlyStorageCostHastings, "0");
+    EXPECT_EQ(state.dataSizeOnDiskBytes, 123u);
+    EXPECT_TRUE(state.isContractFormationProtected);
+    EXPECT_EQ(state.currentOperationDescription, "Recovery Lab fresh renterd state is starting.");
+    EXPECT_TRUE(s.liveStateRefresher().contractCapacityCache().entriesByContractID.empty());
+    EXPECT_EQ(RenterdContractCapacityCache::loadSaved(settings), RenterdContractCapacityCache::empty());
+}
