@@ -857,6 +857,30 @@ bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
                                               allowsNewSeedCreation, allowsRecoveryLabTransitionStart);
 }
 
+void RenterdService::allowRecoveryLabFreshConsensusTransitionStart()
+{
+    allowsRecoveryLabFreshConsensusTransitionStart_ = true;
+    if (isOwnerFreezeActive()) {
+        shouldReapplyInternetPolicyAfterRecoveryLabTransition_ = true;
+        return;
+    }
+    if (isNetworkSuspendedByInternetPolicy.get()) {
+        isNetworkSuspendedByInternetPolicy.set(false);
+        shouldReapplyInternetPolicyAfterRecoveryLabTransition_ = true;
+    }
+}
+
+void RenterdService::finishRecoveryLabTransition()
+{
+    allowsRecoveryLabFreshConsensusTransitionStart_ = false;
+    if (!std::exchange(shouldReapplyInternetPolicyAfterRecoveryLabTransition_, false))
+        return;
+    // Under the owner freeze nothing is applied to the daemon; the policy's own start after the freeze
+    // applies it.
+    if (!isOwnerFreezeActive())
+        collaborators_.reapplyInternetPolicy();
+}
+
 void RenterdService::resetServiceStateForFreshRenterdState()
 {
     // Refreshes already under way belong to the replaced state: they drop what they read.

@@ -363,6 +363,12 @@ void TessellariumInternetUsageService::ensureAutomaticTransfersAllowed(const std
     tess::ensureAutomaticTransfersAllowed(state.get(), operationName);
 }
 
+void TessellariumInternetUsageService::applyCurrentPolicyToRenterdLater()
+{
+    startDetached(
+        [](TessellariumInternetUsageService& service) { return service.applyCurrentPolicyToRenterd(true); });
+}
+
 QCoro::Task<void> TessellariumInternetUsageService::applyCurrentPolicyToRenterd(bool force)
 {
     if (isStopped_ || collaborators_.ownerFreezeIsActive())

@@ -324,3 +324,46 @@ TEST_F(ServiceConstruction, AFreshDaemonStateForgetsWhatTheReplacedDaemonShowed)
     EXPECT_TRUE(s.liveStateRefresher().contractCapacityCache().entriesByContractID.empty());
     EXPECT_EQ(RenterdContractCapacityCache::loadSaved(settings), RenterdContractCapacityCache::empty());
 }
+
+// A Recovery Lab change lifts the internet usage policy's suspension of the network for its own daemon
+// start, and its finish has the policy applied again; under the owner freeze neither touches the
+// suspension and nothing is applied.
+TEST_F(ServiceConstruction, ARecoveryLabTransitionLiftsThePolicysSuspensionAndItsFinishAppliesThePolicyAgain)
+{
+    struct Case {
+        const char* name;
+        bool suspended;
+        bool frozenAtOpening;
+        bool frozenAtClosing;
+        bool suspendedDuringChange;
+        int applications;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"network not suspended", false, false, false, false, 0},
+             {"suspended by the policy", true, false, false, false, 1},
+             {"frozen at both ends", true, true, true, true, 0},
+             {"frozen only at the closing", true, false, true, false, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        int applications = 0;
+        auto collaborators = this->collaborators();
+        collaborators.reapplyInternetPolicy = [&applications] { ++applications; };
+        service = std::make_unique<RenterdService>(settings, true, std::move(collaborators));
+        auto& s = *service;
+        s.isNetworkSuspendedByInternetPolicy.set(c.suspended);
+        freeze = c.frozenAtOpening;
+        s.allowRecoveryLabFreshConsensusTransitionStart();
+        EXPECT_TRUE(s.allowsRecoveryLabFreshConsensusTransitionStart());
+        EXPECT_EQ(s.isNetworkSuspendedByInternetPolicy.get(), c.suspendedDuringChange);
+        EXPECT_EQ(applications, 0);
+        freeze = c.frozenAtClosing;
+        s.finishRecoveryLabTransition();
+        EXPECT_FALSE(s.allowsRecoveryLabFreshConsensusTransitionStart());
+        EXPECT_EQ(applications, c.applications);
+        // A second finish has nothing left to apply.
+        s.finishRecoveryLabTransition();
+        EXPECT_EQ(applications, c.applications);
+        freeze = false;
+        service.reset();
+    }
+}
