@@ -59,6 +59,22 @@ struct RecoveryTasks : RecoveryWindowFixture {
         }
     }
 
+    // The window's own wait for the new account's seed, as the new account's task leaves the window:
+    // the seed gone with the archive, setup begun again and the recovery panel open on the creation.
+    TaskHandle<void> startNewAccountSeedWait()
+    {
+        deleteActiveWalletSeed();
+        shell.guidedSetup->startNewSetup();
+        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(true);
+        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+            TessellariumNewAccountCreationPhase::creating);
+        auto wait = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
+            co_await view->waitForNewAccountSeed(token);
+        });
+        drainEventLoop();
+        return wait;
+    }
+
     QString shownMessage() const
     {
         auto* label = named<QLabel>(view, "Recovery message");
@@ -122,16 +138,7 @@ TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAndShowsTheSeedItsFreshDaemonSt
 // that comes at 45 s is still shown.
 TEST_F(RecoveryTasks, TheNewAccountsSeedWaitAsksForAttentionAfterThirtySecondsAndStillShowsALateSeed)
 {
-    // As the new account's task leaves it: the seed gone with the archive, setup begun again and the
-    // recovery panel open on the account's creation.
-    deleteActiveWalletSeed();
-    shell.guidedSetup->startNewSetup();
-    TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(true);
-    TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
-        TessellariumNewAccountCreationPhase::creating);
-    auto wait = TaskHandle<void>::start(
-        [this](std::stop_token token) -> QCoro::Task<void> { co_await view->waitForNewAccountSeed(token); });
-    drainEventLoop();
+    auto wait = startNewAccountSeedWait();
     pass(29);
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
     pass(1);
@@ -327,16 +334,7 @@ TEST_F(RecoveryTasks, AFailedAccountCreationIsRetriedFromTheKeyboardOnlyOnceConf
 // is not shown as the new account's.
 TEST_F(RecoveryTasks, RecoverAfterTheSeedWaitRanOutGoesOnToRecoveryAndEndsTheWait)
 {
-    // As the new account's task leaves it: the seed gone with the archive, setup begun again and the
-    // recovery panel open on the account's creation.
-    deleteActiveWalletSeed();
-    shell.guidedSetup->startNewSetup();
-    TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(true);
-    TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
-        TessellariumNewAccountCreationPhase::creating);
-    auto wait = TaskHandle<void>::start(
-        [this](std::stop_token token) -> QCoro::Task<void> { co_await view->waitForNewAccountSeed(token); });
-    drainEventLoop();
+    auto wait = startNewAccountSeedWait();
     pass(30);
     ASSERT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
     view->refresh();
