@@ -197,8 +197,8 @@ enum class TessellariumRecoveryLabResetMode {
     resetKeepingSeed,
     // The seed stays and a clean account starts on it; nothing waits for a recovery.
     startCleanWithEnteredSeed,
-    // The installation goes out of service: the setup is archived and cleared, the seed stays (it
-    // lives on, sealed, in the archive too) and the daemon is not started again.
+    // The installation goes out of service: the setup is archived and cleared, the active seed goes
+    // (it lives on, sealed, in the archive) and the daemon is not started again.
     stopAfterArchive,
 };
 
@@ -590,8 +590,9 @@ private:
                                             bool& replacementPending, std::stop_token token);
     // The fresh setup's chain data committed and both journals retired (their cleanup non-fatal).
     void commitFreshSetupWithArchive();
-    // A fresh start's seed retirement: the active seed deleted only when the archive's sealed copy opens
-    // to the same phrase; otherwise the change fails under its journal and is rolled back.
+    // The seed retirement of a fresh start and of a stop after archive: the active seed deleted only when
+    // the archive's sealed copy opens to the same phrase; otherwise the change fails under its journal
+    // and is rolled back.
     void retireActiveSeedMatchingArchivedCopy(const TessellariumRecoveryLabArchiveManifest& archive);
     // The clean start on the entered seed, once its incomplete recovery state is archived and cleared:
     // the seed read again, the account marked for recovery, the chain data set aside, the seed installed

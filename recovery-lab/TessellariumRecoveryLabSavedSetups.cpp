@@ -804,12 +804,14 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
     if (s.replaceRestorableSettings)
         s.replaceRestorableSettings({});
-    if (mode == TessellariumRecoveryLabResetMode::startFresh) {
+    if (mode == TessellariumRecoveryLabResetMode::startFresh ||
+        mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
+        // A new setup follows, or the installation goes out of service: the account lives on in the
+        // archive's sealed copy, from which a restore brings it back.
         retireActiveSeedMatchingArchivedCopy(archive);
-    } else if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive ||
-               mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
-        // The seed is left where it is: an installation out of service keeps its account, and a clean
-        // start installs the entered seed again itself (startCleanOnEnteredSeed).
+    } else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
+        // The seed is left where it is: a clean start installs the entered seed again itself
+        // (startCleanOnEnteredSeed).
     } else if (seed && s.storeActiveSeed) {
         // The account waiting for its recovery keeps the same seed, written again as the active one.
         s.storeActiveSeed(*seed);

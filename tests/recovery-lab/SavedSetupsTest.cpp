@@ -346,6 +346,7 @@ struct SavedSetups : ::testing::Test {
     {
         makeLocalSetup("saved-a");
         auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+        seed = kSeedA;
         fs::create_directories(daemon / "db");
         test::writeFileBytes(daemon / "db" / "db.sqlite", "");
         RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
@@ -526,16 +527,19 @@ TEST_F(SavedSetups, ACommittedResetRemovesTheSavedSetupsItMadeObsoleteAndKeepsAn
 
 // An installation taken out of service: its setup archived and cleared, its seed left in place and the
 // daemon not started again.
-TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
+TEST_F(SavedSetups, AStopAfterArchiveRetiresTheSeedItsArchiveHoldsAndLeavesTheDaemonStopped)
 {
     makeLocalSetup("first");
     steps.clear();
     const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    // The account lives on in the archive's sealed copy alone.
+    EXPECT_EQ(seed, std::nullopt);
+    ASSERT_TRUE(saved.archivedSeedCopyPath);
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(*saved.archivedSeedCopyPath, key), std::string(kSeedA));
     EXPECT_EQ(steps,
               (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
                                         "replace", "stop", "reload", "reset daemon service",
                                         "end replacement, starts suppressed", "refresh", "finish"}));
-    EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_FALSE(needsRecovery);
     EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
     EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "first");
@@ -2230,6 +2234,7 @@ TEST_F(SavedSetups, AStopAfterArchivePrunesTheSupersededSavedSetupsOfItsSeed)
     seed = kSeedA;
     makeLocalSetup("older-a");
     const auto older = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    seed = kSeedA;
     makeLocalSetup("newer-a");
     const auto newer = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
     EXPECT_FALSE(fs::exists(older.archivePath));
