@@ -248,6 +248,9 @@ struct TessellariumRecoveryLabArchiveServices {
     // The daemon service forgets what it derived from the daemon state an archive took (its storage,
     // contract, wallet and cost figures), so that nothing of the archived setup shows as the new one's.
     std::function<void()> resetDaemonServiceState;
+    // An archived daemon state was put back: the daemon service drops the Recovery Lab's no-spend
+    // markers of the state in force and leaves its seed-recovery mode, before that setup's daemon starts.
+    std::function<void()> restoreArchivedDaemonState;
     std::function<std::int64_t()> backupManifestCount;
     std::function<std::string()> latestRecoveryAnchorStatus;
     std::function<bool()> freshInstallationFreezeIsActive;

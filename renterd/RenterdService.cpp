@@ -881,6 +881,22 @@ void RenterdService::finishRecoveryLabTransition()
         collaborators_.reapplyInternetPolicy();
 }
 
+void RenterdService::restoreArchivedRenterdState()
+{
+    try {
+        removeNoSpendBoundary(currentLaunchConfiguration());
+    } catch (...) {
+        // A marker that stays keeps the autopilot off at the next start, which is the safe way round.
+    }
+    updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = false; });
+    if (supervisor().isRecoveryLabSeedRecoveryMode()) {
+        supervisor().clearRecoveryLabSeedRecoveryMode();
+        appendActivity(
+            "renterd", "action",
+            "Recovery Lab cleared contract-formation protection after restoring archived renterd state.");
+    }
+}
+
 void RenterdService::resetServiceStateForFreshRenterdState()
 {
     // Refreshes already under way belong to the replaced state: they drop what they read.

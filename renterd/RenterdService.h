@@ -204,6 +204,10 @@ public:
     // account's telemetry) is dropped, refreshes already under way drop their results, and the live
     // state says that a fresh daemon state is starting. Never fails.
     void resetServiceStateForFreshRenterdState();
+    // An archived daemon state was put in place: the Recovery Lab's no-spend markers of the state in
+    // force go (a removal that fails is passed over), contract formation is no longer shown protected,
+    // and the service leaves its seed-recovery mode, saying so. Never fails.
+    void restoreArchivedRenterdState();
     bool allowsRecoveryLabFreshConsensusTransitionStart() const
     {
         return allowsRecoveryLabFreshConsensusTransitionStart_;

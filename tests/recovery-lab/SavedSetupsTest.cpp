@@ -176,6 +176,7 @@ struct SavedSetups : ::testing::Test {
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
         s.resetDaemonServiceState = [this] { steps.push_back("reset daemon service"); };
+        s.restoreArchivedDaemonState = [this] { steps.push_back("restore daemon state"); };
         s.backupManifestCount = [this] { return manifestCount; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
@@ -1363,8 +1364,9 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "gate Recovering an interrupted setup transition.", "lock warp-mutation.lock 30",
                          "lock warp-cached-items.lock 30", "replace", "stop", "reload", "end replacement",
-                         "start restored", "refresh", "apply policy", "apply preset", "finish fresh start",
-                         "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
+                         "restore daemon state", "start restored", "refresh", "apply policy", "apply preset",
+                         "finish fresh start", "unlock warp-cached-items.lock", "unlock warp-mutation.lock",
+                         "finish"}));
     ASSERT_FALSE(logLines.empty());
     EXPECT_EQ(
         logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
@@ -2141,6 +2143,9 @@ TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetu
         EXPECT_LT(at("replace"), std::find(at("replace"), steps.end(), "stop"));
         EXPECT_NE(std::find(at("replace"), steps.end(), "end replacement"), steps.end());
         EXPECT_NE(std::find(at("replace"), steps.end(), "start restored"), steps.end());
+        // The archived daemon state is put back whole before its daemon starts.
+        EXPECT_LT(std::find(at("replace"), steps.end(), "restore daemon state"),
+                  std::find(at("replace"), steps.end(), "start restored"));
         EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.cause);
         EXPECT_EQ(logLines,

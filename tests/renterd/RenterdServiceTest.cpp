@@ -10,6 +10,8 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
@@ -366,4 +368,30 @@ TEST_F(ServiceConstruction, ARecoveryLabTransitionLiftsThePolicysSuspensionAndIt
         freeze = false;
         service.reset();
     }
+}
+
+// An archived daemon state put back leaves nothing of a seed recovery's no-spend state: its markers go,
+// contract formation is no longer shown protected, and the service leaves its seed-recovery mode, saying
+// so once.
+TEST_F(ServiceConstruction, AnArchivedDaemonStatePutBackLeavesTheSeedRecoveryNoSpendStateBehind)
+{
+    auto& s = makeService();
+    const auto configuration = s.currentLaunchConfiguration();
+    persistNoSpendBoundary(configuration);
+    ASSERT_TRUE(hasRecoveryLabContractFormationMarker(configuration));
+    s.supervisor().markRecoveryLabSeedRecoveryMode();
+    s.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
+    log.clear();
+
+    s.restoreArchivedRenterdState();
+    EXPECT_FALSE(hasRecoveryLabContractFormationMarker(configuration));
+    EXPECT_FALSE(s.liveState.get().isContractFormationProtected);
+    EXPECT_FALSE(s.supervisor().isRecoveryLabSeedRecoveryMode());
+    const std::vector<test::LogEntry> cleared{
+        {"renterd", "action",
+         "Recovery Lab cleared contract-formation protection after restoring archived renterd state."}};
+    EXPECT_EQ(log, cleared);
+    // Out of that mode already, a second put-back says nothing more.
+    s.restoreArchivedRenterdState();
+    EXPECT_EQ(log, cleared);
 }
