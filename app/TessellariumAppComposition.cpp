@@ -826,6 +826,9 @@ void installInternetUsageEntries(RenterdServiceCollaborators& c, TessellariumInt
     // The account status is sent, and feedback waits, as the internet usage policy says.
     if (!c.internetUsageState)
         c.internetUsageState = [&internet] { return internet.state.get(); };
+    // A Recovery Lab change that lifted the policy's suspension has it applied again when it ends.
+    if (!c.reapplyInternetPolicy)
+        c.reapplyInternetPolicy = [&internet] { internet.applyCurrentPolicyToRenterdLater(); };
 }
 
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

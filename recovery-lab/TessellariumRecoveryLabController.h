@@ -197,8 +197,8 @@ enum class TessellariumRecoveryLabResetMode {
     resetKeepingSeed,
     // The seed stays and a clean account starts on it; nothing waits for a recovery.
     startCleanWithEnteredSeed,
-    // The installation goes out of service: the setup is archived and cleared, the seed stays (it
-    // lives on, sealed, in the archive too) and the daemon is not started again.
+    // The installation goes out of service: the setup is archived and cleared, the active seed goes
+    // (it lives on, sealed, in the archive) and the daemon is not started again.
     stopAfterArchive,
 };
 
@@ -211,10 +211,6 @@ struct TessellariumRecoveryLabArchiveOptions {
     // false: a guarded Fresh Installation request, which must come with one.
     bool isHandRequest = true;
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization;
-    // A fresh start whose caller starts the new setup's daemon itself and waits for its seed (the control
-    // window's new account, which asks for attention when none comes): the fresh setup is committed with
-    // the archive instead of after the new seed is stored.
-    bool callerStartsFreshDaemon = false;
 };
 
 // The neighbours of the saved-setup operations (archive and reset, list, delete, restore). Every member
@@ -249,6 +245,12 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<void(const std::map<std::string, plist::Value>&)> replaceRestorableSettings;
     // Every service that caches local state reads it again (engine, retention, redundancy, policy).
     std::function<void()> reloadLocalState;
+    // The daemon service forgets what it derived from the daemon state an archive took (its storage,
+    // contract, wallet and cost figures), so that nothing of the archived setup shows as the new one's.
+    std::function<void()> resetDaemonServiceState;
+    // An archived daemon state was put back: the daemon service drops the Recovery Lab's no-spend
+    // markers of the state in force and leaves its seed-recovery mode, before that setup's daemon starts.
+    std::function<void()> restoreArchivedDaemonState;
     std::function<std::int64_t()> backupManifestCount;
     std::function<std::string()> latestRecoveryAnchorStatus;
     std::function<bool()> freshInstallationFreezeIsActive;
@@ -591,6 +593,10 @@ private:
                                             bool& replacementPending, std::stop_token token);
     // The fresh setup's chain data committed and both journals retired (their cleanup non-fatal).
     void commitFreshSetupWithArchive();
+    // The seed retirement of a fresh start and of a stop after archive: the active seed deleted only when
+    // the archive's sealed copy opens to the same phrase; otherwise the change fails under its journal
+    // and is rolled back.
+    void retireActiveSeedMatchingArchivedCopy(const TessellariumRecoveryLabArchiveManifest& archive);
     // The clean start on the entered seed, once its incomplete recovery state is archived and cleared:
     // the seed read again, the account marked for recovery, the chain data set aside, the seed installed
     // again, the clean local state and the recovered account waited for, then the commit. Throws before

@@ -804,13 +804,14 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
     if (s.replaceRestorableSettings)
         s.replaceRestorableSettings({});
-    if (mode == TessellariumRecoveryLabResetMode::startFresh) {
-        if (seed && s.deleteActiveSeed)
-            s.deleteActiveSeed();
-    } else if (mode == TessellariumRecoveryLabResetMode::stopAfterArchive ||
-               mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
-        // The seed is left where it is: an installation out of service keeps its account, and a clean
-        // start installs the entered seed again itself (startCleanOnEnteredSeed).
+    if (mode == TessellariumRecoveryLabResetMode::startFresh ||
+        mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
+        // A new setup follows, or the installation goes out of service: the account lives on in the
+        // archive's sealed copy, from which a restore brings it back.
+        retireActiveSeedMatchingArchivedCopy(archive);
+    } else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
+        // The seed is left where it is: a clean start installs the entered seed again itself
+        // (startCleanOnEnteredSeed).
     } else if (seed && s.storeActiveSeed) {
         // The account waiting for its recovery keeps the same seed, written again as the active one.
         s.storeActiveSeed(*seed);
@@ -820,6 +821,8 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
     if (s.reloadLocalState)
         s.reloadLocalState();
+    if (s.resetDaemonServiceState)
+        s.resetDaemonServiceState();
     // Zira forgets the state it had only once an archive holds it: its files went with the archived
     // state, and what it still keeps in memory and in its settings belongs to the archived setup.
     if (archiveHoldsWarpState && s.resetLocalWarpState)
@@ -848,6 +851,28 @@ void TessellariumRecoveryLabController::completeArchiveReset(
     retireJournalsOfCommittedReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed
                                        ? "Local reset committed safely"
                                        : "Fresh setup committed safely");
+}
+
+void TessellariumRecoveryLabController::retireActiveSeedMatchingArchivedCopy(
+    const TessellariumRecoveryLabArchiveManifest& archive)
+{
+    // The archive is about to hold the account's only copy here: the active seed goes only once that
+    // copy opens to the same phrase, so a copy that was sealed wrong never costs the account.
+    if (!archive.archivedSeedCopyPath)
+        return;
+    auto& s = archiveServices_;
+    const auto archived = archivedSeedOf(archive);
+    const auto active = s.readActiveSeed();
+    if (!active || active->empty())
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "No persisted renterd wallet seed phrase exists yet.");
+    if (!archived || normalizedSeedPhrase(*archived) != normalizedSeedPhrase(*active))
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "The archived seed copy did not match the active Keychain seed.");
+    if (!s.deleteActiveSeed)
+        throw BackupEngineError::stageFailed(kArchiveStage, "Removing the active seed is not available.");
+    s.deleteActiveSeed();
+    noteDurableStep("seed-retired");
 }
 
 void TessellariumRecoveryLabController::commitFreshSetupWithArchive()
@@ -1108,13 +1133,12 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                                             "available in this version of Tessellarium.");
     }
     if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
-        throw BackupEngineError::stageFailed("Recovery Lab",
-                                             "Cannot archive local state while the exact Fresh "
-                                             "Installation transaction owns state.");
+        throw BackupEngineError::stageFailed(kArchiveStage,
+                                             "Another Recovery Lab archive/reset action is unavailable while "
+                                             "the exact Fresh Installation transaction owns state.");
     // A fresh setup of its own starts its daemon inside the change; a caller that holds the journal
     // installs a seed of its own instead.
-    const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal &&
-                                     !options.callerStartsFreshDaemon;
+    const bool startsOwnFreshSetup = mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal;
     const bool startsClean = mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed;
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed ||
@@ -1180,8 +1204,6 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                               [this] { noteDurableStep("active-removed"); });
         completeArchiveReset(mode, seed, holdsJournal,
                              recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
-        if (mode == TessellariumRecoveryLabResetMode::startFresh && !holdsJournal && !startsOwnFreshSetup)
-            commitFreshSetupWithArchive();
         if (startsOwnFreshSetup) {
             auto starting =
                 startFreshSetupDaemon(transitionOpened, replacementActive, replacementPending, token);

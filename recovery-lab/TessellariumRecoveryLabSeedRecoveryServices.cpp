@@ -268,6 +268,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         engine.resetRunState("Loading restored backup configuration.");
         engine.reloadRestoredBackupState();
     };
+    s.resetDaemonServiceState = [&renterd] { renterd.resetServiceStateForFreshRenterdState(); };
+    s.restoreArchivedDaemonState = [&renterd] { renterd.restoreArchivedRenterdState(); };
     s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };
     s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState().get().latestRecoveryAnchorStatus; };
     s.freshInstallationFreezeIsActive = [&freeze] { return freeze.isActive(); };

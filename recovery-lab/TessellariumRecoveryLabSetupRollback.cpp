@@ -144,6 +144,9 @@ QCoro::Task<void> TessellariumRecoveryLabController::startFromRestoredSetup(bool
 {
     auto& s = archiveServices_;
     setStatusDescription("Starting Ziz3 Oreve from restored saved setup.");
+    // The put-back state is the archived one: nothing of a seed recovery's no-spend state stays on it.
+    if (s.restoreArchivedDaemonState)
+        s.restoreArchivedDaemonState();
     // Applied again whatever the daemon does; each records its own failure.
     const auto applyPolicyAndPreset = [&]() -> QCoro::Task<void> {
         for (const auto* apply : {&s.applyInternetPolicy, &s.applyRedundancyPreset}) {

@@ -30,6 +30,7 @@
 #include "renterd/seed/RenterdSeedCustody.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 
 #include <optional>
@@ -854,6 +855,123 @@ bool RenterdService::startRenterdIfAllowed(bool resetsAutomaticStartSuppression,
 {
     return supervisor_->startRenterdIfAllowed(resetsAutomaticStartSuppression, startsCleanForFreshSetup,
                                               allowsNewSeedCreation, allowsRecoveryLabTransitionStart);
+}
+
+void RenterdService::allowRecoveryLabFreshConsensusTransitionStart()
+{
+    allowsRecoveryLabFreshConsensusTransitionStart_ = true;
+    if (isOwnerFreezeActive()) {
+        shouldReapplyInternetPolicyAfterRecoveryLabTransition_ = true;
+        return;
+    }
+    if (isNetworkSuspendedByInternetPolicy.get()) {
+        isNetworkSuspendedByInternetPolicy.set(false);
+        shouldReapplyInternetPolicyAfterRecoveryLabTransition_ = true;
+    }
+}
+
+void RenterdService::finishRecoveryLabTransition()
+{
+    allowsRecoveryLabFreshConsensusTransitionStart_ = false;
+    if (!std::exchange(shouldReapplyInternetPolicyAfterRecoveryLabTransition_, false))
+        return;
+    // Under the owner freeze nothing is applied to the daemon; the policy's own start after the freeze
+    // applies it.
+    if (!isOwnerFreezeActive())
+        collaborators_.reapplyInternetPolicy();
+}
+
+void RenterdService::restoreArchivedRenterdState()
+{
+    try {
+        removeNoSpendBoundary(currentLaunchConfiguration());
+    } catch (...) {
+        // A marker that stays keeps the autopilot off at the next start, which is the safe way round.
+    }
+    updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = false; });
+    if (supervisor().isRecoveryLabSeedRecoveryMode()) {
+        supervisor().clearRecoveryLabSeedRecoveryMode();
+        appendActivity(
+            "renterd", "action",
+            "Recovery Lab cleared contract-formation protection after restoring archived renterd state.");
+    }
+}
+
+void RenterdService::resetServiceStateForFreshRenterdState()
+{
+    // Refreshes already under way belong to the replaced state: they drop what they read.
+    ++liveStateDatabaseGeneration;
+    liveStateRefresher().forgetContractCapacitiesOfReplacedState();
+    accountStatus().resetAccountTelemetryState();
+    try {
+        (void)liveStateRefresher().applyAccountStateUpdate(
+            TessellariumAccountStateUpdate::databaseReplacement());
+    } catch (...) {
+        // A superseded request changes nothing here: the state is replaced either way.
+    }
+    liveStateRefresher().invalidateStorageUsageCaches();
+    liveStateRefresher().forgetNetworkUsageAndSpendingSnapshot();
+    std::optional<bool> contractFormationProtected;
+    try {
+        contractFormationProtected = hasRecoveryLabContractFormationMarker(currentLaunchConfiguration());
+    } catch (...) {
+        // Without a readable launch configuration the protection flag keeps its value.
+    }
+    updateLiveState([&](RenterdLiveState& s) {
+        s.backupBucketPayloadBytesUsed = 0;
+        s.backupBucketManifestBytesUsed = 0;
+        s.backupBucketOtherBytesUsed = 0;
+        s.backupBucketBufferedPackedBytesUsed = 0;
+        s.backupBucketUploadedBytesUsed = 0;
+        s.backupBucketUnfinishedObjectBytesUsed = 0;
+        s.backupBucketMinimumObjectHealth.reset();
+        s.warpBucketUploadedBytesUsed = 0;
+        s.warpBucketUnfinishedObjectBytesUsed = 0;
+        s.warpBucketMinimumObjectHealth.reset();
+        s.protectedObjectReferenceCount = 0;
+        s.protectedObjectPresentCount = 0;
+        s.protectedObjectMissingCount = 0;
+        s.protectedObjectUnresolvedHealthCount = 0;
+        s.protectedObjectMinimumHealth.reset();
+        s.protectedObjectHealthCalculatedAt.reset();
+        s.isProtectedObjectReferenceSetComplete = false;
+        s.crossBucketUniqueSlabCount = 0;
+        s.crossBucketUniqueSectorCount = 0;
+        s.crossBucketUniquePhysicalBytes = 0;
+        s.crossBucketLogicalCapacityBytes = 0;
+        s.crossBucketLogicalObjectBytes = 0;
+        s.crossBucketUnresolvedObjectCount = 0;
+        s.crossBucketPhysicalFootprintCalculatedAt.reset();
+        s.networkStorageBytesUsed = 0;
+        s.networkPrunableBytes = 0;
+        s.networkReclaimablePrunableBytes = 0;
+        s.networkUnavailablePrunableBytes = 0;
+        s.networkContractCapacityBytes = 0;
+        s.networkFreeReservedBytes = 0;
+        s.networkStrandedPaidCapacityBytes = 0;
+        s.isNetworkContractCapacityExact = false;
+        s.activeContractWindowStartHeights.clear();
+        s.goodContractCount = 0;
+        s.activeContractCount = 0;
+        s.pendingContractCount = 0;
+        s.confirmedActiveContractCount = 0;
+        s.walletAddress.reset();
+        s.hasLoadedWalletState = false;
+        for (auto* hastings :
+             {&s.walletConfirmedBalanceHastings, &s.walletSpendableBalanceHastings,
+              &s.networkTotalSpendHastings, &s.networkMonthlyRetainedStorageCostHastings,
+              &s.networkMonthlyActiveStorageCostHastings, &s.networkMonthlyPrunableStorageCostHastings,
+              &s.networkMonthlyPaidCapacityStorageCostHastings,
+              &s.networkMonthlyFreeReservedStorageCostHastings,
+              &s.networkMonthlyStrandedPaidCapacityStorageCostHastings,
+              &s.backupBucketMonthlyUploadedStorageCostHastings,
+              &s.warpBucketMonthlyUploadedStorageCostHastings,
+              &s.crossBucketUniqueMonthlyStorageCostHastings})
+            *hastings = "0";
+        if (contractFormationProtected)
+            s.isContractFormationProtected = *contractFormationProtected;
+        s.currentOperationDescription = "Recovery Lab fresh renterd state is starting.";
+    });
 }
 
 std::string RenterdService::processStateDescription() const

@@ -193,13 +193,21 @@ public:
                                bool allowsNewSeedCreation, bool allowsRecoveryLabTransitionStart = false);
     QCoro::Task<void> stopRenterd(bool suppressesAutomaticStart);
     // The Recovery Lab's fresh setup: while it is allowed, the lab's own clean start of the daemon may
-    // run inside the setup change (every other start waits for the change to end). The finish takes
-    // the permission back; neither fails.
-    void allowRecoveryLabFreshConsensusTransitionStart()
-    {
-        allowsRecoveryLabFreshConsensusTransitionStart_ = true;
-    }
-    void finishRecoveryLabTransition() { allowsRecoveryLabFreshConsensusTransitionStart_ = false; }
+    // run inside the setup change (every other start waits for the change to end). A suspension of the
+    // network by the internet usage policy would hold that start back, so it is lifted for the change
+    // (not under the owner freeze, which starts nothing of the lab's) and the finish, which takes the
+    // permission back, has the policy applied to the daemon again without waiting. Neither fails.
+    void allowRecoveryLabFreshConsensusTransitionStart();
+    void finishRecoveryLabTransition();
+    // The Recovery Lab replaced the daemon's state by a fresh one: what the service derived from the
+    // replaced daemon (its storage, contract, wallet and cost figures, the contract capacities, the
+    // account's telemetry) is dropped, refreshes already under way drop their results, and the live
+    // state says that a fresh daemon state is starting. Never fails.
+    void resetServiceStateForFreshRenterdState();
+    // An archived daemon state was put in place: the Recovery Lab's no-spend markers of the state in
+    // force go (a removal that fails is passed over), contract formation is no longer shown protected,
+    // and the service leaves its seed-recovery mode, saying so. Never fails.
+    void restoreArchivedRenterdState();
     bool allowsRecoveryLabFreshConsensusTransitionStart() const
     {
         return allowsRecoveryLabFreshConsensusTransitionStart_;
@@ -397,6 +405,8 @@ private:
     std::unique_ptr<RenterdSeedRecovery> seedRecovery_;
     std::unique_ptr<RenterdAutomaticConsensusMaintenance> automaticConsensusMaintenance_;
     bool allowsRecoveryLabFreshConsensusTransitionStart_ = false;
+    // The policy's suspension was lifted for a Recovery Lab change: its finish applies the policy again.
+    bool shouldReapplyInternetPolicyAfterRecoveryLabTransition_ = false;
 };
 
 // Installs the one daemon restart that follows a committed seed recovery (see

@@ -160,6 +160,10 @@ struct RenterdServiceCollaborators {
     // sent and whether feedback waits. The program installs the process-wide policy's; default: no
     // network path, so nothing is sent.
     std::function<TessellariumInternetUsageState()> internetUsageState;
+    // Internet usage policy: applied to the daemon again, without waiting for it, once a Recovery Lab
+    // change that lifted the policy's suspension of the network ends. The program installs the
+    // process-wide policy's; default: nothing is applied.
+    std::function<void()> reapplyInternetPolicy;
 
     // Defined out of line (RenterdServiceDefaults.cpp): one compiled copy, not one in every unit that
     // copies the record.

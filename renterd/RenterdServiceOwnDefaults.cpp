@@ -182,6 +182,7 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
     fill(c.protectedObjectReferenceSelection,
          [] { return std::optional<RenterdProtectedObjectReferenceSelection>(); });
     fill(c.accountUsageEngineFigures, [] { return TessellariumAccountUsageEngineFigures{}; });
+    fill(c.reapplyInternetPolicy, [] {});
     fill(c.internetUsageState, [] {
         TessellariumInternetUsageState state;
         state.pathStatus = TessellariumNetworkPathStatus::unsatisfied;

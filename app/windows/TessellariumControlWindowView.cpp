@@ -2863,9 +2863,11 @@ QCoro::Task<void> TessellariumControlWindowView::archiveCurrentSetupForNewAccoun
     auto* lab = controller_.services().recoveryLab;
     if (!lab)
         throw BackupEngineError::stageFailed("Setup", "Archiving the current setup is not available.");
-    // The new account's daemon is started below, and its seed waited for there.
+    // The fresh start of the diagnostics card's archive: the new setup's daemon is started inside the
+    // change and the change commits only once it has stored the new account's seed; a seed that never
+    // comes puts the archived setup back, so no account is left that nobody can recover.
     TessellariumRecoveryLabArchiveOptions options;
-    options.callerStartsFreshDaemon = true;
+    options.isHandRequest = true;
     (void)co_await lab->archiveLocalStateAndReset(
         TessellariumRecoveryLabResetMode::startFresh,
         TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, false, options);

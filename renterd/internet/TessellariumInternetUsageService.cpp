@@ -54,11 +54,14 @@ double readSpeed(TessellariumSettingsProviding& settings, const char* key, doubl
 }
 
 // Every application still under way, per service: a termination cancels them all, oldest first, so
-// that no application waits on another one when the event loop ends.
+// that no application waits on another one when the event loop ends. Never destroyed: the registry is
+// made at the first application, after a process-wide service, so it would otherwise go first at the
+// process's end and that service's destructor would erase from a map that no longer exists.
 std::map<const TessellariumInternetUsageService*, std::vector<std::weak_ptr<TaskHandle<void>>>>& applicationsUnderWay()
 {
-    static std::map<const TessellariumInternetUsageService*, std::vector<std::weak_ptr<TaskHandle<void>>>> registry;
-    return registry;
+    static auto* registry =
+        new std::map<const TessellariumInternetUsageService*, std::vector<std::weak_ptr<TaskHandle<void>>>>();
+    return *registry;
 }
 
 } // namespace
@@ -358,6 +361,12 @@ void TessellariumInternetUsageService::reloadSettings()
 void TessellariumInternetUsageService::ensureAutomaticTransfersAllowed(const std::string& operationName) const
 {
     tess::ensureAutomaticTransfersAllowed(state.get(), operationName);
+}
+
+void TessellariumInternetUsageService::applyCurrentPolicyToRenterdLater()
+{
+    startDetached(
+        [](TessellariumInternetUsageService& service) { return service.applyCurrentPolicyToRenterd(true); });
 }
 
 QCoro::Task<void> TessellariumInternetUsageService::applyCurrentPolicyToRenterd(bool force)

@@ -173,6 +173,8 @@ public:
     // Applies the policy to the daemon: stops it while the gate is closed, else lets it run with the
     // policy's limits. Applications run one at a time in the order asked. Never throws.
     QCoro::Task<void> applyCurrentPolicyToRenterd(bool force);
+    // The same, forced, in a task of its own that nobody waits for.
+    void applyCurrentPolicyToRenterdLater();
     // One step of the adaptation loop (the loop runs it every 5 s).
     QCoro::Task<void> adaptAutomaticSpeeds();
 

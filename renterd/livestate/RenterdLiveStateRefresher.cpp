@@ -248,6 +248,14 @@ void RenterdLiveStateRefresher::dropContractCapacityRefresh()
     contractCapacityRefreshTask_ = TaskHandle<void>();
 }
 
+void RenterdLiveStateRefresher::forgetContractCapacitiesOfReplacedState()
+{
+    cancelContractCapacityRefresh();
+    contractCapacityCache_ = RenterdContractCapacityCache::empty();
+    contractCapacityCacheAtRefreshStart_ = contractCapacityCache_;
+    contractCapacityCache_.save(needs_.settings);
+}
+
 void RenterdLiveStateRefresher::scheduleLiveStateRefresh(const RenterdLaunchConfiguration& configuration,
                                                          const std::string& apiPassword)
 {

@@ -279,6 +279,11 @@ public:
     void cancelContractCapacityRefresh();
     // Cancels the capacity refresh without saving what it changed.
     void dropContractCapacityRefresh();
+    // The daemon's state was replaced by a fresh one: the capacity refresh is cancelled, and the cache,
+    // which described the replaced setup's contracts, is emptied and saved empty.
+    void forgetContractCapacitiesOfReplacedState();
+    // The cost and usage snapshot of the replaced daemon state is forgotten.
+    void forgetNetworkUsageAndSpendingSnapshot() { lastNetworkUsageAndSpendingSnapshot_.reset(); }
     // Starts a capacity refresh (the body verifies contracts and records what it found); a running
     // one is cancelled first.
     void startContractCapacityRefresh(std::function<QCoro::Task<void>(std::stop_token)> body);

@@ -156,6 +156,9 @@ struct AppComposition : ObjectTransferFixture {
         return false;
     }
 
+    // The phrase a fresh setup's daemon stores as its new seed; none: the one the bundled daemon makes.
+    std::optional<std::string> freshDaemonSeed;
+
     using LogSink = std::function<void(const std::string&, const std::string&, const std::string&)>;
     using DaemonStop = std::function<QCoro::Task<void>(std::stop_token)>;
 
@@ -174,8 +177,8 @@ struct AppComposition : ObjectTransferFixture {
         // active seed and an empty metadata database in the daemon's folder. The test's own daemon runs
         // on (the program's start would launch another on the default address).
         services.startFreshDaemon = [this] {
-            storeActiveWalletSeed(normalizedSeedPhrase(
-                freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL())));
+            storeActiveWalletSeed(normalizedSeedPhrase(freshDaemonSeed.value_or(
+                freshLocalDaemonSeedPhrase(service->supervisor().bundledDaemonExecutableURL()))));
             writeFileBytes(service->renterdDataDirectory() / "db" / "db.sqlite", std::string_view());
             return true;
         };

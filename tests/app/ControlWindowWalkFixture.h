@@ -13,6 +13,7 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
+#include "core/TessellariumSeedPhraseWords.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
 #include "renterd/RenterdServiceDefaults.h"
@@ -103,13 +104,20 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
         composeServices(services);
         // A new account archives the current setup as the program does, over the walk's daemon service
         // and engine. The daemon is the test's own, so it is neither stopped nor started and its files
-        // stay where the test keeps them; at this first start no seed is active yet.
+        // stay where the test keeps them; at this first start no seed is active yet. The new setup's
+        // daemon stands in as what its first start leaves: the walk daemon's own wallet phrase as the
+        // new account's seed, which the change waits for before it commits.
         auto archive = makeProgramRecoveryLabArchiveServices(*service, *engine, *operationGate, *freezeGate,
                                                              shell.settings, *redundancy, *shell.internet);
         archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
         archive.startDaemonIfAllowed = [] {};
         archive.daemonDataDirectory = [this] { return std::optional(root.path() / "first-start-daemon"); };
-        archive.readActiveSeed = [] { return std::optional<std::string>(); };
+        auto newAccountSeed = std::make_shared<std::optional<std::string>>();
+        archive.readActiveSeed = [newAccountSeed] { return *newAccountSeed; };
+        archive.startFreshDaemon = [this, newAccountSeed] {
+            *newAccountSeed = normalizedSeedPhrase(daemon->settings().seed);
+            return true;
+        };
         shell.recoveryLab->installArchiveServices(std::move(archive));
         controller = std::make_unique<TessellariumAppController>(services);
     }

@@ -59,6 +59,22 @@ struct RecoveryTasks : RecoveryWindowFixture {
         }
     }
 
+    // The window's own wait for the new account's seed, as the new account's task leaves the window:
+    // the seed gone with the archive, setup begun again and the recovery panel open on the creation.
+    TaskHandle<void> startNewAccountSeedWait()
+    {
+        deleteActiveWalletSeed();
+        shell.guidedSetup->startNewSetup();
+        TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(true);
+        TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.set(
+            TessellariumNewAccountCreationPhase::creating);
+        auto wait = TaskHandle<void>::start([this](std::stop_token token) -> QCoro::Task<void> {
+            co_await view->waitForNewAccountSeed(token);
+        });
+        drainEventLoop();
+        return wait;
+    }
+
     QString shownMessage() const
     {
         auto* label = named<QLabel>(view, "Recovery message");
@@ -77,26 +93,52 @@ struct RecoveryTasks : RecoveryWindowFixture {
 
 } // namespace
 
-// The current setup goes into a saved setup with its seed sealed; setup begins again for a new account;
-// no seed comes for 30 s, so the window asks for attention, and a seed that comes at 45 s is still shown.
-TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAsksForAttentionAfterThirtySecondsAndStillShowsALateSeed)
+// The current setup goes into a saved setup with its seed sealed; the new setup's daemon stores the new
+// account's seed, and only then is the change committed; setup begins again for the new account and the
+// window shows the new words at once.
+TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAndShowsTheSeedItsFreshDaemonStored)
 {
+    const std::string fresh = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+    freshDaemonSeed = fresh;
     confirmNewAccount();
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->liveState.get().isRunning; }));
     ASSERT_EQ(lab->listArchiveManifests().size(), 1u);
     const auto manifest = lab->listArchiveManifests().front();
     ASSERT_TRUE(manifest.archivedSeedCopyPath);
     EXPECT_EQ(
         readSealedSavedSetupSeedCopy(*manifest.archivedSeedCopyPath, savedSetupSealingKeyFromKeychain()),
         seed);
-    EXPECT_FALSE(readCachedActiveWalletSeed());
+    EXPECT_EQ(readCachedActiveWalletSeed(), fresh);
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Fresh setup is active while Ziz3 Oreve starts in the background. Archive is ready at " +
+                  manifest.archivePath + ".");
     EXPECT_EQ(shell.guidedSetup->startChoice.get(),
               TessellariumGuidedSetupStore::StartChoice::newTessellarium);
     EXPECT_FALSE(shell.guidedSetup->isComplete.get());
     EXPECT_EQ(shell.guidedSetup->currentStep.get(), TessellariumGuidedSetupStep::macAccess);
-    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
-    EXPECT_EQ(shownMessage(), "Create new Tessellarium account finished.");
+    pass(1);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::idle);
+    EXPECT_EQ(shownMessage(), "New account created. Save and verify these recovery words before continuing.");
+    auto* words = named<QLabel>(view, "Recovery words");
+    ASSERT_TRUE(words);
+    EXPECT_EQ(words->text(), "LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW");
+    EXPECT_TRUE(linesFrom("Setup").empty());
+    const auto labLines = linesFrom("Recovery Lab");
+    ASSERT_GE(labLines.size(), 2u);
+    EXPECT_EQ(labLines[labLines.size() - 2].message,
+              "The new Tessellarium seed is stored safely. Setup can continue while "
+              "Ziz3 Oreve starts and reconnects in the background.");
+    // The words are shown, never logged.
+    for (const auto& line : shell.log)
+        EXPECT_EQ(line.message.find("sausage"), std::string::npos) << line.message;
+}
 
+// The window's own wait for the new account's seed: no seed for 30 s, so it asks for attention, and a seed
+// that comes at 45 s is still shown.
+TEST_F(RecoveryTasks, TheNewAccountsSeedWaitAsksForAttentionAfterThirtySecondsAndStillShowsALateSeed)
+{
+    auto wait = startNewAccountSeedWait();
     pass(29);
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
     pass(1);
@@ -108,19 +150,60 @@ TEST_F(RecoveryTasks, ANewAccountArchivesTheSetupAsksForAttentionAfterThirtySeco
     EXPECT_EQ(shownMessage(), attention);
     EXPECT_FALSE(named<QLabel>(view, "Recovery words"));
 
-    // The daemon's first start for the new account made its seed.
     const std::string fresh = "legal winner thank year wave sausage worth useful legal winner thank yellow";
     storeActiveWalletSeed(fresh);
     pass(1);
+    EXPECT_TRUE(wait.isFinished());
     EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::idle);
     EXPECT_EQ(shownMessage(), "New account created. Save and verify these recovery words before continuing.");
     auto* words = named<QLabel>(view, "Recovery words");
     ASSERT_TRUE(words);
     EXPECT_EQ(words->text(), "LEGAL WINNER THANK YEAR WAVE SAUSAGE WORTH USEFUL LEGAL WINNER THANK YELLOW");
-    EXPECT_TRUE(linesFrom("Setup").empty());
-    // The words are shown, never logged.
-    for (const auto& line : shell.log)
-        EXPECT_EQ(line.message.find("sausage"), std::string::npos) << line.message;
+}
+
+// A new setup's daemon that stores no seed within 30 s never becomes an account nobody can recover: the
+// change is rolled back, the previous setup and its seed are active again and stay saved, guided setup is
+// not started over, and the window asks for attention with one "Setup" line saying why.
+TEST_F(RecoveryTasks, ANewAccountWhoseDaemonStoresNoSeedPutsThePreviousSetupBackAndAsksForAttention)
+{
+    auto archive = programArchiveServices(
+        *redundancy, [](std::stop_token) -> QCoro::Task<void> { co_return; }, [] {});
+    archive.startFreshDaemon = [] { return true; };
+    // The daemon is the test's own: bringing the restored setup's up is only noted.
+    int restoredStarts = 0;
+    archive.startRestoredSetupDaemon = [&restoredStarts](std::stop_token) -> QCoro::Task<void> {
+        ++restoredStarts;
+        co_return;
+    };
+    lab->installArchiveServices(std::move(archive));
+    confirmNewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
+    for (int second = 0; second < 60 && lab->liveState.get().isRunning; ++second)
+        pass(1);
+    ASSERT_FALSE(lab->liveState.get().isRunning);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
+    EXPECT_EQ(
+        shownMessage(),
+        "Create new Tessellarium account could not finish. Review the current setup before trying again.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_EQ(restoredStarts, 1);
+    // Every item the archive took is back where it was, and the archive stays a saved setup.
+    ASSERT_EQ(lab->listArchiveManifests().size(), 1u);
+    const auto saved = lab->listArchiveManifests().front();
+    EXPECT_FALSE(saved.movedPaths.empty());
+    for (const auto& path : saved.movedPaths)
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
+    EXPECT_FALSE(shell.guidedSetup->startChoice.get());
+    const auto lines = linesFrom("Setup");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].kind, "error");
+    EXPECT_NE(lines[0].message.find("Tessellarium restored the exact archived setup automatically. Cause: "
+                                    "Recovery Lab failed. The new Tessellarium seed was not stored safely "
+                                    "before setup timed out."),
+              std::string::npos)
+        << lines[0].message;
 }
 
 // An archive that cannot run leaves everything in place, asks for attention and logs one line.
@@ -239,9 +322,11 @@ TEST_F(RecoveryTasks, AFailedAccountCreationIsRetriedFromTheKeyboardOnlyOnceConf
     ASSERT_TRUE(box);
     click(box, "Create new account");
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->liveState.get().isRunning; }));
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
-    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::creating);
-    EXPECT_EQ(shownMessage(), "Create new Tessellarium account finished.");
+    pass(1);
+    EXPECT_EQ(phase(), TessellariumNewAccountCreationPhase::idle);
+    EXPECT_EQ(shownMessage(), "New account created. Save and verify these recovery words before continuing.");
 }
 
 // The seed did not come within 30 s; the person chooses Recover with the keyboard: setup goes on to
@@ -249,8 +334,7 @@ TEST_F(RecoveryTasks, AFailedAccountCreationIsRetriedFromTheKeyboardOnlyOnceConf
 // is not shown as the new account's.
 TEST_F(RecoveryTasks, RecoverAfterTheSeedWaitRanOutGoesOnToRecoveryAndEndsTheWait)
 {
-    confirmNewAccount();
-    ASSERT_FALSE(HasFatalFailure());
+    auto wait = startNewAccountSeedWait();
     pass(30);
     ASSERT_EQ(phase(), TessellariumNewAccountCreationPhase::needsAttention);
     view->refresh();
@@ -268,6 +352,7 @@ TEST_F(RecoveryTasks, RecoverAfterTheSeedWaitRanOutGoesOnToRecoveryAndEndsTheWai
 
     storeActiveWalletSeed("legal winner thank year wave sausage worth useful legal winner thank yellow");
     pass(2);
+    EXPECT_TRUE(wait.isFinished());
     EXPECT_EQ(shownMessage(), "The account seed was not ready within 30 seconds. Retry or choose Recover; no "
                               "replacement setup was completed.");
     EXPECT_FALSE(named<QLabel>(view, "Recovery words"));

@@ -255,6 +255,8 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
 
     void composeServices(TessellariumAppServices& services) override
     {
+        // A new account's daemon makes this seed.
+        freshDaemonSeed = kOtherSeed;
         services.computerAccess.summary = [this] {
             return TessellariumComputerAccessSummary{completedAccessChecks, false, false};
         };
@@ -660,15 +662,17 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingIts
 // A saved setup is selected, armed for deletion and deleted from the panel; the current setup stays.
 TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
 {
-    // The current setup goes into a saved setup when a new account is made; the new account's seed is here.
+    // The current setup goes into a saved setup when a new account is made, which commits once the new
+    // account's daemon has stored its seed.
     TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
     view->refresh();
     auto* box = dialogTitled("Create a new Tessellarium account?");
     ASSERT_TRUE(box);
     click(box, "Create new account");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->listArchiveManifests().size() == 1; }));
-    storeActiveWalletSeed(kOtherSeed);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
     pass(1);
     ASSERT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
               TessellariumNewAccountCreationPhase::idle);
@@ -817,8 +821,8 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     ASSERT_TRUE(box);
     click(box, "Create new account");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return lab->listArchiveManifests().size() == 1; }));
-    storeActiveWalletSeed(kOtherSeed);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
     pass(1);
     openPanelAfterSetup();
     ASSERT_FALSE(HasFatalFailure());

@@ -175,6 +175,8 @@ struct SavedSetups : ::testing::Test {
             steps.push_back("reload");
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
+        s.resetDaemonServiceState = [this] { steps.push_back("reset daemon service"); };
+        s.restoreArchivedDaemonState = [this] { steps.push_back("restore daemon state"); };
         s.backupManifestCount = [this] { return manifestCount; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
@@ -345,6 +347,7 @@ struct SavedSetups : ::testing::Test {
     {
         makeLocalSetup("saved-a");
         auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+        seed = kSeedA;
         fs::create_directories(daemon / "db");
         test::writeFileBytes(daemon / "db" / "db.sqlite", "");
         RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
@@ -462,11 +465,11 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsCh
     // automatic starts suppressed until that recovery starts it.
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(needsRecovery);
-    EXPECT_EQ(steps,
-              (std::vector<std::string>{"check archive local state",
-                                        "gate Resetting local Tessellarium state while preserving the seed.",
-                                        "replace", "stop", "reload", "end replacement, starts suppressed",
-                                        "refresh", "clear settings", "finish"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{
+                         "check archive local state",
+                         "gate Resetting local Tessellarium state while preserving the seed.", "replace",
+                         "stop", "reload", "reset daemon service", "end replacement, starts suppressed",
+                         "refresh", "clear settings", "finish"}));
     // The committed reset made its archive obsolete: the account is recovered from the kept seed.
     EXPECT_FALSE(fs::exists(manifest.archivePath));
     EXPECT_TRUE(lab->listArchiveManifests().empty());
@@ -525,15 +528,19 @@ TEST_F(SavedSetups, ACommittedResetRemovesTheSavedSetupsItMadeObsoleteAndKeepsAn
 
 // An installation taken out of service: its setup archived and cleared, its seed left in place and the
 // daemon not started again.
-TEST_F(SavedSetups, AStopAfterArchiveKeepsTheSeedAndLeavesTheDaemonStopped)
+TEST_F(SavedSetups, AStopAfterArchiveRetiresTheSeedItsArchiveHoldsAndLeavesTheDaemonStopped)
 {
     makeLocalSetup("first");
     steps.clear();
     const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
-    EXPECT_EQ(steps, (std::vector<std::string>{
-                         "check archive local state", "gate Archiving local setup safely.", "replace", "stop",
-                         "reload", "end replacement, starts suppressed", "refresh", "finish"}));
-    EXPECT_EQ(seed, std::string(kSeedA));
+    // The account lives on in the archive's sealed copy alone.
+    EXPECT_EQ(seed, std::nullopt);
+    ASSERT_TRUE(saved.archivedSeedCopyPath);
+    EXPECT_EQ(readSealedSavedSetupSeedCopy(*saved.archivedSeedCopyPath, key), std::string(kSeedA));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"check archive local state", "gate Archiving local setup safely.",
+                                        "replace", "stop", "reload", "reset daemon service",
+                                        "end replacement, starts suppressed", "refresh", "finish"}));
     EXPECT_FALSE(needsRecovery);
     EXPECT_FALSE(fs::exists(program / "BackupEngine" / "manifest"));
     EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "first");
@@ -1357,8 +1364,9 @@ TEST_F(InterruptedRestore, ALaunchAfterAStopBeforeTheCommitPutsThePreviousSetupB
     EXPECT_EQ(steps, (std::vector<std::string>{
                          "gate Recovering an interrupted setup transition.", "lock warp-mutation.lock 30",
                          "lock warp-cached-items.lock 30", "replace", "stop", "reload", "end replacement",
-                         "start restored", "refresh", "apply policy", "apply preset", "finish fresh start",
-                         "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "finish"}));
+                         "restore daemon state", "start restored", "refresh", "apply policy", "apply preset",
+                         "finish fresh start", "unlock warp-cached-items.lock", "unlock warp-mutation.lock",
+                         "finish"}));
     ASSERT_FALSE(logLines.empty());
     EXPECT_EQ(
         logLines.back().rfind("Recovery Lab/action: Recovered an interrupted setup transaction from ", 0),
@@ -1844,6 +1852,17 @@ TEST_F(SavedSetups, AnArchiveRequestWhoseOptionsDoNotFitIsRefusedBeforeAnythingC
                   }),
                   c.refusal);
     }
+    // While a Fresh Installation freezes the owner's state, an ordinary request is refused before the
+    // operation gate is even asked.
+    frozen = true;
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] {
+            (void)test::runSync(lab->archiveLocalStateAndReset(
+                start, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+        }),
+        "Recovery Lab archive failed. Another Recovery Lab archive/reset action is unavailable while the "
+        "exact Fresh Installation transaction owns state.");
+    frozen = false;
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_TRUE(lab->listArchiveManifests().empty());
@@ -1965,8 +1984,8 @@ TEST_F(SavedSetups, ACleanStartInstallsTheEnteredSeedAgainAndCommitsOnceTheAccou
         (std::vector<std::string>{
             "check archive local state",
             "gate Archiving incomplete recovery state before starting clean with the entered seed.",
-            "replace", "stop", "reload", "allow fresh start", "end replacement, starts suppressed",
-            "install seed",
+            "replace", "stop", "reload", "reset daemon service", "allow fresh start",
+            "end replacement, starts suppressed", "install seed",
             "enable account: Tessellarium activated a clean local account with the preserved seed. Ziz3 "
             "Oreve synchronization and account preparation will continue automatically.",
             "refresh", "apply policy", "apply preset", "finish fresh start", "finish"}));
@@ -2056,6 +2075,19 @@ TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetu
              };
          },
          "The keychain refused the removal."},
+        // The archive would hold the account's only copy: an active seed other than the one the copy
+        // opens to is never deleted.
+        {"the archived seed copy opens to another phrase than the active seed",
+         TessellariumRecoveryLabResetMode::startFresh,
+         [](SavedSetups& t) {
+             t.onResetStep = [&t](const std::string& step) {
+                 if (step == "settings")
+                     t.seed = std::string(kSeedB);
+                 if (step == "seed")
+                     ADD_FAILURE() << "the active seed was deleted";
+             };
+         },
+         "The archived seed copy did not match the active Keychain seed."},
         {"the cleared settings cannot be saved for a reset",
          TessellariumRecoveryLabResetMode::resetKeepingSeed,
          [](SavedSetups& t) {
@@ -2111,6 +2143,9 @@ TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetu
         EXPECT_LT(at("replace"), std::find(at("replace"), steps.end(), "stop"));
         EXPECT_NE(std::find(at("replace"), steps.end(), "end replacement"), steps.end());
         EXPECT_NE(std::find(at("replace"), steps.end(), "start restored"), steps.end());
+        // The archived daemon state is put back whole before its daemon starts.
+        EXPECT_LT(std::find(at("replace"), steps.end(), "restore daemon state"),
+                  std::find(at("replace"), steps.end(), "start restored"));
         EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.cause);
         EXPECT_EQ(logLines,
@@ -2204,6 +2239,7 @@ TEST_F(SavedSetups, AStopAfterArchivePrunesTheSupersededSavedSetupsOfItsSeed)
     seed = kSeedA;
     makeLocalSetup("older-a");
     const auto older = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    seed = kSeedA;
     makeLocalSetup("newer-a");
     const auto newer = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
     EXPECT_FALSE(fs::exists(older.archivePath));

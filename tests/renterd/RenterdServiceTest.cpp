@@ -10,6 +10,8 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSeedRecovery.h"
+#include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/RunSync.h"
@@ -262,4 +264,134 @@ TEST_F(ServiceConstruction, DataDirectoryFollowsTheApplicationSupportFolderEachT
 
     folder.reset();
     EXPECT_THROW(service->renterdDataDirectory(), RenterdServiceError);
+}
+
+// A fresh daemon state for the Recovery Lab: every figure derived from the replaced daemon goes (storage,
+// contracts, wallet, costs, contract capacities), refreshes under way drop their results, figures the
+// reset does not name stay, and the contract-formation flag follows the markers of the state in force.
+TEST_F(ServiceConstruction, AFreshDaemonStateForgetsWhatTheReplacedDaemonShowed)
+{
+    settings.setValue(plist::Value(bytes(R"({"version":2,"entriesByContractID":{"c2":{"capacityBytes":9,)"
+                                         R"("verifiedAt":700000000.5,"lastAttemptAt":700000001}}})")),
+                      kRenterdContractCapacityCacheSettingsKey);
+    auto& s = makeService();
+    ASSERT_FALSE(s.liveStateRefresher().contractCapacityCache().entriesByContractID.empty());
+    s.updateLiveState([](RenterdLiveState& state) {
+        state.backupBucketUploadedBytesUsed = 4096;
+        state.backupBucketMinimumObjectHealth = 1.5;
+        state.warpBucketUploadedBytesUsed = 512;
+        state.protectedObjectReferenceCount = 7;
+        state.isProtectedObjectReferenceSetComplete = true;
+        state.crossBucketUniquePhysicalBytes = 99;
+        state.networkStorageBytesUsed = 8192;
+        state.isNetworkContractCapacityExact = true;
+        state.activeContractWindowStartHeights = {10, 20};
+        state.activeContractCount = 3;
+        state.walletAddress = "addr:old-account";
+        state.hasLoadedWalletState = true;
+        state.walletConfirmedBalanceHastings = "1000000";
+        state.networkTotalSpendHastings = "25";
+        state.crossBucketUniqueMonthlyStorageCostHastings = "3";
+        state.dataSizeOnDiskBytes = 123;
+        state.isContractFormationProtected = false;
+    });
+    const auto generation = s.liveStateDatabaseGeneration;
+    const auto privateFolder =
+        std::filesystem::path(s.currentLaunchConfiguration().dataDirectoryPath) / "Private";
+    std::filesystem::create_directories(privateFolder);
+    std::ofstream(privateFolder / "recovery-lab-fresh-seed-recovery.txt") << "1";
+
+    s.resetServiceStateForFreshRenterdState();
+
+    const auto state = s.liveState.get();
+    EXPECT_EQ(s.liveStateDatabaseGeneration, generation + 1);
+    EXPECT_EQ(state.backupBucketUploadedBytesUsed, 0u);
+    EXPECT_EQ(state.backupBucketMinimumObjectHealth, std::nullopt);
+    EXPECT_EQ(state.warpBucketUploadedBytesUsed, 0u);
+    EXPECT_EQ(state.protectedObjectReferenceCount, 0);
+    EXPECT_FALSE(state.isProtectedObjectReferenceSetComplete);
+    EXPECT_EQ(state.crossBucketUniquePhysicalBytes, 0u);
+    EXPECT_EQ(state.networkStorageBytesUsed, 0u);
+    EXPECT_FALSE(state.isNetworkContractCapacityExact);
+    EXPECT_TRUE(state.activeContractWindowStartHeights.empty());
+    EXPECT_EQ(state.activeContractCount, 0);
+    EXPECT_EQ(state.walletAddress, std::nullopt);
+    EXPECT_FALSE(state.hasLoadedWalletState);
+    EXPECT_EQ(state.walletConfirmedBalanceHastings, "0");
+    EXPECT_EQ(state.networkTotalSpendHastings, "0");
+    EXPECT_EQ(state.crossBucketUniqueMonthlyStorageCostHastings, "0");
+    EXPECT_EQ(state.dataSizeOnDiskBytes, 123u);
+    EXPECT_TRUE(state.isContractFormationProtected);
+    EXPECT_EQ(state.currentOperationDescription, "Recovery Lab fresh renterd state is starting.");
+    EXPECT_TRUE(s.liveStateRefresher().contractCapacityCache().entriesByContractID.empty());
+    EXPECT_EQ(RenterdContractCapacityCache::loadSaved(settings), RenterdContractCapacityCache::empty());
+}
+
+// A Recovery Lab change lifts the internet usage policy's suspension of the network for its own daemon
+// start, and its finish has the policy applied again; under the owner freeze neither touches the
+// suspension and nothing is applied.
+TEST_F(ServiceConstruction, ARecoveryLabTransitionLiftsThePolicysSuspensionAndItsFinishAppliesThePolicyAgain)
+{
+    struct Case {
+        const char* name;
+        bool suspended;
+        bool frozenAtOpening;
+        bool frozenAtClosing;
+        bool suspendedDuringChange;
+        int applications;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"network not suspended", false, false, false, false, 0},
+             {"suspended by the policy", true, false, false, false, 1},
+             {"frozen at both ends", true, true, true, true, 0},
+             {"frozen only at the closing", true, false, true, false, 0},
+         }) {
+        SCOPED_TRACE(c.name);
+        int applications = 0;
+        auto collaborators = this->collaborators();
+        collaborators.reapplyInternetPolicy = [&applications] { ++applications; };
+        service = std::make_unique<RenterdService>(settings, true, std::move(collaborators));
+        auto& s = *service;
+        s.isNetworkSuspendedByInternetPolicy.set(c.suspended);
+        freeze = c.frozenAtOpening;
+        s.allowRecoveryLabFreshConsensusTransitionStart();
+        EXPECT_TRUE(s.allowsRecoveryLabFreshConsensusTransitionStart());
+        EXPECT_EQ(s.isNetworkSuspendedByInternetPolicy.get(), c.suspendedDuringChange);
+        EXPECT_EQ(applications, 0);
+        freeze = c.frozenAtClosing;
+        s.finishRecoveryLabTransition();
+        EXPECT_FALSE(s.allowsRecoveryLabFreshConsensusTransitionStart());
+        EXPECT_EQ(applications, c.applications);
+        // A second finish has nothing left to apply.
+        s.finishRecoveryLabTransition();
+        EXPECT_EQ(applications, c.applications);
+        freeze = false;
+        service.reset();
+    }
+}
+
+// An archived daemon state put back leaves nothing of a seed recovery's no-spend state: its markers go,
+// contract formation is no longer shown protected, and the service leaves its seed-recovery mode, saying
+// so once.
+TEST_F(ServiceConstruction, AnArchivedDaemonStatePutBackLeavesTheSeedRecoveryNoSpendStateBehind)
+{
+    auto& s = makeService();
+    const auto configuration = s.currentLaunchConfiguration();
+    persistNoSpendBoundary(configuration);
+    ASSERT_TRUE(hasRecoveryLabContractFormationMarker(configuration));
+    s.supervisor().markRecoveryLabSeedRecoveryMode();
+    s.updateLiveState([](RenterdLiveState& state) { state.isContractFormationProtected = true; });
+    log.clear();
+
+    s.restoreArchivedRenterdState();
+    EXPECT_FALSE(hasRecoveryLabContractFormationMarker(configuration));
+    EXPECT_FALSE(s.liveState.get().isContractFormationProtected);
+    EXPECT_FALSE(s.supervisor().isRecoveryLabSeedRecoveryMode());
+    const std::vector<test::LogEntry> cleared{
+        {"renterd", "action",
+         "Recovery Lab cleared contract-formation protection after restoring archived renterd state."}};
+    EXPECT_EQ(log, cleared);
+    // Out of that mode already, a second put-back says nothing more.
+    s.restoreArchivedRenterdState();
+    EXPECT_EQ(log, cleared);
 }
