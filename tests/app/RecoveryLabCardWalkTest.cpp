@@ -18,6 +18,7 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/TessellariumWarpController.h"
 
 #include <QPushButton>
@@ -262,13 +263,14 @@ std::map<std::string, std::string> setupWarpStateOf(const std::filesystem::path&
     return walk;
 }
 
-// Reading its saved state again, Zira writes its visibility index anew with the same bytes, so that
-// one file's time is its own after a restore.
+// Reading its saved state again, Zira writes its visibility index anew, stamped with the time it was
+// written: that one file's time and bytes are its own after a restore (what it lists is compared apart).
 std::map<std::string, std::string> withoutIndexTime(std::map<std::string, std::string> walk)
 {
     auto& index = walk["manifest-visibility-index.json"];
-    if (const auto at = index.find(" mtime="); at != std::string::npos)
-        index.erase(at, index.find(' ', at + 1) - at);
+    for (const char* field : {" mtime=", " sha="})
+        if (const auto at = index.find(field); at != std::string::npos)
+            index.erase(at, index.find(' ', at + 1) - at);
     return walk;
 }
 
@@ -281,6 +283,8 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
     const auto warpRoot = warpRootFolder();
     const auto before = setupWarpStateOf(warpRoot);
     ASSERT_TRUE(before.contains("ManifestMirror/" + manifest.warpID + ".json"));
+    const auto visibleBefore = loadVisibleWarpIDs(warpRoot);
+    ASSERT_EQ(visibleBefore, std::set<std::string>{manifest.warpID});
     openDiagnosticsWindow();
     ASSERT_FALSE(HasFatalFailure());
 
@@ -307,6 +311,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(loggedError("Restore latest archive failed: "));
     EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(before));
+    EXPECT_EQ(loadVisibleWarpIDs(warpRoot), visibleBefore);
     const auto restored = warp->runtimeState.get();
     EXPECT_EQ(restored.currentOperationDetail, "Restored saved Zira state.");
     ASSERT_EQ(restored.knownWarpedFolders.size(), 1u);
