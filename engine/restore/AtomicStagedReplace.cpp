@@ -258,7 +258,51 @@ bool unnamedFilesLinkIn(const fs::path& folder)
     return remember(known.emplace(folder.native(), links).first->second);
 }
 
+// Whether an unnamed file on the file system `device` can be linked to a name, tried once per file
+// system with a file of its own in the folder open at `folder`, which is on it.
+bool unnamedFilesLinkOn(dev_t device, int folder)
+{
+    static std::mutex lock;
+    static std::map<dev_t, bool> known;
+    // Each file thread's own last answer serves without the shared lock, as above.
+    thread_local std::optional<std::pair<dev_t, bool>> last;
+    if (last && last->first == device)
+        return last->second;
+    const auto remember = [device](bool answer) {
+        last = std::pair(device, answer);
+        return answer;
+    };
+    {
+        const std::lock_guard guard(lock);
+        if (const auto found = known.find(device); found != known.end())
+            return remember(found->second);
+    }
+    bool links = false;
+    const OwnedDescriptor probe(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (probe.valid()) {
+        const std::string name = ".tessellarium-link-probe-" + UUID::random().uuidString();
+        links = linkUnnamedFile(probe.get(), folder, name.c_str()) == 0;
+        if (links)
+            ::unlinkat(folder, name.c_str(), 0);
+    }
+    const std::lock_guard guard(lock);
+    return remember(known.emplace(device, links).first->second);
+}
+
 } // namespace
+
+int openUnnamedCandidateIn(int folder, mode_t permissions)
+{
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, permissions & 0777);
+    if (fd < 0)
+        return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !unnamedFilesLinkOn(status.st_dev, folder)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 int openUnnamedCandidate(const fs::path& stagingFolder, mode_t permissions)
 {
@@ -522,20 +566,28 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     };
     const std::string name =
         canonical ? destinationText.substr(lastSeparator + 1) : destination.filename().string();
-    OwnedDescriptor folder;
+    OwnedDescriptor opened;
     std::string folderText;
+    // The destination's folder, proven and open (-1: none, and the steps below go by paths).
+    int folder = -1;
     if (unnamed >= 0 && request.requiresAbsentDestination && request.restoreRootURL && !name.empty() &&
-        name != "." && name != "..")
-        folder = openRestoreDirectorySafely(canonical ? parentText : std::string_view(parent().native()),
-                                            *request.restoreRootURL, folderText);
-    else if (request.restoreRootURL)
+        name != "." && name != "..") {
+        if (request.provenDestinationFolder >= 0) {
+            folder = request.provenDestinationFolder;
+            folderText = request.provenDestinationFolderText;
+        } else {
+            opened = openRestoreDirectorySafely(canonical ? parentText : std::string_view(parent().native()),
+                                                *request.restoreRootURL, folderText);
+            folder = opened.valid() ? opened.get() : -1;
+        }
+    } else if (request.restoreRootURL)
         createRestoreDirectorySafely(parent(), *request.restoreRootURL);
     else
         fs::create_directories(parent());
     const auto destinationIsPresent = [&] {
         struct stat status {};
-        return folder.valid() ? ::fstatat(folder.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
-                              : itemIsPresent(destination);
+        return folder >= 0 ? ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0
+                           : itemIsPresent(destination);
     };
 
     // 3-4.
@@ -580,8 +632,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
 #endif
         beforeLastLook();
         if (directLinkFailure == 0)
-            directLinkFailure = folder.valid() ? linkUnnamedFile(unnamed, folder.get(), name.c_str())
-                                               : linkUnnamedFile(unnamed, destination);
+            directLinkFailure = folder >= 0 ? linkUnnamedFile(unnamed, folder, name.c_str())
+                                            : linkUnnamedFile(unnamed, destination);
         if (directLinkFailure == EEXIST)
             throw BackupEngineError::stageFailed(kSafety,
                                                  "The destination appeared while restore data was being "
@@ -593,8 +645,8 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
             const auto removeOwnName = [&]() noexcept {
                 struct stat linked {};
                 struct stat candidate {};
-                const int at = folder.valid() ? folder.get() : AT_FDCWD;
-                const char* linkedName = folder.valid() ? name.c_str() : destination.c_str();
+                const int at = folder >= 0 ? folder : AT_FDCWD;
+                const char* linkedName = folder >= 0 ? name.c_str() : destination.c_str();
                 if (::fstat(unnamed, &candidate) == 0 &&
                     ::fstatat(at, linkedName, &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
                     linked.st_dev == candidate.st_dev && linked.st_ino == candidate.st_ino)
@@ -606,7 +658,7 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                 // the folder's own proof and the check by path find and say what.
                 struct stat looked {};
                 const bool lookedThroughRealFolders =
-                    folder.valid() && request.verificationOfLookedItem &&
+                    folder >= 0 && request.verificationOfLookedItem &&
                     lstatThroughRealFolders(
                         folderText.ends_with('/') ? folderText + name : folderText + "/" + name, looked);
                 if (lookedThroughRealFolders) {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <cerrno>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -40,6 +41,12 @@ struct RestoredItemCommitRequest {
     // there directly: it receives the destination's lstat as the one lookup through real folders read
     // it, the lookup that also proves the folder chain again, instead of looking at the item itself.
     std::function<void(const std::filesystem::path&, const struct stat&)> verificationOfLookedItem;
+    // With an unnamed candidate for a destination that must stay absent: the destination's folder, when
+    // the caller already proved it and holds it open (openRestoreDirectorySafely, which gave
+    // `provenDestinationFolderText`), so that the commit looks at and links in that very folder without
+    // proving it again; -1 to have the commit prove and open it.
+    int provenDestinationFolder = -1;
+    std::string provenDestinationFolderText;
     // When given, set after a commit that returns: whether the staged item is still where it was staged
     // (only where the move beside the destination failed and the item was copied there instead), so
     // that a caller that removes its candidate afterwards needs no look where it usually is not.
@@ -57,6 +64,11 @@ std::optional<std::filesystem::path> commitRestoredItemAtomically(const Restored
 // to a name afterwards (found out once per file system), and then the caller stages a named file as
 // before.
 int openUnnamedCandidate(const std::filesystem::path& stagingFolder, mode_t permissions = 0600);
+// The same in the folder open at `folder` (an O_PATH descriptor serves): a candidate made in its target's
+// own folder is allocated beside the files it joins, where one made in a shared staging folder drew every
+// file of a restore from that folder's corner of the file system. Whether such files can be linked is
+// found out once per file system.
+int openUnnamedCandidateIn(int folder, mode_t permissions = 0600);
 
 // lstat finds an item (a dangling link counts): remove it, passing a removal failure on.
 void removeItemIfPresent(const std::filesystem::path& path);

@@ -264,6 +264,10 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // as its first name. Its creation and removal took the staging folder's one lock for every
         // file, which the file tasks mostly waited for; and a crash leaves nothing of it anywhere.
         OwnedDescriptor unnamed;
+        // The target's folder, proven and held open where the unnamed candidate is made in it, for the
+        // commit to link in without proving it again.
+        OwnedDescriptor targetFolder;
+        std::string targetFolderText;
         if (payload) {
             // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
             // exclusively instead of being cleared first, its bytes start on their way to the disk from
@@ -271,8 +275,25 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             // unnamed candidate takes that name only where it cannot be linked beside the target.
             candidate = restoreStagingFileURL(target, stagingFolder);
             // Made with the recorded mode where there is one, which its record then finds in place.
-            unnamed.reset(openUnnamedCandidate(
-                stagingFolder, record.posixPermissions ? static_cast<mode_t>(*record.posixPermissions) : 0600));
+            const mode_t mode =
+                record.posixPermissions ? static_cast<mode_t>(*record.posixPermissions) : 0600;
+            // In the target's own folder, proven first as the commit proves it, so that the file's inode
+            // lies beside its folder as a copy's would: made in the one staging folder, every file of a
+            // restore was allocated from that folder's part of the file system, where each allocation
+            // searched past every inode freed there a few minutes before, and a restore that followed the
+            // removal of an earlier one's files took half as much processor time again. Nothing reaches
+            // a file without a name, and its bytes never leave the target's file system.
+            const std::string& targetText = target.native();
+            if (targetText != "/" && isCanonicalAbsolutePath(targetText)) {
+                const std::size_t slash = targetText.rfind('/');
+                targetFolder =
+                    openRestoreDirectorySafely(std::string_view(targetText).substr(0, slash == 0 ? 1 : slash),
+                                               work.restoreRoot, targetFolderText);
+                if (targetFolder.valid())
+                    unnamed.reset(openUnnamedCandidateIn(targetFolder.get(), mode));
+            }
+            if (!unnamed.valid())
+                unnamed.reset(openUnnamedCandidate(stagingFolder, mode));
             const auto applyWhileOpen = [&](int file) {
                 outcome =
                     applyRestoredMetadataThrough(file, record, candidate, AppliedMetadataCheck::byTheCaller);
@@ -333,6 +354,10 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         };
         if (unnamed.valid()) {
             request.stagedItemDescriptor = unnamed.get();
+            if (targetFolder.valid()) {
+                request.provenDestinationFolder = targetFolder.get();
+                request.provenDestinationFolderText = std::move(targetFolderText);
+            }
             request.stagedDescriptorVerification = [&](int file) {
                 if (writtenStatus)
                     verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr,

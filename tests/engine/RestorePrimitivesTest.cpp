@@ -797,60 +797,93 @@ TEST_F(AtomicReplace, AnUnnamedCandidateIsFirstNamedBesideTheDestination)
 // The destination's folder, proven before the link, is the folder the candidate is linked into: a
 // folder on the way swapped for a link in that moment redirects nothing outside the restore, the look
 // after the link refuses it, and the candidate's name goes again. Undisturbed, the one look after the
-// link is what the last check receives, and nothing is looked at by its path.
+// link is what the last check receives, and nothing is looked at by its path. The same holds for a
+// candidate made in the destination's own folder, which the caller proved and handed over open: the
+// commit links in that folder without proving it again, and nothing of the candidate, nor of the probe
+// of the file system's links, ever stands anywhere else.
 TEST_F(AtomicReplace, AnUnnamedCandidateIsLinkedIntoTheFolderTheCommitProved)
 {
     const fs::path stagingFolder = folder.path() / "unnamed-staging";
     const fs::path outside = folder.path() / "outside";
     const fs::path moved = root / "moved-away";
-    for (const bool swapped : {false, true}) {
-        SCOPED_TRACE(swapped ? "the folder swapped for a link" : "undisturbed");
-        fs::remove_all(root);
-        fs::remove_all(outside);
-        fs::create_directories(stagingFolder);
-        // Outside, a file under the destination's name: a link through the swapped folder would meet it.
-        test::writeFileBytes(outside / destination.filename(), "theirs");
-        verified.clear();
-        const OwnedDescriptor unnamed(openUnnamedCandidate(stagingFolder));
-        if (!unnamed.valid())
-            GTEST_SKIP() << "no unnamed files on this file system";
-        ASSERT_EQ(::write(unnamed.get(), "new", 3), 3);
-        struct stat candidate {};
-        ASSERT_EQ(::fstat(unnamed.get(), &candidate), 0);
-        std::vector<ino_t> lookedAt;
-        auto r = request();
-        r.restoreRootURL = root;
-        r.requiresAbsentDestination = true;
-        r.stagedItemDescriptor = unnamed.get();
-        r.stagedDescriptorVerification = [](int) {};
-        r.verificationOfLookedItem = [&](const fs::path& url, const struct stat& looked) {
-            EXPECT_EQ(url, destination);
-            EXPECT_TRUE(S_ISREG(looked.st_mode));
-            lookedAt.push_back(looked.st_ino);
-        };
-        setBeforeFinalDestinationCheckForTesting([&](const fs::path& at) {
-            if (!swapped)
-                return;
-            fs::rename(at.parent_path(), moved);
-            fs::create_directory_symlink(outside, at.parent_path());
-        });
-        const std::string failure = failureTextOf([&] { (void)commitRestoredItemAtomically(r); });
-        setBeforeFinalDestinationCheckForTesting({});
-        EXPECT_TRUE(verified.empty());
-        EXPECT_EQ(test::readFileText(outside / destination.filename()), "theirs");
-        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
-        if (swapped) {
-            EXPECT_EQ(failure, "Restore destination safety failed. " + destination.parent_path().string() +
-                                   " is a symbolic link or non-directory item. Tessellarium did not write "
-                                   "through it.");
-            EXPECT_TRUE(lookedAt.empty());
-            EXPECT_TRUE(fs::is_empty(moved));
-        } else {
-            EXPECT_EQ(failure, "no failure");
-            EXPECT_EQ(lookedAt, std::vector<ino_t>{candidate.st_ino});
-            EXPECT_EQ(test::readFileText(destination), "new");
+    for (const bool madeInTheFolder : {false, true})
+        for (const bool swapped : {false, true}) {
+            SCOPED_TRACE(madeInTheFolder ? "made in the destination's proven folder"
+                                         : "made in the staging folder");
+            SCOPED_TRACE(swapped ? "the folder swapped for a link" : "undisturbed");
+            fs::remove_all(root);
+            fs::remove_all(outside);
+            fs::remove_all(stagingFolder);
+            if (!madeInTheFolder)
+                fs::create_directories(stagingFolder);
+            // Outside, a file under the destination's name: a link through the swapped folder would meet it.
+            test::writeFileBytes(outside / destination.filename(), "theirs");
+            verified.clear();
+            std::string folderText;
+            OwnedDescriptor proven;
+            if (madeInTheFolder) {
+                proven = openRestoreDirectorySafely(destination.parent_path().native(), root, folderText);
+                ASSERT_TRUE(proven.valid());
+                EXPECT_EQ(folderText, destination.parent_path().native());
+            }
+            const OwnedDescriptor unnamed(madeInTheFolder ? openUnnamedCandidateIn(proven.get(), 0640)
+                                                          : openUnnamedCandidate(stagingFolder));
+            if (!unnamed.valid())
+                GTEST_SKIP() << "no unnamed files on this file system";
+            ASSERT_EQ(::write(unnamed.get(), "new", 3), 3);
+            struct stat candidate {};
+            ASSERT_EQ(::fstat(unnamed.get(), &candidate), 0);
+            if (madeInTheFolder) {
+                EXPECT_TRUE(fs::is_empty(destination.parent_path()));
+                struct stat madeIn {};
+                ASSERT_EQ(::stat(destination.parent_path().c_str(), &madeIn), 0);
+                EXPECT_EQ(candidate.st_dev, madeIn.st_dev);
+                EXPECT_EQ(candidate.st_mode & 07777, 0640 & defaultFolderMode());
+            }
+            std::vector<ino_t> lookedAt;
+            auto r = request();
+            r.restoreRootURL = root;
+            r.requiresAbsentDestination = true;
+            r.stagedItemDescriptor = unnamed.get();
+            if (madeInTheFolder) {
+                r.provenDestinationFolder = proven.get();
+                r.provenDestinationFolderText = folderText;
+            }
+            r.stagedDescriptorVerification = [](int) {};
+            r.verificationOfLookedItem = [&](const fs::path& url, const struct stat& looked) {
+                EXPECT_EQ(url, destination);
+                EXPECT_TRUE(S_ISREG(looked.st_mode));
+                lookedAt.push_back(looked.st_ino);
+            };
+            setBeforeFinalDestinationCheckForTesting([&](const fs::path& at) {
+                if (!swapped)
+                    return;
+                fs::rename(at.parent_path(), moved);
+                fs::create_directory_symlink(outside, at.parent_path());
+            });
+            const std::string failure = failureTextOf([&] { (void)commitRestoredItemAtomically(r); });
+            setBeforeFinalDestinationCheckForTesting({});
+            EXPECT_TRUE(verified.empty());
+            EXPECT_EQ(test::readFileText(outside / destination.filename()), "theirs");
+            EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+            if (swapped) {
+                EXPECT_EQ(failure,
+                          "Restore destination safety failed. " + destination.parent_path().string() +
+                              " is a symbolic link or non-directory item. Tessellarium did not write "
+                              "through it.");
+                EXPECT_TRUE(lookedAt.empty());
+                EXPECT_TRUE(fs::is_empty(moved));
+            } else {
+                EXPECT_EQ(failure, "no failure");
+                EXPECT_EQ(lookedAt, std::vector<ino_t>{candidate.st_ino});
+                EXPECT_EQ(test::readFileText(destination), "new");
+                EXPECT_EQ(std::distance(fs::directory_iterator(destination.parent_path()),
+                                        fs::directory_iterator()),
+                          1);
+            }
+            if (madeInTheFolder)
+                EXPECT_FALSE(fs::exists(stagingFolder));
         }
-    }
 }
 
 // A destination spelled otherwise than canonically (a dot, a doubled separator) names the same folder
