@@ -186,6 +186,10 @@ public:
         return readStringList(required(key), pathOf(key));
     }
 
+    // The list at the key, each element decoded. Its coding path is made only when it holds an element
+    // or is no list: a record's entries mostly hold empty lists, read by the hundred thousand.
+    template <class T, class F> std::vector<T> list(std::string_view key, F decodeElement) const;
+
     std::optional<std::string> optionalString(std::string_view key) const;
     std::optional<std::int64_t> optionalInt64(std::string_view key) const;
     std::optional<std::uint64_t> optionalUInt64(std::string_view key) const;
@@ -209,6 +213,14 @@ std::vector<T> readList(const Json& value, const std::string& path, F decodeElem
     for (std::size_t i = 0; i < array.size(); ++i)
         result.push_back(decodeElement(array[i], joinCodingPath(path, i)));
     return result;
+}
+
+template <class T, class F> std::vector<T> JsonObjectReader::list(std::string_view key, F decodeElement) const
+{
+    const Json& value = required(key);
+    if (value.is_array() && value.empty())
+        return {};
+    return readList<T>(value, pathOf(key), decodeElement);
 }
 
 } // namespace tess::engine
