@@ -614,9 +614,8 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     e.hasBSDFlagsMetadata = r.boolean("hasBSDFlagsMetadata");
     e.bsdFlags = r.uint32("bsdFlags");
     e.hasExtendedAttributesMetadata = r.boolean("hasExtendedAttributesMetadata");
-    e.extendedAttributes = readList<BackupEngineSnapshotExtendedAttribute>(
-        r.required("extendedAttributes"), r.pathOf("extendedAttributes"),
-        [](const Json& item, const std::string& at) {
+    e.extendedAttributes = r.list<BackupEngineSnapshotExtendedAttribute>(
+        "extendedAttributes", [](const Json& item, const std::string& at) {
             JsonObjectReader a(item, at);
             return BackupEngineSnapshotExtendedAttribute{a.string("name"), a.string("base64Value")};
         });
@@ -624,8 +623,7 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     e.aclText = r.optionalString("aclText");
     e.symlinkTarget = r.optionalString("symlinkTarget");
     e.payloadKey = r.optionalString("payloadKey");
-    e.payloadParts = readList<BackupEngineSnapshotPayloadPart>(r.required("payloadParts"),
-                                                               r.pathOf("payloadParts"), decodePayloadPart);
+    e.payloadParts = r.list<BackupEngineSnapshotPayloadPart>("payloadParts", decodePayloadPart);
     e.contentChecksumSHA256 = r.optionalString("contentChecksumSHA256");
     const auto encoding = tessellariumPayloadEncoding(r.string("payloadEncoding"));
     if (!encoding)
@@ -633,8 +631,8 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
                "The value at " + r.pathOf("payloadEncoding") + " is not a payload encoding.");
     e.payloadEncoding = *encoding;
     e.storedSize = r.int64("storedSize");
-    e.sparseExtents = readList<TessellariumSparseExtent>(
-        r.required("sparseExtents"), r.pathOf("sparseExtents"), [](const Json& item, const std::string& at) {
+    e.sparseExtents =
+        r.list<TessellariumSparseExtent>("sparseExtents", [](const Json& item, const std::string& at) {
             JsonObjectReader x(item, at);
             return TessellariumSparseExtent{x.int64("logicalOffset"), x.int64("storedOffset"),
                                             x.int64("length")};

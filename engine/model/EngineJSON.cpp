@@ -494,7 +494,7 @@ JsonObjectReader::JsonObjectReader(const Json& value, std::string path)
         wrongType(path_, "an object");
 }
 
-const Json* JsonObjectReader::member(const std::string& key) const
+const Json* JsonObjectReader::member(std::string_view key) const
 {
     const auto found = value_.find(key);
     if (found == value_.end() || found->is_null())
@@ -502,21 +502,21 @@ const Json* JsonObjectReader::member(const std::string& key) const
     return &*found;
 }
 
-const Json& JsonObjectReader::required(const std::string& key) const
+const Json& JsonObjectReader::required(std::string_view key) const
 {
     if (const Json* value = member(key))
         return *value;
     throw EngineDecodingError(pathOf(key), "The required key " + pathOf(key) + " is missing.");
 }
 
-std::optional<std::string> JsonObjectReader::optionalString(const std::string& key) const
+std::optional<std::string> JsonObjectReader::optionalString(std::string_view key) const
 {
     if (const Json* value = member(key))
         return value->is_string() ? value->get<std::string>() : readString(*value, pathOf(key));
     return std::nullopt;
 }
 
-std::optional<std::int64_t> JsonObjectReader::optionalInt64(const std::string& key) const
+std::optional<std::int64_t> JsonObjectReader::optionalInt64(std::string_view key) const
 {
     if (const Json* value = member(key))
         return value->is_number_integer() && !value->is_number_unsigned() ? value->get<std::int64_t>()
@@ -524,28 +524,28 @@ std::optional<std::int64_t> JsonObjectReader::optionalInt64(const std::string& k
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> JsonObjectReader::optionalUInt64(const std::string& key) const
+std::optional<std::uint64_t> JsonObjectReader::optionalUInt64(std::string_view key) const
 {
     if (const Json* value = member(key))
         return readUInt64(*value, pathOf(key));
     return std::nullopt;
 }
 
-std::optional<double> JsonObjectReader::optionalReal(const std::string& key) const
+std::optional<double> JsonObjectReader::optionalReal(std::string_view key) const
 {
     if (const Json* value = member(key))
         return readDouble(*value, pathOf(key));
     return std::nullopt;
 }
 
-std::optional<Date> JsonObjectReader::optionalDate(const std::string& key) const
+std::optional<Date> JsonObjectReader::optionalDate(std::string_view key) const
 {
     if (const Json* value = member(key))
         return readDate(*value, pathOf(key));
     return std::nullopt;
 }
 
-void JsonObjectReader::fail(const std::string& key, const std::string& sentence) const
+void JsonObjectReader::fail(std::string_view key, const std::string& sentence) const
 {
     throw EngineDecodingError(pathOf(key), sentence);
 }

@@ -137,63 +137,67 @@ class JsonObjectReader {
 public:
     JsonObjectReader(const Json& value, std::string path);
 
-    const Json* member(const std::string& key) const;
-    const Json& required(const std::string& key) const;
-    std::string pathOf(const std::string& key) const { return joinCodingPath(path_, key); }
+    const Json* member(std::string_view key) const;
+    const Json& required(std::string_view key) const;
+    std::string pathOf(std::string_view key) const { return joinCodingPath(path_, std::string(key)); }
     const std::string& path() const { return path_; }
 
     // The coding path of a key is made only when its read fails: a record of a hundred thousand
     // entries reads millions of values.
-    std::string string(const std::string& key) const
+    std::string string(std::string_view key) const
     {
         const Json& value = required(key);
         return value.is_string() ? value.get<std::string>() : readString(value, pathOf(key));
     }
-    bool boolean(const std::string& key) const
+    bool boolean(std::string_view key) const
     {
         const Json& value = required(key);
         return value.is_boolean() ? value.get<bool>() : readBool(value, pathOf(key));
     }
-    std::int64_t int64(const std::string& key) const
+    std::int64_t int64(std::string_view key) const
     {
         const Json& value = required(key);
         return value.is_number_integer() && !value.is_number_unsigned() ? value.get<std::int64_t>()
                                                                         : readInt64(value, pathOf(key));
     }
-    std::uint64_t uint64(const std::string& key) const
+    std::uint64_t uint64(std::string_view key) const
     {
         const Json& value = required(key);
         return value.is_number_unsigned() ? value.get<std::uint64_t>() : readUInt64(value, pathOf(key));
     }
-    std::uint32_t uint32(const std::string& key) const
+    std::uint32_t uint32(std::string_view key) const
     {
         const Json& value = required(key);
         if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
             return static_cast<std::uint32_t>(value.get<std::uint64_t>());
         return readUInt32(value, pathOf(key));
     }
-    std::uint16_t uint16(const std::string& key) const
+    std::uint16_t uint16(std::string_view key) const
     {
         const Json& value = required(key);
         if (value.is_number_unsigned() && value.get<std::uint64_t>() <= std::numeric_limits<std::uint16_t>::max())
             return static_cast<std::uint16_t>(value.get<std::uint64_t>());
         return readUInt16(value, pathOf(key));
     }
-    double real(const std::string& key) const { return readDouble(required(key), pathOf(key)); }
-    Date date(const std::string& key) const { return readDate(required(key), pathOf(key)); }
-    std::vector<std::string> strings(const std::string& key) const
+    double real(std::string_view key) const { return readDouble(required(key), pathOf(key)); }
+    Date date(std::string_view key) const { return readDate(required(key), pathOf(key)); }
+    std::vector<std::string> strings(std::string_view key) const
     {
         return readStringList(required(key), pathOf(key));
     }
 
-    std::optional<std::string> optionalString(const std::string& key) const;
-    std::optional<std::int64_t> optionalInt64(const std::string& key) const;
-    std::optional<std::uint64_t> optionalUInt64(const std::string& key) const;
-    std::optional<double> optionalReal(const std::string& key) const;
-    std::optional<Date> optionalDate(const std::string& key) const;
+    // The list at the key, each element decoded. Its coding path is made only when it holds an element
+    // or is no list: a record's entries mostly hold empty lists, read by the hundred thousand.
+    template <class T, class F> std::vector<T> list(std::string_view key, F decodeElement) const;
+
+    std::optional<std::string> optionalString(std::string_view key) const;
+    std::optional<std::int64_t> optionalInt64(std::string_view key) const;
+    std::optional<std::uint64_t> optionalUInt64(std::string_view key) const;
+    std::optional<double> optionalReal(std::string_view key) const;
+    std::optional<Date> optionalDate(std::string_view key) const;
 
     // A data-corrupted failure at one of this object's keys.
-    [[noreturn]] void fail(const std::string& key, const std::string& sentence) const;
+    [[noreturn]] void fail(std::string_view key, const std::string& sentence) const;
 
 private:
     const Json& value_;
@@ -209,6 +213,14 @@ std::vector<T> readList(const Json& value, const std::string& path, F decodeElem
     for (std::size_t i = 0; i < array.size(); ++i)
         result.push_back(decodeElement(array[i], joinCodingPath(path, i)));
     return result;
+}
+
+template <class T, class F> std::vector<T> JsonObjectReader::list(std::string_view key, F decodeElement) const
+{
+    const Json& value = required(key);
+    if (value.is_array() && value.empty())
+        return {};
+    return readList<T>(value, pathOf(key), decodeElement);
 }
 
 } // namespace tess::engine

@@ -17,6 +17,20 @@ namespace tess::engine {
 
 namespace {
 
+// The member's place in the object, made empty. Every file the program writes lists an object's keys
+// in order, so a key after the last one goes at the end with one comparison instead of a search of the
+// whole object (a large record's entries are tens of keys each, read by the hundred thousand); any
+// other key is looked up, and a key given again keeps its last value.
+Json& memberSlot(Json& object, std::string key)
+{
+    auto& members = object.get_ref<Json::object_t&>();
+    if (members.empty() || members.rbegin()->first < key)
+        return members.emplace_hint(members.end(), std::move(key), Json())->second;
+    Json& slot = object[key];
+    slot = Json();
+    return slot;
+}
+
 [[noreturn]] void notJSON()
 {
     throw EngineDecodingError("", "The data is not valid JSON.");
@@ -440,7 +454,7 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
             in.skipWhitespace();
             if (in.get() != '"')
                 notJSON();
-            const std::string key = readString(in, maximumStringBytes);
+            std::string key = readString(in, maximumStringBytes);
             in.skipWhitespace();
             if (in.get() != ':')
                 notJSON();
@@ -452,10 +466,7 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
                         if (key == listKey)
                             list = &listKey;
             }
-            // A key given again keeps its last value.
-            Json& slot = (*open.node)[key];
-            slot = Json();
-            readValue(slot, list);
+            readValue(memberSlot(*open.node, std::move(key)), list);
         } else if (open.streamedList) {
             readValue(open.element, nullptr);
         } else {

@@ -191,6 +191,15 @@ TEST(JSONListReader, AcceptsAndBuildsExactlyWhatTheLibraryDoes)
         "\xef\xbb{}",
         "[\xef\xbb\xbf]",
         "{\"a\":{\"b\":[{},[[]],{\"c\":null}]}}",
+        // Members in every order: in order, reversed, out of order with a key given again, the same key
+        // twice in a row, keys that begin with one another, a UTF-8 key after an ASCII one, and nested.
+        "{\"a\":1,\"b\":2,\"c\":3}",
+        "{\"c\":1,\"b\":2,\"a\":3}",
+        "{\"a\":1,\"c\":2,\"b\":3,\"c\":[4],\"d\":5}",
+        "{\"b\":1,\"b\":2}",
+        "{\"ab\":1,\"a\":2,\"abc\":3,\"\":4}",
+        "{\"z\":1,\"\xc3\xa9\":2,\"y\":3}",
+        "{\"x\":{\"b\":1,\"a\":2},\"y\":{\"a\":1,\"a\":{\"c\":3,\"c\":4}}}",
         // Literals.
         "[true,false,null]",
         "[tru]",
