@@ -530,7 +530,7 @@ void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry
     w.integer("bsdFlags", entry.bsdFlags);
     w.optionalText("contentChecksumSHA256", entry.contentChecksumSHA256);
     w.key("extendedAttributes");
-    writeList(out, entry.extendedAttributes, [](CanonicalEntryWriter& item, const auto& attribute) {
+    writeList(out, entry.extendedAttributes.list(), [](CanonicalEntryWriter& item, const auto& attribute) {
         item.text("base64Value", attribute.base64Value);
         item.text("name", attribute.name);
     });
@@ -556,7 +556,7 @@ void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry
     w.text("payloadEncoding", rawValue(entry.payloadEncoding));
     w.optionalText("payloadKey", entry.payloadKey);
     w.key("payloadParts");
-    writeList(out, entry.payloadParts, [](CanonicalEntryWriter& item, const auto& part) {
+    writeList(out, entry.payloadParts.list(), [](CanonicalEntryWriter& item, const auto& part) {
         item.text("key", part.key);
         if (part.payloadNamespace)
             item.text("namespace", rawValue(*part.payloadNamespace));
@@ -566,7 +566,7 @@ void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry
     w.integer("posixPermissions", entry.posixPermissions);
     w.integer("size", entry.size);
     w.key("sparseExtents");
-    writeList(out, entry.sparseExtents, [](CanonicalEntryWriter& item, const auto& extent) {
+    writeList(out, entry.sparseExtents.list(), [](CanonicalEntryWriter& item, const auto& extent) {
         item.integer("length", extent.length);
         item.integer("logicalOffset", extent.logicalOffset);
         item.integer("storedOffset", extent.storedOffset);

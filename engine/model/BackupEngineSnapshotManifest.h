@@ -4,6 +4,7 @@
 #include "core/TessellariumPayloadReference.h"
 #include "engine/model/BackupEngineOptionalPackedText.h"
 #include "engine/model/BackupEngineOptionalText.h"
+#include "engine/model/BackupEngineRareFields.h"
 
 #include <chrono>
 #include <compare>
@@ -138,9 +139,9 @@ inline constexpr std::size_t kMaximumEntryPathBytes = 4096;
 inline constexpr std::size_t kMaximumManifestStringBytes = std::size_t{1} << 20;
 
 // A tree's every entry is held while a backup runs, so the record is laid out to be small: the small
-// values share words, and the texts that nearly every entry lacks are a pointer each
-// (BackupEngineOptionalText), and the payload key and checksum are held as the numbers their digits
-// spell (BackupEngineOptionalPackedText).
+// values share words; the texts, the lists and the hard link's identity that nearly every entry lacks
+// are a pointer each (BackupEngineOptionalText, BackupEngineRareList, BackupEngineRareValue); and the
+// payload key and checksum are held as the numbers their digits spell (BackupEngineOptionalPackedText).
 struct BackupEngineSnapshotEntry {
     std::string path;
     std::int64_t size = 0;
@@ -159,15 +160,15 @@ struct BackupEngineSnapshotEntry {
     bool hasBSDFlagsMetadata = true;
     bool hasExtendedAttributesMetadata = true;
     bool hasACLMetadata = true;
-    std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
+    BackupEngineRareList<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
     BackupEngineOptionalText aclText;
     BackupEngineOptionalText symlinkTarget;
     BackupEngineOptionalPayloadKeyText payloadKey;
-    std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
+    BackupEngineRareList<BackupEngineSnapshotPayloadPart> payloadParts;
     BackupEngineOptionalSHA256Text contentChecksumSHA256;
     std::int64_t storedSize = 0;
-    std::vector<TessellariumSparseExtent> sparseExtents;
-    std::optional<TessellariumHardLinkIdentity> hardLinkIdentity;
+    BackupEngineRareList<TessellariumSparseExtent> sparseExtents;
+    BackupEngineRareValue<TessellariumHardLinkIdentity> hardLinkIdentity;
     BackupEngineOptionalText hardLinkPrimaryPath;
 
     // Defined out of line: one compiled copy, not one in every unit that copies the record.

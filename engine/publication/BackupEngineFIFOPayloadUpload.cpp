@@ -891,9 +891,9 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
             if (--transfersLeft[queuedIndex] == 0) {
                 auto& done = queuedUploads[queuedIndex];
                 std::string().swap(done.sourcePath);
-                std::string().swap(done.fileURL);
+                done.fileURL.clear();
                 done.payloadKey.clear();
-                std::vector<BackupEngineSnapshotPayloadPart>().swap(done.payloadParts);
+                done.payloadParts.clear();
             }
         }
     } catch (...) {

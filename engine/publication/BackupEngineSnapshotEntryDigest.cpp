@@ -69,7 +69,7 @@ private:
 
 // An entry that gains a field needs it in the digest below too: a change the digest did not see would
 // never reach the journal.
-static_assert(sizeof(BackupEngineSnapshotEntry) == 304, "every field of the entry goes into its digest");
+static_assert(sizeof(BackupEngineSnapshotEntry) == 240, "every field of the entry goes into its digest");
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/compaction/BackupEngineCompactionJournal.h"
 #include "engine/controller/BackupEngineSafetyFaults.h"
+#include "engine/model/BackupEngineOptionalPackedText.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
@@ -52,7 +53,10 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace tess {
 
@@ -95,8 +99,74 @@ BackupEngineError checkpointsNotAvailable()
                                           "Seed-recovery checkpoints are not available in this build.");
 }
 
-// Identity of a stored object: (bucket, key).
-using CheckpointObjectIdentity = std::pair<std::string, std::string>;
+// Identity of a stored object: its bucket (one of the checkpoint's two) and key.
+struct CheckpointObjectIdentity {
+    std::string_view bucket;
+    // Packed: a checkpoint names every stored object of the snapshots it retains.
+    BackupEnginePayloadKeyText key;
+    friend bool operator<(const CheckpointObjectIdentity& a, const CheckpointObjectIdentity& b)
+    {
+        if (a.bucket != b.bucket)
+            return a.bucket < b.bucket;
+        return a.key < b.key;
+    }
+    bool operator==(const CheckpointObjectIdentity&) const = default;
+};
+
+// The stored objects a checkpoint retains, distinct and in (bucket, key) order, as the export judges
+// them. A large tree's snapshot names a million objects: as a tree of text pairs each cost a node and
+// a heap copy of its key (about 160 bytes), here it costs its 40-byte identity, and the identities
+// the export has judged give their room back as it goes.
+class CheckpointObjects {
+public:
+    void add(std::string_view bucket, std::string_view key)
+    {
+        items_.push_back({bucket, BackupEnginePayloadKeyText(key)});
+        sorted_ = false;
+    }
+    // Sorts and makes distinct what was added; the export reads them only once this has run.
+    void settle()
+    {
+        if (sorted_)
+            return;
+        std::sort(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end());
+        items_.erase(std::unique(items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end()),
+                     items_.end());
+        sorted_ = true;
+    }
+    std::size_t size() const { return items_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const CheckpointObjectIdentity& operator[](std::size_t index) const { return items_[head_ + index]; }
+    // Lets go of the first `count` identities; their room goes back once they are half the list.
+    void dropFront(std::size_t count)
+    {
+        head_ += std::min(count, size());
+        if (head_ >= 4096 && head_ >= size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+            items_.shrink_to_fit();
+            head_ = 0;
+        }
+    }
+    // The distinct buckets named.
+    std::set<std::string> buckets() const
+    {
+        std::set<std::string> names;
+        for (std::size_t i = head_; i < items_.size(); ++i)
+            names.emplace(items_[i].bucket);
+        return names;
+    }
+    void clear()
+    {
+        std::vector<CheckpointObjectIdentity>().swap(items_);
+        head_ = 0;
+        sorted_ = true;
+    }
+
+private:
+    std::vector<CheckpointObjectIdentity> items_;
+    std::size_t head_ = 0;
+    bool sorted_ = true;
+};
 
 // What the full locator of a new bundle carries beside the pinned object.
 struct CheckpointBundleBootstrap {
@@ -107,14 +177,15 @@ struct CheckpointBundleBootstrap {
 struct CheckpointRetainedManifests {
     std::vector<std::string> keys;
     std::vector<TessellariumRecoveryManifestRecord> records;
-    std::set<CheckpointObjectIdentity> objects;
+    CheckpointObjects objects;
 };
 
-std::string checkpointBucketOf(const std::optional<TessellariumPayloadNamespace>& payloadNamespace)
+std::string_view checkpointBucketOf(const std::optional<TessellariumPayloadNamespace>& payloadNamespace)
 {
-    return std::string(payloadNamespace.value_or(TessellariumPayloadNamespace::backup) == TessellariumPayloadNamespace::warp
-                           ? kRecoveryWarpBucket
-                           : kRecoveryBackupBucket);
+    return payloadNamespace.value_or(TessellariumPayloadNamespace::backup) ==
+                   TessellariumPayloadNamespace::warp
+               ? kRecoveryWarpBucket
+               : kRecoveryBackupBucket;
 }
 
 bool isLiveCheckpointEntry(const TessellariumRecoveryAnchorJournalEntry& entry)
@@ -478,7 +549,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             const auto collect = [&retained](const BackupEngineSnapshotEntry& entry) {
                 if (entry.kind == BackupEngineSnapshotEntryKind::file)
                     for (const auto& part : entry.sortedPayloadParts())
-                        retained.objects.insert({checkpointBucketOf(part.payloadNamespace), part.key});
+                        retained.objects.add(checkpointBucketOf(part.payloadNamespace), part.key);
             };
             // The hosts may still hold manifests stored before the trailer; a damaged trailer is
             // refused all the same (its bytes do not end at the codec's end marker).
@@ -507,8 +578,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             return {};
         auto records = warp->makeRecoveryWarpManifestRecords("Building seed-recovery metadata");
         for (auto& reference : warp->requiredPayloadReferences(records))
-            retained.objects.insert(
-                {checkpointBucketOf(reference.payloadNamespace), std::move(reference.key)});
+            retained.objects.add(checkpointBucketOf(reference.payloadNamespace), reference.key);
         return records;
     }
 
@@ -563,7 +633,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // still holds for an object stands in for its read: it was read in this run, and it is judged and
     // carried exactly as the same text read now would be.
     QCoro::Task<ObjectMetadataExport>
-    exportObjectMetadata(std::set<CheckpointObjectIdentity>& objects, std::stop_token token,
+    exportObjectMetadata(CheckpointObjects& objects, std::stop_token token,
                          TessellariumRecoveryKeptObjectRecords* kept = nullptr)
     {
         ObjectMetadataExport result;
@@ -576,15 +646,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 kept = nullptr;
         }
         const auto keptPlace = [&kept](const CheckpointObjectIdentity& object) -> std::optional<std::size_t> {
-            return kept ? kept->placeOf(object.first, object.second) : std::nullopt;
+            return kept ? kept->placeOf(std::string(object.bucket), object.key.str()) : std::nullopt;
         };
         ImportRecordsCompression compressed(keptTexts);
         // Each bucket is made sure of once, before any of its records is read: the reads below then
         // skip the check that a read on its own makes.
-        std::set<std::string> buckets;
-        for (const auto& object : objects)
-            buckets.insert(object.first);
-        for (const auto& bucket : buckets)
+        objects.settle();
+        for (const auto& bucket : objects.buckets())
             co_await env().ensureObjectMetadataBucket(bucket, token);
         // A few records are read ahead of the one judged: a large tree retains many thousands of
         // objects, each a round trip to the daemon. A record that has come in is decoded on a worker
@@ -612,7 +680,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         std::deque<Reading> reading;
         std::deque<Arrived> arrived;
         std::size_t failedReadsAhead = 0;
-        auto next = objects.begin();
+        // The objects the reads ahead have passed (read, or kept and left for their turn), from the one
+        // judged on.
+        std::size_t ahead = 0;
         // The oldest record that came in can be judged without a wait for its worker.
         const auto oldestReady = [&] {
             if (arrived.empty())
@@ -621,27 +691,27 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             return oldest.readFailed || !oldest.preparing.isValid() || decodings.isDone(oldest.preparing);
         };
         const auto startReads = [&] {
-            while (failedReadsAhead == 0 && next != objects.end() &&
+            while (failedReadsAhead == 0 && ahead < objects.size() &&
                    reading.size() < kObjectMetadataReadsInFlight &&
                    reading.size() + arrived.size() < kObjectMetadataRecordsAhead) {
-                if (keptPlace(*next)) {
-                    ++next;
+                const auto& object = objects[ahead++];
+                if (keptPlace(object))
                     continue;
-                }
-                reading.push_back({TaskHandle<Text>::start([this, bucket = next->first, key = next->second,
-                                                            token](std::stop_token) {
+                reading.push_back({TaskHandle<Text>::start([this, bucket = std::string(object.bucket),
+                                                            key = object.key.str(), token](std::stop_token) {
                                        return env().objectMetadataJSONInEnsuredBucket(key, bucket, token);
                                    }),
-                                   next->first});
-                ++next;
+                                   std::string(object.bucket)});
             }
         };
-        for (auto judged = objects.begin(); judged != objects.end(); judged = objects.erase(judged)) {
-            const auto& [bucket, key] = *judged;
-            if (const auto place = keptPlace(*judged)) {
+        // Each object judged leaves the list.
+        for (; !objects.empty(); objects.dropFront(1), ahead = ahead > 0 ? ahead - 1 : 0) {
+            const std::string bucket(objects[0].bucket);
+            const std::string key = objects[0].key.str();
+            if (const auto place = keptPlace(objects[0])) {
                 // The reads ahead may not have passed it yet: it goes now.
-                if (next == judged)
-                    ++next;
+                if (ahead == 0)
+                    ++ahead;
                 auto record = kept->record(*place);
                 if (!record.isFullyBackedByRemoteShards)
                     throw BackupEngineError::stageFailed("Recovery object metadata",
@@ -1812,7 +1882,7 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     kept.reset();
     // From here on the bundle's records stand for the objects and the manifest: a large tree's entries
     // are not held beside them.
-    std::set<CheckpointObjectIdentity>().swap(retained.objects);
+    retained.objects.clear();
     TessellariumRecoveryBundle bundle;
     bundle.generation = generation;
     bundle.createdAt = checkpointWholeSecond(tess::now());

@@ -52,18 +52,19 @@ struct BackupEngineQueuedUpload {
     UUID id;
     std::string sourcePath;
     // Text, for the reason the working entry's is. Empty when the file is read at `sourcePath`, as
-    // nearly every file is: a tree's queue would otherwise hold each path twice. Read it through
-    // `readURL`.
-    std::string fileURL;
+    // nearly every file is: a tree's queue would otherwise hold each path twice, and a pointer while
+    // empty. Read it through `readURL`.
+    BackupEngineRareText fileURL;
     // Packed, as the entry's (a tree's queue holds a key a file).
     BackupEnginePayloadKeyText payloadKey;
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;
     std::optional<std::int64_t> statusChangeTimeNanoseconds;
-    std::vector<BackupEngineSnapshotPayloadPart> payloadParts;
+    // A pointer while empty, as the entry's (only a large file is queued in parts).
+    BackupEngineRareList<BackupEngineSnapshotPayloadPart> payloadParts;
     std::int64_t completedPayloadPartCount = 0;
     // The file the upload reads.
-    const std::string& readURL() const { return fileURL.empty() ? sourcePath : fileURL; }
+    const std::string& readURL() const { return fileURL.empty() ? sourcePath : fileURL.str(); }
     // Records that read the same file are equal whether or not they spell the file out.
     bool operator==(const BackupEngineQueuedUpload& other) const;
 };

@@ -1,12 +1,16 @@
 #include "engine/model/BackupEngineOptionalText.h"
+#include "engine/model/BackupEngineRareFields.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -89,6 +93,159 @@ TEST(OptionalText, SnapshotEntriesCompareTheirRareTexts)
     b.hardLinkPrimaryPath.reset();
     b.aclText = "";
     EXPECT_NE(a, b);
+}
+
+TEST(RareList, ReadsAsTheListItReplacesAndHoldsNothingWhileEmpty)
+{
+    BackupEngineRareList<int> list;
+    EXPECT_TRUE(list.empty());
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.begin(), nullptr);
+    EXPECT_EQ(list.begin(), list.end());
+    EXPECT_EQ(list, std::vector<int>());
+    const std::vector<int>& asVector = list;
+    EXPECT_TRUE(asVector.empty());
+
+    list.push_back(3);
+    list.emplace_back(1);
+    list.push_back(2);
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(list.front(), 3);
+    EXPECT_EQ(list.back(), 2);
+    EXPECT_EQ(list[1], 1);
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(list.list(), (std::vector<int>{1, 2, 3}));
+
+    // A copy is its own; a move leaves the source empty.
+    BackupEngineRareList<int> copy = list;
+    copy[0] = 9;
+    EXPECT_EQ(list[0], 1);
+    EXPECT_NE(copy, list);
+    copy = list;
+    EXPECT_EQ(copy, list);
+    auto& self = copy;
+    copy = self;
+    EXPECT_EQ(copy, (std::vector<int>{1, 2, 3}));
+    BackupEngineRareList<int> moved = std::move(copy);
+    EXPECT_EQ(moved, list);
+    EXPECT_TRUE(copy.empty()); // NOLINT(bugprone-use-after-move): a moved-from list is empty
+
+    // An emptied list gives its block back, however it was emptied.
+    const auto emptied = [](BackupEngineRareList<int>& items) {
+        return items.empty() && items.begin() == nullptr;
+    };
+    const std::vector<std::function<void(BackupEngineRareList<int>&)>> empties{
+        [](auto& items) { items.clear(); },
+        [](auto& items) { items = std::vector<int>(); },
+        [](auto& items) { items = BackupEngineRareList<int>(); },
+        [](auto& items) { items = {}; },
+    };
+    for (std::size_t i = 0; i < empties.size(); ++i) {
+        BackupEngineRareList<int> items = std::vector<int>{4, 5};
+        ASSERT_FALSE(emptied(items)) << i;
+        empties[i](items);
+        EXPECT_TRUE(emptied(items)) << i;
+    }
+    BackupEngineRareList<int> reserved;
+    reserved.reserve(0);
+    EXPECT_EQ(reserved.begin(), nullptr);
+    reserved.edit().push_back(7);
+    EXPECT_EQ(reserved, (std::vector<int>{7}));
+}
+
+TEST(RareValue, ReadsAsTheOptionalItReplaces)
+{
+    BackupEngineRareValue<TessellariumHardLinkIdentity> none;
+    EXPECT_FALSE(none.has_value());
+    EXPECT_FALSE(static_cast<bool>(none));
+    EXPECT_EQ(none, std::nullopt);
+    EXPECT_THROW((void)none.value(), std::bad_optional_access);
+    EXPECT_EQ(static_cast<std::optional<TessellariumHardLinkIdentity>>(none), std::nullopt);
+
+    BackupEngineRareValue<TessellariumHardLinkIdentity> value = TessellariumHardLinkIdentity{3, 44};
+    EXPECT_TRUE(value.has_value());
+    EXPECT_EQ(value->deviceID, 3u);
+    EXPECT_EQ((*value).inode, 44u);
+    EXPECT_EQ(value, (TessellariumHardLinkIdentity{3, 44}));
+    EXPECT_NE(value, none);
+    EXPECT_EQ(value, std::optional<TessellariumHardLinkIdentity>(TessellariumHardLinkIdentity{3, 44}));
+
+    auto copy = value;
+    copy->inode = 45;
+    EXPECT_EQ(value->inode, 44u);
+    EXPECT_NE(copy, value);
+    copy = value;
+    EXPECT_EQ(copy, value);
+    auto moved = std::move(copy);
+    EXPECT_EQ(moved, value);
+    EXPECT_FALSE(copy.has_value()); // NOLINT(bugprone-use-after-move): a moved-from value is none
+    moved = std::optional<TessellariumHardLinkIdentity>();
+    EXPECT_FALSE(moved.has_value());
+    moved = std::optional<TessellariumHardLinkIdentity>(TessellariumHardLinkIdentity{1, 2});
+    EXPECT_EQ(moved, (TessellariumHardLinkIdentity{1, 2}));
+    moved = std::nullopt;
+    EXPECT_EQ(moved, none);
+    value.reset();
+    EXPECT_EQ(value, none);
+}
+
+TEST(RareText, ReadsAsTheTextItReplacesAndHoldsNothingWhileEmpty)
+{
+    BackupEngineRareText none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.str(), "");
+    EXPECT_EQ(none, "");
+    BackupEngineRareText text = std::string("/given/root/a.txt");
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.size(), 17u);
+    EXPECT_EQ(text, "/given/root/a.txt");
+    EXPECT_EQ(std::string(text.c_str()), "/given/root/a.txt");
+    const std::string& spelled = text;
+    EXPECT_EQ(spelled, "/given/root/a.txt");
+    auto copy = text;
+    EXPECT_EQ(copy, text);
+    copy = "/other";
+    EXPECT_NE(copy, text);
+    // An empty text is no text.
+    copy = std::string();
+    EXPECT_EQ(copy, none);
+    EXPECT_TRUE(copy.empty());
+    text.clear();
+    EXPECT_EQ(text, none);
+}
+
+// The entry's rarely filled lists and its hard link's identity no longer cost it a whole list or
+// optional each, and every one of them still takes part in its equality.
+TEST(RareList, SnapshotEntriesCompareTheirRareFields)
+{
+    BackupEngineSnapshotEntry base;
+    base.path = "/root/file";
+    base.payloadKey = "payload_00112233445566778899aabbccddeeff";
+    const std::vector<std::pair<const char*, std::function<void(BackupEngineSnapshotEntry&)>>> changes{
+        {"extended attributes",
+         [](auto& e) {
+             e.extendedAttributes.push_back({"user.tag", "dGFn"});
+         }},
+        {"payload parts", [](auto& e) { e.payloadParts = std::vector<BackupEngineSnapshotPayloadPart>{{}}; }},
+        {"sparse extents",
+         [](auto& e) {
+             e.sparseExtents.push_back({0, 0, 4096});
+         }},
+        {"hard link identity",
+         [](auto& e) {
+             e.hardLinkIdentity = TessellariumHardLinkIdentity{1, 2};
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        BackupEngineSnapshotEntry changed = base;
+        change(changed);
+        EXPECT_NE(changed, base) << name;
+        BackupEngineSnapshotEntry copied = changed;
+        EXPECT_EQ(copied, changed) << name;
+        BackupEngineSnapshotEntry moved = std::move(copied);
+        EXPECT_EQ(moved, changed) << name;
+    }
 }
 
 TEST(QueuedUploadRecord, ReadsItsSourcePathUnlessAnotherFileIsNamed)
