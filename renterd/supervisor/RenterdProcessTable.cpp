@@ -150,6 +150,10 @@ bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::o
     const auto port = portOfDaemonAddress(configuration.httpAddress);
     if (!port)
         return false;
+    // Nothing listens while the daemon starts, and each look of the wait for it came here: the kernel
+    // tells that at once, and the whole process table is read only once something listens.
+    if (listeningSocketInodes(*port).empty())
+        return false;
     std::vector<std::int32_t> processes;
     if (process) {
         processes.push_back(*process);

@@ -23,7 +23,7 @@ inline QCoro::Task<bool> listenerIsATestDaemon(RenterdLaunchConfiguration config
                                                std::optional<std::int32_t> process, std::stop_token)
 {
     const auto port = portOfDaemonAddress(configuration.httpAddress);
-    if (!port)
+    if (!port || listeningSocketInodes(*port).empty())
         co_return false;
     std::vector<std::int32_t> processes;
     if (process)
