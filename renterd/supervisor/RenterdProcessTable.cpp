@@ -88,7 +88,9 @@ std::vector<ProcessTableEntry> listMatchingDaemonProcesses(const RenterdLaunchCo
     const auto owner = effectiveUserID();
     std::vector<ProcessTableEntry> table;
     try {
-        table = readProcessTable(owner, procRoot);
+        table = readProcessTable(owner, procRoot, [](const std::filesystem::path& executable) {
+            return isDaemonExecutableName(executable.filename().string());
+        });
     } catch (const ProcessTableError&) {
         if (absenceProof)
             throw RenterdServiceError::withText(

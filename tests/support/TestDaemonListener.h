@@ -30,9 +30,11 @@ inline QCoro::Task<bool> listenerIsATestDaemon(RenterdLaunchConfiguration config
         processes.push_back(*process);
     std::error_code error;
     const auto testDaemon = std::filesystem::weakly_canonical(TESS_LOCAL_DAEMON_EXECUTABLE, error);
-    for (const auto& entry : readProcessTable(effectiveUserID()))
-        if (entry.executable == testDaemon || isDaemonExecutableName(entry.executable.filename().string()))
-            processes.push_back(entry.processIdentifier);
+    const auto isTestDaemon = [&](const std::filesystem::path& executable) {
+        return executable == testDaemon || isDaemonExecutableName(executable.filename().string());
+    };
+    for (const auto& entry : readProcessTable(effectiveUserID(), "/proc", isTestDaemon))
+        processes.push_back(entry.processIdentifier);
     co_return isPortListenedOnOnlyBy(*port, processes);
 }
 
