@@ -1,18 +1,32 @@
 #include "platform/process/ListeningSocket.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace tess {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// This system's own process table, whose sockets the kernel can be asked about directly.
+constexpr std::string_view kSystemProcessTable = "/proc";
 
 // The kernel's state number of a listening TCP socket in its tables.
 constexpr std::string_view kListenState = "0A";
@@ -49,13 +63,92 @@ void collectListeningInodes(const fs::path& table, std::uint16_t port, std::vect
     }
 }
 
+// The same state's number in the kernel's socket diagnostics.
+constexpr unsigned kListenStateNumber = 10;
+
+// The listening sockets of one address family on `port`, asked of the kernel's socket diagnostics: it
+// looks through its listening sockets alone, where the kernel makes each text table by walking every
+// bucket of the machine's connection table, a quarter of a million of them on a test machine (a read of
+// both took 15 ms of the kernel's time, at every look for the daemon's listener while it starts). False
+// when the kernel does not answer.
+bool askKernelForListeningInodes(int socket, std::uint8_t family, std::uint16_t port,
+                                 std::vector<std::uint64_t>& inodes)
+{
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = family;
+    message.request.sdiag_family = family;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << kListenStateNumber;
+    message.request.id.idiag_sport = htons(port);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return false;
+    alignas(nlmsghdr) std::array<char, 16384> buffer;
+    while (true) {
+        const ssize_t received = ::recv(socket, buffer.data(), buffer.size(), 0);
+        if (received <= 0)
+            return false;
+        auto remaining = static_cast<std::size_t>(received);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data());
+             remaining >= sizeof(nlmsghdr) && reply->nlmsg_len >= sizeof(nlmsghdr) &&
+             reply->nlmsg_len <= remaining;
+             remaining -= std::min<std::size_t>(remaining, NLMSG_ALIGN(reply->nlmsg_len)),
+                   reply = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(reply) +
+                                                       NLMSG_ALIGN(reply->nlmsg_len))) {
+            if (reply->nlmsg_seq != family)
+                continue;
+            if (reply->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (reply->nlmsg_type == NLMSG_ERROR || reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return false;
+            inet_diag_msg entry;
+            std::memcpy(&entry, NLMSG_DATA(reply), sizeof entry);
+            if (entry.idiag_family == family && entry.idiag_state == kListenStateNumber &&
+                ntohs(entry.id.idiag_sport) == port && entry.idiag_inode != 0)
+                inodes.push_back(entry.idiag_inode);
+        }
+    }
+}
+
 } // namespace
+
+std::optional<std::vector<std::uint64_t>> listeningSocketInodesFromKernel(std::uint16_t port)
+{
+    const int socket = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (socket < 0)
+        return std::nullopt;
+    // The kernel answers a dump at once; one that does not within a second is not waited for.
+    const timeval limit{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint64_t> inodes;
+    const bool answered = askKernelForListeningInodes(socket, AF_INET, port, inodes) &&
+                          askKernelForListeningInodes(socket, AF_INET6, port, inodes);
+    ::close(socket);
+    if (!answered)
+        return std::nullopt;
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    return inodes;
+}
 
 std::vector<std::uint64_t> listeningSocketInodes(std::uint16_t port, const fs::path& procRoot)
 {
     std::vector<std::uint64_t> inodes;
-    collectListeningInodes(procRoot / "net" / "tcp", port, inodes);
-    collectListeningInodes(procRoot / "net" / "tcp6", port, inodes);
+    if (auto asked = procRoot == kSystemProcessTable ? listeningSocketInodesFromKernel(port) : std::nullopt) {
+        inodes = std::move(*asked);
+    } else {
+        collectListeningInodes(procRoot / "net" / "tcp", port, inodes);
+        collectListeningInodes(procRoot / "net" / "tcp6", port, inodes);
+    }
     std::sort(inodes.begin(), inodes.end());
     inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
     return inodes;

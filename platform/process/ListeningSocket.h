@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 // Which process listens on a local TCP port, read from the process table: the kernel's socket tables
@@ -11,9 +12,15 @@
 namespace tess {
 
 // The inodes of the sockets listening on `port` (on any local address), from procRoot/net/tcp and
-// tcp6. A table that cannot be read gives none of its sockets.
+// tcp6. A table that cannot be read gives none of its sockets. This system's own table ("/proc") is
+// asked of the kernel's socket diagnostics, which answer for the same sockets without listing every
+// connection of the machine; its text tables are read only where the kernel cannot answer.
 std::vector<std::uint64_t> listeningSocketInodes(std::uint16_t port,
                                                  const std::filesystem::path& procRoot = "/proc");
+
+// This system's listening sockets on `port` as the kernel's socket diagnostics name them, sorted; nullopt
+// where the kernel does not answer.
+std::optional<std::vector<std::uint64_t>> listeningSocketInodesFromKernel(std::uint16_t port);
 
 // Whether every socket listening on `port` is held by one of the processes (so that a connection to the
 // port, on whichever local address, reaches one of them): false when one is not, when the port has no

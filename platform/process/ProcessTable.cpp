@@ -113,9 +113,10 @@ std::string reasonOf(int error)
     return std::strerror(error);
 }
 
-// gone: the process ended; a throw: it exists but could not be read.
+// gone: the process ended, or it runs what onlyRunning refuses; a throw: it exists but could not be read.
 std::optional<ProcessTableEntry> readEntry(std::int32_t pid, const std::filesystem::path& procRoot,
-                                           std::optional<std::uint32_t> onlyOwner)
+                                           std::optional<std::uint32_t> onlyOwner,
+                                           const ProcessExecutableFilter& onlyRunning = {})
 {
     const auto folder = procRoot / std::to_string(pid);
     struct stat info {};
@@ -130,6 +131,23 @@ std::optional<ProcessTableEntry> readEntry(std::int32_t pid, const std::filesyst
     ProcessTableEntry entry;
     entry.processIdentifier = pid;
     entry.ownerUID = info.st_uid;
+
+    // The executable first: a look for one program's processes needs no more of the others.
+    std::error_code linkError;
+    auto executable = std::filesystem::read_symlink(folder / "exe", linkError);
+    if (!linkError) {
+        // A replaced or removed executable still names the file the process runs.
+        auto text = executable.string();
+        constexpr std::string_view deleted = " (deleted)";
+        if (text.size() > deleted.size() && text.ends_with(deleted))
+            executable = text.substr(0, text.size() - deleted.size());
+        entry.executable = executable;
+    } else if (!meansGone(linkError.value()) && linkError.value() != EACCES) {
+        throw ProcessTableError("the executable of process " + std::to_string(pid) + " could not be read (" +
+                                linkError.message() + ")");
+    }
+    if (onlyRunning && !onlyRunning(entry.executable))
+        return std::nullopt;
 
     const auto stat = readSmallFile(folder / "stat");
     if (stat.outcome == ReadOutcome::gone)
@@ -150,19 +168,6 @@ std::optional<ProcessTableEntry> readEntry(std::int32_t pid, const std::filesyst
                                 " could not be read (" + reasonOf(commandLine.error) + ")");
     entry.arguments = splitCommandLine(commandLine.bytes);
 
-    std::error_code linkError;
-    auto executable = std::filesystem::read_symlink(folder / "exe", linkError);
-    if (!linkError) {
-        // A replaced or removed executable still names the file the process runs.
-        auto text = executable.string();
-        constexpr std::string_view deleted = " (deleted)";
-        if (text.size() > deleted.size() && text.ends_with(deleted))
-            executable = text.substr(0, text.size() - deleted.size());
-        entry.executable = executable;
-    } else if (!meansGone(linkError.value()) && linkError.value() != EACCES) {
-        throw ProcessTableError("the executable of process " + std::to_string(pid) + " could not be read (" +
-                                linkError.message() + ")");
-    }
     // The process may have ended while it was read; then it no longer counts.
     if (::access(folder.c_str(), F_OK) != 0 && meansGone(errno))
         return std::nullopt;
@@ -197,7 +202,8 @@ ProcessTableError::ProcessTableError(std::string detail)
 }
 
 std::vector<ProcessTableEntry> readProcessTable(std::optional<std::uint32_t> onlyOwner,
-                                                const std::filesystem::path& procRoot)
+                                                const std::filesystem::path& procRoot,
+                                                const ProcessExecutableFilter& onlyRunning)
 {
     DIR* directory = ::opendir(procRoot.c_str());
     if (directory == nullptr)
@@ -217,7 +223,7 @@ std::vector<ProcessTableEntry> readProcessTable(std::optional<std::uint32_t> onl
 
     std::vector<ProcessTableEntry> entries;
     for (auto pid : identifiers) {
-        if (auto entry = readEntry(pid, procRoot, onlyOwner))
+        if (auto entry = readEntry(pid, procRoot, onlyOwner, onlyRunning))
             entries.push_back(std::move(*entry));
     }
     return entries;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,11 +34,17 @@ struct ProcessTableEntry {
     bool operator==(const ProcessTableEntry&) const = default;
 };
 
+// Which processes a look at the table is about, by the file they run (empty when not told).
+using ProcessExecutableFilter = std::function<bool(const std::filesystem::path& executable)>;
+
 // Every process in table order (ascending identifiers). With onlyOwner, processes of other users
-// are left out without reading more of them. Processes that end while the table is read are left
-// out; anything else that cannot be read throws ProcessTableError.
+// are left out without reading more of them; with onlyRunning, so are processes whose executable it
+// refuses (a look for one program's processes reads the rest of the machine's no further). Processes
+// that end while the table is read are left out; anything else that cannot be read throws
+// ProcessTableError.
 std::vector<ProcessTableEntry> readProcessTable(std::optional<std::uint32_t> onlyOwner = std::nullopt,
-                                                const std::filesystem::path& procRoot = "/proc");
+                                                const std::filesystem::path& procRoot = "/proc",
+                                                const ProcessExecutableFilter& onlyRunning = {});
 // One process; none when it no longer exists. Throws ProcessTableError when it cannot be read.
 std::optional<ProcessTableEntry> readProcessTableEntry(std::int32_t processIdentifier,
                                                        const std::filesystem::path& procRoot = "/proc");

@@ -88,7 +88,9 @@ std::vector<ProcessTableEntry> listMatchingDaemonProcesses(const RenterdLaunchCo
     const auto owner = effectiveUserID();
     std::vector<ProcessTableEntry> table;
     try {
-        table = readProcessTable(owner, procRoot);
+        table = readProcessTable(owner, procRoot, [](const std::filesystem::path& executable) {
+            return isDaemonExecutableName(executable.filename().string());
+        });
     } catch (const ProcessTableError&) {
         if (absenceProof)
             throw RenterdServiceError::withText(
@@ -149,6 +151,10 @@ bool isDaemonListenerNow(const RenterdLaunchConfiguration& configuration, std::o
 {
     const auto port = portOfDaemonAddress(configuration.httpAddress);
     if (!port)
+        return false;
+    // Nothing listens while the daemon starts, and each look of the wait for it came here: the kernel
+    // tells that at once, and the whole process table is read only once something listens.
+    if (listeningSocketInodes(*port).empty())
         return false;
     std::vector<std::int32_t> processes;
     if (process) {

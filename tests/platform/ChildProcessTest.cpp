@@ -180,6 +180,39 @@ TEST(ProcessTableTest, ReadsAFakeTableAndSkipsProcessesThatVanished)
     EXPECT_EQ(table[0].arguments, (std::vector<std::string>{"/opt/b/duv3ozodozu", "--dir", "/d"}));
 }
 
+// A look for one program's processes reads no more of the others than the file they run: a process
+// whose state would not be understood is an error of the whole table, and of a look that takes it,
+// but not of a look for another program.
+TEST(ProcessTableTest, ALookForOneProgramReadsOnlyTheExecutableOfTheOthers)
+{
+    test::TemporaryDirectory proc;
+    const auto addProcess = [&](const std::string& pid, const std::string& executable,
+                                const std::string& stat) {
+        std::filesystem::create_directories(proc.path() / pid);
+        std::filesystem::create_symlink(executable, proc.path() / pid / "exe");
+        writeFileAtomically(proc.path() / pid / "cmdline", executable + std::string(1, '\0'));
+        writeFileAtomically(proc.path() / pid / "stat", stat);
+    };
+    addProcess("4711", "/opt/b/duv3ozodozu",
+               "4711 (duv3ozodozu) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 987654 20");
+    addProcess("4712", "/usr/bin/other", "4712 (other");
+    const auto runsTheDaemon = [](const std::filesystem::path& executable) {
+        return executable.filename() == "duv3ozodozu";
+    };
+    const auto table = readProcessTable(std::nullopt, proc.path(), runsTheDaemon);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].processIdentifier, 4711);
+    EXPECT_EQ(table[0].executable, "/opt/b/duv3ozodozu");
+    EXPECT_EQ(table[0].startTime, 987654u);
+    EXPECT_EQ(table[0].arguments, (std::vector<std::string>{"/opt/b/duv3ozodozu"}));
+    EXPECT_THROW(readProcessTable(std::nullopt, proc.path()), ProcessTableError);
+    EXPECT_THROW(readProcessTable(std::nullopt, proc.path(),
+                                  [](const std::filesystem::path& executable) {
+                                      return executable.filename() == "other";
+                                  }),
+                 ProcessTableError);
+}
+
 TEST(ProcessTableTest, SignalsOnlyTheListedProcess)
 {
     auto process = ChildProcess::launch({"/bin/sleep", {"60"}, {}, {}}, nullptr, nullptr);

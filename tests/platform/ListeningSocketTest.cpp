@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tess {
@@ -55,6 +58,42 @@ TEST(ListeningSocket, OnlyTheProcessHoldingTheListenerListensOnItsPort)
         return gone.port;
     }();
     EXPECT_FALSE(isPortListenedOnOnlyBy(closed, {::getpid()}));
+}
+
+// A socket's own inode, as the process tables and the kernel's socket diagnostics name it.
+std::uint64_t inodeOf(int fd)
+{
+    struct stat status {};
+    EXPECT_EQ(::fstat(fd, &status), 0);
+    return status.st_ino;
+}
+
+// The system's listeners as the kernel names them are those its text tables list (read here through
+// /proc/self, the same tables under another root), each by its socket's own inode: an IPv4 and an IPv6
+// listener on one port both, not the port's connected socket, and nothing once the listeners are closed.
+TEST(ListeningSocket, TheKernelNamesTheListenersItsTextTablesList)
+{
+    const LocalSocket listener;
+    const LocalSocket client(listener.port);
+    const int listener6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(listener.port);
+    ASSERT_EQ(::bind(listener6, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener6, 4), 0);
+    auto expected = std::vector<std::uint64_t>{inodeOf(listener.fd), inodeOf(listener6)};
+    std::sort(expected.begin(), expected.end());
+
+    EXPECT_EQ(listeningSocketInodesFromKernel(listener.port), expected);
+    EXPECT_EQ(listeningSocketInodes(listener.port), expected);
+    EXPECT_EQ(listeningSocketInodes(listener.port, "/proc/self"), expected);
+    EXPECT_EQ(listeningSocketInodesFromKernel(client.port), std::vector<std::uint64_t>{});
+    ::close(listener6);
+    EXPECT_EQ(listeningSocketInodesFromKernel(listener.port),
+              std::vector<std::uint64_t>{inodeOf(listener.fd)});
+    EXPECT_EQ(listeningSocketInodes(listener.port, "/proc/self"),
+              std::vector<std::uint64_t>{inodeOf(listener.fd)});
 }
 
 // The kernel's tables as they read: listening sockets of both tables, whatever the local address;

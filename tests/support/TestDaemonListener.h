@@ -23,16 +23,18 @@ inline QCoro::Task<bool> listenerIsATestDaemon(RenterdLaunchConfiguration config
                                                std::optional<std::int32_t> process, std::stop_token)
 {
     const auto port = portOfDaemonAddress(configuration.httpAddress);
-    if (!port)
+    if (!port || listeningSocketInodes(*port).empty())
         co_return false;
     std::vector<std::int32_t> processes;
     if (process)
         processes.push_back(*process);
     std::error_code error;
     const auto testDaemon = std::filesystem::weakly_canonical(TESS_LOCAL_DAEMON_EXECUTABLE, error);
-    for (const auto& entry : readProcessTable(effectiveUserID()))
-        if (entry.executable == testDaemon || isDaemonExecutableName(entry.executable.filename().string()))
-            processes.push_back(entry.processIdentifier);
+    const auto isTestDaemon = [&](const std::filesystem::path& executable) {
+        return executable == testDaemon || isDaemonExecutableName(executable.filename().string());
+    };
+    for (const auto& entry : readProcessTable(effectiveUserID(), "/proc", isTestDaemon))
+        processes.push_back(entry.processIdentifier);
     co_return isPortListenedOnOnlyBy(*port, processes);
 }
 
