@@ -5,7 +5,6 @@
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "platform/base/Crypto.h"
 #include "platform/base/OwnedDescriptor.h"
-#include "recovery-lab/TessellariumFreshInstallationRecords.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -30,22 +30,6 @@ std::uint64_t nonNegative(std::int64_t value)
     return value > 0 ? static_cast<std::uint64_t>(value) : 0;
 }
 
-std::size_t completedPartIndex(const BackupEngineQueuedUpload& upload)
-{
-    const auto count = static_cast<std::int64_t>(upload.payloadParts.size());
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(upload.completedPayloadPartCount, 0, count));
-}
-
-std::uint64_t remainingBytes(const BackupEngineQueuedUpload& upload)
-{
-    if (upload.payloadParts.empty())
-        return nonNegative(upload.size);
-    std::uint64_t total = 0;
-    for (auto i = completedPartIndex(upload); i < upload.payloadParts.size(); ++i)
-        total += nonNegative(upload.payloadParts[i].size);
-    return total;
-}
-
 BackupEngineQueuedUploadTransfer transferOf(const BackupEngineQueuedUpload& upload, std::string key,
                                             std::int64_t offset, std::int64_t count, bool completes)
 {
@@ -255,7 +239,7 @@ std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUploa
         return 0;
     std::uint64_t total = 0;
     for (const auto& upload : queue) {
-        const auto bytes = remainingBytes(upload);
+        const auto bytes = remainingPayloadBytes(upload);
         total = bytes > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
                                                                           : total + bytes;
     }
@@ -341,7 +325,7 @@ planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const
         plan.remainingBytesUsed = 0;
         plan.remainingPartCount = 0;
         for (const auto& upload : plan.deferredQueue) {
-            plan.remainingBytesUsed += remainingBytes(upload);
+            plan.remainingBytesUsed += remainingPayloadBytes(upload);
             addRemainingPayloadPartCount(plan.remainingPartCount, upload);
         }
     };
@@ -361,7 +345,7 @@ planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const
         total = *queueBytes;
     } else {
         for (const auto& upload : queue) {
-            total += remainingBytes(upload);
+            total += remainingPayloadBytes(upload);
             if (total > window.targetBytes)
                 break;
         }
@@ -461,7 +445,7 @@ planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const
     for (std::size_t r = 0; r < considered; ++r) {
         const auto& rest = options[r][choices[r]].resultingQueuedUpload;
         // An untaken empty file stays queued: dropping it would leave its payload missing for ever.
-        if (rest && (choices[r] == 0 || remainingBytes(*rest) > 0))
+        if (rest && (choices[r] == 0 || remainingPayloadBytes(*rest) > 0))
             rests.push_back(*rest);
     }
     // The records past the considered ones would otherwise be copied for every package of a large
@@ -527,20 +511,6 @@ plannedQueuedUploadBatchTransfers(const BackupEngineUploadQueue& queue, const Re
 std::int64_t plannedUploadPackageCountOf(const BackupEngineUploadQueue& queue, const RenterdLiveState& live)
 {
     return queue.empty() ? 0 : packageCountOf(queue.remainingBytes(), live);
-}
-
-void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload)
-{
-    accumulator += remainingBytes(upload);
-}
-
-void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload)
-{
-    if (upload.payloadParts.empty()) {
-        accumulator += upload.size > 0 ? 1 : 0;
-        return;
-    }
-    accumulator += static_cast<std::int64_t>(upload.payloadParts.size() - completedPartIndex(upload));
 }
 
 } // namespace tess

@@ -132,7 +132,4 @@ plannedQueuedUploadBatchTransfers(const BackupEngineUploadQueue& queue, const Re
 // The same count, from the queue's own sums (a name of its own: an empty list would match both).
 std::int64_t plannedUploadPackageCountOf(const BackupEngineUploadQueue& queue, const RenterdLiveState& live);
 
-void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload);
-void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload);
-
 } // namespace tess

@@ -1,7 +1,5 @@
 #include "engine/publication/BackupEngineUploadQueue.h"
 
-#include "engine/publication/BackupEngineUploadPlanning.h"
-
 #include <algorithm>
 #include <utility>
 
@@ -13,6 +11,39 @@ namespace {
 constexpr std::size_t kCompactionFloor = 1024;
 
 } // namespace
+
+std::size_t completedPartIndex(const BackupEngineQueuedUpload& upload)
+{
+    const auto count = static_cast<std::int64_t>(upload.payloadParts.size());
+    return static_cast<std::size_t>(std::clamp<std::int64_t>(upload.completedPayloadPartCount, 0, count));
+}
+
+std::uint64_t remainingPayloadBytes(const BackupEngineQueuedUpload& upload)
+{
+    const auto nonNegative = [](std::int64_t value) {
+        return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+    };
+    if (upload.payloadParts.empty())
+        return nonNegative(upload.size);
+    std::uint64_t total = 0;
+    for (auto i = completedPartIndex(upload); i < upload.payloadParts.size(); ++i)
+        total += nonNegative(upload.payloadParts[i].size);
+    return total;
+}
+
+void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload)
+{
+    accumulator += remainingPayloadBytes(upload);
+}
+
+void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload)
+{
+    if (upload.payloadParts.empty()) {
+        accumulator += upload.size > 0 ? 1 : 0;
+        return;
+    }
+    accumulator += static_cast<std::int64_t>(upload.payloadParts.size() - completedPartIndex(upload));
+}
 
 BackupEngineUploadQueue::BackupEngineUploadQueue(std::vector<BackupEngineQueuedUpload> records)
     : records_(std::move(records))

@@ -9,6 +9,13 @@
 
 namespace tess {
 
+// What is left to send of one queued upload: its parts from the first not completed yet (the whole
+// payload when it has none), in bytes and in objects.
+std::size_t completedPartIndex(const BackupEngineQueuedUpload& upload);
+std::uint64_t remainingPayloadBytes(const BackupEngineQueuedUpload& upload);
+void addRemainingPayloadBytes(std::uint64_t& accumulator, const BackupEngineQueuedUpload& upload);
+void addRemainingPayloadPartCount(std::int64_t& accumulator, const BackupEngineQueuedUpload& upload);
+
 // The files still to feed, in feeding order. Packages are taken from the head, and a package that
 // begins a split file puts what remains of it back in its place; the queue keeps the sums of what it
 // holds as records come and go, so neither a package's planning nor its counts walk the records

@@ -6,6 +6,7 @@
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/publication/BackupEngineUploadQueue.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 #include "platform/base/AtomicFile.h"
 #include "tests/engine/RunsTestSupport.h"

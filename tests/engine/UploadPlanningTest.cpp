@@ -1,4 +1,5 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
+#include "engine/publication/BackupEngineUploadQueue.h"
 
 #include "renterd/livestate/RenterdLiveState.h"
 
