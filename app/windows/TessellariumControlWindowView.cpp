@@ -102,22 +102,29 @@ void showInTwoLines(QLabel* label, const QString& text, const QFont& base, int w
         return metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height() /
                metrics.lineSpacing();
     };
+    // The label asks the layout for the height of the lines it shows: a layout that kept the height of
+    // a shorter text before would cut the second line.
+    const auto show = [&](const QFont& font, const QString& shown) {
+        label->setFont(font);
+        label->setText(shown);
+        const QFontMetricsF metrics(font);
+        label->setMinimumHeight(static_cast<int>(
+            std::ceil(metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height())));
+    };
     QFont font = base;
     for (double size = base.pointSizeF(); size >= base.pointSizeF() * kMinimumScale - 0.01; size -= 0.5) {
         font.setPointSizeF(size);
         if (lines(font, text) < 2.5) {
-            label->setFont(font);
-            label->setText(text);
+            show(font, text);
             return;
         }
     }
     font.setPointSizeF(base.pointSizeF() * kMinimumScale);
-    label->setFont(font);
     QStringList words = text.split(' ');
     const QString ellipsis = QString::fromUtf8("\u2026");
     while (words.size() > 1 && lines(font, words.join(' ') + ellipsis) >= 2.5)
         words.removeLast();
-    label->setText(words.join(' ') + ellipsis);
+    show(font, words.join(' ') + ellipsis);
 }
 
 // A button of two lines, a title and a detail under it: each line a label of its own that shrinks to

@@ -125,6 +125,8 @@ TEST_F(UserOutcomeWalk, TheWaitingFirstBackupsStatusFitsItsTwoLinesAndItsHelpIsT
     scanNowAndWait();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(engine->liveState().get().manifestCount, 0) << "the small change must wait";
+    // The island's layout takes up the new text's height once its layout request is handled.
+    drainEventLoop();
     auto* detail = labelObject(view, "statusDetail");
     ASSERT_TRUE(detail);
     const QString whole = detail->accessibleName();
