@@ -289,16 +289,6 @@ std::optional<Bundle> Bundle::open(const std::filesystem::path& directory)
     return Bundle(directory);
 }
 
-std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view name,
-                                                             std::string_view type) const
-{
-    auto path = resourcePathIn(directory_, name, type);
-    std::error_code error;
-    if (!path || !std::filesystem::exists(*path, error) || error)
-        return std::nullopt;
-    return path;
-}
-
 std::optional<Bundle> Bundle::bundleForResource(std::string_view name, std::string_view type) const
 {
     auto path = resourcePathIn(directory_, name, type);

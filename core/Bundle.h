@@ -43,12 +43,8 @@ public:
 
     const std::filesystem::path& directory() const { return directory_; }
 
-    // The path of the resource named name + "." + type directly in this bundle; none when it does not
-    // exist. Names that would leave the bundle's folder find nothing.
-    std::optional<std::filesystem::path> pathForResource(std::string_view name, std::string_view type) const;
-
     // The resource named name + "." + type directly in this bundle, opened as a bundle of its own; none
-    // when it is not a folder. One look at the file system, where finding and opening it took two.
+    // when it is not a folder. Names that would leave the bundle's folder find nothing.
     std::optional<Bundle> bundleForResource(std::string_view name, std::string_view type) const;
 
     // The value of key in the strings table `table` + ".strings" of this bundle; `value` when there is

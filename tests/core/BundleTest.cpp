@@ -63,10 +63,9 @@ TEST(Bundle, LooksUpKeysAndFallsBackToTheDefault)
 {
     test::TemporaryBundle temporary;
     temporary.writeTable("ja.lproj", "\"greeting\" = \"こんにちは\";");
-    auto languageFolder = temporary.bundle().pathForResource("ja", "lproj");
-    ASSERT_TRUE(languageFolder.has_value());
-    auto japanese = Bundle::open(*languageFolder);
+    auto japanese = temporary.bundle().bundleForResource("ja", "lproj");
     ASSERT_TRUE(japanese.has_value());
+    EXPECT_EQ(japanese->directory(), temporary.root() / "ja.lproj");
 
     EXPECT_EQ(japanese->localizedString("greeting", "Hello"), "こんにちは");
     EXPECT_EQ(japanese->localizedString("missing", "Default"), "Default");
@@ -78,7 +77,7 @@ TEST(Bundle, ADamagedTableGivesDefaultsAndARepairedOneIsReadAgain)
 {
     test::TemporaryBundle temporary;
     temporary.writeTable("es.lproj", "\"a\" = \"uno\";\n\"b\" = \"dos\"");
-    auto spanish = *Bundle::open(*temporary.bundle().pathForResource("es", "lproj"));
+    auto spanish = *temporary.bundle().bundleForResource("es", "lproj");
     // Half a table is never used: the entry before the fault also shows its default.
     EXPECT_EQ(spanish.localizedString("a", "one"), "one");
 
@@ -92,9 +91,9 @@ TEST(Bundle, ResourceNamesStayInsideTheBundle)
     test::TemporaryBundle temporary;
     temporary.writeTable("en.lproj", "");
     auto bundle = temporary.bundle();
-    EXPECT_TRUE(bundle.pathForResource("en", "lproj").has_value());
+    EXPECT_TRUE(bundle.bundleForResource("en", "lproj").has_value());
     for (std::string name : {"", ".", "..", "../en", "en/..", "missing"})
-        EXPECT_FALSE(bundle.pathForResource(name, "lproj").has_value()) << name;
+        EXPECT_FALSE(bundle.bundleForResource(name, "lproj").has_value()) << name;
     EXPECT_FALSE(Bundle::open(temporary.root() / "nothing-here").has_value());
 }
 

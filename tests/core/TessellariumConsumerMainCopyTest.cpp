@@ -309,9 +309,9 @@ TEST(ShippedLanguageTables, TheEnglishTableNamesNoOtherPlatformsThings)
 {
     auto english = TessellariumLanguage::resourceBundle(Bundle::main(), L::english);
     ASSERT_TRUE(english.has_value());
-    const auto path = english->pathForResource("Localizable", "strings");
-    ASSERT_TRUE(path.has_value());
-    std::ifstream file(*path);
+    const auto path = english->directory() / "Localizable.strings";
+    ASSERT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    std::ifstream file(path);
     std::string line;
     bool sawMyComputer = false;
     while (std::getline(file, line)) {
