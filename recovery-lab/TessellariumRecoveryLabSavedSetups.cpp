@@ -1129,8 +1129,13 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     if (authorization) {
         // Checked first, so that a capability that does not match the freeze is told as such.
         verifyFreshInstallationOwnerMutationAuthorization(*authorization);
-        throw BackupEngineError::stageFailed(kArchiveStage, "The guarded Fresh Installation archive is not "
-                                                            "available in this version of Tessellarium.");
+        // The guarded archive is the transaction's funded one, committed by its own journal's removal:
+        // no caller may hold it for a next step of its own.
+        if (holdsJournal)
+            throw BackupEngineError::stageFailed(kArchiveStage,
+                                                 "The guarded Fresh Installation archive cannot be held.");
+        auto guarded = archiveLocalStateAndStopGuarded(*authorization, token);
+        co_return co_await std::move(guarded);
     }
     if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
         throw BackupEngineError::stageFailed(kArchiveStage,

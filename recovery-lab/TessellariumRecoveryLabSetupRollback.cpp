@@ -117,8 +117,9 @@ void TessellariumRecoveryLabController::preserveActiveConsensusAfterCrash(const 
             fs::copy(entry.path(), *daemon / entry.path().filename(), fs::copy_options::recursive);
 }
 
-void TessellariumRecoveryLabController::reinstallArchivedSetup(const fs::path& archive,
-                                                               const std::optional<std::string>& seed)
+void TessellariumRecoveryLabController::reinstallArchivedSetup(
+    const fs::path& archive, const std::optional<std::string>& seed,
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
 {
     auto& s = archiveServices_;
     const auto folder = programFolder();
@@ -129,8 +130,8 @@ void TessellariumRecoveryLabController::reinstallArchivedSetup(const fs::path& a
     // The engine's folder: emptied, then copied from the archive (the archive stays whole).
     const auto engine = *folder / "BackupEngine";
     fs::remove_all(engine);
-    installArchivedEngineWarpSettingsAndSeed(archive,
-                                             seed ? std::optional(normalizedSeedPhrase(*seed)) : seed);
+    installArchivedEngineWarpSettingsAndSeed(
+        archive, seed ? std::optional(normalizedSeedPhrase(*seed)) : seed, authorization);
     // The engine takes up the anchor journal that came back with its folder, so that the checkpoints
     // it names count again.
     const auto anchors = engine / kAnchorJournalName;

@@ -428,11 +428,21 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
     const fs::path archives = applicationSupport / "RecoveryLabArchives";
     std::error_code error;
     EXPECT_TRUE(!fs::exists(archives, error) || fs::is_empty(archives, error));
+    // Refused before anything moved: the owner's setup is as the freeze found it.
+    EXPECT_FALSE(fs::exists(applicationSupport / ".FreshInstallationArchiveTransactionIntent.json", error));
+    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "metadata");
+    test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+    resetActiveWalletSeedCache();
+    EXPECT_EQ(readActiveWalletSeedPhrase(), std::string(kFundedOwnerSeed));
 }
 
-// The funded setup archived through the Install Lab's guarded disablement, named by the Install Lab, its
-// tree the one its receipt records; the frozen owner state stays.
-TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetup)
+// The Install Lab's guarded disablement during the Fresh Installation, through the program's own
+// composition: the funded setup becomes the transaction's receipted archive, listed among the saved
+// setups with its tree the one its receipt records, and the active state is gone (engine, daemon data
+// but its chain data, the restorable settings and the seed); the setup rollback journal that covered
+// the change is gone too.
+TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetupAndTakesTheActiveStateAway)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
@@ -443,16 +453,36 @@ TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetup)
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path archive = made.text;
     EXPECT_EQ(archive.parent_path(), archives);
-    EXPECT_EQ(archiveTreeHMAC(archive, nonce, true, false).hmacSHA256, [&] {
-        TessellariumFreshInstallationTransactionEnvironment inspection;
-        inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
-        return TessellariumFreshInstallationArchiveTransaction(inspection)
-            .readArchiveReceipt(archive, true)
-            ->archivePayloadTreeHMACSHA256;
-    }());
-    EXPECT_TRUE(fs::exists(archive / "Renterd" / "db" / "db.sqlite"));
-    // The frozen owner state stays where it is.
-    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    TessellariumFreshInstallationTransactionEnvironment inspection;
+    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
+    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    const auto receipt = harnessView.readArchiveReceipt(archive, true);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
+    EXPECT_EQ(archiveTreeHMAC(archive, nonce, true, false).hmacSHA256, receipt->archivePayloadTreeHMACSHA256);
+    EXPECT_EQ(harnessView.readAuthenticatedStagingIntent(nonce, kGeneration).fundedArchivePath,
+              archive.string());
+    std::size_t listed = 0;
+    for (const auto& entry : fs::directory_iterator(archives)) {
+        EXPECT_EQ(entry.path(), archive);
+        ++listed;
+    }
+    EXPECT_EQ(listed, 1u);
+    EXPECT_EQ(test::readFileText(archive / "BackupEngine" / "SourceConfiguration.json"),
+              "{\"sources\":[]}\n");
+    EXPECT_EQ(test::readFileText(archive / "Renterd" / "db" / "db.sqlite"), "metadata");
+
+    // No active state is left but the chain data every setup shares.
+    EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
+    EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / "db"));
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "consensus.db"), "chain");
+    EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
+    test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+    resetActiveWalletSeedCache();
+    EXPECT_EQ(readActiveWalletSeedPhrase(), std::nullopt);
+    const auto settingsFile = test::readFileText(TessellariumSettingsStore::defaultSettingsURL());
+    EXPECT_EQ(settingsFile.find("/srv/backups"), std::string::npos);
+    EXPECT_EQ(settingsFile.find("TessellariumGuidedSetupCompletedV1"), std::string::npos);
 }
 
 } // namespace
