@@ -12,6 +12,8 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "engine/recovery/TessellariumConfirmedRecoveryCheckpointReuse.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
@@ -98,9 +100,26 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
                 auto acquiring = s.acquireWarpLock(name, recoverylab::kWarpLockTimeout, token);
                 warpLocks.push_back(co_await std::move(acquiring));
             }
+        // Once the seed leaves the keyring the setup is found again from it alone: the newest checkpoint
+        // must be the frozen generation's, its anchors at least broadcast, proved from the anchor journal.
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        {
+            const auto owner = g.readActiveSeedWithoutMigration();
+            if (!owner || owner->empty())
+                throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                                    "No persisted renterd wallet seed phrase exists yet.");
+            const auto program = programFolder();
+            if (!program)
+                throw BackupEngineError::stageFailed(kGuardedArchiveStage,
+                                                     "The program's folders are not available.");
+            (void)validateConfirmedRecoveryCheckpointReuse(
+                *program / "BackupEngine" / kRecoveryAnchorJournalFileName, *owner, generation);
+        }
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        // A staging intent that cannot be read cleanly stops the run before the daemon is touched.
+        (void)g.transaction->readStagingIntent(false);
         // The daemon is quiet before any archive file is written: the exact process stopped under a
         // state replacement, so that nothing starts it again on a state half archived.
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
         s.beginStateReplacement();
         replacementActive = true;
         replacementPending = true;

@@ -21,6 +21,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FreshInstallationHarnessEnvironment.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -449,6 +450,10 @@ TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetupAndTakesT
     const auto lockEnvironment = freezeUnderTheHarnessLock();
     const char* child = "FreshInstallationHarnessChild.GuardedUninstall";
     const fs::path archives = applicationSupport / "RecoveryLabArchives";
+    // The owner's newest checkpoint is the frozen generation's, confirmed: the setup can be found again
+    // from the seed once it leaves the keyring.
+    test::writeConfirmedRecoveryCheckpointJournal(
+        applicationSupport / "BackupEngine" / "RecoveryAnchorJournal.json", kFundedOwnerSeed, kGeneration);
     const auto made = runProgram(nonce, kGeneration, lockEnvironment, false, child);
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path archive = made.text;

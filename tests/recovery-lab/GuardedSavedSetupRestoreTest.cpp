@@ -11,6 +11,7 @@
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
@@ -298,6 +299,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
                                          plist::Value(std::string("funded")));
         test::writeFileBytes(zira / "ManifestMirror" / "warp.json", "funded");
         seed = kGuardedFundedSeed;
+        test::writeConfirmedRecoveryCheckpointJournal(program / "BackupEngine" / "RecoveryAnchorJournal.json",
+                                                      kGuardedFundedSeed, kGuardedGeneration);
     }
 
     // The Install Lab's uninstall during the Fresh Installation, as the composition asks it.
@@ -402,6 +405,37 @@ TEST_F(GuardedSavedSetupRestore, AGuardedArchiveWithAnotherCapabilityMovesNothin
                     fs::is_empty(program / "RecoveryLabArchives"));
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }
+    // The right capability, but no durable checkpoint of the frozen generation to find the setup again
+    // from its seed: refused before the daemon is stopped, the setup as it was.
+    const auto anchors = program / "BackupEngine" / "RecoveryAnchorJournal.json";
+    for (const auto& [name, arrange, refusal] :
+         std::vector<std::tuple<const char*, std::function<void()>, std::string>>{
+             {"no anchor journal", [&] { fs::remove(anchors); },
+              "Durable recovery checkpoint reuse failed. No local journaled recovery checkpoint exists."},
+             {"a newer generation",
+              [&] {
+                  test::writeConfirmedRecoveryCheckpointJournal(anchors, kGuardedFundedSeed,
+                                                                kGuardedGeneration + 1);
+              },
+              "Durable recovery checkpoint reuse failed. Expected confirmed generation 3, but current state "
+              "resolves to generation 4."},
+             {"another seed's locator",
+              [&] {
+                  test::writeConfirmedRecoveryCheckpointJournal(
+                      anchors, "zoo zone zero youth young yellow year yard wrong write wrist wrap",
+                      kGuardedGeneration);
+              },
+              "Durable recovery checkpoint reuse failed. The exact encrypted recovery locator is missing, "
+              "ambiguous, or malformed."}}) {
+        SCOPED_TRACE(name);
+        steps.clear();
+        arrange();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(); }), refusal);
+        EXPECT_EQ(steps, (std::vector<std::string>{"gate", "finish"}));
+        expectFundedSetupActive();
+        EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: " + refusal +
+                                       " No active state was committed.");
+    }
 }
 
 // A failure under the setup rollback journal puts the funded setup back whole from its archive through
@@ -443,14 +477,13 @@ TEST_F(GuardedSavedSetupRestore, AGuardedArchiveThatFailsIsRolledBackOrChangesNo
 
     // Once the seed went, a further call is refused before the journal, and nothing changes.
     steps.clear();
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(); }),
-              "Fresh Installation archive failed. The funded owner seed was unavailable before guarded "
-              "archival.");
+    EXPECT_EQ(test::failureTextOf<std::exception>([&] { (void)archiveGuarded(); }),
+              "No persisted renterd wallet seed phrase exists yet.");
     EXPECT_FALSE(journalExists());
+    EXPECT_EQ(steps, (std::vector<std::string>{"gate", "finish"}));
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
-    EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: Fresh Installation "
-                               "archive failed. The funded owner seed was unavailable before guarded "
-                               "archival. No active state was committed.");
+    EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: No persisted renterd "
+                               "wallet seed phrase exists yet. No active state was committed.");
 }
 
 TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceiptedRollbackArchive)

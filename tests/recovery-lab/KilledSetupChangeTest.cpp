@@ -15,6 +15,7 @@
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/MemorySettings.h"
@@ -424,6 +425,10 @@ struct KilledSetupChange : ::testing::Test {
     void prepareFrozen()
     {
         prepare();
+        // The owner's newest checkpoint is the frozen generation's, confirmed.
+        test::writeConfirmedRecoveryCheckpointJournal(root / "Tessellarium" / "BackupEngine" /
+                                                          "RecoveryAnchorJournal.json",
+                                                      kSeedOfA, kFreezeGeneration);
         writeFileAtomically(root / "frozen", "");
     }
 
