@@ -696,7 +696,8 @@ private:
                                                   const std::filesystem::path& daemon);
     // The archive's preferences are each of their kind and exactly those its manifest lists.
     void checkArchivedPreferencesBeforeRestore(const TessellariumRecoveryLabArchiveManifest& manifest);
-    // A restore holds the gate from here: running, no earlier error, the status shown.
+    // A restore or a guarded archive holds the gate from here: running, no earlier error, the status
+    // shown.
     void markRestoreRunStarted(const std::string& status);
     // Same account only: refuses when the current daemon state holds contracts the archive lacks.
     void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);
@@ -719,6 +720,15 @@ private:
     void
     installGuardedArchivedState(const std::filesystem::path& archive, const std::optional<std::string>& seed,
                                 const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
+    // How an archive run that failed ends, in the status, the last error and the activity log: nothing
+    // was committed; the archived setup was put back (the error to throw returned); or putting it back
+    // failed too (likewise), the journal and the archive kept.
+    void reportUncommittedArchiveFailure(const std::string& cause);
+    void logAutomaticArchiveRollback(const std::string& archivePath);
+    std::exception_ptr reportRolledBackArchiveFailure(const std::string& cause);
+    std::exception_ptr reportFailedArchiveRollback(const std::string& cause,
+                                                   const std::exception_ptr& rollbackFailure,
+                                                   const std::string& archivePath);
     // The guarded stop-after-archive of a Fresh Installation (TessellariumRecoveryLabGuardedArchive.cpp),
     // once archiveLocalStateAndReset admitted its capability.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>

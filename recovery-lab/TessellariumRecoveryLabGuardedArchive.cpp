@@ -32,6 +32,53 @@ constexpr const char* kRunStage = "Recovery Lab";
 
 } // namespace
 
+void TessellariumRecoveryLabController::reportUncommittedArchiveFailure(const std::string& cause)
+{
+    update([&](auto& state) { state.lastErrorDescription = cause; });
+    setStatusDescription("Setup archive/reset failed.");
+    environment_.appendActivityLogEntry(kLogSource, "error",
+                                        "Recovery Lab archive/reset failed: " + cause +
+                                            " No active state was committed.");
+}
+
+void TessellariumRecoveryLabController::logAutomaticArchiveRollback(const std::string& archivePath)
+{
+    environment_.appendActivityLogEntry(kLogSource, "action",
+                                        "The setup transition failed before commit, so Tessellarium "
+                                        "automatically restored the exact archived state from " +
+                                            archivePath + ".");
+}
+
+std::exception_ptr TessellariumRecoveryLabController::reportRolledBackArchiveFailure(const std::string& cause)
+{
+    update([&](auto& state) { state.lastErrorDescription = cause; });
+    setStatusDescription("Setup archive/reset failed.");
+    environment_.appendActivityLogEntry(kLogSource, "error",
+                                        "Recovery Lab archive/reset failed: " + cause +
+                                            " Tessellarium restored the exact archived setup automatically.");
+    return std::make_exception_ptr(BackupEngineError::stageFailed(
+        kRunStage, "The setup transition could not be committed. Tessellarium restored the exact archived "
+                   "setup automatically. Cause: " +
+                       cause));
+}
+
+std::exception_ptr TessellariumRecoveryLabController::reportFailedArchiveRollback(
+    const std::string& cause, const std::exception_ptr& rollbackFailure, const std::string& archivePath)
+{
+    update([](auto& state) {
+        state.lastErrorDescription = "Archive transition failed and automatic rollback needs attention.";
+    });
+    setStatusDescription("Setup archive rollback needs attention.");
+    environment_.appendActivityLogEntry(
+        kLogSource, "error",
+        "The setup transition failed (" + cause + "); automatic archive rollback also failed (" +
+            engineErrorText(rollbackFailure) + "). The archive remains available at " + archivePath + ".");
+    return std::make_exception_ptr(BackupEngineError::stageFailed(
+        kRunStage, "The setup transition failed, and automatic rollback also failed. The complete archive "
+                   "remains at " +
+                       archivePath + "."));
+}
+
 QCoro::Task<void> TessellariumRecoveryLabController::rollBackGuardedArchive(
     const TessellariumRecoveryLabArchiveManifest& archive, const Authorization& authorization,
     bool replacementActive, bool& replacementPending)
@@ -80,12 +127,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
     g.beginReflectedSeedRecovery("Archiving local setup safely.", authorization);
     if (s.cancelPendingMaintenanceJobs)
         s.cancelPendingMaintenanceJobs();
-    archiveRunHoldsGate_ = true;
-    update([](auto& state) {
-        state.isRunning = true;
-        state.lastErrorDescription.reset();
-    });
-    setStatusDescription("Archiving local app and Ziz3 Oreve state.");
+    markRestoreRunStarted("Archiving local app and Ziz3 Oreve state.");
 
     std::exception_ptr failure;
     std::optional<TessellariumRecoveryLabArchiveManifest> manifest;
@@ -203,16 +245,10 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
     };
     std::exception_ptr thrown = failure;
     if (failure && !underJournal) {
-        const auto cause = engineErrorText(failure);
-        if (const auto reconciliation = reconciliationFailure()) {
+        if (const auto reconciliation = reconciliationFailure())
             thrown = unreconciled(failure, reconciliation);
-        } else {
-            update([&](auto& state) { state.lastErrorDescription = cause; });
-            setStatusDescription("Setup archive/reset failed.");
-            environment_.appendActivityLogEntry(kLogSource, "error",
-                                                "Recovery Lab archive/reset failed: " + cause +
-                                                    " No active state was committed.");
-        }
+        else
+            reportUncommittedArchiveFailure(engineErrorText(failure));
     } else if (failure) {
         const auto cause = engineErrorText(failure);
         std::exception_ptr rollbackFailure;
@@ -223,42 +259,14 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
         } catch (...) {
             rollbackFailure = std::current_exception();
         }
-        if (!rollbackFailure) {
-            environment_.appendActivityLogEntry(
-                kLogSource, "action",
-                "The setup transition failed before commit, so Tessellarium automatically restored the exact "
-                "archived state from " +
-                    manifest->archivePath + ".");
-            if (const auto reconciliation = reconciliationFailure()) {
-                thrown = unreconciled(failure, reconciliation);
-            } else {
-                update([&](auto& state) { state.lastErrorDescription = cause; });
-                setStatusDescription("Setup archive/reset failed.");
-                environment_.appendActivityLogEntry(kLogSource, "error",
-                                                    "Recovery Lab archive/reset failed: " + cause +
-                                                        " Tessellarium restored the exact archived setup "
-                                                        "automatically.");
-                thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
-                    kRunStage, "The setup transition could not be committed. Tessellarium restored the exact "
-                               "archived setup automatically. Cause: " +
-                                   cause));
-            }
-        } else {
+        if (rollbackFailure) {
             // The journal and the archive stay: the launch after the freeze takes the rollback up again.
-            update([](auto& state) {
-                state.lastErrorDescription =
-                    "Archive transition failed and automatic rollback needs attention.";
-            });
-            setStatusDescription("Setup archive rollback needs attention.");
-            environment_.appendActivityLogEntry(
-                kLogSource, "error",
-                "The setup transition failed (" + cause + "); automatic archive rollback also failed (" +
-                    engineErrorText(rollbackFailure) + "). The archive remains available at " +
-                    manifest->archivePath + ".");
-            thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
-                kRunStage, "The setup transition failed, and automatic rollback also failed. The complete "
-                           "archive remains at " +
-                               manifest->archivePath + "."));
+            thrown = reportFailedArchiveRollback(cause, rollbackFailure, manifest->archivePath);
+        } else {
+            logAutomaticArchiveRollback(manifest->archivePath);
+            const auto reconciliation = reconciliationFailure();
+            thrown = reconciliation ? unreconciled(failure, reconciliation)
+                                    : reportRolledBackArchiveFailure(cause);
         }
     }
     if (replacementPending)

@@ -1232,11 +1232,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         releaseInReverse(warpLocks);
         const auto cause = engineErrorText(failure);
         if (!underJournal) {
-            update([&](auto& state) { state.lastErrorDescription = cause; });
-            setStatusDescription("Setup archive/reset failed.");
-            environment_.appendActivityLogEntry(kLogSource, "error",
-                                                "Recovery Lab archive/reset failed: " + cause +
-                                                    " No active state was committed.");
+            reportUncommittedArchiveFailure(cause);
         } else {
             // Nothing may start a fresh daemon while the archived setup goes back.
             if (transitionOpened) {
@@ -1252,37 +1248,11 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                 rollbackFailure = std::current_exception();
             }
             if (!rollbackFailure) {
-                environment_.appendActivityLogEntry(
-                    kLogSource, "action",
-                    "The setup transition failed before commit, so Tessellarium automatically restored the "
-                    "exact archived state from " +
-                        manifest.archivePath + ".");
-                update([&](auto& state) { state.lastErrorDescription = cause; });
-                setStatusDescription("Setup archive/reset failed.");
-                environment_.appendActivityLogEntry(kLogSource, "error",
-                                                    "Recovery Lab archive/reset failed: " + cause +
-                                                        " Tessellarium restored the exact archived setup "
-                                                        "automatically.");
-                thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
-                    "Recovery Lab", "The setup transition could not be committed. Tessellarium restored the "
-                                    "exact archived setup automatically. Cause: " +
-                                        cause));
+                logAutomaticArchiveRollback(manifest.archivePath);
+                thrown = reportRolledBackArchiveFailure(cause);
             } else {
                 // The journal and the archive stay: the next launch takes the rollback up again.
-                update([](auto& state) {
-                    state.lastErrorDescription =
-                        "Archive transition failed and automatic rollback needs attention.";
-                });
-                setStatusDescription("Setup archive rollback needs attention.");
-                environment_.appendActivityLogEntry(
-                    kLogSource, "error",
-                    "The setup transition failed (" + cause + "); automatic archive rollback also failed (" +
-                        engineErrorText(rollbackFailure) + "). The archive remains available at " +
-                        manifest.archivePath + ".");
-                thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
-                    "Recovery Lab", "The setup transition failed, and automatic rollback also failed. The "
-                                    "complete archive remains at " +
-                                        manifest.archivePath + "."));
+                thrown = reportFailedArchiveRollback(cause, rollbackFailure, manifest.archivePath);
             }
         }
     } else {

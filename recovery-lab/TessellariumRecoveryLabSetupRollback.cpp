@@ -294,27 +294,11 @@ TessellariumRecoveryLabController::rollBackHeldSetupArchive(std::exception_ptr c
         rollbackFailure = std::current_exception();
     }
     const auto where = manifest ? manifest->archivePath : std::string("its saved setup");
-    if (rollbackFailure) {
+    if (rollbackFailure)
         // The journal and the archive stay: the next launch takes the rollback up again.
-        update([](auto& state) {
-            state.lastErrorDescription = "Archive transition failed and automatic rollback needs attention.";
-        });
-        setStatusDescription("Setup archive rollback needs attention.");
-        environment_.appendActivityLogEntry(
-            kLogSource, "error",
-            "The setup transition failed (" + causeText + "); automatic archive rollback also failed (" +
-                engineErrorText(rollbackFailure) + "). The archive remains available at " + where + ".");
         co_return TessellariumRecoveryLabRollbackOutcome{
-            std::make_exception_ptr(BackupEngineError::stageFailed(
-                "Recovery Lab",
-                "The setup transition failed, and automatic rollback also failed. The complete "
-                "archive remains at " +
-                    where + "."))};
-    }
-    environment_.appendActivityLogEntry(kLogSource, "action",
-                                        "The setup transition failed before commit, so Tessellarium "
-                                        "automatically restored the exact archived state from " +
-                                            where + ".");
+            reportFailedArchiveRollback(causeText, rollbackFailure, where)};
+    logAutomaticArchiveRollback(where);
     environment_.appendActivityLogEntry(kLogSource, "error",
                                         "Recovery Lab archive/reset failed: " + causeText +
                                             " Tessellarium restored the exact archived setup automatically.");

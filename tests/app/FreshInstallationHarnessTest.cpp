@@ -158,6 +158,15 @@ protected:
         return inheritedLockEnvironment(identity);
     }
 
+    // The harness's own view of the transaction's files in the program's folder: it reads, never asks
+    // the program.
+    TessellariumFreshInstallationArchiveTransaction inspectionOfTheProgramFolder()
+    {
+        TessellariumFreshInstallationTransactionEnvironment inspection;
+        inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
+        return TessellariumFreshInstallationArchiveTransaction(std::move(inspection));
+    }
+
     static void refusedWith(const ChildOutcome& outcome, const std::string& message)
     {
         EXPECT_FALSE(outcome.ok) << outcome.text;
@@ -337,9 +346,7 @@ TEST_F(FreshInstallationHarness, StagesReceiptsAndActivatesTheFundedArchiveOnlyF
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path archive = made.text;
     EXPECT_EQ(archive.parent_path(), archives);
-    TessellariumFreshInstallationTransactionEnvironment inspection;
-    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
-    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    auto harnessView = inspectionOfTheProgramFolder();
     const auto receipt = harnessView.readArchiveReceipt(archive, true);
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
@@ -458,9 +465,7 @@ TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetupAndTakesT
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path archive = made.text;
     EXPECT_EQ(archive.parent_path(), archives);
-    TessellariumFreshInstallationTransactionEnvironment inspection;
-    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
-    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    auto harnessView = inspectionOfTheProgramFolder();
     const auto receipt = harnessView.readArchiveReceipt(archive, true);
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
@@ -630,9 +635,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     EXPECT_NE(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
     EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
     // The fresh state it replaced is the transaction's receipted rollback archive.
-    TessellariumFreshInstallationTransactionEnvironment inspection;
-    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
-    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    auto harnessView = inspectionOfTheProgramFolder();
     const auto intent = harnessView.readAuthenticatedStagingIntent(nonce, kGeneration);
     EXPECT_EQ(intent.phase,
               TessellariumFreshInstallationArchiveTransactionIntentPhase::rollbackArchiveActivated);

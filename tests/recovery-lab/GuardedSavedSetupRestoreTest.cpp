@@ -216,13 +216,7 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     // to a physically fresh, seedless one: a new daemon database beside the kept chain data.
     TessellariumRecoveryLabArchiveManifest fundedArchiveThenFreshState()
     {
-        fs::create_directories(program / "BackupEngine");
-        test::writeFileBytes(program / "BackupEngine" / "manifest", "funded");
-        makeDaemonDatabase("funded");
-        test::writeFileBytes(daemon / "consensus.db", "chain");
-        settings.values.insert_or_assign("TessellariumInternetUsagePolicy",
-                                         plist::Value(std::string("funded")));
-        test::writeFileBytes(zira / "ManifestMirror" / "warp.json", "funded");
+        fundedOwnerSetup();
         auto funded = transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
         (*clock).advance(std::chrono::minutes(1));
         fs::remove_all(program / "BackupEngine");
