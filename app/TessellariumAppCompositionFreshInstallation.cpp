@@ -224,6 +224,8 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
     g.stopDaemonForGuardedArchive = [&renterd](Authorization authorization,
                                                std::stop_token token) -> QCoro::Task<void> {
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        // Nothing relaunches the protected daemon while the exact one goes.
+        renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
         std::optional<RenterdLaunchConfiguration> configuration;
         try {
             configuration = renterd.existingLaunchConfiguration();
