@@ -558,10 +558,11 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
 namespace tess {
 namespace {
 
-// The whole guarded restore through the program under the harness, over real daemon state: the owner's
-// setup as a run of the daemon left it (its metadata database taken at a block of the local chain, whose
-// compact consensus it shares), archived under the capability; the harness resets the owner state to a
-// fresh, seedless one; the restore then brings the funded setup back behind a receipted rollback archive,
+// The whole guarded transaction through the program under the harness, over real daemon state: the
+// owner's setup as a run of the daemon left it (its metadata database taken at a block of the local chain,
+// whose compact consensus it shares), archived by the Install Lab's guarded uninstall, which leaves a
+// seedless state with no setup but the chain data, where the fresh installation's daemon makes its own
+// database; the restore then brings the funded setup back behind a receipted rollback archive,
 // with the protected checkpoint-read daemon started through the start decision, the restored database
 // handed over at its verified cursor, and the journal gone. Under the freeze the live state is not
 // refreshed, so the hand-over's waits read the chain position from the protected daemon itself.
@@ -609,16 +610,27 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
     const auto lockEnvironment = freezeUnderTheHarnessLock();
-    const auto made = runProgram(nonce, kGeneration, lockEnvironment);
+    // The Install Lab's guarded uninstall archives the funded setup, its newest checkpoint confirmed, and
+    // takes the active state away: the daemon of the saved configuration stopped exactly first.
+    test::writeConfirmedRecoveryCheckpointJournal(
+        applicationSupport / "BackupEngine" / "RecoveryAnchorJournal.json", ownerSeed, kGeneration);
+    const auto made = runProgram(nonce, kGeneration, lockEnvironment, false,
+                                 "FreshInstallationHarnessChild.GuardedUninstall");
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path funded = made.text;
-
-    // The harness resets the owner state: no seed, no engine folder, a fresh daemon database beside the
-    // kept chain data and launch settings.
-    deleteActiveWalletSeed();
     resetActiveWalletSeedCache();
-    fs::remove_all(applicationSupport / "BackupEngine");
+    EXPECT_EQ(readActiveWalletSeedPhrase(), std::nullopt);
+    EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
+    EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / "db"));
+
+    // The fresh installation's daemon: its own database beside the kept chain data, and its launch
+    // settings on this machine's ports and local chain (without them the restore finds no retained
+    // cursor).
+    fs::create_directories(applicationSupport / "Renterd" / "db");
     writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+    RenterdLaunchConfigurationStore(configuration.dataDirectoryPath, [] {
+        return false;
+    }).persistLaunchConfiguration(configuration);
 
     const auto restored = runProgram(nonce, kGeneration, lockEnvironment, false,
                                      "FreshInstallationHarnessChild.GuardedRestore");
