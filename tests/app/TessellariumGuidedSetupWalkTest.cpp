@@ -28,7 +28,6 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -433,26 +432,11 @@ TEST_F(GuidedSetupRecoveryWalk, ARecoveryHandedOffSaysOnceThatItContinuesWhileSe
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
     view->refresh();
-    click(view, "Recover", "guidedSetupButton");
+    SecondComputerWindow::recoverFromTheStart(view);
     ASSERT_FALSE(HasFatalFailure());
-    click(view, "Prepare computer", "guidedSetupButton");
+    SecondComputerWindow::typeRecoveryWords(
+        view, "legal winner thank year wave sausage worth useful legal winner thank yellow");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        view->refresh();
-        return named<QPushButton>(view, "Continue") != nullptr;
-    }));
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    click(view, "Show", "seedEntryToggle");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
-    ASSERT_TRUE(entry);
-    entry->setFocus();
-    QTest::keyClicks(entry, "legal winner thank year wave sausage worth useful legal winner thank yellow");
-    drainEventLoop();
-    view->refresh();
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.guidedSetup->isSeedRecoverySubmitted.get(); }));

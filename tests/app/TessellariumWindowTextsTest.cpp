@@ -23,6 +23,7 @@
 #include <QSlider>
 #include <QTextDocumentFragment>
 
+#include <functional>
 #include <set>
 
 using namespace tess;
@@ -86,17 +87,15 @@ bool comesFromTheTables(const QString& text, const std::set<QString>& names)
     return !word.match(trimmed).hasMatch();
 }
 
-// Every text a visible widget under `root` shows or gives to accessibility tools, with where it is.
-std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString>& names)
+// Each text a visible widget under `root` shows or gives to accessibility tools and the hover help, as
+// plain text, with its role and widget.
+void forEachShownText(QWidget* root,
+                      const std::function<void(QWidget*, const char* role, const QString&)>& visit)
 {
-    std::set<std::string> found;
     const auto check = [&](QWidget* widget, const char* role, QString text) {
         if (Qt::mightBeRichText(text))
             text = QTextDocumentFragment::fromHtml(text).toPlainText();
-        for (const auto& line : text.split('\n', Qt::SkipEmptyParts))
-            if (!comesFromTheTables(line, names))
-                found.insert(std::string(role) + " of " + widget->metaObject()->className() + ": " +
-                             line.toStdString());
+        visit(widget, role, text);
     };
     for (auto* widget : root->findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(root))
@@ -110,7 +109,22 @@ std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString
             check(widget, "text", button->text());
         if (auto* field = qobject_cast<QLineEdit*>(widget))
             check(widget, "placeholder", field->placeholderText());
+        if (auto* box = qobject_cast<QComboBox*>(widget))
+            for (int i = 0; i < box->count(); ++i)
+                check(widget, "item", box->itemText(i));
     }
+}
+
+// Every text a visible widget under `root` shows or gives to accessibility tools, with where it is.
+std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString>& names)
+{
+    std::set<std::string> found;
+    forEachShownText(root, [&](QWidget* widget, const char* role, const QString& text) {
+        for (const auto& line : text.split('\n', Qt::SkipEmptyParts))
+            if (!comesFromTheTables(line, names))
+                found.insert(std::string(role) + " of " + widget->metaObject()->className() + ": " +
+                             line.toStdString());
+    });
     return found;
 }
 
@@ -211,29 +225,11 @@ std::set<std::string> macintoshNamesShown(QWidget* root)
 {
     static const QRegularExpression names("\\b(Mac|Macs|macOS|Finder|Keychain|iCloud)\\b");
     std::set<std::string> found;
-    const auto check = [&](QWidget* widget, const char* role, QString text) {
-        if (Qt::mightBeRichText(text))
-            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+    forEachShownText(root, [&](QWidget* widget, const char* role, const QString& text) {
         if (names.match(text).hasMatch())
             found.insert(std::string(role) + " of " + widget->metaObject()->className() + ": " +
                          text.toStdString());
-    };
-    for (auto* widget : root->findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(root))
-            continue;
-        check(widget, "accessible name", widget->accessibleName());
-        check(widget, "accessible description", widget->accessibleDescription());
-        check(widget, "tooltip", widget->toolTip());
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            check(widget, "text", label->text());
-        if (auto* button = qobject_cast<QAbstractButton*>(widget))
-            check(widget, "text", button->text());
-        if (auto* field = qobject_cast<QLineEdit*>(widget))
-            check(widget, "placeholder", field->placeholderText());
-        if (auto* box = qobject_cast<QComboBox*>(widget))
-            for (int i = 0; i < box->count(); ++i)
-                check(widget, "item", box->itemText(i));
-    }
+    });
     return found;
 }
 
@@ -256,16 +252,10 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
     const auto photos = shell.home.path() / "Pictures";
     fs::create_directories(photos / "cache");
     std::vector<ControlWindowState> states{{"first start", [] {}}};
-    for (auto& state : guidedSetupStates(shell))
-        states.push_back(state);
-    for (auto& state : controlWindowStates(shell, program.engine.get(), photos))
+    for (auto& state : everyControlWindowState(shell, program.engine.get(), photos,
+                                               [&] { program.controller->showRestoreBrowserWindow(); }))
         states.push_back(state);
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    states.push_back({"protected items", [&store] {
-                          store.isLowerIslandExpanded.set(true);
-                          store.selectSection(TessellariumConsumerExpansion::sources);
-                      }});
-    states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
         state.arrange();
