@@ -167,6 +167,12 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
     drainEventLoop();
     auto* scroll = window->findChild<QScrollArea*>("DiagnosticsScrollArea");
     ASSERT_TRUE(scroll);
+    saveScreenshot(*scroll->widget(), "diagnostics-cards@1x.png");
+    if (auto* renterdCard = named<TessellariumDiagnosticsCard>(window, "Renterd"))
+        saveScreenshot(*renterdCard, "diagnostics-renterd-card@1x.png");
+    if (auto* engineCard = named<TessellariumDiagnosticsCard>(window, "Backup Engine"))
+        saveScreenshot(*engineCard, "diagnostics-backup-engine-card@1x.png");
+
     // The tiles' grid takes as many columns as the width has room for: just after a column more, some
     // tiles are narrower than their texts.
     for (const int width : {1280, 1220, 1160, 1100, 1040, 980, 920}) {
@@ -178,13 +184,6 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
         EXPECT_EQ(tileValue(window, "Local Storage"), renterdFileStyleByteCount(7'340'032))
             << "the whole value";
     }
-    window->resize(1280, 860);
-    drainEventLoop();
-    saveScreenshot(*scroll->widget(), "diagnostics-cards@1x.png");
-    if (auto* renterdCard = named<TessellariumDiagnosticsCard>(window, "Renterd"))
-        saveScreenshot(*renterdCard, "diagnostics-renterd-card@1x.png");
-    if (auto* engineCard = named<TessellariumDiagnosticsCard>(window, "Backup Engine"))
-        saveScreenshot(*engineCard, "diagnostics-backup-engine-card@1x.png");
 }
 
 // The feedback window sends to the account service the program is set up with: the feedback's text
