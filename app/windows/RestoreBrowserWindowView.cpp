@@ -18,6 +18,7 @@
 
 #include <QAbstractListModel>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -727,6 +728,8 @@ bool RestoreBrowserWindowView::eventFilter(QObject* watched, QEvent* event)
         model_->clearSearch();
         return true;
     }
+    if (watched == detailsCard_ && event->type() == QEvent::Resize)
+        arrangeMetricTiles();
     // A tree row's help is its path, shown while the pointer rests on the row.
     if (tree_ && watched == tree_->viewport()) {
         if (event->type() == QEvent::MouseMove) {
@@ -967,8 +970,8 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
     detailsSubtitle_->setObjectName("faint");
     nameFor(detailsSubtitle_, "consumer.restore-browser.accessibility.open-source-detail");
     details->addWidget(detailsSubtitle_);
-    auto* metrics = new QHBoxLayout;
-    metrics->setSpacing(7);
+    metrics_ = new QGridLayout;
+    metrics_->setSpacing(7);
     for (int i = 0; i < 4; ++i) {
         auto* tile = new QFrame(detailsCard);
         tile->setObjectName("controlPlate");
@@ -983,9 +986,11 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
         tileColumn->addWidget(metricTitles_.back());
         tileColumn->addWidget(metricValues_.back());
         metricTiles_.push_back(tile);
-        metrics->addWidget(tile, 1);
     }
-    details->addLayout(metrics);
+    details->addLayout(metrics_);
+    detailsCard_ = detailsCard;
+    detailsCard->installEventFilter(this);
+    arrangeMetricTiles();
     status_ = browserLabel(detailsCard, 12, QFont::Medium, true);
     status_->setObjectName("faint");
     nameFor(status_, "consumer.restore-browser.accessibility.status");
@@ -1165,6 +1170,34 @@ void RestoreBrowserWindowView::resizeEvent(QResizeEvent* event)
         helpSlot_->setGeometry(28, 0, std::max(0, width() - 56), 22);
 }
 
+// The detail chips side by side where each has the width of its whole title and value, else two to a
+// row, so that a narrow browser shows them whole rather than squeezed into each other.
+void RestoreBrowserWindowView::arrangeMetricTiles()
+{
+    if (!metrics_ || !detailsCard_)
+        return;
+    const QMargins card = detailsCard_->layout()->contentsMargins();
+    const int room = detailsCard_->width() - card.left() - card.right();
+    int needed = metrics_->horizontalSpacing() * (static_cast<int>(metricTiles_.size()) - 1);
+    for (std::size_t i = 0; i < metricTiles_.size(); ++i) {
+        const QMargins tile = metricTiles_[i]->layout()->contentsMargins();
+        needed += std::max(metricTitles_[i]->sizeHint().width(), metricValues_[i]->sizeHint().width()) +
+                  tile.left() + tile.right();
+    }
+    const int columns = needed <= room ? static_cast<int>(metricTiles_.size()) : 2;
+    if (columns == metricColumns_)
+        return;
+    metricColumns_ = columns;
+    for (auto* tile : metricTiles_)
+        metrics_->removeWidget(tile);
+    for (int column = 0; column < metrics_->columnCount(); ++column)
+        metrics_->setColumnStretch(column, 0);
+    for (std::size_t i = 0; i < metricTiles_.size(); ++i)
+        metrics_->addWidget(metricTiles_[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    for (int column = 0; column < columns; ++column)
+        metrics_->setColumnStretch(column, 1);
+}
+
 void RestoreBrowserWindowView::chooseDestination()
 {
     if (!chooser_ || !model_)
@@ -1330,6 +1363,7 @@ void RestoreBrowserWindowView::refresh()
         metricValues_[i]->setAccessibleName(text(metricKeys[i].first));
         metricTiles_[i]->setToolTip(text(metricKeys[i].second));
     }
+    arrangeMetricTiles();
     if (!model_) {
         for (QWidget* widget : std::initializer_list<QWidget*>{search_, reload_, expandAll_, collapse_, restore_, delete_})
             widget->setEnabled(false);
@@ -1420,6 +1454,7 @@ void RestoreBrowserWindowView::refreshDetails()
                                                     &details.fileCountText, &details.sizeText};
     for (std::size_t i = 0; i < metricValues_.size(); ++i)
         metricValues_[i]->setText(browserText(*values[i]));
+    arrangeMetricTiles();
     delete_->setVisible(details.hasSelectedSource);
     delete_->setText(QString::fromUtf8(details.isDeletionQueued ? "\u25F7 " : "\u2715 ") +
                      browserText(details.deleteLabel));

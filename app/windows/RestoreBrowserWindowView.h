@@ -11,6 +11,7 @@
 #include <vector>
 
 class QFrame;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -81,6 +82,7 @@ private:
                              QVBoxLayout* rows, std::string& shownKey,
                              std::function<void(const std::string&)> select);
     void refreshDialogs();
+    void arrangeMetricTiles();
     void chooseDestination();
 
     TessellariumWindowViewHost& controller_;
@@ -128,6 +130,9 @@ private:
     QLabel* detailsTitle_ = nullptr;
     QLabel* detailsSource_ = nullptr;
     QLabel* detailsSubtitle_ = nullptr;
+    QFrame* detailsCard_ = nullptr;
+    QGridLayout* metrics_ = nullptr;
+    int metricColumns_ = 0;
     std::vector<QFrame*> metricTiles_;
     std::vector<QLabel*> metricTitles_;
     std::vector<QLabel*> metricValues_;

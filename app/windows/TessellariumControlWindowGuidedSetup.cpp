@@ -325,8 +325,11 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     guidedDetail_->setText(detail);
     guidedDetail_->setToolTip(detail);
     guidedDetail_->setAccessibleDescription(detail);
-    guidedMessage_->setText(QString::fromStdString(seedPanelMessage_));
-    guidedMessage_->setVisible(!seedPanelMessage_.empty());
+    // The step's own detail may already say what the recovery answered (a recovery handed off to the
+    // background): the card says it once.
+    const QString message = QString::fromStdString(seedPanelMessage_);
+    guidedMessage_->setText(message);
+    guidedMessage_->setVisible(!message.isEmpty() && message != detail);
 
     const QString back = keyed("consumer.setup.action.back", "Back");
     guidedBack_->setVisible(guidedSetupShowsBack(in));

@@ -116,9 +116,10 @@ QPushButton* makeDiagnosticsHint(const QString& text, QWidget* parent)
     return hint;
 }
 
-QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight weight, bool selectable)
+namespace {
+
+QLabel* styleDiagnosticsText(QLabel* label, double pointSize, QFont::Weight weight, bool selectable)
 {
-    auto* label = new QLabel(parent);
     QFont font = label->font();
     // The design's sizes are points of 1/96 inch: the window's own pixels, as the control window's.
     font.setPixelSize(std::max(1, static_cast<int>(std::lround(pointSize))));
@@ -128,6 +129,13 @@ QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight wei
     if (selectable)
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
+}
+
+} // namespace
+
+QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight weight, bool selectable)
+{
+    return styleDiagnosticsText(new QLabel(parent), pointSize, weight, selectable);
 }
 
 TessellariumDiagnosticsCard::TessellariumDiagnosticsCard(const QString& title, const QString& hint,
@@ -258,10 +266,15 @@ TessellariumDiagnosticsMetricTileView::TessellariumDiagnosticsMetricTileView(QWi
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 14, 16, 14);
     column->setSpacing(8);
-    title_ = makeDiagnosticsText(this, 11, QFont::DemiBold);
-    value_ = makeDiagnosticsText(this, 20, QFont::DemiBold, true);
-    caption_ = makeDiagnosticsText(this, 11);
-    // One line each: a wrapped label in a grid cell is given the height of its first line only.
+    // One line each: a wrapped label in a grid cell is given the height of its first line only. A tile
+    // narrower than a text ends it in "…" at the text's own size; screen readers get the whole text.
+    title_ = new TessellariumFittedLabel(this);
+    value_ = new TessellariumFittedLabel(this);
+    caption_ = new TessellariumFittedLabel(this);
+    styleDiagnosticsText(title_, 11, QFont::DemiBold, false);
+    styleDiagnosticsText(value_, 20, QFont::DemiBold, true);
+    styleDiagnosticsText(caption_, 11, QFont::Normal, false);
+    keepTextsFitted(this, 1);
     for (auto* label : {title_, value_, caption_}) {
         label->setWordWrap(false);
         label->setMinimumHeight(QFontMetrics(label->font()).height());
@@ -289,12 +302,12 @@ void TessellariumDiagnosticsMetricTileView::setTile(const QString& title, const 
 
 QString TessellariumDiagnosticsMetricTileView::value() const
 {
-    return value_->text();
+    return value_->wholeText();
 }
 
 QString TessellariumDiagnosticsMetricTileView::caption() const
 {
-    return caption_->text();
+    return caption_->wholeText();
 }
 
 TessellariumDiagnosticsAdaptiveGrid::TessellariumDiagnosticsAdaptiveGrid(int minimumColumnWidth, int spacing,

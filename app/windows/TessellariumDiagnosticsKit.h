@@ -18,6 +18,8 @@ class QVBoxLayout;
 
 namespace tess {
 
+class TessellariumFittedLabel;
+
 // The diagnostics window's drawing pieces: the card surface, its header and sections, status dials,
 // detail rows, metric tiles and the adaptive grids they sit in.
 
@@ -95,9 +97,9 @@ public:
     QString caption() const;
 
 private:
-    QLabel* title_;
-    QLabel* value_;
-    QLabel* caption_;
+    TessellariumFittedLabel* title_;
+    TessellariumFittedLabel* value_;
+    TessellariumFittedLabel* caption_;
 };
 
 // Children laid out in as many columns of at least `minimumColumnWidth` as the width allows.

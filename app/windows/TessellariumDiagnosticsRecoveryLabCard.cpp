@@ -90,14 +90,15 @@ void TessellariumDiagnosticsRecoveryLabCard::refresh()
     const auto& state = lab_.liveState->get();
     const auto card = TessellariumRecoveryLabCardPresentation::make(state);
     dials_.set(card.dials);
+    // The lab's states and errors are worded in English: the table words them for this desktop.
     for (std::size_t i = 0; i < detailRows_.size(); ++i) {
         detailRows_[i]->setVisible(i < card.details.size());
         if (i < card.details.size())
             detailRows_[i]->setDetail(window_.text(card.details[i].label.c_str()),
-                                      QString::fromStdString(card.details[i].value), card.details[i].isError);
+                                      window_.text(card.details[i].value.c_str()), card.details[i].isError);
     }
     progress_->setVisible(card.showsProgress);
-    progressText_->setText(QString::fromStdString(state.statusDescription));
+    progressText_->setText(window_.text(state.statusDescription.c_str()));
     for (std::size_t i = 0; i < actions_.size() && i < card.actions.size(); ++i)
         actions_[i]->setEnabled(card.actions[i].isEnabled);
 }

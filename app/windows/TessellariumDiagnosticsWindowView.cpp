@@ -679,8 +679,13 @@ public:
         empty_->setText(window_.text(TessellariumDiagnosticsActivityLog::emptyNotice(logHasEntries)));
         copy_->setEnabled(!entries.empty());
         std::vector<std::string> lines;
-        for (const auto& entry : entries)
-            lines.push_back(entry.exportLine());
+        for (const auto& entry : entries) {
+            // Shown with its source and message worded by the table for this desktop; copied as logged.
+            auto shown = entry;
+            shown.source = window_.text(entry.source.c_str()).toStdString();
+            shown.message = window_.text(entry.message.c_str()).toStdString();
+            lines.push_back(shown.exportLine());
+        }
         if (lines == shown_)
             return;
         shown_ = lines;

@@ -210,7 +210,7 @@ void TessellariumInstallLabPanel::refresh()
         lines << text("Checked") + ": " +
                      installLabText(diagnosticsTimestampText(state.lastCheckedAt).value_or("Unknown"));
     if (state.lastErrorDescription)
-        lines << text("Last error") + ": " + installLabText(*state.lastErrorDescription);
+        lines << text("Last error") + ": " + text(state.lastErrorDescription->c_str());
     details_->setText(lines.join('\n'));
     details_->setAccessibleName(details_->text());
     QStringList rows;

@@ -140,4 +140,23 @@ inline std::vector<ControlWindowState> guidedSetupStates(AppShellHarness& shell)
     };
 }
 
+// Guided setup's states, then the control window's main states, its protected items and, by
+// `showRestoreBrowser`, the restore browser: every state a walk over the whole window looks at.
+inline std::vector<ControlWindowState> everyControlWindowState(AppShellHarness& shell,
+                                                               BackupEngineController* engine,
+                                                               const std::filesystem::path& photos,
+                                                               std::function<void()> showRestoreBrowser)
+{
+    auto states = guidedSetupStates(shell);
+    for (auto& state : controlWindowStates(shell, engine, photos))
+        states.push_back(state);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    states.push_back({"protected items", [&store] {
+                          store.isLowerIslandExpanded.set(true);
+                          store.selectSection(TessellariumConsumerExpansion::sources);
+                      }});
+    states.push_back({"restore browser", std::move(showRestoreBrowser)});
+    return states;
+}
+
 } // namespace tess::test

@@ -15,6 +15,7 @@
 #include "renterd/RenterdText.h"
 #include "renterd/account/TessellariumAccountService.h"
 
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,6 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace tess;
 using namespace tess::test;
@@ -48,6 +51,32 @@ std::string tileValue(QWidget* window, const char* title)
 {
     auto* tile = named<TessellariumDiagnosticsMetricTileView>(window, title);
     return tile ? tile->value().toStdString() : "(no tile " + std::string(title) + ")";
+}
+
+// Every text of the window's metric tiles, as they are drawn: whole in its label, or ended in "…" with
+// the whole text for screen readers. Empty when none is cut.
+std::vector<std::string> cutTileTexts(QWidget* window)
+{
+    std::vector<std::string> cut;
+    for (auto* widget : window->findChildren<QWidget*>()) {
+        auto* tile = dynamic_cast<TessellariumDiagnosticsMetricTileView*>(widget);
+        if (!tile || !tile->isVisibleTo(window))
+            continue;
+        // Drawn, as on a screen: the texts are fitted as they are drawn.
+        tile->grab();
+        for (auto* label : tile->findChildren<QLabel*>()) {
+            const QString shown = label->text();
+            const double width = QFontMetricsF(label->font()).horizontalAdvance(shown);
+            const std::string where =
+                tile->accessibleName().toStdString() + ": '" + shown.toStdString() + "'";
+            if (width > label->contentsRect().width() + 0.5)
+                cut.push_back(where + " is " + std::to_string(width) + " wide in " +
+                              std::to_string(label->contentsRect().width()));
+            else if (shown.endsWith(QString::fromUtf8("\u2026")) && label->accessibleName().isEmpty())
+                cut.push_back(where + " is ended in an ellipsis without the whole text for screen readers");
+        }
+    }
+    return cut;
 }
 
 struct DiagnosticsWalk : ProgramPathWalk {
@@ -143,6 +172,18 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
         saveScreenshot(*renterdCard, "diagnostics-renterd-card@1x.png");
     if (auto* engineCard = named<TessellariumDiagnosticsCard>(window, "Backup Engine"))
         saveScreenshot(*engineCard, "diagnostics-backup-engine-card@1x.png");
+
+    // The tiles' grid takes as many columns as the width has room for: just after a column more, some
+    // tiles are narrower than their texts.
+    for (const int width : {1280, 1220, 1160, 1100, 1040, 980, 920}) {
+        SCOPED_TRACE(width);
+        window->resize(width, 860);
+        drainEventLoop();
+        for (const auto& text : cutTileTexts(window))
+            ADD_FAILURE() << text;
+        EXPECT_EQ(tileValue(window, "Local Storage"), renterdFileStyleByteCount(7'340'032))
+            << "the whole value";
+    }
 }
 
 // The feedback window sends to the account service the program is set up with: the feedback's text

@@ -176,6 +176,22 @@ struct SecondComputerWindow {
     }
 
     // The seed entry shown with its toggle and the words typed into it, as a person types them.
+    // Guided setup from its start to the recovery's words: Recover, this computer prepared, Continue.
+    static void recoverFromTheStart(TessellariumControlWindowView* view)
+    {
+        click(view, "Recover", "guidedSetupButton");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        click(view, "Prepare computer", "guidedSetupButton");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+            view->refresh();
+            return named<QPushButton>(view, "Continue") != nullptr;
+        }));
+        click(view, "Continue", "guidedSetupButton");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        view->refresh();
+    }
+
     static void typeRecoveryWords(TessellariumControlWindowView* view, const std::string& words)
     {
         click(view, "Show", "seedEntryToggle");

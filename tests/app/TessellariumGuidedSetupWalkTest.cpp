@@ -5,16 +5,19 @@
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowWalkFixture.h"
+#include "tests/app/SecondComputerWindow.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/engine-e2e/DaemonEngineFixtures.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/Bundle.h"
 #include "core/TessellariumLanguageStore.h"
+#include "core/runtime/Sleep.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "platform/UserDefaults.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedRecoveryServices.h"
@@ -372,6 +375,83 @@ TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
     EXPECT_EQ(picker->itemText(1), QString::fromUtf8("\u27E6English\u27E7"));
     EXPECT_EQ(detail->text(), QString::fromUtf8("\u27E6Choose Create new or Recover to continue.\u27E7"));
     EXPECT_TRUE(picker->accessibleName().startsWith(QString::fromUtf8("\u27E6")));
+}
+
+namespace {
+
+// Guided setup's recovery of another account, its background work held once it has handed off: the
+// words typed, the recovery goes on while the person finishes setup.
+struct GuidedSetupRecoveryWalk : GuidedSetupWalk {
+    TessellariumConsumerSeedRecoveryCoordinator recovery{[this] {
+        TessellariumConsumerSeedRecoveryEnvironment environment;
+        environment.completedAccessCheckCount = [this] { return access.completedRequiredCheckCount; };
+        environment.isSeedRecoverySubmitted = [this] {
+            return shell.guidedSetup->isSeedRecoverySubmitted.get();
+        };
+        environment.recordSeedRecoveryHandoff = [this] { shell.guidedSetup->recordSeedRecoveryHandoff(); };
+        environment.recoverFromSeed = [](std::string, bool, bool, std::function<void()> handedOff,
+                                         std::stop_token token) -> QCoro::Task<void> {
+            handedOff();
+            // Held until the test ends.
+            co_await sleepFor(std::chrono::hours(24), token);
+        };
+        return environment;
+    }()};
+
+    void composeServices(TessellariumAppServices& services) override
+    {
+        GuidedSetupWalk::composeServices(services);
+        services.seedRecovery = &recovery;
+    }
+
+    void SetUp() override
+    {
+        windowStateAtFirstStart();
+        TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
+        GuidedSetupWalk::SetUp();
+    }
+
+    // The window's state is process-wide: the recovery's panel is not left open for the next test.
+    void TearDown() override
+    {
+        GuidedSetupWalk::TearDown();
+        windowStateAtFirstStart();
+    }
+};
+
+} // namespace
+
+// The step's card says once that the recovery goes on: the sentence the recovery answered with is the
+// step's own detail, not a second line under it.
+TEST_F(GuidedSetupRecoveryWalk, ARecoveryHandedOffSaysOnceThatItContinuesWhileSetupIsFinished)
+{
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    view->refresh();
+    SecondComputerWindow::recoverFromTheStart(view);
+    ASSERT_FALSE(HasFatalFailure());
+    SecondComputerWindow::typeRecoveryWords(
+        view, "legal winner thank year wave sausage worth useful legal winner thank yellow");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return shell.guidedSetup->isSeedRecoverySubmitted.get(); }));
+    drainEventLoop();
+    view->refresh();
+
+    const QString continues = "Recovery continues automatically while you finish setup.";
+    auto* detail = named<QLabel>(view, "Setup step detail");
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->text(), continues);
+    int shown = 0;
+    for (auto* label : view->findChildren<QLabel*>())
+        if (label->isVisible() && label->text() == continues)
+            ++shown;
+    EXPECT_EQ(shown, 1);
 }
 
 TEST(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatRecovery)

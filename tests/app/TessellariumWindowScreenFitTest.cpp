@@ -193,15 +193,9 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     EXPECT_EQ(window->height(), std::min(static_cast<int>(compact.windowHeight), available.height()));
     const auto photos = shell.home.path() / "Holiday photographs";
     fs::create_directories(photos / "cache");
-    auto states = guidedSetupStates(shell);
-    for (auto& state : controlWindowStates(shell, program.engine.get(), photos))
-        states.push_back(state);
+    const auto states = everyControlWindowState(shell, program.engine.get(), photos,
+                                                [&] { program.controller->showRestoreBrowserWindow(); });
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    states.push_back({"protected items", [&store] {
-                          store.isLowerIslandExpanded.set(true);
-                          store.selectSection(TessellariumConsumerExpansion::sources);
-                      }});
-    states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
         state.arrange();

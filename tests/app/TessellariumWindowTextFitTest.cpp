@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 #include <QTextDocumentFragment>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 using namespace tess;
@@ -165,9 +166,35 @@ void fitExpectNothingCut(QWidget* root)
         ADD_FAILURE() << text;
 }
 
+// The control window over the program's composition without a daemon, on the virtual clock.
+struct TessellariumWindowTextFit : ::testing::Test {
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    AppShellHarness shell;
+    std::optional<AppShellEngine> program;
+    QWidget* window = nullptr;
+
+    void openControlWindow()
+    {
+        shell.makeServices();
+        program.emplace(shell);
+        program->controller->presentMainWindow();
+        drainEventLoop();
+        window = program->controller->controlWindow();
+        ASSERT_TRUE(window);
+    }
+
+    void TearDown() override
+    {
+        // The window's state is process-wide: what a test opened is closed for the next.
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.isLowerIslandExpanded.set(false);
+        store.areAdvancedActionsExpanded.set(false);
+    }
+};
+
 } // namespace
 
-TEST(TessellariumWindowTextFit, ATextShrinksToItsFloorThenEndsInAnEllipsis)
+TEST_F(TessellariumWindowTextFit, ATextShrinksToItsFloorThenEndsInAnEllipsis)
 {
     QFont font;
     font.setPointSizeF(12);
@@ -199,29 +226,23 @@ TEST(TessellariumWindowTextFit, ATextShrinksToItsFloorThenEndsInAnEllipsis)
     EXPECT_TRUE(middle.text.endsWith("26")) << middle.text.toStdString();
 }
 
-TEST(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
+TEST_F(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
 {
-    VirtualClock::Install clock(VirtualClock::Mode::manual);
-    AppShellHarness shell;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
-    ASSERT_TRUE(window);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
     // The second run draws on a screen of two device pixels a point.
     if (const char* expected = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
         ASSERT_DOUBLE_EQ(window->devicePixelRatioF(), std::atof(expected));
     // A folder whose name is longer than a tile.
     const auto photos = shell.home.path() / "Holiday photographs from the summer of twenty-six";
     fs::create_directories(photos / "cache");
-    auto states = controlWindowStates(shell, program.engine.get(), photos);
+    auto states = controlWindowStates(shell, program->engine.get(), photos);
     auto& store = TessellariumConsumerWindowStateStore::shared();
     states.push_back({"protected items", [&store] {
                           store.isLowerIslandExpanded.set(true);
                           store.selectSection(TessellariumConsumerExpansion::sources);
                       }});
-    states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
+    states.push_back({"restore browser", [&] { program->controller->showRestoreBrowserWindow(); }});
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
         state.arrange();
@@ -295,16 +316,10 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     fitExpectNothingCut(window);
 }
 
-TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
+TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
 {
-    VirtualClock::Install clock(VirtualClock::Mode::manual);
-    AppShellHarness shell;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
-    ASSERT_TRUE(window);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
     TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);
     QPushButton* toggle = nullptr;
@@ -330,7 +345,7 @@ TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseC
     EXPECT_EQ(*view->islandHelp().text(), toggle->toolTip().toStdString());
 
     // "Close restore browser" is drawn on its own opaque surface, not straight on the desktop.
-    program.controller->showRestoreBrowserWindow();
+    program->controller->showRestoreBrowserWindow();
     drainEventLoop();
     view->refresh();
     drainEventLoop();
@@ -347,16 +362,10 @@ TEST(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseC
     store.isLowerIslandExpanded.set(false);
 }
 
-TEST(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLines)
+TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLines)
 {
-    VirtualClock::Install clock(VirtualClock::Mode::manual);
-    AppShellHarness shell;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
-    ASSERT_TRUE(window);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
     QPushButton* toggle = nullptr;
     for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
         toggle = candidate;
@@ -385,16 +394,10 @@ TEST(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLin
 
 // The setup row names each step whole as guided setup moves on from its short first step: the step's
 // label grows back to its new text rather than keeping the width of the one before.
-TEST(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesThroughSetup)
+TEST_F(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesThroughSetup)
 {
-    VirtualClock::Install clock(VirtualClock::Mode::manual);
-    AppShellHarness shell;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
-    ASSERT_TRUE(window);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
     auto& store = TessellariumConsumerWindowStateStore::shared();
     using Step = TessellariumGuidedSetupStep;
     const std::vector<ControlWindowState> steps{
@@ -432,4 +435,35 @@ TEST(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesThr
         EXPECT_FALSE(label->text().contains(kFitEllipsis)) << label->text().toStdString();
     }
     shell.guidedSetup->isSeedRecoverySubmitted.set(false);
+}
+
+// The restore point's four detail chips, at the browser's narrowest on the first run's screen: two to a
+// row where four side by side would cut them, each title and value whole and no chip over another.
+TEST_F(TessellariumWindowTextFit, TheRestorePointsDetailChipsShowTheirTextsWholeInANarrowBrowser)
+{
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    program->controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    RestoreBrowserWindowView* browser = nullptr;
+    for (auto* candidate : window->findChildren<QWidget*>())
+        if (auto* view = dynamic_cast<RestoreBrowserWindowView*>(candidate); view && view->isVisible())
+            browser = view;
+    ASSERT_TRUE(browser);
+    fitExpectNothingCut(window);
+    std::vector<QRect> chips;
+    for (const QString name : {"Type", "Saved", "Files", "Size"}) {
+        SCOPED_TRACE(name.toStdString());
+        auto* value = named<QLabel>(browser, name);
+        ASSERT_TRUE(value);
+        QWidget* chip = value->parentWidget();
+        for (auto* label : chip->findChildren<QLabel*>())
+            EXPECT_FALSE(label->text().contains(kFitEllipsis)) << label->text().toStdString();
+        const QRect place(chip->mapTo(browser, QPoint()), chip->size());
+        for (const QRect& other : chips)
+            EXPECT_FALSE(place.intersects(other));
+        chips.push_back(place);
+    }
 }

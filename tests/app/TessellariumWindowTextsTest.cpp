@@ -4,20 +4,26 @@
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowStates.h"
+#include "tests/app/WindowWidgets.h"
 
+#include "app/TessellariumAppController.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/Bundle.h"
+#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/UserDefaults.h"
 #include "tests/support/FileContents.h"
 
 #include <QAbstractButton>
-#include <QSlider>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSlider>
 #include <QTextDocumentFragment>
 
+#include <functional>
 #include <set>
 
 using namespace tess;
@@ -81,17 +87,15 @@ bool comesFromTheTables(const QString& text, const std::set<QString>& names)
     return !word.match(trimmed).hasMatch();
 }
 
-// Every text a visible widget under `root` shows or gives to accessibility tools, with where it is.
-std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString>& names)
+// Each text a visible widget under `root` shows or gives to accessibility tools and the hover help, as
+// plain text, with its role and widget.
+void forEachShownText(QWidget* root,
+                      const std::function<void(QWidget*, const char* role, const QString&)>& visit)
 {
-    std::set<std::string> found;
     const auto check = [&](QWidget* widget, const char* role, QString text) {
         if (Qt::mightBeRichText(text))
             text = QTextDocumentFragment::fromHtml(text).toPlainText();
-        for (const auto& line : text.split('\n', Qt::SkipEmptyParts))
-            if (!comesFromTheTables(line, names))
-                found.insert(std::string(role) + " of " + widget->metaObject()->className() + ": " +
-                             line.toStdString());
+        visit(widget, role, text);
     };
     for (auto* widget : root->findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(root))
@@ -105,7 +109,22 @@ std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString
             check(widget, "text", button->text());
         if (auto* field = qobject_cast<QLineEdit*>(widget))
             check(widget, "placeholder", field->placeholderText());
+        if (auto* box = qobject_cast<QComboBox*>(widget))
+            for (int i = 0; i < box->count(); ++i)
+                check(widget, "item", box->itemText(i));
     }
+}
+
+// Every text a visible widget under `root` shows or gives to accessibility tools, with where it is.
+std::set<std::string> textsAroundTheTables(QWidget* root, const std::set<QString>& names)
+{
+    std::set<std::string> found;
+    forEachShownText(root, [&](QWidget* widget, const char* role, const QString& text) {
+        for (const auto& line : text.split('\n', Qt::SkipEmptyParts))
+            if (!comesFromTheTables(line, names))
+                found.insert(std::string(role) + " of " + widget->metaObject()->className() + ": " +
+                             line.toStdString());
+    });
     return found;
 }
 
@@ -196,4 +215,87 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
     store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
+}
+
+namespace {
+
+// What a visible widget under `root` shows or gives to accessibility tools and the hover help that names
+// another platform's things (its computer, file manager, key store or cloud folder), with where it is.
+std::set<std::string> macintoshNamesShown(QWidget* root)
+{
+    static const QRegularExpression names("\\b(Mac|Macs|macOS|Finder|Keychain|iCloud)\\b");
+    std::set<std::string> found;
+    forEachShownText(root, [&](QWidget* widget, const char* role, const QString& text) {
+        if (names.match(text).hasMatch())
+            found.insert(std::string(role) + " of " + widget->metaObject()->className() + ": " +
+                         text.toStdString());
+    });
+    return found;
+}
+
+} // namespace
+
+// In English, every state of guided setup, the control window, its restore browser and the diagnostics
+// window words this desktop's things: no text names a computer, file manager, key store or cloud
+// folder of another platform.
+TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnotherPlatforms)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    std::vector<ControlWindowState> states{{"first start", [] {}}};
+    for (auto& state : everyControlWindowState(shell, program.engine.get(), photos,
+                                               [&] { program.controller->showRestoreBrowserWindow(); }))
+        states.push_back(state);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
+        for (const auto& text : macintoshNamesShown(window))
+            ADD_FAILURE() << text;
+    }
+    // The diagnostics window, with what the labs and the program word in English by themselves: a lab's
+    // state and error, and lines of the activity log.
+    auto lab = shell.recoveryLab->liveState.get();
+    lab.statusDescription = "This setup is already active on this Mac.";
+    lab.lastErrorDescription = "The archived seed copy did not match the active Keychain seed.";
+    shell.recoveryLab->liveState.set(lab);
+    auto install = shell.installLab->liveState.get();
+    install.lastErrorDescription = "Mac integration is paused during local reset.";
+    shell.installLab->liveState.set(install);
+    TessellariumActivityLogStore::shared().append(
+        "Mac setup", TessellariumActivityLogEntryKind::action,
+        "Reopening Tessellarium so macOS can refresh enabled Finder features.");
+    TessellariumActivityLogStore::shared().append(
+        "Recovery Lab", TessellariumActivityLogEntryKind::error,
+        "Tessellarium could not verify the active seed in Keychain.");
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* diagnostics = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(diagnostics);
+    {
+        SCOPED_TRACE("diagnostics");
+        for (const auto& text : macintoshNamesShown(diagnostics))
+            ADD_FAILURE() << text;
+        auto* log = named<QPlainTextEdit>(diagnostics, "Activity log entries");
+        ASSERT_TRUE(log);
+        EXPECT_TRUE(
+            log->toPlainText().contains("Tessellarium could not verify the active seed in the keyring."))
+            << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains(QRegularExpression("\\b(Mac|macOS|Finder|Keychain)\\b")))
+            << log->toPlainText().toStdString();
+    }
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
 }

@@ -345,17 +345,8 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
             text += "\n" + line;
         return text;
     };
-    click(view, "Recover", "guidedSetupButton");
+    SecondComputerWindow::recoverFromTheStart(view);
     ASSERT_FALSE(HasFatalFailure());
-    click(view, "Prepare computer", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        view->refresh();
-        return named<QPushButton>(view, "Continue") != nullptr;
-    }));
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
     SecondComputerWindow::typeRecoveryWords(view, seed);
     ASSERT_FALSE(HasFatalFailure());
     click(view, "Recover account");
