@@ -794,8 +794,8 @@ void TessellariumRecoveryLabController::putBackChainDataOfUncommittedReset()
 }
 
 void TessellariumRecoveryLabController::completeArchiveReset(
-    TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed, bool holdsJournal,
-    bool archiveHoldsWarpState, const TessellariumRecoveryLabArchiveManifest& archive)
+    TessellariumRecoveryLabResetMode mode, bool holdsJournal, bool archiveHoldsWarpState,
+    const TessellariumRecoveryLabArchiveManifest& archive)
 {
     auto& s = archiveServices_;
     if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
@@ -804,29 +804,34 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
     if (s.replaceRestorableSettings)
         s.replaceRestorableSettings({});
+    // The engine forgets the archived setup and saves its empty configuration; one that does not read
+    // back exactly puts the archived setup back.
+    if (s.resetLocalBackupStateAfterArchive)
+        s.resetLocalBackupStateAfterArchive();
+    // Zira forgets the state it had only once an archive holds it: its files went with the archived
+    // state, and what it still keeps in memory and in its settings belongs to the archived setup.
+    if (archiveHoldsWarpState && s.resetLocalWarpState)
+        s.resetLocalWarpState();
+    if (s.resetDaemonServiceState)
+        s.resetDaemonServiceState();
+    if (s.reloadSettingsStores)
+        s.reloadSettingsStores();
+    // Guided setup shows what the emptied settings say, except while a recovery holds the archive: the
+    // choices of the setup that recovery runs for are still on screen, and its own handoff or failure
+    // writes them as they end.
+    if (!holdsJournal && s.reloadGuidedSetup)
+        s.reloadGuidedSetup();
     if (mode == TessellariumRecoveryLabResetMode::startFresh ||
         mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
         // A new setup follows, or the installation goes out of service: the account lives on in the
         // archive's sealed copy, from which a restore brings it back.
         retireActiveSeedMatchingArchivedCopy(archive);
-    } else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
-        // The seed is left where it is: a clean start installs the entered seed again itself
-        // (startCleanOnEnteredSeed).
-    } else if (seed && s.storeActiveSeed) {
-        // The account waiting for its recovery keeps the same seed, written again as the active one.
-        s.storeActiveSeed(*seed);
     }
+    // A reset that keeps the seed leaves it as it is, and so does a clean start, which installs the
+    // entered seed again itself (startCleanOnEnteredSeed).
     if (s.setNeedsSeedRecoveryAfterLocalReset &&
         mode != TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
         s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
-    if (s.reloadLocalState)
-        s.reloadLocalState();
-    if (s.resetDaemonServiceState)
-        s.resetDaemonServiceState();
-    // Zira forgets the state it had only once an archive holds it: its files went with the archived
-    // state, and what it still keeps in memory and in its settings belongs to the archived setup.
-    if (archiveHoldsWarpState && s.resetLocalWarpState)
-        s.resetLocalWarpState();
     // A setup out of service keeps its chain data; every other reset starts the new setup on chain data
     // of its own, the old files set aside under their journal so that a stop before the commit puts them
     // back with the setup that used them.
@@ -1202,8 +1207,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         // The archived active state goes, deepest first and only inside the managed folders.
         stateFiles_.removeArchivedActiveState(manifest.movedPaths, manifest.archivedUserDefaultsKeys,
                                               [this] { noteDurableStep("active-removed"); });
-        completeArchiveReset(mode, seed, holdsJournal,
-                             recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
+        completeArchiveReset(mode, holdsJournal, recoverylab::archiveCarriesWarpState(manifest.archivePath),
+                             manifest);
         if (startsOwnFreshSetup) {
             auto starting =
                 startFreshSetupDaemon(transitionOpened, replacementActive, replacementPending, token);

@@ -137,6 +137,7 @@ struct FileBackedProgram {
                 fs::remove(root / "setting");
         };
         s.reloadLocalState = [this] { reached("reload"); };
+        s.resetLocalBackupStateAfterArchive = [this] { reached("reload"); };
         s.backupManifestCount = [this] { return itemExists(program / "BackupEngine" / "manifest") ? 1 : 0; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [] { return false; };

@@ -175,6 +175,9 @@ struct SavedSetups : ::testing::Test {
             steps.push_back("reload");
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
+        // The engine's reset after an archive reads what the emptied folder holds as a reload does, and
+        // is told apart from one only where a test asks (theResetsOwnSteps).
+        s.resetLocalBackupStateAfterArchive = s.reloadLocalState;
         s.resetDaemonServiceState = [this] { steps.push_back("reset daemon service"); };
         s.restoreArchivedDaemonState = [this] { steps.push_back("restore daemon state"); };
         s.backupManifestCount = [this] { return manifestCount; };
@@ -632,7 +635,7 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
     needsRecovery = true;
     makeLocalSetup("leftover");
     auto services = scripted();
-    services.reloadLocalState = [this] { manifestCount = 1; };
+    services.resetLocalBackupStateAfterArchive = [this] { manifestCount = 1; };
     lab->installArchiveServices(services);
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
                   (void)test::runSync(lab->startCleanWithRecoveredSeed(
@@ -642,6 +645,50 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
               "and empty "
               "local Backup/Zira state. The archived recovery state remains available.");
     EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
+}
+
+// The reset's own steps as the program's neighbours are asked for them: the engine's reset after the
+// archive, never a reload of the folder the archive emptied; the settings stores read again; guided setup
+// read again except while a recovery holds the archive (the recovery's choices are on screen and its own
+// end writes them); and the seed a reset keeps is never written again.
+TEST_F(SavedSetups, AResetAsksForTheEnginesResetTheStoresAndGuidedSetupAndLeavesAKeptSeedAlone)
+{
+    struct Case {
+        const char* name;
+        TessellariumRecoveryLabResetMode mode;
+        bool holdsJournal;
+        bool readsGuidedSetup;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"reset keeping the seed", TessellariumRecoveryLabResetMode::resetKeepingSeed, false, true},
+             {"stop after archive", TessellariumRecoveryLabResetMode::stopAfterArchive, false, true},
+             {"fresh start", TessellariumRecoveryLabResetMode::startFresh, false, true},
+             {"archive a recovery holds", TessellariumRecoveryLabResetMode::startFresh, true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        seed = std::string(kSeedA);
+        makeLocalSetup(c.name);
+        std::vector<std::string> asked;
+        auto services = scripted();
+        services.reloadLocalState = [&asked] { asked.push_back("reload"); };
+        services.resetLocalBackupStateAfterArchive = [&asked] { asked.push_back("engine reset"); };
+        services.reloadSettingsStores = [&asked] { asked.push_back("stores"); };
+        services.reloadGuidedSetup = [&asked] { asked.push_back("guided setup"); };
+        services.storeActiveSeed = [&asked](const std::string&) { asked.push_back("store seed"); };
+        lab->installArchiveServices(services);
+        (*clock).advance(std::chrono::minutes(1));
+        auto run = lab->archiveLocalStateAndReset(
+            c.mode, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {}, c.holdsJournal);
+        (void)test::runSync(std::move(run));
+        if (c.holdsJournal)
+            lab->releaseSetupArchiveJournal();
+        std::vector<std::string> expected = {"engine reset", "stores"};
+        if (c.readsGuidedSetup)
+            expected.push_back("guided setup");
+        EXPECT_EQ(asked, expected);
+        if (c.mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
+            EXPECT_EQ(seed, std::string(kSeedA));
+    }
 }
 
 TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
