@@ -18,6 +18,7 @@
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -55,6 +56,18 @@ constexpr const char* kNetworkVariable = "TESS_FRESH_HARNESS_NETWORK";
 constexpr std::int64_t kGeneration = 3;
 constexpr const char* kFundedOwnerSeed =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
+
+// The bytes of a small SQLite database naming `marker`: a daemon's metadata database is one, and a saved
+// setup's is read through a checkpointed snapshot of it.
+std::string databaseHolding(const std::string& marker)
+{
+    test::TemporaryDirectory folder;
+    const auto file = folder.path() / "db.sqlite";
+    test::writeFileBytes(file, std::string_view());
+    RenterdSQLiteConnection(file).execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('" +
+                                          marker + "');");
+    return test::readFileText(file);
+}
 
 void writeOwnerOnly(const fs::path& file, const std::string& bytes, mode_t mode = 0600)
 {
@@ -116,6 +129,9 @@ protected:
     std::optional<fs::path> network;
     fs::path applicationSupport;
     fs::path nonceFile;
+    // The owner's daemon database, and the fresh one the harness puts in its place.
+    const std::string metadataDatabase = databaseHolding("metadata");
+    const std::string freshDatabase = databaseHolding("fresh");
 
     void SetUp() override
     {
@@ -131,7 +147,7 @@ protected:
         writeOwnerOnly(applicationSupport / "BackupEngine" / "Journals" / "run.json", "{\"run\":1}\n", 0640);
         // The daemon's data with its chain database, and two restorable settings beside one that is not.
         fs::create_directories(applicationSupport / "Renterd" / "db");
-        writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "metadata");
+        writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", metadataDatabase);
         writeOwnerOnly(applicationSupport / "Renterd" / "consensus.db", "chain");
         {
             auto legacy = std::make_shared<UserDefaults>("legacy", home.path() / "legacy.plist");
@@ -402,7 +418,7 @@ TEST_F(FreshInstallationHarness, TestHooksAloneNeverOpenTheGuardedPath)
     EXPECT_NE(restore.text.find("The exact transaction-bound owner freeze is not active."), std::string::npos)
         << restore.text;
     EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
-    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "metadata");
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
 }
 
 } // namespace
@@ -482,9 +498,9 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
         deleteActiveWalletSeed();
     }
     fs::remove_all(applicationSupport / "BackupEngine");
-    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", freshDatabase);
     const auto unchanged = [&] {
-        EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
+        EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), freshDatabase);
         EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
         EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
         std::size_t archives = 0;
@@ -578,7 +594,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     deleteActiveWalletSeed();
     resetActiveWalletSeedCache();
     fs::remove_all(applicationSupport / "BackupEngine");
-    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", freshDatabase);
 
     const auto restored = runProgram(nonce, kGeneration, lockEnvironment, false,
                                      "FreshInstallationHarnessChild.GuardedRestore");
@@ -592,7 +608,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     resetActiveWalletSeedCache();
     EXPECT_EQ(readActiveWalletSeedPhrase(), ownerSeed);
     EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
-    EXPECT_NE(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
+    EXPECT_NE(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), freshDatabase);
     EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
     // The fresh state it replaced is the transaction's receipted rollback archive.
     TessellariumFreshInstallationTransactionEnvironment inspection;
@@ -606,7 +622,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     ASSERT_TRUE(rollbackReceipt);
     EXPECT_EQ(rollbackReceipt->kind, TessellariumFreshInstallationArchiveTransactionKind::disposableRollback);
     EXPECT_EQ(test::readFileText(fs::path(*intent.rollbackArchivePath) / "Renterd" / "db" / "db.sqlite"),
-              "fresh");
+              freshDatabase);
 }
 
 } // namespace
