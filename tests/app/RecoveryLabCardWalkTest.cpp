@@ -199,18 +199,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(snapshots(), 0);
-    // The only restorable settings left are the empty configuration the engine saved for the new setup
-    // (with its compatibility list of source folders): none of the archived setup's.
-    auto settingsAfterReset = restorableSettings();
-    const auto savedConfiguration = settingsAfterReset.find("SavedBackupConfigurationData");
-    ASSERT_NE(savedConfiguration, settingsAfterReset.end());
-    ASSERT_TRUE(savedConfiguration->second.asData());
-    EXPECT_EQ(decodeBackupEngineConfiguration(*savedConfiguration->second.asData()),
-              BackupEngineConfiguration{}.normalized());
-    settingsAfterReset.erase("SavedBackupConfigurationData");
-    settingsAfterReset.erase("SavedSourceDirectoryPaths");
-    for (const auto& [key, value] : settingsAfterReset)
-        ADD_FAILURE() << key << " was left by the archived setup";
+    expectOnlyAnEmptyEngineConfigurationIn(engineSettings);
     const auto freshSeed = readCachedActiveWalletSeed();
     ASSERT_TRUE(freshSeed);
     EXPECT_NE(*freshSeed, seed);
