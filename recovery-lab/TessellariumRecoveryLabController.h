@@ -695,8 +695,10 @@ private:
     void checkArchivedPreferencesBeforeRestore(const TessellariumRecoveryLabArchiveManifest& manifest);
     // A restore holds the gate from here: running, no earlier error, the status shown.
     void markRestoreRunStarted(const std::string& status);
-    // Same account only: refuses when the current daemon state holds contracts the archive lacks.
-    void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);
+    // Same account only: refuses when the current daemon state holds contracts the archive lacks. Both
+    // databases are read through snapshot copies, never in place.
+    QCoro::Task<void> checkContractHistoryBeforeRestore(std::filesystem::path archive, bool sameSeed,
+                                                        std::stop_token token);
     void removeActiveLocalState();
     void restoreArchivedSettings(const std::filesystem::path& archive,
                                  const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&

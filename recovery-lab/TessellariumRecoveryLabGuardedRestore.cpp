@@ -261,7 +261,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
         // No daemon may be stopped the ordinary way under the freeze: none may be left at all.
         auto quiescing = g.quiesceDaemonForSeedlessRebind(authorization, token);
         co_await std::move(quiescing);
-        checkContractHistoryBeforeRestore(selectedURL, false);
+        co_await checkContractHistoryBeforeRestore(selectedURL, false, token);
         // The chain position the saved database was taken at must be in the retained public history
         // before anything private changes; under the freeze no daemon is launched to fetch it.
         auto checking = g.isCursorRetained(selectedDatabase, authorization, token);

@@ -15,12 +15,14 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
+#include "recovery-lab/TessellariumRecoveryLabDatabaseSnapshot.h"
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
@@ -28,7 +30,6 @@
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
-#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 
 #include <nlohmann/json.hpp>
 
@@ -241,6 +242,31 @@ decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
         }
     }
     return values;
+}
+
+// The contract IDs of a daemon database (upper-case hexadecimal), none when it does not exist or keeps
+// no contracts table with IDs.
+QCoro::Task<std::set<std::string>> contractIDsOnSnapshot(fs::path database, std::stop_token token)
+{
+    std::set<std::string> ids;
+    if (!recoverylab::existsUnfollowed(database))
+        co_return ids;
+    auto asking = runSQLiteQueryOnSnapshot(
+        "SELECT COUNT(*) FROM pragma_table_info('contracts') WHERE name = 'fcid';", database, token);
+    if (co_await std::move(asking) == "0")
+        co_return ids;
+    auto listing =
+        runSQLiteQueryOnSnapshot("SELECT HEX(fcid) FROM contracts ORDER BY fcid;", database, token);
+    const auto listed = co_await std::move(listing);
+    std::size_t begin = 0;
+    while (begin <= listed.size()) {
+        const auto end = std::min(listed.find('\n', begin), listed.size());
+        const auto line = trimmedWhitespaceAndNewlines(std::string_view(listed).substr(begin, end - begin));
+        if (!line.empty())
+            ids.emplace(line);
+        begin = end + 1;
+    }
+    co_return ids;
 }
 
 std::string modeDetail(TessellariumRecoveryLabResetMode mode)
@@ -692,8 +718,9 @@ void TessellariumRecoveryLabController::markRestoreRunStarted(const std::string&
     setStatusDescription(status);
 }
 
-void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const fs::path& archive,
-                                                                          bool sameSeed)
+QCoro::Task<void> TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(fs::path archive,
+                                                                                       bool sameSeed,
+                                                                                       std::stop_token token)
 {
     if (!sameSeed) {
         environment_.appendActivityLogEntry(
@@ -701,31 +728,16 @@ void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const 
             "Switching to a saved setup for a different Tessellarium account. Contract-history rollback "
             "comparison is intentionally scoped to same-account restores; the active setup will be archived "
             "before replacement.");
-        return;
+        co_return;
     }
     const auto daemon =
         archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
-    const auto contractsOf = [](const fs::path& database) {
-        std::set<std::string> ids;
-        if (!recoverylab::existsUnfollowed(database))
-            return ids;
-        RenterdSQLiteConnection connection(database);
-        const auto columns = connection.columnNames("contracts");
-        if (std::find(columns.begin(), columns.end(), "fcid") == columns.end())
-            return ids;
-        for (const auto& row : connection.query("SELECT fcid FROM contracts;")) {
-            const auto& value = row.at(0);
-            if (const auto* text = std::get_if<std::string>(&value))
-                ids.insert(*text);
-            else if (const auto* blob = std::get_if<RenterdSQLiteBlob>(&value))
-                ids.insert(std::string(blob->bytes.begin(), blob->bytes.end()));
-        }
-        return ids;
-    };
     if (!daemon)
-        return;
-    const auto current = contractsOf(*daemon / "db" / "db.sqlite");
-    const auto archived = contractsOf(archive / "Renterd" / "db" / "db.sqlite");
+        co_return;
+    auto reading = contractIDsOnSnapshot(*daemon / "db" / "db.sqlite", token);
+    const auto current = co_await std::move(reading);
+    auto readingArchived = contractIDsOnSnapshot(archive / "Renterd" / "db" / "db.sqlite", token);
+    const auto archived = co_await std::move(readingArchived);
     const auto missing = std::count_if(current.begin(), current.end(),
                                        [&](const std::string& id) { return !archived.contains(id); });
     if (missing > 0)
@@ -1637,7 +1649,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         beginReplacement();
         auto stop = s.stopDaemon(token);
         co_await stop;
-        checkContractHistoryBeforeRestore(selectedURL, sameSeed);
+        co_await checkContractHistoryBeforeRestore(selectedURL, sameSeed, token);
         auto checking = s.isDatabaseCursorRetained(selectedDatabase, token);
         if (!co_await checking) {
             // The one step with the daemon running and no replacement begun, which is what lets the
@@ -1663,7 +1675,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             if (s.reportSavedSetupPreparation)
                 s.reportSavedSetupPreparation(
                     "Saved setup cursor verified; private state can be restored safely.");
-            checkContractHistoryBeforeRestore(selectedURL, sameSeed);
+            co_await checkContractHistoryBeforeRestore(selectedURL, sameSeed, token);
         }
         // The current state goes into a disposable rollback archive. The rollback journal names it
         // before anything of the current setup moves into it; until the restore commits, a launch that

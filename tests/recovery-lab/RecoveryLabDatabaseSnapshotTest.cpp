@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 namespace tess {
 namespace {
 
@@ -33,29 +31,16 @@ class RecoveryLabDatabaseSnapshot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const char* previous = std::getenv("TMPDIR"))
-            previousTemporaryFolder_ = previous;
-        ::setenv("TMPDIR", temporaryFolder_.path().c_str(), 1);
         archive_ = folder_.path() / "2027-01-01-100000-abcd";
         database_ = archive_ / "Renterd" / "db" / "db.sqlite";
         fs::create_directories(database_.parent_path());
     }
 
-    void TearDown() override
-    {
-        setRecoveryLabSQLiteExecutableForTesting(std::nullopt);
-        if (previousTemporaryFolder_)
-            ::setenv("TMPDIR", previousTemporaryFolder_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
+    void TearDown() override { setRecoveryLabSQLiteExecutableForTesting(std::nullopt); }
 
     fs::path tool(const std::string& name, const std::string& body)
     {
-        const auto path = folder_.path() / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(path, fs::perms::owner_all);
-        return path;
+        return test::writeToolScript(folder_.path(), name, body);
     }
 
     std::string snapshotFailure()
@@ -64,11 +49,11 @@ protected:
             [&] { (void)test::runSync(archivedRenterdDatabaseSnapshot(archive_)); });
     }
 
-    bool noSnapshotFolderLeft() const { return fs::is_empty(temporaryFolder_.path()); }
+    bool noSnapshotFolderLeft() const { return temporaryFolder_.isEmpty(); }
 
     test::TemporaryDirectory folder_;
-    test::TemporaryDirectory temporaryFolder_;
-    std::optional<std::string> previousTemporaryFolder_;
+    // Snapshot folders are made in the temporary folder: the test's own, so it sees none stay.
+    test::ScopedTemporaryFolder temporaryFolder_;
     fs::path archive_;
     fs::path database_;
 };
