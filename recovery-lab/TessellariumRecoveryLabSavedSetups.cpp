@@ -1250,11 +1250,9 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                                 "Recovery Lab archive/reset failed: " + cause +
                                                     " No active state was committed.");
         } else {
-            // Nothing may start a fresh daemon while the archived setup goes back.
-            if (transitionOpened) {
-                s.finishFreshConsensusTransition();
-                transitionOpened = false;
-            }
+            // The start permission stays as it is until the run ends: while the archived setup goes back
+            // the rollback's own state replacement keeps every start off, and its daemon's start opens
+            // and takes back a permission of its own.
             std::exception_ptr rollbackFailure;
             try {
                 auto rollingBack =

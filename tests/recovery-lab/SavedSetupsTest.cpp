@@ -1951,7 +1951,8 @@ TEST_F(SavedSetups, AFreshStartCommitsOnceTheNewDaemonHasStoredItsSeed)
 
 // A fresh daemon that is not queued, or that stores no seed within 30 seconds (looked at every 250 ms on
 // the virtual clock), fails the fresh start before its commit: the fresh daemon is stopped, the archived
-// setup goes back with its chain data and seed, its daemon is started again, and the failure says why.
+// setup goes back with its chain data and seed, its daemon is started again, the start permission is
+// taken back at the run's end, and the failure says why.
 TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
 {
     struct Case {
@@ -2009,7 +2010,14 @@ TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
         // The fresh daemon is stopped before the setup goes back, and the setup's own started after.
         const auto stopAfter = std::find(at("start fresh"), steps.end(), "stop");
         ASSERT_NE(stopAfter, steps.end());
-        EXPECT_NE(std::find(stopAfter, steps.end(), "start restored"), steps.end());
+        const auto restoredStart = std::find(stopAfter, steps.end(), "start restored");
+        EXPECT_NE(restoredStart, steps.end());
+        // The change's start permission is taken back as its run ends, after the setup is back: not
+        // before the rollback, whose state replacement keeps every start off meanwhile.
+        EXPECT_EQ(std::find(at("start fresh"), restoredStart, "finish fresh start"), restoredStart);
+        EXPECT_NE(std::find(restoredStart, steps.end(), "finish fresh start"), steps.end());
+        EXPECT_LT(std::find(at("start fresh"), steps.end(), "replace"), stopAfter);
+        EXPECT_FALSE(freshStartAllowed);
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.error);
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }
