@@ -1644,6 +1644,11 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         }
         if (!recoverylab::existsUnfollowed(selectedDatabase))
             throw refuse("The saved setup does not contain its renterd metadata database.");
+        // The saved database must make a consistent snapshot (its write-ahead log checkpointed into a
+        // copy, the copy's integrity proved) before anything of the current setup changes.
+        auto snapshotting = archivedRenterdDatabaseSnapshot(selectedURL, token);
+        if (!co_await std::move(snapshotting))
+            throw refuse("The saved setup does not contain its renterd metadata database.");
         beginReplacement();
         auto stop = s.stopDaemon(token);
         co_await stop;

@@ -18,7 +18,6 @@
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
-#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -27,6 +26,7 @@
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SQLiteDatabaseBytes.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -56,18 +56,6 @@ constexpr const char* kNetworkVariable = "TESS_FRESH_HARNESS_NETWORK";
 constexpr std::int64_t kGeneration = 3;
 constexpr const char* kFundedOwnerSeed =
     "abandon ability able about above absent absorb abstract absurd abuse access accident";
-
-// The bytes of a small SQLite database naming `marker`: a daemon's metadata database is one, and a saved
-// setup's is read through a checkpointed snapshot of it.
-std::string databaseHolding(const std::string& marker)
-{
-    test::TemporaryDirectory folder;
-    const auto file = folder.path() / "db.sqlite";
-    test::writeFileBytes(file, std::string_view());
-    RenterdSQLiteConnection(file).execute("CREATE TABLE marker(name TEXT); INSERT INTO marker VALUES('" +
-                                          marker + "');");
-    return test::readFileText(file);
-}
 
 void writeOwnerOnly(const fs::path& file, const std::string& bytes, mode_t mode = 0600)
 {
@@ -130,8 +118,8 @@ protected:
     fs::path applicationSupport;
     fs::path nonceFile;
     // The owner's daemon database, and the fresh one the harness puts in its place.
-    const std::string metadataDatabase = databaseHolding("metadata");
-    const std::string freshDatabase = databaseHolding("fresh");
+    const std::string metadataDatabase = test::databaseHolding("metadata");
+    const std::string freshDatabase = test::databaseHolding("fresh");
 
     void SetUp() override
     {

@@ -17,6 +17,7 @@
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RecoveryLabControllerTestAccess.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SQLiteDatabaseBytes.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -240,7 +241,8 @@ struct FileBackedProgram {
         fs::create_directories(daemon / "db");
         fs::create_directories(daemon / "Private");
         test::writeFileBytes(daemon / "Private" / "api-password", name + "-password");
-        test::writeFileBytes(daemon / "db" / "db.sqlite", "db " + name);
+        // A database as the daemon's is: a saved setup's is read through a checkpointed snapshot.
+        test::writeFileBytes(daemon / "db" / "db.sqlite", test::databaseHolding("db " + name));
         test::writeFileBytes(daemon / "consensus.db", "chain");
         test::writeFileBytes(daemon / "consensus.db-wal", "chain log");
         writeFileAtomically(root / "seed", seedPhrase);
@@ -264,9 +266,10 @@ struct FileBackedProgram {
         const auto journal = fileText(warp / "LocalMutationJournal.json");
         if (!manifest && !password && !database && !first && !second && !mirror && !journal)
             return "none";
-        if (manifest && password == *manifest + "-password" && database == "db " + *manifest &&
-            first == *manifest + "-first" && second == *manifest + "-second" &&
-            mirror == *manifest + "-warp" && journal == *manifest + "-journal")
+        if (manifest && password == *manifest + "-password" &&
+            database == test::databaseHolding("db " + *manifest) && first == *manifest + "-first" &&
+            second == *manifest + "-second" && mirror == *manifest + "-warp" &&
+            journal == *manifest + "-journal")
             return *manifest;
         return "broken";
     }

@@ -1030,6 +1030,33 @@ TEST_F(SavedSetups, AFolderListIsArchivedInItsFormAndADamagedPreferenceStopsTheR
               plist::Value(plist::Array{plist::Value("/home/u/A"), plist::Value("/home/u/B")}));
 }
 
+// A saved database that does not make a consistent snapshot (here: no database at all) refuses the
+// restore before the daemon is stopped or anything of the current setup changes; the saved setup stays.
+TEST_F(SavedSetups, ASavedDatabaseWithoutAConsistentSnapshotRefusesTheRestoreFirst)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    const auto database = fs::path(saved.archivePath) / "Renterd" / "db" / "db.sqlite";
+    test::writeFileBytes(database, "damaged metadata");
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"saved-b", "current-a"};
+    steps.clear();
+    const auto failure = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(lab->restoreSavedSetup(saved.archivePath, std::nullopt, std::nullopt)); });
+    EXPECT_TRUE(failure.starts_with("Recovery Lab SQLite failed. ")) << failure;
+    for (const auto& step : steps)
+        EXPECT_TRUE(step == "check restore archived local state" || step.starts_with("gate ") ||
+                    step.starts_with("lock ") || step.starts_with("unlock ") || step == "finish")
+            << step;
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), "stop"), steps.end());
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(readFile(database), "damaged metadata");
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+}
+
 // A saved database whose cursor the compact consensus lacks: the public history is prepared first,
 // with the replacement ended so that the daemon may run on the current setup, and begun again after.
 TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFirst)
