@@ -1081,26 +1081,19 @@ TessellariumAppServices TessellariumAppServices::shared()
             return applicationWarpController().removeFileProviderDomainForDiagnosticsUninstall(
                 std::move(authorization));
         });
-    // The guarded disablement: the saved daemon stopped exactly and the service's guarded tasks awaited
-    // before the funded setup is copied, so nothing writes into what the archive takes.
+    // The guarded disablement is the Recovery Lab's guarded stop-after-archive: the funded setup
+    // archived under the transaction's capability, then the active state taken away.
     s.installLab->useGuardedArchive([](TessellariumFreshInstallationOwnerMutationAuthorization authorization,
                                        std::stop_token token) -> QCoro::Task<std::string> {
-        auto& renterd = RenterdService::shared();
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        std::optional<RenterdLaunchConfiguration> configuration;
-        try {
-            configuration = renterd.existingLaunchConfiguration();
-        } catch (...) {
-            // Without a saved configuration no daemon of this setup was ever launched; one the service
-            // still runs is refused by the archive's own quiescence check.
-        }
-        if (configuration) {
-            auto stopping = renterd.stopExactDaemon(true, *configuration, true, token);
-            co_await std::move(stopping);
-        }
-        auto quiescing = renterd.protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence(token);
-        co_await std::move(quiescing);
-        co_return programFreshInstallationTransaction().archiveFundedSetup(authorization).archivePath;
+        TessellariumRecoveryLabArchiveOptions options;
+        options.retainExactBaselineArchive = true;
+        options.isHandRequest = false;
+        options.authorization = std::move(authorization);
+        auto archiving = TessellariumRecoveryLabController::shared().archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::stopAfterArchive,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, token, false,
+            std::move(options));
+        co_return (co_await std::move(archiving)).archivePath;
     });
     // Read access is probed on the folders the user protects.
     s.installLab->useProtectedFolders([] {

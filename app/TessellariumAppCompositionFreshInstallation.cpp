@@ -219,6 +219,28 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
         co_await queueProtectedLaunch(renterd, authorization, token);
     };
     g.endProtectedStart = [&renterd] { renterd.endFreshInstallationSavedSetupRestore(); };
+    // The funded setup's daemon stopped exactly and the service's guarded tasks awaited, so that nothing
+    // writes into what the guarded archive takes or puts back.
+    g.stopDaemonForGuardedArchive = [&renterd](Authorization authorization,
+                                               std::stop_token token) -> QCoro::Task<void> {
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        // Nothing relaunches the protected daemon while the exact one goes.
+        renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+        std::optional<RenterdLaunchConfiguration> configuration;
+        try {
+            configuration = renterd.existingLaunchConfiguration();
+        } catch (...) {
+            // Without a saved configuration no daemon of this setup was ever launched; one the service
+            // still runs is refused by the archive's own quiescence check.
+        }
+        if (configuration) {
+            auto stopping = renterd.stopExactDaemon(true, *configuration, true, token);
+            (void)co_await std::move(stopping);
+        }
+        auto quiescing = renterd.protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence(token);
+        co_await std::move(quiescing);
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    };
     g.stopProtectedDaemon = [&renterd](Authorization authorization,
                                        std::stop_token token) -> QCoro::Task<void> {
         co_await stopProtectedDaemonUnderAuthorization(renterd, authorization, token);

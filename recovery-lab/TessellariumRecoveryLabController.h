@@ -373,6 +373,12 @@ struct TessellariumRecoveryLabGuardedRestoreServices {
     // compact consensus, the short gap replayed, and a failed hand-off rolled back.
     std::function<QCoro::Task<void>(std::string databaseBytes, Authorization, std::stop_token)>
         verifyRecoveredCursor;
+    // The funded setup's daemon quiesced for its guarded archive, and again for the way back: the
+    // capability verified, the exact daemon of the saved configuration stopped (none when no
+    // configuration was ever saved) and the daemon service's guarded tasks waited for, so that nothing
+    // writes into what the archive takes or puts back. Left empty, the guarded archive is refused
+    // before anything changes.
+    std::function<QCoro::Task<void>(Authorization, std::stop_token)> stopDaemonForGuardedArchive;
 };
 
 // The Recovery Lab and Fresh Installation controller. Construction publishes a defined idle state,
@@ -466,6 +472,8 @@ public:
     // releaseSetupArchiveJournal.
     // `options` says who asks: a hand control or a program step (no authorization), or a guarded Fresh
     // Installation step (its authorization); what does not fit together is refused before anything changes.
+    // A guarded request (stopAfterArchive only, never held) makes the transaction's funded archive and
+    // takes the active state away under the capability; see archiveLocalStateAndStopGuarded.
     QCoro::Task<TessellariumRecoveryLabArchiveManifest>
     archiveLocalStateAndReset(TessellariumRecoveryLabResetMode mode, std::string confirmation,
                               std::stop_token token = {}, bool holdsJournal = false,
@@ -626,8 +634,11 @@ private:
     // The archived setup installed again in place of a change that did not commit, the daemon stopped:
     // the daemon's data folder handed over whole (handOffDaemonDataFolder, its chain data the active one),
     // the engine's folder, Zira's items, the settings and the seed, every service reloaded and the
-    // restored anchor journal taken up again by the engine. The archive stays whole.
-    void reinstallArchivedSetup(const std::filesystem::path& archive, const std::optional<std::string>& seed);
+    // restored anchor journal taken up again by the engine. The archive stays whole. With an
+    // authorization (a guarded archive's way back) the settings go through the guarded settings write.
+    void reinstallArchivedSetup(const std::filesystem::path& archive, const std::optional<std::string>& seed,
+                                const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
+                                    authorization = std::nullopt);
     // The archive's daemon data folder prepared as a sealed owner-only candidate beside the daemon's,
     // with the active chain data copied in, then exchanged with the daemon's folder in one atomic step
     // and the previous folder removed (a removal that fails is logged; the next hand-off of the same
@@ -693,7 +704,8 @@ private:
                                                   const std::filesystem::path& daemon);
     // The archive's preferences are each of their kind and exactly those its manifest lists.
     void checkArchivedPreferencesBeforeRestore(const TessellariumRecoveryLabArchiveManifest& manifest);
-    // A restore holds the gate from here: running, no earlier error, the status shown.
+    // A restore or a guarded archive holds the gate from here: running, no earlier error, the status
+    // shown.
     void markRestoreRunStarted(const std::string& status);
     // Same account only: refuses when the current daemon state holds contracts the archive lacks. Both
     // databases are read through snapshot copies, never in place.
@@ -718,6 +730,27 @@ private:
     void
     installGuardedArchivedState(const std::filesystem::path& archive, const std::optional<std::string>& seed,
                                 const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
+    // How an archive run that failed ends, in the status, the last error and the activity log: nothing
+    // was committed; the archived setup was put back (the error to throw returned); or putting it back
+    // failed too (likewise), the journal and the archive kept.
+    void reportUncommittedArchiveFailure(const std::string& cause);
+    void logAutomaticArchiveRollback(const std::string& archivePath);
+    std::exception_ptr reportRolledBackArchiveFailure(const std::string& cause);
+    std::exception_ptr reportFailedArchiveRollback(const std::string& cause,
+                                                   const std::exception_ptr& rollbackFailure,
+                                                   const std::string& archivePath);
+    // The guarded stop-after-archive of a Fresh Installation (TessellariumRecoveryLabGuardedArchive.cpp),
+    // once archiveLocalStateAndReset admitted its capability.
+    QCoro::Task<TessellariumRecoveryLabArchiveManifest>
+    archiveLocalStateAndStopGuarded(TessellariumFreshInstallationOwnerMutationAuthorization authorization,
+                                    std::stop_token token);
+    // The way back of a guarded archive that failed under its setup rollback journal: the funded setup
+    // installed again from its archive through the guarded writes, the daemon left stopped for the
+    // transaction, then the journal removed. Throws the rollback's own failure, the journal kept.
+    QCoro::Task<void>
+    rollBackGuardedArchive(const TessellariumRecoveryLabArchiveManifest& archive,
+                           const TessellariumFreshInstallationOwnerMutationAuthorization& authorization,
+                           bool replacementActive, bool& replacementPending);
 
     TessellariumSettingsProviding& userDefaults_;
     TessellariumRecoveryLabEnvironment environment_;

@@ -1146,8 +1146,13 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     if (authorization) {
         // Checked first, so that a capability that does not match the freeze is told as such.
         verifyFreshInstallationOwnerMutationAuthorization(*authorization);
-        throw BackupEngineError::stageFailed(kArchiveStage, "The guarded Fresh Installation archive is not "
-                                                            "available in this version of Tessellarium.");
+        // The guarded archive is the transaction's funded one, committed by its own journal's removal:
+        // no caller may hold it for a next step of its own.
+        if (holdsJournal)
+            throw BackupEngineError::stageFailed(kArchiveStage,
+                                                 "The guarded Fresh Installation archive cannot be held.");
+        auto guarded = archiveLocalStateAndStopGuarded(*authorization, token);
+        co_return co_await std::move(guarded);
     }
     if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive())
         throw BackupEngineError::stageFailed(kArchiveStage,
@@ -1244,11 +1249,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         releaseInReverse(warpLocks);
         const auto cause = engineErrorText(failure);
         if (!underJournal) {
-            update([&](auto& state) { state.lastErrorDescription = cause; });
-            setStatusDescription("Setup archive/reset failed.");
-            environment_.appendActivityLogEntry(kLogSource, "error",
-                                                "Recovery Lab archive/reset failed: " + cause +
-                                                    " No active state was committed.");
+            reportUncommittedArchiveFailure(cause);
         } else {
             // The start permission stays as it is until the run ends: while the archived setup goes back
             // the rollback's own state replacement keeps every start off, and its daemon's start opens
@@ -1262,37 +1263,11 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                 rollbackFailure = std::current_exception();
             }
             if (!rollbackFailure) {
-                environment_.appendActivityLogEntry(
-                    kLogSource, "action",
-                    "The setup transition failed before commit, so Tessellarium automatically restored the "
-                    "exact archived state from " +
-                        manifest.archivePath + ".");
-                update([&](auto& state) { state.lastErrorDescription = cause; });
-                setStatusDescription("Setup archive/reset failed.");
-                environment_.appendActivityLogEntry(kLogSource, "error",
-                                                    "Recovery Lab archive/reset failed: " + cause +
-                                                        " Tessellarium restored the exact archived setup "
-                                                        "automatically.");
-                thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
-                    "Recovery Lab", "The setup transition could not be committed. Tessellarium restored the "
-                                    "exact archived setup automatically. Cause: " +
-                                        cause));
+                logAutomaticArchiveRollback(manifest.archivePath);
+                thrown = reportRolledBackArchiveFailure(cause);
             } else {
                 // The journal and the archive stay: the next launch takes the rollback up again.
-                update([](auto& state) {
-                    state.lastErrorDescription =
-                        "Archive transition failed and automatic rollback needs attention.";
-                });
-                setStatusDescription("Setup archive rollback needs attention.");
-                environment_.appendActivityLogEntry(
-                    kLogSource, "error",
-                    "The setup transition failed (" + cause + "); automatic archive rollback also failed (" +
-                        engineErrorText(rollbackFailure) + "). The archive remains available at " +
-                        manifest.archivePath + ".");
-                thrown = std::make_exception_ptr(BackupEngineError::stageFailed(
-                    "Recovery Lab", "The setup transition failed, and automatic rollback also failed. The "
-                                    "complete archive remains at " +
-                                        manifest.archivePath + "."));
+                thrown = reportFailedArchiveRollback(cause, rollbackFailure, manifest.archivePath);
             }
         }
     } else {

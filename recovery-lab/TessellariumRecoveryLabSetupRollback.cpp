@@ -117,8 +117,9 @@ void TessellariumRecoveryLabController::preserveActiveConsensusAfterCrash(const 
             fs::copy(entry.path(), *daemon / entry.path().filename(), fs::copy_options::recursive);
 }
 
-void TessellariumRecoveryLabController::reinstallArchivedSetup(const fs::path& archive,
-                                                               const std::optional<std::string>& seed)
+void TessellariumRecoveryLabController::reinstallArchivedSetup(
+    const fs::path& archive, const std::optional<std::string>& seed,
+    const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
 {
     auto& s = archiveServices_;
     const auto folder = programFolder();
@@ -129,8 +130,8 @@ void TessellariumRecoveryLabController::reinstallArchivedSetup(const fs::path& a
     // The engine's folder: emptied, then copied from the archive (the archive stays whole).
     const auto engine = *folder / "BackupEngine";
     fs::remove_all(engine);
-    installArchivedEngineWarpSettingsAndSeed(archive,
-                                             seed ? std::optional(normalizedSeedPhrase(*seed)) : seed);
+    installArchivedEngineWarpSettingsAndSeed(
+        archive, seed ? std::optional(normalizedSeedPhrase(*seed)) : seed, authorization);
     // The engine takes up the anchor journal that came back with its folder, so that the checkpoints
     // it names count again.
     const auto anchors = engine / kAnchorJournalName;
@@ -293,27 +294,11 @@ TessellariumRecoveryLabController::rollBackHeldSetupArchive(std::exception_ptr c
         rollbackFailure = std::current_exception();
     }
     const auto where = manifest ? manifest->archivePath : std::string("its saved setup");
-    if (rollbackFailure) {
+    if (rollbackFailure)
         // The journal and the archive stay: the next launch takes the rollback up again.
-        update([](auto& state) {
-            state.lastErrorDescription = "Archive transition failed and automatic rollback needs attention.";
-        });
-        setStatusDescription("Setup archive rollback needs attention.");
-        environment_.appendActivityLogEntry(
-            kLogSource, "error",
-            "The setup transition failed (" + causeText + "); automatic archive rollback also failed (" +
-                engineErrorText(rollbackFailure) + "). The archive remains available at " + where + ".");
         co_return TessellariumRecoveryLabRollbackOutcome{
-            std::make_exception_ptr(BackupEngineError::stageFailed(
-                "Recovery Lab",
-                "The setup transition failed, and automatic rollback also failed. The complete "
-                "archive remains at " +
-                    where + "."))};
-    }
-    environment_.appendActivityLogEntry(kLogSource, "action",
-                                        "The setup transition failed before commit, so Tessellarium "
-                                        "automatically restored the exact archived state from " +
-                                            where + ".");
+            reportFailedArchiveRollback(causeText, rollbackFailure, where)};
+    logAutomaticArchiveRollback(where);
     environment_.appendActivityLogEntry(kLogSource, "error",
                                         "Recovery Lab archive/reset failed: " + causeText +
                                             " Tessellarium restored the exact archived setup automatically.");

@@ -169,9 +169,11 @@ struct TessellariumInstallLabEnvironment {
     // new archive's path.
     std::function<QCoro::Task<std::string>(bool retainBaselineArchive, std::stop_token)>
         archiveLocalStateAndStop;
-    // The guarded disablement's archive: the daemon stopped exactly and its guarded tasks quiescent, then
-    // the funded setup archived under the capability (a repeated call reuses the archive it activated);
-    // returns the archive's path. The daemon stays stopped with automatic starts suppressed.
+    // The guarded disablement's archive, the Recovery Lab's guarded stop-after-archive: the daemon
+    // stopped exactly, the funded setup archived under the capability (a repeated call reuses the
+    // archive it activated), then the active state, settings and seed taken away under the setup
+    // rollback journal; returns the archive's path. The daemon stays stopped with automatic starts
+    // suppressed.
     std::function<QCoro::Task<std::string>(TessellariumFreshInstallationOwnerMutationAuthorization,
                                            std::stop_token)>
         archiveFundedSetupGuarded;

@@ -10,11 +10,14 @@
 // snapshot through the program's restore browser into WORK_DIR/restore, after which every restored byte
 // is compared with SOURCE_DIR. Each phase prints one JSON line on standard output:
 //
-//   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"preparationWaitSeconds":..,"flushSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
+//   {"phase":"full-backup","wallSeconds":..,"pauseSeconds":..,"preparationWaitSeconds":..,"afterLastUploadSeconds":..,"flushSeconds":..,"cpuSeconds":..,"peakRssBytes":..,"bytes":..}
 //
 // pauseSeconds is how much of wallSeconds the scan passes spent in their pauses between packages,
 // measured around each pause; preparationWaitSeconds how much of it the uploads' turns spent waiting for
-// their files' payloads (read, hashed, compressed) to be ready, measured around each wait; flushSeconds how
+// their files' payloads (read, hashed, compressed) to be ready, measured around each wait;
+// afterLastUploadSeconds how much of it came after the phase's last verified payload transfer (the
+// publication, its durable waits and the recovery checkpoint; 0 in a phase that sent no payload), so that
+// the scan and the sending are the rest; flushSeconds how
 // much of it the restore spent in its final flush of what it wrote (the wait for the device), measured around
 // the flush. cpuSeconds and peakRssBytes are this process's (the engine's); the daemon's own figures for the
 // phase go to standard error. bytes is the phase's logical file bytes: the tree's for the backups, the bytes
@@ -62,6 +65,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Sleep.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/model/BackupEngineLogSource.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/restore/BackupEngineRestoreBrowser.h"
 #include "engine/restore/RestoreDurability.h"
@@ -110,6 +114,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -201,6 +206,24 @@ void resetPeakResident(const std::string& process)
     std::ofstream("/proc/" + process + "/clear_refs") << "5";
 }
 
+// When the newest payload transfer since `since` was verified, as the upload's own line in the activity
+// log tells ("Verified renterd upload for ..."): after it, a backup publishes and checkpoints. The log
+// holds the newest 200 lines, far more than the publication writes after the last upload; nothing when
+// no upload was verified since then. The log keeps one of equal lines within a minute, so where the
+// last uploads were several parts of one file, the time is the first part's: early, never late.
+std::optional<std::chrono::system_clock::time_point>
+lastVerifiedUploadSince(std::chrono::system_clock::time_point since)
+{
+    constexpr std::string_view kVerified = "Verified renterd upload for ";
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries()) {
+        if (entry.recordedAt < since)
+            return std::nullopt;
+        if (entry.source == kBackupEngineLogSource && entry.message.starts_with(kVerified))
+            return entry.recordedAt;
+    }
+    return std::nullopt;
+}
+
 class PhaseMeasurement {
 public:
     PhaseMeasurement(std::string phase, pid_t daemon) : phase_(std::move(phase)), daemon_(daemon)
@@ -221,7 +244,10 @@ public:
         if (stopped_)
             return;
         stopped_ = true;
-        wallSeconds_ = std::chrono::duration<double>(tess::now() - startedAt_).count();
+        const auto stoppedAt = tess::now();
+        wallSeconds_ = std::chrono::duration<double>(stoppedAt - startedAt_).count();
+        if (const auto lastUpload = lastVerifiedUploadSince(startedAt_))
+            afterLastUploadSeconds_ = std::chrono::duration<double>(stoppedAt - *lastUpload).count();
         pauseSeconds_ = std::chrono::duration<double>(scanPassFeedWindowPausedTime() - pausedAtStart_).count();
         preparationWaitSeconds_ =
             std::chrono::duration<double>(payloadPreparationWaitTime() - preparationWaitAtStart_).count();
@@ -240,6 +266,7 @@ public:
         line["wallSeconds"] = wallSeconds_;
         line["pauseSeconds"] = pauseSeconds_;
         line["preparationWaitSeconds"] = preparationWaitSeconds_;
+        line["afterLastUploadSeconds"] = afterLastUploadSeconds_;
         line["flushSeconds"] = flushSeconds_;
         line["cpuSeconds"] = cpuSeconds_;
         line["peakRssBytes"] = peakRssBytes_;
@@ -260,6 +287,7 @@ private:
     double pauseSeconds_ = 0;
     std::chrono::nanoseconds preparationWaitAtStart_{0};
     double preparationWaitSeconds_ = 0;
+    double afterLastUploadSeconds_ = 0;
     std::chrono::nanoseconds flushedAtStart_{0};
     double flushSeconds_ = 0;
     double cpuAtStart_ = 0;

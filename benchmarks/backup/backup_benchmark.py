@@ -285,6 +285,7 @@ def run_ours(program, tree, work, flag="--without-pauses",
                                    "rss": record["peakRssBytes"], "bytes": record["bytes"],
                                    "pause": record.get("pauseSeconds", 0.0),
                                    "preparationWait": record.get("preparationWaitSeconds", 0.0),
+                                   "afterLastUpload": record.get("afterLastUploadSeconds", 0.0),
                                    "flush": record.get("flushSeconds", 0.0)}
     daemon = {}
     for line in result["error"].splitlines():
@@ -482,6 +483,7 @@ def main():
                                                      ours(phase, "daemonRss") / MIB))
             if phase.startswith("full"):
                 print("  %-18s %-26s %9.2f" % ("", "  waiting for preparation", ours(phase, "preparationWait")))
+                print("  %-18s %-26s %9.2f" % ("", "  after the last upload", ours(phase, "afterLastUpload")))
             if phase == "restore":
                 print("  %-18s %-26s %9.2f" % ("", "  before the final flush", before_flush(phase)))
             print("  %-18s %-26s %9s %9.2f %9s" % ("", "  engine / daemon CPU", "", ours(phase, "cpu"),

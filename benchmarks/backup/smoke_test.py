@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 PHASES = ["full-backup", "unchanged-backup", "restore"]
-KEYS = ["phase", "wallSeconds", "pauseSeconds", "preparationWaitSeconds", "flushSeconds", "cpuSeconds", "peakRssBytes", "bytes"]
+KEYS = ["phase", "wallSeconds", "pauseSeconds", "preparationWaitSeconds", "afterLastUploadSeconds", "flushSeconds",
+        "cpuSeconds", "peakRssBytes", "bytes"]
 
 
 def make_tree(root):
@@ -111,6 +112,12 @@ def main():
                 flushes = line["phase"] == "restore"
                 if not (0 <= line["flushSeconds"] <= line["wallSeconds"] and (line["flushSeconds"] > 0) == flushes):
                     failures.append("%s: %s flushSeconds %s" % (name, line["phase"], line["flushSeconds"]))
+                # Only the full backup sends payloads; its publication and checkpoint come after the last.
+                sends = line["phase"] == "full-backup"
+                if not (0 <= line["afterLastUploadSeconds"] < line["wallSeconds"] and
+                        (line["afterLastUploadSeconds"] > 0) == sends):
+                    failures.append("%s: %s afterLastUploadSeconds %s" % (name, line["phase"],
+                                                                          line["afterLastUploadSeconds"]))
             if not os.path.isfile(os.path.join(work, "restore", source.lstrip("/"), "nested", "notes.txt")):
                 failures.append("%s: no restored tree under the work folder" % name)
     for failure in failures:

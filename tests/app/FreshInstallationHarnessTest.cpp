@@ -21,6 +21,7 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FreshInstallationHarnessEnvironment.h"
 #include "tests/support/LocalDaemonProcess.h"
@@ -159,6 +160,15 @@ protected:
         const auto identity = readCurrentInheritedLockIdentity({}, false);
         freezeOwnerState(identity);
         return inheritedLockEnvironment(identity);
+    }
+
+    // The harness's own view of the transaction's files in the program's folder: it reads, never asks
+    // the program.
+    TessellariumFreshInstallationArchiveTransaction inspectionOfTheProgramFolder()
+    {
+        TessellariumFreshInstallationTransactionEnvironment inspection;
+        inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
+        return TessellariumFreshInstallationArchiveTransaction(std::move(inspection));
     }
 
     static void refusedWith(const ChildOutcome& outcome, const std::string& message)
@@ -340,9 +350,7 @@ TEST_F(FreshInstallationHarness, StagesReceiptsAndActivatesTheFundedArchiveOnlyF
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path archive = made.text;
     EXPECT_EQ(archive.parent_path(), archives);
-    TessellariumFreshInstallationTransactionEnvironment inspection;
-    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
-    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    auto harnessView = inspectionOfTheProgramFolder();
     const auto receipt = harnessView.readArchiveReceipt(archive, true);
     ASSERT_TRUE(receipt);
     EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
@@ -432,31 +440,63 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
     const fs::path archives = applicationSupport / "RecoveryLabArchives";
     std::error_code error;
     EXPECT_TRUE(!fs::exists(archives, error) || fs::is_empty(archives, error));
+    // Refused before anything moved: the owner's setup is as the freeze found it.
+    EXPECT_FALSE(fs::exists(applicationSupport / ".FreshInstallationArchiveTransactionIntent.json", error));
+    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
+    test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+    resetActiveWalletSeedCache();
+    EXPECT_EQ(readActiveWalletSeedPhrase(), std::string(kFundedOwnerSeed));
 }
 
-// The funded setup archived through the Install Lab's guarded disablement, named by the Install Lab, its
-// tree the one its receipt records; the frozen owner state stays.
-TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetup)
+// The Install Lab's guarded disablement during the Fresh Installation, through the program's own
+// composition: the funded setup becomes the transaction's receipted archive, listed among the saved
+// setups with its tree the one its receipt records, and the active state is gone (engine, daemon data
+// but its chain data, the restorable settings and the seed); the setup rollback journal that covered
+// the change is gone too.
+TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetupAndTakesTheActiveStateAway)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
     const auto lockEnvironment = freezeUnderTheHarnessLock();
     const char* child = "FreshInstallationHarnessChild.GuardedUninstall";
     const fs::path archives = applicationSupport / "RecoveryLabArchives";
+    // The owner's newest checkpoint is the frozen generation's, confirmed: the setup can be found again
+    // from the seed once it leaves the keyring.
+    test::writeConfirmedRecoveryCheckpointJournal(
+        applicationSupport / "BackupEngine" / "RecoveryAnchorJournal.json", kFundedOwnerSeed, kGeneration);
     const auto made = runProgram(nonce, kGeneration, lockEnvironment, false, child);
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path archive = made.text;
     EXPECT_EQ(archive.parent_path(), archives);
-    EXPECT_EQ(archiveTreeHMAC(archive, nonce, true, false).hmacSHA256, [&] {
-        TessellariumFreshInstallationTransactionEnvironment inspection;
-        inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
-        return TessellariumFreshInstallationArchiveTransaction(inspection)
-            .readArchiveReceipt(archive, true)
-            ->archivePayloadTreeHMACSHA256;
-    }());
-    EXPECT_TRUE(fs::exists(archive / "Renterd" / "db" / "db.sqlite"));
-    // The frozen owner state stays where it is.
-    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    auto harnessView = inspectionOfTheProgramFolder();
+    const auto receipt = harnessView.readArchiveReceipt(archive, true);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
+    EXPECT_EQ(archiveTreeHMAC(archive, nonce, true, false).hmacSHA256, receipt->archivePayloadTreeHMACSHA256);
+    EXPECT_EQ(harnessView.readAuthenticatedStagingIntent(nonce, kGeneration).fundedArchivePath,
+              archive.string());
+    std::size_t listed = 0;
+    for (const auto& entry : fs::directory_iterator(archives)) {
+        EXPECT_EQ(entry.path(), archive);
+        ++listed;
+    }
+    EXPECT_EQ(listed, 1u);
+    EXPECT_EQ(test::readFileText(archive / "BackupEngine" / "SourceConfiguration.json"),
+              "{\"sources\":[]}\n");
+    EXPECT_EQ(test::readFileText(archive / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
+
+    // No active state is left but the chain data every setup shares.
+    EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
+    EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / "db"));
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "consensus.db"), "chain");
+    EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
+    test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
+    resetActiveWalletSeedCache();
+    EXPECT_EQ(readActiveWalletSeedPhrase(), std::nullopt);
+    const auto settingsFile = test::readFileText(TessellariumSettingsStore::defaultSettingsURL());
+    EXPECT_EQ(settingsFile.find("/srv/backups"), std::string::npos);
+    EXPECT_EQ(settingsFile.find("TessellariumGuidedSetupCompletedV1"), std::string::npos);
 }
 
 } // namespace
@@ -522,10 +562,11 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
 namespace tess {
 namespace {
 
-// The whole guarded restore through the program under the harness, over real daemon state: the owner's
-// setup as a run of the daemon left it (its metadata database taken at a block of the local chain, whose
-// compact consensus it shares), archived under the capability; the harness resets the owner state to a
-// fresh, seedless one; the restore then brings the funded setup back behind a receipted rollback archive,
+// The whole guarded transaction through the program under the harness, over real daemon state: the
+// owner's setup as a run of the daemon left it (its metadata database taken at a block of the local chain,
+// whose compact consensus it shares), archived by the Install Lab's guarded uninstall, which leaves a
+// seedless state with no setup but the chain data, where the fresh installation's daemon makes its own
+// database; the restore then brings the funded setup back behind a receipted rollback archive,
 // with the protected checkpoint-read daemon started through the start decision, the restored database
 // handed over at its verified cursor, and the journal gone. Under the freeze the live state is not
 // refreshed, so the hand-over's waits read the chain position from the protected daemon itself.
@@ -573,16 +614,27 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
     const auto lockEnvironment = freezeUnderTheHarnessLock();
-    const auto made = runProgram(nonce, kGeneration, lockEnvironment);
+    // The Install Lab's guarded uninstall archives the funded setup, its newest checkpoint confirmed, and
+    // takes the active state away: the daemon of the saved configuration stopped exactly first.
+    test::writeConfirmedRecoveryCheckpointJournal(
+        applicationSupport / "BackupEngine" / "RecoveryAnchorJournal.json", ownerSeed, kGeneration);
+    const auto made = runProgram(nonce, kGeneration, lockEnvironment, false,
+                                 "FreshInstallationHarnessChild.GuardedUninstall");
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path funded = made.text;
-
-    // The harness resets the owner state: no seed, no engine folder, a fresh daemon database beside the
-    // kept chain data and launch settings.
-    deleteActiveWalletSeed();
     resetActiveWalletSeedCache();
-    fs::remove_all(applicationSupport / "BackupEngine");
+    EXPECT_EQ(readActiveWalletSeedPhrase(), std::nullopt);
+    EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
+    EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / "db"));
+
+    // The fresh installation's daemon: its own database beside the kept chain data, and its launch
+    // settings on this machine's ports and local chain (without them the restore finds no retained
+    // cursor).
+    fs::create_directories(applicationSupport / "Renterd" / "db");
     writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", freshDatabase);
+    RenterdLaunchConfigurationStore(configuration.dataDirectoryPath, [] {
+        return false;
+    }).persistLaunchConfiguration(configuration);
 
     const auto restored = runProgram(nonce, kGeneration, lockEnvironment, false,
                                      "FreshInstallationHarnessChild.GuardedRestore");
@@ -599,9 +651,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     EXPECT_NE(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), freshDatabase);
     EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
     // The fresh state it replaced is the transaction's receipted rollback archive.
-    TessellariumFreshInstallationTransactionEnvironment inspection;
-    inspection.programFolder = [this] { return std::optional<fs::path>(applicationSupport); };
-    TessellariumFreshInstallationArchiveTransaction harnessView(inspection);
+    auto harnessView = inspectionOfTheProgramFolder();
     const auto intent = harnessView.readAuthenticatedStagingIntent(nonce, kGeneration);
     EXPECT_EQ(intent.phase,
               TessellariumFreshInstallationArchiveTransactionIntentPhase::rollbackArchiveActivated);

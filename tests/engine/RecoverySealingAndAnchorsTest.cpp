@@ -10,15 +10,19 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/TessellariumCompactPinnedObject.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumConfirmedRecoveryCheckpointReuse.h"
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
+#include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/Failures.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
@@ -931,6 +935,52 @@ TEST(RecoveryObjectMetadataExport,
               1);
     test::drainEventLoop();
     fixture.coordinator.cancelAll();
+}
+
+// The evidence a Fresh Installation asks for before the owner's seed leaves the keyring: the newest
+// journaled checkpoint, of the expected generation, anchored at least by broadcast, its locator sealed
+// under the seed; taken twice unchanged it is the same, the journal's digest included.
+TEST(ConfirmedRecoveryCheckpointReuse, ProvesTheNewestBroadcastCheckpointOfTheExpectedGeneration)
+{
+    test::TemporaryDirectory folder;
+    const auto journal = folder.path() / "RecoveryAnchorJournal.json";
+    const std::string refused = "Durable recovery checkpoint reuse failed. ";
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3); }),
+              refused + "No local journaled recovery checkpoint exists.");
+    test::writeConfirmedRecoveryCheckpointJournal(journal, kSeed, 3);
+    const auto evidence = validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3, 2);
+    EXPECT_EQ(evidence.checkpoint.generation, 3);
+    EXPECT_EQ(evidence.checkpoint.bundleKey, recoveryBundleObjectKey(3));
+    EXPECT_EQ(evidence.checkpoint.anchorStatus, "confirmed");
+    EXPECT_EQ(evidence.checkpoint.retainedBundleCount, 2);
+    EXPECT_EQ(evidence.checkpoint.disposition, TessellariumRecoveryCheckpointDisposition::reused);
+    const auto stored = readRecoveryAnchorJournal(journal);
+    EXPECT_EQ(evidence.anchorPayloadSHA256s, std::vector<std::string>{stored.entries.front().payloadSHA256});
+    EXPECT_EQ(evidence.anchorJournalSHA256, crypto::sha256Hex(crypto::bytesOf(readWholeFile(journal))));
+    EXPECT_EQ(validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3, 2), evidence);
+
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 2); }),
+              refused + "Expected confirmed generation 2, but current state resolves to generation 3.");
+    const auto withStatus = [&](const char* status) {
+        auto changed = stored;
+        changed.entries.front().status = status;
+        saveRecoveryAnchorJournal(changed, journal);
+    };
+    withStatus("broadcasted");
+    EXPECT_EQ(validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3).checkpoint.anchorStatus,
+              "broadcasted");
+    withStatus("journaledForBroadcast");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3); }),
+              refused + "Every active anchor for generation 3 must already be broadcast.");
+    withStatus("confirmed");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  validateConfirmedRecoveryCheckpointReuse(
+                      journal, "zoo zone zero youth young yellow year yard wrong write wrist wrap", 3);
+              }),
+              refused + "The exact encrypted recovery locator is missing, ambiguous, or malformed.");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/MemorySettings.h"
@@ -18,6 +19,8 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace tess {
 namespace {
@@ -176,6 +179,12 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             steps.push_back("protected stop");
             co_return;
         };
+        g.stopDaemonForGuardedArchive = [this](Authorization authorization,
+                                               std::stop_token) -> QCoro::Task<void> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("exact stop");
+            co_return;
+        };
         g.verifyRecoveredCursor = [this](std::string bytes, Authorization authorization,
                                          std::stop_token) -> QCoro::Task<void> {
             verifyFreshInstallationOwnerMutationAuthorization(authorization);
@@ -207,13 +216,7 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     // to a physically fresh, seedless one: a new daemon database beside the kept chain data.
     TessellariumRecoveryLabArchiveManifest fundedArchiveThenFreshState()
     {
-        fs::create_directories(program / "BackupEngine");
-        test::writeFileBytes(program / "BackupEngine" / "manifest", "funded");
-        makeDaemonDatabase("funded");
-        test::writeFileBytes(daemon / "consensus.db", "chain");
-        settings.values.insert_or_assign("TessellariumInternetUsagePolicy",
-                                         plist::Value(std::string("funded")));
-        test::writeFileBytes(zira / "ManifestMirror" / "warp.json", "funded");
+        fundedOwnerSetup();
         auto funded = transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
         (*clock).advance(std::chrono::minutes(1));
         fs::remove_all(program / "BackupEngine");
@@ -277,7 +280,205 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     }
 
     std::string intentBytes() { return test::readFileText(transaction->intentPath()); }
+
+    // The owner's funded setup as the freeze finds it: engine, daemon, chain data, a restorable
+    // setting, Zira's state and the funded seed.
+    void fundedOwnerSetup()
+    {
+        fs::create_directories(program / "BackupEngine");
+        test::writeFileBytes(program / "BackupEngine" / "manifest", "funded");
+        makeDaemonDatabase("funded");
+        test::writeFileBytes(daemon / "consensus.db", "chain");
+        settings.values.insert_or_assign("TessellariumInternetUsagePolicy",
+                                         plist::Value(std::string("funded")));
+        test::writeFileBytes(zira / "ManifestMirror" / "warp.json", "funded");
+        seed = kGuardedFundedSeed;
+        test::writeConfirmedRecoveryCheckpointJournal(program / "BackupEngine" / "RecoveryAnchorJournal.json",
+                                                      kGuardedFundedSeed, kGuardedGeneration);
+    }
+
+    // The Install Lab's uninstall during the Fresh Installation, as the composition asks it.
+    TessellariumRecoveryLabArchiveManifest archiveGuarded(std::int64_t generation = kGuardedGeneration,
+                                                          std::string nonce = kGuardedNonce)
+    {
+        TessellariumRecoveryLabArchiveOptions options;
+        options.retainExactBaselineArchive = true;
+        options.isHandRequest = false;
+        options.authorization = Authorization{std::move(nonce), generation};
+        return test::runSync(lab->archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::stopAfterArchive,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {}, false, options));
+    }
+
+    // The funded setup whole in the active places.
+    void expectFundedSetupActive()
+    {
+        EXPECT_EQ(activeDatabaseName(), "funded");
+        EXPECT_EQ(test::readFileText(program / "BackupEngine" / "manifest"), "funded");
+        EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value(std::string("funded")));
+        EXPECT_EQ(seed, std::string(kGuardedFundedSeed));
+        EXPECT_EQ(test::readFileText(zira / "ManifestMirror" / "warp.json"), "funded");
+        EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
+        EXPECT_FALSE(journalExists());
+    }
 };
+
+// The guarded stop-after-archive: the funded setup becomes the transaction's receipted archive, listed
+// among the saved setups, and the active state goes (the chain data, the lock file and the freeze's
+// sentinel stay); the daemon was only ever stopped exactly, and the capability verified throughout.
+TEST_F(GuardedSavedSetupRestore, TheGuardedStopAfterArchiveLeavesTheFundedArchiveAndNoActiveState)
+{
+    fundedOwnerSetup();
+    const auto archive = archiveGuarded();
+    const fs::path folder(archive.archivePath);
+    EXPECT_EQ(folder.parent_path(), program / "RecoveryLabArchives");
+    const auto listed = lab->listArchiveManifests();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().archivePath, archive.archivePath);
+    const auto receipt = transaction->readArchiveReceipt(folder, true);
+    ASSERT_TRUE(receipt);
+    EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
+    EXPECT_EQ(transaction->verifyArchiveReceipt(*receipt, receipt->kind, kGuardedNonce, kGuardedGeneration),
+              archive);
+    EXPECT_EQ(transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration).phase,
+              TessellariumFreshInstallationArchiveTransactionIntentPhase::fundedArchiveActivated);
+    EXPECT_EQ(test::readFileText(folder / "BackupEngine" / "manifest"), "funded");
+    EXPECT_EQ(test::readFileText(folder / "Zira" / "ManifestMirror" / "warp.json"), "funded");
+
+    // No active state: engine, daemon database, settings, seed and Zira's items went; the chain data,
+    // the lock file and the freeze's sentinel are no part of a setup and stay.
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+    EXPECT_FALSE(fs::exists(daemon / "db"));
+    EXPECT_EQ(test::readFileText(daemon / "consensus.db"), "chain");
+    EXPECT_TRUE(settings.values.empty());
+    EXPECT_FALSE(seed);
+    EXPECT_FALSE(fs::exists(zira / "ManifestMirror"));
+    EXPECT_TRUE(fs::exists(zira / "warp-mutation.lock"));
+    EXPECT_EQ(test::readFileText(zira / ".fresh-installation-file-provider-writeback.freeze"), "frozen");
+    EXPECT_FALSE(journalExists());
+    const std::vector<std::string> expected{
+        "gate", "replace", "exact stop", "reload", "end replacement, starts suppressed", "finish"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Local state is archived and services are stopped. Archive is ready at " + archive.archivePath +
+                  ".");
+    EXPECT_EQ(logLines.back(), "Recovery Lab/action: Archived local state to " + archive.archivePath +
+                                   " and stopped local services without deleting remote data.");
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+
+    // The transaction's next step takes it from here: the fresh installation's own daemon database, then
+    // the guarded restore of the funded archive.
+    makeDaemonDatabase("fresh");
+    EXPECT_EQ(restoreGuarded().archivePath, archive.archivePath);
+    expectFundedSetupActive();
+}
+
+// A capability that does not match the freeze is refused before anything moves: no daemon stop, no
+// staging, no archive, the owner's setup as it was.
+TEST_F(GuardedSavedSetupRestore, AGuardedArchiveWithAnotherCapabilityMovesNothing)
+{
+    fundedOwnerSetup();
+    std::string otherNonce = kGuardedNonce;
+    otherNonce[7] = 'd';
+    const std::vector<std::tuple<const char*, std::int64_t, std::string, std::string>> cases{
+        {"another generation", kGuardedGeneration + 1, kGuardedNonce,
+         "Fresh Installation owner freeze failed. The destructive Fresh mutation did not match the frozen "
+         "recovery generation."},
+        {"another nonce", kGuardedGeneration, otherNonce,
+         "Fresh Installation owner freeze failed. The Fresh Installation owner-freeze capability did not "
+         "match."},
+    };
+    for (const auto& [name, generation, nonce, refusal] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(generation, nonce); }),
+                  refusal);
+        expectFundedSetupActive();
+        EXPECT_TRUE(steps.empty());
+        EXPECT_FALSE(fs::exists(transaction->intentPath()));
+        EXPECT_TRUE(!fs::exists(program / "RecoveryLabArchives") ||
+                    fs::is_empty(program / "RecoveryLabArchives"));
+        EXPECT_FALSE(lab->liveState.get().isRunning);
+    }
+    // The right capability, but no durable checkpoint of the frozen generation to find the setup again
+    // from its seed: refused before the daemon is stopped, the setup as it was.
+    const auto anchors = program / "BackupEngine" / "RecoveryAnchorJournal.json";
+    for (const auto& [name, arrange, refusal] :
+         std::vector<std::tuple<const char*, std::function<void()>, std::string>>{
+             {"no anchor journal", [&] { fs::remove(anchors); },
+              "Durable recovery checkpoint reuse failed. No local journaled recovery checkpoint exists."},
+             {"a newer generation",
+              [&] {
+                  test::writeConfirmedRecoveryCheckpointJournal(anchors, kGuardedFundedSeed,
+                                                                kGuardedGeneration + 1);
+              },
+              "Durable recovery checkpoint reuse failed. Expected confirmed generation 3, but current state "
+              "resolves to generation 4."},
+             {"another seed's locator",
+              [&] {
+                  test::writeConfirmedRecoveryCheckpointJournal(
+                      anchors, "zoo zone zero youth young yellow year yard wrong write wrist wrap",
+                      kGuardedGeneration);
+              },
+              "Durable recovery checkpoint reuse failed. The exact encrypted recovery locator is missing, "
+              "ambiguous, or malformed."}}) {
+        SCOPED_TRACE(name);
+        steps.clear();
+        arrange();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(); }), refusal);
+        EXPECT_EQ(steps, (std::vector<std::string>{"gate", "finish"}));
+        expectFundedSetupActive();
+        EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: " + refusal +
+                                       " No active state was committed.");
+    }
+}
+
+// A failure under the setup rollback journal puts the funded setup back whole from its archive through
+// the guarded writes; the archive stays the transaction's activated one, and the repeated call reuses
+// it. A failure before the journal changes nothing and leaves the intent reconciled.
+TEST_F(GuardedSavedSetupRestore, AGuardedArchiveThatFailsIsRolledBackOrChangesNothing)
+{
+    fundedOwnerSetup();
+    lab->installArchiveServices([&] {
+        auto s = archiveServices();
+        s.deleteActiveSeed = [] {
+            throw BackupEngineError::stageFailed("Keychain", "The seed could not be removed.");
+        };
+        return s;
+    }());
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(); }),
+              "Recovery Lab failed. The setup transition could not be committed. Tessellarium restored the "
+              "exact archived setup automatically. Cause: Keychain failed. The seed could not be removed.");
+    expectFundedSetupActive();
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
+    const auto archives = lab->listArchiveManifests();
+    ASSERT_EQ(archives.size(), 1u);
+    const auto intent = transaction->readAuthenticatedStagingIntent(kGuardedNonce, kGuardedGeneration);
+    EXPECT_EQ(intent.phase,
+              TessellariumFreshInstallationArchiveTransactionIntentPhase::fundedArchiveActivated);
+    EXPECT_EQ(intent.fundedArchivePath, archives.front().archivePath);
+    EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                        "Recovery Lab/action: The setup transition failed before commit, so Tessellarium "
+                        "automatically restored the exact archived state from " +
+                            archives.front().archivePath + "."),
+              logLines.end());
+
+    // The repeated call finds the activated archive, verifies it again and goes on from it.
+    lab->installArchiveServices(archiveServices());
+    EXPECT_EQ(archiveGuarded().archivePath, archives.front().archivePath);
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_FALSE(seed);
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+
+    // Once the seed went, a further call is refused before the journal, and nothing changes.
+    steps.clear();
+    EXPECT_EQ(test::failureTextOf<std::exception>([&] { (void)archiveGuarded(); }),
+              "No persisted renterd wallet seed phrase exists yet.");
+    EXPECT_FALSE(journalExists());
+    EXPECT_EQ(steps, (std::vector<std::string>{"gate", "finish"}));
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: No persisted renterd "
+                               "wallet seed phrase exists yet. No active state was committed.");
+}
 
 TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceiptedRollbackArchive)
 {

@@ -1,17 +1,21 @@
-// An archive of the setup, a reset keeping its seed, a clean start on the seed entered for a recovery and
-// a saved-setup restore, each started as a window starts it, killed (SIGKILL) at drawn moments inside the
+// An archive of the setup, a reset keeping its seed, a clean start on the seed entered for a recovery, a
+// saved-setup restore and a Fresh Installation's guarded stop-after-archive, each started as a window (or
+// the Install Lab under the harness's freeze) starts it, killed (SIGKILL) at drawn moments inside the
 // copies and between the journal's phases: a child process of this test binary makes the change over
 // files in a folder of the parent's and stops dead at the chosen durable step; the next launch (sometimes
 // itself killed part-way and launched again) finishes the change or rolls it back, says which, and no
 // file of the saved setup or of the active one is lost.
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/base/AtomicFile.h"
+#include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabActions.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
+#include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/MemorySettings.h"
@@ -47,6 +51,9 @@ constexpr const char* kSeedOfB = "zoo zone zero youth young yellow year yard wro
 constexpr const char* kSeedOfFreshSetup =
     "cactus cage cake call calm camera camp canal cancel candy cannon canoe";
 constexpr const char* kSettingKey = "TessellariumInternetUsagePolicy";
+// The Fresh Installation's capability, which holds while the harness's freeze file is there.
+const std::string kFreezeNonce(64, 'e');
+constexpr std::int64_t kFreezeGeneration = 4;
 
 std::optional<std::string> fileText(const fs::path& path)
 {
@@ -66,6 +73,7 @@ struct FileBackedProgram {
     test::MemorySettings settings;
     std::vector<std::string> logLines;
     std::unique_ptr<TessellariumRecoveryLabController> lab;
+    std::unique_ptr<TessellariumFreshInstallationArchiveTransaction> transaction;
 
     explicit FileBackedProgram(fs::path folder) : root(std::move(folder)) {}
     ~FileBackedProgram() { quit(); }
@@ -76,6 +84,8 @@ struct FileBackedProgram {
             point->reached(kind);
     }
     std::optional<std::string> seed() { return fileText(root / "seed"); }
+    // The harness's freeze of the owner's state, kept as a file so that every launch sees it.
+    bool frozen() { return itemExists(root / "frozen"); }
 
     TessellariumRecoveryLabArchiveServices services()
     {
@@ -130,18 +140,13 @@ struct FileBackedProgram {
             return values;
         };
         s.replaceRestorableSettings = [this](const std::map<std::string, plist::Value>& values) {
-            reached("settings");
-            if (const auto found = values.find(kSettingKey);
-                found != values.end() && found->second.asString())
-                writeFileAtomically(root / "setting", *found->second.asString());
-            else
-                fs::remove(root / "setting");
+            replaceSettings(values);
         };
         s.reloadLocalState = [this] { reached("reload"); };
         s.resetLocalBackupStateAfterArchive = [this] { reached("reload"); };
         s.backupManifestCount = [this] { return itemExists(program / "BackupEngine" / "manifest") ? 1 : 0; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
-        s.freshInstallationFreezeIsActive = [] { return false; };
+        s.freshInstallationFreezeIsActive = [this] { return frozen(); };
         s.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
         s.beginReflectedSeedRecovery = [](std::string) {};
         s.finishReflectedSeedRecovery = [] {};
@@ -169,6 +174,74 @@ struct FileBackedProgram {
             fs::remove(root / "setting");
         };
         return s;
+    }
+
+    void replaceSettings(const std::map<std::string, plist::Value>& values)
+    {
+        reached("settings");
+        if (const auto found = values.find(kSettingKey); found != values.end() && found->second.asString())
+            writeFileAtomically(root / "setting", *found->second.asString());
+        else
+            fs::remove(root / "setting");
+    }
+
+    // The Fresh Installation's neighbours: the transaction over the program's folder, and the guarded
+    // services of a stop-after-archive, whose writes go through the capability.
+    void installFreshInstallation()
+    {
+        using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
+        setFreshInstallationOwnerMutationAuthorizationVerifier(
+            [this](const std::string& nonce, std::int64_t generation) {
+                if (!frozen() || nonce != kFreezeNonce || generation != kFreezeGeneration)
+                    throw BackupEngineError::stageFailed(
+                        "Fresh Installation owner freeze",
+                        "The exact transaction-bound owner freeze is not active.");
+            });
+        TessellariumFreshInstallationTransactionEnvironment e;
+        e.programFolder = [this] { return std::optional<fs::path>(program); };
+        e.verifyCapability = [](const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        };
+        e.freezeIsActive = [this] { return frozen(); };
+        e.readActiveSeed = [this] { return seed(); };
+        e.sealingKey = [] { return std::vector<std::uint8_t>(32, 7); };
+        e.savedSetupManifests = [this] { return lab->listArchiveManifests(); };
+        e.requireDaemonQuiescent = [](const Authorization&) {};
+        e.captureLocalState = [this](const fs::path& work, TessellariumRecoveryLabArchiveManifest& manifest) {
+            lab->copyActiveStateInto(work, manifest);
+        };
+        transaction = std::make_unique<TessellariumFreshInstallationArchiveTransaction>(std::move(e));
+        TessellariumRecoveryLabGuardedRestoreServices g;
+        g.transaction = transaction.get();
+        g.beginReflectedSeedRecovery = [](std::string, const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        };
+        g.readActiveSeedWithoutMigration = [this] { return seed(); };
+        g.replaceRestorableSettings = [this](const std::map<std::string, plist::Value>& values,
+                                             const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            replaceSettings(values);
+        };
+        g.stopDaemonForGuardedArchive = [this](Authorization authorization,
+                                               std::stop_token) -> QCoro::Task<void> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            reached("stop");
+            co_return;
+        };
+        lab->installGuardedRestoreServices(std::move(g));
+    }
+
+    // The Install Lab's uninstall during the Fresh Installation, as the composition asks it.
+    QCoro::Task<void> archiveGuarded()
+    {
+        TessellariumRecoveryLabArchiveOptions options;
+        options.retainExactBaselineArchive = true;
+        options.isHandRequest = false;
+        options.authorization =
+            TessellariumFreshInstallationOwnerMutationAuthorization{kFreezeNonce, kFreezeGeneration};
+        (void)co_await lab->archiveLocalStateAndReset(
+            TessellariumRecoveryLabResetMode::stopAfterArchive,
+            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {}, false, options);
     }
 
     // A recovery from entered words over the lab's own archive, journal release and rollback, as the
@@ -229,7 +302,9 @@ struct FileBackedProgram {
     void quit()
     {
         lab.reset();
+        transaction.reset();
         test::drainEventLoop();
+        setFreshInstallationOwnerMutationAuthorizationVerifier({});
     }
 
     void makeSetup(const std::string& name, const char* seedPhrase)
@@ -306,6 +381,10 @@ TEST(KilledSetupChangeChild, OneChangeUntilKilled)
             test::runSync(actions.restoreLatestSavedSetup({}));
         else if (action == "recover-fails")
             (void)test::runSync(program.recoverWithAnEnteredSeedTheDaemonRefuses());
+        else if (action == "guarded") {
+            program.installFreshInstallation();
+            test::runSync(program.archiveGuarded());
+        }
     } catch (const std::exception& failure) {
         error = failure.what();
     }
@@ -344,6 +423,17 @@ struct KilledSetupChange : ::testing::Test {
             TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
         program.quit();
         program.makeSetup("current-a", kSeedOfA);
+    }
+
+    // Setup A is the owner's funded setup, frozen by the Fresh Installation's harness.
+    void prepareFrozen()
+    {
+        prepare();
+        // The owner's newest checkpoint is the frozen generation's, confirmed.
+        test::writeConfirmedRecoveryCheckpointJournal(root / "Tessellarium" / "BackupEngine" /
+                                                          "RecoveryAnchorJournal.json",
+                                                      kSeedOfA, kFreezeGeneration);
+        writeFileAtomically(root / "frozen", "");
     }
 
     // Setup A is the incomplete recovery of seed A's account, which waits for its recovery.
@@ -389,7 +479,7 @@ struct KilledSetupChange : ::testing::Test {
         // A fresh start and a reset give the new setup chain data of its own (this stand-in daemon makes
         // none), and the old chain data goes only with the commit; a restore keeps the chain data, and a
         // setup that comes back has its own again. Nothing stays set aside.
-        const bool keepsChainData = action == "restore" || active == "current-a";
+        const bool keepsChainData = action == "restore" || action == "guarded" || active == "current-a";
         EXPECT_EQ(fileText(program.daemon / "consensus.db"),
                   keepsChainData ? std::optional<std::string>("chain") : std::nullopt);
         EXPECT_EQ(fileText(program.daemon / "consensus.db-wal"),
@@ -403,7 +493,8 @@ struct KilledSetupChange : ::testing::Test {
             {"current-a", kSeedOfA},
             {"saved-b", kSeedOfB},
             {"none", action == "reset" || action == "clean" ? std::optional<std::string>(kSeedOfA)
-                                                            : kSeedOfFreshSetup}};
+                     : action == "guarded"                  ? std::nullopt
+                                                            : std::optional<std::string>(kSeedOfFreshSetup)}};
         const std::string after = action == "restore"         ? "saved-b"
                                   : action == "recover-fails" ? "current-a"
                                                               : "none";
@@ -455,14 +546,22 @@ TEST_F(KilledSetupChange,
         "consensus-restored", "consensus-discarded"};
     int kills = 0;
     std::map<std::string, int> killsOf;
-    for (const std::string action : {"archive", "reset", "restore", "clean", "recover-fails"}) {
-        const auto prepareFor = [&] { action == "clean" ? prepareIncompleteRecovery() : prepare(); };
+    for (const std::string action : {"archive", "reset", "restore", "clean", "recover-fails", "guarded"}) {
+        const auto prepareFor = [&] {
+            action == "clean"     ? prepareIncompleteRecovery()
+            : action == "guarded" ? prepareFrozen()
+                                  : prepare();
+        };
+        // The harness ends its freeze once the program it started is gone; every later launch is the
+        // owner's own.
+        const auto endFreeze = [&] { fs::remove(root / "frozen"); };
         // A recovery whose entered seed was refused puts the archived setup back: nothing is committed.
         const bool rollsBack = action == "recover-fails";
         // An unkilled run counts the moments it passes.
         prepareFor();
         bool killed = false;
         const auto counted = runChild(action, "none", 0, killed);
+        endFreeze();
         ASSERT_FALSE(killed);
         EXPECT_EQ(lineAfter(counted, "RUN-ERROR "),
                   rollsBack
@@ -491,9 +590,11 @@ TEST_F(KilledSetupChange,
             return std::find_if(moments.begin(), moments.end(),
                                 [&](const auto& moment) { return moment.first == step; }) != moments.end();
         };
-        EXPECT_EQ(passes("consensus-moved"), action != "restore");
+        // A stop after archive keeps the chain data where it is.
+        const bool movesChainData = action != "restore" && action != "guarded";
+        EXPECT_EQ(passes("consensus-moved"), movesChainData);
         for (const char* step : {"consensus-committed", "consensus-discarded"})
-            EXPECT_EQ(passes(step), action != "restore" && !rollsBack) << step;
+            EXPECT_EQ(passes(step), movesChainData && !rollsBack) << step;
         EXPECT_EQ(passes("consensus-restored"), rollsBack);
         // A reset's clean-up after its commit removes the saved setups it made obsolete, one by one.
         EXPECT_EQ(std::find_if(moments.begin(), moments.end(),
@@ -506,6 +607,16 @@ TEST_F(KilledSetupChange,
             program.launch();
             expectNothingLost(program, action, action + " unkilled");
             EXPECT_EQ(program.lab->liveState.get().interruptedChangeOutcome, std::nullopt);
+            // The guarded archive is the transaction's receipted one; the saved setup the freeze began
+            // with stays beside it.
+            if (action == "guarded") {
+                int receipted = 0;
+                for (const auto& manifest : program.lab->listArchiveManifests())
+                    receipted +=
+                        itemExists(fs::path(manifest.archivePath) / kFreshInstallationReceiptFileName);
+                EXPECT_EQ(receipted, 1);
+                EXPECT_EQ(program.lab->listArchiveManifests().size(), 2u);
+            }
             if (action == "reset") {
                 const auto manifests = program.lab->listArchiveManifests();
                 ASSERT_EQ(manifests.size(), 1u);
@@ -525,6 +636,7 @@ TEST_F(KilledSetupChange,
             prepareFor();
             bool first = false;
             const auto output = runChild(action, kind, ordinal, first);
+            endFreeze();
             EXPECT_TRUE(first) << history << "\n" << output;
             history += test::killPointWhere(output);
             kills += first;
@@ -552,7 +664,7 @@ TEST_F(KilledSetupChange,
                 return;
         }
     }
-    for (const char* action : {"archive", "reset", "restore", "clean", "recover-fails"})
+    for (const char* action : {"archive", "reset", "restore", "clean", "recover-fails", "guarded"})
         EXPECT_GE(killsOf[action], 20) << action;
     EXPECT_GE(kills, 80);
 }
