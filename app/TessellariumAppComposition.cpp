@@ -849,15 +849,17 @@ void installStopNetworkWorkForBlockedInternet(TessellariumInternetUsageService& 
 
 // The background seed recovery over the Recovery Lab's recovery, the keyring, guided setup's handoffs,
 // the Install Lab's checks and barrier, and the operation gate.
-std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
-                                              TessellariumCommonDocumentsBackupController& commonDocuments,
-                                              TessellariumWarpController& warp)
+void installSetupServiceReloads(TessellariumRecoveryLabArchiveServices& services,
+                                TessellariumGuidedSetupStore& setup,
+                                TessellariumCommonDocumentsBackupController& commonDocuments,
+                                TessellariumWarpController& warp)
 {
-    return [&setup, &commonDocuments, &warp] {
+    services.reloadSetupServices = [&setup, &commonDocuments, &warp] {
         setup.reload();
         commonDocuments.reloadAfterLocalStateChange();
         warp.reloadSavedWarpState();
     };
+    services.reloadGuidedSetup = [&setup] { setup.reload(); };
 }
 
 void installWarpIntoRecoveryLabArchive(TessellariumRecoveryLabArchiveServices& services,
@@ -1028,9 +1030,9 @@ TessellariumAppServices TessellariumAppServices::shared()
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumSettingsStore::shared(),
             TessellariumRedundancySettingsStore::shared(), TessellariumInternetUsageService::shared());
-        archiveServices.reloadSetupServices = makeSetupServiceReloads(
-            TessellariumGuidedSetupStore::shared(), TessellariumCommonDocumentsBackupController::shared(),
-            applicationWarpController());
+        installSetupServiceReloads(archiveServices, TessellariumGuidedSetupStore::shared(),
+                                   TessellariumCommonDocumentsBackupController::shared(),
+                                   applicationWarpController());
         installWarpIntoRecoveryLabArchive(archiveServices, applicationWarpController());
         lab.installArchiveServices(std::move(archiveServices));
         lab.installGuardedRestoreServices(

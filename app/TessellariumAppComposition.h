@@ -68,10 +68,12 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
 // The program's one Zira controller, built on first use over the process-wide services.
 TessellariumWarpController& applicationWarpController();
 // What a restored saved setup has read again beyond the engine's own state: the guided setup's
-// choices, Common Documents' storage status and Zira's saved state.
-std::function<void()> makeSetupServiceReloads(TessellariumGuidedSetupStore& setup,
-                                              TessellariumCommonDocumentsBackupController& commonDocuments,
-                                              TessellariumWarpController& warp);
+// choices, Common Documents' storage status and Zira's saved state; after a reset, the guided setup's
+// choices alone (Common Documents is switched off by the engine's reset).
+void installSetupServiceReloads(TessellariumRecoveryLabArchiveServices& services,
+                                TessellariumGuidedSetupStore& setup,
+                                TessellariumCommonDocumentsBackupController& commonDocuments,
+                                TessellariumWarpController& warp);
 // What the saved setups ask of Zira: forgetting the state an archive took (its pending jobs, shared
 // files, unresolved failures and runtime state), and how many of its manifests are visible.
 void installWarpIntoRecoveryLabArchive(TessellariumRecoveryLabArchiveServices& services,

@@ -245,6 +245,13 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<void(const std::map<std::string, plist::Value>&)> replaceRestorableSettings;
     // Every service that caches local state reads it again (engine, retention, redundancy, policy).
     std::function<void()> reloadLocalState;
+    // After an archive took the active setup away: the engine forgets what it held of it, switches
+    // Common Documents off and saves an empty configuration, read back (throws when it did not persist
+    // exactly); then the retention, redundancy and internet usage settings are read again.
+    std::function<void()> resetLocalBackupStateAfterArchive;
+    std::function<void()> reloadSettingsStores;
+    // Guided setup reads its progress again from the settings a reset left.
+    std::function<void()> reloadGuidedSetup;
     // The daemon service forgets what it derived from the daemon state an archive took (its storage,
     // contract, wallet and cost figures), so that nothing of the archived setup shows as the new one's.
     std::function<void()> resetDaemonServiceState;
@@ -584,15 +591,16 @@ private:
     // archive's staging folder goes back to its place, then the staging folder and the journal go. True
     // when it settled such a journal; false (nothing done) without one or when the archive exists.
     bool settleUncommittedRollbackArchive();
-    // What follows a committed archive of the current setup: settings cleared, the seed kept or
-    // removed by the mode, the engine reloaded, the journal removed.
+    // What follows a committed archive of the current setup: settings cleared, the engine reset to an
+    // empty configuration, the daemon service, Zira and the settings stores told, guided setup read
+    // again (unless `holdsJournal`), the seed kept or removed by the mode, the journal removed.
     // Zira forgets its state only when `archiveHoldsWarpState` (the committed archive carries it).
     // Every mode but stopAfterArchive and the clean start sets the daemon's chain data aside under the
     // consensus transition journal and, unless `holdsJournal`, commits the fresh setup and retires both
     // journals; a fresh setup of its own (startFresh, not held) is committed by startFreshSetupDaemon
     // instead, and the clean start keeps its seed and goes on in startCleanOnEnteredSeed.
-    void completeArchiveReset(TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed,
-                              bool holdsJournal, bool archiveHoldsWarpState,
+    void completeArchiveReset(TessellariumRecoveryLabResetMode mode, bool holdsJournal,
+                              bool archiveHoldsWarpState,
                               const TessellariumRecoveryLabArchiveManifest& archive);
     // The fresh setup's own daemon, started on the chain data set aside: the daemon's seed stored before
     // the fresh setup is committed and both journals retired. `transitionOpened` tells the caller to
@@ -699,8 +707,10 @@ private:
     // A restore or a guarded archive holds the gate from here: running, no earlier error, the status
     // shown.
     void markRestoreRunStarted(const std::string& status);
-    // Same account only: refuses when the current daemon state holds contracts the archive lacks.
-    void checkContractHistoryBeforeRestore(const std::filesystem::path& archive, bool sameSeed);
+    // Same account only: refuses when the current daemon state holds contracts the archive lacks. Both
+    // databases are read through snapshot copies, never in place.
+    QCoro::Task<void> checkContractHistoryBeforeRestore(std::filesystem::path archive, bool sameSeed,
+                                                        std::stop_token token);
     void removeActiveLocalState();
     void restoreArchivedSettings(const std::filesystem::path& archive,
                                  const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&

@@ -16,6 +16,7 @@
 #include "platform/base/AtomicFile.h"
 #include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
+#include "recovery-lab/TessellariumRecoveryLabDatabaseSnapshot.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
@@ -235,6 +236,12 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     const fs::path selectedDatabase = selectedURL / "Renterd" / "db" / "db.sqlite";
     if (!recoverylab::existsUnfollowed(selectedDatabase))
         refuseGuardedRestore("The saved setup does not contain its renterd metadata database.");
+    // What the restored daemon is handed: the saved database with its write-ahead log checkpointed into
+    // a copy and that copy's integrity proved, before anything changes.
+    auto snapshotting = archivedRenterdDatabaseSnapshot(selectedURL, token);
+    auto selectedSnapshot = co_await std::move(snapshotting);
+    if (!selectedSnapshot)
+        refuseGuardedRestore("The saved setup does not contain its renterd metadata database.");
     s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
 
     g.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.", authorization);
@@ -254,7 +261,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
         // No daemon may be stopped the ordinary way under the freeze: none may be left at all.
         auto quiescing = g.quiesceDaemonForSeedlessRebind(authorization, token);
         co_await std::move(quiescing);
-        checkContractHistoryBeforeRestore(selectedURL, false);
+        co_await checkContractHistoryBeforeRestore(selectedURL, false, token);
         // The chain position the saved database was taken at must be in the retained public history
         // before anything private changes; under the freeze no daemon is launched to fetch it.
         auto checking = g.isCursorRetained(selectedDatabase, authorization, token);
@@ -275,8 +282,7 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
         auto starting = g.startProtectedDaemon(authorization, token);
         co_await std::move(starting);
         setStatusDescription("Verifying saved setup against compact Ziz3 Oreve history.");
-        auto reading = readWholeFile(selectedDatabase);
-        auto verifying = g.verifyRecoveredCursor(std::move(reading), authorization, token);
+        auto verifying = g.verifyRecoveredCursor(std::move(*selectedSnapshot), authorization, token);
         co_await std::move(verifying);
         // The commit: the journal goes, and the restored setup is the active one.
         verifyFreshInstallationOwnerMutationAuthorization(authorization);

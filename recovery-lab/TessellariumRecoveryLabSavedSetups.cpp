@@ -15,12 +15,14 @@
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
+#include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
+#include "recovery-lab/TessellariumRecoveryLabDatabaseSnapshot.h"
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
@@ -28,7 +30,6 @@
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
-#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 
 #include <nlohmann/json.hpp>
 
@@ -241,6 +242,31 @@ decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
         }
     }
     return values;
+}
+
+// The contract IDs of a daemon database (upper-case hexadecimal), none when it does not exist or keeps
+// no contracts table with IDs.
+QCoro::Task<std::set<std::string>> contractIDsOnSnapshot(fs::path database, std::stop_token token)
+{
+    std::set<std::string> ids;
+    if (!recoverylab::existsUnfollowed(database))
+        co_return ids;
+    auto asking = runSQLiteQueryOnSnapshot(
+        "SELECT COUNT(*) FROM pragma_table_info('contracts') WHERE name = 'fcid';", database, token);
+    if (co_await std::move(asking) == "0")
+        co_return ids;
+    auto listing =
+        runSQLiteQueryOnSnapshot("SELECT HEX(fcid) FROM contracts ORDER BY fcid;", database, token);
+    const auto listed = co_await std::move(listing);
+    std::size_t begin = 0;
+    while (begin <= listed.size()) {
+        const auto end = std::min(listed.find('\n', begin), listed.size());
+        const auto line = trimmedWhitespaceAndNewlines(std::string_view(listed).substr(begin, end - begin));
+        if (!line.empty())
+            ids.emplace(line);
+        begin = end + 1;
+    }
+    co_return ids;
 }
 
 std::string modeDetail(TessellariumRecoveryLabResetMode mode)
@@ -692,8 +718,9 @@ void TessellariumRecoveryLabController::markRestoreRunStarted(const std::string&
     setStatusDescription(status);
 }
 
-void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const fs::path& archive,
-                                                                          bool sameSeed)
+QCoro::Task<void> TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(fs::path archive,
+                                                                                       bool sameSeed,
+                                                                                       std::stop_token token)
 {
     if (!sameSeed) {
         environment_.appendActivityLogEntry(
@@ -701,31 +728,16 @@ void TessellariumRecoveryLabController::checkContractHistoryBeforeRestore(const 
             "Switching to a saved setup for a different Tessellarium account. Contract-history rollback "
             "comparison is intentionally scoped to same-account restores; the active setup will be archived "
             "before replacement.");
-        return;
+        co_return;
     }
     const auto daemon =
         archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
-    const auto contractsOf = [](const fs::path& database) {
-        std::set<std::string> ids;
-        if (!recoverylab::existsUnfollowed(database))
-            return ids;
-        RenterdSQLiteConnection connection(database);
-        const auto columns = connection.columnNames("contracts");
-        if (std::find(columns.begin(), columns.end(), "fcid") == columns.end())
-            return ids;
-        for (const auto& row : connection.query("SELECT fcid FROM contracts;")) {
-            const auto& value = row.at(0);
-            if (const auto* text = std::get_if<std::string>(&value))
-                ids.insert(*text);
-            else if (const auto* blob = std::get_if<RenterdSQLiteBlob>(&value))
-                ids.insert(std::string(blob->bytes.begin(), blob->bytes.end()));
-        }
-        return ids;
-    };
     if (!daemon)
-        return;
-    const auto current = contractsOf(*daemon / "db" / "db.sqlite");
-    const auto archived = contractsOf(archive / "Renterd" / "db" / "db.sqlite");
+        co_return;
+    auto reading = contractIDsOnSnapshot(*daemon / "db" / "db.sqlite", token);
+    const auto current = co_await std::move(reading);
+    auto readingArchived = contractIDsOnSnapshot(archive / "Renterd" / "db" / "db.sqlite", token);
+    const auto archived = co_await std::move(readingArchived);
     const auto missing = std::count_if(current.begin(), current.end(),
                                        [&](const std::string& id) { return !archived.contains(id); });
     if (missing > 0)
@@ -794,8 +806,8 @@ void TessellariumRecoveryLabController::putBackChainDataOfUncommittedReset()
 }
 
 void TessellariumRecoveryLabController::completeArchiveReset(
-    TessellariumRecoveryLabResetMode mode, const std::optional<std::string>& seed, bool holdsJournal,
-    bool archiveHoldsWarpState, const TessellariumRecoveryLabArchiveManifest& archive)
+    TessellariumRecoveryLabResetMode mode, bool holdsJournal, bool archiveHoldsWarpState,
+    const TessellariumRecoveryLabArchiveManifest& archive)
 {
     auto& s = archiveServices_;
     if (mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
@@ -804,29 +816,34 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
     if (s.replaceRestorableSettings)
         s.replaceRestorableSettings({});
+    // The engine forgets the archived setup and saves its empty configuration; one that does not read
+    // back exactly puts the archived setup back.
+    if (s.resetLocalBackupStateAfterArchive)
+        s.resetLocalBackupStateAfterArchive();
+    // Zira forgets the state it had only once an archive holds it: its files went with the archived
+    // state, and what it still keeps in memory and in its settings belongs to the archived setup.
+    if (archiveHoldsWarpState && s.resetLocalWarpState)
+        s.resetLocalWarpState();
+    if (s.resetDaemonServiceState)
+        s.resetDaemonServiceState();
+    if (s.reloadSettingsStores)
+        s.reloadSettingsStores();
+    // Guided setup shows what the emptied settings say, except while a recovery holds the archive: the
+    // choices of the setup that recovery runs for are still on screen, and its own handoff or failure
+    // writes them as they end.
+    if (!holdsJournal && s.reloadGuidedSetup)
+        s.reloadGuidedSetup();
     if (mode == TessellariumRecoveryLabResetMode::startFresh ||
         mode == TessellariumRecoveryLabResetMode::stopAfterArchive) {
         // A new setup follows, or the installation goes out of service: the account lives on in the
         // archive's sealed copy, from which a restore brings it back.
         retireActiveSeedMatchingArchivedCopy(archive);
-    } else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed) {
-        // The seed is left where it is: a clean start installs the entered seed again itself
-        // (startCleanOnEnteredSeed).
-    } else if (seed && s.storeActiveSeed) {
-        // The account waiting for its recovery keeps the same seed, written again as the active one.
-        s.storeActiveSeed(*seed);
     }
+    // A reset that keeps the seed leaves it as it is, and so does a clean start, which installs the
+    // entered seed again itself (startCleanOnEnteredSeed).
     if (s.setNeedsSeedRecoveryAfterLocalReset &&
         mode != TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
         s.setNeedsSeedRecoveryAfterLocalReset(mode == TessellariumRecoveryLabResetMode::resetKeepingSeed);
-    if (s.reloadLocalState)
-        s.reloadLocalState();
-    if (s.resetDaemonServiceState)
-        s.resetDaemonServiceState();
-    // Zira forgets the state it had only once an archive holds it: its files went with the archived
-    // state, and what it still keeps in memory and in its settings belongs to the archived setup.
-    if (archiveHoldsWarpState && s.resetLocalWarpState)
-        s.resetLocalWarpState();
     // A setup out of service keeps its chain data; every other reset starts the new setup on chain data
     // of its own, the old files set aside under their journal so that a stop before the commit puts them
     // back with the setup that used them.
@@ -1207,8 +1224,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         // The archived active state goes, deepest first and only inside the managed folders.
         stateFiles_.removeArchivedActiveState(manifest.movedPaths, manifest.archivedUserDefaultsKeys,
                                               [this] { noteDurableStep("active-removed"); });
-        completeArchiveReset(mode, seed, holdsJournal,
-                             recoverylab::archiveCarriesWarpState(manifest.archivePath), manifest);
+        completeArchiveReset(mode, holdsJournal, recoverylab::archiveCarriesWarpState(manifest.archivePath),
+                             manifest);
         if (startsOwnFreshSetup) {
             auto starting =
                 startFreshSetupDaemon(transitionOpened, replacementActive, replacementPending, token);
@@ -1234,11 +1251,9 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         if (!underJournal) {
             reportUncommittedArchiveFailure(cause);
         } else {
-            // Nothing may start a fresh daemon while the archived setup goes back.
-            if (transitionOpened) {
-                s.finishFreshConsensusTransition();
-                transitionOpened = false;
-            }
+            // The start permission stays as it is until the run ends: while the archived setup goes back
+            // the rollback's own state replacement keeps every start off, and its daemon's start opens
+            // and takes back a permission of its own.
             std::exception_ptr rollbackFailure;
             try {
                 auto rollingBack =
@@ -1604,10 +1619,15 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         }
         if (!recoverylab::existsUnfollowed(selectedDatabase))
             throw refuse("The saved setup does not contain its renterd metadata database.");
+        // The saved database must make a consistent snapshot (its write-ahead log checkpointed into a
+        // copy, the copy's integrity proved) before anything of the current setup changes.
+        auto snapshotting = archivedRenterdDatabaseSnapshot(selectedURL, token);
+        if (!co_await std::move(snapshotting))
+            throw refuse("The saved setup does not contain its renterd metadata database.");
         beginReplacement();
         auto stop = s.stopDaemon(token);
         co_await stop;
-        checkContractHistoryBeforeRestore(selectedURL, sameSeed);
+        co_await checkContractHistoryBeforeRestore(selectedURL, sameSeed, token);
         auto checking = s.isDatabaseCursorRetained(selectedDatabase, token);
         if (!co_await checking) {
             // The one step with the daemon running and no replacement begun, which is what lets the
@@ -1633,7 +1653,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             if (s.reportSavedSetupPreparation)
                 s.reportSavedSetupPreparation(
                     "Saved setup cursor verified; private state can be restored safely.");
-            checkContractHistoryBeforeRestore(selectedURL, sameSeed);
+            co_await checkContractHistoryBeforeRestore(selectedURL, sameSeed, token);
         }
         // The current state goes into a disposable rollback archive. The rollback journal names it
         // before anything of the current setup moves into it; until the restore commits, a launch that

@@ -259,15 +259,19 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         if (!settings.synchronize())
             throw BackupEngineError::stageFailed("Restore saved setup", "The restored settings could not be saved.");
     };
-    s.reloadLocalState = [&engine, &redundancy, &internetUsage] {
+    s.reloadSettingsStores = [&redundancy, &internetUsage] {
         BackupEngineRetentionPolicyStore::shared().reload();
         redundancy.reloadRedundancyPresetFromSettings();
         internetUsage.reloadSettings();
+    };
+    s.reloadLocalState = [&engine, reloadStores = s.reloadSettingsStores] {
+        reloadStores();
         // What the engine holds in memory (a snapshot being made, queued jobs, journals) belongs to the
         // setup that was replaced; only what the new folder holds is read back.
         engine.resetRunState("Loading restored backup configuration.");
         engine.reloadRestoredBackupState();
     };
+    s.resetLocalBackupStateAfterArchive = [&engine] { engine.resetLocalBackupStateAfterArchive(); };
     s.resetDaemonServiceState = [&renterd] { renterd.resetServiceStateForFreshRenterdState(); };
     s.restoreArchivedDaemonState = [&renterd] { renterd.restoreArchivedRenterdState(); };
     s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };

@@ -902,6 +902,7 @@ void RenterdService::resetServiceStateForFreshRenterdState()
     // Refreshes already under way belong to the replaced state: they drop what they read.
     ++liveStateDatabaseGeneration;
     liveStateRefresher().forgetContractCapacitiesOfReplacedState();
+    liveStateRefresher().worthwhilePruning().resetWorthwhilePruningState();
     accountStatus().resetAccountTelemetryState();
     try {
         (void)liveStateRefresher().applyAccountStateUpdate(
@@ -909,6 +910,7 @@ void RenterdService::resetServiceStateForFreshRenterdState()
     } catch (...) {
         // A superseded request changes nothing here: the state is replaced either way.
     }
+    objectTransfer().forgetCountersOfReplacedState();
     liveStateRefresher().invalidateStorageUsageCaches();
     liveStateRefresher().forgetNetworkUsageAndSpendingSnapshot();
     std::optional<bool> contractFormationProtected;

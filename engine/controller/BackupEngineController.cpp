@@ -1603,6 +1603,23 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     liveState_.set(std::move(initial));
 }
 
+void BackupEngineController::resetLocalBackupStateAfterArchive()
+{
+    resetRunState("Recovery Lab archived local backup state. This Mac is ready for fresh setup or "
+                  "seed-recovery testing.");
+    // The folder the index is read from was just emptied, so nothing of the archived setup is listed.
+    reloadLocalManifestIndex();
+    // Its state went with the archive; the answer is not needed.
+    (void)runsEnvironment_->setCommonDocumentsSourceEnabled(false);
+    if (!saveConfiguration(BackupEngineConfiguration{}, true))
+        throw BackupEngineError::stageFailed("Recovery Lab reset",
+                                             "The empty post-archive Backup configuration was not persisted "
+                                             "exactly.");
+    refreshAutomaticBackupSchedule();
+    log("Recovery Lab reset local backup-engine state after archiving files. Remote objects were not "
+        "deleted.");
+}
+
 QCoro::Task<bool> BackupEngineController::waitForRenterdUploadReadiness(std::stop_token token)
 {
     return tess::waitForRenterdUploadReadiness(

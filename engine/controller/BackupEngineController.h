@@ -256,6 +256,12 @@ public:
     // Clears the run state held in memory (tasks, queued engine jobs, journals, the live state) and
     // shows the text; no file changes.
     void resetRunState(const std::string& activityDescription);
+    // After the Recovery Lab archived the engine's folder and cleared it: the run state held in memory
+    // goes (resetRunState), Common Documents is switched off, an empty configuration is saved in place of
+    // any other (even one kept as unreadable) and read back, and the schedule is planned anew. Throws
+    // stageFailed "Recovery Lab reset" when the empty configuration did not persist exactly, so that the
+    // archive puts the setup back.
+    void resetLocalBackupStateAfterArchive();
     void prepareForApplicationTermination();
 
     // ---- Recovery ----

@@ -340,6 +340,18 @@ void RenterdWorthwhilePruning::clearWorthwhilePruningJournal()
     TessellariumMaintenanceCoordinator::shared().cancel(TessellariumMaintenanceJobKind::worthwhileStoragePruning);
 }
 
+void RenterdWorthwhilePruning::resetWorthwhilePruningState()
+{
+    TessellariumMaintenanceCoordinator::shared().cancel(
+        TessellariumMaintenanceJobKind::worthwhileStoragePruning);
+    isLeaseActive_ = false;
+    didResumeJournal_ = false;
+    hasUnreadableJournal_ = false;
+    didReportUnreadableJournal_ = false;
+    lastOutcome_.reset();
+    resetPruningFields("Idle", 0);
+}
+
 void RenterdWorthwhilePruning::publishWorthwhilePruningJournal(const Journal& journal, const std::string& status,
                                                                Condition condition)
 {

@@ -149,6 +149,10 @@ public:
     QCoro::Task<RenterdWorthwhilePruningOutcome>
     pruneOneWorthwhileContract(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                std::optional<std::string> previousContractID, std::stop_token token = {});
+    // The daemon state the cleanup worked on was replaced: a queued pass is dropped, the lease, the
+    // journal's resume and unreadable marks and the last outcome are forgotten, and the live state's
+    // pruning figures show nothing pending ("Idle"). The stored journal is the settings' own.
+    void resetWorthwhilePruningState();
     bool isLeaseActive() const { return isLeaseActive_; }
     const std::optional<RenterdWorthwhilePruningOutcome>& lastOutcome() const { return lastOutcome_; }
 

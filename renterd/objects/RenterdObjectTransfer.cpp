@@ -65,6 +65,15 @@ void RenterdObjectTransfer::clearUploadFinalization()
     needs_.updateLiveState([](RenterdLiveState& state) { state.isAwaitingUploadFinalization = false; });
 }
 
+void RenterdObjectTransfer::forgetCountersOfReplacedState()
+{
+    durableNetworkCommitWaitDepth_ = 0;
+    durableBackupUploadSessionDepth_ = 0;
+    isDurableBackupUploadSessionActive_ = false;
+    needs_.updateLiveState([](RenterdLiveState& state) { state.isUsingDurableBackupUploadMode = false; });
+    clearUploadFinalization();
+}
+
 QCoro::Task<void> RenterdObjectTransfer::restartForDurableUploadRecovery(std::stop_token token)
 {
     auto restart = needs_.restartForDurableUploadRecovery;

@@ -537,6 +537,9 @@ public:
     void resetForStoppedDaemon();
     // Only the finalization count goes (the daemon's process ended or is being stopped).
     void clearUploadFinalization();
+    // The daemon state these counted was replaced (a Recovery Lab reset): no upload is in finalization,
+    // no durable commit wait and no durable backup upload session is counted any more.
+    void forgetCountersOfReplacedState();
 
     // The recoveries between read attempts (the collaborators'); a failed read recovery never fails
     // its caller, a failed restart does.

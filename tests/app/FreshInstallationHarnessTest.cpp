@@ -27,6 +27,7 @@
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SQLiteDatabaseBytes.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -117,6 +118,9 @@ protected:
     std::optional<fs::path> network;
     fs::path applicationSupport;
     fs::path nonceFile;
+    // The owner's daemon database, and the fresh one the harness puts in its place.
+    const std::string metadataDatabase = test::databaseHolding("metadata");
+    const std::string freshDatabase = test::databaseHolding("fresh");
 
     void SetUp() override
     {
@@ -132,7 +136,7 @@ protected:
         writeOwnerOnly(applicationSupport / "BackupEngine" / "Journals" / "run.json", "{\"run\":1}\n", 0640);
         // The daemon's data with its chain database, and two restorable settings beside one that is not.
         fs::create_directories(applicationSupport / "Renterd" / "db");
-        writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "metadata");
+        writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", metadataDatabase);
         writeOwnerOnly(applicationSupport / "Renterd" / "consensus.db", "chain");
         {
             auto legacy = std::make_shared<UserDefaults>("legacy", home.path() / "legacy.plist");
@@ -410,7 +414,7 @@ TEST_F(FreshInstallationHarness, TestHooksAloneNeverOpenTheGuardedPath)
     EXPECT_NE(restore.text.find("The exact transaction-bound owner freeze is not active."), std::string::npos)
         << restore.text;
     EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
-    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "metadata");
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
 }
 
 } // namespace
@@ -439,7 +443,7 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
     // Refused before anything moved: the owner's setup is as the freeze found it.
     EXPECT_FALSE(fs::exists(applicationSupport / ".FreshInstallationArchiveTransactionIntent.json", error));
     EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
-    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "metadata");
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
     test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
     resetActiveWalletSeedCache();
     EXPECT_EQ(readActiveWalletSeedPhrase(), std::string(kFundedOwnerSeed));
@@ -480,7 +484,7 @@ TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetupAndTakesT
     EXPECT_EQ(listed, 1u);
     EXPECT_EQ(test::readFileText(archive / "BackupEngine" / "SourceConfiguration.json"),
               "{\"sources\":[]}\n");
-    EXPECT_EQ(test::readFileText(archive / "Renterd" / "db" / "db.sqlite"), "metadata");
+    EXPECT_EQ(test::readFileText(archive / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
 
     // No active state is left but the chain data every setup shares.
     EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
@@ -522,9 +526,9 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
         deleteActiveWalletSeed();
     }
     fs::remove_all(applicationSupport / "BackupEngine");
-    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", freshDatabase);
     const auto unchanged = [&] {
-        EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
+        EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), freshDatabase);
         EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
         EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
         std::size_t archives = 0;
@@ -627,7 +631,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     // settings on this machine's ports and local chain (without them the restore finds no retained
     // cursor).
     fs::create_directories(applicationSupport / "Renterd" / "db");
-    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
+    writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", freshDatabase);
     RenterdLaunchConfigurationStore(configuration.dataDirectoryPath, [] {
         return false;
     }).persistLaunchConfiguration(configuration);
@@ -644,7 +648,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     resetActiveWalletSeedCache();
     EXPECT_EQ(readActiveWalletSeedPhrase(), ownerSeed);
     EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
-    EXPECT_NE(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), "fresh");
+    EXPECT_NE(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), freshDatabase);
     EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
     // The fresh state it replaced is the transaction's receipted rollback archive.
     auto harnessView = inspectionOfTheProgramFolder();
@@ -656,7 +660,7 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     ASSERT_TRUE(rollbackReceipt);
     EXPECT_EQ(rollbackReceipt->kind, TessellariumFreshInstallationArchiveTransactionKind::disposableRollback);
     EXPECT_EQ(test::readFileText(fs::path(*intent.rollbackArchivePath) / "Renterd" / "db" / "db.sqlite"),
-              "fresh");
+              freshDatabase);
 }
 
 } // namespace

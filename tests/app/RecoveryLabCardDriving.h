@@ -9,6 +9,7 @@
 #include "app/TessellariumAppController.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
 #include <QPushButton>
@@ -56,6 +57,22 @@ inline std::map<std::string, plist::Value> restorableSettingsIn(TessellariumSett
         if (auto value = settings.object(key))
             values.emplace(key, std::move(*value));
     return values;
+}
+
+// After a reset: the only restorable settings are the empty configuration the engine saved for the new
+// setup and its compatibility list of source folders; none of the archived setup's is left.
+inline void expectOnlyAnEmptyEngineConfigurationIn(TessellariumSettingsProviding& settings)
+{
+    auto values = restorableSettingsIn(settings);
+    const auto saved = values.find("SavedBackupConfigurationData");
+    ASSERT_NE(saved, values.end());
+    ASSERT_TRUE(saved->second.asData());
+    EXPECT_EQ(decodeBackupEngineConfiguration(*saved->second.asData()),
+              BackupEngineConfiguration{}.normalized());
+    values.erase("SavedBackupConfigurationData");
+    values.erase("SavedSourceDirectoryPaths");
+    for (const auto& [key, value] : values)
+        ADD_FAILURE() << key << " was left by the archived setup";
 }
 
 } // namespace tess::test

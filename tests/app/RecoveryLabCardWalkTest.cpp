@@ -199,7 +199,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(snapshots(), 0);
-    EXPECT_TRUE(restorableSettings().empty());
+    expectOnlyAnEmptyEngineConfigurationIn(engineSettings);
     const auto freshSeed = readCachedActiveWalletSeed();
     ASSERT_TRUE(freshSeed);
     EXPECT_NE(*freshSeed, seed);

@@ -337,7 +337,7 @@ TEST_F(SupervisedRecoveryLabWalk, StartFreshAndRestoreOverTheSupervisedDaemon)
     const auto freshSeed = readCachedActiveWalletSeed();
     ASSERT_TRUE(freshSeed);
     EXPECT_NE(*freshSeed, seed);
-    EXPECT_TRUE(restorableSettings().empty());
+    expectOnlyAnEmptyEngineConfigurationIn(engineSettings);
     EXPECT_TRUE(engine->sourceFolders().get().empty());
     EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
     EXPECT_FALSE(

@@ -2569,7 +2569,7 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     for (const auto& job : maintenance.pendingJobSnapshots())
         EXPECT_NE(job.kind, TessellariumMaintenanceJobKind::deferredCompaction);
     EXPECT_FALSE(engine->pendingSnapshot().state());
-    // The seed was written again as the active one: account-status work begun before is abandoned.
+    // The daemon service forgot the replaced state: account-status work begun before is abandoned.
     EXPECT_GT(service->accountActivity().accountStateGeneration(), accountGeneration);
     // The seed stays active and the account waits for its recovery; the engine read its emptied state.
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);

@@ -3,6 +3,10 @@
 // a document comes back byte for byte.
 #include "tests/app/ProgramCommonDocumentsFixture.h"
 
+#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
+
 #include <gtest/gtest.h>
 
 using namespace tess;
@@ -46,6 +50,61 @@ TEST_F(ProgramCommonDocuments, TurnedOnItBacksUpSealedIntoTheSyncedFolderAndRest
         EXPECT_EQ(readFileBytes(destination / original.relative_path()), readFileBytes(original)) << name;
     }
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
+// A setup archived and taken out of service through the program's Recovery Lab: the engine forgets it
+// and saves an empty configuration that reads back, says so in its status line and its log; Common
+// Documents, which the archived setup protected, is switched off through its controller; and guided
+// setup shows what the emptied settings hold, not the archived setup's completed progress.
+TEST_F(ProgramCommonDocuments, AnArchivedSetupLeavesTheEngineEmptyCommonDocumentsOffAndGuidedSetupAtItsStart)
+{
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    drainEventLoop();
+    ASSERT_TRUE(documents->liveState.get().isSourceEnabled);
+    ASSERT_TRUE(engineSettings.data("SavedBackupConfigurationData"));
+    TessellariumGuidedSetupStore setup(engineSettings);
+    setup.completeReusedSetup();
+    ASSERT_TRUE(setup.isComplete.get());
+
+    TessellariumRedundancySettingsStore redundancy(
+        engineSettings, [] { return false; },
+        redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
+    const auto stopDaemon = [this](std::stop_token) -> QCoro::Task<void> {
+        // Stopped as the program's stop would: a daemon still running writes while its folder is copied.
+        daemon->terminate();
+        co_return;
+    };
+    auto lab = programRecoveryLab(
+        redundancy, [](const std::string&, const std::string&, const std::string&) {}, stopDaemon, [] {});
+    auto warp = programWarp();
+    auto services = programArchiveServices(redundancy, stopDaemon, [] {});
+    installSetupServiceReloads(services, setup, *documents, *warp);
+    lab->installArchiveServices(std::move(services));
+    (void)runSync(
+        lab->archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::stopAfterArchive,
+                                       TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+
+    EXPECT_FALSE(documents->liveState.get().isSourceEnabled);
+    EXPECT_EQ(engine->liveState().get().activityDescription,
+              "Recovery Lab archived local backup state. This Mac is ready for fresh setup or seed-recovery "
+              "testing.");
+    EXPECT_TRUE(
+        logged("Recovery Lab reset local backup-engine state after archiving files. Remote objects were "
+               "not deleted."));
+    const auto saved = engineSettings.data("SavedBackupConfigurationData");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(decodeBackupEngineConfiguration(*saved), BackupEngineConfiguration{}.normalized());
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
+    EXPECT_FALSE(setup.isComplete.get());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    EXPECT_EQ(setup.startChoice.get(), std::nullopt);
+    // The archive holds what the setup protected: its configuration among its settings.
+    const auto manifests = lab->listArchiveManifests();
+    ASSERT_EQ(manifests.size(), 1u);
+    const auto& keys = manifests[0].archivedUserDefaultsKeys;
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "SavedBackupConfigurationData"), keys.end());
 }
 
 } // namespace

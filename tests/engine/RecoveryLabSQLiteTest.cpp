@@ -43,21 +43,11 @@ class RecoveryLabSQLite : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (const char* previous = std::getenv("TMPDIR"))
-            previousTemporaryFolder_ = previous;
-        ::setenv("TMPDIR", temporaryFolder_.path().c_str(), 1);
         database_ = folder_.path() / "archived copy" / "db.sqlite";
         fs::create_directories(database_.parent_path());
     }
 
-    void TearDown() override
-    {
-        setRecoveryLabSQLiteExecutableForTesting(std::nullopt);
-        if (previousTemporaryFolder_)
-            ::setenv("TMPDIR", previousTemporaryFolder_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
+    void TearDown() override { setRecoveryLabSQLiteExecutableForTesting(std::nullopt); }
 
     std::string run(const std::string& statement)
     {
@@ -71,17 +61,13 @@ protected:
 
     fs::path tool(const std::string& name, const std::string& body)
     {
-        const auto path = folder_.path() / name;
-        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-        fs::permissions(path, fs::perms::owner_all);
-        return path;
+        return test::writeToolScript(folder_.path(), name, body);
     }
 
-    bool temporaryFolderIsEmpty() const { return fs::is_empty(temporaryFolder_.path()); }
+    bool temporaryFolderIsEmpty() const { return temporaryFolder_.isEmpty(); }
 
     test::TemporaryDirectory folder_;
-    test::TemporaryDirectory temporaryFolder_;
-    std::optional<std::string> previousTemporaryFolder_;
+    test::ScopedTemporaryFolder temporaryFolder_;
     fs::path database_;
 };
 

@@ -21,6 +21,7 @@
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RecoveryLabControllerTestAccess.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/SQLiteDatabaseBytes.h"
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -142,6 +143,7 @@ struct FileBackedProgram {
             replaceSettings(values);
         };
         s.reloadLocalState = [this] { reached("reload"); };
+        s.resetLocalBackupStateAfterArchive = [this] { reached("reload"); };
         s.backupManifestCount = [this] { return itemExists(program / "BackupEngine" / "manifest") ? 1 : 0; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen(); };
@@ -314,7 +316,8 @@ struct FileBackedProgram {
         fs::create_directories(daemon / "db");
         fs::create_directories(daemon / "Private");
         test::writeFileBytes(daemon / "Private" / "api-password", name + "-password");
-        test::writeFileBytes(daemon / "db" / "db.sqlite", "db " + name);
+        // A database as the daemon's is: a saved setup's is read through a checkpointed snapshot.
+        test::writeFileBytes(daemon / "db" / "db.sqlite", test::databaseHolding("db " + name));
         test::writeFileBytes(daemon / "consensus.db", "chain");
         test::writeFileBytes(daemon / "consensus.db-wal", "chain log");
         writeFileAtomically(root / "seed", seedPhrase);
@@ -338,9 +341,10 @@ struct FileBackedProgram {
         const auto journal = fileText(warp / "LocalMutationJournal.json");
         if (!manifest && !password && !database && !first && !second && !mirror && !journal)
             return "none";
-        if (manifest && password == *manifest + "-password" && database == "db " + *manifest &&
-            first == *manifest + "-first" && second == *manifest + "-second" &&
-            mirror == *manifest + "-warp" && journal == *manifest + "-journal")
+        if (manifest && password == *manifest + "-password" &&
+            database == test::databaseHolding("db " + *manifest) && first == *manifest + "-first" &&
+            second == *manifest + "-second" && mirror == *manifest + "-warp" &&
+            journal == *manifest + "-journal")
             return *manifest;
         return "broken";
     }

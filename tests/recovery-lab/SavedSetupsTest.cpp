@@ -175,6 +175,9 @@ struct SavedSetups : ::testing::Test {
             steps.push_back("reload");
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
+        // The engine's reset after an archive reads what the emptied folder holds as a reload does, and
+        // is told apart from one only where a test asks (theResetsOwnSteps).
+        s.resetLocalBackupStateAfterArchive = s.reloadLocalState;
         s.resetDaemonServiceState = [this] { steps.push_back("reset daemon service"); };
         s.restoreArchivedDaemonState = [this] { steps.push_back("restore daemon state"); };
         s.backupManifestCount = [this] { return manifestCount; };
@@ -632,7 +635,7 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
     needsRecovery = true;
     makeLocalSetup("leftover");
     auto services = scripted();
-    services.reloadLocalState = [this] { manifestCount = 1; };
+    services.resetLocalBackupStateAfterArchive = [this] { manifestCount = 1; };
     lab->installArchiveServices(services);
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
                   (void)test::runSync(lab->startCleanWithRecoveredSeed(
@@ -642,6 +645,50 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
               "and empty "
               "local Backup/Zira state. The archived recovery state remains available.");
     EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
+}
+
+// The reset's own steps as the program's neighbours are asked for them: the engine's reset after the
+// archive, never a reload of the folder the archive emptied; the settings stores read again; guided setup
+// read again except while a recovery holds the archive (the recovery's choices are on screen and its own
+// end writes them); and the seed a reset keeps is never written again.
+TEST_F(SavedSetups, AResetAsksForTheEnginesResetTheStoresAndGuidedSetupAndLeavesAKeptSeedAlone)
+{
+    struct Case {
+        const char* name;
+        TessellariumRecoveryLabResetMode mode;
+        bool holdsJournal;
+        bool readsGuidedSetup;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"reset keeping the seed", TessellariumRecoveryLabResetMode::resetKeepingSeed, false, true},
+             {"stop after archive", TessellariumRecoveryLabResetMode::stopAfterArchive, false, true},
+             {"fresh start", TessellariumRecoveryLabResetMode::startFresh, false, true},
+             {"archive a recovery holds", TessellariumRecoveryLabResetMode::startFresh, true, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        seed = std::string(kSeedA);
+        makeLocalSetup(c.name);
+        std::vector<std::string> asked;
+        auto services = scripted();
+        services.reloadLocalState = [&asked] { asked.push_back("reload"); };
+        services.resetLocalBackupStateAfterArchive = [&asked] { asked.push_back("engine reset"); };
+        services.reloadSettingsStores = [&asked] { asked.push_back("stores"); };
+        services.reloadGuidedSetup = [&asked] { asked.push_back("guided setup"); };
+        services.storeActiveSeed = [&asked](const std::string&) { asked.push_back("store seed"); };
+        lab->installArchiveServices(services);
+        (*clock).advance(std::chrono::minutes(1));
+        auto run = lab->archiveLocalStateAndReset(
+            c.mode, TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation, {}, c.holdsJournal);
+        (void)test::runSync(std::move(run));
+        if (c.holdsJournal)
+            lab->releaseSetupArchiveJournal();
+        std::vector<std::string> expected = {"engine reset", "stores"};
+        if (c.readsGuidedSetup)
+            expected.push_back("guided setup");
+        EXPECT_EQ(asked, expected);
+        if (c.mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
+            EXPECT_EQ(seed, std::string(kSeedA));
+    }
 }
 
 TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
@@ -981,6 +1028,33 @@ TEST_F(SavedSetups, AFolderListIsArchivedInItsFormAndADamagedPreferenceStopsTheR
     (void)restore(saved.archivePath);
     EXPECT_EQ(settings.values.at("SavedSourceDirectoryPaths"),
               plist::Value(plist::Array{plist::Value("/home/u/A"), plist::Value("/home/u/B")}));
+}
+
+// A saved database that does not make a consistent snapshot (here: no database at all) refuses the
+// restore before the daemon is stopped or anything of the current setup changes; the saved setup stays.
+TEST_F(SavedSetups, ASavedDatabaseWithoutAConsistentSnapshotRefusesTheRestoreFirst)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    const auto database = fs::path(saved.archivePath) / "Renterd" / "db" / "db.sqlite";
+    test::writeFileBytes(database, "damaged metadata");
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"saved-b", "current-a"};
+    steps.clear();
+    const auto failure = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(lab->restoreSavedSetup(saved.archivePath, std::nullopt, std::nullopt)); });
+    EXPECT_TRUE(failure.starts_with("Recovery Lab SQLite failed. ")) << failure;
+    for (const auto& step : steps)
+        EXPECT_TRUE(step == "check restore archived local state" || step.starts_with("gate ") ||
+                    step.starts_with("lock ") || step.starts_with("unlock ") || step == "finish")
+            << step;
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), "stop"), steps.end());
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_EQ(readFile(database), "damaged metadata");
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
 }
 
 // A saved database whose cursor the compact consensus lacks: the public history is prepared first,
@@ -1904,7 +1978,8 @@ TEST_F(SavedSetups, AFreshStartCommitsOnceTheNewDaemonHasStoredItsSeed)
 
 // A fresh daemon that is not queued, or that stores no seed within 30 seconds (looked at every 250 ms on
 // the virtual clock), fails the fresh start before its commit: the fresh daemon is stopped, the archived
-// setup goes back with its chain data and seed, its daemon is started again, and the failure says why.
+// setup goes back with its chain data and seed, its daemon is started again, the start permission is
+// taken back at the run's end, and the failure says why.
 TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
 {
     struct Case {
@@ -1962,7 +2037,14 @@ TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
         // The fresh daemon is stopped before the setup goes back, and the setup's own started after.
         const auto stopAfter = std::find(at("start fresh"), steps.end(), "stop");
         ASSERT_NE(stopAfter, steps.end());
-        EXPECT_NE(std::find(stopAfter, steps.end(), "start restored"), steps.end());
+        const auto restoredStart = std::find(stopAfter, steps.end(), "start restored");
+        EXPECT_NE(restoredStart, steps.end());
+        // The change's start permission is taken back as its run ends, after the setup is back: not
+        // before the rollback, whose state replacement keeps every start off meanwhile.
+        EXPECT_EQ(std::find(at("start fresh"), restoredStart, "finish fresh start"), restoredStart);
+        EXPECT_NE(std::find(restoredStart, steps.end(), "finish fresh start"), steps.end());
+        EXPECT_LT(std::find(at("start fresh"), steps.end(), "replace"), stopAfter);
+        EXPECT_FALSE(freshStartAllowed);
         EXPECT_EQ(lab->liveState.get().lastErrorDescription, c.error);
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }

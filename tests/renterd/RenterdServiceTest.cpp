@@ -1,4 +1,5 @@
 #include "core/BackupEngineError.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
@@ -294,7 +295,19 @@ TEST_F(ServiceConstruction, AFreshDaemonStateForgetsWhatTheReplacedDaemonShowed)
         state.crossBucketUniqueMonthlyStorageCostHastings = "3";
         state.dataSizeOnDiskBytes = 123;
         state.isContractFormationProtected = false;
+        state.isWorthwhilePruningPending = true;
+        state.worthwhilePruningThresholdBytes = 5;
+        state.worthwhilePruningObservedBytes = 6;
+        state.worthwhilePruningStatus = "Waiting for an idle moment.";
+        state.worthwhilePruningRequestedAt = tess::now();
+        state.worthwhilePruningLastReclaimedBytes = 7;
     });
+    // A storage cleanup queued for the replaced daemon's contracts, and an upload session it had open.
+    auto& maintenance = TessellariumMaintenanceCoordinator::shared();
+    maintenance.schedule(TessellariumMaintenanceJobKind::worthwhileStoragePruning, 3600,
+                         [](std::stop_token) -> QCoro::Task<void> { co_return; });
+    s.objectTransfer().beginDurableBackupUploadSession();
+    ASSERT_TRUE(s.objectTransfer().isDurableBackupUploadSessionActive());
     const auto generation = s.liveStateDatabaseGeneration;
     const auto privateFolder =
         std::filesystem::path(s.currentLaunchConfiguration().dataDirectoryPath) / "Private";
@@ -325,6 +338,20 @@ TEST_F(ServiceConstruction, AFreshDaemonStateForgetsWhatTheReplacedDaemonShowed)
     EXPECT_EQ(state.currentOperationDescription, "Recovery Lab fresh renterd state is starting.");
     EXPECT_TRUE(s.liveStateRefresher().contractCapacityCache().entriesByContractID.empty());
     EXPECT_EQ(RenterdContractCapacityCache::loadSaved(settings), RenterdContractCapacityCache::empty());
+    // Nothing of the replaced daemon's storage cleanup or uploads is pending or counted.
+    EXPECT_FALSE(state.isWorthwhilePruningPending);
+    EXPECT_EQ(state.worthwhilePruningThresholdBytes, 0u);
+    EXPECT_EQ(state.worthwhilePruningObservedBytes, 0u);
+    EXPECT_EQ(state.worthwhilePruningStatus, "Idle");
+    EXPECT_EQ(state.worthwhilePruningRequestedAt, std::nullopt);
+    EXPECT_EQ(state.worthwhilePruningLastReclaimedBytes, 0u);
+    for (const auto& job : maintenance.pendingJobSnapshots())
+        EXPECT_NE(job.kind, TessellariumMaintenanceJobKind::worthwhileStoragePruning);
+    EXPECT_FALSE(s.objectTransfer().isDurableBackupUploadSessionActive());
+    EXPECT_EQ(s.objectTransfer().durableBackupUploadSessionDepth(), 0);
+    EXPECT_EQ(s.objectTransfer().activeUploadFinalizationCount(), 0);
+    EXPECT_EQ(s.objectTransfer().durableNetworkCommitWaitDepth(), 0);
+    EXPECT_FALSE(state.isUsingDurableBackupUploadMode);
 }
 
 // A Recovery Lab change lifts the internet usage policy's suspension of the network for its own daemon

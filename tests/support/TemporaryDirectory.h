@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,5 +86,29 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The process's temporary folder (TMPDIR) moved to a fresh folder of the test's own for the object's
+// lifetime, so that a test sees whether a run left any temporary file behind.
+class ScopedTemporaryFolder {
+public:
+    ScopedTemporaryFolder() : variable_("TMPDIR", folder_.path().c_str()) {}
+    const std::filesystem::path& path() const { return folder_.path(); }
+    bool isEmpty() const { return std::filesystem::is_empty(folder_.path()); }
+
+private:
+    TemporaryDirectory folder_;
+    ScopedEnvironmentVariable variable_;
+};
+
+// A stand-in for a tool the program runs: `body` as a shell script named `name` in `folder`, executable
+// by its owner.
+inline std::filesystem::path writeToolScript(const std::filesystem::path& folder, const std::string& name,
+                                             const std::string& body)
+{
+    const auto path = folder / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
 
 } // namespace tess::test

@@ -1,0 +1,39 @@
+#pragma once
+
+// SQL on the daemon's metadata databases never opens the database in place: each read runs the system's
+// sqlite3 tool on a copy of the database and its "-wal" and "-shm" companions in a snapshot folder of
+// its own ("TessellariumRecoveryLabSQLite-" and an upper-case UUID in the temporary folder), which goes
+// on every way out.
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+namespace tess {
+
+// The copy of `database` (with its companions where they exist) inside a new snapshot folder. A copy
+// that fails removes the folder and throws the copy's failure.
+std::filesystem::path makeSQLiteSnapshotCopy(const std::filesystem::path& database);
+// Removes the snapshot folder that holds `copy`; a failure is ignored.
+void removeSQLiteSnapshotCopy(const std::filesystem::path& copy);
+
+// The statement's output on a snapshot of `database`. A run that fails is tried once more on the same
+// copy 3 s later (on the program's clock); the second failure is thrown.
+QCoro::Task<std::string> runSQLiteQueryOnSnapshot(std::string statement, std::filesystem::path database,
+                                                  std::stop_token token = {});
+
+// The bytes of a snapshot of an archived database with its write-ahead log checkpointed into it and its
+// integrity checked: stageFailed "Recovery Lab SQLite" when the checkpoint was blocked or the check does
+// not answer "ok", the saved setup untouched.
+QCoro::Task<std::string> checkpointedArchivedDatabaseBytes(std::filesystem::path database,
+                                                           std::stop_token token = {});
+
+// A consistent snapshot of the daemon database under `root` (an archive folder): "Renterd/db/db.sqlite",
+// else "Renterd/db.sqlite", each only when it lies inside `root`; none when neither exists.
+QCoro::Task<std::optional<std::string>> archivedRenterdDatabaseSnapshot(std::filesystem::path root,
+                                                                        std::stop_token token = {});
+
+} // namespace tess
