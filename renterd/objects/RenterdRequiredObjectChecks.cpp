@@ -23,13 +23,21 @@ namespace {
 
 // A packed tail is measured against a full slab of 40 MiB, whatever the object's redundancy.
 constexpr std::int64_t kFullSlabLength = 41943040;
-// Object records read at once by the network-backed check: as many as the client's transfer reads run
-// side by side, each carried by a worker rather than by one of the API session's connections.
+// Reads of object records under way at once in the network-backed check: as many as the client's
+// transfer reads run side by side, each carried by a worker rather than by one of the API session's
+// connections.
 constexpr std::size_t kRequiredObjectReadsInFlight =
     static_cast<std::size_t>(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
 
+// Records one worker reads one after another on its kept connection, in the keys' order: a wait over a
+// large snapshot reads a record for every payload, and starting each on its own worker (its request
+// made, its limits armed, its worker woken, its answer handed back to this thread) cost this thread and
+// the workers more than the daemon spent answering it.
+constexpr std::size_t kRequiredObjectRecordsPerRead = 8;
+
 // Records read ahead of the one judged: a few KiB each, decoded to their summaries as they arrive.
-constexpr std::size_t kRequiredObjectRecordsAhead = 64;
+constexpr std::size_t kRequiredObjectRecordsAhead =
+    kRequiredObjectReadsInFlight * kRequiredObjectRecordsPerRead;
 
 // A record as the window decodes it: its summary (the slabs' shards and contracts are read and let go
 // on the worker, so the large part of a record never reaches this thread), and the canonical text only
@@ -74,72 +82,132 @@ std::optional<std::string> recordTextOfAnswer(http::BlockingExchange::Answer ans
     throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
 }
 
-// One record read and decoded by a worker: the request, its answer and the decode never reach this
-// thread, which for a wait over thousands of payloads spent most of its time sending the requests and
-// reading the answers while the daemon waited on it. The request and its time-outs are those of the
-// daemon client's session; an address a worker cannot reach without the session is read through it.
-// A stop of `token` ends the read as it ends the session's (URLError cancelled); a stop of `own` (the
-// window going) ends it at once.
-QCoro::Task<std::optional<DecodedObjectRecord>>
-readDecodedObjectRecord(RenterdDaemonClient& client, RenterdObjectTransfer& transfer, std::string key,
-                        std::string bucket, std::string address, std::string apiPassword,
-                        ObjectRecordDecode decode, std::stop_token token, std::stop_token own)
+// What one read of a run of keys gave for each of them: its record (none for an absent object), or its
+// failure. The keys after a failed one are not read (`read` false): each is read in its own turn.
+struct RecordReadOutcome {
+    bool read = false;
+    std::optional<DecodedObjectRecord> record;
+    std::exception_ptr failure;
+};
+
+// The records of a run of keys, read and decoded one after another by one worker: the requests, their
+// answers and the decodes never reach this thread, which for a wait over thousands of payloads spent
+// most of its time sending the requests and reading the answers while the daemon waited on it. Each
+// request and its time-outs are those of the daemon client's session, the limits of the run's first
+// record as they were; a later record's limits count from the start of the run too, so both are widened
+// by the whole-exchange limit of every record before it, each of which ends within its own: a daemon
+// that stops answering is still found out by the first read of a run within the session's limits, and
+// the keys after it are then read alone in their turns. An address a worker cannot reach without
+// the session is read through it, key by key. A stop of `token` ends the reads as it ends the
+// session's (URLError cancelled); a stop of `own` (the window going) ends them at once. A failure
+// before any read (the client refusing, a stop) fails the run as a whole.
+QCoro::Task<std::vector<RecordReadOutcome>>
+readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& transfer,
+                         std::vector<std::string> keys, std::string bucket, std::string address,
+                         std::string apiPassword, ObjectRecordDecode decode, std::stop_token token,
+                         std::stop_token own)
 {
     client.admit();
-    auto exchange = http::BlockingExchange::make(RenterdDaemonClient::makeAuthorizedDaemonRequest(
-        RenterdObjectTransfer::recordReadRoute(key, bucket, false), "GET", address, apiPassword));
-    if (!exchange) {
-        auto reading = transfer.readObjectRecordTextOnce(key, bucket, false, address, apiPassword, token);
-        auto text = co_await std::move(reading);
-        if (!text)
-            co_return std::nullopt;
-        // Named before the wait: a temporary in the awaited expression would be destroyed twice.
-        auto decoding = runDetached([decode, text = std::move(*text)]() mutable { return decode(text); }, own);
-        co_return co_await std::move(decoding);
+    std::vector<RecordReadOutcome> outcomes(keys.size());
+    std::vector<std::shared_ptr<http::BlockingExchange>> exchanges;
+    exchanges.reserve(keys.size());
+    // Each read starts at the latest once every read before it has ended within its own limits.
+    const auto limitsBefore = [](std::size_t index) {
+        return RenterdDaemonClient::kAPIResourceTimeout * static_cast<double>(index);
+    };
+    for (const auto& key : keys) {
+        auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(
+            RenterdObjectTransfer::recordReadRoute(key, bucket, false), "GET", address, apiPassword);
+        request.timeoutInterval = std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout +
+                                                                limitsBefore(exchanges.size()));
+        auto exchange = http::BlockingExchange::make(std::move(request));
+        if (!exchange)
+            break;
+        exchanges.push_back(std::move(exchange));
+    }
+    if (exchanges.size() < keys.size()) {
+        for (std::size_t index = 0; index < keys.size(); ++index) {
+            auto& outcome = outcomes[index];
+            outcome.read = true;
+            try {
+                if (index > 0)
+                    client.admit();
+                auto reading = transfer.readObjectRecordTextOnce(keys[index], bucket, false, address,
+                                                                 apiPassword, token);
+                auto text = co_await std::move(reading);
+                if (text) {
+                    // Named before the wait: a temporary in the awaited expression would be destroyed twice.
+                    auto decoding = runDetached(
+                        [decode, text = std::move(*text)]() mutable { return decode(text); }, own);
+                    outcome.record = co_await std::move(decoding);
+                }
+            } catch (...) {
+                outcome.failure = std::current_exception();
+                break;
+            }
+        }
+        co_return outcomes;
     }
     if (token.stop_requested())
         throw http::URLError(http::URLErrorCode::cancelled);
-    http::BlockingExchange::armTimeouts(exchange, std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout),
-                                        std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout));
     const auto group = client.workerReads();
-    group->add(exchange);
-    // However the wait ends, the exchange leaves the client's reads; one the worker may still run (the
-    // window went, or the exchange failed) is ended with it.
+    for (std::size_t index = 0; index < exchanges.size(); ++index) {
+        http::BlockingExchange::armTimeouts(
+            exchanges[index],
+            std::chrono::duration<double>(RenterdDaemonClient::kAPIRequestTimeout + limitsBefore(index)),
+            std::chrono::duration<double>(RenterdDaemonClient::kAPIResourceTimeout + limitsBefore(index)));
+        group->add(exchanges[index]);
+    }
+    // However the wait ends, the exchanges leave the client's reads; those the worker may still run
+    // (the window went, or the wait failed) are ended with them.
     struct Finish {
-        std::shared_ptr<http::BlockingExchange> exchange;
+        const std::vector<std::shared_ptr<http::BlockingExchange>>& exchanges;
         std::shared_ptr<http::BlockingExchangeGroup> group;
         bool answered = false;
         ~Finish()
         {
-            if (!answered)
-                exchange->end(http::URLErrorCode::cancelled);
-            exchange->disarmTimeouts();
-            group->remove(exchange);
+            for (const auto& exchange : exchanges) {
+                if (!answered)
+                    exchange->end(http::URLErrorCode::cancelled);
+                exchange->disarmTimeouts();
+                group->remove(exchange);
+            }
         }
-    } finish{exchange, group};
-    const auto end = [exchange] { exchange->end(http::URLErrorCode::cancelled); };
+    } finish{exchanges, group};
+    const auto end = [&exchanges] {
+        for (const auto& exchange : exchanges)
+            exchange->end(http::URLErrorCode::cancelled);
+    };
     std::stop_callback onStop(token, end);
     std::stop_callback onOwnStop(own, end);
     // Named before the wait: a temporary in the awaited expression would be destroyed twice.
     auto reading = runDetached(
-        [exchange, decode]() -> std::optional<DecodedObjectRecord> {
+        [exchanges, decode, outcomes = std::move(outcomes)]() mutable {
             eventloop::WorkerThreadWait waiting(static_cast<int>(kRequiredObjectReadsInFlight));
-            auto text = recordTextOfAnswer(exchange->run());
-            if (!text)
-                return std::nullopt;
-            return decode(*text);
+            for (std::size_t index = 0; index < exchanges.size(); ++index) {
+                auto& outcome = outcomes[index];
+                outcome.read = true;
+                try {
+                    if (auto text = recordTextOfAnswer(exchanges[index]->run()))
+                        outcome.record = decode(*text);
+                } catch (...) {
+                    outcome.failure = std::current_exception();
+                    break;
+                }
+            }
+            return std::move(outcomes);
         },
         own);
-    auto record = co_await std::move(reading);
+    auto read = co_await std::move(reading);
     finish.answered = true;
-    co_return record;
+    co_return read;
 }
 
 // The full records of the keys at `places` in `keys`, read in that order with up to
-// kRequiredObjectReadsInFlight reads under way: the reads of the following keys start as soon as
-// one ends, so the daemon and this thread are not left idle while a whole group waits for its
-// slowest read. Each record is read and decoded on a worker. Reads still under way when the window
-// goes are cancelled.
+// kRequiredObjectReadsInFlight reads under way, each of a run of up to kRequiredObjectRecordsPerRead
+// keys: the reads of the following keys start as soon as one ends, so the daemon and this thread are
+// not left idle while a whole group waits for its slowest read. Each record is read and decoded on a
+// worker. Reads still under way when the window goes are cancelled.
 class ObjectRecordReadWindow {
 public:
     using Read = std::optional<DecodedObjectRecord>;
@@ -159,8 +227,9 @@ public:
 
     // The next key's record (or its read's or decode's failure). Reads of the keys after it start
     // here: once a read has failed no other starts until the caller comes back for the next key, so
-    // the caller's recovery of the daemon meets no more reads than before it. Called once per place,
-    // at most as many times as there are places.
+    // the caller's recovery of the daemon meets no more reads than before it; a key its run left
+    // unread after the failure is read in its own turn. Called once per place, at most as many times
+    // as there are places.
     QCoro::Task<Read> next()
     {
         for (;;) {
@@ -168,15 +237,23 @@ public:
             for (auto& record : records_) {
                 if (record.arrived)
                     continue;
-                if (!record.reading.isFinished())
+                if (!record.run->reading.isFinished())
                     break;
-                co_await absorb(record);
+                co_await absorb(record.run);
             }
             if (!holdsFailure())
                 refill();
-            if (records_.front().arrived)
+            if (!records_.front().arrived) {
+                co_await absorb(records_.front().run);
+                continue;
+            }
+            if (!records_.front().unread)
                 break;
-            co_await absorb(records_.front());
+            // Its turn has come: read alone now, as any other read.
+            auto& front = records_.front();
+            front.arrived = false;
+            front.unread = false;
+            start(front, 1, {keys_[places_[front.place]]});
         }
         Record record = std::move(records_.front());
         records_.pop_front();
@@ -188,43 +265,100 @@ public:
     }
 
 private:
+    struct Record;
+    // One read of a run of keys, and the records it gives.
+    struct Run {
+        TaskHandle<std::vector<RecordReadOutcome>> reading;
+        bool absorbed = false;
+        std::vector<Record*> records;
+    };
     struct Record {
-        TaskHandle<Read> reading;
+        std::size_t place = 0;
+        std::shared_ptr<Run> run;
         bool arrived = false;
+        // The run failed before this key, which was not read.
+        bool unread = false;
         std::exception_ptr failure;
         Read read;
     };
 
-    QCoro::Task<void> absorb(Record& record)
+    // Hands each record of the run what the run gave it. The run is held here: its records let go of
+    // it as they take what it gave.
+    QCoro::Task<void> absorb(std::shared_ptr<Run> held)
     {
+        auto& run = *held;
+        if (run.absorbed)
+            co_return;
+        std::vector<RecordReadOutcome> outcomes;
+        std::exception_ptr failure;
         try {
-            auto answer = record.reading.result();
-            record.read = co_await std::move(answer);
+            auto answer = run.reading.result();
+            outcomes = co_await std::move(answer);
         } catch (...) {
-            record.failure = std::current_exception();
+            failure = std::current_exception();
         }
-        record.arrived = true;
+        run.absorbed = true;
         --readsUnderway_;
-        if (record.failure)
-            ++failures_;
+        for (std::size_t index = 0; index < run.records.size(); ++index) {
+            auto& record = *run.records[index];
+            record.arrived = true;
+            record.run.reset();
+            if (failure) {
+                if (index == 0)
+                    record.failure = failure;
+                else
+                    record.unread = true;
+            } else if (index >= outcomes.size() || !outcomes[index].read) {
+                record.unread = true;
+            } else if (outcomes[index].failure) {
+                record.failure = outcomes[index].failure;
+            } else {
+                record.read = std::move(outcomes[index].record);
+            }
+            if (record.failure)
+                ++failures_;
+        }
+        run.records.clear();
     }
 
     bool holdsFailure() const { return failures_ > 0; }
+
+    // Starts the read of `count` records from `first` on, their keys given.
+    void start(Record& first, std::size_t count, std::vector<std::string> keys)
+    {
+        auto run = std::make_shared<Run>();
+        const auto at =
+            std::find_if(records_.begin(), records_.end(), [&](const Record& r) { return &r == &first; });
+        for (auto record = at; record != records_.end() && run->records.size() < count; ++record) {
+            record->run = run;
+            run->records.push_back(&*record);
+        }
+        run->reading = TaskHandle<std::vector<RecordReadOutcome>>::start(
+            [&client = client_, &transfer = transfer_, keys = std::move(keys), bucket = bucket_,
+             address = address_, apiPassword = apiPassword_, decode = decode_,
+             token = token_](std::stop_token own) {
+                return readDecodedObjectRecords(client, transfer, keys, bucket, address, apiPassword, decode,
+                                                token, own);
+            });
+        ++readsUnderway_;
+    }
 
     void refill()
     {
         while (started_ < places_.size() && readsUnderway_ < kRequiredObjectReadsInFlight &&
                records_.size() < kRequiredObjectRecordsAhead) {
-            Record record;
-            record.reading = TaskHandle<Read>::start([&client = client_, &transfer = transfer_,
-                                                      key = keys_[places_[started_++]], bucket = bucket_,
-                                                      address = address_, apiPassword = apiPassword_,
-                                                      decode = decode_, token = token_](std::stop_token own) {
-                return readDecodedObjectRecord(client, transfer, key, bucket, address, apiPassword, decode,
-                                               token, own);
-            });
-            records_.push_back(std::move(record));
-            ++readsUnderway_;
+            const auto count = std::min({kRequiredObjectRecordsPerRead, places_.size() - started_,
+                                         kRequiredObjectRecordsAhead - records_.size()});
+            std::vector<std::string> keys;
+            keys.reserve(count);
+            const auto firstAt = records_.size();
+            for (std::size_t index = 0; index < count; ++index) {
+                Record record;
+                record.place = started_;
+                keys.push_back(keys_[places_[started_++]]);
+                records_.push_back(std::move(record));
+            }
+            start(records_[firstAt], count, std::move(keys));
         }
     }
 
@@ -237,7 +371,9 @@ private:
     const std::string& apiPassword_;
     std::stop_token token_;
     ObjectRecordDecode decode_;
+    // Its records stay where they are while others come and go at its ends: each run names its own.
     std::deque<Record> records_;
+    // Runs under way.
     std::size_t readsUnderway_ = 0;
     // Reads that failed and wait for their key's turn.
     std::size_t failures_ = 0;

@@ -463,9 +463,11 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
 }
 
-// The records are read several at a time, each answer judged as the daemon client judges it: a 404 is an
-// object the daemon does not have (the check ends there, nothing read again), while any other failing
-// answer is read again in its turn through the read that recovers the daemon.
+// The records are read several at a time, a run of them by one worker, each answer judged as the daemon
+// client judges it: a 404 is an object the daemon does not have (the check ends there, nothing read
+// again), while any other failing answer is read again in its turn through the read that recovers the
+// daemon. A failure first, inside or last in a worker's run, or in a run of one key, leaves the keys
+// after it to be read in their own turns.
 TEST_F(ObjectOperations, RequiredObjectChecksJudgeEachAnswerOfTheirReads)
 {
     std::vector<std::string> keys;
@@ -474,31 +476,39 @@ TEST_F(ObjectOperations, RequiredObjectChecksJudgeEachAnswerOfTheirReads)
         putObject(keys.back(), objectBytes(200 + static_cast<std::size_t>(i), 'a'), false);
     }
     struct Case {
+        std::size_t failing;
         int status;
         std::string body;
         bool backed;
         std::size_t noted;
     };
     const std::vector<Case> cases{
-        {404, "object not found", false, 4},
-        {500, "passing", true, 9},
-        {503, "", true, 9},
-        {200, "{\"key\":", true, 9},
-        {200, "[]", true, 9},
+        {4, 404, "object not found", false, 4},
+        {4, 500, "passing", true, 9},
+        {4, 503, "", true, 9},
+        {4, 200, "{\"key\":", true, 9},
+        {4, 200, "[]", true, 9},
+        {0, 500, "passing", true, 9},
+        {7, 500, "passing", true, 9},
+        {8, 500, "passing", true, 9},
+        {0, 404, "object not found", false, 0},
+        {7, 404, "object not found", false, 7},
+        {8, 404, "object not found", false, 8},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-        daemon->failRoute("GET", "/api/bus/object/answer-4", c.status, c.body, 1);
+        const auto& failing = keys[c.failing];
+        SCOPED_TRACE(failing + ": " + std::to_string(c.status) + " " + c.body);
+        daemon->failRoute("GET", "/api/bus/object/" + failing, c.status, c.body, 1);
         std::unordered_set<std::string> found;
         EXPECT_EQ(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)), c.backed);
         EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.begin() + c.noted));
         EXPECT_EQ(daemon->armedRouteHooks(), 0);
         // The look that notes what is on the network without judging skips only the key that failed.
-        daemon->failRoute("GET", "/api/bus/object/answer-4", c.status, c.body, 1);
+        daemon->failRoute("GET", "/api/bus/object/" + failing, c.status, c.body, 1);
         std::unordered_set<std::string> noted;
         test::runSync(transfer().noteNetworkBackedObjects(keys, kBucket, {}, noted, nullptr));
         auto expected = std::unordered_set<std::string>(keys.begin(), keys.end());
-        expected.erase("answer-4");
+        expected.erase(failing);
         EXPECT_EQ(noted, expected);
         EXPECT_EQ(daemon->armedRouteHooks(), 0);
     }
