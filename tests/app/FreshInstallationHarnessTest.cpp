@@ -650,14 +650,12 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
     EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / "db"));
 
-    // The fresh installation's daemon: its own database beside the kept chain data, and its launch
-    // settings on this machine's ports and local chain (without them the restore finds no retained
-    // cursor).
+    // The fresh installation's daemon: its own database beside the kept chain data. Its launch settings
+    // went into the funded archive with the rest of the daemon's state, and under the freeze nothing
+    // writes new ones: the restore finds the saved cursor in the chain data without them.
+    EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / std::string(kRenterdLaunchSettingsFileName)));
     fs::create_directories(applicationSupport / "Renterd" / "db");
     writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", "fresh");
-    RenterdLaunchConfigurationStore(configuration.dataDirectoryPath, [] {
-        return false;
-    }).persistLaunchConfiguration(configuration);
 
     const auto restored = runProgram(nonce, kGeneration, lockEnvironment, false,
                                      "FreshInstallationHarnessChild.GuardedRestore");
