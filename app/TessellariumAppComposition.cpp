@@ -1035,9 +1035,17 @@ TessellariumAppServices TessellariumAppServices::shared()
                                    applicationWarpController());
         installWarpIntoRecoveryLabArchive(archiveServices, applicationWarpController());
         lab.installArchiveServices(std::move(archiveServices));
-        lab.installGuardedRestoreServices(
+        auto guarded =
             makeProgramGuardedRestoreServices(programFreshInstallationTransaction(), RenterdService::shared(),
-                                              TessellariumSettingsStore::shared()));
+                                              TessellariumSettingsStore::shared());
+        // The guarded archive proves its checkpoint only over engine and Zira state that reads safely.
+        guarded.requirePersistedEngineStateSafe = [](const std::string& title) {
+            applicationBackupEngine().requirePersistedStateSafe(title);
+        };
+        guarded.requireSavedWarpStateReadable = [](const std::string& title) {
+            applicationWarpController().ensureSavedWarpStateReadable(title);
+        };
+        lab.installGuardedRestoreServices(std::move(guarded));
         auto testData = makeProgramRecoveryLabTestDataServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),
             TessellariumOwnerMutationFreezeGate::shared(), TessellariumInternetUsageService::shared(),

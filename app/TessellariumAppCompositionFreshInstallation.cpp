@@ -143,6 +143,30 @@ QCoro::Task<void> queueProtectedLaunch(RenterdService& renterd, Authorization au
     co_await std::move(queueing);
 }
 
+// The funded setup's daemon stopped exactly and the service's guarded tasks awaited, so that nothing
+// writes into what the guarded archive takes or puts back.
+QCoro::Task<void> stopDaemonForGuardedArchive(RenterdService& renterd, Authorization authorization,
+                                              std::stop_token token)
+{
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    // Nothing relaunches the protected daemon while the exact one goes.
+    renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+    std::optional<RenterdLaunchConfiguration> configuration;
+    try {
+        configuration = renterd.existingLaunchConfiguration();
+    } catch (...) {
+        // Without a saved configuration no daemon of this setup was ever launched; one the service
+        // still runs is refused by the archive's own quiescence check.
+    }
+    if (configuration) {
+        auto stopping = renterd.stopExactDaemon(true, *configuration, true, token);
+        (void)co_await std::move(stopping);
+    }
+    auto quiescing = renterd.protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence(token);
+    co_await std::move(quiescing);
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
+}
+
 } // namespace
 
 TessellariumRecoveryLabGuardedRestoreServices
@@ -219,27 +243,29 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
         co_await queueProtectedLaunch(renterd, authorization, token);
     };
     g.endProtectedStart = [&renterd] { renterd.endFreshInstallationSavedSetupRestore(); };
-    // The funded setup's daemon stopped exactly and the service's guarded tasks awaited, so that nothing
-    // writes into what the guarded archive takes or puts back.
     g.stopDaemonForGuardedArchive = [&renterd](Authorization authorization,
                                                std::stop_token token) -> QCoro::Task<void> {
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        // Nothing relaunches the protected daemon while the exact one goes.
-        renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
-        std::optional<RenterdLaunchConfiguration> configuration;
-        try {
-            configuration = renterd.existingLaunchConfiguration();
-        } catch (...) {
-            // Without a saved configuration no daemon of this setup was ever launched; one the service
-            // still runs is refused by the archive's own quiescence check.
+        co_await stopDaemonForGuardedArchive(renterd, authorization, token);
+    };
+    // Under the freeze only the protected daemon may run. Its launch is granted once the daemon of the
+    // saved configuration is stopped exactly and the guarded tasks are quiescent, unless a grant is in
+    // force already (a daemon proved for this transaction is then reused).
+    g.startProtectedCheckpointReadDaemon = [&renterd](Authorization authorization,
+                                                      std::stop_token token) -> QCoro::Task<void> {
+        const auto verify = [authorization] {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        };
+        verify();
+        auto& daemon = renterd.protectedCheckpointReadDaemon();
+        if (!daemon.isLaunchAuthorizedAfterGuardedTaskQuiescence()) {
+            co_await stopDaemonForGuardedArchive(renterd, authorization, token);
+            auto granting = daemon.authorizeProtectedLaunchAfterGuardedTaskQuiescence(token);
+            co_await std::move(granting);
+            verify();
         }
-        if (configuration) {
-            auto stopping = renterd.stopExactDaemon(true, *configuration, true, token);
-            (void)co_await std::move(stopping);
-        }
-        auto quiescing = renterd.protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence(token);
-        co_await std::move(quiescing);
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        auto starting = daemon.startProtectedCheckpointReadDaemon(token);
+        co_await std::move(starting);
+        verify();
     };
     g.stopProtectedDaemon = [&renterd](Authorization authorization,
                                        std::stop_token token) -> QCoro::Task<void> {

@@ -379,6 +379,16 @@ struct TessellariumRecoveryLabGuardedRestoreServices {
     // writes into what the archive takes or puts back. Left empty, the guarded archive is refused
     // before anything changes.
     std::function<QCoro::Task<void>(Authorization, std::stop_token)> stopDaemonForGuardedArchive;
+    // The guarded archive's proof that the funded setup can be found again from its seed reads from a
+    // daemon proved to be the protected checkpoint-read one: its launch granted under the capability
+    // once the saved daemon is stopped exactly and the guarded tasks are quiescent (when no grant is in
+    // force), then the daemon started or reused and proved to answer. Left empty, the guarded archive
+    // is refused before anything changes.
+    std::function<QCoro::Task<void>(Authorization, std::stop_token)> startProtectedCheckpointReadDaemon;
+    // That proof refuses while the engine's persisted state or the saved Zira state cannot be read
+    // safely (each given the proof's operation title).
+    std::function<void(const std::string& operationTitle)> requirePersistedEngineStateSafe;
+    std::function<void(const std::string& operationTitle)> requireSavedWarpStateReadable;
 };
 
 // The Recovery Lab and Fresh Installation controller. Construction publishes a defined idle state,

@@ -3,7 +3,8 @@
 // stop-after-archive does (the gate held, both Zira locks, the daemon under a state replacement, the
 // setup rollback journal before anything of the active state goes), with these differences: the gate is
 // taken under the freeze through the capability, which is verified again before every step that changes
-// something; the daemon is stopped exactly rather than the ordinary way; the archive is the
+// something; the newest checkpoint is first proved durable while the protected checkpoint-read daemon
+// runs; the daemon is stopped exactly rather than the ordinary way; the archive is the
 // transaction's nonce-bound funded archive (staged, receipted and activated, or the one an earlier call
 // activated, verified again); the settings go through the guarded settings write; and no saved setup
 // is pruned, since every one the freeze began with must stay exactly as it was.
@@ -116,8 +117,9 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
     auto& g = guardedRestoreServices_;
     if (!g.transaction || !g.beginReflectedSeedRecovery || !g.readActiveSeedWithoutMigration ||
         !g.replaceRestorableSettings || !g.stopDaemonForGuardedArchive ||
-        !s.ensureNoOtherCoreOperationIsActive || !s.beginStateReplacement || !s.endStateReplacement ||
-        !s.deleteActiveSeed)
+        !g.startProtectedCheckpointReadDaemon || !g.requirePersistedEngineStateSafe ||
+        !g.requireSavedWarpStateReadable || !s.ensureNoOtherCoreOperationIsActive ||
+        !s.beginStateReplacement || !s.endStateReplacement || !s.deleteActiveSeed)
         throw BackupEngineError::stageFailed(kGuardedArchiveStage,
                                              "The guarded Fresh Installation archive is not available.");
     const auto& nonce = authorization.transactionNonce;
@@ -143,22 +145,30 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
                 warpLocks.push_back(co_await std::move(acquiring));
             }
         // Once the seed leaves the keyring the setup is found again from it alone: the newest checkpoint
-        // must be the frozen generation's, its anchors at least broadcast, proved from the anchor journal.
+        // must be the frozen generation's, its anchors at least broadcast, proved from the anchor journal
+        // while the protected checkpoint-read daemon is the one that runs, before the proof and again
+        // after it (the capability verified before each start).
+        const auto program = programFolder();
+        if (!program)
+            throw BackupEngineError::stageFailed(kGuardedArchiveStage,
+                                                 "The program's folders are not available.");
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
         {
-            const auto owner = g.readActiveSeedWithoutMigration();
-            if (!owner || owner->empty())
-                throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
-                                                    "No persisted renterd wallet seed phrase exists yet.");
-            const auto program = programFolder();
-            if (!program)
-                throw BackupEngineError::stageFailed(kGuardedArchiveStage,
-                                                     "The program's folders are not available.");
-            (void)validateConfirmedRecoveryCheckpointReuse(
-                *program / "BackupEngine" / kRecoveryAnchorJournalFileName, *owner, generation);
+            auto starting = g.startProtectedCheckpointReadDaemon(authorization, token);
+            co_await std::move(starting);
         }
+        TessellariumCheckpointReuseSources proofSources;
+        proofSources.requirePersistedEngineStateSafe = g.requirePersistedEngineStateSafe;
+        proofSources.requireSavedWarpStateReadable = g.requireSavedWarpStateReadable;
+        proofSources.activeSeedPhrase = g.readActiveSeedWithoutMigration;
+        proofSources.anchorJournal = *program / "BackupEngine" / kRecoveryAnchorJournalFileName;
+        (void)validateConfirmedRecoveryCheckpointReuse(proofSources, generation);
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        // A staging intent that cannot be read cleanly stops the run before the daemon is touched.
+        {
+            auto starting = g.startProtectedCheckpointReadDaemon(authorization, token);
+            co_await std::move(starting);
+        }
+        // A staging intent that cannot be read cleanly stops the run before the daemon is stopped.
         (void)g.transaction->readStagingIntent(false);
         // The daemon is quiet before any archive file is written: the exact process stopped under a
         // state replacement, so that nothing starts it again on a state half archived.

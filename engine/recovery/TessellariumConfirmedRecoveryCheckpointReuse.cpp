@@ -6,16 +6,28 @@
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "renterd/RenterdServiceError.h"
 
 #include <algorithm>
 
 namespace tess {
 
 TessellariumConfirmedRecoveryCheckpointReuseEvidence
-validateConfirmedRecoveryCheckpointReuse(const std::filesystem::path& anchorJournal,
-                                         std::string_view seedPhrase, std::int64_t expectedGeneration,
-                                         std::int64_t retainedBundleCount)
+validateConfirmedRecoveryCheckpointReuse(const TessellariumCheckpointReuseSources& sources,
+                                         std::int64_t expectedGeneration)
 {
+    if (!sources.requirePersistedEngineStateSafe || !sources.requireSavedWarpStateReadable ||
+        !sources.activeSeedPhrase)
+        throw BackupEngineError::stageFailed("Durable recovery checkpoint reuse",
+                                             "The saved state this proof reads is not available.");
+    sources.requirePersistedEngineStateSafe(kCheckpointReuseOperationTitle);
+    sources.requireSavedWarpStateReadable(kCheckpointReuseOperationTitle);
+    const auto seed = sources.activeSeedPhrase();
+    if (!seed || seed->empty())
+        throw RenterdServiceError::withText(RenterdServiceError::Kind::seedGenerationFailed,
+                                            "No persisted renterd wallet seed phrase exists yet.");
+    const std::string_view seedPhrase = *seed;
+    const auto& anchorJournal = sources.anchorJournal;
     const auto journal = readRecoveryAnchorJournal(anchorJournal);
     if (journal.entries.empty())
         throw BackupEngineError::stageFailed("Durable recovery checkpoint reuse",
@@ -41,7 +53,7 @@ validateConfirmedRecoveryCheckpointReuse(const std::filesystem::path& anchorJour
         std::all_of(live.begin(), live.end(), [](const auto& entry) { return entry.status == "confirmed"; })
             ? "confirmed"
             : "broadcasted";
-    checkpoint.retainedBundleCount = retainedBundleCount;
+    checkpoint.retainedBundleCount = sources.retainedBundleCount;
     checkpoint.disposition = TessellariumRecoveryCheckpointDisposition::reused;
     // The journal as it is now: a caller that holds on to the evidence can tell a later change from it.
     evidence.anchorJournalSHA256 = crypto::sha256Hex(crypto::bytesOf(readWholeFile(anchorJournal)));

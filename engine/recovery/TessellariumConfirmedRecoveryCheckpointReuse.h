@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +27,31 @@ struct TessellariumConfirmedRecoveryCheckpointReuseEvidence {
     bool operator==(const TessellariumConfirmedRecoveryCheckpointReuseEvidence&) const = default;
 };
 
-// The journal at `anchorJournal` (none there: no entries) proves a checkpoint of exactly
-// `expectedGeneration` under `seedPhrase`. Refusals are stageFailed "Durable recovery checkpoint reuse";
-// read, decode and validation errors of the journal pass through. `retainedBundleCount` is the engine's
-// figure, carried into the result.
+// What the proof reads. A journal proves nothing while the state it speaks for cannot be read: each check
+// throws, given the operation's title, when the engine's persisted state or the saved Zira state cannot
+// be read safely.
+struct TessellariumCheckpointReuseSources {
+    std::function<void(const std::string& operationTitle)> requirePersistedEngineStateSafe;
+    std::function<void(const std::string& operationTitle)> requireSavedWarpStateReadable;
+    // The active wallet seed phrase, none without one (under the owner freeze as the keyring holds it,
+    // nothing migrated).
+    std::function<std::optional<std::string>()> activeSeedPhrase;
+    // The local recovery anchor journal; none there counts as a journal without entries.
+    std::filesystem::path anchorJournal;
+    // The engine's figure, carried into the result.
+    std::int64_t retainedBundleCount = 0;
+};
+
+inline constexpr const char* kCheckpointReuseOperationTitle =
+    "Validating confirmed recovery checkpoint reuse";
+
+// The engine's and Zira's state found readable (both checks given the title above), the active seed read,
+// then the journal proves a checkpoint of exactly `expectedGeneration` under that seed. Without a seed:
+// the daemon service's seedGenerationFailed "No persisted renterd wallet seed phrase exists yet."; the
+// proof's own refusals are stageFailed "Durable recovery checkpoint reuse"; the checks' errors and the
+// journal's read, decode and validation errors pass through. Sources left empty refuse the proof.
 TessellariumConfirmedRecoveryCheckpointReuseEvidence
-validateConfirmedRecoveryCheckpointReuse(const std::filesystem::path& anchorJournal,
-                                         std::string_view seedPhrase, std::int64_t expectedGeneration,
-                                         std::int64_t retainedBundleCount = 0);
+validateConfirmedRecoveryCheckpointReuse(const TessellariumCheckpointReuseSources& sources,
+                                         std::int64_t expectedGeneration);
 
 } // namespace tess

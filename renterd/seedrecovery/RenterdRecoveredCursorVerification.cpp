@@ -43,9 +43,11 @@ std::chrono::system_clock::duration secondsOf(double seconds)
 } // namespace
 
 QCoro::Task<RenterdRecoveredConsensusCursor>
-RenterdSeedRecovery::inspectRecoveredRenterdDatabase(std::string databaseBytes, std::stop_token token)
+RenterdSeedRecovery::inspectRecoveredRenterdDatabase(std::string databaseBytes, std::stop_token token,
+                                                     std::optional<fs::path> folder)
 {
-    const fs::path dataDirectory = needs_.currentLaunchConfiguration().dataDirectoryPath;
+    const fs::path dataDirectory =
+        folder ? *folder : fs::path(needs_.currentLaunchConfiguration().dataDirectoryPath);
     auto inspection =
         runDetached([bytes = std::move(databaseBytes),
                      dataDirectory] { return inspectRecoveredRenterdDatabaseBackup(bytes, dataDirectory); },
@@ -317,7 +319,9 @@ RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path databas
             }
         });
         auto bytes = co_await reading;
-        auto inspecting = inspectRecoveredRenterdDatabase(std::move(bytes), token);
+        auto inspecting = inspectRecoveredRenterdDatabase(
+            std::move(bytes), token,
+            consensusDatabase ? std::optional<fs::path>(consensusDatabase->parent_path()) : std::nullopt);
         const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
         const fs::path helper = consensusMaintenanceHelperExecutable();
         auto box = std::make_shared<RenterdConsensusMaintenanceProcessBox>();

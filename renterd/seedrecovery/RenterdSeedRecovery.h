@@ -152,9 +152,11 @@ public:
                                                       std::stop_token token = {});
     bool rollBackRecoveredMetadata(const RenterdLaunchConfiguration& configuration);
 
-    // The recovered database's newest consensus cursor (off the main thread, through a working copy).
-    QCoro::Task<RenterdRecoveredConsensusCursor> inspectRecoveredRenterdDatabase(std::string databaseBytes,
-                                                                                 std::stop_token token = {});
+    // The recovered database's newest consensus cursor (off the main thread, through a working copy in
+    // `dataDirectory`; none: the current launch configuration's).
+    QCoro::Task<RenterdRecoveredConsensusCursor>
+    inspectRecoveredRenterdDatabase(std::string databaseBytes, std::stop_token token = {},
+                                    std::optional<std::filesystem::path> dataDirectory = std::nullopt);
     // Until the daemon runs, answers and its synced consensus reaches the height, polling every 2 s
     // with a live-state refresh; the progress is published in the live state. A time-out is an error
     // that says no database was replaced. A cancellable wait also ends on the user's cancel request.
@@ -181,8 +183,10 @@ public:
     // Whether the active compact consensus keeps the newest cursor of a daemon database file (a saved
     // setup's, the daemon stopped so that the helper may read its consensus database). Any failure of
     // the read or of the helper answers false; a cancellation is passed on.
-    // `consensusDatabase`: the compact consensus to ask; none: the one of the current launch
-    // configuration (a guarded Fresh Installation names the default configuration's instead).
+    // `consensusDatabase`: the compact consensus to ask, the database's working copy made in its folder;
+    // none: the one of the current launch configuration, the copy in its data folder. A guarded Fresh
+    // Installation names the default configuration's, since under the freeze no launch settings are read
+    // (its uninstall took them away with the funded setup's daemon state).
     QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(
         std::filesystem::path database, std::stop_token token = {},
         std::optional<std::filesystem::path> consensusDatabase = std::nullopt);

@@ -17,6 +17,7 @@
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
 #include "renterd/client/RenterdAPIPassword.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdProcessTable.h"
@@ -31,6 +32,7 @@
 #include "tests/support/SelfChildProcess.h"
 #include "tests/support/TemporaryDirectory.h"
 
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +108,8 @@ private:
 struct ChildOutcome {
     bool ok = false;
     std::string text;
+    // Everything the child wrote, for what it reports beside its outcome.
+    std::string output;
 };
 
 class FreshInstallationHarness : public ::testing::Test {
@@ -215,13 +219,13 @@ protected:
         const std::string output = child.output();
         const auto at = output.find("OUTCOME ");
         if (at == std::string::npos)
-            return {false, "no outcome: " + output};
+            return {false, "no outcome: " + output, output};
         const auto end = output.find("\nOUTCOME END", at);
         const std::string line =
             output.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
         if (line.rfind("ok ", 0) == 0)
-            return {true, line.substr(3)};
-        return {false, line.rfind("refused ", 0) == 0 ? line.substr(8) : line};
+            return {true, line.substr(3), output};
+        return {false, line.rfind("refused ", 0) == 0 ? line.substr(8) : line, output};
     }
 };
 
@@ -309,16 +313,31 @@ TEST(FreshInstallationHarnessChild, GuardedUninstall)
     const auto [presented, generation] = presentedCapability();
     auto services = TessellariumAppServices::shared();
     ASSERT_NE(services.installLab, nullptr);
+    // The protected checkpoint-read daemon the uninstall starts runs on the harness's local chain.
+    std::optional<test::ScopedEnvironmentVariable> network;
+    if (const char* folder = std::getenv(kNetworkVariable))
+        network.emplace("TESS_LOCAL_NETWORK_DIR", folder);
     // The launch's own work (the first integration check, the saved setups' summary) ends first, as a
     // user's click would find it.
     test::driveEventLoopUntil([&] {
         return !services.installLab->liveState.get().isRunning &&
                !services.recoveryLab->liveState.get().isRunning;
     });
+    // Whether a protected checkpoint-read daemon was proved to answer while the uninstall ran, as the
+    // event loop finds it between the uninstall's waits.
+    std::optional<std::int32_t> protectedDaemon;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto& daemon = services.renterd->protectedCheckpointReadDaemon();
+        if (daemon.isAvailableForFreshInstallationOwnerFreeze() && daemon.processIdentifier())
+            protectedDaemon = daemon.processIdentifier();
+    });
+    watch.start(5);
     try {
         test::runSync(services.installLab->archiveAndDisableInstall(
             TessellariumInstallLabController::kUninstallConfirmation, true,
             TessellariumFreshInstallationOwnerMutationAuthorization{presented, generation}, false));
+        std::cout << "PROTECTED " << (protectedDaemon ? std::to_string(*protectedDaemon) : "none") << "\n";
         std::cout << "OUTCOME ok " << services.installLab->liveState.get().latestArchivePath.value_or("")
                   << "\nOUTCOME END" << std::endl;
     } catch (const std::exception& error) {
@@ -449,54 +468,29 @@ TEST_F(FreshInstallationHarness, GuardedUninstallIsRefusedForAnotherGeneration)
     EXPECT_EQ(readActiveWalletSeedPhrase(), std::string(kFundedOwnerSeed));
 }
 
-// The Install Lab's guarded disablement during the Fresh Installation, through the program's own
-// composition: the funded setup becomes the transaction's receipted archive, listed among the saved
-// setups with its tree the one its receipt records, and the active state is gone (engine, daemon data
-// but its chain data, the restorable settings and the seed); the setup rollback journal that covered
-// the change is gone too.
-TEST_F(FreshInstallationHarness, GuardedUninstallArchivesTheFundedSetupAndTakesTheActiveStateAway)
+// The Install Lab's guarded disablement of a setup whose daemon cannot be started (no launch settings
+// were ever saved): the funded setup's checkpoint is proved only while the protected checkpoint-read
+// daemon runs, so the uninstall is refused before anything is staged, and the owner's setup stays.
+TEST_F(FreshInstallationHarness, GuardedUninstallWithoutItsCheckpointDaemonMovesNothing)
 {
     HarnessLock lock;
     ASSERT_TRUE(lock.held());
     const auto lockEnvironment = freezeUnderTheHarnessLock();
-    const char* child = "FreshInstallationHarnessChild.GuardedUninstall";
-    const fs::path archives = applicationSupport / "RecoveryLabArchives";
-    // The owner's newest checkpoint is the frozen generation's, confirmed: the setup can be found again
-    // from the seed once it leaves the keyring.
     test::writeConfirmedRecoveryCheckpointJournal(
         applicationSupport / "BackupEngine" / "RecoveryAnchorJournal.json", kFundedOwnerSeed, kGeneration);
-    const auto made = runProgram(nonce, kGeneration, lockEnvironment, false, child);
-    ASSERT_TRUE(made.ok) << made.text;
-    const fs::path archive = made.text;
-    EXPECT_EQ(archive.parent_path(), archives);
-    auto harnessView = inspectionOfTheProgramFolder();
-    const auto receipt = harnessView.readArchiveReceipt(archive, true);
-    ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
-    EXPECT_EQ(archiveTreeHMAC(archive, nonce, true, false).hmacSHA256, receipt->archivePayloadTreeHMACSHA256);
-    EXPECT_EQ(harnessView.readAuthenticatedStagingIntent(nonce, kGeneration).fundedArchivePath,
-              archive.string());
-    std::size_t listed = 0;
-    for (const auto& entry : fs::directory_iterator(archives)) {
-        EXPECT_EQ(entry.path(), archive);
-        ++listed;
-    }
-    EXPECT_EQ(listed, 1u);
-    EXPECT_EQ(test::readFileText(archive / "BackupEngine" / "SourceConfiguration.json"),
-              "{\"sources\":[]}\n");
-    EXPECT_EQ(test::readFileText(archive / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
-
-    // No active state is left but the chain data every setup shares.
-    EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
-    EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / "db"));
-    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "consensus.db"), "chain");
+    refusedWith(runProgram(nonce, kGeneration, lockEnvironment, false,
+                           "FreshInstallationHarnessChild.GuardedUninstall"),
+                "The existing Ziz3 Oreve launch configuration was missing or unsafe.");
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(applicationSupport / ".FreshInstallationArchiveTransactionIntent.json", error));
+    const fs::path archives = applicationSupport / "RecoveryLabArchives";
+    EXPECT_TRUE(!fs::exists(archives, error) || fs::is_empty(archives, error));
+    EXPECT_TRUE(fs::exists(applicationSupport / "BackupEngine" / "SourceConfiguration.json"));
+    EXPECT_EQ(test::readFileText(applicationSupport / "Renterd" / "db" / "db.sqlite"), metadataDatabase);
     EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
     test::ScopedEnvironmentVariable variable("TESSELLARIUM_HOME", home.path().c_str());
     resetActiveWalletSeedCache();
-    EXPECT_EQ(readActiveWalletSeedPhrase(), std::nullopt);
-    const auto settingsFile = test::readFileText(TessellariumSettingsStore::defaultSettingsURL());
-    EXPECT_EQ(settingsFile.find("/srv/backups"), std::string::npos);
-    EXPECT_EQ(settingsFile.find("TessellariumGuidedSetupCompletedV1"), std::string::npos);
+    EXPECT_EQ(readActiveWalletSeedPhrase(), std::string(kFundedOwnerSeed));
 }
 
 } // namespace
@@ -622,19 +616,50 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
                                  "FreshInstallationHarnessChild.GuardedUninstall");
     ASSERT_TRUE(made.ok) << made.text;
     const fs::path funded = made.text;
+    // The funded setup is the transaction's receipted archive, the only saved setup, its tree the one
+    // its receipt records; the active state is gone (engine, daemon data but its chain data, the
+    // restorable settings and the seed), and so is the setup rollback journal that covered the change.
+    {
+        EXPECT_EQ(funded.parent_path(), applicationSupport / "RecoveryLabArchives");
+        auto harnessView = inspectionOfTheProgramFolder();
+        const auto receipt = harnessView.readArchiveReceipt(funded, true);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->kind, TessellariumFreshInstallationArchiveTransactionKind::fundedArchive);
+        EXPECT_EQ(archiveTreeHMAC(funded, nonce, true, false).hmacSHA256,
+                  receipt->archivePayloadTreeHMACSHA256);
+        EXPECT_EQ(harnessView.readAuthenticatedStagingIntent(nonce, kGeneration).fundedArchivePath,
+                  funded.string());
+        std::size_t listed = 0;
+        for (const auto& entry : fs::directory_iterator(funded.parent_path())) {
+            EXPECT_EQ(entry.path(), funded);
+            ++listed;
+        }
+        EXPECT_EQ(listed, 1u);
+        EXPECT_EQ(test::readFileText(funded / "BackupEngine" / "SourceConfiguration.json"),
+                  "{\"sources\":[]}\n");
+        EXPECT_TRUE(fs::exists(funded / "Renterd" / "db" / "db.sqlite"));
+        EXPECT_TRUE(fs::exists(applicationSupport / "Renterd" / "consensus.db"));
+        EXPECT_FALSE(fs::exists(applicationSupport / "RecoveryLabArchiveTransaction.json"));
+        const auto settingsFile = test::readFileText(TessellariumSettingsStore::defaultSettingsURL());
+        EXPECT_EQ(settingsFile.find("/srv/backups"), std::string::npos);
+        EXPECT_EQ(settingsFile.find("TessellariumGuidedSetupCompletedV1"), std::string::npos);
+    }
+    // The checkpoint was proved while the protected checkpoint-read daemon answered, and no daemon of the
+    // funded setup outlives the uninstall: that one went again before anything was archived.
+    EXPECT_EQ(made.output.find("PROTECTED none"), std::string::npos) << made.output;
+    EXPECT_NE(made.output.find("PROTECTED "), std::string::npos) << made.output;
+    EXPECT_TRUE(test::runSync(waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(0))));
     resetActiveWalletSeedCache();
     EXPECT_EQ(readActiveWalletSeedPhrase(), std::nullopt);
     EXPECT_FALSE(fs::exists(applicationSupport / "BackupEngine"));
     EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / "db"));
 
-    // The fresh installation's daemon: its own database beside the kept chain data, and its launch
-    // settings on this machine's ports and local chain (without them the restore finds no retained
-    // cursor).
+    // The fresh installation's daemon: its own database beside the kept chain data. Its launch settings
+    // went into the funded archive with the rest of the daemon's state, and under the freeze nothing
+    // writes new ones: the restore finds the saved cursor in the chain data without them.
+    EXPECT_FALSE(fs::exists(applicationSupport / "Renterd" / std::string(kRenterdLaunchSettingsFileName)));
     fs::create_directories(applicationSupport / "Renterd" / "db");
     writeOwnerOnly(applicationSupport / "Renterd" / "db" / "db.sqlite", freshDatabase);
-    RenterdLaunchConfigurationStore(configuration.dataDirectoryPath, [] {
-        return false;
-    }).persistLaunchConfiguration(configuration);
 
     const auto restored = runProgram(nonce, kGeneration, lockEnvironment, false,
                                      "FreshInstallationHarnessChild.GuardedRestore");

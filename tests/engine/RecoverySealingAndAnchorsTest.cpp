@@ -937,19 +937,49 @@ TEST(RecoveryObjectMetadataExport,
     fixture.coordinator.cancelAll();
 }
 
+// What the proof reads in the test: state that reads safely, the seed, the journal in a folder of its own.
+struct CheckpointReuseSources {
+    test::TemporaryDirectory folder;
+    std::vector<std::string> reads;
+    std::optional<std::string> seed = kSeed;
+    std::function<void(const std::string&)> engineState = [](const std::string&) {};
+    std::function<void(const std::string&)> warpState = [](const std::string&) {};
+
+    std::filesystem::path journal() const { return folder.path() / "RecoveryAnchorJournal.json"; }
+    TessellariumCheckpointReuseSources operator()(std::int64_t retainedBundleCount = 0)
+    {
+        TessellariumCheckpointReuseSources sources;
+        sources.requirePersistedEngineStateSafe = [this](const std::string& title) {
+            reads.push_back("engine state: " + title);
+            engineState(title);
+        };
+        sources.requireSavedWarpStateReadable = [this](const std::string& title) {
+            reads.push_back("Zira state: " + title);
+            warpState(title);
+        };
+        sources.activeSeedPhrase = [this] {
+            reads.push_back("seed");
+            return seed;
+        };
+        sources.anchorJournal = journal();
+        sources.retainedBundleCount = retainedBundleCount;
+        return sources;
+    }
+};
+
 // The evidence a Fresh Installation asks for before the owner's seed leaves the keyring: the newest
 // journaled checkpoint, of the expected generation, anchored at least by broadcast, its locator sealed
 // under the seed; taken twice unchanged it is the same, the journal's digest included.
 TEST(ConfirmedRecoveryCheckpointReuse, ProvesTheNewestBroadcastCheckpointOfTheExpectedGeneration)
 {
-    test::TemporaryDirectory folder;
-    const auto journal = folder.path() / "RecoveryAnchorJournal.json";
+    CheckpointReuseSources sources;
+    const auto journal = sources.journal();
     const std::string refused = "Durable recovery checkpoint reuse failed. ";
     EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                  [&] { validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3); }),
+                  [&] { validateConfirmedRecoveryCheckpointReuse(sources(), 3); }),
               refused + "No local journaled recovery checkpoint exists.");
     test::writeConfirmedRecoveryCheckpointJournal(journal, kSeed, 3);
-    const auto evidence = validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3, 2);
+    const auto evidence = validateConfirmedRecoveryCheckpointReuse(sources(2), 3);
     EXPECT_EQ(evidence.checkpoint.generation, 3);
     EXPECT_EQ(evidence.checkpoint.bundleKey, recoveryBundleObjectKey(3));
     EXPECT_EQ(evidence.checkpoint.anchorStatus, "confirmed");
@@ -958,10 +988,10 @@ TEST(ConfirmedRecoveryCheckpointReuse, ProvesTheNewestBroadcastCheckpointOfTheEx
     const auto stored = readRecoveryAnchorJournal(journal);
     EXPECT_EQ(evidence.anchorPayloadSHA256s, std::vector<std::string>{stored.entries.front().payloadSHA256});
     EXPECT_EQ(evidence.anchorJournalSHA256, crypto::sha256Hex(crypto::bytesOf(readWholeFile(journal))));
-    EXPECT_EQ(validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3, 2), evidence);
+    EXPECT_EQ(validateConfirmedRecoveryCheckpointReuse(sources(2), 3), evidence);
 
     EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                  [&] { validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 2); }),
+                  [&] { validateConfirmedRecoveryCheckpointReuse(sources(), 2); }),
               refused + "Expected confirmed generation 2, but current state resolves to generation 3.");
     const auto withStatus = [&](const char* status) {
         auto changed = stored;
@@ -969,18 +999,67 @@ TEST(ConfirmedRecoveryCheckpointReuse, ProvesTheNewestBroadcastCheckpointOfTheEx
         saveRecoveryAnchorJournal(changed, journal);
     };
     withStatus("broadcasted");
-    EXPECT_EQ(validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3).checkpoint.anchorStatus,
-              "broadcasted");
+    EXPECT_EQ(validateConfirmedRecoveryCheckpointReuse(sources(), 3).checkpoint.anchorStatus, "broadcasted");
     withStatus("journaledForBroadcast");
     EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                  [&] { validateConfirmedRecoveryCheckpointReuse(journal, kSeed, 3); }),
+                  [&] { validateConfirmedRecoveryCheckpointReuse(sources(), 3); }),
               refused + "Every active anchor for generation 3 must already be broadcast.");
     withStatus("confirmed");
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                  validateConfirmedRecoveryCheckpointReuse(
-                      journal, "zoo zone zero youth young yellow year yard wrong write wrist wrap", 3);
-              }),
+    sources.seed = "zoo zone zero youth young yellow year yard wrong write wrist wrap";
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { validateConfirmedRecoveryCheckpointReuse(sources(), 3); }),
               refused + "The exact encrypted recovery locator is missing, ambiguous, or malformed.");
+}
+
+// Before the journal is read, the state it speaks for must read safely, the engine's first, then
+// Zira's, each asked under the proof's title, and the seed must be there: the first that fails is the
+// proof's failure, unchanged, and nothing after it is read.
+TEST(ConfirmedRecoveryCheckpointReuse, RefusesWhileTheSavedStateCannotBeReadOrNoSeedExists)
+{
+    const std::string title = "Validating confirmed recovery checkpoint reuse";
+    const auto unsafe = [](const char* stage) {
+        return [stage](const std::string& operation) {
+            throw BackupEngineError::stageFailed(stage, operation + " was stopped because it is unsafe.");
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(CheckpointReuseSources&)> arrange;
+        std::string failure;
+        std::vector<std::string> reads;
+    };
+    const std::vector<Case> cases{
+        {"engine state unsafe",
+         [&](auto& s) { s.engineState = unsafe("Saved backup state"); },
+         "Saved backup state failed. " + title + " was stopped because it is unsafe.",
+         {"engine state: " + title}},
+        {"Zira state unreadable",
+         [&](auto& s) { s.warpState = unsafe("Saved Zira state"); },
+         "Saved Zira state failed. " + title + " was stopped because it is unsafe.",
+         {"engine state: " + title, "Zira state: " + title}},
+        {"no seed",
+         [](auto& s) { s.seed.reset(); },
+         "No persisted renterd wallet seed phrase exists yet.",
+         {"engine state: " + title, "Zira state: " + title, "seed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckpointReuseSources sources;
+        test::writeConfirmedRecoveryCheckpointJournal(sources.journal(), kSeed, 3);
+        c.arrange(sources);
+        EXPECT_EQ(test::failureTextOf<std::exception>(
+                      [&] { validateConfirmedRecoveryCheckpointReuse(sources(), 3); }),
+                  c.failure);
+        EXPECT_EQ(sources.reads, c.reads);
+    }
+    // Without the checks to ask, nothing is proved.
+    CheckpointReuseSources sources;
+    test::writeConfirmedRecoveryCheckpointJournal(sources.journal(), kSeed, 3);
+    auto unchecked = sources();
+    unchecked.requireSavedWarpStateReadable = nullptr;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { validateConfirmedRecoveryCheckpointReuse(unchecked, 3); }),
+              "Durable recovery checkpoint reuse failed. The saved state this proof reads is not available.");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "tests/support/ConfirmedRecoveryCheckpoint.h"
 #include "tests/support/Failures.h"
@@ -46,6 +47,9 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     std::int64_t visibleWarpManifests = 0;
     fs::path zira;
     std::function<void()> duringHandOver;
+    // What a start of the protected checkpoint-read daemon and the saved Zira state's check meet.
+    std::function<void()> duringCheckpointDaemonStart;
+    bool warpStateReadable = true;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 9);
@@ -184,6 +188,23 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             verifyFreshInstallationOwnerMutationAuthorization(authorization);
             steps.push_back("exact stop");
             co_return;
+        };
+        g.startProtectedCheckpointReadDaemon = [this](Authorization authorization,
+                                                      std::stop_token) -> QCoro::Task<void> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            steps.push_back("checkpoint daemon");
+            if (duringCheckpointDaemonStart)
+                duringCheckpointDaemonStart();
+            co_return;
+        };
+        g.requirePersistedEngineStateSafe = [this](const std::string&) { steps.push_back("engine state"); };
+        g.requireSavedWarpStateReadable = [this](const std::string& title) {
+            steps.push_back("Zira state");
+            if (!warpStateReadable)
+                throw BackupEngineError::stageFailed(
+                    "Saved Zira state", title + " was stopped because the local Zira transaction journal "
+                                                "cannot be read safely. Every local and remote copy was "
+                                                "preserved.");
         };
         g.verifyRecoveredCursor = [this](std::string bytes, Authorization authorization,
                                          std::stop_token) -> QCoro::Task<void> {
@@ -356,8 +377,18 @@ TEST_F(GuardedSavedSetupRestore, TheGuardedStopAfterArchiveLeavesTheFundedArchiv
     EXPECT_TRUE(fs::exists(zira / "warp-mutation.lock"));
     EXPECT_EQ(test::readFileText(zira / ".fresh-installation-file-provider-writeback.freeze"), "frozen");
     EXPECT_FALSE(journalExists());
-    const std::vector<std::string> expected{
-        "gate", "replace", "exact stop", "reload", "end replacement, starts suppressed", "finish"};
+    // The checkpoint is proved from what the engine and Zira hold while the protected checkpoint-read
+    // daemon runs, started before the proof and again after it; only then is the daemon stopped exactly.
+    const std::vector<std::string> expected{"gate",
+                                            "checkpoint daemon",
+                                            "engine state",
+                                            "Zira state",
+                                            "checkpoint daemon",
+                                            "replace",
+                                            "exact stop",
+                                            "reload",
+                                            "end replacement, starts suppressed",
+                                            "finish"};
     EXPECT_EQ(steps, expected);
     EXPECT_EQ(lab->liveState.get().statusDescription,
               "Local state is archived and services are stopped. Archive is ready at " + archive.archivePath +
@@ -425,11 +456,107 @@ TEST_F(GuardedSavedSetupRestore, AGuardedArchiveWithAnotherCapabilityMovesNothin
         steps.clear();
         arrange();
         EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(); }), refusal);
-        EXPECT_EQ(steps, (std::vector<std::string>{"gate", "finish"}));
+        EXPECT_EQ(steps, (std::vector<std::string>{"gate", "checkpoint daemon", "engine state", "Zira state",
+                                                   "finish"}));
         expectFundedSetupActive();
         EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: " + refusal +
                                        " No active state was committed.");
     }
+}
+
+// The protected checkpoint-read daemon that cannot be started, before the proof or after it, and saved
+// Zira state that cannot be read, each refuse the archive before the daemon is stopped or anything is
+// staged: the owner's setup stays as the freeze found it.
+TEST_F(GuardedSavedSetupRestore, AGuardedArchiveWithoutItsCheckpointDaemonOrReadableStateMovesNothing)
+{
+    fundedOwnerSetup();
+    const auto unavailable = [] {
+        throw RenterdServiceError::withText(
+            RenterdServiceError::Kind::databaseMaintenanceFailed,
+            "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.");
+    };
+    int starts = 0;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string refusal;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases{
+        {"the first start fails",
+         [&] { duringCheckpointDaemonStart = unavailable; },
+         "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.",
+         {"gate", "checkpoint daemon", "finish"}},
+        {"the start after the proof fails",
+         [&] {
+             starts = 0;
+             duringCheckpointDaemonStart = [&] {
+                 if (++starts == 2)
+                     unavailable();
+             };
+         },
+         "The Fresh Installation protected checkpoint-read Ziz3 Oreve daemon is unavailable.",
+         {"gate", "checkpoint daemon", "engine state", "Zira state", "checkpoint daemon", "finish"}},
+        {"saved Zira state unreadable",
+         [&] {
+             duringCheckpointDaemonStart = nullptr;
+             warpStateReadable = false;
+         },
+         "Saved Zira state failed. Validating confirmed recovery checkpoint reuse was stopped because the "
+         "local Zira transaction journal cannot be read safely. Every local and remote copy was preserved.",
+         {"gate", "checkpoint daemon", "engine state", "Zira state", "finish"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        steps.clear();
+        frozen = true;
+        warpStateReadable = true;
+        c.arrange();
+        EXPECT_EQ(test::failureTextOf<std::exception>([&] { (void)archiveGuarded(); }), c.refusal);
+        frozen = true;
+        EXPECT_EQ(steps, c.steps);
+        expectFundedSetupActive();
+        EXPECT_FALSE(fs::exists(transaction->intentPath()));
+        EXPECT_TRUE(!fs::exists(program / "RecoveryLabArchives") ||
+                    fs::is_empty(program / "RecoveryLabArchives"));
+        EXPECT_FALSE(lab->liveState.get().isRunning);
+    }
+}
+
+// Without the funded seed the capture itself refuses before any staging folder or intent exists; the
+// guarded archive reaches it only when the seed goes after the checkpoint's proof, which reads it first.
+TEST_F(GuardedSavedSetupRestore, TheCaptureWithoutTheFundedSeedStagesNothing)
+{
+    fundedOwnerSetup();
+    seed.reset();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+              }),
+              "Fresh Installation archive failed. The funded owner seed was unavailable before guarded "
+              "archival.");
+    EXPECT_FALSE(fs::exists(transaction->intentPath()));
+    EXPECT_TRUE(!fs::exists(transaction->stagingRoot()) || fs::is_empty(transaction->stagingRoot()));
+    EXPECT_TRUE(!fs::exists(program / "RecoveryLabArchives") ||
+                fs::is_empty(program / "RecoveryLabArchives"));
+
+    // Through the whole archive: the seed there for the proof, gone when the capture reads it.
+    seed = kGuardedFundedSeed;
+    lab->installArchiveServices([&] {
+        auto s = archiveServices();
+        s.beginStateReplacement = [this] {
+            steps.push_back("replace");
+            seed.reset();
+        };
+        return s;
+    }());
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(); }),
+              "Fresh Installation archive failed. The funded owner seed was unavailable before guarded "
+              "archival.");
+    EXPECT_FALSE(fs::exists(transaction->intentPath()));
+    EXPECT_TRUE(!fs::exists(program / "RecoveryLabArchives") ||
+                fs::is_empty(program / "RecoveryLabArchives"));
+    EXPECT_EQ(test::readFileText(program / "BackupEngine" / "manifest"), "funded");
+    EXPECT_FALSE(journalExists());
 }
 
 // A failure under the setup rollback journal puts the funded setup back whole from its archive through
@@ -474,7 +601,8 @@ TEST_F(GuardedSavedSetupRestore, AGuardedArchiveThatFailsIsRolledBackOrChangesNo
     EXPECT_EQ(test::failureTextOf<std::exception>([&] { (void)archiveGuarded(); }),
               "No persisted renterd wallet seed phrase exists yet.");
     EXPECT_FALSE(journalExists());
-    EXPECT_EQ(steps, (std::vector<std::string>{"gate", "finish"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"gate", "checkpoint daemon", "engine state", "Zira state",
+                                               "finish"}));
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
     EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: No persisted renterd "
                                "wallet seed phrase exists yet. No active state was committed.");

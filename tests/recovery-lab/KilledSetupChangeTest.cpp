@@ -228,6 +228,15 @@ struct FileBackedProgram {
             reached("stop");
             co_return;
         };
+        // Nothing durable happens while the checkpoint is proved: the daemon's start and the state checks
+        // are no kill point of their own.
+        g.startProtectedCheckpointReadDaemon = [](Authorization authorization,
+                                                  std::stop_token) -> QCoro::Task<void> {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            co_return;
+        };
+        g.requirePersistedEngineStateSafe = [](const std::string&) {};
+        g.requireSavedWarpStateReadable = [](const std::string&) {};
         lab->installGuardedRestoreServices(std::move(g));
     }
 
