@@ -33,7 +33,8 @@
 // TESS_BENCHMARK_MEMORY_TRACE=FILE writes a line to FILE every 50 ms: seconds since the start, the
 // resident size, the allocator's bytes in use and the phase's resident high-water mark (MiB), and the
 // engine's activity and finalize texts at that moment, so that a phase's peak, even one shorter than
-// a sample, can be given to the step that holds it.
+// a sample, can be given to the step that holds it. With TESS_BENCHMARK_MEMORY_TRACE_ALLOCATOR=0 the
+// allocator's column is -1: its walk of a large tree's heap would slow the run several times over.
 //
 // --without-pauses adds one more phase after the others, `full-no-pauses`: a full backup of the same
 // tree into a fresh daemon (in WORK_DIR/no-pauses) by the same composition with the 2 s pause between
@@ -166,13 +167,18 @@ std::pair<std::int64_t, std::int64_t> residentAndPeakBytes()
 // engine's texts of the moment (set from the main thread).
 class MemoryTrace {
 public:
-    explicit MemoryTrace(const char* path) : out_(path)
+    // Without `allocator`, the allocator's column stays at -1: its walk of the heap holds the allocator's
+    // lock for long on a large tree's heap and slows the run several times over.
+    MemoryTrace(const char* path, bool allocator) : out_(path)
     {
-        thread_ = std::jthread([this](std::stop_token stop) {
+        thread_ = std::jthread([this, allocator](std::stop_token stop) {
             const auto started = std::chrono::steady_clock::now();
             while (!stop.stop_requested()) {
-                const auto info = ::mallinfo2();
-                const double inUse = static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+                double inUse = -1;
+                if (allocator) {
+                    const auto info = ::mallinfo2();
+                    inUse = static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
+                }
                 std::string label;
                 {
                     std::lock_guard guard(lock_);
@@ -448,7 +454,8 @@ public:
         restore_ = std::make_unique<TessellariumRestoreBrowserBackupSide>(
             *engine_, TessellariumOperationGate::shared(), service_.get(), &TessellariumInternetUsageService::shared());
         if (const char* path = std::getenv("TESS_BENCHMARK_MEMORY_TRACE"); path && *path) {
-            trace_ = std::make_unique<MemoryTrace>(path);
+            const char* allocator = std::getenv("TESS_BENCHMARK_MEMORY_TRACE_ALLOCATOR");
+            trace_ = std::make_unique<MemoryTrace>(path, !allocator || std::string_view(allocator) != "0");
             traced_ = engine_->liveState().subscribe([this](const BackupEngineLiveState& state) {
                 trace_->label(state.activityDescription + " | " + state.currentFinalizeProgressText);
             });

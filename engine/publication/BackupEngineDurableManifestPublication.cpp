@@ -6,6 +6,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
+#include "renterd/objects/RenterdFoundObjectKeys.h"
 
 #include <algorithm>
 #include <iterator>
@@ -143,7 +144,7 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     std::exception_ptr failure;
     // What the first wait found on the network is handed to the second: between the two only the
     // manifest moves, so a payload found stored stays stored and is not read again.
-    std::unordered_set<std::string> foundBacked;
+    RenterdFoundObjectKeys foundBacked;
 
     environment.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
     environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
@@ -228,7 +229,7 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     }
     // What the waits found stored is not read again: it goes before the samples and the local cache's
     // copy of the manifest, which is made again here at the publication's largest.
-    std::unordered_set<std::string>().swap(foundBacked);
+    foundBacked.clear();
     if (failure) {
         co_await deleteQuietly(environment, publication, staging, token);
         co_await deleteQuietly(environment, publication, finalKey, token);

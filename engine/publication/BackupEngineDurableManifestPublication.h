@@ -24,6 +24,7 @@ namespace tess {
 
 class BackupEnginePendingSnapshot;
 class RenterdBackedObjectRecords;
+class RenterdFoundObjectKeys;
 class RenterdService;
 
 constexpr const char* kStagingManifestKeyPrefix = "__tessellarium_internal/staging_manifest_";
@@ -61,7 +62,7 @@ public:
     virtual QCoro::Task<void>
     waitForDurableNetworkCommit(std::vector<std::string> requiredKeys, double timeout,
                                 std::optional<RenterdUploadRedundancySettings> redundancy,
-                                std::stop_token token, std::unordered_set<std::string>* foundBacked,
+                                std::stop_token token, RenterdFoundObjectKeys* foundBacked,
                                 RenterdBackedObjectRecords* kept) = 0;
     // Whether the object exists in the backup bucket.
     virtual QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) = 0;

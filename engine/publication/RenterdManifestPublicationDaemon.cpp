@@ -15,7 +15,7 @@ QCoro::Task<void> RenterdManifestPublicationDaemon::uploadBackupObject(std::stri
 QCoro::Task<void> RenterdManifestPublicationDaemon::waitForDurableNetworkCommit(
     std::vector<std::string> requiredKeys, double timeout,
     std::optional<RenterdUploadRedundancySettings> redundancy, std::stop_token token,
-    std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
+    RenterdFoundObjectKeys* foundBacked, RenterdBackedObjectRecords* kept)
 {
     co_await service_.objectTransfer().waitForDurableNetworkCommit(
         std::move(requiredKeys), RenterdObjectTransfer::kBackupBucket, kPublicationFlushKeyPrefix, timeout,

@@ -18,8 +18,7 @@ public:
                                          std::stop_token token) override;
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> requiredKeys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
-                                                  std::stop_token token,
-                                                  std::unordered_set<std::string>* foundBacked,
+                                                  std::stop_token token, RenterdFoundObjectKeys* foundBacked,
                                                   RenterdBackedObjectRecords* kept) override;
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override;
     QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) override;

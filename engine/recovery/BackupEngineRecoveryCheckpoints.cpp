@@ -641,7 +641,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         if (kept) {
             co_await kept->finish();
             if (kept->standing() > 0)
-                keptTexts = std::make_shared<TessellariumRecoveryImportRecords::ForwardReader>(kept->texts());
+                // The export is the kept texts' last reader: each block goes once its records are
+                // copied into the export's own list, so the two lists are not held whole at once.
+                keptTexts = std::make_shared<TessellariumRecoveryImportRecords::ForwardReader>(
+                    kept->texts(), TessellariumRecoveryImportRecords::ForwardReader::GivingBackReadBlocks{});
             else
                 kept = nullptr;
         }
@@ -652,6 +655,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         // Each bucket is made sure of once, before any of its records is read: the reads below then
         // skip the check that a read on its own makes.
         objects.settle();
+        // One record an object: the list takes its size at once instead of moving to a doubled one.
+        result.records.reserve(objects.size());
         for (const auto& bucket : objects.buckets())
             co_await env().ensureObjectMetadataBucket(bucket, token);
         // A few records are read ahead of the one judged: a large tree retains many thousands of

@@ -582,8 +582,12 @@ void validateBeforeSealing(const TessellariumRecoveryBundle& bundle,
                            const TessellariumRecoveryValidationServices& services)
 {
     const auto validate = [&](const TessellariumRecoveryBundle& checked) {
+        // The list's own keys are read in place: copied out, a large bundle's would be held twice.
         if (importRecords)
-            validateRecoveryImportMetadata(checked, importRecords->summaries(), std::nullopt, services);
+            validateRecoveryImportMetadata(
+                checked, importRecords->size(),
+                [importRecords](std::size_t index) { return importRecords->view(index); }, std::nullopt,
+                services);
         else
             validateRecoveryImportMetadata(checked, std::nullopt, services);
     };

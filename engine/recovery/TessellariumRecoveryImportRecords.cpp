@@ -136,13 +136,9 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
     packed_.push_back(summary);
 }
 
-std::vector<TessellariumRecoveryImportRecordSummary> TessellariumRecoveryImportRecords::summaries() const
+TessellariumRecoveryImportRecordView TessellariumRecoveryImportRecords::view(std::size_t index) const
 {
-    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
-    summaries.reserve(packed_.size());
-    for (std::size_t index = 0; index < packed_.size(); ++index)
-        summaries.push_back({std::string(bucket(index)), std::string(key(index)), importable(index)});
-    return summaries;
+    return {bucket(index), key(index), importable(index)};
 }
 
 std::string_view TessellariumRecoveryImportRecords::bucket(std::size_t index) const
@@ -173,8 +169,9 @@ void TessellariumRecoveryImportRecords::finish()
 void TessellariumRecoveryImportRecords::forEach(
     const std::function<void(const TessellariumRecoveryObjectMetadataJSONRecord&)>& record) const
 {
-    if (!finished_)
-        throw std::logic_error("The record list is read only once it is finished.");
+    if (!finished_ || givenToOneReader_)
+        throw std::logic_error(
+            "The record list is read only once it is finished, and not after a reader took its texts.");
     std::unique_ptr<compression::CompressionStream> decoder;
     try {
         decoder =
@@ -219,14 +216,23 @@ TessellariumRecoveryImportRecords::ForwardReader::ForwardReader(
     std::shared_ptr<const TessellariumRecoveryImportRecords> records)
     : records_(std::move(records))
 {
-    if (!records_ || !records_->finished_)
-        throw std::logic_error("The record list is read only once it is finished.");
+    if (!records_ || !records_->finished_ || records_->givenToOneReader_)
+        throw std::logic_error(
+            "The record list is read only once it is finished, and not after a reader took its texts.");
     try {
         decoder_ =
             compression::makeCompressionStream(CompressionOperation::decode, CompressionAlgorithm::lzfse);
     } catch (const CompressionError&) {
         throwRecoveryCodecInitializationFailure();
     }
+}
+
+TessellariumRecoveryImportRecords::ForwardReader::ForwardReader(
+    std::shared_ptr<TessellariumRecoveryImportRecords> records, GivingBackReadBlocks)
+    : ForwardReader(std::shared_ptr<const TessellariumRecoveryImportRecords>(records))
+{
+    givingBack_ = std::move(records);
+    givingBack_->givenToOneReader_ = true;
 }
 
 TessellariumRecoveryImportRecords::ForwardReader::~ForwardReader() = default;
@@ -257,6 +263,8 @@ TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index
         try {
             // A block read to its end gives way to the next; the last is the final input.
             while (block_ + 1 < blocks.size() && consumed_ == blocks[block_].size()) {
+                if (givingBack_)
+                    std::vector<std::uint8_t>().swap(givingBack_->blocks_[block_]);
                 ++block_;
                 consumed_ = 0;
             }

@@ -37,8 +37,8 @@ public:
     // After the last append; `forEach` may then run any number of times.
     void finish();
 
-    // What validation reads of each record, in order, made from the list's packed summaries.
-    std::vector<TessellariumRecoveryImportRecordSummary> summaries() const;
+    // What validation reads of record `index`, in place in the list (valid while the list is).
+    TessellariumRecoveryImportRecordView view(std::size_t index) const;
     std::size_t size() const { return packed_.size(); }
     // Record `index`'s bucket and key (valid while the list is), and whether its text is importable.
     std::string_view bucket(std::size_t index) const;
@@ -56,6 +56,11 @@ public:
     class ForwardReader {
     public:
         explicit ForwardReader(std::shared_ptr<const TessellariumRecoveryImportRecords> records);
+        // The list's only reader from here on, which gives each compressed block back once it has
+        // read past it: a list read once to be copied elsewhere is not held whole beside its copy.
+        // Its summaries stay; its texts are read by no other reader afterwards.
+        struct GivingBackReadBlocks {};
+        ForwardReader(std::shared_ptr<TessellariumRecoveryImportRecords> records, GivingBackReadBlocks);
         ~ForwardReader();
         ForwardReader(const ForwardReader&) = delete;
         ForwardReader& operator=(const ForwardReader&) = delete;
@@ -65,6 +70,8 @@ public:
 
     private:
         std::shared_ptr<const TessellariumRecoveryImportRecords> records_;
+        // The same list when the reader gives its blocks back.
+        std::shared_ptr<TessellariumRecoveryImportRecords> givingBack_;
         std::unique_ptr<compression::CompressionStream> decoder_;
         // Where the decoder's next input starts: a block and a place in it.
         std::size_t block_ = 0;
@@ -97,6 +104,8 @@ private:
     std::string keys_;
     std::vector<std::string> buckets_;
     bool finished_ = false;
+    // A reader that gives its blocks back has been made: the texts are its alone.
+    bool givenToOneReader_ = false;
 };
 
 } // namespace tess

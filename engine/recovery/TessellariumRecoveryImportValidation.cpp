@@ -60,9 +60,9 @@ bool isCleanIdentifier(const std::string& text)
     return text.find('/') == std::string::npos && text.find('\\') == std::string::npos;
 }
 
-bool isSafeImportKey(const std::string& key)
+bool isSafeImportKey(std::string_view key)
 {
-    return isSafeStorageKey(key) && key.find('\\') == std::string::npos;
+    return isSafeStorageKey(key) && key.find('\\') == std::string_view::npos;
 }
 
 // A codec failure anywhere in the stream wins over what the text's decoding found, as when the whole
@@ -179,6 +179,21 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
                                     const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                     const TessellariumRecoveryValidationServices& services)
+{
+    validateRecoveryImportMetadata(
+        bundle, importRecords.size(),
+        [&importRecords](std::size_t index) {
+            const auto& record = importRecords[index];
+            return TessellariumRecoveryImportRecordView{record.bucket, record.key, record.importable};
+        },
+        locator, services);
+}
+
+void validateRecoveryImportMetadata(
+    const TessellariumRecoveryBundle& bundle, std::size_t importRecordCount,
+    const std::function<TessellariumRecoveryImportRecordView(std::size_t)>& importRecordAt,
+    const std::optional<TessellariumRecoveryLocator>& locator,
+    const TessellariumRecoveryValidationServices& services)
 {
     if (bundle.version != kRecoveryBundleVersion)
         failValidation("Unsupported recovery bundle version " + std::to_string(bundle.version) + ".");
@@ -321,8 +336,9 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
 
     std::vector<IdentityView> importIdentities;
-    importIdentities.reserve(importRecords.size());
-    for (const auto& record : importRecords) {
+    importIdentities.reserve(importRecordCount);
+    for (std::size_t index = 0; index < importRecordCount; ++index) {
+        const auto record = importRecordAt(index);
         const bool valid = record.importable &&
                            (record.bucket == kRecoveryBackupBucket || record.bucket == kRecoveryWarpBucket) &&
                            isSafeImportKey(record.key);

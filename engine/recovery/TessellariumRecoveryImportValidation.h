@@ -53,5 +53,12 @@ void validateRecoveryImportMetadata(const TessellariumRecoveryBundle& bundle,
                                     const std::vector<TessellariumRecoveryImportRecordSummary>& importRecords,
                                     const std::optional<TessellariumRecoveryLocator>& locator,
                                     const TessellariumRecoveryValidationServices& services);
+// The same with the summaries read where the records are held: record `i` of `importRecordCount` is
+// `importRecordAt(i)`.
+void validateRecoveryImportMetadata(
+    const TessellariumRecoveryBundle& bundle, std::size_t importRecordCount,
+    const std::function<TessellariumRecoveryImportRecordView(std::size_t)>& importRecordAt,
+    const std::optional<TessellariumRecoveryLocator>& locator,
+    const TessellariumRecoveryValidationServices& services);
 
 } // namespace tess

@@ -209,11 +209,11 @@ bool TessellariumRecoveryKeptObjectRecords::importable(std::size_t place) const
     return list_->texts.importable(place);
 }
 
-std::shared_ptr<const TessellariumRecoveryImportRecords> TessellariumRecoveryKeptObjectRecords::texts() const
+std::shared_ptr<TessellariumRecoveryImportRecords> TessellariumRecoveryKeptObjectRecords::texts()
 {
     if (!finished_)
         return nullptr;
-    return std::shared_ptr<const TessellariumRecoveryImportRecords>(list_, &list_->texts);
+    return std::shared_ptr<TessellariumRecoveryImportRecords>(list_, &list_->texts);
 }
 
 std::size_t TessellariumRecoveryKeptObjectRecords::standing() const

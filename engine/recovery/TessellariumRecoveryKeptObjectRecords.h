@@ -56,8 +56,9 @@ public:
     TessellariumRecoveryObjectMetadataRecord record(std::size_t place) const;
     std::size_t textIndex(std::size_t place) const;
     bool importable(std::size_t place) const;
-    // The finished list of the kept texts (none before `finish`).
-    std::shared_ptr<const TessellariumRecoveryImportRecords> texts() const;
+    // The finished list of the kept texts (none before `finish`); the export, its last reader, takes
+    // it with a reader that gives its blocks back as it goes.
+    std::shared_ptr<TessellariumRecoveryImportRecords> texts();
     // Records still standing once `finish` has run.
     std::size_t standing() const;
 

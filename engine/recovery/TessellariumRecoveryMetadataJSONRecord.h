@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tess {
 
@@ -23,6 +24,14 @@ struct TessellariumRecoveryImportRecordSummary {
     std::string key;
     bool importable = false;
     bool operator==(const TessellariumRecoveryImportRecordSummary&) const = default;
+};
+
+// The same read where the record is held, for a check that only reads it: a large bundle's summaries
+// copied out would hold every key once more.
+struct TessellariumRecoveryImportRecordView {
+    std::string_view bucket;
+    std::string_view key;
+    bool importable = false;
 };
 
 TessellariumRecoveryImportRecordSummary

@@ -12,6 +12,7 @@
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 #include "renterd/objects/RenterdDurableCommitRules.h"
+#include "renterd/objects/RenterdFoundObjectKeys.h"
 #include "renterd/objects/RenterdGuardedRequests.h"
 #include "renterd/objects/RenterdStagedData.h"
 
@@ -56,7 +57,7 @@ RenterdServiceError bufferedDataDidNotReachNetwork(std::int64_t bufferedBytes, s
 QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitForDurableNetworkCommit(
     std::vector<std::string> requiredObjectKeys, std::string bucket, std::string internalKeyPrefix,
     double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride, std::stop_token token,
-    std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
+    RenterdFoundObjectKeys* foundBacked, RenterdBackedObjectRecords* kept)
 {
     const auto lifetime = needs_.serviceLifetime;
     const auto configuration = needs_.currentLaunchConfiguration();
@@ -75,7 +76,7 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::waitF
     // The wait's own filler objects go on every way out, errors and cancellation included: they are
     // only there to push data along and would otherwise stay in the bucket for good.
     std::vector<std::string> fillerKeys;
-    std::unordered_set<std::string> ownFindings;
+    RenterdFoundObjectKeys ownFindings;
     auto& findings = foundBacked ? *foundBacked : ownFindings;
     std::exception_ptr failure;
     std::optional<RenterdNetworkUsageAndSpendingSnapshot> result;
@@ -112,11 +113,14 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
     RenterdRequiredObjectKeys required, std::string bucket, std::string prefix, double timeout,
     std::optional<RenterdUploadRedundancySettings> redundancyOverride,
     RenterdLaunchConfiguration configuration, std::string password, std::vector<std::string>& fillerKeys,
-    std::unordered_set<std::string>& foundBacked, RenterdBackedObjectRecords* kept, std::stop_token token)
+    RenterdFoundObjectKeys& foundBacked, RenterdBackedObjectRecords* kept, std::stop_token token)
 {
     const auto start = tess::now();
     const auto deadline =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    // Room for every required key this wait may find, at once, rather than a buffer moved to a doubled
+    // one again and again while a tree's payloads come in.
+    foundBacked.reserveFor(required.normalized());
     const std::string attemptToken = newAttemptToken();
     std::uint64_t logOffset = daemonLogEndOffset(configuration);
     auto lastChangeDate = start;

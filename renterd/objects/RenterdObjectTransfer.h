@@ -40,6 +40,7 @@
 namespace tess {
 
 class RenterdBackedObjectRecords;
+class RenterdFoundObjectKeys;
 class RenterdDaemonClient;
 class RenterdLiveStateRefresher;
 struct RenterdDataResponse;
@@ -462,11 +463,12 @@ public:
     // wait on the same bucket hands that wait's findings on. With `kept`, the record of each object it
     // finds there from a read of its own goes to `kept`, which also hears when the wait may have changed
     // objects (a promotion, a recovery of the daemon).
-    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> waitForDurableNetworkCommit(
-        std::vector<std::string> requiredObjectKeys, std::string bucket, std::string internalKeyPrefix,
-        double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride,
-        std::stop_token token = {}, std::unordered_set<std::string>* foundBacked = nullptr,
-        RenterdBackedObjectRecords* kept = nullptr);
+    QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot>
+    waitForDurableNetworkCommit(std::vector<std::string> requiredObjectKeys, std::string bucket,
+                                std::string internalKeyPrefix, double timeout,
+                                std::optional<RenterdUploadRedundancySettings> redundancyOverride,
+                                std::stop_token token = {}, RenterdFoundObjectKeys* foundBacked = nullptr,
+                                RenterdBackedObjectRecords* kept = nullptr);
     std::int64_t durableNetworkCommitWaitDepth() const { return durableNetworkCommitWaitDepth_; }
     // Waits until no completed slab buffer of the bucket is left on the local disk; (completed buffers
     // at the start, the last snapshot).
@@ -612,20 +614,19 @@ public:
     // With `kept`, each record read and found on the network goes there too.
     QCoro::Task<bool> requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys, std::string bucket,
                                                       std::stop_token token = {},
-                                                      std::unordered_set<std::string>* foundBacked = nullptr,
+                                                      RenterdFoundObjectKeys* foundBacked = nullptr,
                                                       RenterdBackedObjectRecords* kept = nullptr);
     // Reads the records of the keys not in `foundBacked` and adds each one found on the network; one
     // that is not, or whose read fails, is left for the next look. Touches `foundBacked` only while
     // `token` is not stopped, so a wait that ends stops it before the set goes.
     QCoro::Task<void> noteNetworkBackedObjects(RenterdRequiredObjectKeys keys, std::string bucket,
-                                               std::stop_token token,
-                                               std::unordered_set<std::string>& foundBacked,
+                                               std::stop_token token, RenterdFoundObjectKeys& foundBacked,
                                                RenterdBackedObjectRecords* kept = nullptr);
     // Keys in `foundBacked` have nothing local left and are not read.
     QCoro::Task<std::optional<std::int64_t>>
     packedTailFillerBytesForRequiredObjects(RenterdRequiredObjectKeys keys, std::string bucket,
                                             std::stop_token token = {},
-                                            const std::unordered_set<std::string>* foundBacked = nullptr);
+                                            const RenterdFoundObjectKeys* foundBacked = nullptr);
     QCoro::Task<RenterdBackupBucketObjectStatsResponse>
     fetchBucketObjectStats(std::string bucket, RenterdLaunchConfiguration configuration, std::string apiPassword,
                            std::stop_token token = {});
@@ -727,7 +728,7 @@ private:
     runDurableCommitPasses(RenterdRequiredObjectKeys required, std::string bucket, std::string prefix,
                            double timeout, std::optional<RenterdUploadRedundancySettings> redundancyOverride,
                            RenterdLaunchConfiguration configuration, std::string password,
-                           std::vector<std::string>& fillerKeys, std::unordered_set<std::string>& foundBacked,
+                           std::vector<std::string>& fillerKeys, RenterdFoundObjectKeys& foundBacked,
                            RenterdBackedObjectRecords* kept, std::stop_token token);
     QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> finishDurableCommit(std::string bucket,
                                                                             RenterdLaunchConfiguration configuration,

@@ -3,14 +3,15 @@
 
 #include "renterd/objects/RenterdObjectTransfer.h"
 
-#include "core/runtime/TaskHandle.h"
 #include "core/runtime/RunDetached.h"
+#include "core/runtime/TaskHandle.h"
 #include "platform/BlockingHttpExchange.h"
 #include "platform/EventLoop.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
+#include "renterd/objects/RenterdFoundObjectKeys.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
@@ -383,7 +384,7 @@ private:
 // The places of the keys not yet found on the network, in the keys' order: a look reads only those,
 // without a copy of their texts.
 std::vector<std::uint32_t> placesNotFound(const std::vector<std::string>& keys,
-                                          const std::unordered_set<std::string>* foundBacked)
+                                          const RenterdFoundObjectKeys* foundBacked)
 {
     std::vector<std::uint32_t> places;
     for (std::size_t index = 0; index < keys.size(); ++index)
@@ -394,9 +395,11 @@ std::vector<std::uint32_t> placesNotFound(const std::vector<std::string>& keys,
 
 } // namespace
 
-QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
-    RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
-    std::unordered_set<std::string>* foundBacked, RenterdBackedObjectRecords* kept)
+QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys,
+                                                                         std::string bucket,
+                                                                         std::stop_token token,
+                                                                         RenterdFoundObjectKeys* foundBacked,
+                                                                         RenterdBackedObjectRecords* kept)
 {
     // `keys` stays with this frame: the reads below refer to its shared list.
     const auto& normalized = keys.normalized();
@@ -447,9 +450,10 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
     co_return true;
 }
 
-QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(
-    RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
-    std::unordered_set<std::string>& foundBacked, RenterdBackedObjectRecords* kept)
+QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequiredObjectKeys keys,
+                                                                  std::string bucket, std::stop_token token,
+                                                                  RenterdFoundObjectKeys& foundBacked,
+                                                                  RenterdBackedObjectRecords* kept)
 {
     const auto& normalized = keys.normalized();
     const auto places = placesNotFound(normalized, &foundBacked);
@@ -479,9 +483,10 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(
     }
 }
 
-QCoro::Task<std::optional<std::int64_t>> RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(
-    RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
-    const std::unordered_set<std::string>* foundBacked)
+QCoro::Task<std::optional<std::int64_t>>
+RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(RenterdRequiredObjectKeys keys,
+                                                               std::string bucket, std::stop_token token,
+                                                               const RenterdFoundObjectKeys* foundBacked)
 {
     std::int64_t largestNeed = 0;
     for (const auto& key : keys.normalized()) {

@@ -132,8 +132,7 @@ struct ReportingPublication final : BackupEngineProvisionalResumeEnvironment {
 
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> keys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
-                                                  std::stop_token token,
-                                                  std::unordered_set<std::string>* foundBacked,
+                                                  std::stop_token token, RenterdFoundObjectKeys* foundBacked,
                                                   RenterdBackedObjectRecords* kept) override
     {
         return inner->waitForDurableNetworkCommit(std::move(keys), timeout, redundancy, token, foundBacked,

@@ -30,6 +30,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
+#include "tests/support/RecoveryImportRecordSummaries.h"
 #include "tests/support/SourceEntries.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -889,7 +890,8 @@ TEST_F(RecoveryCheckpoints, ARecordTheDurableWaitReadStandsInForItsReadUntilItsO
     EXPECT_EQ(daemon->armedRouteHooks(), 1);
     EXPECT_EQ(standing.records, read.records);
     EXPECT_EQ(carriedTexts(standing), carriedTexts(read));
-    EXPECT_EQ(standing.importRecords.summaries(), read.importRecords.summaries());
+    EXPECT_EQ(test::importRecordSummaries(standing.importRecords),
+              test::importRecordSummaries(read.importRecords));
     EXPECT_EQ(standing.importRecords.compressedBytes(), read.importRecords.compressedBytes());
     // Without them the record is read, and the daemon's answer now is what counts.
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)exportWith(nullptr); }), missing);

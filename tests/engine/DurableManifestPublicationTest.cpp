@@ -8,6 +8,7 @@
 #include "core/UUID.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/objects/RenterdFoundObjectKeys.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/RunSync.h"
@@ -100,23 +101,32 @@ public:
     }
     QCoro::Task<void> waitForDurableNetworkCommit(std::vector<std::string> keys, double timeout,
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
-                                                  std::stop_token token,
-                                                  std::unordered_set<std::string>* foundBacked,
+                                                  std::stop_token token, RenterdFoundObjectKeys* foundBacked,
                                                   RenterdBackedObjectRecords* kept) override
     {
         EXPECT_EQ(timeout, 900);
         (void)redundancy;
         (void)token;
         waits.push_back(keys);
-        handedOn.push_back(foundBacked ? std::optional(std::set(foundBacked->begin(), foundBacked->end()))
-                                       : std::nullopt);
+        // What the wait is handed, told of every key any wait has named so far.
+        std::optional<std::set<std::string>> handed;
+        if (foundBacked) {
+            handed.emplace();
+            for (const auto& named : waits)
+                for (const auto& key : named)
+                    if (foundBacked->contains(key))
+                        handed->insert(key);
+            EXPECT_EQ(handed->size(), foundBacked->size());
+        }
+        handedOn.push_back(handed);
         // This daemon finds every required object on the network, and hands on a record of each it reads.
         for (const auto& key : keys)
             if (kept && (!foundBacked || !foundBacked->contains(key)))
                 kept->keep("tessellarium", key, RenterdObjectRecordSummary(),
                            test::textBytes("{\"key\":\"" + key + "\"}"));
         if (foundBacked)
-            foundBacked->insert(keys.begin(), keys.end());
+            for (const auto& key : keys)
+                foundBacked->insert(key);
         step("wait " + keys.front());
         if (duringWait)
             duringWait();

@@ -14,6 +14,7 @@
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
 #include "tests/support/GeneratorBytes.h"
+#include "tests/support/RecoveryImportRecordSummaries.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -551,7 +552,7 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
         json.push_back('\t');
         spaced.append(record.bucket, record.key, json);
     }
-    for (const auto& summary : spaced.summaries())
+    for (const auto& summary : test::importRecordSummaries(spaced))
         EXPECT_TRUE(summary.importable) << summary.key;
 }
 
@@ -581,7 +582,7 @@ TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocksWithItsSum
         summaries.push_back({bucket, key, importable});
         appended.emplace_back(key, std::move(json));
     }
-    EXPECT_EQ(records.summaries(), summaries);
+    EXPECT_EQ(test::importRecordSummaries(records), summaries);
     for (const std::size_t index : {0, 2, 7, 699}) {
         EXPECT_EQ(records.bucket(index), summaries[index].bucket);
         EXPECT_EQ(records.key(index), summaries[index].key);
@@ -610,6 +611,22 @@ TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocksWithItsSum
         EXPECT_TRUE(std::equal(json.begin(), json.end(), appended[index].second.begin(), appended[index].second.end()));
     }
     EXPECT_THROW((void)forward.metadataJSON(700), std::logic_error);
+
+    // The list's last reader gives each block back once it is past it, reading the same texts across
+    // the blocks; the summaries stay, and no reader reads the texts after it.
+    TessellariumRecoveryImportRecords::ForwardReader last(
+        shared, TessellariumRecoveryImportRecords::ForwardReader::GivingBackReadBlocks{});
+    for (const std::size_t index : {0, 3, 251, 252, 500, 699}) {
+        SCOPED_TRACE(index);
+        const auto json = last.metadataJSON(index);
+        EXPECT_TRUE(std::equal(json.begin(), json.end(), appended[index].second.begin(),
+                               appended[index].second.end()));
+    }
+    EXPECT_EQ(shared->key(251), appended[251].first);
+    EXPECT_EQ(test::importRecordSummaries(*shared), summaries);
+    EXPECT_THROW({ TessellariumRecoveryImportRecords::ForwardReader again(shared); }, std::logic_error);
+    EXPECT_THROW(shared->forEach([](const TessellariumRecoveryObjectMetadataJSONRecord&) {}),
+                 std::logic_error);
 }
 
 TEST(RecoveryBundleCodec, DroppedRecordsOfALargeBundleAreEachCheckedWhereverTheyLie)

@@ -10,6 +10,7 @@
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/FoundObjectKeys.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -508,13 +509,13 @@ TEST_F(ObjectTransferAgainstLocalDaemon, ACommitWaitTakesTheFindingsItIsHandedAn
     test::runSync(transfer.uploadBackupObject("manifest", "snapshots/m2", {2, 3}));
     ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
     // The daemon has no such object: read, it would keep the wait from ending before its deadline.
-    std::unordered_set<std::string> foundBacked{"snapshots/handed-on"};
+    RenterdFoundObjectKeys foundBacked{"snapshots/handed-on"};
     const auto start = tess::now();
     test::runSync(transfer.waitForDurableNetworkCommit({"snapshots/m2", "/snapshots/handed-on/"},
                                                        "tessellarium", "__tessellarium_internal/flush_", 900,
                                                        std::nullopt, {}, &foundBacked));
     EXPECT_LT(tess::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(foundBacked, (std::unordered_set<std::string>{"snapshots/handed-on", "snapshots/m2"}));
+    EXPECT_TRUE(test::holdsExactly(foundBacked, {"snapshots/handed-on", "snapshots/m2"}));
     EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
 }
 
@@ -526,7 +527,7 @@ TEST_F(ObjectTransferAgainstLocalDaemon, ACommitWaitThatFindsEveryObjectOnTheNet
     ASSERT_EQ(daemon->post("/api/test/slabbuffers/flush", {{"includeIncomplete", true}})->status, 200);
     struct Case {
         const char* what;
-        std::unordered_set<std::string> handedOn;
+        std::vector<std::string> handedOn;
     };
     const Case cases[] = {
         {"every object read by the wait's own look", {}},
@@ -539,13 +540,15 @@ TEST_F(ObjectTransferAgainstLocalDaemon, ACommitWaitThatFindsEveryObjectOnTheNet
         // Sleeps end at once on this clock and move it on by their length, so the clock's advance
         // is the time the wait spent pausing.
         VirtualClock::Install clock;
-        auto found = c.handedOn;
+        RenterdFoundObjectKeys found;
+        for (const auto& key : c.handedOn)
+            found.insert(key);
         const auto start = tess::now();
         test::runSync(transfer.waitForDurableNetworkCommit({"snapshots/p1", "snapshots/p2"}, "tessellarium",
                                                            "__tessellarium_internal/flush_", 900, std::nullopt,
                                                            {}, &found));
         EXPECT_LT(tess::now() - start, kRenterdCommitPassPause);
-        EXPECT_EQ(found, (std::unordered_set<std::string>{"snapshots/p1", "snapshots/p2"}));
+        EXPECT_TRUE(test::holdsExactly(found, {"snapshots/p1", "snapshots/p2"}));
         EXPECT_NE(std::find_if(log.begin() + static_cast<std::ptrdiff_t>(logged), log.end(),
                                [](const auto& e) {
                                    return e.message.starts_with("Required Tessellarium object(s) are network-backed");
@@ -565,7 +568,7 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AReadAheadNotesOnlyTheObjectsOnTheNetwo
     const std::vector<std::string> keys{"snapshots/early", "/snapshots/late/", "snapshots/absent"};
 
     // A stopped read-ahead leaves the findings as they were: its wait may already be gone.
-    std::unordered_set<std::string> found;
+    RenterdFoundObjectKeys found;
     std::stop_source stopped;
     stopped.request_stop();
     // Its requests end as the session reports a cancelled one.
@@ -574,7 +577,7 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AReadAheadNotesOnlyTheObjectsOnTheNetwo
     EXPECT_TRUE(found.empty());
 
     test::runSync(transfer.noteNetworkBackedObjects(keys, "tessellarium", {}, found));
-    EXPECT_EQ(found, (std::unordered_set<std::string>{"snapshots/early"}));
+    EXPECT_TRUE(test::holdsExactly(found, {"snapshots/early"}));
 }
 
 TEST_F(ObjectTransferAgainstLocalDaemon, APackedTailIsMovedByAFillerAndNoFillerIsLeftBehind)

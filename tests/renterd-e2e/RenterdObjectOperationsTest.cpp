@@ -3,7 +3,6 @@
 // checks and the immutable upload that puts back the upload settings it found.
 
 #include "core/runtime/Cancellation.h"
-#include "tests/support/TestDaemonListener.h"
 #include "core/runtime/TaskHandle.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -18,10 +17,12 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/FoundObjectKeys.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/TestDaemonListener.h"
 
 #include <gtest/gtest.h>
 
@@ -437,15 +438,15 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
     // The first key not on the network ends the check: the keys before it are noted, none after it.
     auto withPacked = keys;
     withPacked.push_back("window-08p");
-    std::unordered_set<std::string> found;
+    RenterdFoundObjectKeys found;
     EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked(withPacked, kBucket, {}, &found)));
-    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.begin() + 9));
+    EXPECT_TRUE(test::holdsExactly(found, std::set<std::string>(keys.begin(), keys.begin() + 9)));
 
     // A read that fails once past the first reads is made again in its turn, and the check goes on.
     daemon->failRoute("GET", "/api/bus/object/window-11", 500, "passing", 1);
     found.clear();
     EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
-    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.end()));
+    EXPECT_TRUE(test::holdsExactly(found, std::set<std::string>(keys.begin(), keys.end())));
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
 
     // Records are decoded many at a time: one whose text is no record is read again in its turn
@@ -454,12 +455,12 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
     daemon->failRoute("GET", "/api/bus/object/window-07", 200, "[]", 1);
     found.clear();
     EXPECT_TRUE(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
-    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.end()));
+    EXPECT_TRUE(test::holdsExactly(found, std::set<std::string>(keys.begin(), keys.end())));
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
     daemon->failRoute("GET", "/api/bus/object/window-12", 200, "[]", 2);
     found.clear();
     EXPECT_ANY_THROW(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
-    EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.begin() + 12));
+    EXPECT_TRUE(test::holdsExactly(found, std::set<std::string>(keys.begin(), keys.begin() + 12)));
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
 }
 
@@ -499,17 +500,17 @@ TEST_F(ObjectOperations, RequiredObjectChecksJudgeEachAnswerOfTheirReads)
         const auto& failing = keys[c.failing];
         SCOPED_TRACE(failing + ": " + std::to_string(c.status) + " " + c.body);
         daemon->failRoute("GET", "/api/bus/object/" + failing, c.status, c.body, 1);
-        std::unordered_set<std::string> found;
+        RenterdFoundObjectKeys found;
         EXPECT_EQ(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)), c.backed);
-        EXPECT_EQ(found, std::unordered_set<std::string>(keys.begin(), keys.begin() + c.noted));
+        EXPECT_TRUE(test::holdsExactly(found, std::set<std::string>(keys.begin(), keys.begin() + c.noted)));
         EXPECT_EQ(daemon->armedRouteHooks(), 0);
         // The look that notes what is on the network without judging skips only the key that failed.
         daemon->failRoute("GET", "/api/bus/object/" + failing, c.status, c.body, 1);
-        std::unordered_set<std::string> noted;
+        RenterdFoundObjectKeys noted;
         test::runSync(transfer().noteNetworkBackedObjects(keys, kBucket, {}, noted, nullptr));
-        auto expected = std::unordered_set<std::string>(keys.begin(), keys.end());
+        auto expected = std::set<std::string>(keys.begin(), keys.end());
         expected.erase(failing);
-        EXPECT_EQ(noted, expected);
+        EXPECT_TRUE(test::holdsExactly(noted, expected));
         EXPECT_EQ(daemon->armedRouteHooks(), 0);
     }
 }
@@ -532,10 +533,10 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellPackedTailsFromObjectsOnTheNetw
 
     // Within one durable wait a key found backed joins the set and is not read again: the next look
     // asks only about the others (here the record of "direct" is no longer even readable).
-    std::unordered_set<std::string> foundBacked;
+    RenterdFoundObjectKeys foundBacked;
     EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"direct", "empty", "packed"},
                                                                           kBucket, {}, &foundBacked)));
-    EXPECT_EQ(foundBacked, (std::unordered_set<std::string>{"direct", "empty"}));
+    EXPECT_TRUE(test::holdsExactly(foundBacked, {"direct", "empty"}));
     daemon->failRoute("GET", "/api/bus/object/direct", 500, "unreadable", -1);
     EXPECT_FALSE(test::runSync(transfer().requiredObjectsAreNetworkBacked({"direct", "empty", "packed"},
                                                                           kBucket, {}, &foundBacked)));
