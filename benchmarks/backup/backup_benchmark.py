@@ -232,16 +232,20 @@ def run_cat(tree):
 def run_cp(tree, work):
     target = os.path.join(work, "cp-copy")
     result = timed(["cp", "-a", tree, target])
-    shutil.rmtree(target)
     # The same copy made durable: a restore says it succeeded only once its items are on the disk, which
     # cp -a never waits for. Where the disk writes more slowly than the copy is made, this is the floor
     # of any restore on the machine at the moment.
     # The flush is timed on its own too: it is the wait for the device that a restore's final flush meets.
-    copied = timed(["cp", "-a", tree, target])
-    flushed = timed(["sync", "-f", target])
+    # Made beside the first copy, not after removing it: ext4 passes over inodes freed moments ago when
+    # it places new files, which made a copy right after a removal several times slower (4 s against
+    # 17-19 s on the 100,000-file tree) and the floor a restore is measured against too high.
+    durable = os.path.join(work, "cp-copy-flushed")
+    copied = timed(["cp", "-a", tree, durable])
+    flushed = timed(["sync", "-f", durable])
     result["flushed"] = {"wall": copied["wall"] + flushed["wall"], "cpu": copied["cpu"] + flushed["cpu"],
                          "rss": max(copied["rss"], flushed["rss"]), "flush": flushed["wall"]}
     shutil.rmtree(target)
+    shutil.rmtree(durable)
     return result
 
 
