@@ -240,9 +240,14 @@ struct ProgramPath : AppComposition {
     std::filesystem::path folder;
     std::optional<TessellariumInternetUsageState> internetBefore;
 
+    // A suite whose steps need the daemon ready when they start holds the clock while a request is with
+    // the daemon: a daemon a loaded machine slows then times out no request of the live state's passes,
+    // which would leave upload readiness unknown.
+    virtual PacedVirtualTime::Hold clockHold() const { return PacedVirtualTime::Hold::never; }
+
     void SetUp() override
     {
-        time.emplace(2);
+        time.emplace(2, clockHold());
         AppComposition::SetUp();
         // The program's internet usage policy on a connected, unmetered desktop: the test machine may
         // have no link beyond loopback, where the daemon listens.

@@ -1262,6 +1262,12 @@ BackupEngineCompactionLimits smallStoreLimits()
 // both are confirmed in the wallet. The store's slabs fall as the projection predicts, and every
 // snapshot restores byte for byte at each stage.
 struct ProgramCompaction : ProgramPath {
+    // Every deferred pass asks the operation gate, which reads upload readiness from the live state.
+    test::PacedVirtualTime::Hold clockHold() const override
+    {
+        return test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers;
+    }
+
     // Per published snapshot, what it holds: path under the folder to bytes.
     std::vector<std::pair<std::string, std::map<std::string, std::string>>> snapshots;
 
