@@ -136,6 +136,10 @@ public:
     void showDesignDemoWindow() override { windows_->showDesignDemoWindow(); }
     TessellariumConsumerWindowLayout consumerWindowFrame() const;
     void layoutConsumerWindow(bool expanded) override { windows_->layoutConsumerWindow(expanded); }
+    void fitConsumerWindowToContent(int contentHeight) override
+    {
+        windows_->fitConsumerWindowToContent(contentHeight);
+    }
     QWidget* controlWindow() const { return windows_->controlWindow(); }
     QWidget* diagnosticsWindow() const { return windows_->diagnosticsWindow(); }
     QWidget* bugReportWindow() const { return windows_->bugReportWindow(); }

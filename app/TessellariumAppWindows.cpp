@@ -420,6 +420,8 @@ TessellariumConsumerWindowLayout TessellariumAppWindows::consumerWindowFrame() c
         layout.windowHeight = std::max(770.0, static_cast<double>(frame.height()));
         layout.restoreIslandWidth = std::max(610.0, layout.windowWidth - 26 - 342 - 13);
         layout.isRestoreLayout = true;
+    } else {
+        layout.windowHeight = std::max(layout.windowHeight, static_cast<double>(compactContentHeight_));
     }
     return layout;
 }
@@ -578,6 +580,17 @@ void TessellariumAppWindows::layoutConsumerWindow(bool expanded)
     state.isRestoreIslandLayoutMounted.set(expanded);
     QWidget* window = controlWindow();
     if (!window)
+        return;
+    fitControlWindow(*window, consumerWindowFrame(), ui_->statusItem.get());
+}
+
+void TessellariumAppWindows::fitConsumerWindowToContent(int contentHeight)
+{
+    if (contentHeight == compactContentHeight_)
+        return;
+    compactContentHeight_ = contentHeight;
+    QWidget* window = controlWindow();
+    if (!window || TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get())
         return;
     fitControlWindow(*window, consumerWindowFrame(), ui_->statusItem.get());
 }

@@ -77,6 +77,7 @@ public:
     void showDesignDemoWindow();
     TessellariumConsumerWindowLayout consumerWindowFrame() const;
     void layoutConsumerWindow(bool expanded);
+    void fitConsumerWindowToContent(int contentHeight);
     QWidget* controlWindow() const;
     QWidget* diagnosticsWindow() const;
     QWidget* bugReportWindow() const;
@@ -99,6 +100,8 @@ private:
     std::shared_ptr<TessellariumAppWindows*> self_;
     std::set<std::string> trayHiddenConsumerWindowIdentifiers_;
     bool hasExplicitConsumerWindowPresentationRequest_ = false;
+    // The height the compact window's content asked for; 0 for the layout's own.
+    int compactContentHeight_ = 0;
     std::optional<std::string> systemTrayNotice_;
     std::set<std::string> designDemoWindowsRequestedForDisplay_;
     std::optional<TessellariumTrayStatusPresentation> lastTrayStatusPresentation_;

@@ -180,6 +180,14 @@ selectedRestorableSavedSetup(const std::vector<TessellariumConsumerSeedArchiveSu
     return std::nullopt;
 }
 
+int TessellariumSetupRecoveryPanel::heightShortOfContent() const
+{
+    auto* body = scroll_->widget();
+    const int width = scroll_->viewport()->width();
+    const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+    return needed - scroll_->viewport()->height();
+}
+
 TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services, QWidget* parent)
     : QWidget(parent), services_(std::move(services))
 {
@@ -192,15 +200,16 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     scroll_ = new QScrollArea(surface);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setMaximumHeight(312);
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(9);
     scroll_->setWidget(body);
-    surfaceColumn->addWidget(scroll_);
-    outer->addWidget(surface);
-    outer->addStretch(1);
+    // The panel takes the page's room and asks for none of its own, so the window's other states keep
+    // their height; the window grows to show it whole where the screen has room.
+    scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    surfaceColumn->addWidget(scroll_, 1);
+    outer->addWidget(surface, 1);
 
     // Heading row.
     auto* heading = new QHBoxLayout;

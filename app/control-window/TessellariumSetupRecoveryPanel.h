@@ -129,6 +129,8 @@ public:
     // Redraws from the published states; reads the saved setups again when they may have changed.
     // `isPreparingZiz3Oreve`: the preparation card (the window's, placed in the slot) is shown.
     void refresh(bool isPreparingZiz3Oreve = false);
+    // How much taller the panel's content is than the room it has (less than 0: room to spare).
+    int heightShortOfContent() const;
     // Where the window puts its Ziz3 Oreve preparation card while the panel is shown.
     QVBoxLayout* preparationSlot() const { return preparationSlot_; }
 

@@ -36,6 +36,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace tess {
 
 namespace {
@@ -1033,6 +1035,9 @@ void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
     };
     expandAll_ = tool([this] { model_->expandAllFolders(); });
     collapse_ = tool([this] { model_->collapseFolders(); });
+    // On a narrow card the list's title stands whole beside its buttons: the card is as wide as all of
+    // them need.
+    filesTitle_->setProperty("tessKeepsItsText", true);
     filesInfo_ = new TessellariumInfoHintButton(filesCard);
     filesInfo_->setFixedSize(18, 18);
     toolbar->addWidget(filesTitle_);
@@ -1328,6 +1333,8 @@ void RestoreBrowserWindowView::refresh()
     detailsSource_->setToolTip(text("consumer.restore-browser.help.current-restore-point"));
     detailsSubtitle_->setToolTip(text("consumer.restore-browser.help.original-location"));
     filesTitle_->setText(text("consumer.restore-browser.panel.files"));
+    filesTitle_->setMinimumWidth(
+        static_cast<int>(std::ceil(textAdvanceAtAnyScale(filesTitle_->font(), filesTitle_->text()))) + 2);
     expandAll_->setText(text("consumer.restore-browser.action.expand-all"));
     expandAll_->setAccessibleName(expandAll_->text());
     expandAll_->setToolTip(text("consumer.restore-browser.help.expand-all"));

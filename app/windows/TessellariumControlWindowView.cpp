@@ -1219,6 +1219,19 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
     return recoveryPanel_;
 }
 
+// The setup and recovery panel shown whole where the screen has the room: a new user sees the new
+// account's words and the entry that confirms them at once. Anywhere else the window keeps its layout's
+// height, and on a short screen the panel scrolls.
+void TessellariumControlWindowView::fitWindowToRecoveryPanel()
+{
+    if (pages_->currentWidget() != recoveryPage_ || !recoveryPage_->isVisibleTo(this)) {
+        controller_.fitConsumerWindowToContent(0);
+        return;
+    }
+    layout()->activate();
+    controller_.fitConsumerWindowToContent(height() + recoveryPanel_->heightShortOfContent());
+}
+
 void TessellariumControlWindowView::openSetupOrRecovery()
 {
     auto* setup = controller_.services().guidedSetup;
@@ -2119,6 +2132,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     refreshPreparationCard(preparation);
     if (pages_->currentWidget() == recoveryPage_)
         recoveryPanel_->refresh(preparation.isVisible);
+    fitWindowToRecoveryPanel();
     // A failed account creation offers to try again or to recover an existing account instead, until
     // one of them is chosen.
     const bool creationNeedsAttention =

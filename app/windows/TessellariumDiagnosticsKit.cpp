@@ -281,6 +281,9 @@ TessellariumDiagnosticsMetricTileView::TessellariumDiagnosticsMetricTileView(QWi
     }
     for (auto* label : {title_, value_, caption_})
         column->addWidget(label);
+    // The tile never stands lower than its three lines and the gaps between them: squeezed, the caption
+    // would run into the value above it.
+    setMinimumHeight(column->totalMinimumSize().height());
     for (auto* label : {title_, caption_}) {
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, secondaryColor(isDarkPalette(this)));

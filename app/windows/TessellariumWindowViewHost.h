@@ -32,6 +32,9 @@ public:
     virtual void showDiagnosticsWindow() = 0;
     virtual void showDesignDemoWindow() = 0;
     virtual void layoutConsumerWindow(bool expanded) = 0;
+    // The compact window's content asks for the height it needs shown whole (0: the layout's own); the
+    // window takes it where the screen has the room.
+    virtual void fitConsumerWindowToContent(int contentHeight) = 0;
 };
 
 } // namespace tess

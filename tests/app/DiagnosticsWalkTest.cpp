@@ -53,15 +53,23 @@ std::string tileValue(QWidget* window, const char* title)
     return tile ? tile->value().toStdString() : "(no tile " + std::string(title) + ")";
 }
 
+// The window's metric tiles on screen.
+std::vector<TessellariumDiagnosticsMetricTileView*> shownTiles(QWidget* window)
+{
+    std::vector<TessellariumDiagnosticsMetricTileView*> tiles;
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* tile = dynamic_cast<TessellariumDiagnosticsMetricTileView*>(widget);
+            tile && tile->isVisibleTo(window))
+            tiles.push_back(tile);
+    return tiles;
+}
+
 // Every text of the window's metric tiles, as they are drawn: whole in its label, or ended in "…" with
 // the whole text for screen readers. Empty when none is cut.
 std::vector<std::string> cutTileTexts(QWidget* window)
 {
     std::vector<std::string> cut;
-    for (auto* widget : window->findChildren<QWidget*>()) {
-        auto* tile = dynamic_cast<TessellariumDiagnosticsMetricTileView*>(widget);
-        if (!tile || !tile->isVisibleTo(window))
-            continue;
+    for (auto* tile : shownTiles(window)) {
         // Drawn, as on a screen: the texts are fitted as they are drawn.
         tile->grab();
         for (auto* label : tile->findChildren<QLabel*>()) {
@@ -77,6 +85,29 @@ std::vector<std::string> cutTileTexts(QWidget* window)
         }
     }
     return cut;
+}
+
+// The tiles whose lines (title, value, caption) are squeezed: a line lower than its font's height, or
+// one that starts less than a few points under the one above it. Empty when every tile stands apart.
+std::vector<std::string> crampedTileLines(QWidget* window)
+{
+    std::vector<std::string> cramped;
+    for (auto* tile : shownTiles(window)) {
+        const QLabel* above = nullptr;
+        for (auto* label : tile->findChildren<QLabel*>()) {
+            const std::string where =
+                tile->accessibleName().toStdString() + ": '" + label->text().toStdString() + "'";
+            if (label->height() < QFontMetrics(label->font()).height())
+                cramped.push_back(where + " is " + std::to_string(label->height()) + " high for a line of " +
+                                  std::to_string(QFontMetrics(label->font()).height()));
+            if (above && label->y() < above->geometry().bottom() + 1 + 4)
+                cramped.push_back(where + " starts " +
+                                  std::to_string(label->y() - above->geometry().bottom() - 1) +
+                                  " points under the line above");
+            above = label;
+        }
+    }
+    return cramped;
 }
 
 struct DiagnosticsWalk : ProgramPathWalk {
@@ -181,6 +212,8 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
         drainEventLoop();
         for (const auto& text : cutTileTexts(window))
             ADD_FAILURE() << text;
+        for (const auto& line : crampedTileLines(window))
+            ADD_FAILURE() << line;
         EXPECT_EQ(tileValue(window, "Local Storage"), renterdFileStyleByteCount(7'340'032))
             << "the whole value";
     }

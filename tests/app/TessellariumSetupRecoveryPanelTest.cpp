@@ -647,6 +647,8 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingIts
     ASSERT_TRUE(scroll);
     drainEventLoop();
     // The words, the entry and the safety card are more than the panel's height: it scrolls.
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    drainEventLoop();
     ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
     // What the content needs at the least fits beside the scroll bar, so it never scrolls sideways.
     EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());

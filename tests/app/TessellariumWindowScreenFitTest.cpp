@@ -1,7 +1,8 @@
 // Every window fits the screen it opens on: it takes no more than the screen's available area, and each
 // of its controls is inside the window or inside a scroll area that can bring it into view. The suite
-// also runs on a desktop's screen of 1600 by 1000 and on one of 1000 device pixels high at two device
-// pixels a point (500 points), where the control window's 770 points do not fit.
+// also runs on a desktop's screen of 1600 by 1000, on laptops' screens of 1440 by 900 and 1280 by 720, and
+// on one of 1000 device pixels high at two device pixels a point (500 points), where the control window's
+// 770 points do not fit.
 #include <filesystem>
 // The shared fixtures name the file system through this alias.
 namespace fs = std::filesystem;
@@ -12,6 +13,7 @@ namespace fs = std::filesystem;
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumInfoHintButton.h"
 #include "app/windows/TessellariumScreenWorkArea.h"
 
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTest>
 #include <QWindow>
 
 #include <algorithm>
@@ -204,6 +207,19 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
         drainEventLoop();
         screenFitExpectEverythingReachable(window);
         screenFitSaveScreenshot(window, state.name);
+        if (std::string(state.name) == "restore browser") {
+            // The file list's title stands whole beside its buttons, which give up room first.
+            (void)window->grab();
+            auto* expandAll = named<QAbstractButton>(window, "Expand All");
+            ASSERT_TRUE(expandAll);
+            int titles = 0;
+            for (auto* label : expandAll->parentWidget()->findChildren<TessellariumFittedLabel*>())
+                if (label->isVisibleTo(window) && label->wholeText() == "Files") {
+                    ++titles;
+                    EXPECT_EQ(label->text(), "Files") << label->width() << " points wide";
+                }
+            EXPECT_EQ(titles, 1);
+        }
     }
     // The restore layout takes the screen's width and no more.
     EXPECT_EQ(window->width(), available.width());
@@ -211,6 +227,78 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
     store.isRestoreIslandLayoutMounted.set(false);
+}
+
+// After "Create new" the recovery step shows the new account's seed panel: where the screen has the room
+// (a laptop's 1440 by 900 and up) a new user sees all of it at once, the window grown to it; on a
+// shorter screen the window keeps to the screen and the panel scrolls.
+TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScreenHasTheRoom)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    // The new account's wallet and its words, as its creation leaves them.
+    shell.seedExists = true;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller.reset();
+    auto services = shell.services();
+    services.engine = program.engine.get();
+    services.loadCurrentSeedPhrase = [] {
+        return std::string("abandon ability able about above absent absorb abstract absurd abuse access "
+                           "accident account accuse achieve acid acoustic acquire across act action actor "
+                           "actress actual");
+    };
+    program.controller = std::make_unique<TessellariumAppController>(services);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->controlWindow();
+    ASSERT_TRUE(window);
+    screenFitExpectTheTestScreen(window);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    auto states = guidedSetupStates(shell);
+    const auto recoveryWords =
+        std::find_if(states.begin(), states.end(), [](const ControlWindowState& state) {
+            return std::string(state.name) == "setup-recovery-words";
+        });
+    ASSERT_NE(recoveryWords, states.end());
+    for (auto state = states.begin(); state <= recoveryWords; ++state)
+        state->arrange();
+    drainEventLoop();
+    // The step's card sends the person to the seed panel.
+    click(window, "Show and verify seed");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* panel = named<QWidget>(window, "Setup and recovery panel");
+    ASSERT_TRUE(panel && panel->isVisibleTo(window));
+    auto* scroll = first<QAbstractScrollArea>(panel);
+    ASSERT_TRUE(scroll);
+    const QRect available = window->screen()->availableGeometry();
+    // The new user shows the words, then the entry that confirms them (which hides the words again).
+    for (const char* toggle : {"currentSeedToggle", "seedEntryToggle"}) {
+        SCOPED_TRACE(toggle);
+        auto* button = window->findChild<QAbstractButton*>(toggle);
+        ASSERT_TRUE(button && button->isVisible());
+        QTest::mouseClick(button, Qt::LeftButton);
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
+        screenFitExpectEverythingReachable(window);
+        if (const char* folder = std::getenv("TESS_SCREENSHOT_DIR"))
+            window->grab().save(QString::fromStdString(std::string(folder) + "/" + toggle + "-on-" +
+                                                       std::to_string(available.width()) + "x" +
+                                                       std::to_string(available.height()) + ".png"));
+        if (available.width() >= 1440 && available.height() >= 900) {
+            EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0)
+                << "the seed panel scrolls in a window of " << window->width() << "x" << window->height();
+            EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+        }
+    }
+    EXPECT_TRUE(named<QWidget>(window, "Recovery words") == nullptr ||
+                !named<QWidget>(window, "Recovery words")->isVisible());
+    // The states after it undo it.
+    for (auto state = recoveryWords + 1; state != states.end(); ++state)
+        state->arrange();
+    drainEventLoop();
 }
 
 TEST(TessellariumWindowScreenFit, TheDiagnosticsWindowKeepsItsControlsReachable)
