@@ -102,6 +102,36 @@ public:
     {
         tess::verifyFreshInstallationOwnerMutationAuthorization(authorization);
     }
+    // One owner-only write of the settings file under the store's lock, the capability checked before,
+    // inside the commit and after it; the store reads the file again so that it follows what was written.
+    void persistSettingsUnderCapability(
+        const plist::Dictionary& values,
+        const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) override
+    {
+        const auto verify = [&authorization] {
+            tess::verifyFreshInstallationOwnerMutationAuthorization(authorization);
+        };
+        auto& settings = TessellariumSettingsStore::shared();
+        std::lock_guard guard(settings.lock());
+        verify();
+        const auto current = settings.loadedValues();
+        if (!current)
+            throw BackupEngineError::stageFailed("Saved backup configuration",
+                                                 TessellariumSettingsStore::kUnreadableMessage);
+        plist::Dictionary replaced = *current;
+        for (const auto& [key, value] : values)
+            replaced.insert_or_assign(key, value);
+        std::exception_ptr failure;
+        try {
+            (void)settings.writeSettingsFile(plist::encodeBinary(plist::Value(replaced)), *current, verify);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        settings.reload();
+        if (failure)
+            std::rethrow_exception(failure);
+        verify();
+    }
     bool isCommonDocumentsSourceEnabled() override
     {
         return commonDocumentsSourceEnabled_ && commonDocumentsSourceEnabled_();

@@ -249,6 +249,10 @@ struct TessellariumRecoveryLabArchiveServices {
     // Common Documents off and saves an empty configuration, read back (throws when it did not persist
     // exactly); then the retention, redundancy and internet usage settings are read again.
     std::function<void()> resetLocalBackupStateAfterArchive;
+    // The same reset after a Fresh Installation's guarded archive: the empty configuration is saved under
+    // the transaction's capability.
+    std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)>
+        resetLocalBackupStateAfterGuardedArchive;
     std::function<void()> reloadSettingsStores;
     // Guided setup reads its progress again from the settings a reset left.
     std::function<void()> reloadGuidedSetup;
