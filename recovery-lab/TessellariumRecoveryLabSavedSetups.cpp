@@ -244,31 +244,6 @@ decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
     return values;
 }
 
-// The contract IDs of a daemon database (upper-case hexadecimal), none when it does not exist or keeps
-// no contracts table with IDs.
-QCoro::Task<std::set<std::string>> contractIDsOnSnapshot(fs::path database, std::stop_token token)
-{
-    std::set<std::string> ids;
-    if (!recoverylab::existsUnfollowed(database))
-        co_return ids;
-    auto asking = runSQLiteQueryOnSnapshot(
-        "SELECT COUNT(*) FROM pragma_table_info('contracts') WHERE name = 'fcid';", database, token);
-    if (co_await std::move(asking) == "0")
-        co_return ids;
-    auto listing =
-        runSQLiteQueryOnSnapshot("SELECT HEX(fcid) FROM contracts ORDER BY fcid;", database, token);
-    const auto listed = co_await std::move(listing);
-    std::size_t begin = 0;
-    while (begin <= listed.size()) {
-        const auto end = std::min(listed.find('\n', begin), listed.size());
-        const auto line = trimmedWhitespaceAndNewlines(std::string_view(listed).substr(begin, end - begin));
-        if (!line.empty())
-            ids.emplace(line);
-        begin = end + 1;
-    }
-    co_return ids;
-}
-
 std::string modeDetail(TessellariumRecoveryLabResetMode mode)
 {
     switch (mode) {
@@ -734,17 +709,40 @@ QCoro::Task<void> TessellariumRecoveryLabController::checkContractHistoryBeforeR
         archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
     if (!daemon)
         co_return;
-    auto reading = contractIDsOnSnapshot(*daemon / "db" / "db.sqlite", token);
+    auto reading = readContractSafetyBounds(*daemon, token);
     const auto current = co_await std::move(reading);
-    auto readingArchived = contractIDsOnSnapshot(archive / "Renterd" / "db" / "db.sqlite", token);
+    auto readingArchived = readContractSafetyBounds(archive / "Renterd", token);
     const auto archived = co_await std::move(readingArchived);
-    const auto missing = std::count_if(current.begin(), current.end(),
-                                       [&](const std::string& id) { return !archived.contains(id); });
-    if (missing > 0)
-        throw BackupEngineError::stageFailed(
-            kRestoreStage, "The current setup holds " + std::to_string(missing) +
-                               " storage contract(s) that the selected saved setup lacks. Restoring it would "
-                               "lose their history, so the current setup was kept.");
+    std::vector<std::string> missing;
+    std::ranges::copy_if(current.contractIDs, std::back_inserter(missing),
+                         [&](const std::string& id) { return !archived.contractIDs.contains(id); });
+    // A protected seed-recovery state holds contracts imported from history only: an archive that saw a
+    // contract height at least as new loses nothing by replacing it.
+    if (hasProtectedSeedRecoveryStateMarker(*daemon) && archived.maxStartHeight >= current.maxStartHeight) {
+        if (!missing.empty())
+            environment_.appendActivityLogEntry(
+                kLogSource, "action",
+                "Restoring archive over a protected seed-recovery temporary state with " +
+                    std::to_string(missing.size()) +
+                    " historical imported contract(s) not present in the archive. No newer contract height "
+                    "was observed.");
+        co_return;
+    }
+    if (missing.empty() && archived.maxStartHeight >= current.maxStartHeight)
+        co_return;
+    std::string named;
+    for (std::size_t i = 0; i < missing.size() && i < 8; ++i)
+        named += (i ? ", " : "") + missing[i];
+    throw BackupEngineError::stageFailed(
+        "Recovery Lab archive restore",
+        "Refusing to restore archive because the current temporary renterd state contains contracts that "
+        "are not present in the archive. Current max start height: " +
+            std::to_string(current.maxStartHeight) +
+            ", archive max start height: " + std::to_string(archived.maxStartHeight) +
+            ". Current contracts: " + std::to_string(current.contractCount) + ", archive contracts: " +
+            std::to_string(archived.contractCount) + ". Missing-from-archive contracts: " + named +
+            ". This protects wallet funds from becoming hidden by restoring older metadata over newer "
+            "contract records.");
 }
 
 bool TessellariumRecoveryLabController::cancelSavedSetupPreparation()
