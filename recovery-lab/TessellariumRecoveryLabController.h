@@ -339,6 +339,12 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<void()> removeAllSettings;
 };
 
+// What an archive's manifest tells a person who opens it: the archive of a setup change (reset, stop,
+// fresh start, the Fresh Installation's funded archive), and the one made of the active setup before a
+// saved setup was restored.
+const std::vector<std::string>& setupChangeArchiveManifestNotes();
+const std::vector<std::string>& restoreRollbackArchiveManifestNotes();
+
 // The neighbours of the guarded saved-setup restore, which a Fresh Installation transaction runs while
 // its harness freezes the owner's state. Every member left empty refuses the guarded restore before
 // anything changes.

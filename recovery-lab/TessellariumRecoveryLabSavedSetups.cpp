@@ -386,6 +386,28 @@ std::optional<fs::path> TessellariumRecoveryLabController::sharedWarpRoot() cons
     return resolveStandardizedFileURL(root->string());
 }
 
+const std::vector<std::string>& setupChangeArchiveManifestNotes()
+{
+    static const std::vector<std::string> notes = {
+        "Current seed and metadata were copied and verified in this archive before active state was reset.",
+        "Consensus files are deliberately not archived because they are public, seed-independent data. They "
+        "remain active across setup changes so restored renterd SQL state can replay from the same retained "
+        "chain window.",
+        "Remote renterd objects were not deleted by this action."};
+    return notes;
+}
+
+const std::vector<std::string>& restoreRollbackArchiveManifestNotes()
+{
+    static const std::vector<std::string> notes = {
+        "This setup was active immediately before another saved setup was restored.",
+        "It is a top-level restorable setup and is not nested inside another account archive.",
+        "Consensus files are deliberately not archived because they are public, replaceable data and must be "
+        "downloaded in a form compatible with the restored renterd metadata.",
+        "Remote renterd objects were not deleted by this action."};
+    return notes;
+}
+
 TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::captureArchiveUnderJournal(
     const std::optional<std::string>& seed, TessellariumRecoveryLabArchiveTransactionPurpose purpose,
     const std::optional<std::string>& selectedArchive, std::vector<fs::path>& archived)
@@ -405,6 +427,9 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::captur
     manifest.version = 4;
     manifest.createdAt = createdAt;
     manifest.archivePath = final.string();
+    manifest.notes = purpose == TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup
+                         ? restoreRollbackArchiveManifestNotes()
+                         : setupChangeArchiveManifestNotes();
 
     // The active state is copied, not moved: until the archive is committed and the journal names it,
     // every file of the setup stays where it is, so a stop at any point before leaves it untouched.

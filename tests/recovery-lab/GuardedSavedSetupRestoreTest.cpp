@@ -365,6 +365,10 @@ TEST_F(GuardedSavedSetupRestore, TheGuardedStopAfterArchiveLeavesTheFundedArchiv
     const auto archive = archiveGuarded();
     const fs::path folder(archive.archivePath);
     EXPECT_EQ(folder.parent_path(), program / "RecoveryLabArchives");
+    ASSERT_EQ(archive.notes.size(), 3u);
+    EXPECT_EQ(
+        archive.notes.front(),
+        "Current seed and metadata were copied and verified in this archive before active state was reset.");
     const auto listed = lab->listArchiveManifests();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().archivePath, archive.archivePath);

@@ -453,6 +453,16 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsCh
     const auto manifest = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
     ASSERT_TRUE(committed);
     EXPECT_EQ(manifest, *committed);
+    // The archive tells whoever opens it what it holds and what it left in place.
+    EXPECT_EQ(
+        manifest.notes,
+        (std::vector<std::string>{
+            "Current seed and metadata were copied and verified in this archive before active state was "
+            "reset.",
+            "Consensus files are deliberately not archived because they are public, seed-independent "
+            "data. They remain active across setup changes so restored renterd SQL state can replay "
+            "from the same retained chain window.",
+            "Remote renterd objects were not deleted by this action."}));
 
     EXPECT_FALSE(fs::exists(program / "BackupEngine"));
     EXPECT_FALSE(fs::exists(daemon / "db"));
