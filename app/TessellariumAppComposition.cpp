@@ -108,29 +108,13 @@ public:
         const plist::Dictionary& values,
         const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) override
     {
-        const auto verify = [&authorization] {
-            tess::verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        };
-        auto& settings = TessellariumSettingsStore::shared();
-        std::lock_guard guard(settings.lock());
-        verify();
-        const auto current = settings.loadedValues();
-        if (!current)
-            throw BackupEngineError::stageFailed("Saved backup configuration",
-                                                 TessellariumSettingsStore::kUnreadableMessage);
-        plist::Dictionary replaced = *current;
-        for (const auto& [key, value] : values)
-            replaced.insert_or_assign(key, value);
-        std::exception_ptr failure;
-        try {
-            (void)settings.writeSettingsFile(plist::encodeBinary(plist::Value(replaced)), *current, verify);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        settings.reload();
-        if (failure)
-            std::rethrow_exception(failure);
-        verify();
+        persistSettingsChangeUnderCapability(
+            TessellariumSettingsStore::shared(),
+            [&values](std::map<std::string, plist::Value>& replaced) {
+                for (const auto& [key, value] : values)
+                    replaced.insert_or_assign(key, value);
+            },
+            authorization, "Saved backup configuration");
     }
     bool isCommonDocumentsSourceEnabled() override
     {
