@@ -102,6 +102,20 @@ public:
     {
         tess::verifyFreshInstallationOwnerMutationAuthorization(authorization);
     }
+    // One owner-only write of the settings file under the store's lock, the capability checked before,
+    // inside the commit and after it; the store reads the file again so that it follows what was written.
+    void persistSettingsUnderCapability(
+        const plist::Dictionary& values,
+        const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) override
+    {
+        persistSettingsChangeUnderCapability(
+            TessellariumSettingsStore::shared(),
+            [&values](std::map<std::string, plist::Value>& replaced) {
+                for (const auto& [key, value] : values)
+                    replaced.insert_or_assign(key, value);
+            },
+            authorization, "Saved backup configuration");
+    }
     bool isCommonDocumentsSourceEnabled() override
     {
         return commonDocumentsSourceEnabled_ && commonDocumentsSourceEnabled_();

@@ -3,10 +3,12 @@
 #include "app/TessellariumSnapshotDeletionCheckpointSteps.h"
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/compaction/BackupEngineCompaction.h"
+#include "platform/Plist.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -190,6 +192,16 @@ class TessellariumSettingsStore;
 TessellariumRecoveryLabGuardedRestoreServices
 makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransaction& transaction,
                                   RenterdService& renterd, TessellariumSettingsStore& settings);
+
+// Under the freeze the settings file changes only this way: one owner-only write under the store's lock
+// of the values as `change` leaves them, the capability checked before, inside the commit and after it;
+// the store reads the file again so that it follows what was written. `stage` names a refusal of an
+// unreadable file.
+struct TessellariumFreshInstallationOwnerMutationAuthorization;
+void persistSettingsChangeUnderCapability(
+    TessellariumSettingsStore& settings,
+    const std::function<void(std::map<std::string, plist::Value>&)>& change,
+    const TessellariumFreshInstallationOwnerMutationAuthorization& authorization, const char* stage);
 
 // The internet usage service wakes the engine when the daemon is usable again after a wait.
 void installConnectivityRecovery(TessellariumInternetUsageService& internetUsage,

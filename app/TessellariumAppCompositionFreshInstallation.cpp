@@ -169,6 +169,33 @@ QCoro::Task<void> stopDaemonForGuardedArchive(RenterdService& renterd, Authoriza
 
 } // namespace
 
+void persistSettingsChangeUnderCapability(
+    TessellariumSettingsStore& settings,
+    const std::function<void(std::map<std::string, plist::Value>&)>& change,
+    const Authorization& authorization, const char* stage)
+{
+    const auto verify = [&authorization] {
+        verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    };
+    std::lock_guard guard(settings.lock());
+    verify();
+    const auto current = settings.loadedValues();
+    if (!current)
+        throw BackupEngineError::stageFailed(stage, TessellariumSettingsStore::kUnreadableMessage);
+    plist::Dictionary replaced = *current;
+    change(replaced);
+    std::exception_ptr failure;
+    try {
+        (void)settings.writeSettingsFile(plist::encodeBinary(plist::Value(replaced)), *current, verify);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    settings.reload();
+    if (failure)
+        std::rethrow_exception(failure);
+    verify();
+}
+
 TessellariumRecoveryLabGuardedRestoreServices
 makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransaction& transaction,
                                   RenterdService& renterd, TessellariumSettingsStore& settings)
@@ -207,34 +234,17 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
         co_return retained;
     };
-    // One owner-only write of the settings file under the store's lock, the capability checked before,
-    // inside the commit and after it; the store reads the file again so that it follows what was written.
     g.replaceRestorableSettings = [&settings](const std::map<std::string, plist::Value>& values,
                                               const Authorization& authorization) {
-        const auto verify = [&authorization] {
-            verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        };
-        std::lock_guard guard(settings.lock());
-        verify();
-        const auto current = settings.loadedValues();
-        if (!current)
-            throw BackupEngineError::stageFailed("Fresh Installation settings restore",
-                                                 TessellariumSettingsStore::kUnreadableMessage);
-        plist::Dictionary replaced = *current;
-        for (const auto& key : restorableSettingsKeys())
-            replaced.erase(key);
-        for (const auto& [key, value] : values)
-            replaced.insert_or_assign(key, value);
-        std::exception_ptr failure;
-        try {
-            (void)settings.writeSettingsFile(plist::encodeBinary(plist::Value(replaced)), *current, verify);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        settings.reload();
-        if (failure)
-            std::rethrow_exception(failure);
-        verify();
+        persistSettingsChangeUnderCapability(
+            settings,
+            [&values](std::map<std::string, plist::Value>& replaced) {
+                for (const auto& key : restorableSettingsKeys())
+                    replaced.erase(key);
+                for (const auto& [key, value] : values)
+                    replaced.insert_or_assign(key, value);
+            },
+            authorization, "Fresh Installation settings restore");
     };
     g.startProtectedDaemon = [&renterd](Authorization authorization,
                                         std::stop_token token) -> QCoro::Task<void> {

@@ -723,6 +723,7 @@ TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTrans
     manifest.version = 4;
     manifest.createdAt = toWholeSeconds(tess::now());
     manifest.archivePath = staging.archive.string();
+    manifest.notes = setupChangeArchiveManifestNotes();
     if (!environment_.sealingKey)
         refuseTransactionStep(kFreshInstallationArchiveStage,
                               "The saved setups' sealing key is not available.");

@@ -249,6 +249,10 @@ struct TessellariumRecoveryLabArchiveServices {
     // Common Documents off and saves an empty configuration, read back (throws when it did not persist
     // exactly); then the retention, redundancy and internet usage settings are read again.
     std::function<void()> resetLocalBackupStateAfterArchive;
+    // The same reset after a Fresh Installation's guarded archive: the empty configuration is saved under
+    // the transaction's capability.
+    std::function<void(const TessellariumFreshInstallationOwnerMutationAuthorization&)>
+        resetLocalBackupStateAfterGuardedArchive;
     std::function<void()> reloadSettingsStores;
     // Guided setup reads its progress again from the settings a reset left.
     std::function<void()> reloadGuidedSetup;
@@ -334,6 +338,12 @@ struct TessellariumRecoveryLabArchiveServices {
     // removal could not be saved.
     std::function<void()> removeAllSettings;
 };
+
+// What an archive's manifest tells a person who opens it: the archive of a setup change (reset, stop,
+// fresh start, the Fresh Installation's funded archive), and the one made of the active setup before a
+// saved setup was restored.
+const std::vector<std::string>& setupChangeArchiveManifestNotes();
+const std::vector<std::string>& restoreRollbackArchiveManifestNotes();
 
 // The neighbours of the guarded saved-setup restore, which a Fresh Installation transaction runs while
 // its harness freezes the owner's state. Every member left empty refuses the guarded restore before

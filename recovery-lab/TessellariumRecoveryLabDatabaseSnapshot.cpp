@@ -8,6 +8,7 @@
 #include "engine/startup/RecoveryLabSQLiteReader.h"
 #include "platform/base/AtomicFile.h"
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <system_error>
@@ -37,6 +38,26 @@ bool existsUnfollowed(const fs::path& path)
 {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// A decimal integer within 64 bits: an optional sign, then digits only.
+std::optional<std::int64_t> decimalInteger(const std::string& text)
+{
+    std::string_view digits(text);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const std::string signedDigits = (negative ? "-" : "") + std::string(digits);
+    std::int64_t value = 0;
+    const auto* end = signedDigits.data() + signedDigits.size();
+    const auto [stop, error] = std::from_chars(signedDigits.data(), end, value);
+    if (error != std::errc() || stop != end)
+        return std::nullopt;
+    return value;
 }
 
 // The snapshot folder goes whichever way the reads end.
@@ -126,6 +147,60 @@ QCoro::Task<std::optional<std::string>> archivedRenterdDatabaseSnapshot(fs::path
         co_return co_await checkpointedArchivedDatabaseBytes(path, token);
     }
     co_return std::nullopt;
+}
+
+QCoro::Task<std::set<std::string>> readContractIDs(fs::path database, std::stop_token token)
+{
+    const auto listed =
+        co_await runSQLiteQueryOnSnapshot("SELECT HEX(fcid) FROM contracts ORDER BY fcid;", database, token);
+    std::set<std::string> ids;
+    std::size_t begin = 0;
+    while (begin <= listed.size()) {
+        const auto end = std::min(listed.find_first_of("\r\n", begin), listed.size());
+        const auto line = trimmedWhitespaceAndNewlines(std::string_view(listed).substr(begin, end - begin));
+        if (!line.empty())
+            ids.emplace(line);
+        begin = end + 1;
+    }
+    co_return ids;
+}
+
+QCoro::Task<RenterdContractSafetyBounds> readContractSafetyBounds(fs::path dataFolder, std::stop_token token)
+{
+    const auto database = dataFolder / "db" / "db.sqlite";
+    if (!existsUnfollowed(database))
+        co_return RenterdContractSafetyBounds{};
+    // A database the daemon has not migrated yet keeps no contract, as one that does not exist.
+    if (co_await runSQLiteQueryOnSnapshot(
+            "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'contracts';", database,
+            token) == "0")
+        co_return RenterdContractSafetyBounds{};
+    const auto output = co_await runSQLiteQueryOnSnapshot(
+        "SELECT COUNT(*), COALESCE(MAX(start_height), 0), COALESCE(MAX(created_at), '') FROM contracts;",
+        database, token);
+    const auto pieces = piecesAtBars(output);
+    const auto count = pieces.size() >= 3 ? decimalInteger(pieces[0]) : std::nullopt;
+    const auto height = pieces.size() >= 3 ? decimalInteger(pieces[1]) : std::nullopt;
+    if (!count || !height)
+        throw BackupEngineError::stageFailed("Recovery Lab archive restore",
+                                             "Could not parse renterd contract safety bounds from " +
+                                                 database.string() + ": " + output);
+    RenterdContractSafetyBounds bounds;
+    bounds.contractCount = *count;
+    bounds.maxStartHeight = *height;
+    bounds.latestCreatedAt = pieces[2];
+    bounds.contractIDs = co_await readContractIDs(database, token);
+    co_return bounds;
+}
+
+bool hasProtectedSeedRecoveryStateMarker(const fs::path& dataFolder)
+{
+    std::error_code ignored;
+    for (const char* marker :
+         {"recovery-lab-contract-formation-disabled.txt", "recovery-lab-fresh-seed-recovery.txt"})
+        if (fs::exists(dataFolder / "Private" / marker, ignored))
+            return true;
+    return false;
 }
 
 } // namespace tess

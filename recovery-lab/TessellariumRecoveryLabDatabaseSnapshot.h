@@ -5,8 +5,10 @@
 // its own ("TessellariumRecoveryLabSQLite-" and an upper-case UUID in the temporary folder), which goes
 // on every way out.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 
@@ -35,5 +37,31 @@ QCoro::Task<std::string> checkpointedArchivedDatabaseBytes(std::filesystem::path
 // else "Renterd/db.sqlite", each only when it lies inside `root`; none when neither exists.
 QCoro::Task<std::optional<std::string>> archivedRenterdDatabaseSnapshot(std::filesystem::path root,
                                                                         std::stop_token token = {});
+
+// What a daemon database says of its contracts, compared between the setup in force and a saved one
+// before older metadata may replace newer contract records. A database that does not exist, or keeps no
+// contracts table yet, has the zero bounds.
+struct RenterdContractSafetyBounds {
+    std::int64_t contractCount = 0;
+    // The highest contract start height, 0 without contracts.
+    std::int64_t maxStartHeight = 0;
+    // The largest creation time as the database stores it, empty without contracts.
+    std::string latestCreatedAt;
+    // Upper-case hexadecimal.
+    std::set<std::string> contractIDs;
+
+    bool operator==(const RenterdContractSafetyBounds&) const = default;
+};
+
+// The bounds of the daemon data folder's "db/db.sqlite", each read on a snapshot of its own. Throws
+// stageFailed "Recovery Lab archive restore" when the counts cannot be parsed from the tool's answer.
+QCoro::Task<RenterdContractSafetyBounds> readContractSafetyBounds(std::filesystem::path dataFolder,
+                                                                  std::stop_token token = {});
+// The contract IDs of a database (upper-case hexadecimal).
+QCoro::Task<std::set<std::string>> readContractIDs(std::filesystem::path database,
+                                                   std::stop_token token = {});
+// Whether the daemon data folder is a protected seed-recovery temporary state: its "Private" folder
+// holds either of the Recovery Lab's markers (links followed).
+bool hasProtectedSeedRecoveryStateMarker(const std::filesystem::path& dataFolder);
 
 } // namespace tess

@@ -119,7 +119,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
         !g.replaceRestorableSettings || !g.stopDaemonForGuardedArchive ||
         !g.startProtectedCheckpointReadDaemon || !g.requirePersistedEngineStateSafe ||
         !g.requireSavedWarpStateReadable || !s.ensureNoOtherCoreOperationIsActive ||
-        !s.beginStateReplacement || !s.endStateReplacement || !s.deleteActiveSeed)
+        !s.beginStateReplacement || !s.endStateReplacement || !s.deleteActiveSeed ||
+        !s.resetLocalBackupStateAfterGuardedArchive)
         throw BackupEngineError::stageFailed(kGuardedArchiveStage,
                                              "The guarded Fresh Installation archive is not available.");
     const auto& nonce = authorization.transactionNonce;
@@ -193,9 +194,14 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
         // only through the guarded write.
         g.replaceRestorableSettings({}, authorization);
         noteDurableStep("settings-cleared");
-        // What the services still hold of the archived setup goes with it.
-        if (s.reloadLocalState)
-            s.reloadLocalState();
+        // The engine forgets the archived setup and saves its empty configuration under the capability;
+        // one that does not read back exactly puts the archived setup back. What the other services still
+        // hold of it goes with it.
+        s.resetLocalBackupStateAfterGuardedArchive(authorization);
+        if (s.reloadSettingsStores)
+            s.reloadSettingsStores();
+        if (s.reloadGuidedSetup)
+            s.reloadGuidedSetup();
         if (s.resetDaemonServiceState)
             s.resetDaemonServiceState();
         if (s.resetLocalWarpState && recoverylab::archiveCarriesWarpState(manifest->archivePath))

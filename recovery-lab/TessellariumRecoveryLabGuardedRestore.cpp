@@ -131,12 +131,7 @@ TessellariumRecoveryLabController::archiveFreshStateBeforeGuardedRestore(
             copyActiveStateInto(staging.workDirectory, manifest);
             // The chain data stays in place for the restored setup: it is public and shared.
             manifest.keptConsensusPaths.clear();
-            manifest.notes = {
-                "This setup was active immediately before another saved setup was restored.",
-                "It is a top-level restorable setup and is not nested inside another account archive.",
-                "Consensus files are deliberately not archived because they are public, replaceable data and "
-                "must be downloaded in a form compatible with the restored renterd metadata.",
-                "Remote renterd objects were not deleted by this action."};
+            manifest.notes = restoreRollbackArchiveManifestNotes();
             transaction.writeArchiveManifest(manifest, staging.workDirectory, staging.archive);
             transaction.writeArchiveReceipt(staging.archive.string(), staging.workDirectory,
                                             Kind::disposableRollback, nonce, generation,

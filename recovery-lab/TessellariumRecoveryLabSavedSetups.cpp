@@ -244,31 +244,6 @@ decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
     return values;
 }
 
-// The contract IDs of a daemon database (upper-case hexadecimal), none when it does not exist or keeps
-// no contracts table with IDs.
-QCoro::Task<std::set<std::string>> contractIDsOnSnapshot(fs::path database, std::stop_token token)
-{
-    std::set<std::string> ids;
-    if (!recoverylab::existsUnfollowed(database))
-        co_return ids;
-    auto asking = runSQLiteQueryOnSnapshot(
-        "SELECT COUNT(*) FROM pragma_table_info('contracts') WHERE name = 'fcid';", database, token);
-    if (co_await std::move(asking) == "0")
-        co_return ids;
-    auto listing =
-        runSQLiteQueryOnSnapshot("SELECT HEX(fcid) FROM contracts ORDER BY fcid;", database, token);
-    const auto listed = co_await std::move(listing);
-    std::size_t begin = 0;
-    while (begin <= listed.size()) {
-        const auto end = std::min(listed.find('\n', begin), listed.size());
-        const auto line = trimmedWhitespaceAndNewlines(std::string_view(listed).substr(begin, end - begin));
-        if (!line.empty())
-            ids.emplace(line);
-        begin = end + 1;
-    }
-    co_return ids;
-}
-
 std::string modeDetail(TessellariumRecoveryLabResetMode mode)
 {
     switch (mode) {
@@ -411,6 +386,28 @@ std::optional<fs::path> TessellariumRecoveryLabController::sharedWarpRoot() cons
     return resolveStandardizedFileURL(root->string());
 }
 
+const std::vector<std::string>& setupChangeArchiveManifestNotes()
+{
+    static const std::vector<std::string> notes = {
+        "Current seed and metadata were copied and verified in this archive before active state was reset.",
+        "Consensus files are deliberately not archived because they are public, seed-independent data. They "
+        "remain active across setup changes so restored renterd SQL state can replay from the same retained "
+        "chain window.",
+        "Remote renterd objects were not deleted by this action."};
+    return notes;
+}
+
+const std::vector<std::string>& restoreRollbackArchiveManifestNotes()
+{
+    static const std::vector<std::string> notes = {
+        "This setup was active immediately before another saved setup was restored.",
+        "It is a top-level restorable setup and is not nested inside another account archive.",
+        "Consensus files are deliberately not archived because they are public, replaceable data and must be "
+        "downloaded in a form compatible with the restored renterd metadata.",
+        "Remote renterd objects were not deleted by this action."};
+    return notes;
+}
+
 TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::captureArchiveUnderJournal(
     const std::optional<std::string>& seed, TessellariumRecoveryLabArchiveTransactionPurpose purpose,
     const std::optional<std::string>& selectedArchive, std::vector<fs::path>& archived)
@@ -430,6 +427,9 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::captur
     manifest.version = 4;
     manifest.createdAt = createdAt;
     manifest.archivePath = final.string();
+    manifest.notes = purpose == TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup
+                         ? restoreRollbackArchiveManifestNotes()
+                         : setupChangeArchiveManifestNotes();
 
     // The active state is copied, not moved: until the archive is committed and the journal names it,
     // every file of the setup stays where it is, so a stop at any point before leaves it untouched.
@@ -734,17 +734,40 @@ QCoro::Task<void> TessellariumRecoveryLabController::checkContractHistoryBeforeR
         archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
     if (!daemon)
         co_return;
-    auto reading = contractIDsOnSnapshot(*daemon / "db" / "db.sqlite", token);
+    auto reading = readContractSafetyBounds(*daemon, token);
     const auto current = co_await std::move(reading);
-    auto readingArchived = contractIDsOnSnapshot(archive / "Renterd" / "db" / "db.sqlite", token);
+    auto readingArchived = readContractSafetyBounds(archive / "Renterd", token);
     const auto archived = co_await std::move(readingArchived);
-    const auto missing = std::count_if(current.begin(), current.end(),
-                                       [&](const std::string& id) { return !archived.contains(id); });
-    if (missing > 0)
-        throw BackupEngineError::stageFailed(
-            kRestoreStage, "The current setup holds " + std::to_string(missing) +
-                               " storage contract(s) that the selected saved setup lacks. Restoring it would "
-                               "lose their history, so the current setup was kept.");
+    std::vector<std::string> missing;
+    std::ranges::copy_if(current.contractIDs, std::back_inserter(missing),
+                         [&](const std::string& id) { return !archived.contractIDs.contains(id); });
+    // A protected seed-recovery state holds contracts imported from history only: an archive that saw a
+    // contract height at least as new loses nothing by replacing it.
+    if (hasProtectedSeedRecoveryStateMarker(*daemon) && archived.maxStartHeight >= current.maxStartHeight) {
+        if (!missing.empty())
+            environment_.appendActivityLogEntry(
+                kLogSource, "action",
+                "Restoring archive over a protected seed-recovery temporary state with " +
+                    std::to_string(missing.size()) +
+                    " historical imported contract(s) not present in the archive. No newer contract height "
+                    "was observed.");
+        co_return;
+    }
+    if (missing.empty() && archived.maxStartHeight >= current.maxStartHeight)
+        co_return;
+    std::string named;
+    for (std::size_t i = 0; i < missing.size() && i < 8; ++i)
+        named += (i ? ", " : "") + missing[i];
+    throw BackupEngineError::stageFailed(
+        "Recovery Lab archive restore",
+        "Refusing to restore archive because the current temporary renterd state contains contracts that "
+        "are not present in the archive. Current max start height: " +
+            std::to_string(current.maxStartHeight) +
+            ", archive max start height: " + std::to_string(archived.maxStartHeight) +
+            ". Current contracts: " + std::to_string(current.contractCount) + ", archive contracts: " +
+            std::to_string(archived.contractCount) + ". Missing-from-archive contracts: " + named +
+            ". This protects wallet funds from becoming hidden by restoring older metadata over newer "
+            "contract records.");
 }
 
 bool TessellariumRecoveryLabController::cancelSavedSetupPreparation()

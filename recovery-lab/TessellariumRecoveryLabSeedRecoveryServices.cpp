@@ -272,6 +272,10 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         engine.reloadRestoredBackupState();
     };
     s.resetLocalBackupStateAfterArchive = [&engine] { engine.resetLocalBackupStateAfterArchive(); };
+    s.resetLocalBackupStateAfterGuardedArchive =
+        [&engine](const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) {
+            engine.resetLocalBackupStateAfterArchive(&authorization);
+        };
     s.resetDaemonServiceState = [&renterd] { renterd.resetServiceStateForFreshRenterdState(); };
     s.restoreArchivedDaemonState = [&renterd] { renterd.restoreArchivedRenterdState(); };
     s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };

@@ -108,6 +108,12 @@ void BackupEngineControllerEnvironment::verifyFreshInstallationOwnerMutationAuth
     throw TessellariumOwnerMutationFreezeGate::freezeError("Fresh Installation settings restore");
 }
 
+void BackupEngineControllerEnvironment::persistSettingsUnderCapability(
+    const plist::Dictionary&, const TessellariumFreshInstallationOwnerMutationAuthorization&)
+{
+    throw TessellariumOwnerMutationFreezeGate::freezeError("Saved backup configuration");
+}
+
 BackupEngineConsumerWarpAccounting BackupEngineControllerEnvironment::consumerWarpAccounting()
 {
     return {};
@@ -1506,12 +1512,17 @@ bool BackupEngineController::saveConfiguration(
             paths.push_back(folder.path);
         plist::Array compatibility(paths.begin(), paths.end());
         if (authorization) {
+            // Under the freeze the ordinary settings writes are refused: both keys go in one write under
+            // the capability.
             environment_->verifyFreshInstallationOwnerMutationAuthorization(*authorization);
-            // The authorised path writes through the settings store's own transaction when the Fresh
-            // Installation subsystem lands; until then the capability above refuses.
+            environment_->persistSettingsUnderCapability(
+                {{kSavedConfigurationKey, plist::Value(plist::Data(json.begin(), json.end()))},
+                 {kSavedSourcePathsKey, plist::Value(compatibility)}},
+                *authorization);
+        } else {
+            settings_.setValue(plist::Value(plist::Data(json.begin(), json.end())), kSavedConfigurationKey);
+            settings_.setValue(plist::Value(compatibility), kSavedSourcePathsKey);
         }
-        settings_.setValue(plist::Value(plist::Data(json.begin(), json.end())), kSavedConfigurationKey);
-        settings_.setValue(plist::Value(compatibility), kSavedSourcePathsKey);
         const auto readBack = settings_.data(kSavedConfigurationKey);
         if (!readBack || *readBack != plist::Data(json.begin(), json.end()))
             throw BackupEngineError::stageFailed("Saved backup configuration",
@@ -1603,7 +1614,8 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     liveState_.set(std::move(initial));
 }
 
-void BackupEngineController::resetLocalBackupStateAfterArchive()
+void BackupEngineController::resetLocalBackupStateAfterArchive(
+    const TessellariumFreshInstallationOwnerMutationAuthorization* authorization)
 {
     resetRunState("Recovery Lab archived local backup state. This Mac is ready for fresh setup or "
                   "seed-recovery testing.");
@@ -1611,7 +1623,7 @@ void BackupEngineController::resetLocalBackupStateAfterArchive()
     reloadLocalManifestIndex();
     // Its state went with the archive; the answer is not needed.
     (void)runsEnvironment_->setCommonDocumentsSourceEnabled(false);
-    if (!saveConfiguration(BackupEngineConfiguration{}, true))
+    if (!saveConfiguration(BackupEngineConfiguration{}, true, authorization))
         throw BackupEngineError::stageFailed("Recovery Lab reset",
                                              "The empty post-archive Backup configuration was not persisted "
                                              "exactly.");

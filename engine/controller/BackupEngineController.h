@@ -1,20 +1,16 @@
 #pragma once
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/runtime/Published.h"
+#include "core/runtime/TaskHandle.h"
 #include "engine/cache/BackupEngineConsumerAccounting.h"
 #include "engine/cache/BackupEngineManifestIndex.h"
 #include "engine/compaction/BackupEngineCompactionJournal.h"
-#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
-#include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
-#include "engine/startup/BackupEngineDeferredDiscardKeys.h"
-#include "engine/runs/BackupEngineRunJournal.h"
-#include "engine/runs/BackupEngineRunScheduling.h"
-#include "engine/controller/BackupEngineSafetyFaults.h"
-#include "engine/publication/BackupEngineMultipartBuilds.h"
-#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/controller/BackupEngineBrowserPresentation.h"
 #include "engine/controller/BackupEngineLiveState.h"
 #include "engine/controller/BackupEnginePublishedState.h"
+#include "engine/controller/BackupEngineSafetyFaults.h"
 #include "engine/journals/BackupEngineCompactionJournalState.h"
 #include "engine/journals/BackupEngineMultipartBuildJournal.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
@@ -22,52 +18,57 @@
 #include "engine/journals/RecoveryJournalRecords.h"
 #include "engine/model/BackupEngineLogSource.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
-#include "engine/scan/BackupEngineSourceConfiguration.h"
-#include "engine/scan/BackupEngineSourceExclusions.h"
-#include "engine/scan/BackupEngineSourceScan.h"
-#include "engine/runs/BackupEngineRunsEnvironment.h"
-#include "engine/runs/BackupEngineScanPass.h"
-#include "engine/runs/BackupEngineScanPassChangeStages.h"
-#include "engine/runs/BackupEngineScanPassFeed.h"
-#include "engine/runs/BackupEngineScanPassPackageFeed.h"
-#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
+#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/publication/BackupEnginePublicationHelpers.h"
+#include "engine/publication/BackupEngineUploadAttempt.h"
+#include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/restore/BackupEngineLoadedBrowserSnapshot.h"
+#include "engine/restore/BackupEngineSnapshotDeletionQueue.h"
+#include "engine/restore/BackupEngineSnapshotListing.h"
+#include "engine/runs/BackupEngineAutomaticBackupRetry.h"
+#include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
+#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
 #include "engine/runs/BackupEngineConnectivityRecovery.h"
 #include "engine/runs/BackupEngineCustomerScan.h"
 #include "engine/runs/BackupEngineDeferredMetadataCleanup.h"
+#include "engine/runs/BackupEngineLiveTransferTicker.h"
 #include "engine/runs/BackupEngineManifestCacheSync.h"
-#include "engine/runs/BackupEngineScanPassFollowUps.h"
-#include "engine/runs/BackupEngineStorageCostLog.h"
-#include "engine/runs/BackupEngineUploadGate.h"
-#include "engine/runs/BackupEngineAutomaticBackupSlots.h"
-#include "engine/runs/BackupEngineAutomaticBackupScheduler.h"
-#include "engine/runs/BackupEngineAutomaticBackupRetry.h"
-#include "engine/runs/BackupEngineProtectionSelection.h"
-#include "engine/runs/BackupEngineSourceFolderEditor.h"
-#include "engine/runs/BackupEngineUploadFlowPresentation.h"
-#include "engine/runs/BackupEngineScheduledBackupPause.h"
-#include "engine/runs/BackupEngineScheduledBackupRun.h"
 #include "engine/runs/BackupEnginePendingSnapshotFinalizeWatcher.h"
 #include "engine/runs/BackupEnginePendingSnapshotPublication.h"
+#include "engine/runs/BackupEngineProtectionSelection.h"
+#include "engine/runs/BackupEngineRunJournal.h"
 #include "engine/runs/BackupEngineRunJournalPhases.h"
-#include "engine/runs/BackupEngineLiveTransferTicker.h"
-#include "engine/publication/BackupEngineUploadAttempt.h"
-#include "engine/controller/BackupEngineBrowserPresentation.h"
-#include "engine/publication/BackupEnginePayloadReferenceInventory.h"
-#include "engine/publication/BackupEnginePublicationHelpers.h"
-#include "engine/restore/BackupEngineBrowserTree.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/runs/BackupEngineScanPass.h"
+#include "engine/runs/BackupEngineScanPassChangeStages.h"
+#include "engine/runs/BackupEngineScanPassCompletion.h"
+#include "engine/runs/BackupEngineScanPassFeed.h"
+#include "engine/runs/BackupEngineScanPassFollowUps.h"
+#include "engine/runs/BackupEngineScanPassPackageFeed.h"
+#include "engine/runs/BackupEngineScheduledBackupPause.h"
+#include "engine/runs/BackupEngineScheduledBackupRun.h"
+#include "engine/runs/BackupEngineSourceFolderEditor.h"
+#include "engine/runs/BackupEngineStorageCostLog.h"
+#include "engine/runs/BackupEngineUploadFlowPresentation.h"
+#include "engine/runs/BackupEngineUploadGate.h"
+#include "engine/scan/BackupEngineSourceConfiguration.h"
+#include "engine/scan/BackupEngineSourceExclusions.h"
+#include "engine/scan/BackupEngineSourceScan.h"
+#include "engine/startup/BackupEngineDeferredDiscardKeys.h"
 #include "engine/startup/BackupEngineIdleDatabaseMaintenance.h"
-#include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/startup/BackupEngineObjectPresence.h"
 #include "engine/startup/BackupEngineOrphanedStorageCleanup.h"
 #include "engine/startup/BackupEnginePendingSnapshotDiscard.h"
 #include "engine/startup/BackupEnginePendingSnapshotSanity.h"
-#include "engine/restore/BackupEngineSnapshotListing.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "engine/startup/BackupEngineStartupReconciliation.h"
 #include "engine/startup/BackupEngineStorageMutationReadiness.h"
-#include "core/runtime/TaskHandle.h"
-#include "core/TessellariumOperationGate.h"
+#include "platform/Plist.h"
 
 #include <chrono>
 #include <cstdint>
@@ -110,6 +111,12 @@ public:
     virtual bool ownerFreezeAuthorityMatchesInheritedLock(const std::filesystem::path&) { return false; }
     // Throws unless the capability matches the active Fresh Installation owner freeze. Default: refuses.
     virtual void verifyFreshInstallationOwnerMutationAuthorization(
+        const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
+    // Under a Fresh Installation freeze the settings file changes only under the capability: the values
+    // set in one owner-only write, the capability verified before, inside the commit and after it.
+    // Default: refuses.
+    virtual void persistSettingsUnderCapability(
+        const plist::Dictionary& values,
         const TessellariumFreshInstallationOwnerMutationAuthorization& authorization);
     // The daemon's locally held backup bytes (buffered packed plus unfinished objects).
     virtual std::uint64_t renterdLocallyHeldBackupBytes() { return 0; }
@@ -260,8 +267,10 @@ public:
     // goes (resetRunState), Common Documents is switched off, an empty configuration is saved in place of
     // any other (even one kept as unreadable) and read back, and the schedule is planned anew. Throws
     // stageFailed "Recovery Lab reset" when the empty configuration did not persist exactly, so that the
-    // archive puts the setup back.
-    void resetLocalBackupStateAfterArchive();
+    // archive puts the setup back. A Fresh Installation's guarded archive gives its capability, under
+    // which the empty configuration is saved (refused, and so not persisted, when it no longer holds).
+    void resetLocalBackupStateAfterArchive(
+        const TessellariumFreshInstallationOwnerMutationAuthorization* authorization = nullptr);
     void prepareForApplicationTermination();
 
     // ---- Recovery ----

@@ -44,6 +44,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     bool frozen = true;
     bool cursorRetained = true;
     std::int64_t manifestCount = 0;
+    // The engine's guarded reset refuses, as when its empty configuration did not read back exactly.
+    bool engineResetFails = false;
     std::int64_t visibleWarpManifests = 0;
     fs::path zira;
     std::function<void()> duringHandOver;
@@ -124,6 +126,16 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         };
         s.reloadLocalState = [this] {
             steps.push_back("reload");
+            manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
+        };
+        // The engine's reset after the guarded archive saves its empty configuration under the capability.
+        s.resetLocalBackupStateAfterGuardedArchive = [this](const Authorization& authorization) {
+            verifyFreshInstallationOwnerMutationAuthorization(authorization);
+            if (engineResetFails)
+                throw BackupEngineError::stageFailed(
+                    "Recovery Lab reset",
+                    "The empty post-archive Backup configuration was not persisted exactly.");
+            steps.push_back("engine reset under the capability");
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
         s.backupManifestCount = [this] { return manifestCount; };
@@ -353,6 +365,10 @@ TEST_F(GuardedSavedSetupRestore, TheGuardedStopAfterArchiveLeavesTheFundedArchiv
     const auto archive = archiveGuarded();
     const fs::path folder(archive.archivePath);
     EXPECT_EQ(folder.parent_path(), program / "RecoveryLabArchives");
+    ASSERT_EQ(archive.notes.size(), 3u);
+    EXPECT_EQ(
+        archive.notes.front(),
+        "Current seed and metadata were copied and verified in this archive before active state was reset.");
     const auto listed = lab->listArchiveManifests();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().archivePath, archive.archivePath);
@@ -386,7 +402,7 @@ TEST_F(GuardedSavedSetupRestore, TheGuardedStopAfterArchiveLeavesTheFundedArchiv
                                             "checkpoint daemon",
                                             "replace",
                                             "exact stop",
-                                            "reload",
+                                            "engine reset under the capability",
                                             "end replacement, starts suppressed",
                                             "finish"};
     EXPECT_EQ(steps, expected);
@@ -606,6 +622,28 @@ TEST_F(GuardedSavedSetupRestore, AGuardedArchiveThatFailsIsRolledBackOrChangesNo
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
     EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab archive/reset failed: No persisted renterd "
                                "wallet seed phrase exists yet. No active state was committed.");
+}
+
+// The engine's reset after the guarded archive saves its empty configuration under the capability; one
+// that does not persist is no commit: the funded setup comes back from the archive just made.
+TEST_F(GuardedSavedSetupRestore, AGuardedArchiveWhoseEngineResetFailsPutsTheFundedSetupBack)
+{
+    fundedOwnerSetup();
+    engineResetFails = true;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)archiveGuarded(); }),
+              "Recovery Lab failed. The setup transition could not be committed. Tessellarium restored the "
+              "exact archived setup automatically. Cause: Recovery Lab reset failed. The empty post-archive "
+              "Backup configuration was not persisted exactly.");
+    expectFundedSetupActive();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "engine reset under the capability"), 0);
+
+    engineResetFails = false;
+    const auto archive = archiveGuarded();
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "engine reset under the capability"), 1);
+    EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
+    EXPECT_FALSE(fs::exists(program / "BackupEngine"));
+    EXPECT_FALSE(seed);
+    EXPECT_EQ(test::readFileText(fs::path(archive.archivePath) / "BackupEngine" / "manifest"), "funded");
 }
 
 TEST_F(GuardedSavedSetupRestore, TheNonceBoundFundedSetupComesBackBehindAReceiptedRollbackArchive)

@@ -144,6 +144,11 @@ struct FileBackedProgram {
         };
         s.reloadLocalState = [this] { reached("reload"); };
         s.resetLocalBackupStateAfterArchive = [this] { reached("reload"); };
+        s.resetLocalBackupStateAfterGuardedArchive =
+            [this](const TessellariumFreshInstallationOwnerMutationAuthorization& authorization) {
+                verifyFreshInstallationOwnerMutationAuthorization(authorization);
+                reached("reload");
+            };
         s.backupManifestCount = [this] { return itemExists(program / "BackupEngine" / "manifest") ? 1 : 0; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen(); };

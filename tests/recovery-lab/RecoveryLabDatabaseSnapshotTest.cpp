@@ -174,5 +174,59 @@ TEST_F(RecoveryLabDatabaseSnapshot, AQueryThatFailsOnceIsAskedAgainThreeSecondsL
     EXPECT_TRUE(noSnapshotFolderLeft());
 }
 
+// The contract safety bounds of a daemon data folder: its count, highest start height, newest creation
+// time and upper-case IDs; the zero bounds without a database or before the daemon made its contracts
+// table; the protected seed-recovery markers found by either name.
+TEST_F(RecoveryLabDatabaseSnapshot, TheContractSafetyBoundsOfADaemonFolderAreReadFromSnapshots)
+{
+    const auto data = archive_ / "Renterd";
+    EXPECT_EQ(test::runSync(readContractSafetyBounds(data)), RenterdContractSafetyBounds{});
+    auto connection = newDatabase(database_);
+    connection.execute("CREATE TABLE marker(name TEXT);");
+    EXPECT_EQ(test::runSync(readContractSafetyBounds(data)), RenterdContractSafetyBounds{});
+    connection.execute("CREATE TABLE contracts(fcid BLOB, start_height INTEGER, created_at TEXT);");
+    EXPECT_EQ(test::runSync(readContractSafetyBounds(data)), RenterdContractSafetyBounds{});
+    connection.execute("INSERT INTO contracts VALUES(X'0AFF', 120, '2026-11-02 10:00:00'), "
+                       "(X'01', 340, '2026-10-01 08:00:00'), (X'B2', 7, '2026-12-24 18:30:00');");
+    const RenterdContractSafetyBounds expected{3, 340, "2026-12-24 18:30:00", {"01", "0AFF", "B2"}};
+    EXPECT_EQ(test::runSync(readContractSafetyBounds(data)), expected);
+    EXPECT_TRUE(noSnapshotFolderLeft());
+
+    EXPECT_FALSE(hasProtectedSeedRecoveryStateMarker(data));
+    for (const char* marker :
+         {"recovery-lab-contract-formation-disabled.txt", "recovery-lab-fresh-seed-recovery.txt"}) {
+        SCOPED_TRACE(marker);
+        test::writeFileBytes(data / "Private" / marker, "1");
+        EXPECT_TRUE(hasProtectedSeedRecoveryStateMarker(data));
+        fs::remove(data / "Private" / marker);
+    }
+}
+
+// The counts parse only as at least three bar-separated pieces whose first two are decimal integers
+// within 64 bits (a sign allowed); anything else is refused with the tool's answer.
+TEST_F(RecoveryLabDatabaseSnapshot, ContractSafetyBoundsThatDoNotParseAreRefused)
+{
+    newDatabase(database_).execute("CREATE TABLE contracts(fcid BLOB);");
+    const auto answering = [&](const std::string& name, const std::string& bounds) {
+        setRecoveryLabSQLiteExecutableForTesting(
+            tool("sqlite3-" + name, "case \"$5\" in *sqlite_master*) echo 1;; *COUNT*) echo '" + bounds +
+                                        "';; *) printf '0A\\n\\n  B1 \\r\\n';; esac"));
+    };
+    for (const std::string bounds :
+         {"x|5|t", "|5|t", "3|5", "3", "3|5.0|t", "3| 5|t", "3|99999999999999999999|t", "3|--5|t", "3|+|t"}) {
+        SCOPED_TRACE(bounds);
+        answering("refused", bounds);
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>(
+                [&] { (void)test::runSync(readContractSafetyBounds(archive_ / "Renterd")); }),
+            "Recovery Lab archive restore failed. Could not parse renterd contract safety bounds from " +
+                database_.string() + ": " + bounds);
+        EXPECT_TRUE(noSnapshotFolderLeft());
+    }
+    answering("accepted", "+3|-5||extra");
+    const RenterdContractSafetyBounds expected{3, -5, "", {"0A", "B1"}};
+    EXPECT_EQ(test::runSync(readContractSafetyBounds(archive_ / "Renterd")), expected);
+}
+
 } // namespace
 } // namespace tess

@@ -453,6 +453,16 @@ TEST_F(SavedSetups, AnArchiveHoldsTheSeedOnlySealedOwnerOnlyAndTheResetCommitsCh
     const auto manifest = archive(TessellariumRecoveryLabResetMode::resetKeepingSeed);
     ASSERT_TRUE(committed);
     EXPECT_EQ(manifest, *committed);
+    // The archive tells whoever opens it what it holds and what it left in place.
+    EXPECT_EQ(
+        manifest.notes,
+        (std::vector<std::string>{
+            "Current seed and metadata were copied and verified in this archive before active state was "
+            "reset.",
+            "Consensus files are deliberately not archived because they are public, seed-independent "
+            "data. They remain active across setup changes so restored renterd SQL state can replay "
+            "from the same retained chain window.",
+            "Remote renterd objects were not deleted by this action."}));
 
     EXPECT_FALSE(fs::exists(program / "BackupEngine"));
     EXPECT_FALSE(fs::exists(daemon / "db"));
@@ -1162,7 +1172,8 @@ TEST_F(SavedSetups, AFailureBeforeTheRollbackArchiveLeavesTheCurrentSetupAndTheD
     makeLocalSetup("current-a");
     // The current daemon state holds a contract the saved setup never knew.
     RenterdSQLiteConnection(daemon / "db" / "db.sqlite")
-        .execute("CREATE TABLE contracts(fcid TEXT); INSERT INTO contracts VALUES('fcid-1');");
+        .execute("CREATE TABLE contracts(fcid BLOB, start_height INTEGER, created_at TEXT); "
+                 "INSERT INTO contracts VALUES(X'0A01', 5, '2026-12-01 10:00:00');");
     retainedDatabases = {"current-a", "saved-a"};
     manifestCount = 0;
 
@@ -1180,8 +1191,11 @@ TEST_F(SavedSetups, AFailureBeforeTheRollbackArchiveLeavesTheCurrentSetupAndTheD
           "finish"}},
         {"a same-account restore would lose contract history",
          std::nullopt,
-         "Restore saved setup failed. The current setup holds 1 storage contract(s) that the selected saved "
-         "setup lacks. Restoring it would lose their history, so the current setup was kept.",
+         "Recovery Lab archive restore failed. Refusing to restore archive because the current temporary "
+         "renterd state contains contracts that are not present in the archive. Current max start height: 5, "
+         "archive max start height: 0. Current contracts: 1, archive contracts: 0. Missing-from-archive "
+         "contracts: 0A01. This protects wallet funds from becoming hidden by restoring older metadata over "
+         "newer contract records.",
          {"lock warp-mutation.lock 30", "lock warp-cached-items.lock 30", "replace", "stop",
           "unlock warp-cached-items.lock", "unlock warp-mutation.lock", "end replacement, starts suppressed",
           "finish"}},
