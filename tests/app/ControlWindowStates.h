@@ -159,4 +159,19 @@ inline std::vector<ControlWindowState> everyControlWindowState(AppShellHarness& 
     return states;
 }
 
+// Arranges the states one after the other and lets the window settle on each (the refresh it asks for,
+// a second of the virtual clock and the refresh that brings) before `look` sees it, under its name.
+inline void lookAtEachState(const std::vector<ControlWindowState>& states, const VirtualClock::Install& clock,
+                            const std::function<void(const ControlWindowState&)>& look)
+{
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        state.arrange();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
+        look(state);
+    }
+}
+
 } // namespace tess::test

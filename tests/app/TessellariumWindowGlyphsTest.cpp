@@ -132,12 +132,7 @@ TEST(TessellariumWindowGlyphs, EverySetupStepAndMainStateOfTheControlWindowDraws
     for (auto& state : controlWindowStates(shell, program.engine.get(), photos))
         states.push_back(state);
     states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
-    for (const auto& state : states) {
-        SCOPED_TRACE(state.name);
-        state.arrange();
-        drainEventLoop();
-        clock->advance(std::chrono::seconds(1));
-        drainEventLoop();
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
         for (const auto& text : textsWithMissingGlyphs(window))
             ADD_FAILURE() << text;
         // The lock draws its own padlock.
@@ -150,7 +145,7 @@ TEST(TessellariumWindowGlyphs, EverySetupStepAndMainStateOfTheControlWindowDraws
             EXPECT_EQ(lock->accessibleName().toStdString(), "Unlock one change");
             EXPECT_FALSE(lock->icon().isNull());
         }
-    }
+    });
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);

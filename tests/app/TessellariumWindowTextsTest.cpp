@@ -201,17 +201,12 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
              });
          }});
     states.push_back({"restore browser", [&] { program.controller->showRestoreBrowserWindow(); }});
-    for (const auto& state : states) {
-        SCOPED_TRACE(state.name);
-        state.arrange();
-        drainEventLoop();
-        clock->advance(std::chrono::seconds(1));
-        drainEventLoop();
+    lookAtEachState(states, clock, [&](const ControlWindowState&) {
         for (const auto& text : textsAroundTheTables(window, names))
             ADD_FAILURE() << text;
         for (const auto& control : controlsWithoutANameOrFocus(window))
             ADD_FAILURE() << control;
-    }
+    });
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
     store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
@@ -256,15 +251,10 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
                                                [&] { program.controller->showRestoreBrowserWindow(); }))
         states.push_back(state);
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    for (const auto& state : states) {
-        SCOPED_TRACE(state.name);
-        state.arrange();
-        drainEventLoop();
-        clock->advance(std::chrono::seconds(1));
-        drainEventLoop();
+    lookAtEachState(states, clock, [&](const ControlWindowState&) {
         for (const auto& text : macintoshNamesShown(window))
             ADD_FAILURE() << text;
-    }
+    });
     // The diagnostics window, with what the labs and the program word in English by themselves: a lab's
     // state and error, and lines of the activity log.
     auto lab = shell.recoveryLab->liveState.get();
