@@ -3189,6 +3189,16 @@ void TessellariumControlWindowView::paintEvent(QPaintEvent*)
     }
 }
 
+// The content's height changes with its layout too, after the refresh that changed its texts: the
+// window follows once the layout is redone.
+bool TessellariumControlWindowView::event(QEvent* event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest && pages_ && recoveryPanel_)
+        fitWindowToContent();
+    return handled;
+}
+
 void TessellariumControlWindowView::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange)
