@@ -1219,17 +1219,21 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
     return recoveryPanel_;
 }
 
-// The setup and recovery panel shown whole where the screen has the room: a new user sees the new
-// account's words and the entry that confirms them at once. Anywhere else the window keeps its layout's
-// height, and on a short screen the panel scrolls.
-void TessellariumControlWindowView::fitWindowToRecoveryPanel()
+// Every state shown whole where the screen has the room: a new user's first look, the new account's
+// words and the entry that confirms them need no scrolling. The view asks for the height its content
+// needs, which the window takes where it is more than the layout's own, and the window comes back as
+// the content shrinks; on a short screen the window keeps to the screen and its content scrolls.
+void TessellariumControlWindowView::fitWindowToContent()
 {
-    if (pages_->currentWidget() != recoveryPage_ || !recoveryPage_->isVisibleTo(this)) {
-        controller_.fitConsumerWindowToContent(0);
-        return;
-    }
     layout()->activate();
-    controller_.fitConsumerWindowToContent(height() + recoveryPanel_->heightShortOfContent());
+    // What the window's scroll area gives the view at its width, at the least.
+    int needed = minimumSizeHint().height();
+    if (hasHeightForWidth())
+        needed = std::max(needed, heightForWidth(width()));
+    // The setup and recovery panel takes the page's room and asks for none: it says how much it lacks.
+    if (pages_->currentWidget() == recoveryPage_ && recoveryPage_->isVisibleTo(this))
+        needed = std::max(needed, height() + recoveryPanel_->heightShortOfContent());
+    controller_.fitConsumerWindowToContent(needed);
 }
 
 void TessellariumControlWindowView::openSetupOrRecovery()
@@ -2132,7 +2136,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
     refreshPreparationCard(preparation);
     if (pages_->currentWidget() == recoveryPage_)
         recoveryPanel_->refresh(preparation.isVisible);
-    fitWindowToRecoveryPanel();
+    fitWindowToContent();
     // A failed account creation offers to try again or to recover an existing account instead, until
     // one of them is chosen.
     const bool creationNeedsAttention =
@@ -3183,6 +3187,16 @@ void TessellariumControlWindowView::paintEvent(QPaintEvent*)
         paintGlassSurface(painter, lowerIslandRect().adjusted(0.5, 0.5, -0.5, -0.5), 24,
                           TessellariumGlassVariant::expansion, dark);
     }
+}
+
+// The content's height changes with its layout too, after the refresh that changed its texts: the
+// window follows once the layout is redone.
+bool TessellariumControlWindowView::event(QEvent* event)
+{
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest && pages_ && recoveryPanel_)
+        fitWindowToContent();
+    return handled;
 }
 
 void TessellariumControlWindowView::changeEvent(QEvent* event)

@@ -84,6 +84,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void scheduleRefresh();
@@ -160,7 +161,7 @@ private:
     void chooseRecoverExisting();
     // The Ziz3 Oreve preparation card, shown while a preparation is under way.
     void refreshPreparationCard(const TessellariumZiz3OrevePreparationPresentation& preparation);
-    void fitWindowToRecoveryPanel();
+    void fitWindowToContent();
     // Guided setup (TessellariumControlWindowGuidedSetup.cpp): the step card above the lower island's
     // pages, the pages of its own steps, the actions of its buttons and its finish.
     void buildGuidedSetupSection(QVBoxLayout* column);

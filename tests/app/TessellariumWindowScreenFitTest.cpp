@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QWindow>
@@ -176,6 +177,38 @@ void screenFitSaveScreenshot(QWidget* window, const std::string& state)
     ASSERT_TRUE(backdrop.save(QString::fromStdString(file), "PNG")) << file;
 }
 
+// The height a widget's layout needs at its width: what a scroll area gives it at the least.
+int screenFitNeededHeight(const QWidget* widget)
+{
+    int needed = widget->minimumSizeHint().height();
+    if (widget->hasHeightForWidth())
+        needed = std::max(needed, widget->heightForWidth(widget->width()));
+    return needed;
+}
+
+// A compact window taller than its layout's own is as tall as its content needs: the view's layout, or
+// the setup and recovery panel, which takes the room it is given and asks for none, would scroll in a
+// window a point shorter.
+void screenFitExpectNoTallerThanTheContentNeeds(QWidget* window, int layoutHeight)
+{
+    if (window->height() <= layoutHeight)
+        return;
+    auto* view = window->findChild<QWidget*>("TessellariumControlWindowView");
+    ASSERT_TRUE(view);
+    if (screenFitNeededHeight(view) >= window->height())
+        return;
+    auto* panel = named<QWidget>(window, "Setup and recovery panel");
+    auto* panelScroll = panel && panel->isVisibleTo(window) ? first<QAbstractScrollArea>(panel) : nullptr;
+    ASSERT_TRUE(panelScroll) << "a window of " << window->height() << " points for a layout of "
+                             << layoutHeight << " and content of " << screenFitNeededHeight(view);
+    auto* body = static_cast<QScrollArea*>(panelScroll)->widget();
+    const int width = panelScroll->viewport()->width();
+    const int bodyNeeded =
+        body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+    EXPECT_GE(bodyNeeded, panelScroll->viewport()->height())
+        << "a window of " << window->height() << " points around a panel that needs less";
+}
+
 } // namespace
 
 TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrowserKeepsItsControlsReachable)
@@ -199,6 +232,8 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     const auto states = everyControlWindowState(shell, program.engine.get(), photos,
                                                 [&] { program.controller->showRestoreBrowserWindow(); });
     auto& store = TessellariumConsumerWindowStateStore::shared();
+    auto* windowScroll = window->findChild<QAbstractScrollArea*>("ControlWindowScrollArea");
+    ASSERT_TRUE(windowScroll);
     for (const auto& state : states) {
         SCOPED_TRACE(state.name);
         state.arrange();
@@ -206,6 +241,13 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         screenFitExpectEverythingReachable(window);
+        if (!store.isRestoreIslandLayoutMounted.get())
+            screenFitExpectNoTallerThanTheContentNeeds(window, static_cast<int>(compact.windowHeight));
+        // Where the screen has the room (a laptop's 1440 by 900 and up) a person sees each state whole.
+        if (available.width() >= 1440 && available.height() >= 900)
+            EXPECT_EQ(windowScroll->verticalScrollBar()->maximum(), 0)
+                << "the window's content scrolls in a window of " << window->width() << "x"
+                << window->height();
         screenFitSaveScreenshot(window, state.name);
         if (std::string(state.name) == "restore browser") {
             // The file list's title stands whole beside its buttons, which give up room first.
