@@ -234,12 +234,7 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     auto& store = TessellariumConsumerWindowStateStore::shared();
     auto* windowScroll = window->findChild<QAbstractScrollArea*>("ControlWindowScrollArea");
     ASSERT_TRUE(windowScroll);
-    for (const auto& state : states) {
-        SCOPED_TRACE(state.name);
-        state.arrange();
-        drainEventLoop();
-        clock->advance(std::chrono::seconds(1));
-        drainEventLoop();
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
         screenFitExpectEverythingReachable(window);
         if (!store.isRestoreIslandLayoutMounted.get())
             screenFitExpectNoTallerThanTheContentNeeds(window, static_cast<int>(compact.windowHeight));
@@ -262,7 +257,7 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
                 }
             EXPECT_EQ(titles, 1);
         }
-    }
+    });
     // The restore layout takes the screen's width and no more.
     EXPECT_EQ(window->width(), available.width());
     EXPECT_LE(window->height(), available.height());
