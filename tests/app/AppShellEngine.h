@@ -10,6 +10,8 @@
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/controller/BackupEngineController.h"
 
+#include <QWidget>
+
 #include <memory>
 
 namespace tess::test {
@@ -26,6 +28,14 @@ struct AppShellEngine {
         services.engine = engine.get();
         controller = std::make_unique<TessellariumAppController>(services);
     }
+    // The control window as a person first sees it: presented, with what it asked for drawn.
+    QWidget* presentControlWindow()
+    {
+        controller->presentMainWindow();
+        drainEventLoop();
+        return controller->controlWindow();
+    }
+
     ~AppShellEngine()
     {
         controller.reset();

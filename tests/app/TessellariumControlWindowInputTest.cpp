@@ -78,9 +78,7 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     fs::create_directories(photos / "cache");
     program.engine->addSourceFoldersInEditor({photos});
     program.engine->updateSourceFolders();
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
+    QWidget* window = program.presentControlWindow();
     ASSERT_TRUE(window);
     auto* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);

@@ -120,9 +120,7 @@ TEST(TessellariumWindowGlyphs, EverySetupStepAndMainStateOfTheControlWindowDraws
     services.engine = program.engine.get();
     services.redundancySettings = &redundancy;
     program.controller = std::make_unique<TessellariumAppController>(services);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
+    QWidget* window = program.presentControlWindow();
     ASSERT_TRUE(window);
     const auto photos = shell.home.path() / "Pictures";
     fs::create_directories(photos / "cache");

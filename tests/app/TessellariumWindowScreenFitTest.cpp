@@ -217,9 +217,7 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     AppShellHarness shell;
     shell.makeServices();
     AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
+    QWidget* window = program.presentControlWindow();
     ASSERT_TRUE(window);
     screenFitExpectTheTestScreen(window);
     const QRect available = window->screen()->availableGeometry();
@@ -286,9 +284,7 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
                            "actress actual");
     };
     program.controller = std::make_unique<TessellariumAppController>(services);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
+    QWidget* window = program.presentControlWindow();
     ASSERT_TRUE(window);
     screenFitExpectTheTestScreen(window);
     ASSERT_TRUE(driveEventLoopUntilWithin(

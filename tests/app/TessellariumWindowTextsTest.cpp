@@ -167,9 +167,7 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
     shell.language = &language;
     shell.makeServices();
     AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
+    QWidget* window = program.presentControlWindow();
     ASSERT_TRUE(window);
     const auto photos = shell.home.path() / "Pictures";
     fs::create_directories(photos / "cache");
@@ -240,9 +238,7 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
     AppShellHarness shell;
     shell.makeServices();
     AppShellEngine program(shell);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->controlWindow();
+    QWidget* window = program.presentControlWindow();
     ASSERT_TRUE(window);
     const auto photos = shell.home.path() / "Pictures";
     fs::create_directories(photos / "cache");
