@@ -324,7 +324,8 @@ TEST(FreshInstallationHarnessChild, GuardedUninstall)
                !services.recoveryLab->liveState.get().isRunning;
     });
     // Whether a protected checkpoint-read daemon was proved to answer while the uninstall ran, as the
-    // event loop finds it between the uninstall's waits.
+    // event loop finds it between the uninstall's waits: looked at on every turn of the loop, since on a
+    // loaded machine the daemon can come and go between two looks a few milliseconds apart.
     std::optional<std::int32_t> protectedDaemon;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
@@ -332,7 +333,7 @@ TEST(FreshInstallationHarnessChild, GuardedUninstall)
         if (daemon.isAvailableForFreshInstallationOwnerFreeze() && daemon.processIdentifier())
             protectedDaemon = daemon.processIdentifier();
     });
-    watch.start(5);
+    watch.start(0);
     try {
         test::runSync(services.installLab->archiveAndDisableInstall(
             TessellariumInstallLabController::kUninstallConfirmation, true,
