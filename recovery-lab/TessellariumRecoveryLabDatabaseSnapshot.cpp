@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <exception>
 #include <system_error>
 #include <vector>
 
@@ -102,13 +101,12 @@ QCoro::Task<std::string> runSQLiteQueryOnSnapshot(std::string statement, fs::pat
                                                   std::stop_token token)
 {
     const SnapshotCopy snapshot(database);
-    std::exception_ptr first;
     try {
         co_return co_await runRecoveryLabSQLite(statement, snapshot.path, token);
     } catch (const CancellationError&) {
         throw;
     } catch (...) {
-        first = std::current_exception();
+        // The first failure is superseded by the second answer below.
     }
     // A busy or briefly unreadable copy is asked once more; the second answer stands.
     co_await sleepFor(std::chrono::seconds(3), token);
