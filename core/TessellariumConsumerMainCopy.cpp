@@ -10,42 +10,65 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <set>
 
 namespace tess {
 
 namespace {
 
-constexpr std::string_view kPlaceholder = "%@";
+// "%@" stands for any text: a name, a number (written the presentation locale's way), or, in a
+// template that wraps texts, a text of its own. "%d" stands for a code (a status or an error number),
+// kept exactly as written: a code is no quantity, and "-25,300" would name another code.
+enum class Placeholder { text, code };
+
+struct TemplateParts {
+    // One more literal than placeholders: the text before the first, between each two, after the last.
+    std::vector<std::string> literals;
+    std::vector<Placeholder> placeholders;
+};
+
+TemplateParts templateParts(std::string_view text)
+{
+    TemplateParts parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '%' || (text[i + 1] != '@' && text[i + 1] != 'd'))
+            continue;
+        parts.literals.emplace_back(text.substr(start, i - start));
+        parts.placeholders.push_back(text[i + 1] == '@' ? Placeholder::text : Placeholder::code);
+        start = i + 2;
+        ++i;
+    }
+    parts.literals.emplace_back(text.substr(start));
+    return parts;
+}
+
+bool isTemplate(std::string_view english)
+{
+    return !templateParts(english).placeholders.empty();
+}
 
 struct CompiledMatcher {
     TessellariumConsumerMainCopy::TemplateMatcher matcher;
     std::unique_ptr<icu::RegexPattern> pattern;
-    // The literal text before the first placeholder and after the last one: a text that does not begin
-    // and end with them cannot match, and is passed over without running the expression.
+    std::vector<Placeholder> placeholders;
+    // The literal text before the first placeholder and after the last one, and the literals between:
+    // a text that does not begin and end with the first two and hold the others cannot match, and is
+    // passed over without running the expression.
     std::string prefix;
     std::string suffix;
+    std::vector<std::string> inner;
 
     bool mayMatch(std::string_view text) const
     {
-        return text.size() >= prefix.size() + suffix.size() && text.starts_with(prefix) &&
-               text.ends_with(suffix);
+        if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) ||
+            !text.ends_with(suffix))
+            return false;
+        return std::all_of(inner.begin(), inner.end(), [&](const std::string& literal) {
+            return text.find(literal) != std::string_view::npos;
+        });
     }
 };
-
-std::vector<std::string> splitAtPlaceholders(std::string_view text)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        auto found = text.find(kPlaceholder, start);
-        if (found == std::string_view::npos) {
-            pieces.emplace_back(text.substr(start));
-            return pieces;
-        }
-        pieces.emplace_back(text.substr(start, found - start));
-        start = found + kPlaceholder.size();
-    }
-}
 
 std::size_t characterCount(std::string_view text)
 {
@@ -57,7 +80,7 @@ std::size_t characterCount(std::string_view text)
 std::size_t literalLength(std::string_view english)
 {
     std::string literal;
-    for (const auto& piece : splitAtPlaceholders(english))
+    for (const auto& piece : templateParts(english).literals)
         literal += piece;
     return characterCount(literal);
 }
@@ -89,12 +112,13 @@ constexpr std::string_view kNotWordAfter = "(?![\\p{L}\\p{M}])";
 // and put a translated unit around the stub of an unrelated word.
 std::string patternFor(std::string_view english)
 {
-    auto pieces = splitAtPlaceholders(english);
+    const auto parts = templateParts(english);
+    const auto& pieces = parts.literals;
     std::string pattern = "^";
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::string& piece = pieces[i];
         if (i > 0)
-            pattern += "(.*?)";
+            pattern += parts.placeholders[i - 1] == Placeholder::code ? "(-?[0-9]+)" : "(.*?)";
         if (piece.empty())
             continue;
         auto unicode = icutext::toUnicode(piece);
@@ -113,7 +137,7 @@ const std::vector<CompiledMatcher>& compiledMatchers()
     static const std::vector<CompiledMatcher> matchers = [] {
         std::vector<TessellariumConsumerMainCopy::Entry> templates;
         for (const auto& entry : TessellariumConsumerMainCopy::table())
-            if (entry.english.find(kPlaceholder) != std::string::npos)
+            if (isTemplate(entry.english))
                 templates.push_back(entry);
         // The most specific format first: "Status: %@ · %@" is tried before "Status: %@".
         std::stable_sort(templates.begin(), templates.end(), [](const auto& a, const auto& b) {
@@ -128,36 +152,73 @@ const std::vector<CompiledMatcher>& compiledMatchers()
                 icutext::toUnicode(expression), UREGEX_DOTALL, parseError, status));
             if (U_FAILURE(status) || !pattern)
                 continue;
-            const auto pieces = splitAtPlaceholders(entry.english);
+            auto parts = templateParts(entry.english);
+            std::vector<std::string> inner;
+            for (std::size_t i = 1; i + 1 < parts.literals.size(); ++i)
+                if (!parts.literals[i].empty())
+                    inner.push_back(parts.literals[i]);
             compiled.push_back({{std::move(entry), std::move(expression)},
                                 std::move(pattern),
-                                pieces.front(),
-                                pieces.back()});
+                                std::move(parts.placeholders),
+                                parts.literals.front(),
+                                parts.literals.back(),
+                                std::move(inner)});
         }
         return compiled;
     }();
     return matchers;
 }
 
-// A template whose captured text is itself a text of this table (the tray's "Waiting. " before the
-// detail of the work it waits for): that text is translated on its own. Every other template captures
-// names and numbers, and a name must never be read as one of the table's texts.
+// A template whose captured parts are themselves texts: the tray's "Waiting. " before the detail of
+// the work it waits for, a label before its value ("%@: %@", also a log line's own words before the
+// detail it passes on), and a failure's or a log line's own words before the cause ("%@ failed. %@",
+// "Install preparation failed: %@"). Those parts are translated on their own, each as a whole text. Every
+// other template captures names and numbers, and a name must never be read as one of the table's texts.
 bool capturesCopyText(const TessellariumConsumerMainCopy::Entry& entry)
+{
+    static const std::set<std::string, std::less<>> keys = {
+        "consumer.tray.waiting-detail.format",
+        "consumer.error.stage-failed.format",
+        "consumer.log.step-failed.format",
+        "consumer.window.last-backup-stopped.format",
+        "consumer.warp.not-started.format",
+        "consumer.warp.finder-request-declined.format",
+        "consumer.warp.cache-maintenance-failed.format",
+        "consumer.warp.finder-handoff-unprocessed.format",
+        "consumer.warp.finder-handoff-unreadable.format",
+        "consumer.warp.finder-handoff-untrusted.format",
+        "consumer.warp.finder-handoff-skipped.format",
+        "consumer.warp.finder-handoff-not-quarantined.format",
+        "consumer.warp.file-provider-reset-continued.format",
+        "consumer.warp.file-provider-registration-failed.format",
+        "consumer.warp.file-provider-guarded-registration-failed.format",
+        "consumer.warp.file-provider-removal-reported.format",
+        "consumer.setup.finder-setup-failed.format",
+        "consumer.setup.consumer-mac-preparation-failed.format",
+        "consumer.setup.mac-preparation-failed.format",
+        "consumer.tray.status-pair.format",
+    };
+    return keys.contains(entry.key);
+}
+
+// The tray's waiting detail wraps a whole text of the table and is tried first: otherwise a step format
+// such as "%@ of %@: Checking protected storage." would take "Waiting. 1" for its first number. Every
+// other template, a failure's prefix included, comes in its place by length, so that the most specific
+// format that covers the whole text is the one that reads it.
+bool isTriedFirst(const TessellariumConsumerMainCopy::Entry& entry)
 {
     return entry.key == "consumer.tray.waiting-detail.format";
 }
 
-// A template that wraps a whole text of the table is tried first: otherwise a step format such as
-// "%@ of %@: Checking protected storage." would take "Waiting. 1" for its first number.
 const std::vector<const CompiledMatcher*>& matcherOrder()
 {
     static const std::vector<const CompiledMatcher*> order = [] {
         std::vector<const CompiledMatcher*> result;
         for (const auto& compiled : compiledMatchers())
-            if (capturesCopyText(compiled.matcher.entry))
+            if (isTriedFirst(compiled.matcher.entry))
                 result.push_back(&compiled);
         for (const auto& compiled : compiledMatchers())
-            if (!capturesCopyText(compiled.matcher.entry))
+            if (!isTriedFirst(compiled.matcher.entry))
                 result.push_back(&compiled);
         return result;
     }();
@@ -208,7 +269,7 @@ std::string fillFormat(std::string_view format, const std::vector<std::string>& 
             out += format[i];
             continue;
         }
-        if (format[i + 1] == '@') {
+        if (format[i + 1] == '@' || format[i + 1] == 'd') {
             if (next < arguments.size())
                 out += arguments[next];
             ++next;
@@ -220,14 +281,15 @@ std::string fillFormat(std::string_view format, const std::vector<std::string>& 
             ++i;
             continue;
         }
-        // Positional form "%2$@", as translators reorder arguments.
+        // Positional form "%2$@" (or "%2$d"), as translators reorder arguments.
         std::size_t j = i + 1;
         std::size_t position = 0;
         while (j < format.size() && format[j] >= '0' && format[j] <= '9' && position < 1000) {
             position = position * 10 + static_cast<std::size_t>(format[j] - '0');
             ++j;
         }
-        if (j > i + 1 && position > 0 && j + 1 < format.size() && format[j] == '$' && format[j + 1] == '@') {
+        if (j > i + 1 && position > 0 && j + 1 < format.size() && format[j] == '$' &&
+            (format[j + 1] == '@' || format[j + 1] == 'd')) {
             if (position <= arguments.size())
                 out += arguments[position - 1];
             i = j + 1;
@@ -323,6 +385,10 @@ std::string TessellariumConsumerMainCopy::translate(std::string_view text, Tesse
         return keyedLookup(found->second, selection, bundle, env);
     if (auto found = supplementalEntriesByText().find(owned); found != supplementalEntriesByText().end())
         return keyedLookup(found->second, selection, bundle, env);
+    // A text the language tables hold under its own sentence (an error, a state or a log line the
+    // program words by itself): that is also how a cause behind a failure's prefix is found.
+    if (auto sentence = localizedString(owned, owned, selection, bundle, env); sentence != owned)
+        return sentence;
 
     auto unicode = icutext::toUnicode(text);
     for (const CompiledMatcher* tried : matcherOrder()) {
@@ -341,6 +407,11 @@ std::string TessellariumConsumerMainCopy::translate(std::string_view text, Tesse
             if (matcher->start(group, status) < 0 || U_FAILURE(status))
                 continue;
             auto captured = icutext::toUtf8(matcher->group(group, status));
+            const auto index = static_cast<std::size_t>(group - 1);
+            if (index < compiled.placeholders.size() && compiled.placeholders[index] == Placeholder::code) {
+                arguments.push_back(std::move(captured));
+                continue;
+            }
             std::string argument;
             if (capturesCopyText(compiled.matcher.entry))
                 argument = translate(captured, selection, bundle, env);

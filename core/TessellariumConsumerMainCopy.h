@@ -30,8 +30,9 @@ localizedFormattedString(std::string_view englishFormat, TessellariumLanguage se
                          const std::vector<std::string>& arguments,
                          const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());
 
-// Fills a format: each "%@" takes the next argument, "%n$@" takes argument n (from 1), "%%" is one
-// "%". A placeholder without an argument stays empty; arguments left over are dropped; any other
+// Fills a format: each "%@" (or "%d", a code) takes the next argument, "%n$@" ("%n$d") takes argument
+// n (from 1), "%%" is one "%". A placeholder without an argument stays empty; arguments left over are
+// dropped; any other
 // "%" sequence is kept as it stands.
 std::string fillFormat(std::string_view format, const std::vector<std::string>& arguments);
 
@@ -44,8 +45,8 @@ struct TessellariumConsumerMainCopy {
         bool operator==(const Entry&) const = default;
     };
 
-    // A composed-text template: a row whose English text holds "%@", and the expression that
-    // recognises texts made from it.
+    // A composed-text template: a row whose English text holds "%@" (any text) or "%d" (a code, such
+    // as a status number, kept as written), and the expression that recognises texts made from it.
     struct TemplateMatcher {
         Entry entry;
         std::string expression;
@@ -59,8 +60,10 @@ struct TessellariumConsumerMainCopy {
     // Longest literal text first (stable over table order).
     static const std::vector<TemplateMatcher>& templateMatchers();
 
-    // The translation of an English text or of a text composed from a template; unknown texts come
-    // back unchanged. Plain numbers inside a composed text are rewritten for the presentation locale.
+    // The translation of an English text, of a text the language tables hold under its own sentence, or
+    // of a text composed from a template (a failure's prefix and the cause behind it translated apart);
+    // unknown texts come back unchanged. Plain numbers inside a composed text are rewritten for the
+    // presentation locale; codes are kept as written.
     static std::string
     translate(std::string_view text, TessellariumLanguage selection, const Bundle& bundle = Bundle::main(),
               const TessellariumLocaleEnvironment& env = TessellariumLocaleEnvironment::system());

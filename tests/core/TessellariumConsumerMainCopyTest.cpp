@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -25,12 +26,14 @@ struct TranslationCase {
 
 using test::kUnitedStates;
 
-std::size_t splitCount(const std::string& format)
+// The placeholders of a format in order: '@' for a text, 'd' for a code.
+std::string placeholderKinds(const std::string& format)
 {
-    std::size_t count = 0;
-    for (auto at = format.find("%@"); at != std::string::npos; at = format.find("%@", at + 2))
-        ++count;
-    return count;
+    std::string kinds;
+    for (std::size_t at = 0; at + 1 < format.size(); ++at)
+        if (format[at] == '%' && (format[at + 1] == '@' || format[at + 1] == 'd'))
+            kinds += format[++at];
+    return kinds;
 }
 
 class CopyLookup : public ::testing::Test {
@@ -134,7 +137,7 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
         EXPECT_TRUE(texts.insert(entry.english).second) << entry.english;
         EXPECT_EQ(entry.key.rfind("consumer.", 0), 0u) << entry.key;
         EXPECT_FALSE(entry.english.empty()) << entry.key;
-        templateRows += entry.english.find("%@") != std::string::npos;
+        templateRows += !placeholderKinds(entry.english).empty();
     }
     EXPECT_EQ(Copy::entriesByEnglish().size(), Copy::table().size());
 
@@ -144,25 +147,34 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
     // storage.", "... Optimizing Backup and Zira storage." and "... Cleaning old Common Documents
     // backups." joined the table: the three steps sort before the readiness dot and "Waiting. %@" just
     // before "Status: %@" (the same literal length comes in table order), so the positions behind them
-    // moved on.
-    ASSERT_EQ(matchers.size(), 74u);
+    // moved on. 108 since the errors and log lines the program composes (a failure's prefix and its
+    // cause, a status code) joined at the end of the table: the longest of them, the seed check that
+    // will not import metadata, comes first, and every position moved on.
+    ASSERT_EQ(matchers.size(), 108u);
     const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
-        {0, "consumer.storage.total-stored-retention.format"},
-        {1, "consumer.main.credits-runway.help"},
-        {3, "consumer.guidance.open-highlighted-controls-resolve.format"},
-        {18, "consumer.maintenance.check-protected-storage.format"},
-        {42, "consumer.cloud-signal.readiness-dot.format"},
-        {49, "consumer.activity.status-detail.format"},
-        {55, "consumer.tray.waiting-detail.format"},
-        {56, "consumer.activity.status.format"},
-        {66, "consumer.format.duration.months-or-more"},
-        {73, "consumer.format.duration.days"},
+        {0, "consumer.recovery.seed-check-no-import.format"},
+        {3, "consumer.storage.total-stored-retention.format"},
+        {8, "consumer.main.credits-runway.help"},
+        {18, "consumer.guidance.open-highlighted-controls-resolve.format"},
+        {44, "consumer.maintenance.check-protected-storage.format"},
+        {73, "consumer.cloud-signal.readiness-dot.format"},
+        {81, "consumer.activity.status-detail.format"},
+        {87, "consumer.tray.waiting-detail.format"},
+        {90, "consumer.activity.status.format"},
+        {100, "consumer.format.duration.months-or-more"},
+        {107, "consumer.format.duration.days"},
     };
     for (const auto& [position, key] : expectedPositions)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
-    EXPECT_EQ(matchers[73].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
-    EXPECT_EQ(matchers[56].expression, "^Status\\: (.*?)$");
-    EXPECT_EQ(matchers[55].expression, "^Waiting\\. (.*?)$");
+    EXPECT_EQ(matchers[107].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[90].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[87].expression, "^Waiting\\. (.*?)$");
+    // A code takes only a number.
+    const auto code = std::find_if(matchers.begin(), matchers.end(), [](const auto& matcher) {
+        return matcher.entry.key == "consumer.ziz3-oreve.keychain-error.format";
+    });
+    ASSERT_NE(code, matchers.end());
+    EXPECT_EQ(code->expression, "^The macOS keychain returned error (-?[0-9]+)\\.$");
 }
 
 // Every template recognises the texts made from it: filled with numbers and with words, each comes
@@ -171,8 +183,8 @@ TEST(CopyTable, EveryTemplateRecognisesItsOwnTexts)
 {
     auto translatedForm = [](const TessellariumConsumerMainCopy::TemplateMatcher& matcher) {
         std::string form = "[" + matcher.entry.key + "]";
-        for (std::size_t i = 0; i < splitCount(matcher.entry.english); ++i)
-            form += " %@";
+        for (const char kind : placeholderKinds(matcher.entry.english))
+            form += std::string(" %") + kind;
         return form;
     };
     test::TemporaryBundle temporary;
@@ -184,12 +196,18 @@ TEST(CopyTable, EveryTemplateRecognisesItsOwnTexts)
          {std::vector<std::string>{"7", "8", "9", "10", "11", "12"},
           std::vector<std::string>{"Photos", "Mail", "Notes", "Music", "Books", "Maps"}}) {
         for (const auto& matcher : Copy::templateMatchers()) {
-            auto text = fillFormat(matcher.entry.english, arguments);
+            // A code is always a number.
+            auto filled = arguments;
+            const auto kinds = placeholderKinds(matcher.entry.english);
+            for (std::size_t i = 0; i < kinds.size() && i < filled.size(); ++i)
+                if (kinds[i] == 'd')
+                    filled[i] = "-" + std::to_string(25300 + i);
+            auto text = fillFormat(matcher.entry.english, filled);
             // A unit written straight after a number ("%@d") does not apply to a word.
             bool unitAfterWord = !std::isdigit(static_cast<unsigned char>(arguments[0][0])) &&
                                  TextPattern("%@[A-Za-z]").isFoundIn(matcher.entry.english);
             EXPECT_EQ(Copy::translate(text, L::japanese, temporary.bundle(), kUnitedStates),
-                      unitAfterWord ? text : fillFormat(translatedForm(matcher), arguments))
+                      unitAfterWord ? text : fillFormat(translatedForm(matcher), filled))
                 << text;
         }
     }
@@ -263,7 +281,10 @@ TEST(CopyFormats, FillsPlaceholdersInOrderOrByPosition)
         {"100%% of %@", {"x"}, "100% of x"},
         {"%@ and %@", {"only"}, "only and "},
         {"%@", {"a", "b"}, "a"},
-        {"%d stays, %", {}, "%d stays, %"},
+        {"%x stays, %", {}, "%x stays, %"},
+        // A code's placeholder takes its argument as it is, in order or by position.
+        {"status %d", {"-25308"}, "status -25308"},
+        {"%2$d after %1$@", {"a", "7"}, "7 after a"},
         {"%9$@!", {"a"}, "!"},
         {"%@", {"%@ inside"}, "%@ inside"},
     };
@@ -289,9 +310,10 @@ TEST_F(CopyLookup, FormattedLookupUsesOnlyTheCopyTable)
 // settings or install folder) by their own names.
 bool namesAnotherPlatform(std::string_view text)
 {
-    static const std::vector<std::string_view> names = {"Mac", "macOS", "Finder", "iCloud", "Keychain",
-                                                        "Full Disk Access", "/Applications", "System Settings",
-                                                        "Login Items"};
+    static const std::vector<std::string_view> names = {
+        "Mac",           "macOS",           "Finder",        "iCloud",
+        "Keychain",      "keychain",        "File Provider", "Full Disk Access",
+        "/Applications", "System Settings", "Login Items"};
     const auto isLetter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
     for (const auto name : names)
         for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
@@ -394,6 +416,95 @@ TEST(CopyTable, TheWaitingDetailFollowsTheChosenLanguageWithTheDetailItWaitsFor)
     };
     for (const auto& c : cases)
         EXPECT_EQ(Copy::translate(c.text, c.selection, temporary.bundle(), c.env), c.expected) << c.text;
+}
+
+// What the program composes around a name, a path or a code, often behind a failure's own prefix, reads
+// in this desktop's words through the shipped English table: the captured parts are kept (a code exactly
+// as written, in every locale), a prefix and the cause behind it are translated apart, and a text the
+// table does not know, or that a template only half covers, comes back unchanged.
+TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
+{
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    const TranslationCase cases[] = {
+        {"Keychain refused the saved-setup sealing key (status -25308).", L::english, kUnitedStates,
+         "The keyring refused the saved-setup sealing key (status -25308)."},
+        // A language without the row falls back to the English table's; the code is not regrouped.
+        {"The macOS keychain returned error -25300.", L::spanish, spain,
+         "The keyring returned error -25300."},
+        {"The keychain failed with status 100001.", L::english, kUnitedStates,
+         "The keyring failed with status 100001."},
+        {"The keychain item account-identity could not be read.", L::english, kUnitedStates,
+         "The keyring item account-identity could not be read."},
+        // A code's place takes only a number.
+        {"Keychain refused the saved-setup sealing key (status unknown).", L::english, kUnitedStates,
+         "Keychain refused the saved-setup sealing key (status unknown)."},
+        // A stage's failure and its cause, each read on its own: the stage by its sentence, the cause by
+        // its template.
+        {"Recovery Lab archive failed. Keychain refused to keep the saved-setup sealing key (status -25299).",
+         L::english, kUnitedStates,
+         "Recovery Lab archive failed. The keyring refused to keep the saved-setup sealing key (status "
+         "-25299)."},
+        {"Mac integration failed. Mac integration is paused during local reset.", L::english, kUnitedStates,
+         "Desktop integration failed. Desktop integration is paused during local reset."},
+        {"Mac setup failed. Could not enable launch at login: the folder is read-only", L::english,
+         kUnitedStates, "Computer setup failed. Could not enable launch at login: the folder is read-only"},
+        // A log line's prefix before a failure before its cause.
+        {"Install preparation failed: Install Lab failed. Install `/opt/t/bin/tessellarium` before "
+         "registering "
+         "macOS integrations.",
+         L::english, kUnitedStates,
+         "Install preparation failed: Install Lab failed. Install `/opt/t/bin/tessellarium` before "
+         "registering "
+         "desktop integrations."},
+        {"The last backup stopped: Seed recovery failed. This non-mutating seed-recovery check will not "
+         "import "
+         "recovered renterd metadata into the active database for bundle-7. Run the Recovery Lab restore "
+         "path "
+         "for a full fresh-Mac recovery test.",
+         L::english, kUnitedStates,
+         "The last backup stopped: Seed recovery failed. This non-mutating seed-recovery check will not "
+         "import "
+         "recovered renterd metadata into the active database for bundle-7. Run the Recovery Lab restore "
+         "path "
+         "for a full fresh-computer recovery test."},
+        // A name inside is the person's, kept even where it reads like another platform's thing.
+        {"Zira cache maintenance failed for Mac/a.txt: Zira cache eviction failed. Timed out while asking "
+         "macOS "
+         "to evict Mac/a.txt.",
+         L::english, kUnitedStates,
+         "Zira cache maintenance failed for Mac/a.txt: Zira cache eviction failed. Timed out while asking "
+         "the "
+         "on-demand file system to evict Mac/a.txt."},
+        {"Zira not started. Finder warpFolder selected 1200 item(s). Tessellarium supports up to 500 items "
+         "per "
+         "Finder action. Select fewer items and try again.",
+         L::english, kUnitedStates,
+         "Zira not started. The file manager's warpFolder selected 1,200 item(s). Tessellarium supports up "
+         "to "
+         "500 items per file manager action. Select fewer items and try again."},
+        {"Skipped Finder restoreMarkerFolder handoff for /home/p/Zira: The Zira is being restored.",
+         L::english, kUnitedStates,
+         "Skipped the file manager's restoreMarkerFolder handoff for /home/p/Zira: The Zira is being "
+         "restored."},
+        // A line's own words before the detail it passes on, split at the first ": ".
+        {"Could not prepare required local directories: Fresh Installation owner freeze failed. Preparing "
+         "Mac integration directories is unavailable while the exact Fresh Installation transaction "
+         "preserves owner state.",
+         L::english, kUnitedStates,
+         "Could not prepare required local directories: Fresh Installation owner freeze failed. Preparing "
+         "desktop integration folders is unavailable while the exact Fresh Installation transaction "
+         "preserves owner state."},
+        {"Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use.", L::english, kUnitedStates,
+         "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use."},
+        // Unknown texts, and a prefix whose cause nobody wrote, stay as they are.
+        {"Something nobody wrote", L::english, kUnitedStates, "Something nobody wrote"},
+        {"Upload failed. Something nobody wrote", L::english, kUnitedStates,
+         "Upload failed. Something nobody wrote"},
+        {"Timed out while asking macOS to evict a.txt", L::english, kUnitedStates,
+         "Timed out while asking macOS to evict a.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Copy::translate(c.text, c.selection, Bundle::main(), c.env), c.expected) << c.text;
 }
 
 } // namespace
