@@ -3050,7 +3050,8 @@ void TessellariumControlWindowView::refreshFailureReason()
     }
     if (reason.find_first_not_of(" \t\r\n") == std::string::npos)
         reason.clear();
-    failureReason_->setText(qs(reason));
+    // Worded by the failure, in the table's words for this desktop where it names another's things.
+    failureReason_->setText(reason.empty() ? QString() : text(reason));
     failureReason_->setAccessibleName(failureReason_->text());
     failureReason_->setVisible(!reason.empty());
 }

@@ -855,7 +855,12 @@ TessellariumLanguage TessellariumDiagnosticsWindowView::language() const
 
 QString TessellariumDiagnosticsWindowView::text(const char* english) const
 {
-    return diagnosticsQt(localizedString(english, english, language()));
+    // The window's texts are keyed by their own sentence; what the labs and the log compose around a
+    // name, a code or a cause is read through the copy table's templates.
+    auto shown = localizedString(english, english, language());
+    if (shown == english)
+        shown = TessellariumConsumerMainCopy::translate(english, language());
+    return diagnosticsQt(shown);
 }
 
 void TessellariumDiagnosticsWindowView::keepTask(TaskHandle<void> task)

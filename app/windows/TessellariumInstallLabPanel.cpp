@@ -133,9 +133,13 @@ TessellariumInstallLabPanel::~TessellariumInstallLabPanel()
 
 QString TessellariumInstallLabPanel::text(const char* english) const
 {
-    return installLabText(
-        localizedString(english, english,
-                        language_ ? language_() : TessellariumLanguage(TessellariumLanguage::systemDefault)));
+    const auto language = language_ ? language_() : TessellariumLanguage(TessellariumLanguage::systemDefault);
+    // Keyed by its own sentence; a composed error (a stage's failure and its cause, a path inside) is
+    // read through the copy table's templates.
+    auto shown = localizedString(english, english, language);
+    if (shown == english)
+        shown = TessellariumConsumerMainCopy::translate(english, language);
+    return installLabText(shown);
 }
 
 void TessellariumInstallLabPanel::open(const QUrl& url) const

@@ -23,6 +23,7 @@
 #include <QSlider>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -212,11 +213,19 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
 
 namespace {
 
+// Another platform's names for a computer, its file manager, key store, cloud folder and on-demand files.
+const QRegularExpression& macintoshNames()
+{
+    static const QRegularExpression names(
+        "\\b(Mac|Macs|macOS|Finder|Keychain|keychain|iCloud|File Provider)\\b");
+    return names;
+}
+
 // What a visible widget under `root` shows or gives to accessibility tools and the hover help that names
 // another platform's things (its computer, file manager, key store or cloud folder), with where it is.
 std::set<std::string> macintoshNamesShown(QWidget* root)
 {
-    static const QRegularExpression names("\\b(Mac|Macs|macOS|Finder|Keychain|iCloud)\\b");
+    const auto& names = macintoshNames();
     std::set<std::string> found;
     forEachShownText(root, [&](QWidget* widget, const char* role, const QString& text) {
         if (names.match(text).hasMatch())
@@ -279,9 +288,111 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
         EXPECT_TRUE(
             log->toPlainText().contains("Tessellarium could not verify the active seed in the keyring."))
             << log->toPlainText().toStdString();
-        EXPECT_FALSE(log->toPlainText().contains(QRegularExpression("\\b(Mac|macOS|Finder|Keychain)\\b")))
-            << log->toPlainText().toStdString();
+        EXPECT_FALSE(log->toPlainText().contains(macintoshNames())) << log->toPlainText().toStdString();
     }
+
+    // What the program composes around a name, a path or a status code, often behind a failure's own
+    // prefix: the Recovery Lab card's state and error, the Install Lab's last error and the log's lines.
+    lab.statusDescription = "Seed recovery failed. This non-mutating seed-recovery check will not import "
+                            "recovered renterd metadata into the active database for recovery/bundle-7. Run "
+                            "the Recovery Lab restore path for a full fresh-Mac recovery test.";
+    lab.lastErrorDescription =
+        "Recovery Lab archive failed. Keychain refused the saved-setup sealing key (status -25308).";
+    shell.recoveryLab->liveState.set(lab);
+    install.lastErrorDescription =
+        "Mac setup failed. Could not enable launch at login: the folder is read-only";
+    shell.installLab->liveState.set(install);
+    const std::pair<const char*, const char*> composedLines[] = {
+        {"Zira", "Could not read Finder Zira handoff request-2.json: The request belongs to another user. It "
+                 "was left in place."},
+        {"Zira", "Finder Zira request safely declined: Finder warpFolder selected 600 item(s). Tessellarium "
+                 "supports up to 500 items per Finder action. Select fewer items and try again. Local and "
+                 "remote data were unchanged."},
+        {"Zira", "Zira cache maintenance failed for Photos/Mac mini.jpg: Zira cache eviction failed. Timed "
+                 "out while asking macOS to evict Photos/Mac mini.jpg."},
+        {"Install Lab", "Install preparation failed: Install Lab failed. Install `/opt/tessellarium/bin/"
+                        "tessellarium` before registering macOS integrations."},
+        {"Recovery Lab", "Restore saved setup failed: Recovery Lab archive failed. Keychain refused to keep "
+                         "the saved-setup sealing key (status -25299)."},
+        {"Ziz3 Oreve", "The macOS keychain returned error -25300."},
+        {"File Provider", "This change is not available for Zira items in Finder. (rename "
+                          "/home/person/Zira/Photos/a.jpg)"},
+        {"Mac setup",
+         "Consumer Finder setup failed: Mac integration failed. Mac integration is paused during "
+         "local reset."},
+    };
+    for (const auto& [source, message] : composedLines)
+        TessellariumActivityLogStore::shared().append(source, TessellariumActivityLogEntryKind::error,
+                                                      message);
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    {
+        SCOPED_TRACE("diagnostics, composed texts");
+        QStringList shown;
+        for (auto* label : diagnostics->findChildren<QLabel*>())
+            if (label->isVisibleTo(diagnostics))
+                shown << label->text();
+        const auto onScreen = shown.join('\n');
+        for (const auto& text : macintoshNamesShown(diagnostics))
+            // The file's own name is the person's, kept as it is.
+            if (!QString::fromStdString(text).contains("Mac mini"))
+                ADD_FAILURE() << text;
+        EXPECT_TRUE(onScreen.contains("The keyring refused the saved-setup sealing key (status -25308)."))
+            << onScreen.toStdString();
+        EXPECT_TRUE(
+            onScreen.contains("Computer setup failed. Could not enable launch at login: the folder is "
+                              "read-only"))
+            << onScreen.toStdString();
+        auto* log = named<QPlainTextEdit>(diagnostics, "Activity log entries");
+        ASSERT_TRUE(log);
+        auto lines = log->toPlainText();
+        for (const char* expected :
+             {"Could not read the file manager's Zira handoff request-2.json: The request belongs to another "
+              "user. It was left in place.",
+              "File manager Zira request safely declined: The file manager's warpFolder selected 600 "
+              "item(s). "
+              "Tessellarium supports up to 500 items per file manager action.",
+              "Zira cache maintenance failed for Photos/Mac mini.jpg: Zira cache eviction failed. Timed out "
+              "while asking the on-demand file system to evict Photos/Mac mini.jpg.",
+              "Install preparation failed: Install Lab failed. Install `/opt/tessellarium/bin/tessellarium` "
+              "before registering desktop integrations.",
+              "The keyring refused to keep the saved-setup sealing key (status -25299).",
+              "The keyring returned error -25300.",
+              "This change is not available for Zira items in the file manager. (rename "
+              "/home/person/Zira/Photos/a.jpg)",
+              "File manager setup failed: Desktop integration failed. Desktop integration is paused during "
+              "local reset."})
+            EXPECT_TRUE(lines.contains(QString::fromUtf8(expected))) << expected << "\n"
+                                                                     << lines.toStdString();
+        lines.remove("Mac mini");
+        EXPECT_FALSE(lines.contains(macintoshNames())) << lines.toStdString();
+        // What was logged stays as the program wrote it.
+        const auto& entries = TessellariumActivityLogStore::shared().entries();
+        for (const auto& [source, message] : composedLines)
+            EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+                return entry.message == message;
+            })) << message;
+    }
+
+    // The control window says why the daemon stopped, in the same words.
+    shell.renterd->updateLiveState([](RenterdLiveState& s) {
+        s.isProcessRunning = s.isApiResponsive = false;
+        s.lastErrorDescription = "The macOS keychain returned error -25300.";
+    });
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    {
+        SCOPED_TRACE("control window, failure reason");
+        auto* reason = window->findChild<QLabel*>("failureReason");
+        ASSERT_TRUE(reason);
+        EXPECT_EQ(reason->text().toStdString(), "The keyring returned error -25300.");
+        EXPECT_EQ(reason->accessibleName(), reason->text());
+        for (const auto& text : macintoshNamesShown(window))
+            ADD_FAILURE() << text;
+    }
+    shell.renterd->updateLiveState([](RenterdLiveState& s) { s.lastErrorDescription.reset(); });
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
 }
