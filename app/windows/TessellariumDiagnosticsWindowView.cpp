@@ -608,7 +608,8 @@ public:
         diagnosticsSetTextColor(*stageTitle_, diagnosticsToneColor(card.stage.tone, isDarkPalette(this)));
         stageDetail_->setText(diagnosticsQt(card.stageDetail));
         stageError_->setVisible(card.stageError.has_value());
-        stageError_->setText(diagnosticsQt(card.stageError.value_or("")));
+        // The daemon's failure as it words it, in the table's words for this desktop.
+        stageError_->setText(card.stageError ? window_.text(card.stageError->c_str()) : QString());
         start_->setEnabled(renterd_.canStartRenterdManually());
         stop_->setEnabled(renterd_.canStopRenterdManually());
     }

@@ -375,7 +375,8 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
             })) << message;
     }
 
-    // The control window says why the daemon stopped, in the same words.
+    // The diagnostics window's daemon card and the control window say why the daemon stopped, in the
+    // same words.
     shell.renterd->updateLiveState([](RenterdLiveState& s) {
         s.isProcessRunning = s.isApiResponsive = false;
         s.lastErrorDescription = "The macOS keychain returned error -25300.";
@@ -383,6 +384,17 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
     drainEventLoop();
     clock->advance(std::chrono::seconds(1));
     drainEventLoop();
+    {
+        SCOPED_TRACE("diagnostics, daemon card");
+        bool shown = false;
+        for (auto* label : diagnostics->findChildren<QLabel*>())
+            shown = shown || (label->isVisibleTo(diagnostics) &&
+                              label->text() == QString("The keyring returned error -25300."));
+        EXPECT_TRUE(shown);
+        for (const auto& text : macintoshNamesShown(diagnostics))
+            if (!QString::fromStdString(text).contains("Mac mini"))
+                ADD_FAILURE() << text;
+    }
     {
         SCOPED_TRACE("control window, failure reason");
         auto* reason = window->findChild<QLabel*>("failureReason");
