@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -265,8 +266,8 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
 }
 
 // After "Create new" the recovery step shows the new account's seed panel: where the screen has the room
-// (a laptop's 1440 by 900 and up) a new user sees all of it at once, the window grown to it; on a
-// shorter screen the window keeps to the screen and the panel scrolls.
+// (a laptop's 1440 by 900 and up) a new user sees all of it at once, every one of the 24 words too, the
+// window grown to it; on a shorter screen the window keeps to the screen and the panel scrolls.
 TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScreenHasTheRoom)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -306,21 +307,48 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
     auto* scroll = first<QAbstractScrollArea>(panel);
     ASSERT_TRUE(scroll);
     const QRect available = window->screen()->availableGeometry();
-    // The new user shows the words, then the entry that confirms them (which hides the words again).
+    const bool roomy = available.width() >= 1440 && available.height() >= 900;
+    // The new user shows the words, then the entry that confirms them (which hides the words again), and
+    // types the 24 words into it.
     for (const char* toggle : {"currentSeedToggle", "seedEntryToggle"}) {
         SCOPED_TRACE(toggle);
         auto* button = window->findChild<QAbstractButton*>(toggle);
         ASSERT_TRUE(button && button->isVisible());
         QTest::mouseClick(button, Qt::LeftButton);
         drainEventLoop();
+        const bool entry = std::string(toggle) == "seedEntryToggle";
+        auto* editor = named<QPlainTextEdit>(window, "Type or paste 12 or 24 Tessellarium words");
+        if (entry) {
+            ASSERT_TRUE(editor && editor->isVisible());
+            QTest::keyClicks(editor, "abandon ability able about above absent absorb abstract absurd abuse "
+                                     "access accident account accuse achieve acid acoustic acquire across "
+                                     "act action actor actress actual");
+            drainEventLoop();
+        }
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         screenFitExpectEverythingReachable(window);
+        // Every word can be read: at once where the screen has the room, none scrolled out of sight
+        // inside its box; on a shorter screen the panel brings each into view.
+        if (!entry) {
+            auto* words = named<QLabel>(window, "Recovery words");
+            ASSERT_TRUE(words && words->isVisible());
+            EXPECT_EQ(words->text().split(' ', Qt::SkipEmptyParts).size(), 24);
+            EXPECT_EQ(screenFitWhereCut(words, window), "");
+            if (roomy)
+                EXPECT_EQ(words->visibleRegion().boundingRect(), words->rect())
+                    << "the words' box shows " << words->visibleRegion().boundingRect().height() << " of "
+                    << words->height() << " points of them";
+        } else if (roomy) {
+            EXPECT_EQ(editor->verticalScrollBar()->maximum(), 0)
+                << "the entry scrolls its words in " << editor->height() << " points";
+            EXPECT_EQ(editor->visibleRegion().boundingRect(), editor->rect());
+        }
         if (const char* folder = std::getenv("TESS_SCREENSHOT_DIR"))
             window->grab().save(QString::fromStdString(std::string(folder) + "/" + toggle + "-on-" +
                                                        std::to_string(available.width()) + "x" +
                                                        std::to_string(available.height()) + ".png"));
-        if (available.width() >= 1440 && available.height() >= 900) {
+        if (roomy) {
             EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0)
                 << "the seed panel scrolls in a window of " << window->width() << "x" << window->height();
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
