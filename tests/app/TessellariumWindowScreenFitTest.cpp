@@ -107,9 +107,15 @@ std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
 void screenFitExpectEverythingReachable(QWidget* window)
 {
     ASSERT_TRUE(window && window->isVisible());
-    // Measured as drawn: once the layouts asked for have been done.
-    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    drainEventLoop();
+    // Measured as drawn: once the layouts asked for have been done, and those that the window's fit to
+    // them asks for in turn, until the window keeps its size.
+    for (int round = 0; round < 5; ++round) {
+        const QSize before = window->size();
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        drainEventLoop();
+        if (round > 0 && window->size() == before)
+            break;
+    }
     // At two device pixels a point the frame's place is rounded from device pixels, by up to one point.
     const int rounding = window->devicePixelRatioF() > 1 ? 1 : 0;
     const QRect available =
@@ -210,6 +216,43 @@ void screenFitExpectNoTallerThanTheContentNeeds(QWidget* window, int layoutHeigh
         << "a window of " << window->height() << " points around a panel that needs less";
 }
 
+// The compact window's view asks for no more room than its content takes, past the layout's own height,
+// and a window taller than that height ends where its content does: below the lowest thing shown there
+// is only the islands' margin, no empty band left by a page that asked for another page's room.
+void screenFitExpectNoEmptyBandAtTheFoot(QWidget* window, int layoutHeight)
+{
+    auto* view = window->findChild<QWidget*>("TessellariumControlWindowView");
+    ASSERT_TRUE(view);
+    int bottom = 0;
+    std::string lowest;
+    for (auto* widget : view->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(window) || widget->width() <= 0 || widget->height() <= 0)
+            continue;
+        const auto children = widget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        if (std::any_of(children.begin(), children.end(),
+                        [&](const QWidget* child) { return child->isVisibleTo(window); }))
+            continue;
+        const int foot = widget->mapTo(view, QPoint(0, widget->height())).y();
+        if (foot > bottom) {
+            bottom = foot;
+            lowest = screenFitDescribe(widget);
+        }
+    }
+    // The lower island's inner margin and the view's own below it.
+    constexpr int kMargins = 14 + 14 + 13;
+    // What it asks for past the layout's own height is what the window grows by, wherever the screen
+    // has the room for it.
+    const int asked = screenFitNeededHeight(view);
+    if (asked > layoutHeight)
+        EXPECT_LE(asked - bottom, kMargins)
+            << "the view asks for " << asked << " points for content that ends at " << bottom << " with "
+            << lowest;
+    if (window->height() > layoutHeight)
+        EXPECT_LE(window->height() - view->mapTo(window, QPoint(0, bottom)).y(), kMargins)
+            << "a window of " << window->height() << " points whose content ends at " << bottom << " with "
+            << lowest;
+}
+
 } // namespace
 
 TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrowserKeepsItsControlsReachable)
@@ -235,8 +278,10 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     ASSERT_TRUE(windowScroll);
     lookAtEachState(states, clock, [&](const ControlWindowState& state) {
         screenFitExpectEverythingReachable(window);
-        if (!store.isRestoreIslandLayoutMounted.get())
+        if (!store.isRestoreIslandLayoutMounted.get()) {
             screenFitExpectNoTallerThanTheContentNeeds(window, static_cast<int>(compact.windowHeight));
+            screenFitExpectNoEmptyBandAtTheFoot(window, static_cast<int>(compact.windowHeight));
+        }
         // Where the screen has the room (a laptop's 1440 by 900 and up) a person sees each state whole.
         if (available.width() >= 1440 && available.height() >= 900)
             EXPECT_EQ(windowScroll->verticalScrollBar()->maximum(), 0)
