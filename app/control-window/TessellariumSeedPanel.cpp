@@ -9,17 +9,23 @@
 #include "platform/EventLoop.h"
 #include "renterd/seed/TessellariumProtectedSeed.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
+#include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
 
 namespace tess {
 
@@ -57,6 +63,57 @@ QLineEdit* secureField(QWidget* parent)
     field->setEchoMode(QLineEdit::Password);
     field->setFixedHeight(30);
     return field;
+}
+
+// A box of words as tall as they are at its width: a person sees every word at once, none scrolled out
+// of sight inside it. The box follows its width (the words wrap again), and on a screen too short for
+// the panel it is the panel around it that scrolls.
+QFrame* wholeWordsBox(QWidget* parent, QLabel*& words)
+{
+    auto* box = new QFrame(parent);
+    box->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    words = panelkit::label(box, 9.5, QFont::Medium, true);
+    words->setFont([font = words->font()]() mutable {
+        font.setStyleHint(QFont::Monospace);
+        font.setFamily("monospace");
+        return font;
+    }());
+    // The words are there to be written down or copied, never to be sent anywhere by the window.
+    words->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(words);
+    return box;
+}
+
+// The entry at least `minimumHeight` points tall, and as tall as the typed or pasted words at its
+// width: 24 words show whole, as the words box shows them. Measured again as the words change and as the
+// width wraps them again; `grown` hears of each new height, for the window around it to follow.
+void growWithTheWords(QPlainTextEdit& editor, int minimumHeight, std::function<void()> grown)
+{
+    // The entry is never narrowed by a scroll bar of its own, which would wrap the words again.
+    editor.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    editor.setFixedHeight(minimumHeight);
+    const auto fit = [&editor, minimumHeight, grown = std::move(grown)] {
+        auto* document = editor.document();
+        auto* layout = document->documentLayout();
+        // Each block's rectangle is laid out on asking (the last one's carries the margin below).
+        double words = document->documentMargin();
+        for (auto block = document->begin(); block.isValid(); block = block.next())
+            words += layout->blockBoundingRect(block).height();
+        const QMargins margins = editor.contentsMargins();
+        const int fitted =
+            std::max(minimumHeight, static_cast<int>(std::ceil(words)) + 2 * editor.frameWidth() +
+                                        margins.top() + margins.bottom());
+        if (fitted == editor.minimumHeight() && fitted == editor.maximumHeight())
+            return;
+        editor.setFixedHeight(fitted);
+        if (grown)
+            grown();
+    };
+    QObject::connect(&editor, &QPlainTextEdit::textChanged, &editor, fit);
+    QObject::connect(editor.document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+                     &editor, fit);
 }
 
 } // namespace
@@ -132,18 +189,7 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     auto* revealed = new QVBoxLayout(revealedBlock_);
     revealed->setContentsMargins(0, 0, 0, 0);
     revealed->setSpacing(6);
-    wordsBox_ = new QScrollArea(revealedBlock_);
-    wordsBox_->setFixedHeight(76);
-    wordsBox_->setWidgetResizable(true);
-    words_ = panelkit::label(wordsBox_, 9.5, QFont::Medium, true);
-    words_->setFont([font = words_->font()]() mutable {
-        font.setStyleHint(QFont::Monospace);
-        font.setFamily("monospace");
-        return font;
-    }());
-    // The words are there to be written down or copied, never to be sent anywhere by the window.
-    words_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    wordsBox_->setWidget(words_);
+    wordsBox_ = wholeWordsBox(revealedBlock_, words_);
     revealed->addWidget(wordsBox_);
     auto* revealedActions = new QHBoxLayout;
     revealedActions->setSpacing(7);
@@ -173,14 +219,7 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     auto* protectedColumn = new QVBoxLayout(protectedBlock_);
     protectedColumn->setContentsMargins(0, 0, 0, 0);
     protectedColumn->setSpacing(6);
-    auto* protectedBox = new QScrollArea(protectedBlock_);
-    protectedBox->setFixedHeight(112);
-    protectedBox->setWidgetResizable(true);
-    protectedWords_ = panelkit::label(protectedBox, 9.5, QFont::Medium, true);
-    protectedWords_->setFont(words_->font());
-    protectedWords_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    protectedBox->setWidget(protectedWords_);
-    protectedColumn->addWidget(protectedBox);
+    protectedColumn->addWidget(wholeWordsBox(protectedBlock_, protectedWords_));
     copyProtected_ = panelkit::actionPill(protectedBlock_, "copyProtectedSeed", *services_.dispatcher,
                                           Action::copyProtectedSeed);
     protectedColumn->addWidget(copyProtected_);
@@ -217,7 +256,7 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     entry->setContentsMargins(0, 0, 0, 0);
     entry->setSpacing(6);
     editor_ = new QPlainTextEdit(entryBlock_);
-    editor_->setFixedHeight(66);
+    growWithTheWords(*editor_, 66, [this] { changed(); });
     editor_->setTabChangesFocus(true);
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
         if (updatingEditor_)

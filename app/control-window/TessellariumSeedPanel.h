@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QScrollArea;
 
 namespace tess {
 
@@ -120,7 +120,7 @@ private:
     QLabel* currentStatus_ = nullptr;
     QPushButton* currentToggle_ = nullptr;
     QWidget* revealedBlock_ = nullptr;
-    QScrollArea* wordsBox_ = nullptr;
+    QFrame* wordsBox_ = nullptr;
     QLabel* words_ = nullptr;
     QPushButton* copySeed_ = nullptr;
     QPushButton* protectToggle_ = nullptr;

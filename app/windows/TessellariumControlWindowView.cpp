@@ -73,6 +73,38 @@ namespace {
 
 using panelkit::qs;
 
+// The lower island's pages, which ask for the room of the page shown and of no other: a stacked
+// widget's own measure is the largest of all its pages (the protected items' editor among them), which
+// left a short page such as a guided setup step in a window grown for another, an empty band at its foot.
+class ShownPageStack final : public QStackedWidget {
+public:
+    explicit ShownPageStack(QWidget* parent) : QStackedWidget(parent)
+    {
+        connect(this, &QStackedWidget::currentChanged, this, [this] { updateGeometry(); });
+    }
+    QSize sizeHint() const override
+    {
+        auto* page = currentWidget();
+        return page ? page->sizeHint().expandedTo(page->minimumSizeHint()) : QStackedWidget::sizeHint();
+    }
+    QSize minimumSizeHint() const override
+    {
+        auto* page = currentWidget();
+        return page ? page->minimumSizeHint().expandedTo(page->minimumSize())
+                    : QStackedWidget::minimumSizeHint();
+    }
+    bool hasHeightForWidth() const override
+    {
+        auto* page = currentWidget();
+        return page && page->hasHeightForWidth();
+    }
+    int heightForWidth(int width) const override
+    {
+        auto* page = currentWidget();
+        return page ? std::max(page->heightForWidth(width), minimumSizeHint().height()) : -1;
+    }
+};
+
 QLabel* windowLabel(QWidget* parent, double pointSize, int weight, bool wraps = false)
 {
     return panelkit::label(parent, pointSize, weight, wraps);
@@ -725,7 +757,7 @@ void TessellariumControlWindowView::buildLowerIsland()
     sectionButton(actionsButton_, TessellariumConsumerExpansion::actions);
     column->addLayout(buttons);
     buildGuidedSetupSection(column);
-    pages_ = new QStackedWidget(lowerIsland_);
+    pages_ = new ShownPageStack(lowerIsland_);
     nonePage_ = new QWidget(pages_);
     sourcesPage_ = buildSourcesPage();
     actionsPage_ = buildActionsPage();
@@ -2136,7 +2168,6 @@ void TessellariumControlWindowView::refreshLowerIsland()
     refreshPreparationCard(preparation);
     if (pages_->currentWidget() == recoveryPage_)
         recoveryPanel_->refresh(preparation.isVisible);
-    fitWindowToContent();
     // A failed account creation offers to try again or to recover an existing account instead, until
     // one of them is chosen.
     const bool creationNeedsAttention =
@@ -2174,6 +2205,9 @@ void TessellariumControlWindowView::refreshLowerIsland()
     diagnostics_->setText(text("Diagnostics").toUpper());
     diagnostics_->setAccessibleName(text("Diagnostics"));
     refreshGuidedSetupSection();
+    // Measured once the page is the one shown: the sections' page comes first, and guided setup's
+    // step may take its place.
+    fitWindowToContent();
 }
 
 void TessellariumControlWindowView::styleActionRow(QPushButton* row, const QString& title,

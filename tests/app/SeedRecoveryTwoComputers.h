@@ -67,6 +67,12 @@ struct SecondComputer {
         std::function<void(const std::string& source, const std::string& kind, const std::string& message)>;
 
     SecondInstallation second;
+    // A setup change of the Recovery Lab (the archive before a recovery, a clean start, a saved setup put
+    // back) takes the daemon's launch settings along with its folder, so the next setup's daemon would
+    // listen on the default address, which another test or a daemon it left may hold: the address is
+    // the one the program takes from its environment, the second installation's own free port. (Only
+    // while the second computer lives: the first one's daemon service reads the same environment.)
+    ScopedEnvironmentVariable daemonAddress;
     TessellariumInternetUsageService internet;
     // The internet policy stops before the installation it watches goes.
     struct StopInternet {
@@ -82,6 +88,7 @@ struct SecondComputer {
     SecondComputer(const std::filesystem::path& secondHome, const std::filesystem::path& network,
                    const std::string& ownWords, LogSink log, SecondInstallationOptions options = {})
         : second(secondHome, network, ownWords, options),
+          daemonAddress("TESS_DAEMON_HTTP", second.configuration.httpAddress.c_str()),
           internet(
               second.engineSettings,
               std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}),

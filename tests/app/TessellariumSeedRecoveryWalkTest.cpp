@@ -249,6 +249,9 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
             TessellariumRecoveryLabControllerTestAccess::stateFiles(lab).setupRollbackJournalExists());
         EXPECT_FALSE(
             TessellariumRecoveryLabControllerTestAccess::stateFiles(lab).consensusTransitionJournalExists());
+        // The clean account's fresh daemon listens where the program's environment says, this test's own
+        // port, never on a fixed one that another program may hold.
+        EXPECT_EQ(second.service->currentLaunchConfiguration().httpAddress, second.configuration.httpAddress);
         return;
     }
 

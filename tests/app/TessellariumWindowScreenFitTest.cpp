@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -106,9 +107,15 @@ std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
 void screenFitExpectEverythingReachable(QWidget* window)
 {
     ASSERT_TRUE(window && window->isVisible());
-    // Measured as drawn: once the layouts asked for have been done.
-    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    drainEventLoop();
+    // Measured as drawn: once the layouts asked for have been done, and those that the window's fit to
+    // them asks for in turn, until the window keeps its size.
+    for (int round = 0; round < 5; ++round) {
+        const QSize before = window->size();
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        drainEventLoop();
+        if (round > 0 && window->size() == before)
+            break;
+    }
     // At two device pixels a point the frame's place is rounded from device pixels, by up to one point.
     const int rounding = window->devicePixelRatioF() > 1 ? 1 : 0;
     const QRect available =
@@ -209,6 +216,43 @@ void screenFitExpectNoTallerThanTheContentNeeds(QWidget* window, int layoutHeigh
         << "a window of " << window->height() << " points around a panel that needs less";
 }
 
+// The compact window's view asks for no more room than its content takes, past the layout's own height,
+// and a window taller than that height ends where its content does: below the lowest thing shown there
+// is only the islands' margin, no empty band left by a page that asked for another page's room.
+void screenFitExpectNoEmptyBandAtTheFoot(QWidget* window, int layoutHeight)
+{
+    auto* view = window->findChild<QWidget*>("TessellariumControlWindowView");
+    ASSERT_TRUE(view);
+    int bottom = 0;
+    std::string lowest;
+    for (auto* widget : view->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(window) || widget->width() <= 0 || widget->height() <= 0)
+            continue;
+        const auto children = widget->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        if (std::any_of(children.begin(), children.end(),
+                        [&](const QWidget* child) { return child->isVisibleTo(window); }))
+            continue;
+        const int foot = widget->mapTo(view, QPoint(0, widget->height())).y();
+        if (foot > bottom) {
+            bottom = foot;
+            lowest = screenFitDescribe(widget);
+        }
+    }
+    // The lower island's inner margin and the view's own below it.
+    constexpr int kMargins = 14 + 14 + 13;
+    // What it asks for past the layout's own height is what the window grows by, wherever the screen
+    // has the room for it.
+    const int asked = screenFitNeededHeight(view);
+    if (asked > layoutHeight)
+        EXPECT_LE(asked - bottom, kMargins)
+            << "the view asks for " << asked << " points for content that ends at " << bottom << " with "
+            << lowest;
+    if (window->height() > layoutHeight)
+        EXPECT_LE(window->height() - view->mapTo(window, QPoint(0, bottom)).y(), kMargins)
+            << "a window of " << window->height() << " points whose content ends at " << bottom << " with "
+            << lowest;
+}
+
 } // namespace
 
 TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrowserKeepsItsControlsReachable)
@@ -234,8 +278,10 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     ASSERT_TRUE(windowScroll);
     lookAtEachState(states, clock, [&](const ControlWindowState& state) {
         screenFitExpectEverythingReachable(window);
-        if (!store.isRestoreIslandLayoutMounted.get())
+        if (!store.isRestoreIslandLayoutMounted.get()) {
             screenFitExpectNoTallerThanTheContentNeeds(window, static_cast<int>(compact.windowHeight));
+            screenFitExpectNoEmptyBandAtTheFoot(window, static_cast<int>(compact.windowHeight));
+        }
         // Where the screen has the room (a laptop's 1440 by 900 and up) a person sees each state whole.
         if (available.width() >= 1440 && available.height() >= 900)
             EXPECT_EQ(windowScroll->verticalScrollBar()->maximum(), 0)
@@ -265,8 +311,8 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
 }
 
 // After "Create new" the recovery step shows the new account's seed panel: where the screen has the room
-// (a laptop's 1440 by 900 and up) a new user sees all of it at once, the window grown to it; on a
-// shorter screen the window keeps to the screen and the panel scrolls.
+// (a laptop's 1440 by 900 and up) a new user sees all of it at once, every one of the 24 words too, the
+// window grown to it; on a shorter screen the window keeps to the screen and the panel scrolls.
 TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScreenHasTheRoom)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -306,21 +352,48 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
     auto* scroll = first<QAbstractScrollArea>(panel);
     ASSERT_TRUE(scroll);
     const QRect available = window->screen()->availableGeometry();
-    // The new user shows the words, then the entry that confirms them (which hides the words again).
+    const bool roomy = available.width() >= 1440 && available.height() >= 900;
+    // The new user shows the words, then the entry that confirms them (which hides the words again), and
+    // types the 24 words into it.
     for (const char* toggle : {"currentSeedToggle", "seedEntryToggle"}) {
         SCOPED_TRACE(toggle);
         auto* button = window->findChild<QAbstractButton*>(toggle);
         ASSERT_TRUE(button && button->isVisible());
         QTest::mouseClick(button, Qt::LeftButton);
         drainEventLoop();
+        const bool entry = std::string(toggle) == "seedEntryToggle";
+        auto* editor = named<QPlainTextEdit>(window, "Type or paste 12 or 24 Tessellarium words");
+        if (entry) {
+            ASSERT_TRUE(editor && editor->isVisible());
+            QTest::keyClicks(editor, "abandon ability able about above absent absorb abstract absurd abuse "
+                                     "access accident account accuse achieve acid acoustic acquire across "
+                                     "act action actor actress actual");
+            drainEventLoop();
+        }
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         screenFitExpectEverythingReachable(window);
+        // Every word can be read: at once where the screen has the room, none scrolled out of sight
+        // inside its box; on a shorter screen the panel brings each into view.
+        if (!entry) {
+            auto* words = named<QLabel>(window, "Recovery words");
+            ASSERT_TRUE(words && words->isVisible());
+            EXPECT_EQ(words->text().split(' ', Qt::SkipEmptyParts).size(), 24);
+            EXPECT_EQ(screenFitWhereCut(words, window), "");
+            if (roomy)
+                EXPECT_EQ(words->visibleRegion().boundingRect(), words->rect())
+                    << "the words' box shows " << words->visibleRegion().boundingRect().height() << " of "
+                    << words->height() << " points of them";
+        } else if (roomy) {
+            EXPECT_EQ(editor->verticalScrollBar()->maximum(), 0)
+                << "the entry scrolls its words in " << editor->height() << " points";
+            EXPECT_EQ(editor->visibleRegion().boundingRect(), editor->rect());
+        }
         if (const char* folder = std::getenv("TESS_SCREENSHOT_DIR"))
             window->grab().save(QString::fromStdString(std::string(folder) + "/" + toggle + "-on-" +
                                                        std::to_string(available.width()) + "x" +
                                                        std::to_string(available.height()) + ".png"));
-        if (available.width() >= 1440 && available.height() >= 900) {
+        if (roomy) {
             EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0)
                 << "the seed panel scrolls in a window of " << window->width() << "x" << window->height();
             EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
