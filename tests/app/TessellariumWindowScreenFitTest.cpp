@@ -108,12 +108,20 @@ void screenFitExpectEverythingReachable(QWidget* window)
 {
     ASSERT_TRUE(window && window->isVisible());
     // Measured as drawn: once the layouts asked for have been done, and those that the window's fit to
-    // them asks for in turn, until the window keeps its size.
-    for (int round = 0; round < 5; ++round) {
-        const QSize before = window->size();
+    // them asks for in turn, until no widget moves any more. The window alone keeping its size is not
+    // enough: an entry that wraps its words again at its final width grows by a line after its box was
+    // laid out, inside a window that stays as it is.
+    const auto placesOf = [window] {
+        std::vector<QRect> places{window->geometry()};
+        for (auto* widget : window->findChildren<QWidget*>())
+            places.push_back(widget->geometry());
+        return places;
+    };
+    for (int round = 0; round < 10; ++round) {
+        const auto before = placesOf();
         QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         drainEventLoop();
-        if (round > 0 && window->size() == before)
+        if (round > 0 && placesOf() == before)
             break;
     }
     // At two device pixels a point the frame's place is rounded from device pixels, by up to one point.
