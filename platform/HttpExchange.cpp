@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace tess::http::detail {
 
@@ -219,7 +220,8 @@ ResponseReader::Outcome ResponseReader::feed(std::string_view bytes, const HeadS
         case Stage::head:
             return Outcome::malformed; // not reached
         case Stage::done:
-            trailingBytes_ = trailingBytes_ || !bytes.empty();
+            // Kept: they may be the next answer on the connection.
+            buffer_.append(bytes);
             return Outcome::complete;
         case Stage::untilClose:
             deliver(bytes);
@@ -287,6 +289,13 @@ ResponseReader::Outcome ResponseReader::feed(std::string_view bytes, const HeadS
         }
     }
     return stage_ == Stage::done ? Outcome::complete : Outcome::needMore;
+}
+
+std::string ResponseReader::takeTrailingBytes()
+{
+    if (stage_ != Stage::done)
+        return {};
+    return std::exchange(buffer_, std::string());
 }
 
 ResponseReader::Outcome ResponseReader::closed() const
@@ -635,6 +644,14 @@ struct HttpExchange::Impl {
     // A write failed; its handling waits for the event loop (the failure may come inside start()).
     bool writeFailed = false;
     bool pumpQueued = false;
+    // A body-less request written behind this one on the same connection, once all of this one is
+    // with the socket; its head bytes the socket has not yet taken.
+    std::string followUpHead;
+    bool followUpQueued = false;
+    std::int64_t followUpBytesUnsent = 0;
+    int answerStatus = 0;
+    // Adopted from another exchange: the bytes it read past its own answer, fed before the socket's.
+    std::string pendingAnswer;
 
     std::int64_t bodyTotal = 0;
     std::int64_t headBytesUnsent = 0; // request head bytes the socket has not yet taken
@@ -651,10 +668,20 @@ struct HttpExchange::Impl {
     // went out, and neither side asked to close.
     bool connectionReusable() const
     {
-        return !pool.expired() && socket && !writeFailed &&
+        return !pool.expired() && socket && !writeFailed && !followUpQueued &&
                socket->state() == QAbstractSocket::ConnectedState && !serverCloses &&
                !reader.hasTrailingBytes() && socket->bytesAvailable() == 0 && socket->bytesToWrite() == 0 &&
                headBytesUnsent == 0 && bodyQueued == bodyTotal && (!bodyDevice || bodyDevice->atEnd());
+    }
+
+    // The follow-up may take the connection: this answer ended by its framing with a 2xx status, all of
+    // this request went out and nobody asked to close.
+    bool followUpMayTakeConnection() const
+    {
+        return followUpQueued && socket && !writeFailed &&
+               socket->state() == QAbstractSocket::ConnectedState && !serverCloses && answerStatus >= 200 &&
+               answerStatus <= 299 && headBytesUnsent == 0 && bodyQueued == bodyTotal &&
+               (!bodyDevice || bodyDevice->atEnd());
     }
 
     void finish(std::optional<URLErrorCode> error)
@@ -664,7 +691,14 @@ struct HttpExchange::Impl {
         finished = true;
         if (socket) {
             socket->disconnect();
-            if (!error && connectionReusable()) {
+            auto handOff = std::move(events.handOff);
+            if (!error && handOff && followUpMayTakeConnection()) {
+                auto* given = socket;
+                if (handOff(given, reader.takeTrailingBytes(), followUpBytesUnsent))
+                    socket = nullptr;
+                else
+                    socket->abort();
+            } else if (!error && connectionReusable()) {
                 auto* kept = socket;
                 socket = nullptr;
                 pool.lock()->put(hostKey(), kept);
@@ -716,6 +750,10 @@ struct HttpExchange::Impl {
         takenAtOnce = 0;
         writeFailed = false;
         pumpQueued = false;
+        followUpQueued = false;
+        followUpBytesUnsent = 0;
+        answerStatus = 0;
+        pendingAnswer.clear();
         reader = ResponseReader(request.method == "HEAD");
         openNewConnection();
         return true;
@@ -750,7 +788,9 @@ struct HttpExchange::Impl {
     {
         const auto headPart = std::min<std::int64_t>(headBytesUnsent, written);
         headBytesUnsent -= headPart;
-        const auto bodyPart = written - headPart;
+        // Bytes past the body are the follow-up's head.
+        const auto bodyPart = std::min<std::int64_t>(written - headPart, bodyTotal - bodySent);
+        followUpBytesUnsent -= std::min<std::int64_t>(followUpBytesUnsent, written - headPart - bodyPart);
         if (bodyPart <= 0)
             return true;
         bodySent += bodyPart;
@@ -818,6 +858,8 @@ struct HttpExchange::Impl {
             }
             takenThisTurn += takenAtOnce - takenBefore;
         }
+        if (bodyQueued == bodyTotal && !queueFollowUp())
+            return;
         if (!bodyDevice && bodyQueued == bodyTotal && !bodyBytes.empty()) {
             // All of it is with the socket: only a request over a pooled connection keeps it, for one
             // more try.
@@ -826,6 +868,16 @@ struct HttpExchange::Impl {
             std::string().swap(bodyBytes);
         }
         countTakenAtOnce();
+    }
+
+    // Writes the follow-up's head once, behind the whole request; false when the write failed.
+    bool queueFollowUp()
+    {
+        if (followUpHead.empty() || followUpQueued)
+            return true;
+        followUpQueued = true;
+        followUpBytesUnsent = static_cast<std::int64_t>(followUpHead.size());
+        return writeToSocket(followUpHead.data(), static_cast<qint64>(followUpHead.size()));
     }
 
     // The bytes of a body from memory, owned or shared.
@@ -844,10 +896,16 @@ struct HttpExchange::Impl {
         }
         head += pool.expired() ? "Connection: close\r\n\r\n" : "\r\n";
         headBytesUnsent = static_cast<std::int64_t>(head.size());
-        // A short body from memory goes out with its head, in one write.
+        // A short body from memory goes out with its head, in one write, and so does a follow-up's
+        // head behind it.
         if (!bodyDevice && bodyTotal > 0 && bodyTotal <= kBodyWithHeadSize) {
             head.append(memoryBody(), static_cast<std::size_t>(bodyTotal));
             bodyQueued = bodyTotal;
+        }
+        if (!bodyDevice && bodyQueued == bodyTotal && !followUpHead.empty()) {
+            head.append(followUpHead);
+            followUpQueued = true;
+            followUpBytesUnsent = static_cast<std::int64_t>(followUpHead.size());
         }
         if (!writeToSocket(head.data(), static_cast<qint64>(head.size())))
             return;
@@ -872,6 +930,7 @@ struct HttpExchange::Impl {
         auto guard = alive;
         AnswerReadLease buffer;
         const auto onHead = [&](const Response& head) {
+            answerStatus = head.statusCode;
             if (const auto connection = head.header("Connection"))
                 serverCloses = asciiCaseInsensitiveEqual(*connection, "close");
             if (!*guard || finished || !events.head)
@@ -884,6 +943,24 @@ struct HttpExchange::Impl {
             if (*guard && !finished && events.data)
                 events.data(part);
         };
+        // False once the answer ended (or the exchange with it).
+        const auto take = [&](std::string_view bytes) {
+            answerStarted = true;
+            const auto outcome = reader.feed(bytes, onHead, onData);
+            if (!*guard || finished)
+                return false;
+            if (outcome == ResponseReader::Outcome::complete) {
+                finish(std::nullopt);
+                return false;
+            }
+            if (outcome == ResponseReader::Outcome::malformed) {
+                finish(URLErrorCode::badServerResponse);
+                return false;
+            }
+            return true;
+        };
+        if (!pendingAnswer.empty() && !take(std::exchange(pendingAnswer, std::string())))
+            return;
         for (int round = 0; round < kAnswerReadsPerWake; ++round) {
             const auto count = socket->read(buffer.data(), kAnswerReadSize);
             if (count < 0) {
@@ -892,19 +969,8 @@ struct HttpExchange::Impl {
             }
             if (count == 0)
                 return;
-            answerStarted = true;
-            const auto outcome =
-                reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)), onHead, onData);
-            if (!*guard || finished)
+            if (!take(std::string_view(buffer.data(), static_cast<std::size_t>(count))))
                 return;
-            if (outcome == ResponseReader::Outcome::complete) {
-                finish(std::nullopt);
-                return;
-            }
-            if (outcome == ResponseReader::Outcome::malformed) {
-                finish(URLErrorCode::badServerResponse);
-                return;
-            }
             if (count < kAnswerReadSize)
                 return; // the kernel had no more; the socket tells when it has
         }
@@ -917,7 +983,7 @@ struct HttpExchange::Impl {
         // Bytes that came before the end are part of the answer.
         auto guard = alive;
         const auto number = connectionNumber;
-        while (socket->bytesAvailable() > 0) {
+        while (!pendingAnswer.empty() || socket->bytesAvailable() > 0) {
             onReadable();
             if (!*guard || finished || connectionNumber != number)
                 return;
@@ -1056,6 +1122,28 @@ void HttpExchange::start(Target target)
         }
     }
     impl.openNewConnection();
+}
+
+void HttpExchange::setFollowUp(std::string head)
+{
+    impl_->followUpHead = std::move(head);
+}
+
+void HttpExchange::adopt(Target target, QTcpSocket* socket, std::string pastAnswer,
+                         std::int64_t unsentHeadBytes)
+{
+    auto& impl = *impl_;
+    impl.target = std::move(target);
+    impl.socket = socket;
+    impl.reused = true;
+    impl.connected = true;
+    impl.headBytesUnsent = unsentHeadBytes;
+    impl.pendingAnswer = std::move(pastAnswer);
+    impl.connectSignals();
+    impl.activity();
+    // What the other exchange left unread in the kernel announces nothing more: it is read now, behind
+    // the bytes already read. A connection that closed meanwhile shows its end to that read.
+    impl.later([](Impl& self) { self.onReadable(); });
 }
 
 } // namespace tess::http::detail

@@ -61,6 +61,13 @@ struct ExchangeEvents {
     std::function<void()> activity;
     // Called once: no error when the whole answer arrived.
     std::function<void(std::optional<URLErrorCode>)> finished;
+    // With a follow-up (setFollowUp) whose head went out on the connection: the answer ended by its
+    // framing with a 2xx status and neither side asked to close, so the connection goes to the
+    // follow-up, with the bytes read past this answer (the start of the follow-up's) and how many of the
+    // follow-up's head bytes the socket still holds. Answers whether it took the connection (it owns it
+    // then); one not taken is closed. Called just before `finished`; in every other end the connection
+    // is closed, since the follow-up's request is on it.
+    std::function<bool(QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes)> handOff;
 };
 
 class HttpExchange {
@@ -106,6 +113,17 @@ public:
     // start() for a caller that already parsed the request's URL into `target`.
     void start(Target target);
 
+    // The head of a body-less request to the same host, written on this exchange's connection as soon
+    // as all of this request is with the socket (HTTP/1.1 pipelining), so that it leaves without
+    // waiting for this answer. Before start(). See ExchangeEvents::handOff.
+    void setFollowUp(std::string head);
+    // Starts the exchange on a connection that another exchange handed over with this request already
+    // written on it: `pastAnswer` are the bytes read past the other's answer, `unsentHeadBytes` how many
+    // of this request's head the socket still holds. The answer is read on the next turn of the event
+    // loop. When the connection closes before any of the answer came, the request goes once more over
+    // a new connection, as one over a kept connection does.
+    void adopt(Target target, QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -133,6 +151,10 @@ public:
     bool hasHead() const { return stage_ != Stage::head; }
     // Bytes came after the whole answer (the connection cannot carry another one).
     bool hasTrailingBytes() const { return trailingBytes_ || (stage_ == Stage::done && !buffer_.empty()); }
+    // The bytes that came with the end of the whole answer, past it: the start of the next answer on
+    // the connection when a request was written behind this one. Only those the reader was given in
+    // the feed that completed the answer; empty before the answer is whole.
+    std::string takeTrailingBytes();
 
 private:
     enum class Stage { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, untilClose, done };

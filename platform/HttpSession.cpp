@@ -182,11 +182,35 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
     // time source's span timing, as a wake of its own would); none when there is no such limit.
     std::optional<std::chrono::nanoseconds> resourceLeft;
 
+    // A follow-up (Session::makeFollowUpTask): until its carrier ends it neither times out nor goes on
+    // its own. `awaitsCarrier`: resumed and waiting for that end.
+    bool followsCarrier = false;
+    bool awaitsCarrier = false;
+    bool carrierEnded = false;
+    // A carrier: the follow-up riding on its connection, and whether the follow-up's head went with
+    // this request and then took the connection over.
+    std::shared_ptr<State> followUp;
+    bool followUpOnConnection = false;
+    bool followUpTookConnection = false;
+    int answerStatus = 0;
+
     // Written from any thread.
     std::atomic<bool> completed{false};
     std::mutex endMutex;
     std::optional<URLErrorCode> requestedEnd;
 
+    bool endRequested()
+    {
+        std::lock_guard lock(endMutex);
+        return requestedEnd.has_value();
+    }
+    detail::ExchangeEvents exchangeEvents();
+    // On a follow-up: its carrier ended; `answered` when with a whole answer of a 2xx status.
+    void onCarrierEnded(bool answered);
+    // On a follow-up: the carrier's connection, with this request written on it; false when it cannot
+    // take it (ended, or its session is gone).
+    bool adoptConnection(QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes);
+    void beginTimeouts();
     void start();
     void touch();
     void armTimeoutWake(std::chrono::nanoseconds idleDelay);
@@ -280,6 +304,15 @@ void Task::State::finish(std::exception_ptr error)
             impl->release(hostKey);
         }
     }
+    if (auto riding = std::move(followUp)) {
+        // A follow-up on a connection whose request failed is never taken as answered, even when it
+        // already took the connection over.
+        const bool answered = !error && answerStatus >= 200 && answerStatus <= 299;
+        if (followUpTookConnection && !answered)
+            riding->requestEnd(URLErrorCode::cancelled);
+        else if (!followUpTookConnection)
+            riding->onCarrierEnded(answered);
+    }
     if (toldSending)
         if (const auto& observer = exchangeObserver())
             observer(ExchangeMoment::ended, request);
@@ -347,7 +380,46 @@ void Session::Impl::release(const std::string& host)
         openConnections.erase(open);
 }
 
-void Task::State::launch()
+void Task::State::beginTimeouts()
+{
+    touch();
+    armTimeoutWake(idleLimit);
+}
+
+void Task::State::onCarrierEnded(bool answered)
+{
+    carrierEnded = true;
+    if (completed)
+        return;
+    if (!answered) {
+        requestEnd(URLErrorCode::cancelled);
+        return;
+    }
+    if (!awaitsCarrier)
+        return; // resumed later, it starts as a task of its own
+    awaitsCarrier = false;
+    auto impl = session.lock();
+    if (!impl || endRequested())
+        return;
+    beginTimeouts();
+    impl->admit(shared_from_this());
+}
+
+bool Task::State::adoptConnection(QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes)
+{
+    auto impl = session.lock();
+    if (!impl || completed || !awaitsCarrier || !target || endRequested())
+        return false;
+    awaitsCarrier = false;
+    carrierEnded = true;
+    exchange = std::make_unique<detail::HttpExchange>(request, std::string(), nullptr, false,
+                                                      exchangeEvents(), impl->idleConnections);
+    beginTimeouts();
+    exchange->adopt(*target, socket, std::move(pastAnswer), unsentHeadBytes);
+    return true;
+}
+
+detail::ExchangeEvents Task::State::exchangeEvents()
 {
     std::weak_ptr<State> weak = weak_from_this();
     detail::ExchangeEvents events;
@@ -364,6 +436,7 @@ void Task::State::launch()
             if (self->requestedEnd)
                 return;
         }
+        self->answerStatus = response.statusCode;
         if (const auto& observer = exchangeObserver())
             observer(ExchangeMoment::answered, self->request);
         if (self->callbacks.didReceiveResponse)
@@ -395,6 +468,30 @@ void Task::State::launch()
         if (auto self = weak.lock())
             self->onFinished(error);
     };
+    return events;
+}
+
+void Task::State::launch()
+{
+    auto events = exchangeEvents();
+    // The follow-up's head goes behind this request when it waits for it and speaks to the same host.
+    std::string followUpHead;
+    if (followUp && followUp->awaitsCarrier && !followUp->completed && followUp->target &&
+        followUp->hostKey == hostKey && !followUp->endRequested()) {
+        followUpHead = detail::requestHeadLines(followUp->request, followUp->target->pathAndQuery,
+                                                followUp->target->hostHeader) +
+                       "\r\n";
+        followUpOnConnection = true;
+        std::weak_ptr<State> weak = weak_from_this();
+        events.handOff = [weak](QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes) {
+            auto self = weak.lock();
+            if (!self || self->completed || !self->followUp || self->endRequested())
+                return false;
+            self->followUpTookConnection =
+                self->followUp->adoptConnection(socket, std::move(pastAnswer), unsentHeadBytes);
+            return self->followUpTookConnection;
+        };
+    }
     std::string bytes;
     bool hasBody = false;
     if (auto* given = std::get_if<std::string>(&body)) {
@@ -414,9 +511,17 @@ void Task::State::launch()
     else
         exchange = std::make_unique<detail::HttpExchange>(request, std::move(bytes), bodyFile.get(), hasBody,
                                                           std::move(events), std::move(pool));
-    if (const auto& observer = exchangeObserver()) {
+    // A follow-up whose head went with its carrier was told of already.
+    if (const auto& observer = exchangeObserver(); observer && !toldSending) {
         toldSending = true;
         observer(ExchangeMoment::sending, request);
+    }
+    if (followUpOnConnection) {
+        exchange->setFollowUp(std::move(followUpHead));
+        if (const auto& observer = exchangeObserver()) {
+            followUp->toldSending = true;
+            observer(ExchangeMoment::sending, followUp->request);
+        }
     }
     if (target)
         exchange->start(*target);
@@ -501,11 +606,14 @@ void Task::State::start()
     const auto resource = request.timeoutInterval ? std::max(impl->configuration.timeoutIntervalForResource,
                                                              *request.timeoutInterval)
                                                   : impl->configuration.timeoutIntervalForResource;
-    touch();
     idleLimit = toNanoseconds(idle);
     if (toNanoseconds(resource) > std::chrono::nanoseconds::zero())
         resourceLeft = toNanoseconds(resource);
-    armTimeoutWake(idleLimit);
+    if (followsCarrier && !carrierEnded) {
+        awaitsCarrier = true;
+        return;
+    }
+    beginTimeouts();
     impl->admit(shared_from_this());
 }
 
@@ -580,6 +688,17 @@ std::shared_ptr<Task> Session::makeTask(Request request, RequestBody body, TaskC
         impl_->running.emplace(state->identifier, state);
     }
     return std::shared_ptr<Task>(new Task(state));
+}
+
+std::shared_ptr<Task> Session::makeFollowUpTask(Task& carrier, Request request, TaskCallbacks callbacks)
+{
+    auto task = makeTask(std::move(request), {}, std::move(callbacks));
+    auto& carried = carrier.state_;
+    if (!carried->resumed && !carried->followUp && !carried->completed) {
+        task->state_->followsCarrier = true;
+        carried->followUp = task->state_;
+    }
+    return task;
 }
 
 void Session::cancelAllTasks()

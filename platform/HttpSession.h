@@ -78,6 +78,19 @@ public:
 
     // A suspended task; nothing is sent before resume().
     std::shared_ptr<Task> makeTask(Request request, RequestBody body, TaskCallbacks callbacks);
+    // A suspended task of this session for a body-less request that rides on `carrier`'s connection (a
+    // task of this session or another, not resumed yet): when both are resumed before the carrier
+    // starts, its request is written right behind all of the carrier's request (HTTP/1.1 pipelining),
+    // so it leaves without a turn of its own. Its time-outs run from the carrier's end, never from its
+    // own resume. What becomes of it when the carrier ends:
+    // - the carrier's answer ended by its framing with a 2xx status: the follow-up's answer is read on
+    //   the same connection; when that connection closes before any of it came (or the carrier's
+    //   answer closed it, or the request could not go with the carrier), it is sent on its own then;
+    // - the carrier failed (any transport error: cut short, timed out, cancelled, lost) or answered
+    //   with another status: it ends with URLError cancelled, and whatever the server answered it on
+    //   that connection is never read.
+    // A follow-up made for a carrier already resumed is a task of its own.
+    std::shared_ptr<Task> makeFollowUpTask(Task& carrier, Request request, TaskCallbacks callbacks);
     void cancelAllTasks();
     std::size_t runningTaskCount() const;
 

@@ -12,6 +12,7 @@
 #include "renterd/objects/RenterdTransferRequests.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tess {
 
@@ -35,6 +36,10 @@ std::string keyWithoutOuterSlashes(const std::string& key)
 // the upload starts: they are one exchange of a few hundred microseconds, and reading the settings
 // file and the password again before each of them was about a tenth of the engine's own work on a
 // small file. A read-back after a pause reads both anew.
+// The first read-back goes on the PUT's own connection right behind its body, so that it needs no turn
+// of its own here and the daemon's thread that stored the object answers it next; its answer is
+// looked at only once the PUT's own answer passed every check below, and a PUT that failed ends it
+// unread.
 QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploadBody body,
                                std::optional<std::pair<std::int64_t, std::int64_t>> range, std::string key,
                                std::string bucket, std::int64_t storedSize,
@@ -70,6 +75,9 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     request.contentType = "application/octet-stream";
     request.requestTimeoutInterval = 900;
     request.uploadProgressHandler = std::move(progress);
+    auto readBack =
+        transfer.prepareObjectRecordRead(trimmed, bucket, true, configuration->httpAddress, password);
+    request.followingRead = readBack;
     auto sending = transfer.sendRenterdTransferRequest(std::move(request), token);
     // The request is with the connection by now (or has failed, which the wait below reports).
     if (body.underWay)
@@ -85,8 +93,8 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
             transfer.forgetConfirmedUploadState();
             co_await transfer.ensureBucket(bucket, *configuration, password, token);
         }
-        const auto metadata =
-            co_await transfer.readObjectMetadataIfPresent(trimmed, bucket, true, *configuration, password, token);
+        const auto metadata = co_await transfer.readObjectMetadataIfPresent(
+            trimmed, bucket, true, *configuration, password, token, std::exchange(readBack, nullptr));
         if (metadata && metadata->size == storedSize) {
             if (service.collaborators().invalidateStorageUsageCaches)
                 service.collaborators().invalidateStorageUsageCaches();

@@ -63,7 +63,75 @@ const std::string& basicAuthorization(std::string_view apiPassword)
     return last->header;
 }
 
+// Collects one data task's answer into the continuation: its body and head, else its error (or
+// invalidResponse when neither came).
+http::TaskCallbacks collectingCallbacks(const Continuation<RenterdDataResponse>& continuation)
+{
+    struct Collected {
+        std::string body;
+        std::optional<http::Response> response;
+    };
+    auto collected = std::make_shared<Collected>();
+    http::TaskCallbacks callbacks;
+    callbacks.didReceiveResponse = [collected](const http::Response& response) {
+        collected->response = response;
+        // An announced body gets its whole room at once, from a buffer that already served another body
+        // when there is one: growing it piece by piece copied it over and over, and each fresh buffer's
+        // pages were faulted in one by one. The room is capped: the length is the peer's word.
+        if (response.expectedContentLength > 0 && collected->body.empty())
+            collected->body = ReusableByteBuffers::take(static_cast<std::size_t>(
+                std::min<std::int64_t>(response.expectedContentLength, kLargestAnnouncedBodyRoom)));
+    };
+    callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
+    callbacks.didComplete = [collected, continuation](std::exception_ptr error) {
+        if (error)
+            continuation.resumeThrowing(error);
+        else if (collected->response)
+            continuation.resume(RenterdDataResponse{std::move(collected->body), *collected->response});
+        else
+            continuation.resumeThrowing(std::make_exception_ptr(
+                RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse)));
+    };
+    return callbacks;
+}
+
 } // namespace
+
+struct RenterdPipelinedRead::State {
+    std::weak_ptr<http::Session> session;
+    http::Request request;
+    Continuation<RenterdDataResponse> continuation;
+    std::shared_ptr<http::Task> task;
+    bool taken = false;
+};
+
+RenterdPipelinedRead::RenterdPipelinedRead(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+RenterdPipelinedRead::~RenterdPipelinedRead()
+{
+    if (state_->task && !state_->taken)
+        state_->task->cancel();
+}
+
+void RenterdPipelinedRead::attachTo(http::Task& carrier)
+{
+    auto session = state_->session.lock();
+    if (state_->task || !session)
+        return;
+    state_->task =
+        session->makeFollowUpTask(carrier, state_->request, collectingCallbacks(state_->continuation));
+    state_->task->resume();
+}
+
+std::shared_ptr<RenterdPipelinedRead>
+RenterdDaemonClient::prepareDaemonRead(std::string_view route, std::string_view httpAddress,
+                                       std::string_view apiPassword) const
+{
+    auto state = std::make_shared<RenterdPipelinedRead::State>();
+    state->session = urlSession_;
+    state->request = makeAuthorizedDaemonRequest(route, "GET", httpAddress, apiPassword);
+    return std::shared_ptr<RenterdPipelinedRead>(new RenterdPipelinedRead(std::move(state)));
+}
 
 RenterdDataResponse RenterdDaemonClient::checkedTransferAnswer(RenterdDataResponse answer, bool isRead)
 {
@@ -123,34 +191,9 @@ RenterdDaemonClient::performDataRequest(std::shared_ptr<http::Session> session, 
         std::mutex lock;
         std::shared_ptr<http::Task> task;
     };
-    struct Collected {
-        std::string body;
-        std::optional<http::Response> response;
-    };
     auto box = std::make_shared<DataTaskBox>();
-    auto collected = std::make_shared<Collected>();
     Continuation<RenterdDataResponse> continuation;
-
-    http::TaskCallbacks callbacks;
-    callbacks.didReceiveResponse = [collected](const http::Response& response) {
-        collected->response = response;
-        // An announced body gets its whole room at once, from a buffer that already served another body
-        // when there is one: growing it piece by piece copied it over and over, and each fresh buffer's
-        // pages were faulted in one by one. The room is capped: the length is the peer's word.
-        if (response.expectedContentLength > 0 && collected->body.empty())
-            collected->body = ReusableByteBuffers::take(static_cast<std::size_t>(
-                std::min<std::int64_t>(response.expectedContentLength, kLargestAnnouncedBodyRoom)));
-    };
-    callbacks.didReceiveData = [collected](std::string_view bytes) { collected->body.append(bytes); };
-    callbacks.didComplete = [collected, continuation](std::exception_ptr error) {
-        if (error)
-            continuation.resumeThrowing(error);
-        else if (collected->response)
-            continuation.resume(RenterdDataResponse{std::move(collected->body), *collected->response});
-        else
-            continuation.resumeThrowing(std::make_exception_ptr(
-                RenterdServiceError::plain(RenterdServiceError::Kind::invalidResponse)));
-    };
+    auto callbacks = collectingCallbacks(continuation);
     http::RequestBody requestBody;
     if (body)
         requestBody = std::move(*body);
@@ -183,7 +226,8 @@ RenterdDaemonClient::performDataRequest(std::shared_ptr<http::Session> session, 
 QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
     std::string method, std::string route, std::optional<std::string> body,
     std::optional<double> timeoutInterval, std::string httpAddress, std::string apiPassword,
-    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit, std::stop_token token)
+    std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit, std::stop_token token,
+    std::shared_ptr<RenterdPipelinedRead> pipelined)
 {
     admit();
     const auto verifyPermit = [this, &permit] {
@@ -207,7 +251,22 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
     if (body)
         request.setHeader("Content-Type", "application/json");
 
-    auto answer = co_await performDataRequest(urlSession_, std::move(request), std::move(body), token);
+    RenterdDataResponse answer;
+    // The read that went with an upload is this very request on this very session, or it is not used.
+    const auto ridden = pipelined ? pipelined->state_ : nullptr;
+    if (ridden && ridden->task && !ridden->taken && !body && ridden->request == request &&
+        ridden->session.lock() == urlSession_) {
+        ridden->taken = true;
+        // As performDataRequest's wait: a stop ends the request and the wait at once.
+        std::stop_callback onStop(token, [task = ridden->task, continuation = ridden->continuation] {
+            task->cancel();
+            continuation.resumeThrowing(
+                std::make_exception_ptr(http::URLError(http::URLErrorCode::cancelled)));
+        });
+        answer = co_await ridden->continuation;
+    } else {
+        answer = co_await performDataRequest(urlSession_, std::move(request), std::move(body), token);
+    }
 
     if (permit)
         verifyPermit();

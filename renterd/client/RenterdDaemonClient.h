@@ -25,6 +25,32 @@
 namespace tess {
 
 class RenterdTransferSessionDelegate;
+class RenterdDaemonClient;
+
+// A read made exactly as the daemon client's sendDaemonRequest makes it ("GET", the API session's
+// credentials, headers and time-out), sent on an upload's connection right behind the upload's body
+// (HTTP/1.1 pipelining), so that it leaves without a turn of its own through the main thread and the
+// daemon's thread that took the upload answers it next. sendDaemonRequest takes its answer in place of
+// sending the same request again, with every check it makes of its own answers. Its answer counts only
+// after an upload whose answer was whole with a 2xx status (the session's rule for a follow-up); after
+// any other the request ends cancelled, and sendDaemonRequest would be asked only by a caller that took
+// the failed upload as stored. Never attached, it sends nothing; dropped unused, its request ends.
+class RenterdPipelinedRead {
+public:
+    ~RenterdPipelinedRead();
+    RenterdPipelinedRead(const RenterdPipelinedRead&) = delete;
+    RenterdPipelinedRead& operator=(const RenterdPipelinedRead&) = delete;
+
+    // Makes the read ride on `carrier`, an upload task of the transfer session not resumed yet. Once;
+    // nothing when the API session it was made for has ended since.
+    void attachTo(http::Task& carrier);
+
+private:
+    friend class RenterdDaemonClient;
+    struct State;
+    explicit RenterdPipelinedRead(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+};
 
 // The text of a daemon's error answer: the body with blanks and line ends trimmed; none when the body
 // is not UTF-8. Never shortened or parsed.
@@ -108,12 +134,19 @@ public:
 
     // Admits, builds and sends one request on the API session and requires a 2xx answer. Refuses
     // during application termination, a network suspension and, for anything but "GET", the owner
-    // freeze before and after sending. A permit is verified before and after sending.
+    // freeze before and after sending. A permit is verified before and after sending. With `pipelined`
+    // (prepareDaemonRead) that carries this very request on this session, its answer is taken instead
+    // of sending the request again; every check stays.
     QCoro::Task<RenterdDataResponse> sendDaemonRequest(
         std::string method, std::string route, std::optional<std::string> body,
         std::optional<double> timeoutInterval, std::string httpAddress, std::string apiPassword,
         std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> permit = std::nullopt,
-        std::stop_token token = {});
+        std::stop_token token = {}, std::shared_ptr<RenterdPipelinedRead> pipelined = nullptr);
+    // The "GET" of `route` that sendDaemonRequest would send, to ride on an upload. Throws
+    // RenterdServiceError invalidURL as makeAuthorizedDaemonRequest does.
+    std::shared_ptr<RenterdPipelinedRead> prepareDaemonRead(std::string_view route,
+                                                            std::string_view httpAddress,
+                                                            std::string_view apiPassword) const;
 
     // The typed reads. Each sends "GET" and decodes the body strictly; a failure of either is thrown.
     QCoro::Task<RenterdBusStateResponse> getBusState(Address, Password, std::stop_token = {});

@@ -470,7 +470,7 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUpload(
 std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUploadBody(
     http::Session& session, http::Request request, http::RequestBody body, ProgressHandler progressHandler,
     std::function<void()> requestBodyFinishedHandler, std::optional<double> postBodyResponseTimeoutInterval,
-    UploadCompletion completion)
+    UploadCompletion completion, const std::function<void(http::Task&)>& beforeStart)
 {
     auto identifier = std::make_shared<std::int64_t>(0);
     auto task = session.makeTask(std::move(request), std::move(body), impl_->callbacksFor(identifier));
@@ -486,6 +486,8 @@ std::shared_ptr<http::Task> RenterdTransferSessionDelegate::startUploadBody(
         state.task = task;
         impl_->uploadStates.emplace(*identifier, std::move(state));
     }
+    if (beforeStart)
+        beforeStart(*task);
     task->resume();
     return task;
 }
@@ -565,12 +567,13 @@ QCoro::Task<RenterdTransferSessionDelegate::UploadResult> RenterdTransferSession
 QCoro::Task<RenterdTransferSessionDelegate::UploadResult> RenterdTransferSessionDelegate::uploadBody(
     std::shared_ptr<http::Session> session, http::Request request, http::RequestBody body,
     ProgressHandler progressHandler, std::function<void()> requestBodyFinishedHandler,
-    std::optional<double> postBodyResponseTimeoutInterval, std::stop_token token)
+    std::optional<double> postBodyResponseTimeoutInterval, std::stop_token token,
+    std::function<void(http::Task&)> beforeStart)
 {
     Continuation<UploadResult> continuation;
-    const auto task = startUploadBody(*session, std::move(request), std::move(body), std::move(progressHandler),
-                                      std::move(requestBodyFinishedHandler), postBodyResponseTimeoutInterval,
-                                      resuming(continuation));
+    const auto task = startUploadBody(*session, std::move(request), std::move(body),
+                                      std::move(progressHandler), std::move(requestBodyFinishedHandler),
+                                      postBodyResponseTimeoutInterval, resuming(continuation), beforeStart);
     TaskCancellation cancellation(token, task);
     co_return co_await continuation;
 }

@@ -57,11 +57,13 @@ public:
                 std::optional<double> postBodyResponseTimeoutInterval, UploadCompletion completion);
 
     // The same with the body given as it goes out: bytes, a whole file or a stretch of one.
-    std::shared_ptr<http::Task> startUploadBody(http::Session& session, http::Request request, http::RequestBody body,
-                                                ProgressHandler progressHandler,
+    // `beforeStart` sees the task before it is resumed (to give it a follow-up request).
+    std::shared_ptr<http::Task> startUploadBody(http::Session& session, http::Request request,
+                                                http::RequestBody body, ProgressHandler progressHandler,
                                                 std::function<void()> requestBodyFinishedHandler,
                                                 std::optional<double> postBodyResponseTimeoutInterval,
-                                                UploadCompletion completion);
+                                                UploadCompletion completion,
+                                                const std::function<void(http::Task&)>& beforeStart = {});
 
     // Creates the temporary file empty and streams the answer's body into it. Throws
     // std::filesystem::filesystem_error when the file cannot be opened; no task is made then. With
@@ -85,7 +87,8 @@ public:
                                          http::RequestBody body, ProgressHandler progressHandler,
                                          std::function<void()> requestBodyFinishedHandler,
                                          std::optional<double> postBodyResponseTimeoutInterval,
-                                         std::stop_token token = {});
+                                         std::stop_token token = {},
+                                         std::function<void(http::Task&)> beforeStart = {});
     QCoro::Task<DownloadResult> download(std::shared_ptr<http::Session> session, http::Request request,
                                          std::filesystem::path temporaryFile, ProgressHandler progressHandler,
                                          std::stop_token token = {}, bool hashesContent = false);

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace tess {
 
 namespace {
@@ -70,16 +72,24 @@ std::string RenterdObjectTransfer::recordReadRoute(const std::string& key, const
     return route;
 }
 
-QCoro::Task<std::optional<std::string>>
-RenterdObjectTransfer::readObjectRecordTextOnce(std::string key, std::string bucket, bool onlyMetadata,
-                                                std::string address, std::string apiPassword,
-                                                std::stop_token token)
+std::shared_ptr<RenterdPipelinedRead>
+RenterdObjectTransfer::prepareObjectRecordRead(const std::string& key, const std::string& bucket,
+                                               bool onlyMetadata, const std::string& address,
+                                               const std::string& apiPassword) const
+{
+    return needs_.client.prepareDaemonRead(recordReadRoute(key, bucket, onlyMetadata), address, apiPassword);
+}
+
+QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::readObjectRecordTextOnce(
+    std::string key, std::string bucket, bool onlyMetadata, std::string address, std::string apiPassword,
+    std::stop_token token, std::shared_ptr<RenterdPipelinedRead> pipelined)
 {
     const std::string get = "GET";
     const std::string route = recordReadRoute(key, bucket, onlyMetadata);
     try {
-        auto answer = co_await needs_.client.sendDaemonRequest(get, route, std::nullopt, std::nullopt,
-                                                               address, apiPassword, std::nullopt, token);
+        auto answer =
+            co_await needs_.client.sendDaemonRequest(get, route, std::nullopt, std::nullopt, address,
+                                                     apiPassword, std::nullopt, token, std::move(pipelined));
         co_return std::move(answer.body);
     } catch (const RenterdServiceError& error) {
         if (isHttpStatus404(error))
@@ -88,13 +98,13 @@ RenterdObjectTransfer::readObjectRecordTextOnce(std::string key, std::string buc
     }
 }
 
-QCoro::Task<std::optional<RenterdObjectMetadata>>
-RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata,
-                                              std::string address, std::string apiPassword,
-                                              std::stop_token token)
+QCoro::Task<std::optional<RenterdObjectMetadata>> RenterdObjectTransfer::readObjectMetadataOnce(
+    std::string key, std::string bucket, bool onlyMetadata, std::string address, std::string apiPassword,
+    std::stop_token token, std::shared_ptr<RenterdPipelinedRead> pipelined)
 {
-    auto reading = readObjectRecordTextOnce(std::move(key), std::move(bucket), onlyMetadata,
-                                            std::move(address), std::move(apiPassword), token);
+    auto reading =
+        readObjectRecordTextOnce(std::move(key), std::move(bucket), onlyMetadata, std::move(address),
+                                 std::move(apiPassword), token, std::move(pipelined));
     auto text = co_await std::move(reading);
     if (!text)
         co_return std::nullopt;
@@ -108,17 +118,16 @@ RenterdObjectTransfer::readObjectMetadataOnce(std::string key, std::string bucke
     co_return co_await std::move(decoding);
 }
 
-QCoro::Task<std::optional<RenterdObjectMetadata>>
-RenterdObjectTransfer::readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
-                                                   RenterdLaunchConfiguration configuration,
-                                                   std::string apiPassword, std::stop_token token)
+QCoro::Task<std::optional<RenterdObjectMetadata>> RenterdObjectTransfer::readObjectMetadataIfPresent(
+    std::string key, std::string bucket, bool onlyMetadata, RenterdLaunchConfiguration configuration,
+    std::string apiPassword, std::stop_token token, std::shared_ptr<RenterdPipelinedRead> pipelined)
 {
     // One recovery and one more read for a passing failure; the caller decides about the rest.
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure;
         try {
             auto read = readObjectMetadataOnce(key, bucket, onlyMetadata, configuration.httpAddress,
-                                               apiPassword, token);
+                                               apiPassword, token, std::exchange(pipelined, nullptr));
             co_return co_await std::move(read);
         } catch (...) {
             failure = std::current_exception();

@@ -42,6 +42,7 @@ namespace tess {
 class RenterdBackedObjectRecords;
 class RenterdFoundObjectKeys;
 class RenterdDaemonClient;
+class RenterdPipelinedRead;
 class RenterdLiveStateRefresher;
 struct RenterdDataResponse;
 struct RenterdTransferRequest;
@@ -679,21 +680,31 @@ public:
 
     // What the operations above need of the rest of the daemon's API.
     // One read of an object's record, none when the daemon has no such object; nothing recovers here.
+    // With `pipelined` (prepareObjectRecordRead for the same record), the read that went with an upload
+    // answers, when it carries this very request.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataOnce(std::string key, std::string bucket, bool onlyMetadata, std::string address,
-                           std::string apiPassword, std::stop_token token = {});
+                           std::string apiPassword, std::stop_token token = {},
+                           std::shared_ptr<RenterdPipelinedRead> pipelined = nullptr);
     // The same read's text as the daemon answered it, undecoded; none for an object it does not have.
-    QCoro::Task<std::optional<std::string>> readObjectRecordTextOnce(std::string key, std::string bucket,
-                                                                     bool onlyMetadata, std::string address,
-                                                                     std::string apiPassword,
-                                                                     std::stop_token token = {});
+    QCoro::Task<std::optional<std::string>>
+    readObjectRecordTextOnce(std::string key, std::string bucket, bool onlyMetadata, std::string address,
+                             std::string apiPassword, std::stop_token token = {},
+                             std::shared_ptr<RenterdPipelinedRead> pipelined = nullptr);
     // The route `readObjectRecordTextOnce` asks for.
     static std::string recordReadRoute(const std::string& key, const std::string& bucket, bool onlyMetadata);
-    // The read above, with one recovery of the daemon and one more read for a passing failure.
+    // The request of `readObjectRecordTextOnce`, made to ride on an upload's connection
+    // (RenterdTransferRequest::followingRead).
+    std::shared_ptr<RenterdPipelinedRead>
+    prepareObjectRecordRead(const std::string& key, const std::string& bucket, bool onlyMetadata,
+                            const std::string& address, const std::string& apiPassword) const;
+    // The read above, with one recovery of the daemon and one more read for a passing failure. Only the
+    // first read takes `pipelined`'s answer.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
     readObjectMetadataIfPresent(std::string key, std::string bucket, bool onlyMetadata,
                                 RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                std::stop_token token = {});
+                                std::stop_token token = {},
+                                std::shared_ptr<RenterdPipelinedRead> pipelined = nullptr);
     QCoro::Task<RenterdUploadSettingsResponse> getUploadSettings(RenterdLaunchConfiguration configuration,
                                                                  std::string apiPassword,
                                                                  std::stop_token token = {});

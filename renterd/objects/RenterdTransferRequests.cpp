@@ -107,10 +107,13 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
         auto delegate = needs_.client.transferSessionDelegate();
         RenterdTransferSessionDelegate::UploadResult uploaded;
         std::exception_ptr failure;
+        std::function<void(http::Task&)> beforeStart;
+        if (r.followingRead)
+            beforeStart = [read = r.followingRead](http::Task& carrier) { read->attachTo(carrier); };
         try {
-            auto upload =
-                delegate->uploadBody(needs_.client.transferSession(), std::move(request), std::move(body),
-                                     r.uploadProgressHandler, bodyFinished, postBody, token);
+            auto upload = delegate->uploadBody(needs_.client.transferSession(), std::move(request),
+                                               std::move(body), r.uploadProgressHandler, bodyFinished,
+                                               postBody, token, std::move(beforeStart));
             uploaded = co_await upload;
         } catch (...) {
             failure = std::current_exception();

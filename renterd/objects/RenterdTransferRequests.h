@@ -14,6 +14,8 @@
 
 namespace tess {
 
+class RenterdPipelinedRead;
+
 // One request on the transfer session (RenterdService::sendRenterdTransferRequest): object bytes and
 // calls that may run for minutes.
 struct RenterdTransferRequest {
@@ -45,6 +47,9 @@ struct RenterdTransferRequest {
     bool boundsAnswerAfterFileBody = false;
     // A Fresh Installation's permit: lets a mutating request through the owner freeze.
     std::optional<TessellariumFreshInstallationOwnerFreezeReleasePermit> releasePermit;
+    // A read to go on this upload's connection right behind its body (RenterdPipelinedRead); only a
+    // request with a body carries one.
+    std::shared_ptr<RenterdPipelinedRead> followingRead;
 
     // Defined out of line: one compiled copy, not one in every unit that copies the record.
     RenterdTransferRequest();

@@ -3,8 +3,10 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
+#include "tests/support/ExchangeObservers.h"
 #include "tests/support/Failures.h"
 
+#include <csignal>
 #include <fstream>
 
 using namespace tess;
@@ -122,6 +124,134 @@ TEST_F(PayloadObjectUploadAgainstLocalDaemon, FailuresCarryTheDaemonsAnswerAndEn
     // The durable session or the request itself refuses; either way nothing reaches the worker.
     service->isNetworkSuspendedByInternetPolicy.set(false);
     EXPECT_FALSE(storedBytes("never_sent"));
+}
+
+// The read-back of a payload's record goes on the PUT's own connection behind its body, and is judged
+// only after the PUT's answer passed.
+struct PayloadReadBackAgainstLocalDaemon : PayloadObjectUploadAgainstLocalDaemon {
+    static constexpr const char* kRecordRoute = "/api/bus/object/payload_whole";
+    // Each exchange's moments in order, as "sending PUT", "answered GET", ...
+    std::vector<std::string> moments;
+    std::function<void(http::ExchangeMoment, const http::Request&)> atMoment;
+    test::ExchangeObservation observation{[this](http::ExchangeMoment moment, const http::Request& request) {
+        const bool put =
+            request.method == "PUT" && request.url.find("/api/worker/object/") != std::string::npos;
+        const bool record = request.url.find(kRecordRoute) != std::string::npos;
+        if (!put && !record)
+            return;
+        const char* name = moment == http::ExchangeMoment::sending    ? "sending "
+                           : moment == http::ExchangeMoment::answered ? "answered "
+                                                                      : "ended ";
+        moments.push_back(name + request.method);
+        if (atMoment)
+            atMoment(moment, request);
+    }};
+
+    std::ptrdiff_t at(const std::string& moment) const
+    {
+        return std::find(moments.begin(), moments.end(), moment) - moments.begin();
+    }
+    std::ptrdiff_t count(const std::string& moment) const
+    {
+        return std::count(moments.begin(), moments.end(), moment);
+    }
+
+    void uploadFour()
+    {
+        const auto file = writeFile("prepared", "abcd");
+        auto upload = queued(file, 4);
+        test::runSync(
+            uploadQueuedTransfer(*service, queuedUploadTransfers(upload).front(), upload, file, 4, 2, 3, {}));
+    }
+    std::exception_ptr failureOfUploadingFour()
+    {
+        const auto file = writeFile("prepared", "abcd");
+        auto upload = queued(file, 4);
+        return test::failureOf([&] {
+            test::runSync(uploadQueuedTransfer(*service, queuedUploadTransfers(upload).front(), upload, file,
+                                               4, 2, 3, {}));
+        });
+    }
+};
+
+TEST_F(PayloadReadBackAgainstLocalDaemon, TheReadBackLeavesBehindThePutBeforeItsAnswerAndIsReadOnce)
+{
+    uploadFour();
+    EXPECT_EQ(storedBytes("payload_whole"), "abcd");
+    ASSERT_EQ(count("sending PUT"), 1) << ::testing::PrintToString(moments);
+    EXPECT_EQ(count("sending GET"), 1) << ::testing::PrintToString(moments);
+    EXPECT_EQ(count("answered GET"), 1) << ::testing::PrintToString(moments);
+    EXPECT_LT(at("sending GET"), at("answered PUT")) << "the read went before the PUT was answered";
+    EXPECT_LT(at("answered PUT"), at("answered GET"));
+}
+
+TEST_F(PayloadReadBackAgainstLocalDaemon, AFailedPutNeverPassesOnTheReadBackOfAnEarlierCopy)
+{
+    // The object is there already with the size the next PUT announces: a read-back taken as proof
+    // would pass every one of these.
+    uploadFour();
+    struct Case {
+        int status;
+        std::string text;
+    };
+    for (const auto& c : {Case{500, "refused"}, Case{503, "busy"}, Case{201, ""}, Case{404, "no bucket"}}) {
+        SCOPED_TRACE(c.status);
+        moments.clear();
+        daemon->failRoute("PUT", "/api/worker/object/payload_whole", c.status, c.text, 1);
+        const auto failure = failureOfUploadingFour();
+        const auto error = test::errorOf<RenterdServiceError>(failure);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->statusCode(), c.status);
+        EXPECT_EQ(count("answered GET"), 0) << ::testing::PrintToString(moments);
+        EXPECT_EQ(service->objectTransfer().durableBackupUploadSessionDepth(), 0);
+    }
+    // And the next upload passes as before.
+    moments.clear();
+    uploadFour();
+    EXPECT_EQ(count("answered GET"), 1);
+}
+
+TEST_F(PayloadReadBackAgainstLocalDaemon, AReadBackThatReportsAnotherSizeIsReadAgainAfterItsPause)
+{
+    uploadFour();
+    auto record = daemon->get(std::string(kRecordRoute) + "?bucket=tessellarium&onlymetadata=true");
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->status, 200);
+    auto other = test::LocalDaemonProcess::Json::parse(record->body);
+    ASSERT_EQ(other.at("size"), 4);
+    other["size"] = 3;
+    // The pipelined read and the first read after a pause see another size; the third passes.
+    daemon->failRoute("GET", kRecordRoute, 200, other.dump(), 2);
+    moments.clear();
+    const auto start = tess::now();
+    uploadFour();
+    EXPECT_EQ(tess::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(count("answered GET"), 3);
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+}
+
+TEST_F(PayloadReadBackAgainstLocalDaemon, ADaemonThatAnswersThePutAndThenStopsFailsTheUpload)
+{
+    uploadFour();
+    // The daemon holds the read-back and is killed as soon as the PUT's answer is in.
+    auto hook = daemon->client()->Post(
+        "/api/test/routes", R"({"method":"GET","path":"/api/bus/object/payload_whole","action":"stall"})",
+        "application/json");
+    ASSERT_TRUE(hook);
+    ASSERT_EQ(hook->status, 200);
+    moments.clear();
+    atMoment = [this](http::ExchangeMoment moment, const http::Request& request) {
+        if (moment == http::ExchangeMoment::answered && request.method == "PUT")
+            ::kill(daemon->pid(), SIGKILL);
+    };
+    const auto failure = failureOfUploadingFour();
+    atMoment = nullptr;
+    ASSERT_NE(failure, nullptr);
+    EXPECT_TRUE(isTransientRenterdFailure(failure));
+    EXPECT_EQ(count("answered GET"), 0) << ::testing::PrintToString(moments);
+    // One recovery and one more read, as for any read-back that fails in passing.
+    EXPECT_EQ(readRecoveries, 1);
+    EXPECT_EQ(service->objectTransfer().durableBackupUploadSessionDepth(), 0);
 }
 
 } // namespace

@@ -674,6 +674,57 @@ TEST_F(ConnectionGuard, AnUploadAndTwoDownloadsInOneSendGetThreeAnswers)
     }
 }
 
+// The pair the program sends for every upload: its PUT and the read of the stored record right behind it
+// in one send. The read answers the object the PUT just stored, never an earlier copy. Behind a refused
+// upload it answers the copy that was there; an upload cut short ends the connection.
+TEST_F(ConnectionGuard, AnUploadAndItsRecordReadInOneSendAnswerTheNewRecordUnlessTheUploadFails)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const std::string read =
+        "GET /api/bus/object/record?bucket=tessellarium&onlymetadata=true" + host + "\r\n";
+    const auto put = [&](const std::string& body, std::size_t announced) {
+        return "PUT /api/worker/object/record?bucket=tessellarium" + host +
+               "Content-Length: " + std::to_string(announced) + "\r\n\r\n" + body;
+    };
+    const auto recordSize = [](const std::string& answer) {
+        return Json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("size").get<std::int64_t>();
+    };
+    ASSERT_EQ(daemon_->putBytes("/api/worker/object/record?bucket=tessellarium", patternBytes(10, 1))->status,
+              200);
+    auto client = connect();
+    for (const std::size_t size : {20u, 300000u, 10u}) {
+        const std::string body = patternBytes(size, static_cast<unsigned>(size));
+        ASSERT_TRUE(client->send(put(body, body.size()) + read));
+        const std::string stored = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(stored), 200) << size << ": " << stored.substr(0, 300);
+        const std::string record = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(record), 200) << size << ": " << record.substr(0, 300);
+        EXPECT_EQ(recordSize(record), static_cast<std::int64_t>(size));
+        EXPECT_TRUE(object("record") == body) << size;
+    }
+
+    // Refused once its body was read: the connection stays in step, and the read behind it answers the
+    // earlier copy's record, of the very size the refused upload announced. Only the client's rule (a
+    // read behind a failed upload is never taken) keeps that answer from passing as the upload's.
+    daemon_->failRoute("PUT", "/api/worker/object/record", 500, "refused", 1);
+    auto refused = connect();
+    ASSERT_TRUE(refused->send(put(patternBytes(10, 3), 10) + read));
+    EXPECT_EQ(statusOf(refused->receiveOneAnswer()), 500);
+    const std::string behind = refused->receiveOneAnswer();
+    ASSERT_EQ(statusOf(behind), 200) << behind.substr(0, 300);
+    EXPECT_EQ(recordSize(behind), 10);
+    EXPECT_FALSE(object("record") == patternBytes(10, 3));
+    // Cut short: the client ends before the body it announced; nothing is stored and nothing answered.
+    auto cut = connect();
+    ASSERT_TRUE(cut->send(put(patternBytes(500, 4), 1000)));
+    cut->endSending();
+    EXPECT_TRUE(cut->waitUntilClosed());
+    const auto kept = daemon_->get("/api/bus/object/record?bucket=tessellarium&onlymetadata=true");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Json::parse(kept->body).at("size").get<std::int64_t>(), 10);
+}
+
 // Bodies that arrive with their head in one write, of sizes on either side of what the first receive of
 // a request takes in, are stored whole, and the request sent right behind each is served after it: the
 // body bytes read in with the head and those read straight from the socket meet without a gap or an

@@ -49,6 +49,13 @@ struct HttpSessionTest : ::testing::Test {
     std::shared_ptr<tess::http::Task> start(Session& s, Request request, tess::http::RequestBody body,
                                             std::shared_ptr<Outcome> outcome)
     {
+        auto task = s.makeTask(std::move(request), std::move(body), recording(std::move(outcome)));
+        task->resume();
+        return task;
+    }
+
+    static tess::http::TaskCallbacks recording(std::shared_ptr<Outcome> outcome)
+    {
         tess::http::TaskCallbacks callbacks;
         callbacks.didReceiveResponse = [outcome](const Response& r) { outcome->response = r; };
         callbacks.didReceiveData = [outcome](std::string_view bytes) { outcome->data.append(bytes); };
@@ -67,9 +74,7 @@ struct HttpSessionTest : ::testing::Test {
                 }
             }
         };
-        auto task = s.makeTask(std::move(request), std::move(body), std::move(callbacks));
-        task->resume();
-        return task;
+        return callbacks;
     }
 
     Request get(const std::string& target)
@@ -616,4 +621,238 @@ TEST_F(HttpSessionTest, TheExchangeObserverIsToldBeforeSendingBeforeTheAnswerIsR
     ASSERT_TRUE(tess::test::runEventsUntil([&] { return failed->completed; }));
     EXPECT_EQ(events, (std::vector<std::string>{"sending DELETE /object", "server", "answered DELETE /object", "response",
                                                 "ended DELETE /object", "complete"}));
+}
+
+// A follow-up request rides on its carrier's connection right behind the carrier's body (HTTP/1.1
+// pipelining): its answer is read there only after a whole 2xx answer to the carrier; after any other
+// end of the carrier it ends cancelled without its answer being read; a connection that closes before
+// its answer came sends it again on its own; its time-outs run from the carrier's end.
+namespace {
+
+struct HttpFollowUpTaskTest : HttpSessionTest {
+    // Uploads wait long; the reads behind them 2 s without data, 4 s in all.
+    std::unique_ptr<Session> transfers = session(900, 14400);
+    std::unique_ptr<Session> reads = session(2, 4);
+    std::shared_ptr<Outcome> put = std::make_shared<Outcome>();
+    std::shared_ptr<Outcome> get = std::make_shared<Outcome>();
+    std::shared_ptr<tess::http::Task> putTask;
+    std::shared_ptr<tess::http::Task> getTask;
+    // Every request as it arrived, with the connection it came on.
+    std::vector<std::pair<std::string, std::shared_ptr<ScriptedHttpServer::Connection>>> arrivals;
+
+    void startPair(std::string body = std::string(1000, 'p'))
+    {
+        Request upload;
+        upload.url = server.url("/object?put");
+        upload.method = "PUT";
+        Request read;
+        read.url = server.url("/object?get");
+        read.setHeader("Authorization", "Basic OnNlY3JldA==");
+        read.timeoutInterval = std::chrono::duration<double>(2.0);
+        putTask = transfers->makeTask(upload, std::move(body), recording(put));
+        getTask = reads->makeFollowUpTask(*putTask, read, recording(get));
+        getTask->resume();
+        putTask->resume();
+    }
+
+    // Records arrivals and lets `answer` answer each (by method), or holds it when it returns false.
+    void answerWith(std::function<bool(const ScriptedHttpServer::Received&,
+                                       const std::shared_ptr<ScriptedHttpServer::Connection>&)>
+                        answer)
+    {
+        server.setHandler([this, answer](const auto& received, const auto& connection) {
+            arrivals.emplace_back(received.method, connection);
+            answer(received, connection);
+        });
+    }
+
+    std::size_t arrived(const std::string& method) const
+    {
+        return static_cast<std::size_t>(std::count_if(
+            arrivals.begin(), arrivals.end(), [&](const auto& each) { return each.first == method; }));
+    }
+};
+
+} // namespace
+
+TEST_F(HttpFollowUpTaskTest, TheReadLeavesBehindTheBodyBeforeTheUploadIsAnsweredAndIsAnsweredOnItsConnection)
+{
+    answerWith([](const auto&, const auto&) { return false; }); // hold both
+    startPair(std::string(300 * 1024, 'b'));                    // a body sent in pieces
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return arrived("GET") == 1; }));
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].first, "PUT");
+    EXPECT_EQ(arrivals[0].second, arrivals[1].second) << "both requests on one connection";
+    const auto received = server.received();
+    EXPECT_EQ(received[0].bodySize, 300u * 1024);
+    EXPECT_EQ(received[1].target, "/object?get");
+    EXPECT_EQ(received[1].header("Authorization"), "Basic OnNlY3JldA==");
+    EXPECT_EQ(received[1].header("Content-Length"), "");
+    EXPECT_FALSE(put->completed);
+
+    // The answers in order, in one write: the read's answer comes with the end of the upload's.
+    const auto connection = arrivals[0].second;
+    connection->write(
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"
+        "{\"a\":1}\n");
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+    EXPECT_FALSE(put->errorCode);
+    EXPECT_EQ(put->data, "ok");
+    EXPECT_FALSE(get->errorCode);
+    ASSERT_TRUE(get->response);
+    EXPECT_EQ(get->response->statusCode, 200);
+    EXPECT_EQ(get->data, "{\"a\":1}\n");
+    EXPECT_EQ(get->completions, 1);
+
+    // The connection is kept after the read's answer: the next request goes over it.
+    answerWith([](const auto&, const auto& connection) {
+        connection->respond(200, "again");
+        return true;
+    });
+    auto next = std::make_shared<Outcome>();
+    Request again;
+    again.url = server.url("/next");
+    reads->makeTask(again, {}, recording(next))->resume();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return next->completed; }));
+    EXPECT_EQ(next->data, "again");
+    EXPECT_EQ(arrivals.back().second, connection);
+}
+
+TEST_F(HttpFollowUpTaskTest, AnUploadThatFailsNeverHasItsReadAnswered)
+{
+    // The server answers the read whatever became of the upload's answer; that answer is never read.
+    struct Case {
+        const char* name;
+        std::string uploadAnswer; // empty: no answer
+        bool closeAfter;
+        enum class Then { nothing, cancelUpload, waitPastTheUploadsLimit } then;
+    };
+    const Case cases[] = {
+        {"refused", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nfull", false,
+         Case::Then::nothing},
+        {"other 4xx", "HTTP/1.1 409 Conflict\r\nContent-Length: 0\r\n\r\n", false, Case::Then::nothing},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true, Case::Then::nothing},
+        {"malformed", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", false, Case::Then::nothing},
+        {"cancelled", "", false, Case::Then::cancelUpload},
+        {"timed out", "", false, Case::Then::waitPastTheUploadsLimit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        arrivals.clear();
+        put = std::make_shared<Outcome>();
+        get = std::make_shared<Outcome>();
+        transfers = session(3, 14400);
+        answerWith([&c](const auto& received, const auto& connection) {
+            if (received.method == "GET" && !c.uploadAnswer.empty()) {
+                connection->write(c.uploadAnswer);
+                connection->respond(200, "{\"size\":1000}");
+                if (c.closeAfter)
+                    connection->close();
+            }
+            return true;
+        });
+        startPair();
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return arrived("GET") == 1; }));
+        if (c.then == Case::Then::cancelUpload)
+            putTask->cancel();
+        if (c.then == Case::Then::waitPastTheUploadsLimit)
+            clock->advance(3s);
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+        if (c.uploadAnswer.find(" 200 ") == std::string::npos && !c.uploadAnswer.empty() &&
+            c.uploadAnswer.find("2x0") == std::string::npos) {
+            EXPECT_FALSE(put->errorCode);
+            ASSERT_TRUE(put->response);
+            EXPECT_NE(put->response->statusCode / 100, 2);
+        } else {
+            EXPECT_TRUE(put->errorCode);
+        }
+        EXPECT_EQ(get->errorCode, -999);
+        EXPECT_FALSE(get->response) << "the read's answer was never read";
+        EXPECT_EQ(get->data, "");
+        EXPECT_EQ(get->completions, 1);
+        EXPECT_EQ(arrived("GET"), 1u) << "and it was not sent again";
+    }
+}
+
+TEST_F(HttpFollowUpTaskTest, AReadWhoseConnectionClosesBeforeItsAnswerGoesAgainOnItsOwn)
+{
+    struct Case {
+        const char* name;
+        // How the server answers the upload on the first connection before it closes it.
+        std::string uploadAnswer;
+    };
+    const Case cases[] = {
+        {"answered, then closed", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"answered with close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        arrivals.clear();
+        put = std::make_shared<Outcome>();
+        get = std::make_shared<Outcome>();
+        answerWith([&](const auto& received, const auto& connection) {
+            if (received.method != "GET")
+                return true;
+            if (arrived("GET") == 1) {
+                connection->write(c.uploadAnswer);
+                connection->close();
+            } else {
+                connection->respond(200, "record");
+            }
+            return true;
+        });
+        startPair();
+        ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed && get->completed; }));
+        EXPECT_FALSE(put->errorCode);
+        EXPECT_EQ(put->data, "ok");
+        EXPECT_FALSE(get->errorCode);
+        EXPECT_EQ(get->data, "record");
+        ASSERT_EQ(arrived("GET"), 2u);
+        EXPECT_NE(arrivals.back().second, arrivals.front().second) << "sent again on another connection";
+    }
+}
+
+TEST_F(HttpFollowUpTaskTest, TheReadsTimeOutsRunFromTheUploadsAnswer)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    answerWith([&](const auto& received, const auto& connection) {
+        if (received.method == "GET")
+            held = connection;
+        return true;
+    });
+    startPair();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
+    // The upload takes far longer than the read's own limits.
+    clock->advance(10s);
+    tess::test::drainEvents();
+    EXPECT_FALSE(get->completed);
+    held->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed; }));
+    clock->advance(1900ms);
+    tess::test::drainEvents();
+    EXPECT_FALSE(get->completed);
+    clock->advance(100ms);
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return get->completed; }));
+    EXPECT_EQ(get->errorCode, -1001);
+}
+
+TEST_F(HttpFollowUpTaskTest, AFollowUpMadeForAStartedTaskIsATaskOfItsOwn)
+{
+    answerWith([](const auto& received, const auto& connection) {
+        connection->respond(200, received.method);
+        return true;
+    });
+    Request upload;
+    upload.url = server.url("/object?put");
+    upload.method = "PUT";
+    putTask = transfers->makeTask(upload, std::string("x"), recording(put));
+    putTask->resume();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return put->completed; }));
+    Request read;
+    read.url = server.url("/object?get");
+    getTask = reads->makeFollowUpTask(*putTask, read, recording(get));
+    getTask->resume();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return get->completed; }));
+    EXPECT_FALSE(get->errorCode);
+    EXPECT_EQ(get->data, "GET");
 }
