@@ -14,12 +14,6 @@
 #include <emmintrin.h>
 #endif
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TESS_LZFSE_BMI2_CLONES 1
-#else
-#define TESS_LZFSE_BMI2_CLONES 0
-#endif
-
 namespace tess::compression {
 
 using namespace lzfse;
@@ -53,15 +47,6 @@ enum class Phase {
 };
 
 enum class Progress { made, needInput };
-
-#if TESS_LZFSE_BMI2_CLONES
-bool hasBmi2()
-{
-    // Initialised first, for a decoder that runs while static objects are being constructed.
-    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("bmi2"));
-    return has;
-}
-#endif
 
 [[noreturn]] void fail(CompressionError::Kind kind)
 {
@@ -540,8 +525,8 @@ struct LzfseDecoder::Impl {
     // quarter of these loops' instructions); the choice is made once per process.
     void decodeLiterals()
     {
-#if TESS_LZFSE_BMI2_CLONES
-        if (hasBmi2())
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+        if (hasBitManipulation())
             return decodeLiteralsBmi2();
 #endif
         decodeLiteralsBody();
@@ -549,14 +534,14 @@ struct LzfseDecoder::Impl {
 
     void decodeMatches()
     {
-#if TESS_LZFSE_BMI2_CLONES
-        if (hasBmi2())
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+        if (hasBitManipulation())
             return decodeMatchesBmi2();
 #endif
         decodeMatchesBody();
     }
 
-#if TESS_LZFSE_BMI2_CLONES
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
     [[gnu::target("bmi2"), gnu::noinline]] void decodeLiteralsBmi2() { decodeLiteralsBody(); }
     [[gnu::target("bmi2"), gnu::noinline]] void decodeMatchesBmi2() { decodeMatchesBody(); }
 #endif

@@ -262,13 +262,6 @@ struct LzfseEncoder::Impl {
         end = base + static_cast<std::int64_t>(window.size());
     }
 
-    void insert(std::int64_t p)
-    {
-        const std::uint32_t value = read32(at(p));
-        const std::uint32_t h = hashOf(value);
-        put(table[h], cursors[h], p, value);
-    }
-
     // Buckets are rings filled downwards: the newest entry replaces the oldest, without moving the
     // others, and the cursor is left one below it, so that going up from the cursor runs from the
     // newest entry to the oldest.
@@ -281,17 +274,25 @@ struct LzfseEncoder::Impl {
     }
 
     // Indexes the positions of [from, to) that have four bytes before `end` and were not indexed yet.
-    void insertRange(std::int64_t from, std::int64_t to, std::int64_t end)
+    [[gnu::always_inline]] void insertRange(std::int64_t from, std::int64_t to, std::int64_t end)
     {
         from = std::max(from, insertNext);
         to = std::min(to, end - static_cast<std::int64_t>(kMinMatch) + 1);
-        for (std::int64_t q = from; q < to; ++q)
-            insert(q);
+        // The tables and the bytes in locals: a cursor's store may alias any member, which the loop
+        // would otherwise load again for every position.
+        Bucket* const buckets = &table[0];
+        Cursor* const rings = &cursors[0];
+        const std::uint8_t* bytes = at(from);
+        for (std::int64_t q = from; q < to; ++q, ++bytes) {
+            const std::uint32_t value = read32(bytes);
+            const std::uint32_t h = hashOf(value);
+            put(buckets[h], rings[h], q, value);
+        }
         insertNext = std::max(insertNext, to);
     }
 
     // The best match at `p`, which is then indexed.
-    Match searchAndInsert(std::int64_t p, std::int64_t end)
+    [[gnu::always_inline]] Match searchAndInsert(std::int64_t p, std::int64_t end)
     {
         Match best;
         const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(kMaxMValue, end - p));
@@ -342,7 +343,39 @@ struct LzfseEncoder::Impl {
         return best;
     }
 
+    // The parse and the entropy coder are built twice on x86-64: as the baseline allows, and for
+    // processors with BMI1, BMI2 and LZCNT, whose bit counts need no test for zero and whose shifts by a
+    // register count need no count register; the choice is made once per process.
     void parse(std::int64_t limit)
+    {
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+        if (hasBitManipulation())
+            return parseBmi(limit);
+#endif
+        parseBody(limit);
+    }
+
+    void encodeBlock(std::vector<std::uint8_t>& dst)
+    {
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+        if (hasBitManipulation())
+            return encodeBlockBmi(dst);
+#endif
+        encodeBlockBody(dst);
+    }
+
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+    [[gnu::target("bmi,bmi2,lzcnt"), gnu::noinline]] void parseBmi(std::int64_t limit)
+    {
+        parseBody(limit);
+    }
+    [[gnu::target("bmi,bmi2,lzcnt"), gnu::noinline]] void encodeBlockBmi(std::vector<std::uint8_t>& dst)
+    {
+        encodeBlockBody(dst);
+    }
+#endif
+
+    [[gnu::always_inline]] void parseBody(std::int64_t limit)
     {
         const std::int64_t end = dataEnd();
         std::int64_t p = parsePos;
@@ -394,7 +427,7 @@ struct LzfseEncoder::Impl {
         parsePos = std::max(p, parsePos);
     }
 
-    void pushLmd(std::uint32_t l, std::uint32_t m, std::uint32_t d)
+    [[gnu::always_inline]] void pushLmd(std::uint32_t l, std::uint32_t m, std::uint32_t d)
     {
         if (lmds.size() >= kBlockMatches || literalCount + l > kBlockLiterals)
             flushBlock();
@@ -430,7 +463,7 @@ struct LzfseEncoder::Impl {
         blockStart = blockEnd;
     }
 
-    void encodeBlock(std::vector<std::uint8_t>& dst)
+    [[gnu::always_inline]] void encodeBlockBody(std::vector<std::uint8_t>& dst)
     {
         while (literalCount % 4 != 0)
             literals[literalCount++] = 0;

@@ -1,5 +1,9 @@
 #include "platform/compression/LzfseFormat.h"
 
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 
 namespace tess::compression::lzfse {
@@ -280,5 +284,22 @@ int dSymbol(std::uint32_t value)
 {
     return symbolFor(value, kDBaseValue.data(), kDSymbols);
 }
+
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+bool hasBitManipulation()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        // LZCNT is not among the features the compiler's check knows: its CPUID bit is read directly.
+        unsigned eax = 0;
+        unsigned ebx = 0;
+        unsigned ecx = 0;
+        unsigned edx = 0;
+        const bool lzcnt = __get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_LZCNT) != 0;
+        return lzcnt && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    }();
+    return has;
+}
+#endif
 
 } // namespace tess::compression::lzfse

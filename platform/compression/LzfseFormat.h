@@ -12,6 +12,13 @@
 #include <span>
 #include <vector>
 
+// The coders' inner loops are built a second time for x86-64 processors with BMI1, BMI2 and LZCNT.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TESS_LZFSE_BIT_MANIPULATION_CLONES 1
+#else
+#define TESS_LZFSE_BIT_MANIPULATION_CLONES 0
+#endif
+
 namespace tess::compression::lzfse {
 
 // Little-endian "bvx$", "bvx-", "bvx1", "bvx2", "bvxn".
@@ -118,6 +125,12 @@ void writeV2Header(const BlockHeader& header, std::vector<std::uint8_t>& out);
 void writeV1Header(const BlockHeader& header, std::vector<std::uint8_t>& out);
 
 // The symbol whose range holds an L, M or D value (values must be within the format's maxima).
+#if TESS_LZFSE_BIT_MANIPULATION_CLONES
+// Whether this processor has BMI1, BMI2 and LZCNT, found once per process (and safely while static
+// objects are still being constructed).
+bool hasBitManipulation();
+#endif
+
 int lSymbol(std::uint32_t value);
 int mSymbol(std::uint32_t value);
 int dSymbol(std::uint32_t value);
