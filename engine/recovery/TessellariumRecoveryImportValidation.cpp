@@ -28,6 +28,25 @@ namespace {
 
 using IdentityView = std::pair<std::string_view, std::string_view>;
 
+// An object record's identity in place in the bundle's list: its bucket, and its key as the record
+// holds it (packed, so a view of its text is not at hand). Ordered as the texts are.
+struct RecordIdentity {
+    std::string_view bucket;
+    const BackupEnginePayloadKeyText* key = nullptr;
+    friend bool operator<(const RecordIdentity& a, const RecordIdentity& b)
+    {
+        return a.bucket != b.bucket ? a.bucket < b.bucket : *a.key < *b.key;
+    }
+    friend bool operator==(const RecordIdentity& a, const RecordIdentity& b)
+    {
+        return a.bucket == b.bucket && *a.key == *b.key;
+    }
+    bool names(const IdentityView& identity) const
+    {
+        return bucket == identity.first && *key == identity.second;
+    }
+};
+
 std::string bucketOf(const TessellariumPayloadReference& reference)
 {
     return std::string(reference.payloadNamespace == TessellariumPayloadNamespace::warp ? kRecoveryWarpBucket
@@ -225,11 +244,11 @@ void validateRecoveryImportMetadata(
     // sets, or held in a node each. Each record's identity notes whether a retained payload is stored
     // under it; a payload without a record is noted once. An identity that comes again is a duplicate
     // at each later record that names it.
-    std::vector<std::pair<IdentityView, std::size_t>> metadataIdentities;
+    std::vector<std::pair<RecordIdentity, std::size_t>> metadataIdentities;
     metadataIdentities.reserve(bundle.backupObjectMetadata.size());
     for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
         const auto& record = bundle.backupObjectMetadata[i];
-        metadataIdentities.push_back({IdentityView{record.bucket, record.key}, i});
+        metadataIdentities.push_back({RecordIdentity{record.bucket, &record.key}, i});
     }
     std::sort(metadataIdentities.begin(), metadataIdentities.end());
     std::optional<std::size_t> firstDuplicateRecord;
@@ -243,11 +262,11 @@ void validateRecoveryImportMetadata(
     std::vector<bool> covered(metadataIdentities.size(), false);
     bool payloadWithoutRecord = false;
     const auto requirePayload = [&](std::string_view bucket, std::string_view key) {
-        const IdentityView identity{bucket, key};
-        const auto found = std::lower_bound(metadataIdentities.begin(), metadataIdentities.end(), identity,
-                                            [](const auto& held, const IdentityView& sought) {
-                                                return held.first < sought;
-                                            });
+        const BackupEnginePayloadKeyText soughtKey(key);
+        const RecordIdentity identity{bucket, &soughtKey};
+        const auto found = std::lower_bound(
+            metadataIdentities.begin(), metadataIdentities.end(), identity,
+            [](const auto& held, const RecordIdentity& sought) { return held.first < sought; });
         if (found == metadataIdentities.end() || found->first != identity)
             payloadWithoutRecord = true;
         else
@@ -320,7 +339,7 @@ void validateRecoveryImportMetadata(
         const std::string prefix = "Recovery object metadata record " + std::to_string(i + 1);
         if (record.bucket != kRecoveryBackupBucket && record.bucket != kRecoveryWarpBucket)
             failValidation(prefix + " uses an unsupported storage namespace.");
-        if (!isSafeImportKey(record.key))
+        if (!isSafeImportKey(record.key.str()))
             failValidation(prefix + " uses an unsafe storage key.");
         if (record.size < 0 || record.slabCount < 0)
             failValidation(prefix + " contains an invalid size or slab count.");
@@ -351,9 +370,10 @@ void validateRecoveryImportMetadata(
         failValidation("Recovery import metadata is invalid or duplicated.");
     // The retained payloads are the records' identities now.
     if (importIdentities.size() != metadataIdentities.size() ||
-        !std::equal(
-            importIdentities.begin(), importIdentities.end(), metadataIdentities.begin(),
-            [](const IdentityView& imported, const auto& identity) { return imported == identity.first; }))
+        !std::equal(importIdentities.begin(), importIdentities.end(), metadataIdentities.begin(),
+                    [](const IdentityView& imported, const auto& identity) {
+                        return identity.first.names(imported);
+                    }))
         failValidation("Recovery import metadata does not exactly cover every retained Backup and Zira payload.");
 
     if (bundle.renterdSQLiteBackupBase64 && !isPlausibleEmbeddedDatabaseBase64(*bundle.renterdSQLiteBackupBase64))
