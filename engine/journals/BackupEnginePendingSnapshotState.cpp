@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -164,25 +165,33 @@ bool isProvisionalManifestKey(const std::string& key)
            key.find('/') == std::string::npos;
 }
 
-// Texts end to end in one buffer, each known by where it ends: a list of strings costs an object and
-// an allocation per text, several times a key of a large tree.
-class PackedTexts {
+// Payload keys as a check gathers them. One of the program's own form is held as its 16 packed digits
+// in a record of 24 bytes, where its text end to end in one buffer, where it ends and a view of it for
+// the sort took about 70, and more while the buffer moved to a doubled one: a check of a large tree's
+// journal gathers its every key twice (the entries' and the index's). The records lie in blocks of a
+// fixed size, so the list never stands beside a doubled copy of itself; they sort as their texts do.
+class PayloadKeyList {
 public:
-    void add(std::string_view text)
+    void add(std::string_view key) { keys_.emplace_back(key); }
+    std::size_t size() const { return keys_.size(); }
+    void sort() { std::sort(keys_.begin(), keys_.end()); }
+    // After `sort`.
+    bool hasDuplicate() const { return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end(); }
+    void makeDistinct()
     {
-        bytes_.append(text);
-        ends_.push_back(bytes_.size());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+        keys_.shrink_to_fit();
     }
-    std::size_t size() const { return ends_.size(); }
-    std::string_view at(std::size_t index) const
+    bool operator==(const PayloadKeyList& other) const { return keys_ == other.keys_; }
+    // A key of the program's form is always a safe storage key.
+    bool allSafeStorageKeys() const
     {
-        const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-        return std::string_view(bytes_).substr(begin, ends_[index] - begin);
+        return std::all_of(keys_.begin(), keys_.end(),
+                           [](const auto& key) { return key.isPacked() || isSafeStorageKey(key.str()); });
     }
 
 private:
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
+    std::deque<BackupEnginePayloadKeyText> keys_;
 };
 
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
@@ -200,9 +209,8 @@ struct PendingSnapshotEntriesSeen {
     bool pathsInOrder = true;
     bool hasPreviousPath = false;
     std::string previousPath;
-    PackedTexts referencedPayloadKeys;
-    // Filled by finishAndFindDuplicatePath: the distinct keys in order, by place in the packed list.
-    std::vector<std::size_t> referencedPayloadKeyOrder;
+    // Put in order and made distinct by finishAndFindDuplicatePath.
+    PayloadKeyList referencedPayloadKeys;
 
     void add(BackupEngineSnapshotEntry& entry, bool keepsEntry)
     {
@@ -228,15 +236,8 @@ struct PendingSnapshotEntriesSeen {
     // Puts both lists in order; whether a path was seen twice.
     bool finishAndFindDuplicatePath()
     {
-        auto& order = referencedPayloadKeyOrder;
-        order.resize(referencedPayloadKeys.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        const auto key = [this](std::size_t index) { return referencedPayloadKeys.at(index); };
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
-        order.erase(
-            std::unique(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) == key(b); }),
-            order.end());
+        referencedPayloadKeys.sort();
+        referencedPayloadKeys.makeDistinct();
         if (!keepsEveryPath)
             return false;
         std::sort(paths.begin(), paths.end());
@@ -261,7 +262,7 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsP
     seen.keepsEveryPath = keepsEveryPath;
     // A check that keeps nothing reads the keys as they come, end to end in one buffer: a document's
     // list of a large tree's keys costs several times the keys themselves.
-    PackedTexts streamedKeys;
+    PayloadKeyList streamedKeys;
     std::vector<std::string> lists{std::string(kEntriesList)};
     if (!keepsEntries)
         lists.emplace_back(kPayloadKeysList);
@@ -304,28 +305,19 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsP
     (void)engine::readArray(r.required("entries"), "entries");
     listFailure(kEntriesList);
     s.entries = std::move(entries);
-    // The keys in order, by address: a second set of a large tree's keys would cost as much as the
-    // keys themselves. A check that keeps nothing reads them where they were streamed to, with the
-    // errors of a read into a list.
-    std::vector<std::string_view> index;
+    // The keys are checked in a list of their own: a second set of a large tree's keys would cost as
+    // much as the keys themselves. A check that keeps nothing reads them where they were streamed to,
+    // with the errors of a read into a list.
     if (keepsEntries) {
-        {
-            const auto keys = r.strings("pendingPayloadKeys");
-            // Read: the document's copy of a large tree's keys goes before the checks below are made.
-            json.erase("pendingPayloadKeys");
-            s.pendingPayloadKeys.assign(keys.begin(), keys.end());
-            for (const auto& key : keys)
-                streamedKeys.add(key);
-        }
-        index.reserve(streamedKeys.size());
-        for (std::size_t i = 0; i < streamedKeys.size(); ++i)
-            index.push_back(streamedKeys.at(i));
+        const auto keys = r.strings("pendingPayloadKeys");
+        // Read: the document's copy of a large tree's keys goes before the checks below are made.
+        json.erase("pendingPayloadKeys");
+        s.pendingPayloadKeys.assign(keys.begin(), keys.end());
+        for (const auto& key : keys)
+            streamedKeys.add(key);
     } else {
         (void)engine::readArray(r.required("pendingPayloadKeys"), r.pathOf("pendingPayloadKeys"));
         listFailure(kPayloadKeysList);
-        index.reserve(streamedKeys.size());
-        for (std::size_t i = 0; i < streamedKeys.size(); ++i)
-            index.push_back(streamedKeys.at(i));
     }
     s.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     s.capturedRedundancySettings =
@@ -350,15 +342,10 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsP
                 r.fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
     {
         const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
-        std::sort(index.begin(), index.end());
-        if (std::adjacent_find(index.begin(), index.end()) != index.end())
+        streamedKeys.sort();
+        if (streamedKeys.hasDuplicate())
             r.fail("pendingPayloadKeys", sentence);
-        const auto& order = seen.referencedPayloadKeyOrder;
-        if (!std::equal(order.begin(), order.end(), index.begin(), index.end(),
-                        [&](std::size_t place, std::string_view indexed) {
-                            return seen.referencedPayloadKeys.at(place) == indexed;
-                        }) ||
-            !std::all_of(index.begin(), index.end(), [](std::string_view k) { return isSafeStorageKey(k); }))
+        if (!(seen.referencedPayloadKeys == streamedKeys) || !streamedKeys.allSafeStorageKeys())
             r.fail("pendingPayloadKeys", sentence);
     }
     if (!isSlabFillInRange(s.minimumSlabFillFraction))

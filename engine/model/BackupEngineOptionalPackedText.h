@@ -232,6 +232,8 @@ public:
     std::string str() const { return text_ ? *text_ : std::string(); }
     operator std::string() const { return str(); }
     bool empty() const noexcept { return !text_; }
+    // Whether the text has the form and is held as its digits.
+    bool isPacked() const noexcept { return text_.packedDigits() != nullptr; }
     std::size_t size() const noexcept { return text_.size(); }
     void clear() noexcept { text_.reset(); }
 

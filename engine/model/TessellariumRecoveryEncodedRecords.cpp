@@ -161,11 +161,11 @@ void decodeRecoveryRecordJSON(const Json& json, const std::string& path, Renterd
 Json recoveryRecordJSON(const TessellariumRecoveryObjectMetadataRecord& v)
 {
     Json json = {{"bucket", v.bucket},
-                 {"key", v.key},
+                 {"key", v.key.str()},
                  {"size", v.size},
                  {"slabCount", v.slabCount},
                  {"isFullyBackedByRemoteShards", v.isFullyBackedByRemoteShards}};
-    putOptional(json, "etag", v.etag);
+    putOptional(json, "etag", std::optional<std::string>(v.etag));
     putOptional(json, "health", v.health);
     return json;
 }

@@ -7,6 +7,8 @@
 // as absent), unknown keys are ignored, enumerations are their case names, dates whole-second UTC
 // ISO-8601 text. Decoding failures are engine::EngineDecodingError at the offending key.
 
+#include "engine/model/BackupEngineOptionalPackedText.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -35,11 +37,18 @@ struct RenterdRecoveryBootstrapDatabaseState {
     bool operator==(const RenterdRecoveryBootstrapDatabaseState&) const = default;
 };
 
+// An object's tag as the daemon gives a stored upload's: the MD5 of its bytes in 32 digits.
+inline constexpr BackupEnginePackedTextForm kRecoveryObjectETagTextForm{"", 16};
+
+// A checkpoint's bundle holds one of these for every stored object its snapshots retain, a million at
+// a million files, all at once beside the objects' full records: the payload key and the tag of the
+// program's own forms are held as the numbers their digits spell (24 bytes each, where a string and
+// its heap block took about 100 and 90), any other text as itself.
 struct TessellariumRecoveryObjectMetadataRecord {
     std::string bucket;
-    std::string key;
+    BackupEnginePayloadKeyText key;
     std::int64_t size = 0;
-    std::optional<std::string> etag;
+    BackupEngineOptionalPackedText<kRecoveryObjectETagTextForm> etag;
     std::optional<double> health;
     std::int64_t slabCount = 0;
     bool isFullyBackedByRemoteShards = false;

@@ -38,7 +38,7 @@ retainedBundleProtectedObjectKeys(const std::string& bundleKey, std::int64_t gen
     keys.retainedGenerations.insert(generation);
     const std::string number = std::to_string(generation);
     for (const auto& record : records) {
-        const std::string key = trimmedRenterdObjectKey(record.key);
+        const std::string key = trimmedRenterdObjectKey(record.key.str());
         if (key.empty())
             throw cleanupRefusal("Recovery generation " + number + " contains an empty object key.");
         if (record.bucket == "tessellarium")

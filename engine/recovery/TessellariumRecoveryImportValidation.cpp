@@ -28,6 +28,25 @@ namespace {
 
 using IdentityView = std::pair<std::string_view, std::string_view>;
 
+// An object record's identity in place in the bundle's list: its bucket, and its key as the record
+// holds it (packed, so a view of its text is not at hand). Ordered as the texts are.
+struct RecordIdentity {
+    std::string_view bucket;
+    const BackupEnginePayloadKeyText* key = nullptr;
+    friend bool operator<(const RecordIdentity& a, const RecordIdentity& b)
+    {
+        return a.bucket != b.bucket ? a.bucket < b.bucket : *a.key < *b.key;
+    }
+    friend bool operator==(const RecordIdentity& a, const RecordIdentity& b)
+    {
+        return a.bucket == b.bucket && *a.key == *b.key;
+    }
+    bool names(const IdentityView& identity) const
+    {
+        return bucket == identity.first && *key == identity.second;
+    }
+};
+
 std::string bucketOf(const TessellariumPayloadReference& reference)
 {
     return std::string(reference.payloadNamespace == TessellariumPayloadNamespace::warp ? kRecoveryWarpBucket
@@ -220,38 +239,55 @@ void validateRecoveryImportMetadata(
         std::set<std::string>(recordKeys.begin(), recordKeys.end()) != std::set<std::string>(index.begin(), index.end()))
         failValidation("The recovery manifest index does not match its embedded snapshot manifests.");
 
-    // The retained payloads are judged against views into the bundle's own lists, in one sorted list
-    // rather than a tree: a hundred thousand identities would otherwise be copied into each of three
-    // sets, or held in a node each. Each record's identity notes whether a retained payload is stored
-    // under it; a payload without a record is noted once. An identity that comes again is a duplicate
-    // at each later record that names it.
-    std::vector<std::pair<IdentityView, std::size_t>> metadataIdentities;
-    metadataIdentities.reserve(bundle.backupObjectMetadata.size());
-    for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
-        const auto& record = bundle.backupObjectMetadata[i];
-        metadataIdentities.push_back({IdentityView{record.bucket, record.key}, i});
+    // The retained payloads are judged against the bundle's own list of records in the order of their
+    // identities, rather than against a tree: a hundred thousand identities would otherwise be copied
+    // into each of three sets, or held in a node each. The export writes the list in that order, and
+    // it is then read where it lies; a list in another order is read through its places, sorted (8
+    // bytes a record, where a view of each identity beside its place took 32). Each record notes
+    // whether a retained payload is stored under it; a payload without a record is noted once. An
+    // identity that comes again is a duplicate at each later record that names it, which fails the
+    // checks of the records below before anything relies on the identities being distinct.
+    const auto& records = bundle.backupObjectMetadata;
+    const auto identityOf = [&records](std::size_t place) {
+        return RecordIdentity{records[place].bucket, &records[place].key};
+    };
+    std::vector<std::size_t> places;
+    const bool recordsInOrder =
+        std::is_sorted(records.begin(), records.end(), [](const auto& a, const auto& b) {
+            return RecordIdentity{a.bucket, &a.key} < RecordIdentity{b.bucket, &b.key};
+        });
+    if (!recordsInOrder) {
+        places.resize(records.size());
+        for (std::size_t i = 0; i < places.size(); ++i)
+            places[i] = i;
+        std::stable_sort(places.begin(), places.end(),
+                         [&](std::size_t a, std::size_t b) { return identityOf(a) < identityOf(b); });
     }
-    std::sort(metadataIdentities.begin(), metadataIdentities.end());
+    const auto placeAt = [&](std::size_t rank) { return recordsInOrder ? rank : places[rank]; };
     std::optional<std::size_t> firstDuplicateRecord;
-    for (std::size_t i = 1; i < metadataIdentities.size(); ++i)
-        if (metadataIdentities[i].first == metadataIdentities[i - 1].first &&
-            (!firstDuplicateRecord || metadataIdentities[i].second < *firstDuplicateRecord))
-            firstDuplicateRecord = metadataIdentities[i].second;
-    metadataIdentities.erase(std::unique(metadataIdentities.begin(), metadataIdentities.end(),
-                                         [](const auto& a, const auto& b) { return a.first == b.first; }),
-                             metadataIdentities.end());
-    std::vector<bool> covered(metadataIdentities.size(), false);
+    for (std::size_t rank = 1; rank < records.size(); ++rank)
+        if (identityOf(placeAt(rank)) == identityOf(placeAt(rank - 1)) &&
+            (!firstDuplicateRecord || placeAt(rank) < *firstDuplicateRecord))
+            firstDuplicateRecord = placeAt(rank);
+    std::vector<bool> covered(records.size(), false);
     bool payloadWithoutRecord = false;
     const auto requirePayload = [&](std::string_view bucket, std::string_view key) {
-        const IdentityView identity{bucket, key};
-        const auto found = std::lower_bound(metadataIdentities.begin(), metadataIdentities.end(), identity,
-                                            [](const auto& held, const IdentityView& sought) {
-                                                return held.first < sought;
-                                            });
-        if (found == metadataIdentities.end() || found->first != identity)
+        const BackupEnginePayloadKeyText soughtKey(key);
+        const RecordIdentity identity{bucket, &soughtKey};
+        // The first rank whose identity is not below the one sought.
+        std::size_t low = 0;
+        std::size_t high = records.size();
+        while (low < high) {
+            const std::size_t middle = low + (high - low) / 2;
+            if (identityOf(placeAt(middle)) < identity)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        if (low == records.size() || !(identityOf(placeAt(low)) == identity))
             payloadWithoutRecord = true;
         else
-            covered[static_cast<std::size_t>(found - metadataIdentities.begin())] = true;
+            covered[low] = true;
     };
     std::optional<std::vector<std::string>> latestSourceRoots;
     for (const auto& record : bundle.retainedSnapshotManifests) {
@@ -320,7 +356,7 @@ void validateRecoveryImportMetadata(
         const std::string prefix = "Recovery object metadata record " + std::to_string(i + 1);
         if (record.bucket != kRecoveryBackupBucket && record.bucket != kRecoveryWarpBucket)
             failValidation(prefix + " uses an unsupported storage namespace.");
-        if (!isSafeImportKey(record.key))
+        if (!isSafeImportKey(record.key.str()))
             failValidation(prefix + " uses an unsafe storage key.");
         if (record.size < 0 || record.slabCount < 0)
             failValidation(prefix + " contains an invalid size or slab count.");
@@ -335,8 +371,10 @@ void validateRecoveryImportMetadata(
     if (payloadWithoutRecord || std::find(covered.begin(), covered.end(), false) != covered.end())
         failValidation("Recovery object metadata does not exactly cover every retained Backup and Zira payload.");
 
-    std::vector<IdentityView> importIdentities;
-    importIdentities.reserve(importRecordCount);
+    // The import records are compared with the records in the same order: where they lie when the
+    // export wrote them in that order (strictly, so none comes twice), else through views sorted.
+    bool importsInOrder = true;
+    IdentityView previousImport;
     for (std::size_t index = 0; index < importRecordCount; ++index) {
         const auto record = importRecordAt(index);
         const bool valid = record.importable &&
@@ -344,16 +382,33 @@ void validateRecoveryImportMetadata(
                            isSafeImportKey(record.key);
         if (!valid)
             failValidation("Recovery import metadata is invalid or duplicated.");
-        importIdentities.push_back({record.bucket, record.key});
+        const IdentityView identity{record.bucket, record.key};
+        if (index > 0 && !(previousImport < identity))
+            importsInOrder = false;
+        previousImport = identity;
     }
-    std::sort(importIdentities.begin(), importIdentities.end());
-    if (std::adjacent_find(importIdentities.begin(), importIdentities.end()) != importIdentities.end())
-        failValidation("Recovery import metadata is invalid or duplicated.");
-    // The retained payloads are the records' identities now.
-    if (importIdentities.size() != metadataIdentities.size() ||
-        !std::equal(
-            importIdentities.begin(), importIdentities.end(), metadataIdentities.begin(),
-            [](const IdentityView& imported, const auto& identity) { return imported == identity.first; }))
+    std::vector<IdentityView> importIdentities;
+    if (!importsInOrder) {
+        importIdentities.reserve(importRecordCount);
+        for (std::size_t index = 0; index < importRecordCount; ++index) {
+            const auto record = importRecordAt(index);
+            importIdentities.push_back({record.bucket, record.key});
+        }
+        std::sort(importIdentities.begin(), importIdentities.end());
+        if (std::adjacent_find(importIdentities.begin(), importIdentities.end()) != importIdentities.end())
+            failValidation("Recovery import metadata is invalid or duplicated.");
+    }
+    const auto importAt = [&](std::size_t rank) {
+        if (!importsInOrder)
+            return importIdentities[rank];
+        const auto record = importRecordAt(rank);
+        return IdentityView{record.bucket, record.key};
+    };
+    // The retained payloads are the records' identities now, each once.
+    bool importsCover = importRecordCount == records.size();
+    for (std::size_t rank = 0; importsCover && rank < records.size(); ++rank)
+        importsCover = identityOf(placeAt(rank)).names(importAt(rank));
+    if (!importsCover)
         failValidation("Recovery import metadata does not exactly cover every retained Backup and Zira payload.");
 
     if (bundle.renterdSQLiteBackupBase64 && !isPlausibleEmbeddedDatabaseBase64(*bundle.renterdSQLiteBackupBase64))

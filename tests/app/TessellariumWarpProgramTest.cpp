@@ -189,8 +189,8 @@ TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNo
     EXPECT_NE(found.bundle.latestManifestKey, kWarpOnlyRecoveryStateKey);
     std::set<std::string> carried;
     for (const auto& record : found.bundle.backupObjectMetadata)
-        if (record.bucket == RenterdObjectTransfer::kWarpBucket)
-            carried.insert(record.key.starts_with("/") ? record.key.substr(1) : record.key);
+        if (const auto key = record.key.str(); record.bucket == RenterdObjectTransfer::kWarpBucket)
+            carried.insert(key.starts_with("/") ? key.substr(1) : key);
     EXPECT_TRUE(carried.count(*primary.payloadKey)) << "the Zira payload's metadata is not carried";
 
     // The folder is a marker folder: its marker file, real folders, and links into the domain folder.

@@ -398,6 +398,56 @@ TEST(PendingSnapshotState, RoundTripsAndRefusesEachRule)
     EXPECT_NO_THROW(decodeBackupEnginePendingSnapshotState(encodeBackupEnginePendingSnapshotState(edge)));
 }
 
+// The index is checked against the entries' keys as texts whatever form a key has: the program's own
+// keys are compared by their digits, any other as itself, in one order, by both the decoding and the
+// check that keeps no entries.
+TEST(PendingSnapshotState, TheIndexMatchesTheEntriesKeysAsTextsInEveryForm)
+{
+    const auto formKey = [](char last) { return "payload_" + std::string(31, 'a') + last; };
+    auto state = pendingState();
+    state.entries = {test::journalEntry("/Users/a/Documents", std::nullopt)};
+    const std::vector<std::string> keys = {formKey('2'), formKey('1'), "payload_" + std::string(32, 'A'),
+                                           "payload_1", formKey('f')};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        state.entries.push_back(test::journalEntry("/Users/a/Documents/" + std::to_string(i), keys[i]));
+    // A key two entries share is indexed once.
+    state.entries.push_back(test::journalEntry("/Users/a/Documents/shared", formKey('1')));
+    state.pendingPayloadKeys = {formKey('f'), "payload_1", formKey('1'), "payload_" + std::string(32, 'A'),
+                                formKey('2')};
+    EXPECT_EQ(decodeBackupEnginePendingSnapshotState(encodeBackupEnginePendingSnapshotState(state)), state);
+    EXPECT_NO_THROW(validateBackupEnginePendingSnapshotState(encodeBackupEnginePendingSnapshotState(state)));
+
+    const struct {
+        const char* name;
+        std::function<void(std::vector<BackupEnginePayloadKeyText>&)> mutate;
+    } cases[] = {
+        {"an unreferenced key of the form", [&](auto& index) { index.push_back(formKey('3')); }},
+        {"a key of the form twice", [&](auto& index) { index.push_back(formKey('1')); }},
+        {"another spelling of a key",
+         [&](auto& index) { index[2] = "payload_" + std::string(31, 'A') + "1"; }},
+        {"a referenced key of the form missing", [](auto& index) { index.erase(index.begin() + 2); }},
+        {"a key of another form missing", [](auto& index) { index.erase(index.begin() + 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = state;
+        c.mutate(changed.pendingPayloadKeys);
+        const auto bytes = encodeBackupEnginePendingSnapshotState(changed);
+        for (const auto& read :
+             std::vector<std::function<void()>>{[&] { decodeBackupEnginePendingSnapshotState(bytes); },
+                                                [&] { validateBackupEnginePendingSnapshotState(bytes); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "accepted";
+            } catch (const engine::EngineDecodingError& error) {
+                EXPECT_EQ(error.codingPath(), "pendingPayloadKeys");
+                EXPECT_EQ(std::string(error.what()),
+                          "The pending Backup payload index does not exactly match its entry graph.");
+            }
+        }
+    }
+}
+
 TEST(PendingSnapshotState, RejectsDatesWithFractionsOrWithoutZone)
 {
     auto json = engine::parseEngineJSON(encodeBackupEnginePendingSnapshotState(pendingState()));

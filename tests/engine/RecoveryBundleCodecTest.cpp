@@ -404,6 +404,27 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
     version3.replace(version3.rfind("\"version\":2"), 11, "\"version\":3");
     auto otherGeneration = locator;
     otherGeneration.generation = 4;
+    // Several records, in another order than the export writes them ("payload_a" before "payload_1")
+    // and in that order, with their full records in the same order or reversed.
+    const auto several = validBundle(3, 4);
+    auto severalInOrder = several;
+    const auto byKey = [](const auto& a, const auto& b) { return a.key < b.key; };
+    std::sort(severalInOrder.backupObjectMetadata.begin(), severalInOrder.backupObjectMetadata.end(), byKey);
+    std::sort(severalInOrder.fullObjectMetadataJSONRecords.begin(),
+              severalInOrder.fullObjectMetadataJSONRecords.end(),
+              [](const auto& a, const auto& b) { return a.key < b.key; });
+    auto fullRecordsReversed = severalInOrder;
+    std::reverse(fullRecordsReversed.fullObjectMetadataJSONRecords.begin(),
+                 fullRecordsReversed.fullObjectMetadataJSONRecords.end());
+    auto repeatedInOrder = severalInOrder;
+    repeatedInOrder.backupObjectMetadata.insert(repeatedInOrder.backupObjectMetadata.begin() + 2,
+                                                repeatedInOrder.backupObjectMetadata[1]);
+    auto repeatedOutOfOrder = several;
+    repeatedOutOfOrder.backupObjectMetadata.push_back(several.backupObjectMetadata[1]);
+    auto missingInOrder = severalInOrder;
+    missingInOrder.backupObjectMetadata.erase(missingInOrder.backupObjectMetadata.begin() + 1);
+    auto fullRecordRepeated = severalInOrder;
+    fullRecordRepeated.fullObjectMetadataJSONRecords[1] = fullRecordRepeated.fullObjectMetadataJSONRecords[2];
 
     struct Case {
         const char* name;
@@ -418,21 +439,28 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
         {"one byte flipped", flipped, locator, authentication},
         {"cut below a box", Bytes(sealed.sealed.begin(), sealed.sealed.begin() + 27), locator,
          crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength).what()},
-        {"sealed for the locator", sealWithSeedDerivedKey(Encoding::compress(bundle, database).data, kBundleSeed,
-                                                          TessellariumSeedKeyPurpose::recoveryLocator),
+        {"sealed for the locator",
+         sealWithSeedDerivedKey(Encoding::compress(bundle, database).data, kBundleSeed,
+                                TessellariumSeedKeyPurpose::recoveryLocator),
          locator, authentication},
-        {"stream cut before its end", [&] {
+        {"stream cut before its end",
+         [&] {
              auto compressed = Encoding::compress(bundle, database).data;
              compressed.resize(compressed.size() - 4);
              return sealWithSeedDerivedKey(compressed, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
-         }(), locator,
-         "Snapshot manifest compression failed. Tessellarium could not process the recovery payload with the built-in codec."},
+         }(),
+         locator,
+         "Snapshot manifest compression failed. Tessellarium could not process the recovery payload with the "
+         "built-in codec."},
         {"version 3", sealedText(version3), locator, "The recovery bundle version is not supported."},
-        {"checksum altered", resealed(badChecksum, database), locator, validation + "The recovery bundle metadata checksum is invalid."},
+        {"checksum altered", resealed(badChecksum, database), locator,
+         validation + "The recovery bundle metadata checksum is invalid."},
         {"metadata for an object no manifest names", resealed(extraMetadata, database), locator,
-         validation + "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
         {"no metadata for an object a manifest names", resealed(missingMetadata, database), locator,
-         validation + "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
         {"metadata of one object twice", resealed(repeatedMetadata, database), locator,
          validation + "Recovery object metadata record " +
              std::to_string(repeatedMetadata.backupObjectMetadata.size()) + " duplicates an earlier object."},
@@ -444,6 +472,18 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
          validation + "Recovery source roots do not match the authenticated latest Backup manifest."},
         {"locator of another generation", sealed.sealed, otherGeneration,
          validation + "The recovery locator does not match the authenticated recovery bundle."},
+        {"several records out of order", resealed(several), std::nullopt, "no failure"},
+        {"several records in order", resealed(severalInOrder), std::nullopt, "no failure"},
+        {"full records in the other order", resealed(fullRecordsReversed), std::nullopt, "no failure"},
+        {"one of several objects twice, in order", resealed(repeatedInOrder), std::nullopt,
+         validation + "Recovery object metadata record 3 duplicates an earlier object."},
+        {"one of several objects twice, out of order", resealed(repeatedOutOfOrder), std::nullopt,
+         validation + "Recovery object metadata record 5 duplicates an earlier object."},
+        {"no metadata for one of several objects", resealed(missingInOrder), std::nullopt,
+         validation +
+             "Recovery object metadata does not exactly cover every retained Backup and Zira payload."},
+        {"a full record twice in place of another", resealed(fullRecordRepeated), std::nullopt,
+         validation + "Recovery import metadata is invalid or duplicated."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 using namespace tess;
 
 namespace {
@@ -64,6 +67,42 @@ TEST(RecoveryEncodedRecords, ALocatorWithoutOptionalPartsHasTenKeysAndReadsBack)
     const auto fullBytes = encodeCanonicalRecoveryRecord(full);
     EXPECT_EQ(jsonOf(fullBytes).size(), 12u);
     EXPECT_EQ(decodeRecoveryRecord<TessellariumRecoveryLocator>(fullBytes), full);
+}
+
+// A checkpoint's object records hold a payload key and a tag of the program's own forms as numbers:
+// every key and tag, of those forms or not, is written and read back exactly as it was spelled.
+TEST(RecoveryEncodedRecords, AnObjectRecordKeepsTheSpellingOfItsKeyAndTag)
+{
+    const std::string digits = "0123456789abcdef0123456789abcdef";
+    std::string upper = digits;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
+    const struct {
+        std::string key;
+        std::optional<std::string> etag;
+    } cases[] = {
+        {"payload_" + digits, digits},
+        {"payload_" + upper, upper},
+        {"payload_" + digits.substr(1), digits.substr(1)},
+        {"payload_" + digits + "0", "\"" + digits + "\""},
+        {"recovery/bundle_7", std::nullopt},
+        {"devices/D/files/" + digits, ""},
+    };
+    for (const auto& c : cases) {
+        const TessellariumRecoveryObjectMetadataRecord record{"tessellarium", c.key, 9, c.etag, 0.5, 1, true};
+        EXPECT_EQ(record.key.str(), c.key);
+        EXPECT_EQ(std::optional<std::string>(record.etag), c.etag);
+        const auto bytes = encodeCanonicalRecoveryRecord(record);
+        const auto json = jsonOf(bytes);
+        EXPECT_EQ(json["key"], c.key);
+        if (c.etag)
+            EXPECT_EQ(json["etag"], *c.etag);
+        else
+            EXPECT_FALSE(json.contains("etag"));
+        const auto decoded = decodeRecoveryRecord<TessellariumRecoveryObjectMetadataRecord>(bytes);
+        EXPECT_EQ(decoded, record) << c.key;
+        EXPECT_EQ(encodeCanonicalRecoveryRecord(decoded), bytes) << c.key;
+    }
 }
 
 TEST(RecoveryEncodedRecords, ANullOptionalReadsAsAbsentAndIsLeftOutWhenWrittenAgain)
