@@ -196,6 +196,7 @@ bool capturesCopyText(const TessellariumConsumerMainCopy::Entry& entry)
         "consumer.setup.finder-setup-failed.format",
         "consumer.setup.consumer-mac-preparation-failed.format",
         "consumer.setup.mac-preparation-failed.format",
+        "consumer.maintenance.cleanup-stopped.format",
         "consumer.tray.status-pair.format",
     };
     return keys.contains(entry.key);

@@ -615,7 +615,8 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.window.100-gb-month", "100 GB / month"},
         {"consumer.window.actions", "Actions"},
         {"consumer.window.add-a-backup-source-before", "Add a backup source before running a scan."},
-        {"consumer.window.check-protected-items-back-up-now", "Check protected items for changes and back them up now."},
+        {"consumer.window.check-protected-items-back-up-now",
+         "Check protected items for changes and back them up now."},
         {"consumer.window.another-backup-or-restore-operation",
          "Another backup or restore operation is already running."},
         {"consumer.window.automatic-speeds", "Automatic speeds"},
@@ -647,7 +648,8 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.window.setup-step-detail", "Setup step detail"},
         {"consumer.window.account-status", "Account status"},
         {"consumer.window.computer-access-message", "Computer access message"},
-        {"consumer.setup.mac-access.checks-unavailable", "The checks of this computer are not available yet."},
+        {"consumer.setup.mac-access.checks-unavailable",
+         "The checks of this computer are not available yet."},
         {"consumer.setup.wizard.what-to-do", "What to do"},
         {"consumer.window.skips-tessellarium-macos-app-roots",
          "Skips Tessellarium, macOS/app roots, and nested disks."},
@@ -759,6 +761,11 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
          "This change is not available for Zira items in Finder. (%@ %@)"},
         {"consumer.sources.rejected-system-root.format", "Rejected %@: macOS and apps exclusion."},
         {"consumer.sources.skipped-system-item.format", "Skipped %@: macOS and apps exclusion."},
+        {"consumer.maintenance.backup-cleanup-removed.format",
+         "Application Support cleanup removed %@ stale backup artifact(s) and reclaimed %@."},
+        {"consumer.maintenance.daemon-cleanup-removed.format",
+         "Application Support cleanup removed %@ stale renterd artifact(s) and reclaimed %@."},
+        {"consumer.maintenance.cleanup-stopped.format", "Application Support cleanup stopped: %@"},
     };
     return rows;
 }

@@ -149,26 +149,27 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
     // before "Status: %@" (the same literal length comes in table order), so the positions behind them
     // moved on. 108 since the errors and log lines the program composes (a failure's prefix and its
     // cause, a status code) joined at the end of the table: the longest of them, the seed check that
-    // will not import metadata, comes first, and every position moved on.
-    ASSERT_EQ(matchers.size(), 108u);
+    // will not import metadata, comes first, and every position moved on. 111 since the data folder's
+    // cleanup lines joined them.
+    ASSERT_EQ(matchers.size(), 111u);
     const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
         {0, "consumer.recovery.seed-check-no-import.format"},
-        {3, "consumer.storage.total-stored-retention.format"},
-        {8, "consumer.main.credits-runway.help"},
-        {18, "consumer.guidance.open-highlighted-controls-resolve.format"},
-        {44, "consumer.maintenance.check-protected-storage.format"},
-        {73, "consumer.cloud-signal.readiness-dot.format"},
-        {81, "consumer.activity.status-detail.format"},
-        {87, "consumer.tray.waiting-detail.format"},
-        {90, "consumer.activity.status.format"},
-        {100, "consumer.format.duration.months-or-more"},
-        {107, "consumer.format.duration.days"},
+        {5, "consumer.storage.total-stored-retention.format"},
+        {10, "consumer.main.credits-runway.help"},
+        {20, "consumer.guidance.open-highlighted-controls-resolve.format"},
+        {47, "consumer.maintenance.check-protected-storage.format"},
+        {76, "consumer.cloud-signal.readiness-dot.format"},
+        {84, "consumer.activity.status-detail.format"},
+        {90, "consumer.tray.waiting-detail.format"},
+        {93, "consumer.activity.status.format"},
+        {103, "consumer.format.duration.months-or-more"},
+        {110, "consumer.format.duration.days"},
     };
     for (const auto& [position, key] : expectedPositions)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
-    EXPECT_EQ(matchers[107].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
-    EXPECT_EQ(matchers[90].expression, "^Status\\: (.*?)$");
-    EXPECT_EQ(matchers[87].expression, "^Waiting\\. (.*?)$");
+    EXPECT_EQ(matchers[110].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[93].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[90].expression, "^Waiting\\. (.*?)$");
     // A code takes only a number.
     const auto code = std::find_if(matchers.begin(), matchers.end(), [](const auto& matcher) {
         return matcher.entry.key == "consumer.ziz3-oreve.keychain-error.format";
@@ -467,6 +468,16 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
          "recovered renterd metadata into the active database for bundle-7. Run the Recovery Lab restore "
          "path "
          "for a full fresh-computer recovery test."},
+        // The program's own folder is this desktop's data folder.
+        {"Application Support cleanup removed 3 stale backup artifact(s) and reclaimed 12 KB.", L::english,
+         kUnitedStates, "Data folder cleanup removed 3 stale backup artifact(s) and reclaimed 12 KB."},
+        {"Application Support cleanup stopped: Tessellarium could not resolve the Application Support "
+         "directory.",
+         L::english, kUnitedStates,
+         "Data folder cleanup stopped: Tessellarium could not find its data folder."},
+        {"Backup engine directory failed. The Tessellarium Application Support directory is unavailable.",
+         L::english, kUnitedStates,
+         "Backup engine directory failed. The Tessellarium data folder is unavailable."},
         // A name inside is the person's, kept even where it reads like another platform's thing.
         {"Zira cache maintenance failed for Mac/a.txt: Zira cache eviction failed. Timed out while asking "
          "macOS "
