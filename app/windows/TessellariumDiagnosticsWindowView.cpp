@@ -319,7 +319,9 @@ private:
             w.title->setText(diagnosticsQt(stage.title));
             w.state->setText(diagnosticsQt(stage.state));
             diagnosticsSetTextColor(*w.state, tint);
-            w.detail->setText(diagnosticsQt(stage.attentionText.value_or(stage.summary)));
+            // An engine failure's text names what it names on every platform; shown, it reads in this
+            // desktop's words as the window's other errors do.
+            w.detail->setText(window_.text(stage.attentionText.value_or(stage.summary).c_str()));
             diagnosticsSetTextColor(*w.detail,
                                     stage.attentionText
                                         ? diagnosticsToneColor(TessellariumDiagnosticsTone::danger, dark)
