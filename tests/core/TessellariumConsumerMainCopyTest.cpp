@@ -314,7 +314,7 @@ bool namesAnotherPlatform(std::string_view text)
     static const std::vector<std::string_view> names = {
         "Mac",           "macOS",           "Finder",        "iCloud",
         "Keychain",      "keychain",        "File Provider", "Full Disk Access",
-        "/Applications", "System Settings", "Login Items"};
+        "/Applications", "System Settings", "Login Items", "Application Support"};
     const auto isLetter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
     for (const auto name : names)
         for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
