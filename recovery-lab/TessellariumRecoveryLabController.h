@@ -243,6 +243,9 @@ struct TessellariumRecoveryLabArchiveServices {
     // every other restorable key removed.
     std::function<std::map<std::string, plist::Value>()> captureRestorableSettings;
     std::function<void(const std::map<std::string, plist::Value>&)> replaceRestorableSettings;
+    // The account's balance as the person sees it now, in decimal hastings: the saved setup keeps it as
+    // the balance it had when it was saved. Left empty, an archive records "0".
+    std::function<std::string()> effectiveCreditsHastings;
     // Every service that caches local state reads it again (engine, retention, redundancy, policy).
     std::function<void()> reloadLocalState;
     // After an archive took the active setup away: the engine forgets what it held of it, switches

@@ -334,6 +334,9 @@ void TessellariumRecoveryLabController::copyActiveStateInto(
                                                      : std::map<std::string, plist::Value>{});
     for (const auto& [key, value] : settings.values)
         manifest.archivedUserDefaultsKeys.push_back(key);
+    auto balance = archiveServices_.effectiveCreditsHastings ? archiveServices_.effectiveCreditsHastings()
+                                                             : std::string();
+    manifest.archivedEffectiveTPHastings = balance.empty() ? "0" : std::move(balance);
     writeFileAtomically(folder / kArchivedSettingsFileName, encodePrettyRecoveryRecord(settings), 0600);
 
     const auto copy = [&](const fs::path& from, const fs::path& to) {

@@ -248,6 +248,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
                 values.emplace(key, std::move(*value));
         return values;
     };
+    s.effectiveCreditsHastings = [&renterd] {
+        return renterd.liveState.get().accountState.confirmedWalletBalanceHastings;
+    };
     s.replaceRestorableSettings = [&settings](const std::map<std::string, plist::Value>& values) {
         for (const auto& key : restorableSettingsKeys()) {
             const auto found = values.find(key);

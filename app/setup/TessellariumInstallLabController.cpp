@@ -1033,6 +1033,19 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         }
         co_await runMacAccessCheck(authorization);
         ensureMacIntegrationChangeAllowed(authorization);
+        // A file manager may not have picked up an integration written a moment ago: what the check still
+        // finds unregistered gets one more registration and one more check, and then the run completes
+        // whatever it finds, for the person to review.
+        if (!pendingExtensionBundleIdentifiers(liveState.get().extensionStates).empty()) {
+            installDesktopEntry(executable);
+            transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
+            ensureMacIntegrationChangeAllowed(authorization);
+            for (auto& line : installFileManagerIntegrations())
+                transcript.push_back(std::move(line));
+            ensureMacIntegrationChangeAllowed(authorization);
+            co_await runMacAccessCheck(authorization);
+            ensureMacIntegrationChangeAllowed(authorization);
+        }
         std::string joined;
         for (const auto& line : transcript)
             joined += (joined.empty() ? "" : "\n") + line;

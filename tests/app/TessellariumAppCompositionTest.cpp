@@ -2596,10 +2596,14 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
     auto recovery = makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
                                                     *freezeGate, TessellariumInternetUsageService::shared(), *lab);
+    // The saved setup keeps the balance its account showed when it was saved.
+    service->updateLiveState(
+        [](RenterdLiveState& state) { state.accountState.confirmedWalletBalanceHastings = "1200"; });
     test::runSync(recovery.archiveLocalStateAndReset({}));
     const auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 1u);
     ASSERT_TRUE(manifests[0].archivedSeedCopyPath);
+    EXPECT_EQ(manifests[0].archivedEffectiveTPHastings, "1200");
     EXPECT_FALSE(anyFileHolds(manifests[0].archivePath, words.at(0) + " " + words.at(1)));
     for (const auto& manifest : manifests)
         EXPECT_EQ(

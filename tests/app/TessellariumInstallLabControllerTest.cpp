@@ -342,6 +342,21 @@ TEST(TessellariumInstallLabTest, TheOnDemandFileSystemNeedsBothItsHelperAndItsDe
             std::filesystem::remove(lab.computer.device());
         lab.start();
         runSync(lab.lab->prepareInstallation());
+        // What the check still finds unregistered gets one more registration pass, and the run completes
+        // for the person to review; a ready computer gets none.
+        const auto passes = [&] {
+            const auto& output = lab.state().lastCommandOutput;
+            int count = 0;
+            for (auto at = output.find("Nautilus extension: "); at != std::string::npos;
+                 at = output.find("Nautilus extension: ", at + 1))
+                ++count;
+            return count;
+        };
+        EXPECT_EQ(passes(), c.helper && c.device ? 1 : 2) << c.status;
+        EXPECT_EQ(lab.state().statusDescription,
+                  "Install preparation completed. Review macOS permission panes if any item still needs "
+                  "approval.")
+            << c.status;
         runSync(lab.lab->refreshLiveState());
         EXPECT_EQ(lab.state().fileProviderStatus, c.status);
         EXPECT_EQ(fileManagerIntegrationReady(lab.state()), c.helper && c.device) << c.status;
