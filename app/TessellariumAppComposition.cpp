@@ -317,6 +317,9 @@ TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEng
         auto listing = renterd.objectTransfer().listBackupObjects(std::move(prefix), token);
         co_return keysOf(co_await std::move(listing));
     };
+    c.softenDeferredRecoveryMaintenanceError = [&engine](const std::string& description) {
+        engine.softenDeferredRecoveryMaintenanceError(description);
+    };
     return c;
 }
 

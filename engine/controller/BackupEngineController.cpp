@@ -1481,6 +1481,15 @@ void BackupEngineController::refreshLastErrorPresentation()
     });
 }
 
+void BackupEngineController::softenDeferredRecoveryMaintenanceError(const std::string& message)
+{
+    const auto shown = liveState_.get().lastErrorDescription;
+    if (!shown || (shown->find(message) == std::string::npos && message.find(*shown) == std::string::npos))
+        return;
+    refreshLastErrorPresentation();
+    log("Deferred recovery maintenance will retry without blocking normal app use: " + message);
+}
+
 void BackupEngineController::requirePersistedStateSafe(const std::string& operationName) const
 {
     if (safetyFaults_.empty())

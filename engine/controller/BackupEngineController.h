@@ -231,6 +231,10 @@ public:
     bool isOwnerFreezeActive() const;
     // Throws stageFailed "Saved backup state" while any fault is recorded.
     void requirePersistedStateSafe(const std::string& operationName) const;
+    // Background work that only postponed itself until recovery maintenance is ready (the deferred Zira
+    // cleanup) does not leave its error standing: when the shown error is that message (either holds the
+    // other), the shown error is worked out again from what is still unresolved, and the log says so.
+    void softenDeferredRecoveryMaintenanceError(const std::string& message);
     // Whether the start-up recovery of the pending snapshot has begun and not yet ended.
     bool isStartupPendingSnapshotRecoveryRunning() const
     {

@@ -50,6 +50,9 @@ struct TessellariumWarpRemoteCleanupServices {
         listWarpObjectKeys;
     std::function<QCoro::Task<std::vector<std::string>>(std::string prefix, std::stop_token)>
         listBackupObjectKeys;
+    // Told why an attempt stopped: the engine withdraws the error it shows when it is only this
+    // postponement (a recovery copy that could not be made yet is retried by the next attempt).
+    std::function<void(const std::string& description)> softenDeferredRecoveryMaintenanceError;
 
     bool isComplete() const
     {
