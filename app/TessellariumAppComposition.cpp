@@ -275,16 +275,8 @@ TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEng
         const auto checkpoints = checkpointsOf();
         co_return co_await checkpoints->authenticateRecoveryProtectionForCleanup(token);
     };
-    c.backupReferencedPayloadKeys =
-        [&engine](TessellariumPayloadNamespace wanted) -> QCoro::Task<std::set<std::string>> {
-        std::set<std::string> keys;
-        for (const auto& manifestKey : co_await engine.loadLocalManifestIndex())
-            for (const auto& entry : engine.loadCachedManifest(manifestKey).entries)
-                if (entry.kind == BackupEngineSnapshotEntryKind::file)
-                    for (const auto& part : entry.sortedPayloadParts())
-                        if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) == wanted)
-                            keys.insert(part.key);
-        co_return keys;
+    c.backupReferencedPayloadKeys = [&engine](TessellariumPayloadNamespace wanted) {
+        return engine.payloadKeysReferencedByBackups(wanted);
     };
     c.compactionProtectedObjectKeys = [&engine](TessellariumPayloadNamespace wanted) {
         return compactionProtectedObjectKeys(std::as_const(engine).compactionJournal().state(), wanted);
@@ -316,6 +308,9 @@ TessellariumWarpRemoteCleanupServices programWarpRemoteCleanupServices(BackupEng
                                       std::stop_token token) -> QCoro::Task<std::vector<std::string>> {
         auto listing = renterd.objectTransfer().listBackupObjects(std::move(prefix), token);
         co_return keysOf(co_await std::move(listing));
+    };
+    c.softenDeferredRecoveryMaintenanceError = [&engine](const std::string& description) {
+        engine.softenDeferredRecoveryMaintenanceError(description);
     };
     return c;
 }

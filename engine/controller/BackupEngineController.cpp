@@ -504,6 +504,35 @@ std::set<std::string> BackupEngineController::multipartReferencedPayloadKeys() c
     return multipartBuilds_.referencedPayloadKeys();
 }
 
+QCoro::Task<std::set<std::string>>
+BackupEngineController::payloadKeysReferencedByBackups(TessellariumPayloadNamespace payloadNamespace)
+{
+    const bool warp = payloadNamespace == TessellariumPayloadNamespace::warp;
+    requirePersistedStateSafe(warp ? "Reading Backup references to Zira storage"
+                                   : "Reading Backup payload references");
+    std::set<std::string> keys;
+    const auto add = [&](const std::vector<BackupEngineSnapshotEntry>& entries) {
+        for (const auto& entry : entries)
+            if (entry.kind == BackupEngineSnapshotEntryKind::file)
+                for (const auto& part : entry.sortedPayloadParts())
+                    if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) ==
+                        payloadNamespace)
+                        keys.insert(part.key);
+    };
+    auto listing = loadLocalManifestIndex();
+    for (const auto& manifestKey : co_await std::move(listing))
+        add(loadCachedManifest(manifestKey).entries);
+    // A snapshot not yet published (or published only provisionally) names payloads too: the next
+    // publication relies on them.
+    if (const auto& pending = pendingSnapshot_.state())
+        add(pending->entries);
+    if (!warp) {
+        const auto unfinished = multipartReferencedPayloadKeys();
+        keys.insert(unfinished.begin(), unfinished.end());
+    }
+    co_return keys;
+}
+
 std::vector<std::string> BackupEngineController::effectiveSourceRootURLs() const
 {
     return tess::effectiveSourceRootURLs(sourceFolders_.get());
@@ -1479,6 +1508,15 @@ void BackupEngineController::refreshLastErrorPresentation()
         state.lastErrorCondition =
             failure ? BackupEngineErrorCondition::other : BackupEngineErrorCondition::none;
     });
+}
+
+void BackupEngineController::softenDeferredRecoveryMaintenanceError(const std::string& message)
+{
+    const auto shown = liveState_.get().lastErrorDescription;
+    if (!shown || (shown->find(message) == std::string::npos && message.find(*shown) == std::string::npos))
+        return;
+    refreshLastErrorPresentation();
+    log("Deferred recovery maintenance will retry without blocking normal app use: " + message);
 }
 
 void BackupEngineController::requirePersistedStateSafe(const std::string& operationName) const

@@ -231,6 +231,10 @@ public:
     bool isOwnerFreezeActive() const;
     // Throws stageFailed "Saved backup state" while any fault is recorded.
     void requirePersistedStateSafe(const std::string& operationName) const;
+    // Background work that only postponed itself until recovery maintenance is ready (the deferred Zira
+    // cleanup) does not leave its error standing: when the shown error is that message (either holds the
+    // other), the shown error is worked out again from what is still unresolved, and the log says so.
+    void softenDeferredRecoveryMaintenanceError(const std::string& message);
     // Whether the start-up recovery of the pending snapshot has begun and not yet ended.
     bool isStartupPendingSnapshotRecoveryRunning() const
     {
@@ -363,8 +367,13 @@ public:
         return manifestCacheIndex_.reloadSnapshotSummaries(std::move(token));
     }
 
-    // What Zira's deferred remote cleanup keeps: the payloads a cached snapshot names, and those a
-    // storage compaction in progress still holds.
+    // What Zira's deferred remote cleanup keeps of one namespace: the payloads the file entries of every
+    // synced snapshot and of the pending snapshot name (a part without a namespace is Backup's), and in
+    // Backup's namespace those an unfinished multipart build holds. Refused while saved state cannot be
+    // read safely; a manifest that cannot be read fails the whole set, so that nothing is deleted.
+    QCoro::Task<std::set<std::string>>
+    payloadKeysReferencedByBackups(TessellariumPayloadNamespace payloadNamespace);
+    // A cached snapshot, and the storage compaction in progress whose objects are kept too.
     BackupEngineSnapshotManifest loadCachedManifest(const std::string& manifestKey) const
     {
         return manifestIndex_.loadCachedManifest(manifestKey);

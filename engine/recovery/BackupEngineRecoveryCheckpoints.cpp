@@ -2727,27 +2727,15 @@ BackupEngineRecoveryCheckpoints::secureRecoveryCopiesForDeferredCleanup(
     }
     // A new generation of its own: a copy reused from before the change would not count.
     const std::string copy = result.confirmedGenerations.empty() ? "1" : "2";
-    std::optional<TessellariumRecoveryCheckpointResult> created;
-    std::exception_ptr failure;
-    try {
-        // The copy is made even when nothing remains to protect: after the last Zira of a computer
-        // without backups there is no other generation to wait for.
-        auto creating = refreshSeedRecoveryCheckpoint(label + ", background recovery copy " + copy + " of 2",
-                                                      minShards, totalShards, true, true, token);
-        created = co_await std::move(creating);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure || !created) {
-        if (failure)
-            d.env().log("The next background recovery copy after " + label +
-                            " failed: " + checkpointFailureText(failure),
-                        true);
+    // The copy is made even when nothing remains to protect: after the last Zira of a computer without
+    // backups there is no other generation to wait for. A failure of the copy is passed on as it is, so
+    // that the cleanup that waits for it can withdraw the error the checkpoint showed: it is retried.
+    auto creating = refreshSeedRecoveryCheckpoint(label + ", background recovery copy " + copy + " of 2",
+                                                  minShards, totalShards, true, true, token);
+    const auto created = co_await std::move(creating);
+    if (!created)
         throw BackupEngineError::stageFailed(kRotation, "Tessellarium could not create the next background "
                                                         "recovery copy. Remote data was preserved.");
-    }
     result.observedGenerations.push_back(created->generation);
     std::sort(result.observedGenerations.begin(), result.observedGenerations.end());
     result.observedGenerations.erase(

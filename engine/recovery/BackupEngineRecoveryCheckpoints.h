@@ -369,7 +369,8 @@ public:
     // pruned and the retained bundles validated (ready only when exactly the pair is retained, else
     // stageFailed "Recovery checkpoint rotation"); with a newer generation still confirming it waits;
     // otherwise it makes the next one (a new generation, labelled "<label>, background recovery copy
-    // <n> of 2") and waits for its confirmation. The anchor status is refreshed first.
+    // <n> of 2") and waits for its confirmation; that copy's failure is thrown unchanged. The anchor
+    // status is refreshed first.
     QCoro::Task<TessellariumRetiredWarpCleanupRecoveryGateResult> secureRecoveryCopiesForDeferredCleanup(
         std::string label, std::chrono::system_clock::time_point mutationCompletedAt, std::int64_t minShards,
         std::int64_t totalShards, std::stop_token token);

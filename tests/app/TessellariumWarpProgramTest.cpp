@@ -668,6 +668,48 @@ TEST_F(ProgramWarp, TheLastZiraOfAComputerWithoutBackupsIsCleanedUpBehindTwoEmpt
     EXPECT_TRUE(found.bundle.sourceRoots.empty());
 }
 
+// A recovery copy the deferred clean-up could not make is retried by its next pass: the engine's error for
+// the failed checkpoint is taken back, the remote data and the record stay, and the next pass makes the
+// copy.
+TEST_F(ProgramWarp, AFailedBackgroundRecoveryCopyIsRetriedWithoutLeavingTheEnginesErrorShown)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "only-in-zira.bin", std::string(40'000, 'z'));
+    (void)runSync(warp->warpFolder(photos));
+    runSync(warp->restoreMarkerFolder(photos, true));
+    ASSERT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+    time->clock().advance(std::chrono::seconds(9001));
+    // The warp's own checkpoint confirmed, so that the first pass makes the first copy.
+    mineAndRunRecoveryMaintenance();
+    (void)runSync(checkpoints()->refreshRecoveryAnchorStatus({}));
+    ASSERT_FALSE(engine->liveState().get().lastErrorDescription);
+
+    checkpoints()->setRecoveryCheckpointTestFailureMode(
+        TessellariumRecoveryCheckpointTestFailure::bundleUploadFailureOnce);
+    const auto failed = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
+    EXPECT_EQ(failed.statusDescription,
+              "Remote data is safe. Deferred cleanup will retry after recovery maintenance is ready.");
+    EXPECT_EQ(failed.deletedRemoteObjectCount, 0);
+    EXPECT_EQ(warp->runtimeState.get().pendingRemoteDestructionCount, 1);
+    const auto entries = TessellariumActivityLogStore::shared().entries();
+    const auto loggedWith = [&](const std::string& start, TessellariumActivityLogEntryKind kind) {
+        return std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
+            return entry.kind == kind && entry.message.starts_with(start) &&
+                   entry.message.find("INTENTIONAL_TEST recovery bundle upload failed") != std::string::npos;
+        });
+    };
+    // The checkpoint's failure was recorded as the engine's error, then withdrawn as a deferral.
+    EXPECT_TRUE(loggedWith("INTENTIONAL_TEST", TessellariumActivityLogEntryKind::error));
+    EXPECT_TRUE(loggedWith("Deferred recovery maintenance will retry without blocking normal app use: ",
+                           TessellariumActivityLogEntryKind::action));
+    EXPECT_EQ(engine->liveState().get().lastErrorDescription, std::nullopt);
+
+    const auto retried = runSync(warp->runDeferredRemoteCleanup(25, std::nullopt, true));
+    EXPECT_TRUE(retried.statusDescription.starts_with("Recovery copy ")) << retried.statusDescription;
+    EXPECT_EQ(retried.deletedRemoteObjectCount, 0);
+    EXPECT_EQ(engine->liveState().get().lastErrorDescription, std::nullopt);
+}
+
 // A warp that gave up waiting for its recovery anchor's confirmation left a warning. Once the wallet
 // confirms that newest generation, the engine's own status refresh tells Zira: the warning goes and a
 // retry is offered. A later refresh of the same, already confirmed generation changes nothing.

@@ -157,6 +157,42 @@ TEST_F(AutomaticBackupRetry, AFailedCompactionKeepsItsTextAsTheLastErrorWhileThe
     EXPECT_TRUE(logged);
 }
 
+// A background cleanup that only waits for recovery maintenance takes back the error the engine shows for
+// it, and no other: the shown error is worked out again from what is still unresolved.
+TEST_F(AutomaticBackupRetry, ADeferredRecoveryMaintenanceErrorIsWithdrawnOnlyWhenItIsTheOneShown)
+{
+    const std::string checkpointFailure = "Seed recovery checkpoint failed during recovery bundle upload.";
+    const std::string softened = "Deferred recovery maintenance will retry without blocking normal app use: ";
+    struct Case {
+        const char* name;
+        std::string message;
+        std::optional<std::string> unresolved;
+        std::optional<std::string> shownAfter;
+    };
+    const std::vector<Case> cases{
+        {"the cleanup's error holds the shown one", "Recovery bundle upload failed. " + checkpointFailure,
+         std::nullopt, std::nullopt},
+        {"the shown error holds the cleanup's", "recovery bundle upload.", std::nullopt, std::nullopt},
+        {"an unresolved backup failure is shown again", checkpointFailure, "The last backup stopped.",
+         "The last backup stopped."},
+        {"another error stays", "Remote Zira cleanup is not available yet.", std::nullopt, checkpointFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& engine = launch();
+        if (c.unresolved)
+            engine.runScheduling().recordUnresolvedFailure(*c.unresolved);
+        BackupEngineControllerTestAccess::changeLiveState(
+            engine, [&](BackupEngineLiveState& state) { state.lastErrorDescription = checkpointFailure; });
+        engine.softenDeferredRecoveryMaintenanceError(c.message);
+        EXPECT_EQ(engine.liveState().get().lastErrorDescription, c.shownAfter);
+        const auto entries = TessellariumActivityLogStore::shared().entries();
+        EXPECT_EQ(std::any_of(entries.begin(), entries.end(),
+                              [&](const auto& entry) { return entry.message == softened + c.message; }),
+                  c.shownAfter != checkpointFailure);
+    }
+}
+
 TEST_F(AutomaticBackupRetry, AnInternetDeferralSchedulesARetryAndRecordsTheRefusal)
 {
     auto& engine = launch();

@@ -1,8 +1,11 @@
 // The discard of a pending snapshot after a source change: what stays when its provisional manifest
 // cannot be removed, and that its payloads are on disk for the deferred deletion before its journal goes.
+// And the payloads that Backup still names, the pending snapshot's among them, which Zira's remote
+// cleanup keeps.
 
 #include "tests/engine/RunsTestSupport.h"
 
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "platform/base/AtomicFile.h"
@@ -93,6 +96,85 @@ TEST_F(PendingSnapshotDiscard, AProvisionalManifestThatCannotBeRemovedKeepsEvery
         BackupEnginePersistedStateSafetyFaultKind::pendingPayloadIntegrity));
     EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys().empty());
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+// The bucket holds one synced snapshot.
+struct OneSnapshotBucket : test::ScriptedRunsEnvironment {
+    std::string manifest;
+    QCoro::Task<void> ensureBackupBucket(std::stop_token) override { co_return; }
+    QCoro::Task<std::string> downloadBackupObject(std::string, std::stop_token) override
+    {
+        co_return manifest;
+    }
+};
+
+BackupEngineSnapshotEntry fileEntry(std::string path, std::vector<BackupEngineSnapshotPayloadPart> parts,
+                                    std::optional<std::string> payloadKey = std::nullopt)
+{
+    BackupEngineSnapshotEntry file;
+    file.path = std::move(path);
+    file.kind = BackupEngineSnapshotEntryKind::file;
+    file.size = 2;
+    file.contentChecksumSHA256 = std::string(64, 'a');
+    file.payloadParts = std::move(parts);
+    file.payloadKey = std::move(payloadKey);
+    return file;
+}
+
+// Each namespace's keys come from the synced snapshot, the pending one (a part without a namespace is
+// Backup's) and, for Backup, an unfinished multipart build. While saved state cannot be read the set is
+// refused, so nothing is deleted for it.
+TEST_F(PendingSnapshotDiscard, BackupNamesThePayloadsOfItsSnapshotsItsPendingSnapshotAndItsUnfinishedBuilds)
+{
+    using Namespace = TessellariumPayloadNamespace;
+    auto bucket = std::make_shared<OneSnapshotBucket>();
+    const std::string key = "manifest_20260307120000_" + std::string(32, 'f') + ".json.lzfse";
+    bucket->payloadKeys = std::vector<std::string>{key};
+    BackupEngineSnapshotManifest snapshot;
+    snapshot.capturedAt = snapshot.createdAt = tess::now();
+    snapshot.sourceRoots = {"/src"};
+    auto shared = fileEntry("/src/a", {{"payload_m2", 2, 1, std::nullopt},
+                                       {"w_m", 0, 1, Namespace::warp},
+                                       {"payload_m1", 1, 1, Namespace::backup}});
+    shared.size = 3;
+    snapshot.entries = {shared};
+    const auto bytes = encodeManifestForStorage(snapshot);
+    bucket->manifest.assign(bytes.begin(), bytes.end());
+    runs = bucket;
+
+    auto& engine = launchWithPendingSnapshot(std::nullopt);
+    auto pending = *engine.pendingSnapshot().state();
+    pending.entries.push_back(
+        fileEntry((folder.path() / "Documents" / "z").string(), {{"w_p", 0, 2, Namespace::warp}}));
+    engine.pendingSnapshot().save(pending);
+    engine.pendingSnapshot().hold(pending);
+    BackupEngineMultipartBuildState build;
+    build.sourcePath = (folder.path() / "Documents" / "big").string();
+    build.size = 2;
+    build.payloadParts = {{"payload_mp1", 0, 2, std::nullopt}};
+    BackupEngineControllerTestAccess::multipartBuilds(engine).put(build.sourcePath, build);
+
+    EXPECT_EQ(test::runSync(engine.payloadKeysReferencedByBackups(Namespace::warp)),
+              (std::set<std::string>{"w_m", "w_p"}));
+    EXPECT_EQ(test::runSync(engine.payloadKeysReferencedByBackups(Namespace::backup)),
+              (std::set<std::string>{"payload_a", "payload_m1", "payload_m2", "payload_mp1"}));
+
+    BackupEngineControllerTestAccess::recordPersistedStateSafetyFault(
+        engine, BackupEnginePersistedStateSafetyFaultKind::runJournal, "The run journal is unreadable.");
+    for (const auto& [wanted, title] :
+         {std::pair{Namespace::warp, "Reading Backup references to Zira storage"},
+          std::pair{Namespace::backup, "Reading Backup payload references"}}) {
+        SCOPED_TRACE(title);
+        try {
+            (void)test::runSync(engine.payloadKeysReferencedByBackups(wanted));
+            ADD_FAILURE() << "the set was given while saved state is unreadable";
+        } catch (const BackupEngineError& error) {
+            EXPECT_TRUE(error.isStageFailed("Saved backup state")) << error.what();
+            EXPECT_NE(std::string(error.what()).find(std::string(title) + " was stopped because "),
+                      std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 } // namespace

@@ -32,6 +32,8 @@ struct WarpRemoteCleanup : ::testing::Test {
     std::set<std::string> stored;
     std::vector<std::string> deleted;
     std::vector<std::string> log;
+    // What the engine was told stopped an attempt.
+    std::vector<std::string> softened;
     int securingCalls = 0;
     std::function<TessellariumRetiredWarpCleanupRecoveryGateResult()> copies;
     TessellariumRecoveryProtectedObjectKeys recoveryProtected;
@@ -55,6 +57,7 @@ struct WarpRemoteCleanup : ::testing::Test {
         recoveryProtected = {};
         backupNamed.clear();
         securingCalls = 0;
+        softened.clear();
         TessellariumWarpPendingRemoteDestructionRecord record;
         record.manifest = manifest;
         record.destinationRootPath = manifest.originalFolderPath;
@@ -108,6 +111,9 @@ struct WarpRemoteCleanup : ::testing::Test {
                 if (key.starts_with("tessellarium/"))
                     keys.push_back(key.substr(13));
             co_return keys;
+        };
+        services.softenDeferredRecoveryMaintenanceError = [this](const std::string& description) {
+            softened.push_back(description);
         };
         cleanup = std::make_unique<TessellariumWarpRemoteCleanup>(TessellariumWarpRemoteCleanup::Needs{
             .runtimeState = state,
@@ -251,6 +257,11 @@ TEST_F(WarpRemoteCleanup, EveryReasonToWaitKeepsWhatIsNamedAndTheRecord)
         EXPECT_EQ(report.deletedRemoteObjectCount, static_cast<std::int64_t>(before.size() - stored.size()));
         ASSERT_EQ(journal.size(), 1u);
         EXPECT_EQ(journal.front().manifest.warpID, manifest.warpID);
+        // Only a failed attempt tells the engine, with the reason it leaves on the record: the engine's
+        // error for a recovery copy that could not be made yet is no error of the program's.
+        EXPECT_EQ(softened, journal.front().lastErrorDescription
+                                ? std::vector{*journal.front().lastErrorDescription}
+                                : std::vector<std::string>{});
     }
     // A failed attempt leaves its reason on the record.
     EXPECT_NE(journal.front().lastErrorDescription.value_or("").find("could not create the next background"),

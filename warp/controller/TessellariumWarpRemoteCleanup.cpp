@@ -301,6 +301,8 @@ QCoro::Task<TessellariumWarpRemoteDestructionMaintenanceReport> TessellariumWarp
     }
     // The record as it was loaded, with why this attempt stopped; every remote object it names stays.
     const auto description = warpErrorDescription(failure);
+    if (services.softenDeferredRecoveryMaintenanceError)
+        services.softenDeferredRecoveryMaintenanceError(description);
     auto retried = loaded;
     retried.lastErrorDescription = description;
     retried.updatedAt = now();

@@ -39,7 +39,8 @@ struct TessellariumWarpRemoteCleanupServices {
     // The objects the retained, authenticated recovery bundles name; throws when they cannot be proved.
     std::function<QCoro::Task<TessellariumRecoveryProtectedObjectKeys>(std::stop_token)>
         recoveryProtectedObjectKeys;
-    // The payload keys of one namespace that the retained Backup manifests use.
+    // The payload keys of one namespace that Backup still names: its snapshots, the pending one and
+    // an unfinished multipart build; throws when they cannot all be read.
     std::function<QCoro::Task<std::set<std::string>>(TessellariumPayloadNamespace)>
         backupReferencedPayloadKeys;
     std::function<std::set<std::string>(TessellariumPayloadNamespace)> compactionProtectedObjectKeys;
@@ -50,6 +51,9 @@ struct TessellariumWarpRemoteCleanupServices {
         listWarpObjectKeys;
     std::function<QCoro::Task<std::vector<std::string>>(std::string prefix, std::stop_token)>
         listBackupObjectKeys;
+    // Told why an attempt stopped: the engine withdraws the error it shows when it is only this
+    // postponement (a recovery copy that could not be made yet is retried by the next attempt).
+    std::function<void(const std::string& description)> softenDeferredRecoveryMaintenanceError;
 
     bool isComplete() const
     {
