@@ -125,9 +125,13 @@ endfunction()
 # after another, as gtest runs them anywhere, so the start-up of a sanitizer build (about a second) is
 # paid per suite rather than per test, and a suite's fixtures share nothing they did not share before.
 # The suites are listed after each link, so a new suite is seen without configuring again. ENVIRONMENT
-# is a list of NAME=value; PROPERTIES are further test properties (e.g. COST 100).
+# is a list of NAME=value; PROPERTIES are further test properties (e.g. COST 100). A suite of more than
+# TESTS_PER_ENTRY tests, and each suite named in SPLIT_SUITES (test by test), is registered as several
+# entries that the cores share (see TessListTestSuites.cmake).
 function(tess_add_test_suites name)
-  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TESTS_PER_ENTRY" "ENVIRONMENT;PROPERTIES;SPLIT_SUITES" ${ARGN})
+  # The suites go to the listing script as one argument; a comma parts them there.
+  string(REPLACE ";" "," split_suites "${ARG_SPLIT_SUITES}")
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suite_properties.cmake)
   set(extra "")
@@ -142,6 +146,7 @@ function(tess_add_test_suites name)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${ctest_file}
             -D PROPERTIES_FILE=${properties_file} -D TIMEOUT=60
+            -D TESTS_PER_ENTRY=${ARG_TESTS_PER_ENTRY} -D SPLIT_SUITES=${split_suites}
             -P ${PROJECT_SOURCE_DIR}/cmake/TessListTestSuites.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)
@@ -171,9 +176,9 @@ endfunction()
 
 # One test executable per folder under tests/, registered with CTest suite by suite. Tests of Qt code
 # link tess_test_support (a Qt event loop on the main thread); QT_FREE tests link only the Qt-free
-# support and gtest's own main.
+# support and gtest's own main. TESTS_PER_ENTRY and SPLIT_SUITES as for tess_add_test_suites.
 function(tess_add_test_folder name folder)
-  cmake_parse_arguments(ARG "QT_FREE" "" "DEPS;PROPERTIES;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "QT_FREE" "TESTS_PER_ENTRY" "DEPS;PROPERTIES;UNITY_SKIP;SPLIT_SUITES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
@@ -192,7 +197,7 @@ function(tess_add_test_folder name folder)
     ENVIRONMENT TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR} TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR}
                 TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}
                 TESS_TEST_COMMA_LOCALE_DIR=${TESS_TEST_COMMA_LOCALE_DIR}
-    PROPERTIES ${ARG_PROPERTIES})
+    PROPERTIES ${ARG_PROPERTIES} TESTS_PER_ENTRY ${ARG_TESTS_PER_ENTRY} SPLIT_SUITES ${ARG_SPLIT_SUITES})
 endfunction()
 
 # Sources a sanitizer build compiles optimised (-O2), still instrumented: inner loops that run byte by

@@ -423,20 +423,33 @@ struct KilledSetupChange : ::testing::Test {
     test::TemporaryDirectory folder;
     fs::path root = folder.path() / "state";
 
-    // Setup B saved as an archive of its own, setup A the active one.
+    // The state every round starts from, made once: the archive that saves setup B is the lab's own
+    // work with its flushes to disk, paid once rather than at each of the rounds.
+    fs::path prepared = folder.path() / "prepared";
+
+    // Setup B saved as an archive of its own, setup A the active one. The state lies at `root` whichever
+    // round it is, so the archive's manifest names its folder there in every copy.
     void prepare()
     {
         std::error_code ignored;
         fs::remove_all(root, ignored);
+        constexpr auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+        if (itemExists(prepared)) {
+            fs::copy(prepared, root, options);
+            return;
+        }
         fs::create_directories(root);
-        FileBackedProgram program{root};
-        program.makeSetup("saved-b", kSeedOfB);
-        program.launch();
-        (void)test::runSync(program.lab->archiveLocalStateAndReset(
-            TessellariumRecoveryLabResetMode::startFresh,
-            TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
-        program.quit();
-        program.makeSetup("current-a", kSeedOfA);
+        {
+            FileBackedProgram program{root};
+            program.makeSetup("saved-b", kSeedOfB);
+            program.launch();
+            (void)test::runSync(program.lab->archiveLocalStateAndReset(
+                TessellariumRecoveryLabResetMode::startFresh,
+                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+            program.quit();
+            program.makeSetup("current-a", kSeedOfA);
+        }
+        fs::copy(root, prepared, options);
     }
 
     // Setup A is the owner's funded setup, frozen by the Fresh Installation's harness.
@@ -544,23 +557,21 @@ struct KilledSetupChange : ::testing::Test {
         EXPECT_TRUE(active == "current-a" || saved["current-a"] >= 1 ||
                     (action == "reset" && active == "none"));
     }
-};
 
-TEST_F(KilledSetupChange,
-       AnArchiveAResetOrARestoreKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
-{
-    std::uint32_t seed = std::random_device{}();
-    if (const char* fixed = std::getenv("TESS_KILL_SEED"))
-        seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
-    SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
-    std::mt19937 random(seed);
-    // The steps a launch's own recovery goes through, where the second kill of a round may fall.
-    const std::vector<const char*> launchKinds = {
-        "state-installed",    "settings",           "seed", "reload", "journal-removed",
-        "consensus-restored", "consensus-discarded"};
-    int kills = 0;
-    std::map<std::string, int> killsOf;
-    for (const std::string action : {"archive", "reset", "restore", "clean", "recover-fails", "guarded"}) {
+    // Kills at every moment an unkilled `action` passes, every other one followed by a kill of the next
+    // launch at a drawn step of its recovery; after the last launch nothing is lost.
+    void killAtEveryMoment(const std::string& action)
+    {
+        std::uint32_t seed = std::random_device{}();
+        if (const char* fixed = std::getenv("TESS_KILL_SEED"))
+            seed = static_cast<std::uint32_t>(std::strtoul(fixed, nullptr, 10));
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (set TESS_KILL_SEED to run it again)");
+        std::mt19937 random(seed);
+        // The steps a launch's own recovery goes through, where the second kill of a round may fall.
+        const std::vector<const char*> launchKinds = {
+            "state-installed",    "settings",           "seed", "reload", "journal-removed",
+            "consensus-restored", "consensus-discarded"};
+        int kills = 0;
         const auto prepareFor = [&] {
             action == "clean"     ? prepareIncompleteRecovery()
             : action == "guarded" ? prepareFrozen()
@@ -654,7 +665,6 @@ TEST_F(KilledSetupChange,
             EXPECT_TRUE(first) << history << "\n" << output;
             history += test::killPointWhere(output);
             kills += first;
-            killsOf[action] += first;
             // Every other round the next launch is killed too, at a drawn step of its recovery.
             if (random() % 2 == 0) {
                 const std::string again = launchKinds[random() % launchKinds.size()];
@@ -663,7 +673,6 @@ TEST_F(KilledSetupChange,
                 const auto relaunch = runChild("launch", again, at, second);
                 history += ", launch killed at " + again + "#" + std::to_string(at) +
                            (second ? "!" : " (not reached)");
-                kills += second;
             }
             const auto folder = root / "Tessellarium";
             const bool pending =
@@ -677,10 +686,42 @@ TEST_F(KilledSetupChange,
             if (HasFailure())
                 return;
         }
+        EXPECT_GE(kills, 20) << action;
     }
-    for (const char* action : {"archive", "reset", "restore", "clean", "recover-fails", "guarded"})
-        EXPECT_GE(killsOf[action], 20) << action;
-    EXPECT_GE(kills, 80);
+};
+
+// An archive of the setup (the diagnostics window's button), a reset keeping the seed, a restore of the
+// saved setup, a clean start on the seed entered for a recovery, a recovery whose entered seed the
+// daemon refuses, and the Fresh Installation's guarded stop-after-archive: each killed at any step is
+// finished or rolled back at the next launch and loses no file.
+TEST_F(KilledSetupChange, AnArchiveKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
+{
+    killAtEveryMoment("archive");
+}
+
+TEST_F(KilledSetupChange, AResetKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
+{
+    killAtEveryMoment("reset");
+}
+
+TEST_F(KilledSetupChange, ARestoreKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
+{
+    killAtEveryMoment("restore");
+}
+
+TEST_F(KilledSetupChange, ACleanStartKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
+{
+    killAtEveryMoment("clean");
+}
+
+TEST_F(KilledSetupChange, ARefusedRecoveryKilledAtAnyStepIsRolledBackAtTheNextLaunchAndLosesNoFile)
+{
+    killAtEveryMoment("recover-fails");
+}
+
+TEST_F(KilledSetupChange, AGuardedArchiveKilledAtAnyStepIsFinishedOrRolledBackAtTheNextLaunchAndLosesNoFile)
+{
+    killAtEveryMoment("guarded");
 }
 
 } // namespace
