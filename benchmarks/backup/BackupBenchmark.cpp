@@ -55,6 +55,11 @@
 //
 // TESS_BENCHMARK_HOLD_BEFORE_RESTORE=FILE waits before the restore until FILE exists, so that a heap
 // profiler attached meanwhile (heaptrack -p PID) sees the restore's allocations alone.
+//
+// TESS_BENCHMARK_AFTER_LAST_UPLOAD_LOG=1 prints to standard error, at the end of each phase that sent
+// payloads, the activity log's lines from its last verified upload on, each as `after-last-upload
+// EPOCH_SECONDS +SECONDS_AFTER TEXT`, then the phase's end: where that time goes, step by step, and the
+// wall-clock times to cut a `perf record -k CLOCK_REALTIME` profile at (`perf report --time A,B`).
 
 #include "app/TessellariumAppComposition.h"
 #include "app/presentation/TessellariumRestoreBrowserBackupSide.h"
@@ -230,6 +235,26 @@ lastVerifiedUploadSince(std::chrono::system_clock::time_point since)
     return std::nullopt;
 }
 
+// The activity log's lines from `since` on, oldest first, then `end`, in seconds since the epoch and
+// after `since`.
+void printLogSince(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point end)
+{
+    const auto seconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+    std::vector<const TessellariumActivityLogEntry*> lines;
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries()) {
+        if (entry.recordedAt < since)
+            break;
+        lines.push_back(&entry);
+    }
+    std::cerr << std::fixed;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        std::cerr << "after-last-upload " << seconds((*line)->recordedAt.time_since_epoch()) << " +"
+                  << seconds((*line)->recordedAt - since) << " " << (*line)->message << std::endl;
+    std::cerr << "after-last-upload " << seconds(end.time_since_epoch()) << " +" << seconds(end - since)
+              << " end" << std::endl;
+    std::cerr << std::defaultfloat;
+}
+
 class PhaseMeasurement {
 public:
     PhaseMeasurement(std::string phase, pid_t daemon) : phase_(std::move(phase)), daemon_(daemon)
@@ -252,8 +277,11 @@ public:
         stopped_ = true;
         const auto stoppedAt = tess::now();
         wallSeconds_ = std::chrono::duration<double>(stoppedAt - startedAt_).count();
-        if (const auto lastUpload = lastVerifiedUploadSince(startedAt_))
+        if (const auto lastUpload = lastVerifiedUploadSince(startedAt_)) {
             afterLastUploadSeconds_ = std::chrono::duration<double>(stoppedAt - *lastUpload).count();
+            if (const char* log = std::getenv("TESS_BENCHMARK_AFTER_LAST_UPLOAD_LOG"); log && *log)
+                printLogSince(*lastUpload, stoppedAt);
+        }
         pauseSeconds_ = std::chrono::duration<double>(scanPassFeedWindowPausedTime() - pausedAtStart_).count();
         preparationWaitSeconds_ =
             std::chrono::duration<double>(payloadPreparationWaitTime() - preparationWaitAtStart_).count();

@@ -11,6 +11,7 @@
 #include "platform/EventLoop.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionError.h"
+#include "platform/compression/LzfsePieces.h"
 
 #include <algorithm>
 #include <array>
@@ -58,65 +59,6 @@ std::unique_ptr<compression::CompressionStream> openBundleStream(CompressionOper
     }
 }
 
-// Feeds plain bytes to the compressor while counting and hashing them.
-class BundlePlainFeeder {
-public:
-    BundlePlainFeeder(const ByteSink& output, std::stop_token stop)
-        : output_(output), stop_(std::move(stop)), stream_(openBundleStream(CompressionOperation::encode)),
-          buffer_(kStreamStepBytes)
-    {
-    }
-
-    void feed(std::span<const std::uint8_t> bytes)
-    {
-        throwIfCancelled(stop_);
-        if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - count_) < bytes.size())
-            throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed,
-                                              "Tessellarium recovery payload size overflowed while it was being "
-                                              "encoded.");
-        count_ += static_cast<std::int64_t>(bytes.size());
-        hash_.update(bytes);
-        std::size_t offset = 0;
-        while (offset < bytes.size()) {
-            throwIfCancelled(stop_);
-            const auto step = process(bytes.subspan(offset), false);
-            offset += step.consumed;
-        }
-    }
-    void feed(std::string_view text) { feed(crypto::bytesOf(text)); }
-
-    CompressedOutput finish()
-    {
-        for (;;) {
-            throwIfCancelled(stop_);
-            if (process({}, true).status == CompressionStatus::end)
-                break;
-        }
-        return {{}, count_, crypto::lowerHex(hash_.finish())};
-    }
-
-private:
-    compression::CompressionStep process(std::span<const std::uint8_t> input, bool final)
-    {
-        compression::CompressionStep step;
-        try {
-            step = stream_->process(input, buffer_, final);
-        } catch (const CompressionError&) {
-            throwRecoveryCodecProcessingFailure();
-        }
-        if (step.produced > 0)
-            output_(std::span<const std::uint8_t>(buffer_.data(), step.produced));
-        return step;
-    }
-
-    const ByteSink& output_;
-    std::stop_token stop_;
-    std::unique_ptr<compression::CompressionStream> stream_;
-    std::vector<std::uint8_t> buffer_;
-    crypto::Sha256 hash_;
-    std::int64_t count_ = 0;
-};
-
 // Fills the slice as far as the reader goes; short only at the database's end.
 std::size_t readDatabaseSlice(const DatabaseReader& reader, std::span<std::uint8_t> slice)
 {
@@ -132,15 +74,20 @@ std::size_t readDatabaseSlice(const DatabaseReader& reader, std::span<std::uint8
 
 // The plain text goes to the compressor on a thread of its own as it is written: writing the text (the
 // records read back from their own stream, their Base64) and compressing it took about as long each,
-// one after the other. The pieces are compressed in the order written, so the stream is the same.
-class PlainTextHandOver {
+// one after the other. That thread counts and hashes the text and cuts it into pieces that the shared
+// workers encode side by side, each on its own (`lzfseEncodeInPieces`): one encoder over a large
+// bundle's text was the longest step of a checkpoint. The pieces' blocks follow one another in the
+// text's order, closed by one end-of-stream marker, so the stream is one LZFSE stream as before, which
+// any decoder reads; its bytes depend on the text alone.
+class PlainTextCompressor {
 public:
-    explicit PlainTextHandOver(BundlePlainFeeder& feeder) : feeder_(feeder), thread_([this] { compress(); })
+    PlainTextCompressor(const ByteSink& output, std::stop_token stop)
+        : output_(output), stop_(std::move(stop)), thread_([this] { compress(); })
     {
     }
-    ~PlainTextHandOver() { (void)stop(); }
-    PlainTextHandOver(const PlainTextHandOver&) = delete;
-    PlainTextHandOver& operator=(const PlainTextHandOver&) = delete;
+    ~PlainTextCompressor() { (void)stop(); }
+    PlainTextCompressor(const PlainTextCompressor&) = delete;
+    PlainTextCompressor& operator=(const PlainTextCompressor&) = delete;
 
     void feed(std::span<const std::uint8_t> bytes)
     {
@@ -155,8 +102,8 @@ public:
     }
     void feed(std::string_view text) { feed(crypto::bytesOf(text)); }
 
-    // After the last piece, or when the writing failed: every piece written is compressed, and what
-    // the compression threw comes back (it came first when one thread did both).
+    // After the last piece, or when the writing failed: every piece written is compressed and the
+    // stream closed, and what the compression threw comes back (it came first when one thread did both).
     std::exception_ptr stop()
     {
         {
@@ -169,48 +116,112 @@ public:
         return failure_;
     }
 
+    // After `stop` gave no failure: the plain text's size and digest.
+    CompressedOutput finish() { return {{}, count_, crypto::lowerHex(hash_.finish())}; }
+
 private:
     // Pieces of a few hundred KiB each, as the writer hands them out.
     static constexpr std::size_t kPiecesAhead = 4;
+    // Pieces encoded at once, the compressing thread among them: each holds its input and its blocks
+    // (about 4 MiB at the default piece size), beside the export's own buffers at the checkpoint's
+    // largest.
+    static constexpr std::size_t kEncodedPiecesAtOnce = 4;
 
     void compress()
     {
-        for (;;) {
-            std::vector<std::uint8_t> piece;
-            {
-                std::unique_lock lock(mutex_);
-                pieceAdded_.wait(lock, [this] { return !queue_.empty() || ended_; });
-                if (queue_.empty())
-                    return;
-                piece = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            roomFreed_.notify_one();
+        auto settings = compression::defaultLzfsePieceSettings();
+        settings.piecesAtOnce = std::min(settings.piecesAtOnce, kEncodedPiecesAtOnce);
+        std::exception_ptr failure;
+        try {
+            compression::lzfseEncodeInPieces([this](std::span<std::uint8_t> into) { return read(into); },
+                                             [this](std::span<const std::uint8_t> blocks) { hand(blocks); },
+                                             settings);
+        } catch (const CompressionError&) {
             try {
-                feeder_.feed(piece);
+                throwRecoveryCodecProcessingFailure();
             } catch (...) {
-                {
-                    const std::lock_guard lock(mutex_);
-                    failure_ = std::current_exception();
-                    queue_.clear();
-                }
-                roomFreed_.notify_all();
-                return;
+                failure = std::current_exception();
             }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure)
+            return;
+        {
+            const std::lock_guard lock(mutex_);
+            failure_ = failure;
+            queue_.clear();
+        }
+        roomFreed_.notify_all();
+    }
+
+    // A piece's blocks go out a stream step at a time, as one encoder's output went.
+    void hand(std::span<const std::uint8_t> blocks)
+    {
+        while (!blocks.empty()) {
+            throwIfCancelled(stop_);
+            const auto step = blocks.first(std::min(blocks.size(), kStreamStepBytes));
+            output_(step);
+            blocks = blocks.subspan(step.size());
         }
     }
 
-    BundlePlainFeeder& feeder_;
+    // Fills `into` from the written pieces, short only once the writing has ended.
+    std::size_t read(std::span<std::uint8_t> into)
+    {
+        std::size_t filled = 0;
+        while (filled < into.size()) {
+            throwIfCancelled(stop_);
+            if (taken_ == current_.size()) {
+                {
+                    std::unique_lock lock(mutex_);
+                    pieceAdded_.wait(lock, [this] { return !queue_.empty() || ended_; });
+                    if (queue_.empty())
+                        break;
+                    current_ = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                taken_ = 0;
+                roomFreed_.notify_one();
+                count(current_.size());
+                hash_.update(current_);
+            }
+            const std::size_t n = std::min(into.size() - filled, current_.size() - taken_);
+            std::copy_n(current_.begin() + static_cast<std::ptrdiff_t>(taken_), n,
+                        into.begin() + static_cast<std::ptrdiff_t>(filled));
+            taken_ += n;
+            filled += n;
+        }
+        return filled;
+    }
+
+    void count(std::size_t bytes)
+    {
+        if (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - count_) < bytes)
+            throw BackupEngineError::withText(
+                BackupEngineError::Kind::manifestCompressionFailed,
+                "Tessellarium recovery payload size overflowed while it was being "
+                "encoded.");
+        count_ += static_cast<std::int64_t>(bytes);
+    }
+
+    const ByteSink& output_;
+    std::stop_token stop_;
     std::mutex mutex_;
     std::condition_variable pieceAdded_;
     std::condition_variable roomFreed_;
     std::deque<std::vector<std::uint8_t>> queue_;
     bool ended_ = false;
     std::exception_ptr failure_;
+    // The compressing thread's own: the piece it reads from and how far.
+    std::vector<std::uint8_t> current_;
+    std::size_t taken_ = 0;
+    crypto::Sha256 hash_;
+    std::int64_t count_ = 0;
     std::thread thread_;
 };
 
-void feedDatabaseBase64Slice(PlainTextHandOver& feeder, std::span<const std::uint8_t> slice)
+void feedDatabaseBase64Slice(PlainTextCompressor& feeder, std::span<const std::uint8_t> slice)
 {
     engine::Bytes escaped;
     engine::appendPlainJSONStringText(escaped, engine::encodeBase64(slice));
@@ -238,8 +249,7 @@ CompressedOutput compressBundle(const TessellariumRecoveryBundle& bundle, const 
             failBundleEncoding("The Ziz3 Oreve metadata database is missing its SQLite header.");
     }
     throwIfCancelled(stop);
-    BundlePlainFeeder compressor(output, stop);
-    PlainTextHandOver feeder(compressor);
+    PlainTextCompressor feeder(output, stop);
     TessellariumRecoveryBundleDatabaseField field{withoutDatabase, {}};
     if (database) {
         field.mode = TessellariumRecoveryBundleDatabaseField::Mode::streamed;
@@ -265,7 +275,7 @@ CompressedOutput compressBundle(const TessellariumRecoveryBundle& bundle, const 
     }
     if (const auto failure = feeder.stop())
         std::rethrow_exception(failure);
-    return compressor.finish();
+    return feeder.finish();
 }
 
 // The whole stream in memory, the database read from a span.

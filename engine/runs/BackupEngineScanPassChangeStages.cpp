@@ -111,6 +111,11 @@ BackupEngineScanPassChangeStages::run(BackupEngineScanPassFrame& frame)
             pass.progressStream->finish();
         std::rethrow_exception(baselineFailure);
     }
+    // The state saved after every package names the current roots, sorted, as the last save does:
+    // a journal of the pass's packages without them is not the pass's state, and no package save
+    // after it could be recorded as a change of it.
+    changes.currentRoots = pass.currentSourceRoots;
+    std::sort(changes.currentRoots.begin(), changes.currentRoots.end());
     // The scan releases its sources itself when it fails.
     auto scanning = scanScanPassSources(engine, environment, pass);
     co_await std::move(scanning);
@@ -141,8 +146,6 @@ BackupEngineScanPassChangeStages::run(BackupEngineScanPassFrame& frame)
     if (!gateOpened)
         co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::droppedBelowThreshold, std::nullopt};
 
-    changes.currentRoots = pass.currentSourceRoots;
-    std::sort(changes.currentRoots.begin(), changes.currentRoots.end());
     changes.workingEntries = std::move(pass.workingEntries);
     changes.latestManifestKey = pass.latestCommittedManifestKey;
     changes.latestManifest = std::move(pass.latestCommittedManifest);

@@ -364,13 +364,59 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
     expectGateIdleAndRunEnded();
 }
 
+// The program's feed environment, with the pending journal a launch would read taken before each
+// package after the first: the state the pass saved after its package before.
+struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
+    JournalWatchingFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
+                                   BackupEngineController& engine)
+        : inner(std::move(inner)), engine(engine)
+    {
+    }
+    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix,
+                                                            std::stop_token token) override
+    {
+        return inner->listBackupObjectKeys(std::move(prefix), token);
+    }
+    std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override
+    {
+        return inner->warpBackupReferenceEntries();
+    }
+    RenterdLiveState renterdLiveState() override { return inner->renterdLiveState(); }
+    void requestLiveStateRefresh() override { inner->requestLiveStateRefresh(); }
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override
+    {
+        return inner->beginDurableBackupUploadSession(token);
+    }
+    BackupEngineMultipartCleanupServices multipartCleanupServices() override
+    {
+        return inner->multipartCleanupServices();
+    }
+    QCoro::Task<void>
+    reevaluatePendingSnapshotPublication(const BackupEngineScanPassEngineNeeds& needs) override
+    {
+        return inner->reevaluatePendingSnapshotPublication(needs);
+    }
+    std::chrono::nanoseconds packageSelectionPause() override
+    {
+        if (auto saved = engine.pendingSnapshot().read())
+            savedBetweenPackages.push_back(std::move(*saved));
+        return inner->packageSelectionPause();
+    }
+
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner;
+    BackupEngineController& engine;
+    std::vector<BackupEnginePendingSnapshotState> savedBetweenPackages;
+};
+
 // A tree of about 200 MiB (a 150 MiB file, files of many sizes, empty files, hard
 // links, symlinks) is backed up by one pass; an unchanged pass adds nothing; ten changed files go up alone
 // once the day-old rule opens the upload gate for them.
 TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFilesGoUpAgain)
 {
     test::PacedVirtualTime paced;
-    engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+    auto watching = std::make_shared<JournalWatchingFeedEnvironment>(
+        makeRenterdScanPassFeedEnvironment(*service), *engine);
+    engine->setScanPassFeedEnvironment(watching);
     const auto filled = [](std::size_t size, char seed) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; i += 512)
@@ -404,6 +450,12 @@ TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFi
     EXPECT_TRUE(paths.contains((source / "empty-2").string()));
     EXPECT_TRUE(paths.contains((source / "many" / "file-39.dat").string()));
     const auto storedAfterFirst = payloadCount();
+    // The state saved after each package but the last names the roots the snapshot names, as the
+    // last save does: a launch between packages reads the pass's own state.
+    ASSERT_FALSE(watching->savedBetweenPackages.empty());
+    for (const auto& saved : watching->savedBetweenPackages)
+        EXPECT_EQ(saved.sourceRoots, manifest.sourceRoots);
+    EXPECT_EQ(manifest.sourceRoots, std::vector<std::string>{source.string()});
 
     EXPECT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
               BackupEngineScanPassResultType::noChanges);

@@ -11,6 +11,7 @@
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "platform/compression/LzfsePieces.h"
 #include "tests/engine/RecoveryTestSupport.h"
 #include "tests/support/Failures.h"
 #include "tests/support/GeneratorBytes.h"
@@ -151,6 +152,37 @@ TEST(RecoveryBundleCodec, WritesTheCanonicalTextByteForByte)
     auto withWarp = bundle;
     withWarp.retainedWarpManifests = {{"devices/D/manifests/m", "AA==", 1, std::string(64, '0')}};
     EXPECT_NE(recoveryBundleChecksumSHA256(withWarp), bundle.checksumSHA256);
+}
+
+// A large bundle's text is compressed in pieces on several workers: the stream is the pieces' blocks in
+// the text's order under one end marker, whatever order the workers finish in, and decodes to the text.
+TEST(RecoveryBundleCodec, ALargeTextIsCompressedInIndependentPiecesThatDecodeAsOneStream)
+{
+    auto bundle = validBundle();
+    std::mt19937 generator(7);
+    for (int index = 0; index < 60; ++index) {
+        // Half noise and half repeats, so that each piece compresses and no piece is stored raw.
+        Bytes noise(64 * 1024);
+        test::fillWithGeneratorDraws(std::span(noise).first(noise.size() / 2), generator);
+        bundle.fullObjectMetadataJSONRecords.push_back(
+            {"tessellarium", "payload_large_" + std::to_string(index), engine::encodeBase64(noise)});
+    }
+    const auto json = encodeTessellariumRecoveryBundle(bundle);
+    compression::LzfsePieceSettings alone;
+    alone.piecesAtOnce = 1;
+    const auto pieces = compression::lzfseEncodeInPieces(json, alone);
+    ASSERT_GT(json.size(), 2 * alone.pieceBytes);
+
+    const auto compressed = Encoding::compress(bundle, std::nullopt);
+    EXPECT_EQ(compressed.data, pieces);
+    EXPECT_NE(compressed.data, transformWithCompressionStream(json, CompressionOperation::encode,
+                                                              CompressionAlgorithm::lzfse));
+    EXPECT_EQ(compressed.plainByteCount, static_cast<std::int64_t>(json.size()));
+    EXPECT_EQ(compressed.plainSHA256, crypto::sha256Hex(json));
+    EXPECT_EQ(Encoding::decode(compressed.data, true).jsonData, json);
+    EXPECT_EQ(transformWithCompressionStream(compressed.data, CompressionOperation::decode,
+                                             CompressionAlgorithm::lzfse),
+              json);
 }
 
 // Manifest records are written a stretch at a time: the text and the checksum are still exactly the
