@@ -568,16 +568,20 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
         canonical ? destinationText.substr(lastSeparator + 1) : destination.filename().string();
     OwnedDescriptor opened;
     std::string folderText;
+    // The proven folder's text: the caller's where it proved the folder, else the one proven here (no
+    // copy of the caller's for every file).
+    std::string_view provenFolderText;
     // The destination's folder, proven and open (-1: none, and the steps below go by paths).
     int folder = -1;
     if (unnamed >= 0 && request.requiresAbsentDestination && request.restoreRootURL && !name.empty() &&
         name != "." && name != "..") {
         if (request.provenDestinationFolder >= 0) {
             folder = request.provenDestinationFolder;
-            folderText = request.provenDestinationFolderText;
+            provenFolderText = request.provenDestinationFolderText;
         } else {
             opened = openRestoreDirectorySafely(canonical ? parentText : std::string_view(parent().native()),
                                                 *request.restoreRootURL, folderText);
+            provenFolderText = folderText;
             folder = opened.valid() ? opened.get() : -1;
         }
     } else if (request.restoreRootURL)
@@ -657,10 +661,16 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
                 // folders that also reads the destination for its check. Where that lookup fails,
                 // the folder's own proof and the check by path find and say what.
                 struct stat looked {};
-                const bool lookedThroughRealFolders =
-                    folder >= 0 && request.verificationOfLookedItem &&
-                    lstatThroughRealFolders(
-                        folderText.ends_with('/') ? folderText + name : folderText + "/" + name, looked);
+                const auto destinationInFolder = [&] {
+                    std::string text;
+                    text.reserve(provenFolderText.size() + 1 + name.size());
+                    text.append(provenFolderText);
+                    if (!text.ends_with('/'))
+                        text.push_back('/');
+                    return text.append(name);
+                };
+                const bool lookedThroughRealFolders = folder >= 0 && request.verificationOfLookedItem &&
+                                                      lstatThroughRealFolders(destinationInFolder(), looked);
                 if (lookedThroughRealFolders) {
                     request.verificationOfLookedItem(destination, looked);
                 } else {

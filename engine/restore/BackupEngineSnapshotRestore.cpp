@@ -248,7 +248,7 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
     try {
         // The candidate's bytes are hashed once, as they are written; the commit's checks before and
         // after the move take that digest for the same untouched file instead of reading it twice.
-        const bool checksummed = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+        const bool checksummed = entry.contentChecksumSHA256.size() != 0;
         std::optional<std::string> digest = storedDigest;
         // Whether the candidate's bytes are already on their way to the disk, or were left to the
         // flush at the end of the restore as those of a small file.
@@ -740,8 +740,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
             std::optional<fs::path> into;
             if (!comesIntoMemory)
                 into = stored;
-            const bool hashesFile = into && !entryPayloadNeedsDecoding(entry) &&
-                                    entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+            const bool hashesFile =
+                into && !entryPayloadNeedsDecoding(entry) && entry.contentChecksumSHA256.size() != 0;
             auto download = downloadStoredPayload(part.key, part.size, part.payloadNamespace, into, progress,
                                                   token, hashesFile);
             DownloadedPayload downloaded = co_await download;
@@ -768,8 +768,7 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         std::exception_ptr failure;
         // A file stored raw is its own candidate: its digest is taken as the pieces are appended.
         std::shared_ptr<crypto::Sha256> digest;
-        if (!entryPayloadNeedsDecoding(entry) && entry.contentChecksumSHA256 &&
-            !entry.contentChecksumSHA256->empty())
+        if (!entryPayloadNeedsDecoding(entry) && entry.contentChecksumSHA256.size() != 0)
             digest = std::make_shared<crypto::Sha256>();
         for (const auto& part : parts) {
             BackupEngineDownloadProgress partProgress;
@@ -943,7 +942,7 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
     fs::path stored;
     if (intoStagedFile) {
         stored = restoreStagingFileURL(target, stagingFolder);
-        const bool hashesFile = entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty();
+        const bool hashesFile = entry.contentChecksumSHA256.size() != 0;
         intoFile = WorkerFileTarget{stored, hashesFile};
     }
     auto work = std::make_shared<RestoredFileWork>(
@@ -1512,7 +1511,7 @@ void BackupEngineSnapshotRestore::classifyEntries(Run& run)
     for (const auto* entry : run.entries) {
         if (entry->kind != BackupEngineSnapshotEntryKind::file)
             continue;
-        if (entry->size > 0 && (!entry->contentChecksumSHA256 || entry->contentChecksumSHA256->empty()))
+        if (entry->size > 0 && entry->contentChecksumSHA256.size() == 0)
             run.result.unverifiedFileCount += 1;
         if (entry->hardLinkPrimaryPath && *entry->hardLinkPrimaryPath != entry->path &&
             isFileEntry(*entry->hardLinkPrimaryPath))
@@ -1616,7 +1615,7 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         // The file begins at once, up to its first wait: its slot was freed on this turn of the
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
         running[slot] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
-            [this, entry = *regularFiles[index], target, root, staging, weak, window,
+            [this, entry = *regularFiles[index], target = std::move(target), root, staging, weak, window,
              slot](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;

@@ -70,7 +70,13 @@ OwnedDescriptor openRealFolderAllTheWay(const std::string& path)
 std::string folderTextInside(std::string_view folder, const fs::path& restoreRoot)
 {
     std::string folderText = resolveStandardizedFilePath(folder);
-    if (!isPathInsideOrEqual(folderText, resolveStandardizedFilePath(restoreRoot.native())))
+    // A root already in its standardized form (a restore's always is) is judged as it is: a copy of
+    // it for every file's proof was only compared and let go.
+    const std::string& root = restoreRoot.native();
+    const bool inside = isCanonicalAbsolutePath(root)
+                            ? isPathInsideOrEqual(folderText, root)
+                            : isPathInsideOrEqual(folderText, resolveStandardizedFilePath(root));
+    if (!inside)
         throw outsideDestination(folderText);
     return folderText;
 }

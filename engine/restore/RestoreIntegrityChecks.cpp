@@ -114,12 +114,16 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
     if (static_cast<std::int64_t>(status.st_size) != entry.size)
         throw integrityError(entry, "The restored file size was " + std::to_string(status.st_size) +
                                         " bytes, expected " + std::to_string(entry.size) + " bytes.");
-    if (!entry.contentChecksumSHA256 || entry.contentChecksumSHA256->empty())
+    // The recorded checksum is compared as it is held, and the proof's digest where it stands: spelled
+    // out twice and copied, the two texts cost each of a file's two checks three allocations.
+    if (entry.contentChecksumSHA256.size() == 0)
         return;
-    const std::string digest = proof != nullptr && proof->describes(status) ? proof->sha256
-                               : openFile >= 0 ? sha256HexOfOpenFile(openFile, item)
-                                               : sha256HexOfFile(item);
-    if (digest != *entry.contentChecksumSHA256)
+    const bool proven = proof != nullptr && proof->describes(status);
+    std::string read;
+    if (!proven)
+        read = openFile >= 0 ? sha256HexOfOpenFile(openFile, item) : sha256HexOfFile(item);
+    const std::string& digest = proven ? proof->sha256 : read;
+    if (!(entry.contentChecksumSHA256 == digest))
         throw integrityError(entry, "The restored file checksum did not match the snapshot manifest.");
 }
 
