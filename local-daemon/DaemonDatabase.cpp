@@ -1109,7 +1109,10 @@ CREATE TABLE IF NOT EXISTS objects (
   db_bucket_id integer NOT NULL REFERENCES buckets(id),
   object_id text, key blob, health real NOT NULL DEFAULT 1, size integer, mime_type text, etag text,
   UNIQUE(db_bucket_id, object_id));
-CREATE INDEX IF NOT EXISTS idx_objects_object_id ON objects(object_id);
+-- Keys are looked up and listed within one bucket, through the unique index on (bucket, key); a second
+-- index on the key alone only cost every stored object one more insert at a random place in its tree,
+-- and every commit one more page of the log. Databases made before lose it on their next start.
+DROP INDEX IF EXISTS idx_objects_object_id;
 CREATE TABLE IF NOT EXISTS multipart_uploads (
   id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, key blob, upload_id text NOT NULL UNIQUE,
   object_id text NOT NULL, db_bucket_id integer NOT NULL REFERENCES buckets(id) ON DELETE CASCADE,

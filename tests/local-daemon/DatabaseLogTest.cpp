@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -556,4 +557,47 @@ TEST(DatabaseLog, PageCachesDropPagesPastTheEndOnlyWhenOneMayBeHeld)
     EXPECT_EQ(db.one("PRAGMA integrity_check")->at(0).asText(), "ok");
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM items")->at(0).asInt(), 3500);
     EXPECT_EQ(db.one("SELECT COUNT(*) FROM items WHERE length(body) = 4000")->at(0).asInt(), 500);
+}
+
+// An object is found by its bucket and key through the unique index on the two, so the schema keeps
+// no second index on the key alone (each would cost every stored object another insert and its commit
+// another page); a database made with that index loses it when the daemon opens it.
+TEST(DatabaseSchema, ObjectsAreFoundByBucketAndKeyThroughTheirOneIndex)
+{
+    tess::test::TemporaryDirectory dir;
+    Database db(dir.path() / "db.sqlite");
+    db.execScript(
+        "CREATE TABLE buckets (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, policy text, "
+        "name text NOT NULL UNIQUE);"
+        "CREATE TABLE objects (id INTEGER PRIMARY KEY AUTOINCREMENT, created_at datetime, "
+        "db_bucket_id integer NOT NULL REFERENCES buckets(id), object_id text, key blob, "
+        "health real NOT NULL DEFAULT 1, size integer, mime_type text, etag text, "
+        "UNIQUE(db_bucket_id, object_id));"
+        "CREATE INDEX idx_objects_object_id ON objects(object_id);");
+    createSchema(db);
+    std::vector<std::string> indexes;
+    for (const auto& row :
+         db.q("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'objects' "
+              "ORDER BY name"))
+        indexes.push_back(row[0].asText());
+    EXPECT_EQ(indexes, std::vector<std::string>{"sqlite_autoindex_objects_1"});
+
+    // Each way a request reaches one object, and the listing of one bucket, read objects through it.
+    for (const std::string statement :
+         {"SELECT o.id FROM objects o JOIN buckets b ON b.id = o.db_bucket_id WHERE b.name = 'a' AND "
+          "o.object_id = '/k'",
+          "SELECT o.id, m.key FROM objects o JOIN buckets b ON b.id = o.db_bucket_id LEFT JOIN "
+          "object_user_metadata m ON m.db_object_id = o.id WHERE b.name = 'a' AND o.object_id = '/k' ORDER "
+          "BY m.id",
+          "SELECT id FROM objects WHERE db_bucket_id = 1 AND object_id = '/k'",
+          "SELECT object_id FROM objects o WHERE o.db_bucket_id = 1 AND o.object_id >= '/a' AND o.object_id "
+          "< '/b' "
+          "ORDER BY o.object_id ASC LIMIT 1001"}) {
+        std::string plan;
+        for (const auto& row : db.q("EXPLAIN QUERY PLAN " + statement))
+            plan += row[3].asText() + "\n";
+        EXPECT_NE(plan.find("sqlite_autoindex_objects_1"), std::string::npos) << statement << "\n" << plan;
+        EXPECT_EQ(plan.find("SCAN o"), std::string::npos) << statement << "\n" << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << statement << "\n" << plan;
+    }
 }

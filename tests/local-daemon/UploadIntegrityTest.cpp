@@ -13,8 +13,10 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -263,6 +265,61 @@ TEST(UploadIntegrity, SectorsOfAnUploadKilledWithTheDaemonAreReclaimedByThePrune
                 ->status,
             200);
     EXPECT_EQ(sectorFiles(settings.networkDirectory), baseline);
+    originals.expectUnchanged(*daemon);
+}
+
+// What an upload's 200 promises holds across a daemon killed outright: small objects packed into slab
+// buffers (new keys, replaced keys and deleted ones) read back exactly as answered after a restart, while
+// their commits may still be in the write-ahead log only.
+TEST(UploadIntegrity, SmallObjectsAnsweredStoredSurviveADaemonKilledOutright)
+{
+    TemporaryDirectory dir;
+    auto settings = DaemonProcess::Settings::in(dir.path(), {"--test-ignore-sigterm"});
+    auto daemon = std::make_unique<DaemonProcess>(settings);
+    const StoredOriginals originals(*daemon);
+    constexpr int kObjects = 120;
+    std::map<std::string, std::string> stored;
+    const auto path = [](const std::string& key) {
+        return "/api/worker/object/" + key + "?bucket=tessellarium";
+    };
+    const auto put = [&](int i, unsigned seed) {
+        const std::string key = "small/" + std::to_string(i);
+        const std::string bytes = patternBytes(1 + static_cast<std::size_t>(i) * 97 % 9000, seed);
+        const auto res = daemon->putBytes(path(key), bytes);
+        ASSERT_TRUE(res && res->status == 200) << key;
+        stored[key] = bytes;
+    };
+    for (int i = 0; i < kObjects; ++i)
+        put(i, static_cast<unsigned>(i));
+    for (int i = 0; i < kObjects; i += 12)
+        put(i, static_cast<unsigned>(1000 + i));
+    std::set<std::string> deleted;
+    for (int i = 5; i < kObjects; i += 24) {
+        const std::string key = "small/" + std::to_string(i);
+        const auto res = daemon->del(path(key));
+        ASSERT_TRUE(res && res->status == 200) << key;
+        stored.erase(key);
+        deleted.insert(key);
+    }
+    // SIGTERM is ignored: the stop escalates to SIGKILL at once, before any orderly close.
+    daemon->terminateWithin(std::chrono::milliseconds(0));
+    daemon.reset();
+    settings.extraArguments.clear();
+    daemon = std::make_unique<DaemonProcess>(settings);
+    for (const auto& [key, bytes] : stored) {
+        const auto res = daemon->get(path(key));
+        ASSERT_TRUE(res) << key;
+        EXPECT_EQ(res->status, 200) << key;
+        EXPECT_TRUE(res->body == bytes)
+            << key << ": " << res->body.size() << " bytes, stored " << bytes.size();
+    }
+    for (const auto& key : deleted) {
+        const auto res = daemon->get(path(key));
+        ASSERT_TRUE(res) << key;
+        EXPECT_EQ(res->status, 404) << key;
+    }
+    const Json listing = daemon->getJson("/api/bus/objects/small/?bucket=tessellarium&limit=1000");
+    EXPECT_EQ(listing["objects"].size(), stored.size()) << listing.dump();
     originals.expectUnchanged(*daemon);
 }
 
