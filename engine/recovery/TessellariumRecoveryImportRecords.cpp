@@ -143,18 +143,18 @@ TessellariumRecoveryImportRecordView TessellariumRecoveryImportRecords::view(std
 
 std::string_view TessellariumRecoveryImportRecords::bucket(std::size_t index) const
 {
-    return buckets_[packed_.at(index).bucket];
+    return buckets_[packed_.at(first_ + index).bucket];
 }
 
 std::string_view TessellariumRecoveryImportRecords::key(std::size_t index) const
 {
-    const auto& record = packed_.at(index);
+    const auto& record = packed_.at(first_ + index);
     return std::string_view(keys_).substr(record.keyOffset, record.keyLength);
 }
 
 bool TessellariumRecoveryImportRecords::importable(std::size_t index) const
 {
-    return packed_.at(index).importable != 0;
+    return packed_.at(first_ + index).importable != 0;
 }
 
 void TessellariumRecoveryImportRecords::finish()
@@ -164,6 +164,15 @@ void TessellariumRecoveryImportRecords::finish()
     store({}, true);
     encoder_.reset();
     finished_ = true;
+}
+
+void TessellariumRecoveryImportRecords::leaveOutFirst(std::size_t count)
+{
+    if (!finished_ || givenToOneReader_)
+        throw std::logic_error("Records are left out of a finished list that no reader has taken.");
+    if (count > size())
+        throw std::out_of_range("A record list leaves out no more records than it holds.");
+    first_ += count;
 }
 
 void TessellariumRecoveryImportRecords::forEach(
@@ -188,7 +197,8 @@ void TessellariumRecoveryImportRecords::forEach(
             std::span<const std::uint8_t> bucket, key, json;
             if (!readText(pending, at, bucket) || !readText(pending, at, key) || !readText(pending, at, json))
                 break;
-            record({textOf(bucket), textOf(key), engine::encodeBase64(json)});
+            if (handed >= first_)
+                record({textOf(bucket), textOf(key), engine::encodeBase64(json)});
             ++handed;
             offset = at;
         }
@@ -240,6 +250,8 @@ TessellariumRecoveryImportRecords::ForwardReader::~ForwardReader() = default;
 std::span<const std::uint8_t>
 TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index)
 {
+    // The reader counts the records in the stream, the left-out ones included.
+    index += records_->first_;
     if (index < next_ || index >= records_->packed_.size())
         throw std::logic_error("A forward reader reads each record once, in the order appended.");
     constexpr std::size_t kStep = 65536;

@@ -36,14 +36,20 @@ public:
                 bool importable);
     // After the last append; `forEach` may then run any number of times.
     void finish();
+    // Leaves out the first `count` records of a finished list that no reader has taken: from here on
+    // the list reads as the records after them (their compressed texts stay in the stream, passed over
+    // when it is read). A list kept for another purpose becomes an export's own this way, without a
+    // copy of every text beside it.
+    void leaveOutFirst(std::size_t count);
 
     // What validation reads of record `index`, in place in the list (valid while the list is).
     TessellariumRecoveryImportRecordView view(std::size_t index) const;
-    std::size_t size() const { return packed_.size(); }
+    std::size_t size() const { return packed_.size() - first_; }
     // Record `index`'s bucket and key (valid while the list is), and whether its text is importable.
     std::string_view bucket(std::size_t index) const;
     std::string_view key(std::size_t index) const;
     bool importable(std::size_t index) const;
+    // The compressed stream's size, records left out included.
     std::size_t compressedBytes() const { return compressedBytes_; }
 
     // Hands out each record as the bundle's list holds it, in the order appended.
@@ -103,6 +109,8 @@ private:
     std::vector<PackedSummary> packed_;
     std::string keys_;
     std::vector<std::string> buckets_;
+    // The records left out at the front (`leaveOutFirst`).
+    std::size_t first_ = 0;
     bool finished_ = false;
     // A reader that gives its blocks back has been made: the texts are its alone.
     bool givenToOneReader_ = false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <tuple>
 
 namespace tess {
@@ -97,19 +98,8 @@ void TessellariumRecoveryKeptObjectRecords::startBatch()
 std::optional<std::size_t> TessellariumRecoveryKeptObjectRecords::find(const std::string& bucket,
                                                                       const std::string& key) const
 {
-    const auto& texts = list_->texts;
-    const std::size_t count = std::min(kept_.size(), texts.size());
-    std::size_t low = 0;
-    std::size_t high = count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (std::make_tuple(texts.bucket(middle), texts.key(middle)) <
-            std::make_tuple(std::string_view(bucket), std::string_view(key)))
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    if (low == count || texts.bucket(low) != bucket || texts.key(low) != key)
+    const std::size_t low = lowerBound(bucket, key);
+    if (low == size() || list_->texts.bucket(low) != bucket || list_->texts.key(low) != key)
         return std::nullopt;
     return low;
 }
@@ -214,6 +204,56 @@ std::shared_ptr<TessellariumRecoveryImportRecords> TessellariumRecoveryKeptObjec
     if (!finished_)
         return nullptr;
     return std::shared_ptr<TessellariumRecoveryImportRecords>(list_, &list_->texts);
+}
+
+std::size_t TessellariumRecoveryKeptObjectRecords::size() const
+{
+    return finished_ ? std::min(kept_.size(), list_->texts.size()) : 0;
+}
+
+std::size_t TessellariumRecoveryKeptObjectRecords::lowerBound(std::string_view bucket,
+                                                              std::string_view key) const
+{
+    const auto& texts = list_->texts;
+    std::size_t low = 0;
+    std::size_t high = size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (std::make_tuple(texts.bucket(middle), texts.key(middle)) < std::make_tuple(bucket, key))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+bool TessellariumRecoveryKeptObjectRecords::stands(std::size_t place) const
+{
+    return place < size() && !kept_[place].forgotten;
+}
+
+std::string_view TessellariumRecoveryKeptObjectRecords::bucket(std::size_t place) const
+{
+    return list_->texts.bucket(place);
+}
+
+std::string_view TessellariumRecoveryKeptObjectRecords::key(std::size_t place) const
+{
+    return list_->texts.key(place);
+}
+
+TessellariumRecoveryImportRecords TessellariumRecoveryKeptObjectRecords::takeTexts(std::size_t first)
+{
+    if (!finished_)
+        throw std::logic_error("Kept records are handed over once their list is finished.");
+    auto texts = std::move(list_->texts);
+    texts.leaveOutFirst(first);
+    // The summaries went into the export's records before this: they go now, with the list's room.
+    std::vector<Kept>().swap(kept_);
+    std::string().swap(tags_);
+    list_ = std::make_shared<List>();
+    list_->texts.finish();
+    return texts;
 }
 
 std::size_t TessellariumRecoveryKeptObjectRecords::standing() const

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -61,6 +62,18 @@ public:
     std::shared_ptr<TessellariumRecoveryImportRecords> texts();
     // Records still standing once `finish` has run.
     std::size_t standing() const;
+
+    // After `finish`: the records kept (standing or not), in the list's order, and the first place
+    // whose bucket and key are not below `bucket` and `key`.
+    std::size_t size() const;
+    std::size_t lowerBound(std::string_view bucket, std::string_view key) const;
+    // Whether the record at `place` stands, and its bucket and key (valid while the list is here).
+    bool stands(std::size_t place) const;
+    std::string_view bucket(std::size_t place) const;
+    std::string_view key(std::size_t place) const;
+    // The whole list of texts from `first` on, for an export whose objects are exactly the records
+    // from there: what it would copy record by record is handed over as it is. Nothing is kept after.
+    TessellariumRecoveryImportRecords takeTexts(std::size_t first);
 
 private:
     // The summary without its bucket and key (the list's), its tag a range of `tags_`.
