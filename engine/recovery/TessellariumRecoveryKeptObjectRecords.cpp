@@ -6,7 +6,6 @@
 #include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <tuple>
 
@@ -50,15 +49,8 @@ void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, cons
         kept.hasHealth = true;
         kept.health = *record.health;
     }
-    if (record.etag) {
-        if (tags_.size() + record.etag->size() > std::numeric_limits<std::uint32_t>::max())
-            return;
-        kept.hasTag = true;
-        kept.tagOffset = static_cast<std::uint32_t>(tags_.size());
-        kept.tagLength = static_cast<std::uint32_t>(record.etag->size());
-        tags_ += *record.etag;
-    }
-    kept_.push_back(kept);
+    kept.tag = record.etag;
+    kept_.push_back(std::move(kept));
     lastBucket_ = bucket;
     lastKey_ = key;
     batch_.push_back({bucket, key, std::move(canonicalText)});
@@ -127,8 +119,7 @@ void TessellariumRecoveryKeptObjectRecords::forget(const std::string& key)
 void TessellariumRecoveryKeptObjectRecords::forgetAll()
 {
     // A batch still running appends to the list it was given, which goes with it.
-    std::vector<Kept>().swap(kept_);
-    std::string().swap(tags_);
+    std::deque<Kept>().swap(kept_);
     lastBucket_.clear();
     lastKey_.clear();
     std::vector<Forgotten>().swap(forgottenBeforeFinish_);
@@ -150,8 +141,7 @@ QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()
     auto last = appendOnWorker(list_, std::exchange(batch_, {}), true);
     co_await std::move(last);
     if (list_->failed || list_->texts.size() != kept_.size()) {
-        std::vector<Kept>().swap(kept_);
-        std::string().swap(tags_);
+        std::deque<Kept>().swap(kept_);
         list_ = std::make_shared<List>();
         list_->texts.finish();
     }
@@ -178,8 +168,7 @@ TessellariumRecoveryObjectMetadataRecord TessellariumRecoveryKeptObjectRecords::
     record.bucket = std::string(texts.bucket(place));
     record.key = std::string(texts.key(place));
     record.size = kept.size;
-    if (kept.hasTag)
-        record.etag = tags_.substr(kept.tagOffset, kept.tagLength);
+    record.etag = kept.tag;
     if (kept.hasHealth)
         record.health = kept.health;
     record.slabCount = kept.slabCount;
@@ -249,8 +238,7 @@ TessellariumRecoveryImportRecords TessellariumRecoveryKeptObjectRecords::takeTex
     auto texts = std::move(list_->texts);
     texts.leaveOutFirst(first);
     // The summaries went into the export's records before this: they go now, with the list's room.
-    std::vector<Kept>().swap(kept_);
-    std::string().swap(tags_);
+    std::deque<Kept>().swap(kept_);
     list_ = std::make_shared<List>();
     list_->texts.finish();
     return texts;

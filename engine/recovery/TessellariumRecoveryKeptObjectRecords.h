@@ -13,14 +13,15 @@
 //
 // A large tree's run keeps a record for each of its hundred thousand objects until the export, at the
 // run's peak: each record is held once and small. Its bucket and key are the compressed list's own (a
-// record is found through them once the list is finished), its tag lives in one shared text, and a
-// change heard of before the list is finished is noted and applied to it then.
+// record is found through them once the list is finished), its tag is packed as the export's record
+// packs it, and a change heard of before the list is finished is noted and applied to it then.
 
 #include "core/runtime/TaskHandle.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,14 +77,13 @@ public:
     TessellariumRecoveryImportRecords takeTexts(std::size_t first);
 
 private:
-    // The summary without its bucket and key (the list's), its tag a range of `tags_`.
+    // The summary without its bucket and key (the list's), its tag as the export's record holds it
+    // (the daemon's own form in the record, any other text on the heap).
     struct Kept {
         std::int64_t size = 0;
         std::int64_t slabCount = 0;
         double health = 0;
-        std::uint32_t tagOffset = 0;
-        std::uint32_t tagLength = 0;
-        bool hasTag = false;
+        BackupEngineOptionalPackedText<kRecoveryObjectETagTextForm> tag;
         bool hasHealth = false;
         bool isFullyBackedByRemoteShards = false;
         bool forgotten = false;
@@ -109,9 +109,9 @@ private:
     void forgetKept(const std::string& key, std::size_t keptBefore);
     std::optional<std::size_t> find(const std::string& bucket, const std::string& key) const;
 
-    // Record `i` is the list's text `i`.
-    std::vector<Kept> kept_;
-    std::string tags_;
+    // Record `i` is the list's text `i`. In blocks: a million records never move to a doubled list
+    // with the old one still held.
+    std::deque<Kept> kept_;
     // The last record kept, for the order of the next.
     std::string lastBucket_;
     std::string lastKey_;
