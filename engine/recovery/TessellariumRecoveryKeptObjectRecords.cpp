@@ -29,6 +29,22 @@ TessellariumRecoveryKeptObjectRecords::TessellariumRecoveryKeptObjectRecords()
 {
 }
 
+TessellariumRecoveryKeptObjectRecords::TessellariumRecoveryKeptObjectRecords(
+    std::filesystem::path spillFolder)
+    : spillFolder_(std::move(spillFolder))
+{
+    list_ = makeList();
+}
+
+std::shared_ptr<TessellariumRecoveryKeptObjectRecords::List>
+TessellariumRecoveryKeptObjectRecords::makeList() const
+{
+    auto list = std::make_shared<List>();
+    if (spillFolder_)
+        list->texts.spillFullBlocksTo(*spillFolder_);
+    return list;
+}
+
 TessellariumRecoveryKeptObjectRecords::~TessellariumRecoveryKeptObjectRecords() = default;
 
 void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, const std::string& key,
@@ -125,7 +141,7 @@ void TessellariumRecoveryKeptObjectRecords::forgetAll()
     std::vector<Forgotten>().swap(forgottenBeforeFinish_);
     std::vector<Pending>().swap(batch_);
     running_ = {};
-    list_ = std::make_shared<List>();
+    list_ = makeList();
 }
 
 QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()

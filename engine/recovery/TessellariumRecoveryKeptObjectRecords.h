@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class TessellariumRecoveryImportRecords;
 class TessellariumRecoveryKeptObjectRecords final : public RenterdBackedObjectRecords {
 public:
     TessellariumRecoveryKeptObjectRecords();
+    // The texts' compressed blocks go to a file in `spillFolder` as they fill (see
+    // TessellariumRecoveryImportRecords::spillFullBlocksTo).
+    explicit TessellariumRecoveryKeptObjectRecords(std::filesystem::path spillFolder);
     ~TessellariumRecoveryKeptObjectRecords() override;
     TessellariumRecoveryKeptObjectRecords(const TessellariumRecoveryKeptObjectRecords&) = delete;
     TessellariumRecoveryKeptObjectRecords& operator=(const TessellariumRecoveryKeptObjectRecords&) = delete;
@@ -106,6 +110,8 @@ private:
     static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, std::vector<Pending> batch,
                                             bool finishes);
     void startBatch();
+    // A fresh list for the texts, its blocks going where the records' go.
+    std::shared_ptr<List> makeList() const;
     void forgetKept(const std::string& key, std::size_t keptBefore);
     std::optional<std::size_t> find(const std::string& bucket, const std::string& key) const;
 
@@ -118,6 +124,8 @@ private:
     std::vector<Forgotten> forgottenBeforeFinish_;
     std::vector<Pending> batch_;
     std::shared_ptr<List> list_;
+    // Where the texts' blocks go, if anywhere.
+    std::optional<std::filesystem::path> spillFolder_;
     // The batch being appended on a worker; the next starts once it has ended.
     TaskHandle<void> running_;
     bool finished_ = false;
