@@ -34,7 +34,9 @@
 // resident size, the allocator's bytes in use and the phase's resident high-water mark (MiB), and the
 // engine's activity and finalize texts at that moment, so that a phase's peak, even one shorter than
 // a sample, can be given to the step that holds it. With TESS_BENCHMARK_MEMORY_TRACE_ALLOCATOR=0 the
-// allocator's column is -1: its walk of a large tree's heap would slow the run several times over.
+// allocator's column is -1: its walk of a large tree's heap would slow the run several times over. A
+// larger number N walks it once every N ms (the lines between say -1), which tells the live heap from
+// the free pages the allocator keeps at a cost a million-file run bears.
 //
 // --without-pauses adds one more phase after the others, `full-no-pauses`: a full backup of the same
 // tree into a fresh daemon (in WORK_DIR/no-pauses) by the same composition with the 2 s pause between
@@ -174,13 +176,17 @@ class MemoryTrace {
 public:
     // Without `allocator`, the allocator's column stays at -1: its walk of the heap holds the allocator's
     // lock for long on a large tree's heap and slows the run several times over.
-    MemoryTrace(const char* path, bool allocator) : out_(path)
+    // `allocatorEvery`: how often the allocator's column is taken (zero: never).
+    MemoryTrace(const char* path, std::chrono::milliseconds allocatorEvery) : out_(path)
     {
-        thread_ = std::jthread([this, allocator](std::stop_token stop) {
+        thread_ = std::jthread([this, allocatorEvery](std::stop_token stop) {
             const auto started = std::chrono::steady_clock::now();
+            auto lastWalk = started - allocatorEvery;
             while (!stop.stop_requested()) {
                 double inUse = -1;
-                if (allocator) {
+                if (allocatorEvery.count() > 0 &&
+                    std::chrono::steady_clock::now() - lastWalk >= allocatorEvery) {
+                    lastWalk = std::chrono::steady_clock::now();
                     const auto info = ::mallinfo2();
                     inUse = static_cast<double>(info.uordblks + info.hblkhd) / (1 << 20);
                 }
@@ -483,7 +489,10 @@ public:
             *engine_, TessellariumOperationGate::shared(), service_.get(), &TessellariumInternetUsageService::shared());
         if (const char* path = std::getenv("TESS_BENCHMARK_MEMORY_TRACE"); path && *path) {
             const char* allocator = std::getenv("TESS_BENCHMARK_MEMORY_TRACE_ALLOCATOR");
-            trace_ = std::make_unique<MemoryTrace>(path, !allocator || std::string_view(allocator) != "0");
+            // Unset or 1: every line; 0: never; N: every N ms.
+            const long every = allocator && *allocator ? std::strtol(allocator, nullptr, 10) : 1;
+            trace_ = std::make_unique<MemoryTrace>(
+                path, std::chrono::milliseconds(every == 1 ? 1 : std::max(every, 0L)));
             traced_ = engine_->liveState().subscribe([this](const BackupEngineLiveState& state) {
                 trace_->label(state.activityDescription + " | " + state.currentFinalizeProgressText);
             });

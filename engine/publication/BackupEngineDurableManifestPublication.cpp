@@ -217,6 +217,9 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     }
 
     environment.advanceFinalizeProgress("Securing", Stage::securingRemoteData, 0.80);
+    // The journal's rewrite and check are over: their buffers go back before the last wait spells out
+    // every payload key again, rather than stay with the process beneath that list.
+    relieveMemoryPressure();
     try {
         // The staging manifest is gone after the rename; the final one is read like any other.
         foundBacked.erase(staging);
@@ -228,8 +231,10 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         failure = std::current_exception();
     }
     // What the waits found stored is not read again: it goes before the samples and the local cache's
-    // copy of the manifest, which is made again here at the publication's largest.
+    // copy of the manifest, which is made again here at the publication's largest, and so does the
+    // last wait's list of every key; their pages go back to the system before that copy is made.
     foundBacked.clear();
+    relieveMemoryPressure();
     if (failure) {
         co_await deleteQuietly(environment, publication, staging, token);
         co_await deleteQuietly(environment, publication, finalKey, token);

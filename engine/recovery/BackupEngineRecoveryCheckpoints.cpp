@@ -618,6 +618,46 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         return prepared;
     }
 
+    // The export of objects that are exactly the standing kept records from some place on (a run's
+    // first checkpoint of what its durable waits read; the records before that place are the waits'
+    // others, such as a staging manifest's): the kept list's texts become the export's own as they
+    // are, rather than a copy of each beside them, and its summaries the records, judged in order as
+    // the export judges them. None when any object would be read.
+    static std::optional<ObjectMetadataExport>
+    exportOfKeptRecords(CheckpointObjects& objects, TessellariumRecoveryKeptObjectRecords& kept)
+    {
+        if (objects.empty())
+            return std::nullopt;
+        const auto& head = objects[0];
+        const std::string firstKey = head.key.str();
+        const std::size_t first = kept.lowerBound(head.bucket, firstKey);
+        if (kept.size() - first != objects.size())
+            return std::nullopt;
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            const auto& object = objects[i];
+            const std::size_t place = first + i;
+            if (!kept.stands(place) || kept.bucket(place) != object.bucket ||
+                !(object.key == kept.key(place)))
+                return std::nullopt;
+        }
+        // Every object is matched: the list goes before the records are made.
+        const std::size_t count = objects.size();
+        objects.clear();
+        ObjectMetadataExport result;
+        result.records.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto record = kept.record(first + i);
+            if (!record.isFullyBackedByRemoteShards)
+                throw BackupEngineError::stageFailed("Recovery object metadata",
+                                                     "Retained object " + record.key.str() +
+                                                         " is not fully backed by remote host shards. No "
+                                                         "recovery checkpoint was created.");
+            result.records.push_back(std::move(record));
+        }
+        result.importRecords = kept.takeTexts(first);
+        return result;
+    }
+
     // Records handed to the workers at once: one full record takes a worker about as long as handing
     // it over and coming back takes this thread.
     static constexpr std::size_t kObjectMetadataRecordsPerDecodingBatch = 16;
@@ -637,28 +677,31 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                          TessellariumRecoveryKeptObjectRecords* kept = nullptr)
     {
         ObjectMetadataExport result;
-        std::shared_ptr<TessellariumRecoveryImportRecords::ForwardReader> keptTexts;
         if (kept) {
             co_await kept->finish();
-            if (kept->standing() > 0)
-                // The export is the kept texts' last reader: each block goes once its records are
-                // copied into the export's own list, so the two lists are not held whole at once.
-                keptTexts = std::make_shared<TessellariumRecoveryImportRecords::ForwardReader>(
-                    kept->texts(), TessellariumRecoveryImportRecords::ForwardReader::GivingBackReadBlocks{});
-            else
+            if (kept->standing() == 0)
                 kept = nullptr;
         }
+        // Each bucket is made sure of once, before any of its records is read: the reads below then
+        // skip the check that a read on its own makes.
+        objects.settle();
+        for (const auto& bucket : objects.buckets())
+            co_await env().ensureObjectMetadataBucket(bucket, token);
+        if (kept)
+            if (auto whole = exportOfKeptRecords(objects, *kept))
+                co_return std::move(*whole);
+        std::shared_ptr<TessellariumRecoveryImportRecords::ForwardReader> keptTexts;
+        if (kept)
+            // The export is the kept texts' last reader: each block goes once its records are copied
+            // into the export's own list, so the two lists are not held whole at once.
+            keptTexts = std::make_shared<TessellariumRecoveryImportRecords::ForwardReader>(
+                kept->texts(), TessellariumRecoveryImportRecords::ForwardReader::GivingBackReadBlocks{});
         const auto keptPlace = [&kept](const CheckpointObjectIdentity& object) -> std::optional<std::size_t> {
             return kept ? kept->placeOf(std::string(object.bucket), object.key.str()) : std::nullopt;
         };
         ImportRecordsCompression compressed(keptTexts);
-        // Each bucket is made sure of once, before any of its records is read: the reads below then
-        // skip the check that a read on its own makes.
-        objects.settle();
         // One record an object: the list takes its size at once instead of moving to a doubled one.
         result.records.reserve(objects.size());
-        for (const auto& bucket : objects.buckets())
-            co_await env().ensureObjectMetadataBucket(bucket, token);
         // A few records are read ahead of the one judged: a large tree retains many thousands of
         // objects, each a round trip to the daemon. A record that has come in is decoded on a worker
         // while the next reads go on, so that neither the daemon's connections nor this thread wait
@@ -1888,6 +1931,9 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     // From here on the bundle's records stand for the objects and the manifest: a large tree's entries
     // are not held beside them.
     retained.objects.clear();
+    // What the export let go of (the kept summaries, the object list) goes back before the sealing's
+    // buffers are made, rather than staying with the process beneath them.
+    relieveMemoryPressure();
     TessellariumRecoveryBundle bundle;
     bundle.generation = generation;
     bundle.createdAt = checkpointWholeSecond(tess::now());

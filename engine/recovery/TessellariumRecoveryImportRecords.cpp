@@ -6,8 +6,13 @@
 #include "platform/compression/CompressionStream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tess {
 
@@ -50,6 +55,32 @@ bool readText(const std::vector<std::uint8_t>& in, std::size_t& offset, std::spa
     return true;
 }
 
+// Reads or writes the whole of `size` bytes at `offset` of `fd`; false (with errno set) when it fails
+// or the file ends first.
+bool transferWhole(int fd, std::uint8_t* data, std::size_t size, off_t offset, bool writes)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const auto at = offset + static_cast<off_t>(done);
+        const ssize_t n =
+            writes ? ::pwrite(fd, data + done, size - done, at) : ::pread(fd, data + done, size - done, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+off_t blockOffset(std::size_t block)
+{
+    return static_cast<off_t>(block * kCompressedBlockBytes);
+}
+
 std::string textOf(std::span<const std::uint8_t> bytes)
 {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -73,20 +104,65 @@ TessellariumRecoveryImportRecords::TessellariumRecoveryImportRecords(
 TessellariumRecoveryImportRecords&
 TessellariumRecoveryImportRecords::operator=(TessellariumRecoveryImportRecords&&) noexcept = default;
 
+void TessellariumRecoveryImportRecords::spillFullBlocksTo(const std::filesystem::path& folder)
+{
+    if (!packed_.empty() || finished_)
+        throw std::logic_error("A record list chooses where its blocks go before its first record.");
+    spill_.reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+bool TessellariumRecoveryImportRecords::isFull(std::size_t block) const
+{
+    return spilled_[block] || blocks_[block].size() == kCompressedBlockBytes;
+}
+
+std::size_t TessellariumRecoveryImportRecords::blockSize(std::size_t block) const
+{
+    return spilled_[block] ? kCompressedBlockBytes : blocks_[block].size();
+}
+
+std::span<const std::uint8_t>
+TessellariumRecoveryImportRecords::blockBytes(std::size_t block, std::vector<std::uint8_t>& readBack) const
+{
+    if (!spilled_[block])
+        return blocks_[block];
+    readBack.resize(kCompressedBlockBytes);
+    if (!transferWhole(spill_.get(), readBack.data(), readBack.size(), blockOffset(block), false))
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not read the recovery records back from their file");
+    return readBack;
+}
+
 void TessellariumRecoveryImportRecords::store(std::span<const std::uint8_t> bytes, bool final)
 {
+    // A block that has filled goes to the file, when the list has one; a failed write keeps it, and
+    // every later block, in memory.
+    const auto spillFull = [this] {
+        const std::size_t last = blocks_.size() - 1;
+        if (!spill_.valid() || blocks_[last].size() != kCompressedBlockBytes)
+            return;
+        auto& block = blocks_[last];
+        if (!transferWhole(spill_.get(), block.data(), block.size(), blockOffset(last), true)) {
+            spill_.reset();
+            return;
+        }
+        std::vector<std::uint8_t>().swap(block);
+        spilled_[last] = true;
+    };
     try {
-        compression::processAll(*encoder_, bytes, final, [this](std::span<const std::uint8_t> piece) {
+        compression::processAll(*encoder_, bytes, final, [&](std::span<const std::uint8_t> piece) {
             while (!piece.empty()) {
-                if (blocks_.empty() || blocks_.back().size() == kCompressedBlockBytes) {
+                if (blocks_.empty() || isFull(blocks_.size() - 1)) {
                     blocks_.emplace_back();
                     blocks_.back().reserve(kCompressedBlockBytes);
+                    spilled_.push_back(false);
                 }
                 auto& block = blocks_.back();
                 const std::size_t n = std::min(piece.size(), kCompressedBlockBytes - block.size());
                 block.insert(block.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
                 compressedBytes_ += n;
                 piece = piece.subspan(n);
+                spillFull();
             }
         });
     } catch (const CompressionError&) {
@@ -143,18 +219,18 @@ TessellariumRecoveryImportRecordView TessellariumRecoveryImportRecords::view(std
 
 std::string_view TessellariumRecoveryImportRecords::bucket(std::size_t index) const
 {
-    return buckets_[packed_.at(index).bucket];
+    return buckets_[packed_.at(first_ + index).bucket];
 }
 
 std::string_view TessellariumRecoveryImportRecords::key(std::size_t index) const
 {
-    const auto& record = packed_.at(index);
+    const auto& record = packed_.at(first_ + index);
     return std::string_view(keys_).substr(record.keyOffset, record.keyLength);
 }
 
 bool TessellariumRecoveryImportRecords::importable(std::size_t index) const
 {
-    return packed_.at(index).importable != 0;
+    return packed_.at(first_ + index).importable != 0;
 }
 
 void TessellariumRecoveryImportRecords::finish()
@@ -164,6 +240,15 @@ void TessellariumRecoveryImportRecords::finish()
     store({}, true);
     encoder_.reset();
     finished_ = true;
+}
+
+void TessellariumRecoveryImportRecords::leaveOutFirst(std::size_t count)
+{
+    if (!finished_ || givenToOneReader_)
+        throw std::logic_error("Records are left out of a finished list that no reader has taken.");
+    if (count > size())
+        throw std::out_of_range("A record list leaves out no more records than it holds.");
+    first_ += count;
 }
 
 void TessellariumRecoveryImportRecords::forEach(
@@ -188,7 +273,8 @@ void TessellariumRecoveryImportRecords::forEach(
             std::span<const std::uint8_t> bucket, key, json;
             if (!readText(pending, at, bucket) || !readText(pending, at, key) || !readText(pending, at, json))
                 break;
-            record({textOf(bucket), textOf(key), engine::encodeBase64(json)});
+            if (handed >= first_)
+                record({textOf(bucket), textOf(key), engine::encodeBase64(json)});
             ++handed;
             offset = at;
         }
@@ -200,11 +286,12 @@ void TessellariumRecoveryImportRecords::forEach(
         pending.insert(pending.end(), piece.begin(), piece.end());
         handOut();
     };
+    std::vector<std::uint8_t> readBack;
     try {
         if (blocks_.empty())
             compression::processAll(*decoder, {}, true, take);
         for (std::size_t block = 0; block < blocks_.size(); ++block)
-            compression::processAll(*decoder, blocks_[block], block + 1 == blocks_.size(), take);
+            compression::processAll(*decoder, blockBytes(block, readBack), block + 1 == blocks_.size(), take);
     } catch (const CompressionError&) {
         throwRecoveryCodecProcessingFailure();
     }
@@ -240,6 +327,8 @@ TessellariumRecoveryImportRecords::ForwardReader::~ForwardReader() = default;
 std::span<const std::uint8_t>
 TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index)
 {
+    // The reader counts the records in the stream, the left-out ones included.
+    index += records_->first_;
     if (index < next_ || index >= records_->packed_.size())
         throw std::logic_error("A forward reader reads each record once, in the order appended.");
     constexpr std::size_t kStep = 65536;
@@ -262,16 +351,25 @@ TessellariumRecoveryImportRecords::ForwardReader::metadataJSON(std::size_t index
         pending_.resize(held + kStep);
         try {
             // A block read to its end gives way to the next; the last is the final input.
-            while (block_ + 1 < blocks.size() && consumed_ == blocks[block_].size()) {
+            while (block_ + 1 < blocks.size() && consumed_ == records_->blockSize(block_)) {
                 if (givingBack_)
                     std::vector<std::uint8_t>().swap(givingBack_->blocks_[block_]);
                 ++block_;
                 consumed_ = 0;
             }
             const bool last = block_ + 1 >= blocks.size();
-            const auto input = block_ < blocks.size()
-                                   ? std::span<const std::uint8_t>(blocks[block_]).subspan(consumed_)
-                                   : std::span<const std::uint8_t>();
+            std::span<const std::uint8_t> input;
+            if (block_ < blocks.size()) {
+                if (!records_->spilled_[block_])
+                    input = blocks[block_];
+                else if (readBackBlock_ == block_)
+                    input = readBack_;
+                else {
+                    input = records_->blockBytes(block_, readBack_);
+                    readBackBlock_ = block_;
+                }
+                input = input.subspan(consumed_);
+            }
             const auto step = decoder_->process(input, std::span<std::uint8_t>(pending_).subspan(held), last);
             consumed_ += step.consumed;
             pending_.resize(held + step.produced);

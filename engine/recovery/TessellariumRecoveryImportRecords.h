@@ -6,8 +6,10 @@
 // arrive and read back one at a time when the bundle is written.
 
 #include "engine/recovery/TessellariumRecoveryMetadataJSONRecord.h"
+#include "platform/base/OwnedDescriptor.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -28,6 +30,13 @@ public:
     TessellariumRecoveryImportRecords(TessellariumRecoveryImportRecords&&) noexcept;
     TessellariumRecoveryImportRecords& operator=(TessellariumRecoveryImportRecords&&) noexcept;
 
+    // From here on each compressed block that fills is written to a file of the list's own in
+    // `folder` (opened there without a name, so it goes with the list) and leaves memory; it is read
+    // back from there when the list is read. A list kept through a publication's waits for the
+    // checkpoint after them is a quarter of a GiB at a million records. Where no such file can be
+    // made, or a write fails, the blocks stay in memory. Before the first append only.
+    void spillFullBlocksTo(const std::filesystem::path& folder);
+
     // `metadataJSON` is the record's JSON text as the bundle carries it (Base64 is added when written).
     void append(std::string bucket, std::string key, std::span<const std::uint8_t> metadataJSON);
     // The same, with what `isImportableMetadataJSONText` says of `metadataJSON` judged by the caller
@@ -36,14 +45,20 @@ public:
                 bool importable);
     // After the last append; `forEach` may then run any number of times.
     void finish();
+    // Leaves out the first `count` records of a finished list that no reader has taken: from here on
+    // the list reads as the records after them (their compressed texts stay in the stream, passed over
+    // when it is read). A list kept for another purpose becomes an export's own this way, without a
+    // copy of every text beside it.
+    void leaveOutFirst(std::size_t count);
 
     // What validation reads of record `index`, in place in the list (valid while the list is).
     TessellariumRecoveryImportRecordView view(std::size_t index) const;
-    std::size_t size() const { return packed_.size(); }
+    std::size_t size() const { return packed_.size() - first_; }
     // Record `index`'s bucket and key (valid while the list is), and whether its text is importable.
     std::string_view bucket(std::size_t index) const;
     std::string_view key(std::size_t index) const;
     bool importable(std::size_t index) const;
+    // The compressed stream's size, records left out included.
     std::size_t compressedBytes() const { return compressedBytes_; }
 
     // Hands out each record as the bundle's list holds it, in the order appended.
@@ -73,6 +88,9 @@ public:
         // The same list when the reader gives its blocks back.
         std::shared_ptr<TessellariumRecoveryImportRecords> givingBack_;
         std::unique_ptr<compression::CompressionStream> decoder_;
+        // A block read back from the list's file, and which one it is.
+        std::vector<std::uint8_t> readBack_;
+        std::size_t readBackBlock_ = static_cast<std::size_t>(-1);
         // Where the decoder's next input starts: a block and a place in it.
         std::size_t block_ = 0;
         std::size_t consumed_ = 0;
@@ -84,12 +102,19 @@ public:
 
 private:
     void store(std::span<const std::uint8_t> bytes, bool final);
+    bool isFull(std::size_t block) const;
+    std::size_t blockSize(std::size_t block) const;
+    // Block `block`'s bytes: in memory, or read back from the file into `readBack`.
+    std::span<const std::uint8_t> blockBytes(std::size_t block, std::vector<std::uint8_t>& readBack) const;
 
     std::unique_ptr<compression::CompressionStream> encoder_;
     // The compressed bytes in blocks of a fixed size, filled in order: a hundred thousand records make
     // tens of MiB, which one growing buffer would hold twice over each time it moved to a larger one
     // (and once more when trimmed at the end), beside the doubled buffer's unused room.
     std::vector<std::vector<std::uint8_t>> blocks_;
+    // The blocks written to `spill_` (full ones, at their place in the file), their room in memory gone.
+    std::vector<bool> spilled_;
+    OwnedDescriptor spill_;
     std::size_t compressedBytes_ = 0;
     // A record's summary without strings of its own: its key is a range of `keys_`, its bucket one of
     // the few `buckets_`. A large tree's hundred thousand records are kept to the export, at the
@@ -103,6 +128,8 @@ private:
     std::vector<PackedSummary> packed_;
     std::string keys_;
     std::vector<std::string> buckets_;
+    // The records left out at the front (`leaveOutFirst`).
+    std::size_t first_ = 0;
     bool finished_ = false;
     // A reader that gives its blocks back has been made: the texts are its alone.
     bool givenToOneReader_ = false;

@@ -6,7 +6,7 @@
 #include "renterd/records/RenterdObjectRecords.h"
 
 #include <algorithm>
-#include <limits>
+#include <stdexcept>
 #include <tuple>
 
 namespace tess {
@@ -29,6 +29,22 @@ TessellariumRecoveryKeptObjectRecords::TessellariumRecoveryKeptObjectRecords()
 {
 }
 
+TessellariumRecoveryKeptObjectRecords::TessellariumRecoveryKeptObjectRecords(
+    std::filesystem::path spillFolder)
+    : spillFolder_(std::move(spillFolder))
+{
+    list_ = makeList();
+}
+
+std::shared_ptr<TessellariumRecoveryKeptObjectRecords::List>
+TessellariumRecoveryKeptObjectRecords::makeList() const
+{
+    auto list = std::make_shared<List>();
+    if (spillFolder_)
+        list->texts.spillFullBlocksTo(*spillFolder_);
+    return list;
+}
+
 TessellariumRecoveryKeptObjectRecords::~TessellariumRecoveryKeptObjectRecords() = default;
 
 void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, const std::string& key,
@@ -49,15 +65,8 @@ void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, cons
         kept.hasHealth = true;
         kept.health = *record.health;
     }
-    if (record.etag) {
-        if (tags_.size() + record.etag->size() > std::numeric_limits<std::uint32_t>::max())
-            return;
-        kept.hasTag = true;
-        kept.tagOffset = static_cast<std::uint32_t>(tags_.size());
-        kept.tagLength = static_cast<std::uint32_t>(record.etag->size());
-        tags_ += *record.etag;
-    }
-    kept_.push_back(kept);
+    kept.tag = record.etag;
+    kept_.push_back(std::move(kept));
     lastBucket_ = bucket;
     lastKey_ = key;
     batch_.push_back({bucket, key, std::move(canonicalText)});
@@ -97,19 +106,8 @@ void TessellariumRecoveryKeptObjectRecords::startBatch()
 std::optional<std::size_t> TessellariumRecoveryKeptObjectRecords::find(const std::string& bucket,
                                                                       const std::string& key) const
 {
-    const auto& texts = list_->texts;
-    const std::size_t count = std::min(kept_.size(), texts.size());
-    std::size_t low = 0;
-    std::size_t high = count;
-    while (low < high) {
-        const std::size_t middle = low + (high - low) / 2;
-        if (std::make_tuple(texts.bucket(middle), texts.key(middle)) <
-            std::make_tuple(std::string_view(bucket), std::string_view(key)))
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    if (low == count || texts.bucket(low) != bucket || texts.key(low) != key)
+    const std::size_t low = lowerBound(bucket, key);
+    if (low == size() || list_->texts.bucket(low) != bucket || list_->texts.key(low) != key)
         return std::nullopt;
     return low;
 }
@@ -137,14 +135,13 @@ void TessellariumRecoveryKeptObjectRecords::forget(const std::string& key)
 void TessellariumRecoveryKeptObjectRecords::forgetAll()
 {
     // A batch still running appends to the list it was given, which goes with it.
-    std::vector<Kept>().swap(kept_);
-    std::string().swap(tags_);
+    std::deque<Kept>().swap(kept_);
     lastBucket_.clear();
     lastKey_.clear();
     std::vector<Forgotten>().swap(forgottenBeforeFinish_);
     std::vector<Pending>().swap(batch_);
     running_ = {};
-    list_ = std::make_shared<List>();
+    list_ = makeList();
 }
 
 QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()
@@ -160,8 +157,7 @@ QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()
     auto last = appendOnWorker(list_, std::exchange(batch_, {}), true);
     co_await std::move(last);
     if (list_->failed || list_->texts.size() != kept_.size()) {
-        std::vector<Kept>().swap(kept_);
-        std::string().swap(tags_);
+        std::deque<Kept>().swap(kept_);
         list_ = std::make_shared<List>();
         list_->texts.finish();
     }
@@ -188,8 +184,7 @@ TessellariumRecoveryObjectMetadataRecord TessellariumRecoveryKeptObjectRecords::
     record.bucket = std::string(texts.bucket(place));
     record.key = std::string(texts.key(place));
     record.size = kept.size;
-    if (kept.hasTag)
-        record.etag = tags_.substr(kept.tagOffset, kept.tagLength);
+    record.etag = kept.tag;
     if (kept.hasHealth)
         record.health = kept.health;
     record.slabCount = kept.slabCount;
@@ -214,6 +209,55 @@ std::shared_ptr<TessellariumRecoveryImportRecords> TessellariumRecoveryKeptObjec
     if (!finished_)
         return nullptr;
     return std::shared_ptr<TessellariumRecoveryImportRecords>(list_, &list_->texts);
+}
+
+std::size_t TessellariumRecoveryKeptObjectRecords::size() const
+{
+    return finished_ ? std::min(kept_.size(), list_->texts.size()) : 0;
+}
+
+std::size_t TessellariumRecoveryKeptObjectRecords::lowerBound(std::string_view bucket,
+                                                              std::string_view key) const
+{
+    const auto& texts = list_->texts;
+    std::size_t low = 0;
+    std::size_t high = size();
+    while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (std::make_tuple(texts.bucket(middle), texts.key(middle)) < std::make_tuple(bucket, key))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+bool TessellariumRecoveryKeptObjectRecords::stands(std::size_t place) const
+{
+    return place < size() && !kept_[place].forgotten;
+}
+
+std::string_view TessellariumRecoveryKeptObjectRecords::bucket(std::size_t place) const
+{
+    return list_->texts.bucket(place);
+}
+
+std::string_view TessellariumRecoveryKeptObjectRecords::key(std::size_t place) const
+{
+    return list_->texts.key(place);
+}
+
+TessellariumRecoveryImportRecords TessellariumRecoveryKeptObjectRecords::takeTexts(std::size_t first)
+{
+    if (!finished_)
+        throw std::logic_error("Kept records are handed over once their list is finished.");
+    auto texts = std::move(list_->texts);
+    texts.leaveOutFirst(first);
+    // The summaries went into the export's records before this: they go now, with the list's room.
+    std::deque<Kept>().swap(kept_);
+    list_ = std::make_shared<List>();
+    list_->texts.finish();
+    return texts;
 }
 
 std::size_t TessellariumRecoveryKeptObjectRecords::standing() const

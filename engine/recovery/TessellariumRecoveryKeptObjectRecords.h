@@ -13,17 +13,20 @@
 //
 // A large tree's run keeps a record for each of its hundred thousand objects until the export, at the
 // run's peak: each record is held once and small. Its bucket and key are the compressed list's own (a
-// record is found through them once the list is finished), its tag lives in one shared text, and a
-// change heard of before the list is finished is noted and applied to it then.
+// record is found through them once the list is finished), its tag is packed as the export's record
+// packs it, and a change heard of before the list is finished is noted and applied to it then.
 
 #include "core/runtime/TaskHandle.h"
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -35,6 +38,9 @@ class TessellariumRecoveryImportRecords;
 class TessellariumRecoveryKeptObjectRecords final : public RenterdBackedObjectRecords {
 public:
     TessellariumRecoveryKeptObjectRecords();
+    // The texts' compressed blocks go to a file in `spillFolder` as they fill (see
+    // TessellariumRecoveryImportRecords::spillFullBlocksTo).
+    explicit TessellariumRecoveryKeptObjectRecords(std::filesystem::path spillFolder);
     ~TessellariumRecoveryKeptObjectRecords() override;
     TessellariumRecoveryKeptObjectRecords(const TessellariumRecoveryKeptObjectRecords&) = delete;
     TessellariumRecoveryKeptObjectRecords& operator=(const TessellariumRecoveryKeptObjectRecords&) = delete;
@@ -62,15 +68,26 @@ public:
     // Records still standing once `finish` has run.
     std::size_t standing() const;
 
+    // After `finish`: the records kept (standing or not), in the list's order, and the first place
+    // whose bucket and key are not below `bucket` and `key`.
+    std::size_t size() const;
+    std::size_t lowerBound(std::string_view bucket, std::string_view key) const;
+    // Whether the record at `place` stands, and its bucket and key (valid while the list is here).
+    bool stands(std::size_t place) const;
+    std::string_view bucket(std::size_t place) const;
+    std::string_view key(std::size_t place) const;
+    // The whole list of texts from `first` on, for an export whose objects are exactly the records
+    // from there: what it would copy record by record is handed over as it is. Nothing is kept after.
+    TessellariumRecoveryImportRecords takeTexts(std::size_t first);
+
 private:
-    // The summary without its bucket and key (the list's), its tag a range of `tags_`.
+    // The summary without its bucket and key (the list's), its tag as the export's record holds it
+    // (the daemon's own form in the record, any other text on the heap).
     struct Kept {
         std::int64_t size = 0;
         std::int64_t slabCount = 0;
         double health = 0;
-        std::uint32_t tagOffset = 0;
-        std::uint32_t tagLength = 0;
-        bool hasTag = false;
+        BackupEngineOptionalPackedText<kRecoveryObjectETagTextForm> tag;
         bool hasHealth = false;
         bool isFullyBackedByRemoteShards = false;
         bool forgotten = false;
@@ -93,18 +110,22 @@ private:
     static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, std::vector<Pending> batch,
                                             bool finishes);
     void startBatch();
+    // A fresh list for the texts, its blocks going where the records' go.
+    std::shared_ptr<List> makeList() const;
     void forgetKept(const std::string& key, std::size_t keptBefore);
     std::optional<std::size_t> find(const std::string& bucket, const std::string& key) const;
 
-    // Record `i` is the list's text `i`.
-    std::vector<Kept> kept_;
-    std::string tags_;
+    // Record `i` is the list's text `i`. In blocks: a million records never move to a doubled list
+    // with the old one still held.
+    std::deque<Kept> kept_;
     // The last record kept, for the order of the next.
     std::string lastBucket_;
     std::string lastKey_;
     std::vector<Forgotten> forgottenBeforeFinish_;
     std::vector<Pending> batch_;
     std::shared_ptr<List> list_;
+    // Where the texts' blocks go, if anywhere.
+    std::optional<std::filesystem::path> spillFolder_;
     // The batch being appended on a worker; the next starts once it has ended.
     TaskHandle<void> running_;
     bool finished_ = false;

@@ -174,8 +174,13 @@ public:
                 return now->pendingPayloadKeys;
             };
         // What the durable waits read of the payloads serves the checkpoint's export, which would read
-        // the same records again; the run owns it until the export has taken it.
-        keptRecords_ = std::make_shared<TessellariumRecoveryKeptObjectRecords>();
+        // the same records again; the run owns it until the export has taken it. Its texts wait on the
+        // disk, in the engine's folder beside the pending journal, rather than in memory beside the
+        // manifest's entries through the waits.
+        const auto journal = needs_.pendingSnapshot.file();
+        keptRecords_ = journal
+                           ? std::make_shared<TessellariumRecoveryKeptObjectRecords>(journal->parent_path())
+                           : std::make_shared<TessellariumRecoveryKeptObjectRecords>();
         publication.keptRecords = keptRecords_.get();
         serveParkedEntriesFrom(publication.manifest.entries);
         // The encoding's buffers are gone; their pages go back before the durability wait reads every

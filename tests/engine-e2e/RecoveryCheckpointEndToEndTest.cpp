@@ -885,6 +885,11 @@ TEST_F(RecoveryCheckpoints, ARecordTheDurableWaitReadStandsInForItsReadUntilItsO
     const auto read = exportWith(nullptr);
     ASSERT_EQ(read.records.size(), 1u);
     auto kept = keptByAWait();
+    test::runSync(kept->finish());
+    // The wait kept the manifest's record too, before the payload's: the export takes the kept texts
+    // from the payload's on as its own, not a copy of them.
+    ASSERT_EQ(kept->size(), 2u);
+    const auto keptBytes = kept->texts()->compressedBytes();
     daemon->failRoute("GET", recordRoute, 404, "object not found", 1);
     const auto standing = exportWith(kept.get());
     EXPECT_EQ(daemon->armedRouteHooks(), 1);
@@ -892,7 +897,8 @@ TEST_F(RecoveryCheckpoints, ARecordTheDurableWaitReadStandsInForItsReadUntilItsO
     EXPECT_EQ(carriedTexts(standing), carriedTexts(read));
     EXPECT_EQ(test::importRecordSummaries(standing.importRecords),
               test::importRecordSummaries(read.importRecords));
-    EXPECT_EQ(standing.importRecords.compressedBytes(), read.importRecords.compressedBytes());
+    EXPECT_EQ(standing.importRecords.compressedBytes(), keptBytes);
+    EXPECT_GT(standing.importRecords.compressedBytes(), read.importRecords.compressedBytes());
     // Without them the record is read, and the daemon's answer now is what counts.
     EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)exportWith(nullptr); }), missing);
     EXPECT_EQ(daemon->armedRouteHooks(), 0);

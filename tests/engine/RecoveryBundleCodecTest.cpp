@@ -23,6 +23,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace tess {
 namespace {
@@ -628,77 +629,105 @@ TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhe
         EXPECT_TRUE(summary.importable) << summary.key;
 }
 
+// The bytes of the files without a name this process holds open in `folder`.
+std::size_t unnamedFileBytesIn(const std::filesystem::path& folder)
+{
+    std::size_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        struct stat status {};
+        if (!error && target.starts_with(folder.string() + "/") && target.ends_with(" (deleted)") &&
+            ::stat(entry.path().c_str(), &status) == 0)
+            bytes += static_cast<std::size_t>(status.st_size);
+    }
+    return bytes;
+}
+
+// Held in memory, or with its full blocks written to a file of its own as they fill, a list of many
+// MiB reads back the same.
 TEST(RecoveryBundleCodec, AListOfManyMiBIsReadBackWholeAcrossItsBlocksWithItsSummaries)
 {
-    // Records of random digits barely compress: a few MiB of them fill several of the list's blocks,
-    // and records of uneven sizes end anywhere in them.
-    std::mt19937 generator(24);
-    std::vector<std::pair<std::string, Bytes>> appended;
-    std::vector<TessellariumRecoveryImportRecordSummary> summaries;
-    TessellariumRecoveryImportRecords records;
-    std::size_t rawBytes = 0;
-    for (int index = 0; index < 700; ++index) {
-        Bytes noise(1500 + static_cast<std::size_t>(index % 7) * 2500);
-        test::fillWithGeneratorDraws(noise, generator);
-        std::string digits;
-        for (const auto byte : noise)
-            digits += "0123456789abcdef"[byte & 0x0f];
-        const std::string key = "payload_" + std::to_string(index);
-        // Records of two buckets in runs, and now and then one that is no JSON object.
-        const std::string bucket = index % 5 < 2 ? "zira" : "tessellarium";
-        const bool importable = index % 50 != 7;
-        auto json = test::textBytes((importable ? R"({"key":"/)" : R"(["/)") + key + R"(","noise":")" + digits +
-                                    (importable ? R"("})" : R"("])"));
-        rawBytes += json.size();
-        records.append(bucket, key, json);
-        summaries.push_back({bucket, key, importable});
-        appended.emplace_back(key, std::move(json));
-    }
-    EXPECT_EQ(test::importRecordSummaries(records), summaries);
-    for (const std::size_t index : {0, 2, 7, 699}) {
-        EXPECT_EQ(records.bucket(index), summaries[index].bucket);
-        EXPECT_EQ(records.key(index), summaries[index].key);
-        EXPECT_EQ(records.importable(index), summaries[index].importable);
-    }
-    records.finish();
-    ASSERT_GT(records.compressedBytes(), std::size_t{2} * 1024 * 1024);
-    EXPECT_LT(records.compressedBytes(), rawBytes);
+    for (const bool spills : {false, true}) {
+        SCOPED_TRACE(spills ? "blocks in a file" : "blocks in memory");
+        test::TemporaryDirectory folder;
+        // Records of random digits barely compress: a few MiB of them fill several of the list's blocks,
+        // and records of uneven sizes end anywhere in them.
+        std::mt19937 generator(24);
+        std::vector<std::pair<std::string, Bytes>> appended;
+        std::vector<TessellariumRecoveryImportRecordSummary> summaries;
+        TessellariumRecoveryImportRecords records;
+        if (spills)
+            records.spillFullBlocksTo(folder.path());
+        std::size_t rawBytes = 0;
+        for (int index = 0; index < 700; ++index) {
+            Bytes noise(1500 + static_cast<std::size_t>(index % 7) * 2500);
+            test::fillWithGeneratorDraws(noise, generator);
+            std::string digits;
+            for (const auto byte : noise)
+                digits += "0123456789abcdef"[byte & 0x0f];
+            const std::string key = "payload_" + std::to_string(index);
+            // Records of two buckets in runs, and now and then one that is no JSON object.
+            const std::string bucket = index % 5 < 2 ? "zira" : "tessellarium";
+            const bool importable = index % 50 != 7;
+            auto json = test::textBytes((importable ? R"({"key":"/)" : R"(["/)") + key + R"(","noise":")" +
+                                        digits + (importable ? R"("})" : R"("])"));
+            rawBytes += json.size();
+            records.append(bucket, key, json);
+            summaries.push_back({bucket, key, importable});
+            appended.emplace_back(key, std::move(json));
+        }
+        EXPECT_EQ(test::importRecordSummaries(records), summaries);
+        for (const std::size_t index : {0, 2, 7, 699}) {
+            EXPECT_EQ(records.bucket(index), summaries[index].bucket);
+            EXPECT_EQ(records.key(index), summaries[index].key);
+            EXPECT_EQ(records.importable(index), summaries[index].importable);
+        }
+        records.finish();
+        ASSERT_GT(records.compressedBytes(), std::size_t{2} * 1024 * 1024);
+        EXPECT_LT(records.compressedBytes(), rawBytes);
+        // Every full block went to the file; only the last, partly filled one stays in memory.
+        constexpr std::size_t kBlock = 1024 * 1024;
+        EXPECT_EQ(unnamedFileBytesIn(folder.path()),
+                  spills ? records.compressedBytes() / kBlock * kBlock : std::size_t{0});
 
-    std::size_t handed = 0;
-    records.forEach([&](const TessellariumRecoveryObjectMetadataJSONRecord& record) {
-        ASSERT_LT(handed, appended.size());
-        EXPECT_EQ(record.bucket, summaries[handed].bucket);
-        EXPECT_EQ(record.key, appended[handed].first);
-        EXPECT_EQ(record.metadataJSONBase64, engine::encodeBase64(appended[handed].second)) << handed;
-        ++handed;
-    });
-    EXPECT_EQ(handed, appended.size());
+        std::size_t handed = 0;
+        records.forEach([&](const TessellariumRecoveryObjectMetadataJSONRecord& record) {
+            ASSERT_LT(handed, appended.size());
+            EXPECT_EQ(record.bucket, summaries[handed].bucket);
+            EXPECT_EQ(record.key, appended[handed].first);
+            EXPECT_EQ(record.metadataJSONBase64, engine::encodeBase64(appended[handed].second)) << handed;
+            ++handed;
+        });
+        EXPECT_EQ(handed, appended.size());
 
-    // A forward reader passes over whole blocks between the records asked for.
-    auto shared = std::make_shared<TessellariumRecoveryImportRecords>(std::move(records));
-    TessellariumRecoveryImportRecords::ForwardReader forward(shared);
-    for (const std::size_t index : {0, 1, 2, 250, 251, 500, 698, 699}) {
-        SCOPED_TRACE(index);
-        const auto json = forward.metadataJSON(index);
-        EXPECT_TRUE(std::equal(json.begin(), json.end(), appended[index].second.begin(), appended[index].second.end()));
-    }
-    EXPECT_THROW((void)forward.metadataJSON(700), std::logic_error);
+        // A forward reader passes over whole blocks between the records asked for.
+        auto shared = std::make_shared<TessellariumRecoveryImportRecords>(std::move(records));
+        TessellariumRecoveryImportRecords::ForwardReader forward(shared);
+        for (const std::size_t index : {0, 1, 2, 250, 251, 500, 698, 699}) {
+            SCOPED_TRACE(index);
+            const auto json = forward.metadataJSON(index);
+            EXPECT_TRUE(std::equal(json.begin(), json.end(), appended[index].second.begin(),
+                                   appended[index].second.end()));
+        }
+        EXPECT_THROW((void)forward.metadataJSON(700), std::logic_error);
 
-    // The list's last reader gives each block back once it is past it, reading the same texts across
-    // the blocks; the summaries stay, and no reader reads the texts after it.
-    TessellariumRecoveryImportRecords::ForwardReader last(
-        shared, TessellariumRecoveryImportRecords::ForwardReader::GivingBackReadBlocks{});
-    for (const std::size_t index : {0, 3, 251, 252, 500, 699}) {
-        SCOPED_TRACE(index);
-        const auto json = last.metadataJSON(index);
-        EXPECT_TRUE(std::equal(json.begin(), json.end(), appended[index].second.begin(),
-                               appended[index].second.end()));
+        // The list's last reader gives each block back once it is past it, reading the same texts across
+        // the blocks; the summaries stay, and no reader reads the texts after it.
+        TessellariumRecoveryImportRecords::ForwardReader last(
+            shared, TessellariumRecoveryImportRecords::ForwardReader::GivingBackReadBlocks{});
+        for (const std::size_t index : {0, 3, 251, 252, 500, 699}) {
+            SCOPED_TRACE(index);
+            const auto json = last.metadataJSON(index);
+            EXPECT_TRUE(std::equal(json.begin(), json.end(), appended[index].second.begin(),
+                                   appended[index].second.end()));
+        }
+        EXPECT_EQ(shared->key(251), appended[251].first);
+        EXPECT_EQ(test::importRecordSummaries(*shared), summaries);
+        EXPECT_THROW({ TessellariumRecoveryImportRecords::ForwardReader again(shared); }, std::logic_error);
+        EXPECT_THROW(shared->forEach([](const TessellariumRecoveryObjectMetadataJSONRecord&) {}),
+                     std::logic_error);
     }
-    EXPECT_EQ(shared->key(251), appended[251].first);
-    EXPECT_EQ(test::importRecordSummaries(*shared), summaries);
-    EXPECT_THROW({ TessellariumRecoveryImportRecords::ForwardReader again(shared); }, std::logic_error);
-    EXPECT_THROW(shared->forEach([](const TessellariumRecoveryObjectMetadataJSONRecord&) {}),
-                 std::logic_error);
 }
 
 TEST(RecoveryBundleCodec, DroppedRecordsOfALargeBundleAreEachCheckedWhereverTheyLie)

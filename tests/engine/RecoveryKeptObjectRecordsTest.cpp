@@ -74,6 +74,56 @@ TEST(RecoveryKeptObjectRecords, TheExportReadsEachKeptRecordAsItWouldMakeItAndIt
     EXPECT_FALSE(kept.placeOf("c", "payload_1"));
 }
 
+// An export whose objects are the kept records from some place on takes the kept texts as its own:
+// the list reads as the records from that place, to every reader, and nothing is kept after.
+TEST(RecoveryKeptObjectRecords, TextsHandedOverFromAPlaceReadAsTheRecordsFromThere)
+{
+    const struct {
+        std::string bucket;
+        std::string key;
+        std::string text;
+    } rows[] = {
+        {"a", "__staging", "{\"n\":0}"},
+        {"a", "payload_1", "{\"n\":1}"},
+        {"a", "payload_2", "[2]"},
+        {"b", "payload_1", "{\"n\":3}"},
+    };
+    for (const std::size_t first : {std::size_t{0}, std::size_t{1}, std::size(rows)}) {
+        SCOPED_TRACE(first);
+        TessellariumRecoveryKeptObjectRecords kept;
+        for (const auto& row : rows)
+            kept.keep(row.bucket, row.key,
+                      summarizeRenterdObjectRecord(keptObjectRecord(row.key, 1, "t", 1.0)),
+                      keptTextOf(row.text));
+        test::runSync(kept.finish());
+        ASSERT_EQ(kept.size(), std::size(rows));
+        EXPECT_EQ(kept.lowerBound("a", "payload_0"), 1u);
+        EXPECT_EQ(kept.lowerBound("b", ""), 3u);
+        EXPECT_EQ(kept.lowerBound("c", ""), 4u);
+
+        auto texts = std::make_shared<TessellariumRecoveryImportRecords>(kept.takeTexts(first));
+        EXPECT_EQ(kept.size(), 0u);
+        EXPECT_EQ(kept.standing(), 0u);
+        EXPECT_FALSE(kept.placeOf("a", "payload_1"));
+        ASSERT_EQ(texts->size(), std::size(rows) - first);
+        std::vector<TessellariumRecoveryObjectMetadataJSONRecord> handedOut;
+        texts->forEach([&](const auto& record) { handedOut.push_back(record); });
+        ASSERT_EQ(handedOut.size(), texts->size());
+        TessellariumRecoveryImportRecords::ForwardReader forward(texts);
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+            const auto& row = rows[first + i];
+            EXPECT_EQ(texts->bucket(i), row.bucket);
+            EXPECT_EQ(texts->key(i), row.key);
+            EXPECT_EQ(texts->view(i).key, row.key);
+            EXPECT_EQ(handedOut[i].bucket, row.bucket);
+            EXPECT_EQ(handedOut[i].key, row.key);
+            const auto json = forward.metadataJSON(i);
+            EXPECT_EQ(std::string(json.begin(), json.end()), row.text);
+        }
+        EXPECT_THROW(texts->leaveOutFirst(texts->size() + 1), std::out_of_range);
+    }
+}
+
 struct KeepStep {
     std::string bucket;
     std::string key;
