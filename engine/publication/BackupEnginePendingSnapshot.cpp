@@ -123,6 +123,7 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
     const auto finished = digest.finish();
     saved.digest = crypto::lowerHex(crypto::ByteView(finished.data(), finished.size()));
     removeChanges();
+    ++wholeReplacements_;
     return saved;
 }
 

@@ -136,6 +136,9 @@ public:
     BackupEnginePendingSnapshotState copyWithoutEntries() const;
     // Changes whenever the entries held may have changed.
     std::uint64_t entriesRevision() const { return entriesRevision_; }
+    // How many times the journal was replaced whole: only such a save frees the state it replaced and
+    // makes the whole text, where a change recorded after the journal makes only the change.
+    std::uint64_t wholeReplacementCount() const { return wholeReplacements_; }
     // Whether `takeEntriesParkingThem` can take the entries held now: they are in memory and the
     // state held is the journal's.
     bool canHandOverEntries() const { return state_ && base_ && !parked_; }
@@ -230,6 +233,7 @@ private:
     mutable std::function<const BackupEngineSnapshotEntry&(std::size_t)> parkedEntrySource_;
     mutable std::size_t parkedEntrySourceCount_ = 0;
     std::uint64_t entriesRevision_ = 0;
+    mutable std::uint64_t wholeReplacements_ = 0;
 };
 
 } // namespace tess

@@ -1,6 +1,7 @@
 #include "engine/runs/BackupEngineScanPassPackageFeed.h"
 
 #include "core/BackupEngineError.h"
+#include "core/ReusableByteBuffers.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/Sleep.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
@@ -265,10 +266,18 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
         relieveMemoryPressure();
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     changes.packageFeed.savedRevision = savedRevision;
+    const auto replacementsBefore = needs_.pendingSnapshot.wholeReplacementCount();
     savePackageChange(frame, changes, packageEntries);
-    // The replaced pending snapshot's entries were just freed: their pages go back before the next
-    // package's buffers are made, instead of staying with the process beside them.
-    relieveMemoryPressure();
+    // A save that replaced the journal whole just freed the replaced pending snapshot's entries and its
+    // text's buffers: their pages go back before the next package's buffers are made, instead of
+    // staying with the process beside them. A save that recorded the package's change freed only what
+    // the package made, which the next package makes again in the same place: walking the whole heap
+    // for it after every package cost each package a share of the tree instead of its change. The
+    // buffers the package's transfers kept go back either way.
+    if (needs_.pendingSnapshot.wholeReplacementCount() != replacementsBefore)
+        relieveMemoryPressure();
+    else
+        ReusableByteBuffers::release();
     needs_.takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     needs_.runScheduling.clearDroppedSmallChange();
 

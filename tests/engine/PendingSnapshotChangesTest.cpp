@@ -129,6 +129,7 @@ TEST(PendingSnapshotChanges, APackageWritesWhatItChangedAndTheLaunchReadsTheSame
         pass.save(j.journal);
         ASSERT_TRUE(fs::exists(j.file()));
         EXPECT_FALSE(fs::exists(j.changes()));
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
         const auto journalText = test::readFileBytes(j.file());
         for (std::size_t i = 0; i < 5; ++i)
             pass.upload(i);
@@ -142,6 +143,7 @@ TEST(PendingSnapshotChanges, APackageWritesWhatItChangedAndTheLaunchReadsTheSame
 
         // The journal itself was not rewritten; memory and a launch both see the latest state.
         EXPECT_EQ(test::readFileBytes(j.file()), journalText);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
         EXPECT_EQ(j.journal.state(), pass.state());
         EXPECT_EQ(j.launchRead(), pass.state());
         EXPECT_EQ(fs::status(j.changes()).permissions() & fs::perms::all,
@@ -193,14 +195,17 @@ TEST(PendingSnapshotChanges, WholeReplacementsFoldTheChangesIn)
         pass.upload(0);
         pass.save(j.journal);
         ASSERT_GT(j.changesSize(), 0u);
+        const auto replacements = j.journal.wholeReplacementCount();
         c.step(j, pass);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), replacements + 1);
         EXPECT_FALSE(fs::exists(j.changes()));
         EXPECT_EQ(decodeBackupEnginePendingSnapshotState(test::readFileBytes(j.file())), pass.state());
         EXPECT_EQ(j.launchRead(), pass.state());
-        // The next small package is a change of the new journal again.
+        // The next small package is a change of the new journal again, and counts as no replacement.
         pass.upload(1);
         pass.save(j.journal);
         EXPECT_GT(j.changesSize(), 0u);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), replacements + 1);
         EXPECT_EQ(j.launchRead(), pass.state());
     }
 }
