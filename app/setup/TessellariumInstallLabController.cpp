@@ -1008,12 +1008,17 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         createRequiredLocalDirectories();
         transcript.push_back(registerLaunchAtLogin());
         ensureMacIntegrationChangeAllowed(authorization);
-        installDesktopEntry(executable);
-        transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
-        ensureMacIntegrationChangeAllowed(authorization);
-        for (auto& line : installFileManagerIntegrations())
-            transcript.push_back(std::move(line));
-        ensureMacIntegrationChangeAllowed(authorization);
+        // The program's entry with its actions, then the file managers' integrations, each behind the
+        // change guard.
+        const auto registerIntegrations = [&] {
+            installDesktopEntry(executable);
+            transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
+            ensureMacIntegrationChangeAllowed(authorization);
+            for (auto& line : installFileManagerIntegrations())
+                transcript.push_back(std::move(line));
+            ensureMacIntegrationChangeAllowed(authorization);
+        };
+        registerIntegrations();
         if (environment_.refreshLauncherCache) {
             auto block = co_await runDetached(
                 [refresh = environment_.refreshLauncherCache,
@@ -1037,12 +1042,7 @@ QCoro::Task<void> TessellariumInstallLabController::prepareInstallation(
         // finds unregistered gets one more registration and one more check, and then the run completes
         // whatever it finds, for the person to review.
         if (!pendingExtensionBundleIdentifiers(liveState.get().extensionStates).empty()) {
-            installDesktopEntry(executable);
-            transcript.push_back("Desktop entry: " + environment_.installedDesktopEntry().string());
-            ensureMacIntegrationChangeAllowed(authorization);
-            for (auto& line : installFileManagerIntegrations())
-                transcript.push_back(std::move(line));
-            ensureMacIntegrationChangeAllowed(authorization);
+            registerIntegrations();
             co_await runMacAccessCheck(authorization);
             ensureMacIntegrationChangeAllowed(authorization);
         }
