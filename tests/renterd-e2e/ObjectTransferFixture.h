@@ -12,6 +12,7 @@
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/objects/RenterdTransferRequests.h"
 #include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
+#include "renterd/supervisor/RenterdProcessTable.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/RunSync.h"
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,7 +101,29 @@ struct ObjectTransferFixture : ::testing::Test {
         // A refresh pass the service started may still wait on the daemon; it ends once its cancelled
         // request is answered, which takes turns of the loop.
         drainEventLoop();
+        stopDaemonsTheServiceLaunched();
         daemon.reset();
+    }
+
+    // The service is the program's own supervisor. Where the daemon it watches looked lost (a test
+    // moved the configured address away from it, as a second installation's TESS_DAEMON_HTTP does for
+    // every daemon service of the process) it started one from the bundle in this test's data folder,
+    // and that daemon outlives the service as the program's outlives a program that never quit. The
+    // test's own daemon runs under an executable name that is no daemon's to the process table, so
+    // only what the service started matches the folder. A child process of a test works in its
+    // parent's folder, whose teardown stops them.
+    void stopDaemonsTheServiceLaunched()
+    {
+        if (const char* adopted = std::getenv(kAdoptedRootVariable); adopted && *adopted)
+            return;
+        try {
+            if (signalMatchingDaemonsNow(configuration, true))
+                EXPECT_TRUE(runSync(waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(30))))
+                    << "a daemon the service started in " << configuration.dataDirectoryPath
+                    << " outlived its kill";
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
     }
 
     void makeService()
