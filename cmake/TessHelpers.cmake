@@ -130,7 +130,7 @@ endfunction()
 # entries that the cores share (see TessListTestSuites.cmake).
 function(tess_add_test_suites name)
   cmake_parse_arguments(ARG "" "TESTS_PER_ENTRY" "ENVIRONMENT;PROPERTIES;SPLIT_SUITES" ${ARGN})
-  # The suites go to the listing script as one argument; a comma parts them there.
+  # The suites go to the listing script as one argument; a comma separates them there.
   string(REPLACE ";" "," split_suites "${ARG_SPLIT_SUITES}")
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
   set(properties_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suite_properties.cmake)

@@ -3,7 +3,7 @@
 # tess_suite_properties(suite) that sets each suite's properties), TIMEOUT (seconds for the listing);
 # optional TESTS_PER_ENTRY (a suite of more tests is registered as several entries of at most that many
 # tests each) and SPLIT_SUITES (a ;-separated list of suites registered test by test). A suite that runs
-# on alone for minutes holds one core while the other waits; its parts share the cores, each still a
+# on alone for minutes holds one core while the other waits; its entries share the cores, each still a
 # process of its own with the same fixtures per test.
 cmake_policy(SET CMP0057 NEW)
 set(ENV{QT_QPA_PLATFORM} offscreen)
@@ -55,17 +55,17 @@ foreach(suite IN LISTS suites)
       "tess_suite_properties([==[${suite}]==])\n")
     continue()
   endif()
-  # Parts of nearly equal size, each test in the part of its place in the list taken round: neighbouring
-  # tests, often alike in cost, go to different parts.
-  math(EXPR parts "(${count} + ${most} - 1) / ${most}")
-  math(EXPR last "${parts} - 1")
-  foreach(part RANGE ${last})
+  # Entries of nearly equal size, each test dealt to the entry of its place in the list taken round:
+  # neighbouring tests, often alike in cost, go to different entries.
+  math(EXPR entries "(${count} + ${most} - 1) / ${most}")
+  math(EXPR last "${entries} - 1")
+  foreach(entry RANGE ${last})
     set(filter "")
     set(only "")
     set(index 0)
     foreach(test IN LISTS tests_of_${key})
-      math(EXPR slot "${index} % ${parts}")
-      if(slot EQUAL part)
+      math(EXPR slot "${index} % ${entries}")
+      if(slot EQUAL entry)
         if(filter)
           string(APPEND filter ":")
         endif()
@@ -74,11 +74,11 @@ foreach(suite IN LISTS suites)
       endif()
       math(EXPR index "${index} + 1")
     endforeach()
-    math(EXPR number "${part} + 1")
-    if(parts EQUAL count)
+    math(EXPR number "${entry} + 1")
+    if(entries EQUAL count)
       set(name "${only}")
     else()
-      set(name "${suite}.part${number}of${parts}")
+      set(name "${suite}.${number}of${entries}")
     endif()
     string(APPEND script
       "add_test([==[${name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${filter}]==])\n"
