@@ -295,6 +295,7 @@ RenterdDaemonClient::RenterdDaemonClient(Needs needs)
 
 RenterdDaemonClient::~RenterdDaemonClient()
 {
+    *alive_ = false;
     // As the transfer session's end completes its tasks, the reads that workers run end with it.
     workerReads_->endAll();
 }
@@ -505,6 +506,7 @@ RenterdDaemonClient::performTransferRequest(http::Request request, std::string m
 {
     const bool isRead = asciiUppercased(method) == "GET";
     const int budget = isRead ? kTransferReadAttempts : 1;
+    const auto alive = alive_;
     for (int attempt = 0;; ++attempt) {
         std::exception_ptr failure = attempt == 0 ? firstAttemptFailure : nullptr;
         if (!failure) {
@@ -530,6 +532,8 @@ RenterdDaemonClient::performTransferRequest(http::Request request, std::string m
             co_await needs_.restartForDurableUploadRecovery(token); // a failed restart ends the request
         else if (transient)
             co_await needs_.recoverForBackupObjectRead(token);
+        if (!*alive)
+            throw CancellationError();
 
         const auto pause =
             std::chrono::seconds(2) + std::min(std::chrono::seconds(2) * attempt, std::chrono::seconds(3));
@@ -538,6 +542,8 @@ RenterdDaemonClient::performTransferRequest(http::Request request, std::string m
         } catch (const CancellationError&) {
             // The next attempt sees the cancellation and ends with it.
         }
+        if (!*alive)
+            throw CancellationError();
     }
 }
 

@@ -225,6 +225,9 @@ private:
     std::shared_ptr<RenterdTransferSessionDelegate> transferSessionDelegate_;
     std::shared_ptr<http::Session> transferSession_;
     std::shared_ptr<http::BlockingExchangeGroup> workerReads_;
+    // False once the client is gone: a read waiting out its pause between attempts may be resumed after
+    // that (its sleep ends cancelled), and then it ends without touching the client.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     // The last active-contract list and its body: the live state reads the list after every upload, and
     // between two packed slabs the daemon answers it byte for byte the same.

@@ -181,6 +181,25 @@ TEST_F(TransferRequests, CancellationIsNeverRetried)
     EXPECT_EQ(arrivals.size(), 1u);
 }
 
+// The program's daemon service may go while a read waits out its pause between attempts (the pause
+// ends cancelled then): the read ends cancelled without sending again through the client that went.
+TEST_F(TransferRequests, AReadWhoseClientWentDuringItsPauseEndsWithoutTouchingIt)
+{
+    VirtualClock::Install manual(VirtualClock::defaultStart(), VirtualClock::Mode::manual);
+    script = {answer(503, "busy")};
+    readRecoveries = 0;
+    auto reading = service->performTransferRequest(request("GET"), "GET", {});
+    test::driveEventLoopUntil([&] { return arrivals.size() == 1 && readRecoveries == 1; });
+    test::drainEventLoop();
+    ASSERT_FALSE(reading.isReady()) << "the read waits out its pause";
+    service.reset();
+    manual->advance(10s);
+    test::drainEventLoop();
+    ASSERT_TRUE(reading.isReady());
+    EXPECT_TRUE(isCancellationLikeError(test::failureOf([&] { test::runSync(std::move(reading)); })));
+    EXPECT_EQ(arrivals.size(), 1u);
+}
+
 using UploadFinalization = test::ServiceFixture;
 
 TEST_F(UploadFinalization, EachPhaseCountsOnceAndTheCountNeverGoesNegative)
