@@ -9,6 +9,7 @@
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/EventLoop.h"
+#include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/LzfsePieces.h"
@@ -224,7 +225,7 @@ private:
 void feedDatabaseBase64Slice(PlainTextCompressor& feeder, std::span<const std::uint8_t> slice)
 {
     engine::Bytes escaped;
-    engine::appendPlainJSONStringText(escaped, engine::encodeBase64(slice));
+    appendBase64JSONStringText(escaped, slice);
     feeder.feed(escaped);
 }
 
