@@ -1173,7 +1173,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     // The bundle is read into a scratch file beside the engine's state, gone with the last holder.
     QCoro::Task<std::shared_ptr<TessellariumRecoverySealedBundleFile>>
     downloadVerifiedBundle(const TessellariumRecoveryLocator& locator, const std::string& stageTitle,
-                           bool readsThroughObjectIndex, std::stop_token token)
+                           bool readsThroughObjectIndex, std::stop_token token,
+                           std::string* downloadedDigest = nullptr)
     {
         const std::string generation = std::to_string(locator.generation);
         std::vector<std::string> attempts;
@@ -1197,6 +1198,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                     throw BackupEngineError::stageFailed(
                         stageTitle, "Recovery bundle hash mismatch for generation " + generation +
                                         ": expected " + locator.bundleHashSHA256 + ", got " + digest + ".");
+                if (downloadedDigest)
+                    *downloadedDigest = digest;
                 co_return file;
             } catch (const CancellationError&) {
                 throw;
@@ -1237,6 +1240,38 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         auto opened = co_await std::move(opening);
         lastReadFigures = *figures;
         co_return opened;
+    }
+
+    // The read-back of a bundle just sealed: the object the locator names, proved by its size and
+    // digest, opened with the seed and its stream run through the codec, must give back exactly the
+    // plain stream the sealing hashed. That stream was validated before it was sealed, so nothing of it
+    // is decoded or validated again here.
+    QCoro::Task<void> verifyBundleReadback(const TessellariumRecoveryLocator& locator,
+                                           const TessellariumSealedRecoveryBundleSummary& sealed,
+                                           const std::string& seed, std::stop_token token)
+    {
+        std::string downloadedDigest;
+        auto download = downloadVerifiedBundle(locator, "Recovery bundle post-upload readback", false, token,
+                                               &downloadedDigest);
+        auto file = co_await std::move(download);
+        const auto downloadedSize = static_cast<std::int64_t>(std::filesystem::file_size(file->path()));
+        auto figures = std::make_shared<TessellariumSealedBundleReadFigures>();
+        auto measuring = runDetached(
+            [file, seed, figures, token] {
+                TessellariumSealedBundleFileReader reader(file->path());
+                return measureSealedRecoveryBundleStreamed(std::ref(reader), seed, token, figures.get());
+            },
+            token);
+        const auto plain = co_await std::move(measuring);
+        lastReadFigures = *figures;
+        const bool same = sealed.size > 0 && isLowercaseSHA256Hex(sealed.sealedSHA256) &&
+                          downloadedSize == sealed.size && downloadedDigest == sealed.sealedSHA256 &&
+                          sealed.plainByteCount >= 1 && isLowercaseSHA256Hex(sealed.plainSHA256) &&
+                          plain.byteCount == sealed.plainByteCount && plain.sha256 == sealed.plainSHA256;
+        if (!same)
+            throw BackupEngineError::stageFailedOfKind(
+                BackupEngineError::Kind::recoveryBundleMismatch, "Recovery bundle post-upload readback",
+                "The authenticated remote bundle differed from the exact locally prepared recovery state.");
     }
 
     // The same without the daemon database, and with the full object records checked and dropped:
@@ -1952,7 +1987,6 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     bundle.checksumSHA256 = recoveryBundleChecksumSHA256(bundle);
     // Shared with the sealing worker rather than copied into it.
     auto sealedBundle = std::make_shared<const TessellariumRecoveryBundle>(std::move(bundle));
-    const std::string bundleChecksum = sealedBundle->checksumSHA256;
     const auto bundleCreatedAt = sealedBundle->createdAt;
     auto exported = co_await d.takeDatabaseCopy(databaseCopying);
     // Held by the sealing worker, which may outlive this frame after a stop.
@@ -2096,12 +2130,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                                      0.895);
     d.publishBundle(generation, key, "Authenticating remote readback");
     try {
-        auto reading = d.readBundle(locator, seed, token, "Recovery bundle post-upload readback");
-        const auto readBack = co_await reading;
-        if (readBack.generation != generation || readBack.checksumSHA256 != bundleChecksum)
-            throw BackupEngineError::stageFailedOfKind(BackupEngineError::Kind::recoveryBundleMismatch,
-                                                       "Recovery bundle readback",
-                                                       "The authenticated bundle is not the one that was uploaded.");
+        auto verifying = d.verifyBundleReadback(locator, sealed, seed, token);
+        co_await std::move(verifying);
     } catch (...) {
         failure = std::current_exception();
     }

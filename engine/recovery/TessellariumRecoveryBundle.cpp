@@ -213,7 +213,23 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
                 filled();
             };
             if (importRecords)
-                importRecords->forEach(append);
+                // The record's Base64 is written as it is made, straight from its JSON text.
+                importRecords->forEachText(
+                    [&](std::string_view bucket, std::string_view key, std::span<const std::uint8_t> json) {
+                        if (!firstRecord)
+                            out.push_back(',');
+                        firstRecord = false;
+                        out.insert(out.end(), kFullRecordBucket.begin(), kFullRecordBucket.end());
+                        engine::appendCanonicalJSONString(out, bucket);
+                        out.insert(out.end(), kFullRecordKey.begin(), kFullRecordKey.end());
+                        engine::appendCanonicalJSONString(out, key);
+                        out.insert(out.end(), kFullRecordMetadata.begin(), kFullRecordMetadata.end());
+                        out.push_back('"');
+                        appendBase64JSONStringText(out, json);
+                        out.push_back('"');
+                        out.push_back('}');
+                        filled();
+                    });
             else
                 for (const auto& record : bundle.fullObjectMetadataJSONRecords)
                     append(record);

@@ -9,6 +9,7 @@
 #include "engine/recovery/TessellariumRecoveryImportValidation.h"
 #include "engine/recovery/TessellariumRecoverySealing.h"
 #include "platform/EventLoop.h"
+#include "platform/base/Base64.h"
 #include "platform/base/Crypto.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/LzfsePieces.h"
@@ -224,7 +225,7 @@ private:
 void feedDatabaseBase64Slice(PlainTextCompressor& feeder, std::span<const std::uint8_t> slice)
 {
     engine::Bytes escaped;
-    engine::appendPlainJSONStringText(escaped, engine::encodeBase64(slice));
+    appendBase64JSONStringText(escaped, slice);
     feeder.feed(escaped);
 }
 
@@ -954,85 +955,127 @@ openRecoveryBundleTakingBytes(std::string sealed, std::string_view seedPhrase, b
                                       std::move(stop), keepImportRecords, [&sealed] { std::string().swap(sealed); });
 }
 
+namespace {
+
+// The opened stream of a sealed bundle read a piece at a time: each read of the writer's sealed step is
+// opened where it lies and handed out in stream steps; the tag at the object's end is checked when the
+// reads end, before the end of the stream is handed out.
+class OpenedSealedBundleSteps {
+public:
+    OpenedSealedBundleSteps(const TessellariumSealedBundleReader& read, std::string_view seedPhrase)
+        : read_(read), buffer_(kSealedBundleReadStepBytes + crypto::kGcmTagByteCount)
+    {
+        nonceRead_ = readInto(nonce_);
+        if (nonceRead_ == nonce_.size())
+            opener_.emplace(seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle), nonce_);
+    }
+
+    // The next step of the opened stream; empty once the object is read and authenticated.
+    std::span<const std::uint8_t> next()
+    {
+        for (;;) {
+            if (!opened_.empty()) {
+                const std::size_t step =
+                    std::min(opened_.size(), TessellariumRecoveryBundleEncoding::kStreamStepBytes);
+                const auto piece = opened_.first(step);
+                opened_ = opened_.subspan(step);
+                return piece;
+            }
+            if (ended_)
+                return {};
+            if (!opener_) {
+                finishStream();
+                return {};
+            }
+            const std::size_t filled =
+                readInto(std::span(buffer_).subspan(held_, kSealedBundleReadStepBytes));
+            if (filled == 0) {
+                finishStream();
+                return {};
+            }
+            const std::size_t total = held_ + filled;
+            const std::size_t text = total > crypto::kGcmTagByteCount ? total - crypto::kGcmTagByteCount : 0;
+            // The text of this read is opened where it lies; the held-back bytes move to the front.
+            opener_->openInPlace(std::span(buffer_).first(text));
+            // The decoder copies each step it is given, so the text may be moved over once handed out:
+            // it is handed out in full before the next read.
+            std::rotate(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(text),
+                        buffer_.begin() + static_cast<std::ptrdiff_t>(total));
+            held_ = total - text;
+            opened_ = std::span<const std::uint8_t>(buffer_).subspan(held_, text);
+        }
+    }
+
+    // After a failure before the stream's end: the rest is read, so that another seed or an altered
+    // byte is said as such (the tag's failure is thrown from here).
+    void readToEnd()
+    {
+        while (!ended_) {
+            opened_ = {};
+            (void)next();
+        }
+    }
+
+    const TessellariumSealedBundleReadFigures& figures() const { return counted_; }
+
+private:
+    std::size_t readInto(std::span<std::uint8_t> room)
+    {
+        std::size_t filled = 0;
+        while (filled < room.size()) {
+            const auto asked = room.subspan(filled);
+            const std::size_t got = read_(asked);
+            if (got > asked.size())
+                throw std::length_error(
+                    "A sealed recovery bundle reader answered more bytes than it was asked for.");
+            if (got == 0)
+                break;
+            filled += got;
+            counted_.bytesRead += static_cast<std::int64_t>(got);
+        }
+        counted_.largestHeldBytes = std::max(counted_.largestHeldBytes, held_ + filled);
+        return filled;
+    }
+
+    void finishStream()
+    {
+        if (ended_)
+            return;
+        ended_ = true;
+        if (nonceRead_ < nonce_.size() || held_ < crypto::kGcmTagByteCount)
+            throw crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength);
+        crypto::GcmTag tag{};
+        std::copy_n(buffer_.begin(), tag.size(), tag.begin());
+        opener_->finish(tag);
+    }
+
+    const TessellariumSealedBundleReader& read_;
+    TessellariumSealedBundleReadFigures counted_;
+    // One buffer of the writer's sealed step and the 16 bytes held back in case they are the tag.
+    std::vector<std::uint8_t> buffer_;
+    std::size_t held_ = 0; // bytes at the buffer's start carried over from the last read
+    bool ended_ = false;
+    std::array<std::uint8_t, kSeedSealedNonceRoom> nonce_{};
+    std::size_t nonceRead_ = 0;
+    std::optional<crypto::Aes256GcmCombinedOpener> opener_;
+    // Each read's bytes but the last 16 are ciphertext; those 16 wait for the next read.
+    std::span<const std::uint8_t> opened_;
+};
+
+} // namespace
+
 TessellariumOpenedRecoveryBundle
 openRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::string_view seedPhrase,
                            bool keepSQLiteBackup, const std::optional<TessellariumRecoveryLocator>& locator,
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop,
                            bool keepImportRecords, TessellariumSealedBundleReadFigures* figures)
 {
-    TessellariumSealedBundleReadFigures counted;
-    // One buffer of the writer's sealed step and the 16 bytes held back in case they are the tag.
-    std::vector<std::uint8_t> buffer(kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
-    std::size_t held = 0; // bytes at the buffer's start carried over from the last read
-    bool ended = false;
-    const auto readInto = [&](std::span<std::uint8_t> room) {
-        std::size_t filled = 0;
-        while (filled < room.size()) {
-            const auto asked = room.subspan(filled);
-            const std::size_t got = read(asked);
-            if (got > asked.size())
-                throw std::length_error("A sealed recovery bundle reader answered more bytes than it was asked for.");
-            if (got == 0)
-                break;
-            filled += got;
-            counted.bytesRead += static_cast<std::int64_t>(got);
-        }
-        counted.largestHeldBytes = std::max(counted.largestHeldBytes, held + filled);
-        return filled;
-    };
-    std::array<std::uint8_t, kSeedSealedNonceRoom> nonce{};
-    const std::size_t nonceRead = readInto(nonce);
-    std::optional<crypto::Aes256GcmCombinedOpener> opener;
-    const auto finishStream = [&] {
-        if (ended)
-            return;
-        ended = true;
-        if (nonceRead < nonce.size() || held < crypto::kGcmTagByteCount)
-            throw crypto::CryptoError(crypto::CryptoError::Kind::invalidInputLength);
-        crypto::GcmTag tag{};
-        std::copy_n(buffer.begin(), tag.size(), tag.begin());
-        opener->finish(tag);
-    };
-    if (nonceRead == nonce.size())
-        opener.emplace(seedDerivedKey(seedPhrase, TessellariumSeedKeyPurpose::recoveryBundle), nonce);
-    // Each read's bytes but the last 16 are ciphertext; those 16 wait for the next read.
-    std::span<const std::uint8_t> opened;
-    const CompressedSteps steps = [&]() -> std::span<const std::uint8_t> {
-        for (;;) {
-            if (!opened.empty()) {
-                const std::size_t step = std::min(opened.size(), TessellariumRecoveryBundleEncoding::kStreamStepBytes);
-                const auto piece = opened.first(step);
-                opened = opened.subspan(step);
-                return piece;
-            }
-            if (ended)
-                return {};
-            if (!opener) {
-                finishStream();
-                return {};
-            }
-            const std::size_t filled = readInto(std::span(buffer).subspan(held, kSealedBundleReadStepBytes));
-            if (filled == 0) {
-                finishStream();
-                return {};
-            }
-            const std::size_t total = held + filled;
-            const std::size_t text = total > crypto::kGcmTagByteCount ? total - crypto::kGcmTagByteCount : 0;
-            // The text of this read is opened where it lies; the held-back bytes move to the front.
-            auto& bytes = buffer;
-            opener->openInPlace(std::span(bytes).first(text));
-            // The decoder copies each step it is given, so the text may be moved over once handed out:
-            // it is handed out in full before the next read.
-            std::rotate(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(text),
-                        bytes.begin() + static_cast<std::ptrdiff_t>(total));
-            held = total - text;
-            opened = std::span<const std::uint8_t>(bytes).subspan(held, text);
-        }
-    };
+    OpenedSealedBundleSteps opened(read, seedPhrase);
+    const CompressedSteps steps = [&opened] { return opened.next(); };
     try {
         auto result = decodeOpenedRecoveryStream(steps, keepSQLiteBackup, locator, services, stop, keepImportRecords);
         if (figures)
-            *figures = counted;
+            *figures = opened.figures();
         return result;
     } catch (const CancellationError&) {
         throw;
@@ -1040,14 +1083,74 @@ openRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::stri
         // A stream that fails before its end may have been opened with another seed or altered on its
         // way: that is said, as when the whole object was opened first.
         auto failure = std::current_exception();
-        while (!ended) {
-            opened = {};
-            (void)steps();
-        }
+        opened.readToEnd();
         if (figures)
-            *figures = counted;
+            *figures = opened.figures();
         std::rethrow_exception(failure);
     }
+}
+
+TessellariumRecoveryPlainStreamFigures
+measureSealedRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::string_view seedPhrase,
+                                    std::stop_token stop, TessellariumSealedBundleReadFigures* figures)
+{
+    throwIfCancelled(stop);
+    OpenedSealedBundleSteps opened(read, seedPhrase);
+    const auto stream =
+        TessellariumRecoveryBundleEncoding::openBundleStream(compression::CompressionOperation::decode);
+    crypto::Sha256 hash;
+    TessellariumRecoveryPlainStreamFigures measured;
+    std::vector<std::uint8_t> output(TessellariumRecoveryBundleEncoding::kStreamStepBytes);
+    // Runs one step of input (the final, empty one at the end) through the codec, hashing what it gives.
+    const auto run = [&](std::span<const std::uint8_t> input, bool final) {
+        bool ended = false;
+        for (;;) {
+            compression::CompressionStep step;
+            try {
+                step = stream->process(input, output, final);
+            } catch (const compression::CompressionError&) {
+                throwRecoveryCodecProcessingFailure();
+            }
+            input = input.subspan(step.consumed);
+            if (step.produced > 0) {
+                hash.update(std::span<const std::uint8_t>(output.data(), step.produced));
+                measured.byteCount += static_cast<std::int64_t>(step.produced);
+            }
+            if (step.status == compression::CompressionStatus::end) {
+                ended = true;
+                break;
+            }
+            if (step.consumed == 0 && step.produced == 0)
+                break;
+        }
+        return ended;
+    };
+    try {
+        bool ended = false;
+        for (;;) {
+            throwIfCancelled(stop);
+            const auto step = opened.next();
+            if (step.empty())
+                break;
+            if (!ended)
+                ended = run(step, false);
+        }
+        // Given the final flag, the stream fails on an input cut before its end marker.
+        if (!ended && !run({}, true))
+            throwRecoveryCodecProcessingFailure();
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        auto failure = std::current_exception();
+        opened.readToEnd();
+        if (figures)
+            *figures = opened.figures();
+        std::rethrow_exception(failure);
+    }
+    if (figures)
+        *figures = opened.figures();
+    measured.sha256 = crypto::lowerHex(hash.finish());
+    return measured;
 }
 
 } // namespace tess

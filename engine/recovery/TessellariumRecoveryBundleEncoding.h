@@ -185,4 +185,21 @@ openRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::stri
                            const TessellariumRecoveryValidationServices& services, std::stop_token stop = {},
                            bool keepImportRecords = true, TessellariumSealedBundleReadFigures* figures = nullptr);
 
+// The plain stream inside a sealed bundle as the codec gives it back: its byte count and the
+// lower-case hexadecimal SHA-256 of its bytes.
+struct TessellariumRecoveryPlainStreamFigures {
+    std::int64_t byteCount = 0;
+    std::string sha256;
+};
+
+// Opens a sealed object read a piece at a time with the seed and runs the stream inside through the
+// recovery codec, hashing what it gives, in the memory openRecoveryBundleStreamed reads in. The figures
+// are handed back only once the tag at the object's end holds; a stream that fails before its end is
+// read to its end first, so another seed or an altered byte is said as such. Nothing of the bundle is
+// decoded: a read-back of the object just sealed compares these with the figures its sealing gave.
+TessellariumRecoveryPlainStreamFigures
+measureSealedRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, std::string_view seedPhrase,
+                                    std::stop_token stop = {},
+                                    TessellariumSealedBundleReadFigures* figures = nullptr);
+
 } // namespace tess

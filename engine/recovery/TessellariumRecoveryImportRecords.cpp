@@ -81,9 +81,9 @@ off_t blockOffset(std::size_t block)
     return static_cast<off_t>(block * kCompressedBlockBytes);
 }
 
-std::string textOf(std::span<const std::uint8_t> bytes)
+std::string_view viewOf(std::span<const std::uint8_t> bytes)
 {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 } // namespace
@@ -254,6 +254,15 @@ void TessellariumRecoveryImportRecords::leaveOutFirst(std::size_t count)
 void TessellariumRecoveryImportRecords::forEach(
     const std::function<void(const TessellariumRecoveryObjectMetadataJSONRecord&)>& record) const
 {
+    forEachText([&record](std::string_view bucket, std::string_view key, std::span<const std::uint8_t> json) {
+        record({std::string(bucket), std::string(key), engine::encodeBase64(json)});
+    });
+}
+
+void TessellariumRecoveryImportRecords::forEachText(
+    const std::function<void(std::string_view bucket, std::string_view key,
+                             std::span<const std::uint8_t> json)>& record) const
+{
     if (!finished_ || givenToOneReader_)
         throw std::logic_error(
             "The record list is read only once it is finished, and not after a reader took its texts.");
@@ -274,7 +283,7 @@ void TessellariumRecoveryImportRecords::forEach(
             if (!readText(pending, at, bucket) || !readText(pending, at, key) || !readText(pending, at, json))
                 break;
             if (handed >= first_)
-                record({textOf(bucket), textOf(key), engine::encodeBase64(json)});
+                record(viewOf(bucket), viewOf(key), json);
             ++handed;
             offset = at;
         }

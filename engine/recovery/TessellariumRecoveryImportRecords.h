@@ -64,6 +64,10 @@ public:
     // Hands out each record as the bundle's list holds it, in the order appended.
     void
     forEach(const std::function<void(const TessellariumRecoveryObjectMetadataJSONRecord&)>& record) const;
+    // The same with each record's bucket, key and JSON text as they lie in the list (valid during the
+    // call), for a writer that encodes the text itself.
+    void forEachText(const std::function<void(std::string_view bucket, std::string_view key,
+                                              std::span<const std::uint8_t> json)>& record) const;
 
     // Reads the JSON texts of a finished list forward, one record at a time, with bounded memory: a
     // record asked for comes after every one asked for before it, and the records between are passed

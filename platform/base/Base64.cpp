@@ -55,6 +55,44 @@ std::string encodeBase64(std::string_view bytes)
     return out;
 }
 
+void appendBase64JSONStringText(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes)
+{
+    const std::size_t start = out.size();
+    // Room for every letter escaped, cut back to what was written: the texts that come this way (a
+    // bundle's records, a database slice) are a few hundred KiB at most.
+    out.resize(start + (bytes.size() + 2) / 3 * 8);
+    auto* to = out.data() + start;
+    const auto put = [&to](std::uint32_t value) {
+        const char letter = kAlphabet[value];
+        if (letter == '/')
+            *to++ = '\\';
+        *to++ = static_cast<std::uint8_t>(letter);
+    };
+    const auto* in = bytes.data();
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        put(v >> 18);
+        put((v >> 12) & 0x3F);
+        put((v >> 6) & 0x3F);
+        put(v & 0x3F);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = std::uint32_t{in[i]} << 16;
+        if (rest == 2)
+            v |= std::uint32_t{in[i + 1]} << 8;
+        put(v >> 18);
+        put((v >> 12) & 0x3F);
+        if (rest == 2)
+            put((v >> 6) & 0x3F);
+        else
+            *to++ = '=';
+        *to++ = '=';
+    }
+    out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
 namespace {
 
 template <class Out> std::optional<Out> decodeInto(std::string_view text, std::size_t* badByte)

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@
 namespace tess {
 
 std::string encodeBase64(std::string_view bytes);
+// The Base64 of `bytes` appended to `out` as a JSON string's text holds it in the canonical form, each
+// "/" written "\/" (the alphabet has no other letter JSON escapes): the text encodeBase64 gives,
+// escaped, without that text made and read again on its way.
+void appendBase64JSONStringText(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes);
 
 // Only padded standard Base64: none for a length that is not a multiple of four, a letter outside the
 // alphabet or padding anywhere but at the end of the last quantum. With `badByte`, the index of the

@@ -895,21 +895,33 @@ TEST(RecoveryBundleCodec, ABundleReadBackInPiecesHoldsOneSealedStepWhateverItsSi
     // Random rows: the sealed object is several sealed steps long.
     auto database = crypto::randomBytes(3 * Encoding::kDatabaseSliceBytes * 6);
     std::copy_n(Encoding::sqliteHeader().begin(), 16, database.begin());
-    const auto box = sealRecoveryBundle(bundle, database, kBundleSeed, services).sealed;
+    const auto whole = sealRecoveryBundle(bundle, database, kBundleSeed, services);
+    const auto& box = whole.sealed;
     ASSERT_GT(box.size(), 3 * kSealedBundleReadStepBytes);
 
-    const auto streamed = [&](const Bytes& sealed, std::string_view seed, bool keep,
-                              TessellariumSealedBundleReadFigures* figures, std::size_t largestAnswer) {
-        std::size_t offset = 0;
-        const TessellariumSealedBundleReader reader = [&](std::span<std::uint8_t> room) -> std::size_t {
+    const auto readerOf = [](const Bytes& sealed, std::size_t& offset, std::size_t largestAnswer) {
+        return TessellariumSealedBundleReader([&sealed, &offset,
+                                               largestAnswer](std::span<std::uint8_t> room) {
             if (room.size() > kSealedBundleReadStepBytes)
                 throw std::logic_error("The read-back asked for " + std::to_string(room.size()) + " bytes at once.");
             const std::size_t n = std::min({room.size(), sealed.size() - offset, largestAnswer});
             std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(offset), n, room.begin());
             offset += n;
             return n;
-        };
+        });
+    };
+    const auto streamed = [&](const Bytes& sealed, std::string_view seed, bool keep,
+                              TessellariumSealedBundleReadFigures* figures, std::size_t largestAnswer) {
+        std::size_t offset = 0;
+        const auto reader = readerOf(sealed, offset, largestAnswer);
         return openRecoveryBundleStreamed(reader, seed, keep, std::nullopt, services, {}, true, figures);
+    };
+    // The read-back of a bundle just sealed only measures the stream inside, in the same bounded reads.
+    const auto measured = [&](const Bytes& sealed, std::string_view seed,
+                              TessellariumSealedBundleReadFigures* figures, std::size_t largestAnswer) {
+        std::size_t offset = 0;
+        const auto reader = readerOf(sealed, offset, largestAnswer);
+        return measureSealedRecoveryBundleStreamed(reader, seed, {}, figures);
     };
 
     for (const std::size_t largestAnswer : {std::size_t(100'000), kSealedBundleReadStepBytes}) {
@@ -921,7 +933,18 @@ TEST(RecoveryBundleCodec, ABundleReadBackInPiecesHoldsOneSealedStepWhateverItsSi
         EXPECT_EQ(figures.bytesRead, static_cast<std::int64_t>(box.size()));
         EXPECT_LE(figures.largestHeldBytes, kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
         EXPECT_GE(figures.largestHeldBytes, std::min(largestAnswer, kSealedBundleReadStepBytes));
+
+        TessellariumSealedBundleReadFigures measuredFigures;
+        const auto plain = measured(box, kBundleSeed, &measuredFigures, largestAnswer);
+        EXPECT_EQ(plain.byteCount, whole.plainByteCount);
+        EXPECT_EQ(plain.sha256, whole.plainSHA256);
+        EXPECT_EQ(measuredFigures.bytesRead, static_cast<std::int64_t>(box.size()));
+        EXPECT_LE(measuredFigures.largestHeldBytes, kSealedBundleReadStepBytes + crypto::kGcmTagByteCount);
     }
+    // Another bundle measures as another stream.
+    const auto other = sealRecoveryBundle(validBundle(4, 40), database, kBundleSeed, services);
+    EXPECT_NE(measured(other.sealed, kBundleSeed, nullptr, kSealedBundleReadStepBytes).sha256,
+              whole.plainSHA256);
     // Without the database kept, it is still checked and counted whole.
     EXPECT_EQ(streamed(box, kBundleSeed, false, nullptr, kSealedBundleReadStepBytes).sqliteBackupData, std::nullopt);
 
@@ -952,6 +975,19 @@ TEST(RecoveryBundleCodec, ABundleReadBackInPiecesHoldsOneSealedStepWhateverItsSi
         EXPECT_EQ(test::failureTextOf([&] { streamed(c.sealed, c.seed, false, nullptr, 300'000); }), c.failure);
         EXPECT_EQ(test::failureTextOf([&] { openRecoveryBundle(c.sealed, c.seed, false, std::nullopt, services); }),
                   c.failure);
+        EXPECT_EQ(test::failureTextOf([&] { measured(c.sealed, c.seed, nullptr, 300'000); }), c.failure);
+    }
+    // An authentic box around what is not the codec's stream, or only the start of one, fails as the
+    // codec's failure.
+    const auto stream = openWithSeedDerivedKey(box, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+    const std::string codec =
+        "Snapshot manifest compression failed. Tessellarium could not process the recovery "
+        "payload with the built-in codec.";
+    for (const auto& inside :
+         {crypto::randomBytes(200'000), Bytes(stream.begin(), stream.begin() + 500'000)}) {
+        const auto sealed =
+            sealWithSeedDerivedKey(inside, kBundleSeed, TessellariumSeedKeyPurpose::recoveryBundle);
+        EXPECT_EQ(test::failureTextOf([&] { measured(sealed, kBundleSeed, nullptr, 300'000); }), codec);
     }
 }
 

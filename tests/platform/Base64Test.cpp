@@ -95,3 +95,40 @@ TEST(Base64, EncodesWithTheStandardAlphabetAndPadding)
 }
 
 } // namespace
+
+namespace {
+
+// The JSON string text of a record's Base64 is the Base64 encodeBase64 gives with each "/" written
+// "\/", appended after what the buffer held, for every length of the last quantum.
+TEST(Base64, AJSONStringTextIsTheBase64WithItsSlashesEscaped)
+{
+    struct Case {
+        std::vector<std::uint8_t> bytes;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{}, ""},
+        {{0xFF}, "\\/w=="},
+        {{0xFF, 0xFF}, "\\/\\/8="},
+        {{0xFF, 0xFF, 0xFF}, "\\/\\/\\/\\/"},
+        {{'f', 'o', 'o', 'b', 'a', 'r'}, "Zm9vYmFy"},
+        {{0xFB, 0xF0, 0x3F}, "+\\/A\\/"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out{'"'};
+        tess::appendBase64JSONStringText(out, c.bytes);
+        EXPECT_EQ(std::string(out.begin(), out.end()), "\"" + c.text) << c.text;
+    }
+    std::vector<std::uint8_t> every(3 * 256 + 2);
+    for (std::size_t i = 0; i < every.size(); ++i)
+        every[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+    std::string escaped;
+    for (const char c :
+         encodeBase64(std::string_view(reinterpret_cast<const char*>(every.data()), every.size())))
+        escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    std::vector<std::uint8_t> out;
+    tess::appendBase64JSONStringText(out, every);
+    EXPECT_EQ(std::string(out.begin(), out.end()), escaped);
+}
+
+} // namespace
