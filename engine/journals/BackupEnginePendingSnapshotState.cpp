@@ -424,6 +424,46 @@ encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const Bac
     return bytes;
 }
 
+void checkBackupEnginePendingSnapshotChangeValues(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys)
+{
+    const auto fail = [](const std::string& path, const std::string& sentence) {
+        throw engine::EngineDecodingError(path, sentence);
+    };
+    if (s.version != BackupEnginePendingSnapshotState::kVersion)
+        fail("version", "Unsupported pending Backup journal version.");
+    if (baseDigest.size() != 64 || !crypto::bytesFromHex(baseDigest))
+        fail("baseDigest", kChangeSentence);
+    // A date is read from the text it is written as.
+    for (const auto& [key, date] :
+         {std::pair{"capturedAt", s.capturedAt}, std::pair{"firstPendingChangeAt", s.firstPendingChangeAt},
+          std::pair{"lastScanFinishedAt", s.lastScanFinishedAt}})
+        if (!engine::parseEngineDate(engine::formatEngineDate(date)))
+            fail(key, "The date at " + std::string(key) + " is not an ISO-8601 date-time.");
+    for (std::size_t at = 0; at < changedIndices.size(); ++at)
+        engine::checkSnapshotEntryValues(
+            entryAt(changedIndices[at]),
+            engine::joinCodingPath(engine::joinCodingPath("changedEntries", at), std::string("entry")));
+    if (!std::all_of(addedPayloadKeys.begin(), addedPayloadKeys.end(),
+                     [](const std::string& key) { return isSafeStorageKey(key); }))
+        fail("addedPayloadKeys", kKeysSentence);
+    if (!isSlabFillInRange(s.minimumSlabFillFraction))
+        fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
+    if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
+        fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+}
+
+bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line)
+{
+    // The canonical writer escapes every control character inside its strings: the only line break
+    // of a change is the one that ends it.
+    return line.size() >= 3 && line.front() == '{' && line[line.size() - 2] == '}' && line.back() == '\n' &&
+           std::find(line.begin(), line.end() - 1, '\n') == line.end() - 1;
+}
+
 BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)
 {
     const Json json = engine::parseEngineJSON(bytes);

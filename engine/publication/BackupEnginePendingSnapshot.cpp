@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <stdexcept>
 
 namespace tess {
 
@@ -202,10 +203,16 @@ bool BackupEnginePendingSnapshot::recordChange(
     if (base_->changeBytes + line.size() > base_->bytes)
         return false;
     try {
-        appendAuthoritativeRecord(changesFile(), line, !base_->changesStarted,
-                                  [](std::span<const std::uint8_t> bytes) {
-                                      (void)decodeBackupEnginePendingSnapshotChange(bytes);
-                                  });
+        // The line is this program's own text of the values checked here by the rules a launch reads it
+        // by: parsing it again before it is written told nothing more, at the cost of a package's
+        // entries read back. That it is one whole line is what the append still checks; the read-back
+        // after the write finds a torn or wrong write.
+        appendAuthoritativeRecord(
+            changesFile(), line, !base_->changesStarted, [&](std::span<const std::uint8_t> bytes) {
+                checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
+                if (!isWholeBackupEnginePendingSnapshotChangeLine(bytes))
+                    throw std::invalid_argument("The change is not one whole line.");
+            });
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",

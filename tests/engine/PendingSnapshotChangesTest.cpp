@@ -247,6 +247,101 @@ TEST(PendingSnapshotChanges, AFailedAppendLeavesTheFilesAndMemoryAsTheyWere)
     }
 }
 
+// A change is checked by the rules a launch reads it by before it is written, on its values rather
+// than by parsing its line again: the values are refused exactly where the line's decoding refuses
+// it, and a package whose change breaks a rule writes nothing and keeps the state it had.
+TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Pass&)> breakIt;
+        bool breaksDigest = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing broken", [](Pass&) {}},
+        {"an unsafe payload key", [](Pass& pass) { pass.entries[1].payloadKey = "../escape"; }},
+        {"a checksum that is no SHA-256", [](Pass& pass) { pass.entries[1].contentChecksumSHA256 = "xyz"; }},
+        {"a hard-link primary path that is not canonical",
+         [](Pass& pass) { pass.entries[1].hardLinkPrimaryPath = "/src/../elsewhere"; }},
+        {"a negative stored size", [](Pass& pass) { pass.entries[1].storedSize = -1; }},
+        {"a sparse extent past the file",
+         [](Pass& pass) {
+             pass.entries[1].sparseExtents = {TessellariumSparseExtent{0, 0, pass.entries[1].size + 1}};
+         }},
+        {"a slab fill outside its range", [](Pass& pass) { pass.header.minimumSlabFillFraction = 1.5; }},
+        {"a base digest that is no SHA-256", [](Pass&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool broken = std::string_view(c.name) != "nothing broken";
+        // The values against the decoding of the line they make.
+        {
+            Pass pass(4);
+            pass.upload(0);
+            pass.upload(1);
+            c.breakIt(pass);
+            const auto state = pass.state();
+            const std::string digest = c.breaksDigest ? "abc" : std::string(64, 'a');
+            const std::vector<std::size_t> changed{1};
+            const auto entryAt = [&pass](std::size_t i) -> const BackupEngineSnapshotEntry& {
+                return pass.entries[i];
+            };
+            const std::vector<std::string> added{*pass.entries[1].payloadKey};
+            const auto line =
+                encodeBackupEnginePendingSnapshotChange(digest, state, changed, entryAt, added, {});
+            EXPECT_TRUE(isWholeBackupEnginePendingSnapshotChangeLine(line));
+            bool decodes = true;
+            try {
+                (void)decodeBackupEnginePendingSnapshotChange(line);
+            } catch (const engine::EngineDecodingError&) {
+                decodes = false;
+            }
+            bool passes = true;
+            try {
+                checkBackupEnginePendingSnapshotChangeValues(digest, state, changed, entryAt, added);
+            } catch (const engine::EngineDecodingError&) {
+                passes = false;
+            }
+            EXPECT_EQ(decodes, !broken);
+            EXPECT_EQ(passes, decodes);
+        }
+        if (c.breaksDigest)
+            continue;
+        // A package that records such a change through the journal.
+        Journal j;
+        Pass pass(40);
+        pass.save(j.journal);
+        pass.upload(0);
+        pass.save(j.journal);
+        const auto before = pass.state();
+        const auto changesBefore = test::readFileBytes(j.changes());
+        pass.upload(1);
+        c.breakIt(pass);
+        if (!broken) {
+            pass.save(j.journal);
+            EXPECT_GT(j.changesSize(), changesBefore.size());
+            EXPECT_EQ(j.launchRead(), pass.state());
+            continue;
+        }
+        try {
+            pass.save(j.journal);
+            ADD_FAILURE() << "the save succeeded";
+        } catch (const BackupEngineError& error) {
+            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
+        }
+        EXPECT_EQ(test::readFileBytes(j.changes()), changesBefore);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
+        EXPECT_EQ(j.journal.state(), before);
+        EXPECT_EQ(j.launchRead(), before);
+    }
+    // Only one whole line is a change's text.
+    const auto bytesOf = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"version\":1}")));
+    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"a\":1}\n{\"b\":2}\n")));
+    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("[1]\n")));
+    EXPECT_TRUE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"a\":1}\n")));
+}
+
 TEST(PendingSnapshotChanges, TheLaunchAppliesOnlyWholeChangesOfItsOwnJournal)
 {
     Pass pass(20);
