@@ -120,5 +120,11 @@ void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> byte
 // The same checks of the journal in a file, read a piece at a time. A file that cannot be read throws
 // std::filesystem::filesystem_error.
 void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& file);
+// The same rules checked on the values a journal is written from (`state` with the entries `entryAt`
+// gives), as the decoding of their text would check them, without the text. Throws
+// engine::EngineDecodingError.
+void checkBackupEnginePendingSnapshotStateValues(
+    const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
 
 } // namespace tess

@@ -111,7 +111,12 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
                     throw;
                 }
             },
-            [](const fs::path& written) { validateBackupEnginePendingSnapshotStateFile(written); });
+            [](const fs::path& written) { validateBackupEnginePendingSnapshotStateFile(written); },
+            // The text is this program's own writing of these values: they are checked by the rules a
+            // launch reads the journal by, instead of the whole journal being parsed back from the
+            // staged file before it is put in place. The read-back after the rename finds a torn or
+            // wrong write by its digest.
+            [&] { checkBackupEnginePendingSnapshotStateValues(record, entryCount, entryAt); });
     } catch (const std::exception& error) {
         if (encodingFailure)
             std::rethrow_exception(encodingFailure);

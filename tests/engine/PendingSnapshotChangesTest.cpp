@@ -334,6 +334,29 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
         EXPECT_EQ(j.journal.state(), before);
         EXPECT_EQ(j.launchRead(), before);
     }
+    // A whole replacement (here of another entry list) whose values break a rule writes nothing either.
+    {
+        Journal j;
+        Pass pass(40);
+        pass.save(j.journal);
+        const auto journalBefore = test::readFileBytes(j.file());
+        const auto before = pass.state();
+        pass.entries.push_back(test::journalEntry("/src/zzz", std::nullopt));
+        pass.entries.back().contentChecksumSHA256 = "xyz";
+        try {
+            pass.save(j.journal);
+            ADD_FAILURE() << "the save succeeded";
+        } catch (const BackupEngineError& error) {
+            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
+        }
+        EXPECT_EQ(test::readFileBytes(j.file()), journalBefore);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
+        EXPECT_EQ(j.launchRead(), before);
+        pass.entries.back().contentChecksumSHA256.reset();
+        pass.save(j.journal);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 2u);
+        EXPECT_EQ(j.launchRead(), pass.state());
+    }
     // Only one whole line is a change's text.
     const auto bytesOf = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
     EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"version\":1}")));
