@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,33 @@ struct Journal {
     }
 };
 
+// A journal saved whole and then with the change of one package (its first file's upload); the state
+// and the changes' bytes it then holds.
+struct SavedChange {
+    BackupEnginePendingSnapshotState state;
+    Bytes changes;
+};
+SavedChange saveWithOneChange(Journal& j, Pass& pass)
+{
+    pass.save(j.journal);
+    pass.upload(0);
+    pass.save(j.journal);
+    return {pass.state(), test::readFileBytes(j.changes())};
+}
+
+// The save of `pass` refused as the journal's stage failure; its message, or nothing when it was saved.
+std::optional<std::string> refusedSaveMessage(Journal& j, Pass& pass)
+{
+    try {
+        pass.save(j.journal);
+    } catch (const BackupEngineError& error) {
+        EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
+        return error.message();
+    }
+    ADD_FAILURE() << "the save succeeded";
+    return std::nullopt;
+}
+
 TEST(PendingSnapshotChanges, APackageWritesWhatItChangedAndTheLaunchReadsTheSameState)
 {
     // The bytes a package of five files adds do not grow with the files already recorded.
@@ -216,22 +244,13 @@ TEST(PendingSnapshotChanges, AFailedAppendLeavesTheFilesAndMemoryAsTheyWere)
         SCOPED_TRACE(static_cast<int>(failing));
         Journal j;
         Pass pass(30);
-        pass.save(j.journal);
-        pass.upload(0);
-        pass.save(j.journal);
-        const auto before = pass.state();
-        const auto changesBefore = test::readFileBytes(j.changes());
+        const auto [before, changesBefore] = saveWithOneChange(j, pass);
 
         pass.upload(1);
         setJournalReplacementFaultInjectorForTesting([failing](JournalReplacementStep step) { return step == failing; });
-        try {
-            pass.save(j.journal);
-            ADD_FAILURE() << "the save succeeded";
-        } catch (const BackupEngineError& error) {
-            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
-            EXPECT_TRUE(error.message().starts_with("The pending Backup state was not replaced safely: "))
-                << error.what();
-        }
+        const auto message = refusedSaveMessage(j, pass);
+        EXPECT_TRUE(message && message->starts_with("The pending Backup state was not replaced safely: "))
+            << message.value_or("");
         setJournalReplacementFaultInjectorForTesting({});
         EXPECT_EQ(test::readFileBytes(j.changes()), changesBefore);
         EXPECT_EQ(j.journal.state(), before);
@@ -310,11 +329,7 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
         // A package that records such a change through the journal.
         Journal j;
         Pass pass(40);
-        pass.save(j.journal);
-        pass.upload(0);
-        pass.save(j.journal);
-        const auto before = pass.state();
-        const auto changesBefore = test::readFileBytes(j.changes());
+        const auto [before, changesBefore] = saveWithOneChange(j, pass);
         pass.upload(1);
         c.breakIt(pass);
         if (!broken) {
@@ -323,12 +338,7 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
             EXPECT_EQ(j.launchRead(), pass.state());
             continue;
         }
-        try {
-            pass.save(j.journal);
-            ADD_FAILURE() << "the save succeeded";
-        } catch (const BackupEngineError& error) {
-            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
-        }
+        (void)refusedSaveMessage(j, pass);
         EXPECT_EQ(test::readFileBytes(j.changes()), changesBefore);
         EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
         EXPECT_EQ(j.journal.state(), before);
@@ -343,12 +353,7 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
         const auto before = pass.state();
         pass.entries.push_back(test::journalEntry("/src/zzz", std::nullopt));
         pass.entries.back().contentChecksumSHA256 = "xyz";
-        try {
-            pass.save(j.journal);
-            ADD_FAILURE() << "the save succeeded";
-        } catch (const BackupEngineError& error) {
-            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
-        }
+        (void)refusedSaveMessage(j, pass);
         EXPECT_EQ(test::readFileBytes(j.file()), journalBefore);
         EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
         EXPECT_EQ(j.launchRead(), before);
