@@ -216,15 +216,26 @@ struct PendingSnapshotEntriesSeen {
     {
         for (const auto& key : entry.backupPayloadParts())
             referencedPayloadKeys.add(key);
+        addPath(keepsEntry ? std::string(entry.path) : std::move(entry.path));
+    }
+    // The same of an entry that stays as it is.
+    void add(const BackupEngineSnapshotEntry& entry)
+    {
+        for (const auto& key : entry.backupPayloadParts())
+            referencedPayloadKeys.add(key);
+        addPath(entry.path);
+    }
+    void addPath(std::string path)
+    {
         if (keepsEveryPath) {
-            paths.push_back(keepsEntry ? entry.path : std::move(entry.path));
+            paths.push_back(std::move(path));
             return;
         }
-        if (hasPreviousPath && !(previousPath < entry.path))
+        if (hasPreviousPath && !(previousPath < path))
             pathsInOrder = false;
-        if (paths.empty() || !isPathInsideOrEqual(entry.path, paths.back()))
-            paths.push_back(entry.path);
-        previousPath = keepsEntry ? entry.path : std::move(entry.path);
+        if (paths.empty() || !isPathInsideOrEqual(path, paths.back()))
+            paths.push_back(path);
+        previousPath = std::move(path);
         hasPreviousPath = true;
     }
     void clear()
@@ -252,6 +263,45 @@ using StreamedListsParser = std::function<engine::EngineJSONWithStreamedLists(
 
 constexpr std::string_view kEntriesList = "entries";
 constexpr std::string_view kPayloadKeysList = "pendingPayloadKeys";
+
+// The rules of a journal's values beyond each entry's own, once its entries were gathered in `seen`
+// and its index of keys in `keys`, whatever the values were read from. `fail` throws at the key.
+template <class Fail>
+void checkPendingSnapshotRules(const BackupEnginePendingSnapshotState& s, PendingSnapshotEntriesSeen& seen,
+                               PayloadKeyList& streamedKeys, const Fail& fail)
+{
+    const char* rootsSentence =
+        "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
+    // Dates decoded from the stored text form are always finite.
+    for (const auto& root : s.sourceRoots)
+        if (!isCanonicalAbsolutePath(root))
+            fail("entries", rootsSentence);
+    if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() !=
+        s.sourceRoots.size())
+        fail("entries", rootsSentence);
+    if (seen.finishAndFindDuplicatePath())
+        fail("entries", rootsSentence);
+    if (!s.sourceRoots.empty())
+        for (const auto& path : seen.paths)
+            if (std::none_of(s.sourceRoots.begin(), s.sourceRoots.end(),
+                             [&](const auto& root) { return isPathInsideOrEqual(path, root); }))
+                fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
+    {
+        const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
+        streamedKeys.sort();
+        if (streamedKeys.hasDuplicate())
+            fail("pendingPayloadKeys", sentence);
+        if (!(seen.referencedPayloadKeys == streamedKeys) || !streamedKeys.allSafeStorageKeys())
+            fail("pendingPayloadKeys", sentence);
+    }
+    if (!isSlabFillInRange(s.minimumSlabFillFraction))
+        fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
+    const auto& redundancy = s.capturedRedundancySettings;
+    if (redundancy.minShards < 1 || redundancy.totalShards < redundancy.minShards)
+        fail("capturedRedundancySettings", "The pending Backup protection shape is invalid.");
+    if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
+        fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+}
 
 // Decodes and validates the document `parse` reads; the entries are kept only when asked for.
 BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsParser& parse, bool keepsEntries,
@@ -324,37 +374,9 @@ BackupEnginePendingSnapshotState decodePendingSnapshotState(const StreamedListsP
         engine::decodeRedundancy(r.required("capturedRedundancySettings"), "capturedRedundancySettings");
     s.provisionalManifestKey = r.optionalString("provisionalManifestKey");
 
-    const char* rootsSentence =
-        "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
-    // Dates decoded from the stored text form are always finite.
-    for (const auto& root : s.sourceRoots)
-        if (!isCanonicalAbsolutePath(root))
-            r.fail("entries", rootsSentence);
-    if (std::unordered_set<std::string>(s.sourceRoots.begin(), s.sourceRoots.end()).size() !=
-        s.sourceRoots.size())
-        r.fail("entries", rootsSentence);
-    if (seen.finishAndFindDuplicatePath())
-        r.fail("entries", rootsSentence);
-    if (!s.sourceRoots.empty())
-        for (const auto& path : seen.paths)
-            if (std::none_of(s.sourceRoots.begin(), s.sourceRoots.end(),
-                             [&](const auto& root) { return isPathInsideOrEqual(path, root); }))
-                r.fail("entries", "Pending Backup entries must remain inside one of the saved source roots.");
-    {
-        const char* sentence = "The pending Backup payload index does not exactly match its entry graph.";
-        streamedKeys.sort();
-        if (streamedKeys.hasDuplicate())
-            r.fail("pendingPayloadKeys", sentence);
-        if (!(seen.referencedPayloadKeys == streamedKeys) || !streamedKeys.allSafeStorageKeys())
-            r.fail("pendingPayloadKeys", sentence);
-    }
-    if (!isSlabFillInRange(s.minimumSlabFillFraction))
-        r.fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
-    const auto& redundancy = s.capturedRedundancySettings;
-    if (redundancy.minShards < 1 || redundancy.totalShards < redundancy.minShards)
-        r.fail("capturedRedundancySettings", "The pending Backup protection shape is invalid.");
-    if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
-        r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+    checkPendingSnapshotRules(s, seen, streamedKeys, [&r](std::string_view key, const std::string& sentence) {
+        r.fail(key, sentence);
+    });
     return s;
 }
 
@@ -384,6 +406,43 @@ void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& f
             return engine::parseEngineJSONFileStreamingLists(file, lists, element, restart);
         },
         false, false);
+}
+
+void checkBackupEnginePendingSnapshotStateValues(
+    const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
+    const auto fail = [](std::string_view key, const std::string& sentence) {
+        throw engine::EngineDecodingError(engine::joinCodingPath(std::string(), std::string(key)), sentence);
+    };
+    if (s.version != BackupEnginePendingSnapshotState::kVersion)
+        fail("version", "Unsupported pending Backup journal version.");
+    // A date is read from the text it is written as.
+    for (const auto& [key, date] :
+         {std::pair{"capturedAt", s.capturedAt}, std::pair{"firstPendingChangeAt", s.firstPendingChangeAt},
+          std::pair{"lastScanFinishedAt", s.lastScanFinishedAt}})
+        if (!engine::parseEngineDate(engine::formatEngineDate(date)))
+            fail(key, "The date at " + std::string(key) + " is not an ISO-8601 date-time.");
+    // As the decoding gathers the entries: without their paths while those come in order, and all of
+    // them when they do not.
+    for (const bool keepsEveryPath : {false, true}) {
+        PendingSnapshotEntriesSeen seen;
+        seen.keepsEveryPath = keepsEveryPath;
+        for (std::size_t index = 0; index < entryCount; ++index) {
+            const auto& entry = entryAt(index);
+            if (!keepsEveryPath)
+                engine::checkSnapshotEntryValues(entry,
+                                                 engine::joinCodingPath(std::string(kEntriesList), index));
+            seen.add(entry);
+        }
+        if (!seen.pathsInOrder)
+            continue;
+        PayloadKeyList keys;
+        for (const auto& key : s.pendingPayloadKeys)
+            keys.add(key.str());
+        checkPendingSnapshotRules(s, seen, keys, fail);
+        return;
+    }
 }
 
 namespace {
@@ -422,6 +481,46 @@ encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const Bac
         });
     bytes.push_back('\n');
     return bytes;
+}
+
+void checkBackupEnginePendingSnapshotChangeValues(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys)
+{
+    const auto fail = [](const std::string& key, const std::string& sentence) {
+        throw engine::EngineDecodingError(engine::joinCodingPath(std::string(), key), sentence);
+    };
+    if (s.version != BackupEnginePendingSnapshotState::kVersion)
+        fail("version", "Unsupported pending Backup journal version.");
+    if (baseDigest.size() != 64 || !crypto::bytesFromHex(baseDigest))
+        fail("baseDigest", kChangeSentence);
+    // A date is read from the text it is written as.
+    for (const auto& [key, date] :
+         {std::pair{"capturedAt", s.capturedAt}, std::pair{"firstPendingChangeAt", s.firstPendingChangeAt},
+          std::pair{"lastScanFinishedAt", s.lastScanFinishedAt}})
+        if (!engine::parseEngineDate(engine::formatEngineDate(date)))
+            fail(key, "The date at " + std::string(key) + " is not an ISO-8601 date-time.");
+    for (std::size_t at = 0; at < changedIndices.size(); ++at)
+        engine::checkSnapshotEntryValues(
+            entryAt(changedIndices[at]),
+            engine::joinCodingPath(engine::joinCodingPath("changedEntries", at), std::string("entry")));
+    if (!std::all_of(addedPayloadKeys.begin(), addedPayloadKeys.end(),
+                     [](const std::string& key) { return isSafeStorageKey(key); }))
+        fail("addedPayloadKeys", kKeysSentence);
+    if (!isSlabFillInRange(s.minimumSlabFillFraction))
+        fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
+    if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
+        fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+}
+
+bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line)
+{
+    // The canonical writer escapes every control character inside its strings: the only line break
+    // of a change is the one that ends it.
+    return line.size() >= 3 && line.front() == '{' && line[line.size() - 2] == '}' && line.back() == '\n' &&
+           std::find(line.begin(), line.end() - 1, '\n') == line.end() - 1;
 }
 
 BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)

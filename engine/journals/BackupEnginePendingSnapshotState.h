@@ -92,6 +92,18 @@ encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const Bac
 // Decodes one change (its line break optional) with the checks that a change alone allows: the
 // journal's version, slab fill, provisional key and key rules. Throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes);
+// The rules decodeBackupEnginePendingSnapshotChange applies, checked on the values a change is encoded
+// from (the line's other values come from the journal it changes), so that the program's own change
+// is checked before it is written without parsing the line it makes of them. Throws
+// engine::EngineDecodingError.
+void checkBackupEnginePendingSnapshotChangeValues(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& state,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys);
+// Whether `line` is one whole line as encodeBackupEnginePendingSnapshotChange makes it: a JSON object
+// and its one line break, at its end.
+bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line);
 // The journal with the changes recorded after it applied in order, checked as a whole by the journal's
 // rules. Changes made for another journal text are left out (they were recorded before the journal was
 // last replaced); a last line cut short by the process's end is a change that was never made. Throws
@@ -108,5 +120,11 @@ void validateBackupEnginePendingSnapshotState(std::span<const std::uint8_t> byte
 // The same checks of the journal in a file, read a piece at a time. A file that cannot be read throws
 // std::filesystem::filesystem_error.
 void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& file);
+// The same rules checked on the values a journal is written from (`state` with the entries `entryAt`
+// gives), as the decoding of their text would check them, without the text. Throws
+// engine::EngineDecodingError.
+void checkBackupEnginePendingSnapshotStateValues(
+    const BackupEnginePendingSnapshotState& state, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt);
 
 } // namespace tess

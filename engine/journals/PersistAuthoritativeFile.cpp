@@ -302,7 +302,8 @@ void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
 }
 
 void persistAuthoritativeFileInPieces(const fs::path& target, const CandidateWriter& writeCandidate,
-                                      const std::function<void(const fs::path&)>& decodeFile)
+                                      const std::function<void(const fs::path&)>& decodeFile,
+                                      const std::function<void()>& checkCandidate)
 {
     // The candidate is staged where the atomic write of the target would stage it, before its check,
     // and only renamed over the target once the current bytes are safe beside it. Its digest, taken
@@ -329,7 +330,12 @@ void persistAuthoritativeFileInPieces(const fs::path& target, const CandidateWri
             throw fs::filesystem_error("The file could not be written", normalized, writeError);
         candidateDigest = hash.finish();
         JournalCandidate streamed;
-        streamed.check = [&] { decodeFile(staged->temporaryPath()); };
+        streamed.check = [&] {
+            if (checkCandidate)
+                checkCandidate();
+            else
+                decodeFile(staged->temporaryPath());
+        };
         streamed.writeTarget = [&](const fs::path& path) {
             if (const auto error = staged->publish(path); error)
                 throw fs::filesystem_error("The file could not be written", path, error);

@@ -23,9 +23,14 @@ void persistAuthoritativeFile(const std::filesystem::path& target, const std::ve
 // candidate's bytes, in order, to the function it is given; they are staged beside the target, and
 // `decodeFile` decodes and validates a journal file (the current one and the staged candidate) reading
 // it a piece at a time. The read-back compares the file's digest with the digest of the bytes written.
+// `checkCandidate`, when given, checks the candidate in place of decoding its staged file: the values
+// it was written from, by the rules the decoding applies. The read-back still finds a torn or wrong
+// write, by the digest.
 using CandidateWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
-void persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
-                                      const std::function<void(const std::filesystem::path&)>& decodeFile);
+void persistAuthoritativeFileInPieces(const std::filesystem::path& target,
+                                      const CandidateWriter& writeCandidate,
+                                      const std::function<void(const std::filesystem::path&)>& decodeFile,
+                                      const std::function<void()>& checkCandidate = {});
 
 // Adds one record at the end of a journal's record file, the way a journal too large to be replaced
 // after every change grows by what changed. `record` is checked with `decode` before anything is

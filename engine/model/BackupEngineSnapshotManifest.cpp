@@ -587,13 +587,70 @@ bool isSHA256Hex(std::string_view text)
 
 } // namespace
 
+namespace {
+
+constexpr const char* kEntryPathSentence = "Backup entries require canonical absolute source paths.";
+constexpr const char* kEntrySizeSentence = "Backup entry sizes cannot be negative.";
+
+// The rules of an entry's values that its fields do not show one by one, whatever the values were
+// read from. `fail` throws at the offending key.
+template <class Fail> void checkEntryValueRules(const BackupEngineSnapshotEntry& e, const Fail& fail)
+{
+    // The file system takes no longer path or link target (PATH_MAX); a longer one is no entry the scan
+    // made, and would only cost memory wherever the entry goes.
+    if (e.path.size() > kMaximumEntryPathBytes)
+        fail("path", "Backup entry paths cannot be longer than 4096 bytes.");
+    if (e.symlinkTarget && e.symlinkTarget->size() > kMaximumEntryPathBytes)
+        fail("symlinkTarget", "Backup symbolic-link targets cannot be longer than 4096 bytes.");
+    if (e.hardLinkPrimaryPath && e.hardLinkPrimaryPath->size() > kMaximumEntryPathBytes)
+        fail("hardLinkPrimaryPath", "Backup entry paths cannot be longer than 4096 bytes.");
+    if (e.storedSize < 0)
+        fail("storedSize", "Backup stored sizes cannot be negative.");
+    if (e.hardLinkPrimaryPath && !isCanonicalAbsolutePath(*e.hardLinkPrimaryPath))
+        fail("hardLinkPrimaryPath", "Hard-link primary paths must be canonical absolute paths.");
+    if (e.contentChecksumSHA256 && !isSHA256Hex(*e.contentChecksumSHA256))
+        fail("contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values.");
+    {
+        const char* sentence =
+            "Backup extended attributes must have unique safe names and valid Base64 values.";
+        std::unordered_set<std::string> names;
+        for (const auto& attribute : e.extendedAttributes)
+            if (!names.insert(attribute.name).second)
+                fail("extendedAttributes", sentence);
+        for (const auto& attribute : e.extendedAttributes)
+            if (attribute.name.empty() || attribute.name.find('\0') != std::string::npos ||
+                !decodeBase64(attribute.base64Value))
+                fail("extendedAttributes", sentence);
+    }
+    for (const auto& part : e.payloadParts)
+        if (part.offset < 0 || part.size < 0 || addOverflows(part.offset, part.size) ||
+            !isSafeStorageKey(part.key))
+            fail("payloadParts", "Backup payload parts contain an invalid range or object key.");
+    if (e.payloadKey && !isSafeStorageKey(*e.payloadKey))
+        fail("payloadKey", "Backup payload keys must be safe relative object keys.");
+    // Extents address the bytes after any LZFSE decoding. For a raw payload those are the stored bytes,
+    // so they must fit in storedSize; for LZFSE over sparse, storedSize is the compressed length and the
+    // decoded stream (the extents back to back) can hold at most the logical size.
+    const std::int64_t storedLimit =
+        e.payloadEncoding == TessellariumPayloadEncoding::raw ? e.storedSize : e.size;
+    for (const auto& extent : e.sparseExtents)
+        if (extent.logicalOffset < 0 || extent.storedOffset < 0 || extent.length < 0 ||
+            addOverflows(extent.logicalOffset, extent.length) ||
+            addOverflows(extent.storedOffset, extent.length) ||
+            extent.logicalOffset + extent.length > e.size ||
+            extent.storedOffset + extent.length > storedLimit)
+            fail("sparseExtents", "Backup sparse extents fall outside the logical or stored file range.");
+}
+
+} // namespace
+
 BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::string& path)
 {
     JsonObjectReader r(value, path);
     BackupEngineSnapshotEntry e;
     e.path = r.string("path");
     if (!isCanonicalAbsolutePath(e.path))
-        r.fail("path", "Backup entries require canonical absolute source paths.");
+        r.fail("path", kEntryPathSentence);
     const auto kindText = r.string("kind");
     const auto kind = backupEngineSnapshotEntryKind(kindText);
     if (!kind)
@@ -601,7 +658,7 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     e.kind = *kind;
     e.size = r.int64("size");
     if (e.size < 0)
-        r.fail("size", "Backup entry sizes cannot be negative.");
+        r.fail("size", kEntrySizeSentence);
     e.hasModificationTimeMetadata = r.boolean("hasModificationTimeMetadata");
     e.modificationTimeNanoseconds = r.int64("modificationTimeNanoseconds");
     e.statusChangeTimeNanoseconds = r.optionalInt64("statusChangeTimeNanoseconds");
@@ -643,51 +700,21 @@ BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::stri
     }
     e.hardLinkPrimaryPath = r.optionalString("hardLinkPrimaryPath");
 
-    // The file system takes no longer path or link target (PATH_MAX); a longer one is no entry the scan
-    // made, and would only cost memory wherever the entry goes.
-    if (e.path.size() > kMaximumEntryPathBytes)
-        r.fail("path", "Backup entry paths cannot be longer than 4096 bytes.");
-    if (e.symlinkTarget && e.symlinkTarget->size() > kMaximumEntryPathBytes)
-        r.fail("symlinkTarget", "Backup symbolic-link targets cannot be longer than 4096 bytes.");
-    if (e.hardLinkPrimaryPath && e.hardLinkPrimaryPath->size() > kMaximumEntryPathBytes)
-        r.fail("hardLinkPrimaryPath", "Backup entry paths cannot be longer than 4096 bytes.");
-    if (e.storedSize < 0)
-        r.fail("storedSize", "Backup stored sizes cannot be negative.");
-    if (e.hardLinkPrimaryPath && !isCanonicalAbsolutePath(*e.hardLinkPrimaryPath))
-        r.fail("hardLinkPrimaryPath", "Hard-link primary paths must be canonical absolute paths.");
-    if (e.contentChecksumSHA256 && !isSHA256Hex(*e.contentChecksumSHA256))
-        r.fail("contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values.");
-    {
-        const char* sentence =
-            "Backup extended attributes must have unique safe names and valid Base64 values.";
-        std::unordered_set<std::string> names;
-        for (const auto& attribute : e.extendedAttributes)
-            if (!names.insert(attribute.name).second)
-                r.fail("extendedAttributes", sentence);
-        for (const auto& attribute : e.extendedAttributes)
-            if (attribute.name.empty() || attribute.name.find('\0') != std::string::npos ||
-                !decodeBase64(attribute.base64Value))
-                r.fail("extendedAttributes", sentence);
-    }
-    for (const auto& part : e.payloadParts)
-        if (part.offset < 0 || part.size < 0 || addOverflows(part.offset, part.size) ||
-            !isSafeStorageKey(part.key))
-            r.fail("payloadParts", "Backup payload parts contain an invalid range or object key.");
-    if (e.payloadKey && !isSafeStorageKey(*e.payloadKey))
-        r.fail("payloadKey", "Backup payload keys must be safe relative object keys.");
-    // Extents address the bytes after any LZFSE decoding. For a raw payload those are the stored bytes,
-    // so they must fit in storedSize; for LZFSE over sparse, storedSize is the compressed length and the
-    // decoded stream (the extents back to back) can hold at most the logical size.
-    const std::int64_t storedLimit =
-        e.payloadEncoding == TessellariumPayloadEncoding::raw ? e.storedSize : e.size;
-    for (const auto& extent : e.sparseExtents)
-        if (extent.logicalOffset < 0 || extent.storedOffset < 0 || extent.length < 0 ||
-            addOverflows(extent.logicalOffset, extent.length) ||
-            addOverflows(extent.storedOffset, extent.length) ||
-            extent.logicalOffset + extent.length > e.size ||
-            extent.storedOffset + extent.length > storedLimit)
-            r.fail("sparseExtents", "Backup sparse extents fall outside the logical or stored file range.");
+    checkEntryValueRules(e,
+                         [&r](std::string_view key, const std::string& sentence) { r.fail(key, sentence); });
     return e;
+}
+
+void checkSnapshotEntryValues(const BackupEngineSnapshotEntry& e, const std::string& path)
+{
+    const auto fail = [&path](std::string_view key, const std::string& sentence) {
+        throw EngineDecodingError(joinCodingPath(path, std::string(key)), sentence);
+    };
+    if (!isCanonicalAbsolutePath(e.path))
+        fail("path", kEntryPathSentence);
+    if (e.size < 0)
+        fail("size", kEntrySizeSentence);
+    checkEntryValueRules(e, fail);
 }
 
 namespace {

@@ -23,6 +23,9 @@ Json encodeJSON(const BackupEngineSnapshotEntry& entry);
 void appendCanonicalEntryJSON(Bytes& out, const BackupEngineSnapshotEntry& entry);
 // Decodes and applies the entry rules; fails at the offending key inside this element.
 BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::string& path);
+// The same entry rules checked on an entry's values, as decodeSnapshotEntry of its text would check
+// them, without the text; throws EngineDecodingError at the offending key inside `path`.
+void checkSnapshotEntryValues(const BackupEngineSnapshotEntry& entry, const std::string& path);
 Json encodeJSON(const BackupEngineSnapshotManifest& manifest);
 BackupEngineSnapshotManifest decodeSnapshotManifest(const Json& value);
 

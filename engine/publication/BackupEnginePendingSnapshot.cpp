@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <exception>
 #include <span>
+#include <stdexcept>
 
 namespace tess {
 
@@ -110,7 +111,12 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
                     throw;
                 }
             },
-            [](const fs::path& written) { validateBackupEnginePendingSnapshotStateFile(written); });
+            [](const fs::path& written) { validateBackupEnginePendingSnapshotStateFile(written); },
+            // The text is this program's own writing of these values: they are checked by the rules a
+            // launch reads the journal by, instead of the whole journal being parsed back from the
+            // staged file before it is put in place. The read-back after the rename finds a torn or
+            // wrong write by its digest.
+            [&] { checkBackupEnginePendingSnapshotStateValues(record, entryCount, entryAt); });
     } catch (const std::exception& error) {
         if (encodingFailure)
             std::rethrow_exception(encodingFailure);
@@ -202,10 +208,16 @@ bool BackupEnginePendingSnapshot::recordChange(
     if (base_->changeBytes + line.size() > base_->bytes)
         return false;
     try {
-        appendAuthoritativeRecord(changesFile(), line, !base_->changesStarted,
-                                  [](std::span<const std::uint8_t> bytes) {
-                                      (void)decodeBackupEnginePendingSnapshotChange(bytes);
-                                  });
+        // The line is this program's own text of the values checked here by the rules a launch reads it
+        // by: parsing it again before it is written told nothing more, at the cost of a package's
+        // entries read back. That it is one whole line is what the append still checks; the read-back
+        // after the write finds a torn or wrong write.
+        appendAuthoritativeRecord(
+            changesFile(), line, !base_->changesStarted, [&](std::span<const std::uint8_t> bytes) {
+                checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
+                if (!isWholeBackupEnginePendingSnapshotChangeLine(bytes))
+                    throw std::invalid_argument("The change is not one whole line.");
+            });
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +119,33 @@ struct Journal {
     }
 };
 
+// A journal saved whole and then with the change of one package (its first file's upload); the state
+// and the changes' bytes it then holds.
+struct SavedChange {
+    BackupEnginePendingSnapshotState state;
+    Bytes changes;
+};
+SavedChange saveWithOneChange(Journal& j, Pass& pass)
+{
+    pass.save(j.journal);
+    pass.upload(0);
+    pass.save(j.journal);
+    return {pass.state(), test::readFileBytes(j.changes())};
+}
+
+// The save of `pass` refused as the journal's stage failure; its message, or nothing when it was saved.
+std::optional<std::string> refusedSaveMessage(Journal& j, Pass& pass)
+{
+    try {
+        pass.save(j.journal);
+    } catch (const BackupEngineError& error) {
+        EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
+        return error.message();
+    }
+    ADD_FAILURE() << "the save succeeded";
+    return std::nullopt;
+}
+
 TEST(PendingSnapshotChanges, APackageWritesWhatItChangedAndTheLaunchReadsTheSameState)
 {
     // The bytes a package of five files adds do not grow with the files already recorded.
@@ -216,22 +244,13 @@ TEST(PendingSnapshotChanges, AFailedAppendLeavesTheFilesAndMemoryAsTheyWere)
         SCOPED_TRACE(static_cast<int>(failing));
         Journal j;
         Pass pass(30);
-        pass.save(j.journal);
-        pass.upload(0);
-        pass.save(j.journal);
-        const auto before = pass.state();
-        const auto changesBefore = test::readFileBytes(j.changes());
+        const auto [before, changesBefore] = saveWithOneChange(j, pass);
 
         pass.upload(1);
         setJournalReplacementFaultInjectorForTesting([failing](JournalReplacementStep step) { return step == failing; });
-        try {
-            pass.save(j.journal);
-            ADD_FAILURE() << "the save succeeded";
-        } catch (const BackupEngineError& error) {
-            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
-            EXPECT_TRUE(error.message().starts_with("The pending Backup state was not replaced safely: "))
-                << error.what();
-        }
+        const auto message = refusedSaveMessage(j, pass);
+        EXPECT_TRUE(message && message->starts_with("The pending Backup state was not replaced safely: "))
+            << message.value_or("");
         setJournalReplacementFaultInjectorForTesting({});
         EXPECT_EQ(test::readFileBytes(j.changes()), changesBefore);
         EXPECT_EQ(j.journal.state(), before);
@@ -245,6 +264,110 @@ TEST(PendingSnapshotChanges, AFailedAppendLeavesTheFilesAndMemoryAsTheyWere)
         pass.save(j.journal);
         EXPECT_EQ(j.launchRead(), pass.state());
     }
+}
+
+// A change is checked by the rules a launch reads it by before it is written, on its values rather
+// than by parsing its line again: the values are refused exactly where the line's decoding refuses
+// it, and a package whose change breaks a rule writes nothing and keeps the state it had.
+TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Pass&)> breakIt;
+        bool breaksDigest = false;
+    };
+    const std::vector<Case> cases = {
+        {"nothing broken", [](Pass&) {}},
+        {"an unsafe payload key", [](Pass& pass) { pass.entries[1].payloadKey = "../escape"; }},
+        {"a checksum that is no SHA-256", [](Pass& pass) { pass.entries[1].contentChecksumSHA256 = "xyz"; }},
+        {"a hard-link primary path that is not canonical",
+         [](Pass& pass) { pass.entries[1].hardLinkPrimaryPath = "/src/../elsewhere"; }},
+        {"a negative stored size", [](Pass& pass) { pass.entries[1].storedSize = -1; }},
+        {"a sparse extent past the file",
+         [](Pass& pass) {
+             pass.entries[1].sparseExtents = {TessellariumSparseExtent{0, 0, pass.entries[1].size + 1}};
+         }},
+        {"a slab fill outside its range", [](Pass& pass) { pass.header.minimumSlabFillFraction = 1.5; }},
+        {"a base digest that is no SHA-256", [](Pass&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool broken = std::string_view(c.name) != "nothing broken";
+        // The values against the decoding of the line they make.
+        {
+            Pass pass(4);
+            pass.upload(0);
+            pass.upload(1);
+            c.breakIt(pass);
+            const auto state = pass.state();
+            const std::string digest = c.breaksDigest ? "abc" : std::string(64, 'a');
+            const std::vector<std::size_t> changed{1};
+            const auto entryAt = [&pass](std::size_t i) -> const BackupEngineSnapshotEntry& {
+                return pass.entries[i];
+            };
+            const std::vector<std::string> added{*pass.entries[1].payloadKey};
+            const auto line =
+                encodeBackupEnginePendingSnapshotChange(digest, state, changed, entryAt, added, {});
+            EXPECT_TRUE(isWholeBackupEnginePendingSnapshotChangeLine(line));
+            bool decodes = true;
+            try {
+                (void)decodeBackupEnginePendingSnapshotChange(line);
+            } catch (const engine::EngineDecodingError&) {
+                decodes = false;
+            }
+            bool passes = true;
+            try {
+                checkBackupEnginePendingSnapshotChangeValues(digest, state, changed, entryAt, added);
+            } catch (const engine::EngineDecodingError&) {
+                passes = false;
+            }
+            EXPECT_EQ(decodes, !broken);
+            EXPECT_EQ(passes, decodes);
+        }
+        if (c.breaksDigest)
+            continue;
+        // A package that records such a change through the journal.
+        Journal j;
+        Pass pass(40);
+        const auto [before, changesBefore] = saveWithOneChange(j, pass);
+        pass.upload(1);
+        c.breakIt(pass);
+        if (!broken) {
+            pass.save(j.journal);
+            EXPECT_GT(j.changesSize(), changesBefore.size());
+            EXPECT_EQ(j.launchRead(), pass.state());
+            continue;
+        }
+        (void)refusedSaveMessage(j, pass);
+        EXPECT_EQ(test::readFileBytes(j.changes()), changesBefore);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
+        EXPECT_EQ(j.journal.state(), before);
+        EXPECT_EQ(j.launchRead(), before);
+    }
+    // A whole replacement (here of another entry list) whose values break a rule writes nothing either.
+    {
+        Journal j;
+        Pass pass(40);
+        pass.save(j.journal);
+        const auto journalBefore = test::readFileBytes(j.file());
+        const auto before = pass.state();
+        pass.entries.push_back(test::journalEntry("/src/zzz", std::nullopt));
+        pass.entries.back().contentChecksumSHA256 = "xyz";
+        (void)refusedSaveMessage(j, pass);
+        EXPECT_EQ(test::readFileBytes(j.file()), journalBefore);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
+        EXPECT_EQ(j.launchRead(), before);
+        pass.entries.back().contentChecksumSHA256.reset();
+        pass.save(j.journal);
+        EXPECT_EQ(j.journal.wholeReplacementCount(), 2u);
+        EXPECT_EQ(j.launchRead(), pass.state());
+    }
+    // Only one whole line is a change's text.
+    const auto bytesOf = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"version\":1}")));
+    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"a\":1}\n{\"b\":2}\n")));
+    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("[1]\n")));
+    EXPECT_TRUE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"a\":1}\n")));
 }
 
 TEST(PendingSnapshotChanges, TheLaunchAppliesOnlyWholeChangesOfItsOwnJournal)

@@ -1,5 +1,6 @@
-// The check a pending snapshot journal gets before it replaces the old one keeps none of its entries;
-// it must still refuse exactly what decoding refuses, with the same error.
+// The check a pending snapshot journal gets before it replaces the old one keeps none of its entries,
+// and the check of the values a journal is written from reads no text; both must still refuse exactly
+// what decoding refuses, with the same error.
 
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/model/EngineJSON.h"
@@ -40,8 +41,8 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
          [](auto& s) { s.entries.push_back(test::journalEntry("/srcx/a", std::nullopt)); }, true},
         {"outside the roots, first in order",
          [](auto& s) { s.entries.insert(s.entries.begin(), test::journalEntry("/a", std::nullopt)); }, true},
-        {"out of order, every path inside",
-         [](auto& s) { std::reverse(s.entries.begin(), s.entries.end()); }, false},
+        {"out of order, every path inside", [](auto& s) { std::reverse(s.entries.begin(), s.entries.end()); },
+         false},
         {"out of order and outside the roots",
          [](auto& s) {
              std::reverse(s.entries.begin(), s.entries.end());
@@ -64,6 +65,20 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
          },
          true},
         {"no roots", [](auto& s) { s.sourceRoots.clear(); }, false},
+        {"a checksum that is no SHA-256", [](auto& s) { s.entries[2].contentChecksumSHA256 = "xyz"; }, true},
+        {"a hard-link primary path that is not canonical",
+         [](auto& s) { s.entries[2].hardLinkPrimaryPath = "/src/../b"; }, true},
+        {"an entry path that is not canonical", [](auto& s) { s.entries[3].path = "/src/./c"; }, true},
+        {"a negative size", [](auto& s) { s.entries[1].size = -1; }, true},
+        {"another version", [](auto& s) { s.version = 99; }, true},
+        {"a protection shape without shards",
+         [](auto& s) {
+             s.capturedRedundancySettings = {0, 30};
+         },
+         true},
+        {"a slab fill outside its range", [](auto& s) { s.minimumSlabFillFraction = 1.5; }, true},
+        {"a provisional manifest key of another form",
+         [](auto& s) { s.provisionalManifestKey = "manifests/other.json"; }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +89,14 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
             test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotState(bytes); });
         EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingSnapshotState(bytes); }), decoded);
         EXPECT_EQ(decoded.has_value(), c.refused);
+        // The values the text is written from, checked without the text, as a save checks them.
+        EXPECT_EQ(
+            test::decodingFailure([&] {
+                checkBackupEnginePendingSnapshotStateValues(
+                    state, state.entries.size(),
+                    [&state](std::size_t i) -> const BackupEngineSnapshotEntry& { return state.entries[i]; });
+            }),
+            decoded);
     }
 
     // A damaged entry or key list is refused by both, with the error decoding gives first: the check
