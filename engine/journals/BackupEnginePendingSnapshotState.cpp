@@ -424,9 +424,30 @@ encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const Bac
     return bytes;
 }
 
-BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)
+namespace {
+
+constexpr std::string_view kChangedEntriesList = "changedEntries";
+
+// Decodes a change with its changed entries handed to `changed` as they are read, so that the change
+// of a package holding most of a large tree's files is never held as one JSON tree (several times its
+// text). The checks, their order and their errors are those of a read of the whole tree.
+BackupEnginePendingSnapshotChange
+decodePendingSnapshotChange(std::span<const std::uint8_t> bytes,
+                            const std::function<void(std::size_t, BackupEngineSnapshotEntry&&)>& changed,
+                            const std::function<void()>& restart)
 {
-    const Json json = engine::parseEngineJSON(bytes);
+    auto parsed = engine::parseEngineJSONStreamingList(
+        bytes, kChangedEntriesList,
+        [&changed](const Json& value, const std::string& path) {
+            JsonObjectReader element(value, path);
+            const auto index = element.int64("index");
+            if (index < 0)
+                element.fail("index", kChangeSentence);
+            changed(static_cast<std::size_t>(index),
+                    engine::decodeSnapshotEntry(element.required("entry"), element.pathOf("entry")));
+        },
+        restart);
+    const Json& json = parsed.document;
     JsonObjectReader r(json, "");
     if (r.int64("version") != BackupEnginePendingSnapshotState::kVersion)
         r.fail("version", "Unsupported pending Backup journal version.");
@@ -439,15 +460,9 @@ BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::s
     change.lastScanFinishedAt = r.date("lastScanFinishedAt");
     change.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     change.provisionalManifestKey = r.optionalString("provisionalManifestKey");
-    change.changedEntries = engine::readList<std::pair<std::size_t, BackupEngineSnapshotEntry>>(
-        r.required("changedEntries"), r.pathOf("changedEntries"), [](const Json& value, const std::string& path) {
-            JsonObjectReader element(value, path);
-            const auto index = element.int64("index");
-            if (index < 0)
-                element.fail("index", kChangeSentence);
-            return std::make_pair(static_cast<std::size_t>(index),
-                                  engine::decodeSnapshotEntry(element.required("entry"), element.pathOf("entry")));
-        });
+    (void)engine::readArray(r.required(kChangedEntriesList), r.pathOf(kChangedEntriesList));
+    if (parsed.firstElementFailure)
+        std::rethrow_exception(parsed.firstElementFailure);
     change.addedPayloadKeys = r.strings("addedPayloadKeys");
     change.removedPayloadKeys = r.strings("removedPayloadKeys");
     if (!std::all_of(change.addedPayloadKeys.begin(), change.addedPayloadKeys.end(),
@@ -458,6 +473,26 @@ BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::s
     if (change.provisionalManifestKey && !isProvisionalManifestKey(*change.provisionalManifestKey))
         r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
     return change;
+}
+
+} // namespace
+
+BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)
+{
+    std::vector<std::pair<std::size_t, BackupEngineSnapshotEntry>> entries;
+    auto change = decodePendingSnapshotChange(
+        bytes,
+        [&entries](std::size_t index, BackupEngineSnapshotEntry&& entry) {
+            entries.emplace_back(index, std::move(entry));
+        },
+        [&entries] { entries.clear(); });
+    change.changedEntries = std::move(entries);
+    return change;
+}
+
+void validateBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)
+{
+    (void)decodePendingSnapshotChange(bytes, [](std::size_t, BackupEngineSnapshotEntry&&) {}, {});
 }
 
 BackupEnginePendingSnapshotState

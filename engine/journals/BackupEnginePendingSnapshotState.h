@@ -92,6 +92,9 @@ encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const Bac
 // Decodes one change (its line break optional) with the checks that a change alone allows: the
 // journal's version, slab fill, provisional key and key rules. Throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes);
+// The same checks, with the same errors, without keeping the changed entries: the check of a change
+// just written, which may name most of a large tree's entries.
+void validateBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes);
 // The journal with the changes recorded after it applied in order, checked as a whole by the journal's
 // rules. Changes made for another journal text are left out (they were recorded before the journal was
 // last replaced); a last line cut short by the process's end is a change that was never made. Throws

@@ -202,10 +202,9 @@ bool BackupEnginePendingSnapshot::recordChange(
     if (base_->changeBytes + line.size() > base_->bytes)
         return false;
     try {
-        appendAuthoritativeRecord(changesFile(), line, !base_->changesStarted,
-                                  [](std::span<const std::uint8_t> bytes) {
-                                      (void)decodeBackupEnginePendingSnapshotChange(bytes);
-                                  });
+        appendAuthoritativeRecord(
+            changesFile(), line, !base_->changesStarted,
+            [](std::span<const std::uint8_t> bytes) { validateBackupEnginePendingSnapshotChange(bytes); });
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",
