@@ -393,12 +393,12 @@ constexpr const char* kChangeSentence = "The pending Backup package records do n
 
 } // namespace
 
-std::vector<std::uint8_t>
-encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
-                                        const std::vector<std::size_t>& changedIndices,
-                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                                        const std::vector<std::string>& addedPayloadKeys,
-                                        const std::vector<std::string>& removedPayloadKeys)
+std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
+    std::size_t entryBytes)
 {
     Json json = {{"version", s.version},
                  {"baseDigest", baseDigest},
@@ -412,14 +412,28 @@ encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const Bac
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
     if (s.provisionalManifestKey)
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
+    // The last package of a large tree changes most of its entries: its line, tens of MB, is made in a
+    // buffer of its size rather than one that doubles as it fills, which stood at twice the line.
+    std::size_t expectedBytes = 0;
+    if (entryBytes > 0) {
+        // Each change's index and punctuation; each key quoted, every character escaped at worst;
+        // the values that are not lists.
+        expectedBytes =
+            entryBytes + changedIndices.size() * 40 + 4096 + 2 * s.provisionalManifestKey.value_or("").size();
+        for (const auto* keys : {&addedPayloadKeys, &removedPayloadKeys})
+            for (const auto& key : *keys)
+                expectedBytes += 2 * key.size() + 3;
+    }
     auto bytes = engine::canonicalJSONBytesWithList(
-        json, "changedEntries", changedIndices.size(), [&](engine::Bytes& out, std::size_t i) {
+        json, "changedEntries", changedIndices.size(),
+        [&](engine::Bytes& out, std::size_t i) {
             static constexpr std::string_view entryKey = "{\"entry\":";
             out.insert(out.end(), entryKey.begin(), entryKey.end());
             engine::appendCanonicalEntryJSON(out, entryAt(changedIndices[i]));
             const std::string index = ",\"index\":" + std::to_string(changedIndices[i]) + "}";
             out.insert(out.end(), index.begin(), index.end());
-        });
+        },
+        expectedBytes);
     bytes.push_back('\n');
     return bytes;
 }

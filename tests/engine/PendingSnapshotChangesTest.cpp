@@ -414,6 +414,49 @@ TEST(PendingSnapshotChanges, AChangeIsCheckedWithoutItsEntriesByTheRulesOfItsRea
     EXPECT_EQ(reread.changedEntries[0].first, 2u);
 }
 
+// A change told its entries' size is the same text, made in one buffer that it never outgrows, even
+// where every character of its keys and paths is written escaped.
+TEST(PendingSnapshotChanges, AChangeToldItsEntriesSizeIsTheSameTextInOneBuffer)
+{
+    Pass pass(3000);
+    for (std::size_t i = 0; i < pass.entries.size(); ++i)
+        pass.entries[i].path = "/src/" + std::string(40, '/') + std::to_string(i);
+    pass.nameEveryKey();
+    std::vector<std::size_t> changed(pass.entries.size());
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        changed[i] = i;
+    const auto& entries = pass.entries;
+    const auto entryAt = [&entries](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; };
+    std::size_t entryBytes = 0;
+    for (const auto& entry : entries) {
+        engine::Bytes text;
+        engine::appendCanonicalEntryJSON(text, entry);
+        entryBytes += text.size();
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> changed;
+        std::vector<std::string> added;
+        std::optional<std::string> provisionalKey;
+    };
+    const std::vector<Case> cases = {
+        {"every entry", changed, {}, std::nullopt},
+        {"keys of slashes", changed, std::vector<std::string>(500, std::string(60, '/')), std::nullopt},
+        {"a provisional key", changed, {"payload_1"}, "manifest_" + std::string(200, '/') + ".json.lzfse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = pass.state();
+        state.provisionalManifestKey = c.provisionalKey;
+        const auto told = encodeBackupEnginePendingSnapshotChange(std::string(64, 'a'), state, c.changed,
+                                                                  entryAt, c.added, c.added, entryBytes);
+        EXPECT_EQ(told, encodeBackupEnginePendingSnapshotChange(std::string(64, 'a'), state, c.changed,
+                                                                entryAt, c.added, c.added));
+        // A buffer outgrown moves to one twice the size it had.
+        EXPECT_LT(told.capacity(), told.size() + told.size() / 2);
+    }
+}
+
 // A publication's checkpoint lets go of the entries while the journal holds them: whoever needs them
 // next reads them back first, and a save never writes from a state that lacks them.
 TEST(PendingSnapshotChanges, ParkedEntriesComeBackFromTheJournalBeforeAnyReadOrSave)
