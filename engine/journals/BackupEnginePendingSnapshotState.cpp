@@ -452,12 +452,12 @@ constexpr const char* kChangeSentence = "The pending Backup package records do n
 
 } // namespace
 
-std::vector<std::uint8_t>
-encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
-                                        const std::vector<std::size_t>& changedIndices,
-                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                                        const std::vector<std::string>& addedPayloadKeys,
-                                        const std::vector<std::string>& removedPayloadKeys)
+std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
+    std::size_t entryBytes)
 {
     Json json = {{"version", s.version},
                  {"baseDigest", baseDigest},
@@ -471,14 +471,28 @@ encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const Bac
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
     if (s.provisionalManifestKey)
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
+    // The last package of a large tree changes most of its entries: its line, tens of MB, is made in a
+    // buffer of its size rather than one that doubles as it fills, which stood at twice the line.
+    std::size_t expectedBytes = 0;
+    if (entryBytes > 0) {
+        // Each change's index and punctuation; each key quoted, every character escaped at worst;
+        // the values that are not lists.
+        expectedBytes =
+            entryBytes + changedIndices.size() * 40 + 4096 + 2 * s.provisionalManifestKey.value_or("").size();
+        for (const auto* keys : {&addedPayloadKeys, &removedPayloadKeys})
+            for (const auto& key : *keys)
+                expectedBytes += 2 * key.size() + 3;
+    }
     auto bytes = engine::canonicalJSONBytesWithList(
-        json, "changedEntries", changedIndices.size(), [&](engine::Bytes& out, std::size_t i) {
+        json, "changedEntries", changedIndices.size(),
+        [&](engine::Bytes& out, std::size_t i) {
             static constexpr std::string_view entryKey = "{\"entry\":";
             out.insert(out.end(), entryKey.begin(), entryKey.end());
             engine::appendCanonicalEntryJSON(out, entryAt(changedIndices[i]));
             const std::string index = ",\"index\":" + std::to_string(changedIndices[i]) + "}";
             out.insert(out.end(), index.begin(), index.end());
-        });
+        },
+        expectedBytes);
     bytes.push_back('\n');
     return bytes;
 }
@@ -523,9 +537,30 @@ bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> 
            std::find(line.begin(), line.end() - 1, '\n') == line.end() - 1;
 }
 
-BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)
+namespace {
+
+constexpr std::string_view kChangedEntriesList = "changedEntries";
+
+// Decodes a change with its changed entries handed to `changed` as they are read, so that the change
+// of a package holding most of a large tree's files is never held as one JSON tree (several times its
+// text). The checks, their order and their errors are those of a read of the whole tree.
+BackupEnginePendingSnapshotChange
+decodePendingSnapshotChange(std::span<const std::uint8_t> bytes,
+                            const std::function<void(std::size_t, BackupEngineSnapshotEntry&&)>& changed,
+                            const std::function<void()>& restart)
 {
-    const Json json = engine::parseEngineJSON(bytes);
+    auto parsed = engine::parseEngineJSONStreamingList(
+        bytes, kChangedEntriesList,
+        [&changed](const Json& value, const std::string& path) {
+            JsonObjectReader element(value, path);
+            const auto index = element.int64("index");
+            if (index < 0)
+                element.fail("index", kChangeSentence);
+            changed(static_cast<std::size_t>(index),
+                    engine::decodeSnapshotEntry(element.required("entry"), element.pathOf("entry")));
+        },
+        restart);
+    const Json& json = parsed.document;
     JsonObjectReader r(json, "");
     if (r.int64("version") != BackupEnginePendingSnapshotState::kVersion)
         r.fail("version", "Unsupported pending Backup journal version.");
@@ -538,15 +573,9 @@ BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::s
     change.lastScanFinishedAt = r.date("lastScanFinishedAt");
     change.minimumSlabFillFraction = r.optionalReal("minimumSlabFillFraction");
     change.provisionalManifestKey = r.optionalString("provisionalManifestKey");
-    change.changedEntries = engine::readList<std::pair<std::size_t, BackupEngineSnapshotEntry>>(
-        r.required("changedEntries"), r.pathOf("changedEntries"), [](const Json& value, const std::string& path) {
-            JsonObjectReader element(value, path);
-            const auto index = element.int64("index");
-            if (index < 0)
-                element.fail("index", kChangeSentence);
-            return std::make_pair(static_cast<std::size_t>(index),
-                                  engine::decodeSnapshotEntry(element.required("entry"), element.pathOf("entry")));
-        });
+    (void)engine::readArray(r.required(kChangedEntriesList), r.pathOf(kChangedEntriesList));
+    if (parsed.firstElementFailure)
+        std::rethrow_exception(parsed.firstElementFailure);
     change.addedPayloadKeys = r.strings("addedPayloadKeys");
     change.removedPayloadKeys = r.strings("removedPayloadKeys");
     if (!std::all_of(change.addedPayloadKeys.begin(), change.addedPayloadKeys.end(),
@@ -556,6 +585,21 @@ BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::s
         r.fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
     if (change.provisionalManifestKey && !isProvisionalManifestKey(*change.provisionalManifestKey))
         r.fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+    return change;
+}
+
+} // namespace
+
+BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes)
+{
+    std::vector<std::pair<std::size_t, BackupEngineSnapshotEntry>> entries;
+    auto change = decodePendingSnapshotChange(
+        bytes,
+        [&entries](std::size_t index, BackupEngineSnapshotEntry&& entry) {
+            entries.emplace_back(index, std::move(entry));
+        },
+        [&entries] { entries.clear(); });
+    change.changedEntries = std::move(entries);
     return change;
 }
 

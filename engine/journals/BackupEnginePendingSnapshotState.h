@@ -82,13 +82,14 @@ struct BackupEnginePendingSnapshotChange {
 
 // One line of canonical JSON ending in a line break: the values of `state` other than its entries, keys,
 // roots and redundancy (which a change keeps), the entries at `changedIndices` read through `entryAt`,
-// and the key changes.
-std::vector<std::uint8_t>
-encodeBackupEnginePendingSnapshotChange(const std::string& baseDigest, const BackupEnginePendingSnapshotState& state,
-                                        const std::vector<std::size_t>& changedIndices,
-                                        const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                                        const std::vector<std::string>& addedPayloadKeys,
-                                        const std::vector<std::string>& removedPayloadKeys);
+// and the key changes. `entryBytes`, when known, is the size of the changed entries' own texts, so
+// that the line is made in one buffer of its size.
+std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& state,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
+    std::size_t entryBytes = 0);
 // Decodes one change (its line break optional) with the checks that a change alone allows: the
 // journal's version, slab fill, provisional key and key rules. Throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes);

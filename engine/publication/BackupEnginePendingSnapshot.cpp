@@ -181,10 +181,10 @@ bool BackupEnginePendingSnapshot::recordChange(
     // A change that cannot fit is not written out first only to be dropped: the pass's last package
     // changes most of a large tree's entries, and its line would be most of the journal. The entries'
     // own text is less than the line, so this leaves the same changes to be recorded as the test below.
+    std::uint64_t entryBytes = 0;
     {
         const std::uint64_t room = base_->bytes > base_->changeBytes ? base_->bytes - base_->changeBytes : 0;
         engine::Bytes entryText;
-        std::uint64_t entryBytes = 0;
         for (const auto index : changed) {
             entryText.clear();
             engine::appendCanonicalEntryJSON(entryText, entryAt(index));
@@ -201,8 +201,8 @@ bool BackupEnginePendingSnapshot::recordChange(
         std::set_difference(heldKeys.begin(), heldKeys.end(), record.pendingPayloadKeys.begin(),
                             record.pendingPayloadKeys.end(), std::back_inserter(removed));
     }
-    const auto line =
-        encodeBackupEnginePendingSnapshotChange(base_->digest, record, changed, entryAt, added, removed);
+    const auto line = encodeBackupEnginePendingSnapshotChange(base_->digest, record, changed, entryAt, added,
+                                                              removed, static_cast<std::size_t>(entryBytes));
     // Changes never outgrow the journal: past that the journal is replaced with them folded in, so
     // that a launch reads at most about twice the journal and a pass writes a bounded multiple of it.
     if (base_->changeBytes + line.size() > base_->bytes)

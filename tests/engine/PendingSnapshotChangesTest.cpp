@@ -443,6 +443,140 @@ TEST(PendingSnapshotChanges, TheLaunchAppliesOnlyWholeChangesOfItsOwnJournal)
     }
 }
 
+// A change is read an entry at a time (the last package of a large tree changes most of them), and still
+// fails where a read of the whole change as one tree fails, with the same error, first failure first:
+// the journal's own fields before an entry's, an entry's before the keys after the list.
+TEST(PendingSnapshotChanges, AChangeIsReadAnEntryAtATimeWithTheErrorsOfAWholeRead)
+{
+    Pass pass(4);
+    Pass next = pass;
+    next.upload(1);
+    next.upload(2);
+    const std::vector<std::size_t> changed{1, 2};
+    const auto& entries = next.entries;
+    const auto line = encodeBackupEnginePendingSnapshotChange(
+        std::string(64, 'a'), next.state(), changed,
+        [&entries](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; },
+        {"payload_1000001", "payload_1000002"}, {});
+    const auto edited = [&line](const std::function<void(engine::Json&)>& edit) {
+        auto json = engine::parseEngineJSON(line);
+        edit(json);
+        const auto text = json.dump();
+        return Bytes(text.begin(), text.end());
+    };
+    const std::string foreign = "The pending Backup package records do not belong to the saved journal.";
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        // The failure's coding path; empty for a change that reads.
+        std::string path;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"as written", line, "", ""},
+        {"a negative index", edited([](auto& j) { j["changedEntries"][1]["index"] = -1; }),
+         "changedEntries[1].index", foreign},
+        {"an entry that is not one", edited([](auto& j) { j["changedEntries"][0]["entry"] = "x"; }),
+         "changedEntries[0].entry", ""},
+        {"an entry without its index", edited([](auto& j) { j["changedEntries"][0].erase("index"); }),
+         "changedEntries[0].index", ""},
+        {"entries that are not a list", edited([](auto& j) { j["changedEntries"] = engine::Json::object(); }),
+         "changedEntries", ""},
+        {"no entries at all", edited([](auto& j) { j.erase("changedEntries"); }), "changedEntries", ""},
+        {"the version before a bad entry", edited([](auto& j) {
+             j["version"] = 1;
+             j["changedEntries"][0]["index"] = -1;
+         }),
+         "version", "Unsupported pending Backup journal version."},
+        {"a short base digest before a bad entry", edited([](auto& j) {
+             j["baseDigest"] = "ab";
+             j["changedEntries"][1]["index"] = -1;
+         }),
+         "baseDigest", foreign},
+        {"a bad entry before an unsafe key", edited([](auto& j) {
+             j["changedEntries"][0]["index"] = -1;
+             j["addedPayloadKeys"][0] = "../x";
+         }),
+         "changedEntries[0].index", foreign},
+        {"an unsafe key", edited([](auto& j) { j["addedPayloadKeys"][0] = "../x"; }), "addedPayloadKeys",
+         "The pending Backup payload index does not exactly match its entry graph."},
+        {"a slab fill past the whole", edited([](auto& j) { j["minimumSlabFillFraction"] = 1.5; }),
+         "minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked =
+            test::decodingFailure([&] { (void)decodeBackupEnginePendingSnapshotChange(c.bytes); });
+        if (c.path.empty()) {
+            EXPECT_FALSE(checked.has_value());
+            continue;
+        }
+        ASSERT_TRUE(checked.has_value());
+        EXPECT_EQ(checked->first, c.path);
+        if (!c.sentence.empty()) {
+            EXPECT_EQ(checked->second, c.sentence);
+        }
+    }
+    // A read keeps the entries in their order.
+    const auto read = decodeBackupEnginePendingSnapshotChange(line);
+    ASSERT_EQ(read.changedEntries.size(), 2u);
+    EXPECT_EQ(read.changedEntries[0].first, 1u);
+    EXPECT_EQ(read.changedEntries[0].second, next.entries[1]);
+    EXPECT_EQ(read.changedEntries[1].first, 2u);
+    EXPECT_EQ(read.changedEntries[1].second, next.entries[2]);
+    // A change that names its entries twice is read by its last list, as any key named twice is.
+    const std::string twice = std::string(line.begin(), line.end() - 1);
+    const auto withLastList = twice.substr(0, twice.size() - 1) + ",\"changedEntries\":[" +
+                              std::string(engine::parseEngineJSON(line)["changedEntries"][1].dump()) + "]}";
+    const auto reread =
+        decodeBackupEnginePendingSnapshotChange(Bytes(withLastList.begin(), withLastList.end()));
+    ASSERT_EQ(reread.changedEntries.size(), 1u);
+    EXPECT_EQ(reread.changedEntries[0].first, 2u);
+}
+
+// A change told its entries' size is the same text, made in one buffer that it never outgrows, even
+// where every character of its keys and paths is written escaped.
+TEST(PendingSnapshotChanges, AChangeToldItsEntriesSizeIsTheSameTextInOneBuffer)
+{
+    Pass pass(3000);
+    for (std::size_t i = 0; i < pass.entries.size(); ++i)
+        pass.entries[i].path = "/src/" + std::string(40, '/') + std::to_string(i);
+    pass.nameEveryKey();
+    std::vector<std::size_t> changed(pass.entries.size());
+    for (std::size_t i = 0; i < changed.size(); ++i)
+        changed[i] = i;
+    const auto& entries = pass.entries;
+    const auto entryAt = [&entries](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; };
+    std::size_t entryBytes = 0;
+    for (const auto& entry : entries) {
+        engine::Bytes text;
+        engine::appendCanonicalEntryJSON(text, entry);
+        entryBytes += text.size();
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> changed;
+        std::vector<std::string> added;
+        std::optional<std::string> provisionalKey;
+    };
+    const std::vector<Case> cases = {
+        {"every entry", changed, {}, std::nullopt},
+        {"keys of slashes", changed, std::vector<std::string>(500, std::string(60, '/')), std::nullopt},
+        {"a provisional key", changed, {"payload_1"}, "manifest_" + std::string(200, '/') + ".json.lzfse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = pass.state();
+        state.provisionalManifestKey = c.provisionalKey;
+        const auto told = encodeBackupEnginePendingSnapshotChange(std::string(64, 'a'), state, c.changed,
+                                                                  entryAt, c.added, c.added, entryBytes);
+        EXPECT_EQ(told, encodeBackupEnginePendingSnapshotChange(std::string(64, 'a'), state, c.changed,
+                                                                entryAt, c.added, c.added));
+        // A buffer outgrown moves to one twice the size it had.
+        EXPECT_LT(told.capacity(), told.size() + told.size() / 2);
+    }
+}
+
 // A publication's checkpoint lets go of the entries while the journal holds them: whoever needs them
 // next reads them back first, and a save never writes from a state that lacks them.
 TEST(PendingSnapshotChanges, ParkedEntriesComeBackFromTheJournalBeforeAnyReadOrSave)
