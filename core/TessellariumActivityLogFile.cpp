@@ -90,6 +90,28 @@ bool containsTwoSlashes(const icu::UnicodeString& text)
     return first >= 0 && text.indexOf(u'/', first + 1) >= 0;
 }
 
+// The byte form of the checks above, for a text of ASCII characters only: true when the text has
+// none of what any rule needs and is no longer than `limit`; false for every other text.
+bool asciiTextNeedsNoRule(std::string_view text, std::size_t limit)
+{
+    if (text.size() > limit)
+        return false;
+    std::size_t hexRun = 0;
+    std::size_t slashes = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || c == '@')
+            return false;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        hexRun = hex ? hexRun + 1 : 0;
+        if (hexRun >= 32)
+            return false;
+        if (c == '/' && ++slashes >= 2)
+            return false;
+    }
+    return text.find("_live_") == std::string_view::npos && text.find("_test_") == std::string_view::npos;
+}
+
 struct RedactionRule {
     const char* pattern;
     const char* placeholder;
@@ -318,6 +340,12 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
             replaceAll(withoutHome, secret, "<private-value-redacted>");
     }
     withoutHome = withoutSeedPhrases(withoutHome);
+    // Most texts (a source's name, a short report) need none of the rules: one of only ASCII
+    // characters reads the same in UTF-16 unit by unit, so the rules' own checks of what they need
+    // give the same answer on its bytes, and a text no rule may change, short enough to stay whole,
+    // comes back as it is, without its round trip through UTF-16.
+    if (asciiTextNeedsNoRule(withoutHome, TessellariumActivityLogFile::kMaximumFieldLength))
+        return withoutHome;
 
     auto redacted = icu::UnicodeString::fromUTF8(withoutHome);
     const auto& rules = compiledRedactionRules();
@@ -352,19 +380,62 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
     return result;
 }
 
+namespace {
+
+// Appends the text as the JSON library writes a string. A backup reports a line or more a file, and
+// building the library's object of five members for each line cost more than redacting it: printable
+// ASCII, by far the usual text, is written here (only a quotation mark and a backslash need escaping
+// there); anything else goes through the library, byte for byte as before, including its refusal
+// of a text that is not UTF-8.
+bool appendJsonString(std::string& out, std::string_view text)
+{
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F;
+    });
+    if (!plain) {
+        try {
+            out += nlohmann::json(text).dump();
+            return true;
+        } catch (const nlohmann::json::exception&) {
+            return false;
+        }
+    }
+    out.push_back('"');
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return true;
+}
+
+} // namespace
+
 std::optional<std::string> encodeActivityLogLine(const TessellariumActivityLogEntry& entry)
 {
     auto sinceReference = std::chrono::duration<double>(entry.recordedAt.time_since_epoch()).count() -
                           kReferenceDateUnixSeconds;
-    nlohmann::json object = {
-        {"id", entry.id.uuidString()},  {"recordedAt", sinceReference}, {"source", entry.source},
-        {"kind", rawValue(entry.kind)}, {"message", entry.message},
-    };
-    try {
-        return object.dump();
-    } catch (const nlohmann::json::exception&) {
+    // The members in the order the library writes an object's: by name.
+    std::string line;
+    line.reserve(96 + entry.message.size() + entry.source.size());
+    line += "{\"id\":";
+    if (!appendJsonString(line, entry.id.uuidString()))
         return std::nullopt;
-    }
+    line += ",\"kind\":";
+    if (!appendJsonString(line, rawValue(entry.kind)))
+        return std::nullopt;
+    line += ",\"message\":";
+    if (!appendJsonString(line, entry.message))
+        return std::nullopt;
+    line += ",\"recordedAt\":";
+    line += nlohmann::json(sinceReference).dump();
+    line += ",\"source\":";
+    if (!appendJsonString(line, entry.source))
+        return std::nullopt;
+    line.push_back('}');
+    return line;
 }
 
 std::optional<TessellariumActivityLogEntry> decodeActivityLogLine(std::string_view line)

@@ -7,6 +7,7 @@
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
@@ -127,6 +128,21 @@ TEST(ActivityLogRedaction, RulesMatchRightAtTheEdgeOfWhatTheyNeed)
         {"a / b /", "a / b /"},
         {"x@y.io /r/s", "<email-redacted> <local-path>"},
         {"", ""},
+        // Texts of ASCII characters only, on either side of what the rules need, and one past the
+        // length that is kept whole.
+        {"Backup Engine", "Backup Engine"},
+        {"one/slash only", "one/slash only"},
+        {"a@b", "a@b"},
+        {"mail x@y.io", "mail <email-redacted>"},
+        {"key_test_ is no key", "key_test_ is no key"},
+        {"use sk_test_Q1", "use <credential-redacted>"},
+        {"/a/b", "<local-path>"},
+        {"key " + hexDigits(31), "key " + hexDigits(31)},
+        {"key " + hexDigits(32), "key <private-value-redacted>"},
+        {repeated("x", 4000), repeated("x", 4000)},
+        {repeated("x", 4001), repeated("x", 4000)},
+        {"caf\xC3\xA9 /a/b", "caf\xC3\xA9 <local-path>"},
+        {"broken \xC3 byte", "broken \xEF\xBF\xBD byte"},
     };
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(redactedActivityLogText(input, kHome), expected) << input;
@@ -199,6 +215,61 @@ TEST(ActivityLogLine, RoundTripsAndReadsWhatOtherWritersMayWrite)
     };
     for (const char* line : rejected)
         EXPECT_FALSE(decodeActivityLogLine(line)) << line;
+}
+
+// The line is written by hand for the usual texts and by the JSON library for the rest: for every kind
+// of text and time both give the same bytes, and a text that is not UTF-8 gives no line either way.
+TEST(ActivityLogLine, WritesTheBytesTheJsonLibraryWrites)
+{
+    const auto libraryLine = [](const TessellariumActivityLogEntry& entry) -> std::optional<std::string> {
+        const double seconds =
+            std::chrono::duration<double>(entry.recordedAt.time_since_epoch()).count() - 978'307'200.0;
+        const nlohmann::json object = {
+            {"id", entry.id.uuidString()},  {"recordedAt", seconds},    {"source", entry.source},
+            {"kind", rawValue(entry.kind)}, {"message", entry.message},
+        };
+        try {
+            return object.dump();
+        } catch (const nlohmann::json::exception&) {
+            return std::nullopt;
+        }
+    };
+    const std::string texts[] = {
+        "",
+        "Uploaded 3 files",
+        R"(quote " and backslash \ and slash /)",
+        "tab\tline\nreturn\rform\fback\b",
+        std::string("nul \0 and \x01 and \x1f", 17),
+        "delete \x7f stays",
+        "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x92\xbe",
+        "broken \xc3 byte",
+        "lone \x80 continuation",
+        std::string(5000, 'x'),
+    };
+    const auto reference = std::chrono::system_clock::from_time_t(978'307'200);
+    const std::chrono::system_clock::time_point times[] = {
+        reference,
+        reference + 1000ms + 500ms,
+        reference - 86'400s,
+        reference + std::chrono::microseconds(1),
+        reference + 820'000'000s + std::chrono::microseconds(123'457),
+        std::chrono::system_clock::from_time_t(0),
+    };
+    const auto id = *UUID::fromString("0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9");
+    int lines = 0;
+    for (const auto& message : texts)
+        for (const auto& source : {std::string("Engine"), message})
+            for (const auto time : times) {
+                const TessellariumActivityLogEntry entry{id, time, source,
+                                                         TessellariumActivityLogEntryKind::action, message};
+                const auto expected = libraryLine(entry);
+                EXPECT_EQ(encodeActivityLogLine(entry), expected) << message << " / " << source;
+                lines += expected ? 1 : 0;
+            }
+    // The table holds both kinds of text: lines that are written and texts that give none.
+    EXPECT_GT(lines, 0);
+    EXPECT_FALSE(encodeActivityLogLine(
+        {id, reference, "Engine", TessellariumActivityLogEntryKind::error, "broken \xc3 byte"}));
 }
 
 class ActivityLogFileTest : public ::testing::Test {
