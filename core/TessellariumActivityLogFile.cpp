@@ -143,9 +143,11 @@ struct CompiledRule {
     bool (*mayMatch)(const icu::UnicodeString& text);
 };
 
+// The log's queue thread may still be writing while the process exits: the rules and the known secrets
+// are never destroyed, so that a line redacted then reads no freed rule or secret.
 const std::vector<CompiledRule>& compiledRedactionRules()
 {
-    static const std::vector<CompiledRule> rules = [] {
+    static const auto& rules = *new const std::vector<CompiledRule>([] {
         std::vector<CompiledRule> compiled;
         for (const auto& rule : kRedactionRules) {
             UErrorCode status = U_ZERO_ERROR;
@@ -158,7 +160,7 @@ const std::vector<CompiledRule>& compiledRedactionRules()
                 {std::move(pattern), icu::UnicodeString::fromUTF8(rule.placeholder), rule.mayMatch});
         }
         return compiled;
-    }();
+    }());
     return rules;
 }
 
@@ -227,14 +229,14 @@ bool setOwnerOnly(const fs::path& path)
 
 std::mutex& knownSecretsMutex()
 {
-    static std::mutex mutex;
+    static auto& mutex = *new std::mutex;
     return mutex;
 }
 
 // The most recent secrets the program holds, hidden wherever they appear, whatever labels them.
 std::deque<std::string>& knownSecrets()
 {
-    static std::deque<std::string> secrets;
+    static auto& secrets = *new std::deque<std::string>;
     return secrets;
 }
 
