@@ -211,11 +211,6 @@ void runOnWorkerThread(std::function<void()> work)
     });
 }
 
-std::size_t workerThreadCount()
-{
-    return static_cast<std::size_t>(std::max(1, QThreadPool::globalInstance()->maxThreadCount()));
-}
-
 struct WorkerLane::State {
     const int runningAtMost;
     const std::chrono::nanoseconds linger;

@@ -21,9 +21,6 @@ void postToMainThread(std::function<void()> work);
 // Runs work on the shared pool of worker threads.
 void runOnWorkerThread(std::function<void()> work);
 
-// How many threads the shared pool runs at once.
-std::size_t workerThreadCount();
-
 // Work for at most `runningAtMost` of the shared pool's threads at once, taken in the order it came:
 // a thread that finishes a piece takes the next one waiting without going back to the pool, and a
 // piece handed over while that many threads already run it only joins the queue. Handed to the pool

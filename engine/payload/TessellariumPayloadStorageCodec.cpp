@@ -49,19 +49,10 @@ std::optional<compression::LzfsePieceSettings>& lzfsePieceSettingsOverride()
     return settings;
 }
 
-// Where a compression on this thread hands its pieces, when not to the shared pool.
-thread_local std::function<void(std::function<void()>)> pieceHelpersOnThisThread;
-
 compression::LzfsePieceSettings lzfsePieceSettings()
 {
-    compression::LzfsePieceSettings settings;
-    {
-        std::lock_guard lock(temporaryFolderLock());
-        settings = lzfsePieceSettingsOverride().value_or(compression::defaultLzfsePieceSettings());
-    }
-    if (settings.startHelper && pieceHelpersOnThisThread)
-        settings.startHelper = pieceHelpersOnThisThread;
-    return settings;
+    std::lock_guard lock(temporaryFolderLock());
+    return lzfsePieceSettingsOverride().value_or(compression::defaultLzfsePieceSettings());
 }
 
 // Closes a descriptor on every way out.
@@ -213,17 +204,6 @@ void Codec::setLzfsePieceSettingsForTesting(std::optional<compression::LzfsePiec
 {
     std::lock_guard lock(temporaryFolderLock());
     lzfsePieceSettingsOverride() = std::move(settings);
-}
-
-Codec::PieceHelpersOnThisThread::PieceHelpersOnThisThread(
-    std::function<void(std::function<void()>)> startHelper)
-    : previous_(std::exchange(pieceHelpersOnThisThread, std::move(startHelper)))
-{
-}
-
-Codec::PieceHelpersOnThisThread::~PieceHelpersOnThisThread()
-{
-    pieceHelpersOnThisThread = std::move(previous_);
 }
 
 fs::path Codec::temporaryPayloadURL(std::string_view purpose)

@@ -118,20 +118,6 @@ public:
     static void setTemporaryDirectoryForTesting(std::optional<std::filesystem::path> folder);
     // How an encoding stream is cut into pieces and who encodes them (the machine's cores by default).
     static void setLzfsePieceSettingsForTesting(std::optional<compression::LzfsePieceSettings> settings);
-
-    // While one lives, a compression made on this thread hands the pieces it gives other cores to
-    // `startHelper` instead of the shared worker pool: work that keeps to a lane of the pool keeps its
-    // compression's pieces there too. A compression that gives no pieces away still gives none.
-    class PieceHelpersOnThisThread {
-    public:
-        explicit PieceHelpersOnThisThread(std::function<void(std::function<void()>)> startHelper);
-        ~PieceHelpersOnThisThread();
-        PieceHelpersOnThisThread(const PieceHelpersOnThisThread&) = delete;
-        PieceHelpersOnThisThread& operator=(const PieceHelpersOnThisThread&) = delete;
-
-    private:
-        std::function<void(std::function<void()>)> previous_;
-    };
 };
 
 } // namespace tess

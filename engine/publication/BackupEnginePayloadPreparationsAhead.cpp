@@ -3,10 +3,8 @@
 #include "core/runtime/RunDetached.h"
 #include "engine/publication/BackupEnginePayloadUploadRetries.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "platform/EventLoop.h"
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -88,28 +86,6 @@ BackupEnginePayloadPreparationsAhead::BackupEnginePayloadPreparationsAhead(std::
 {
 }
 
-namespace {
-
-// The large files prepared ahead of their turns, their digests and their compressions' pieces share
-// this lane of the worker pool, which leaves the rest of the pool to the work whose turns come first:
-// the files of the package being sent, prepared in memory one or two turns ahead. Given the pool as it
-// was, a large file's pieces took every thread for as long as its compression lasted, and each small
-// file's preparation queued behind them while its turn, and every upload after it, waited.
-eventloop::WorkerLane& largeFilesAheadLane()
-{
-    static auto* lane = new eventloop::WorkerLane(static_cast<int>(
-        BackupEnginePayloadPreparationsAhead::threadsForLargeFilesAhead(eventloop::workerThreadCount())));
-    return *lane;
-}
-
-} // namespace
-
-std::size_t BackupEnginePayloadPreparationsAhead::threadsForLargeFilesAhead(std::size_t poolThreads)
-{
-    // A small pool keeps half of its threads for the turns, and one thread of one is shared.
-    return std::max<std::size_t>(1, poolThreads - std::min(kThreadsKeptForTurns, poolThreads / 2));
-}
-
 std::size_t BackupEnginePayloadPreparationsAhead::largeFilesAheadForThisMachine()
 {
     // Each large file keeps a core for seconds; the files in memory want the others.
@@ -186,41 +162,37 @@ BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUpload
     // Only a large file has staged files and a digest of its own; one in memory carries its digest.
     slot.done = std::make_shared<TaskHandle<void>>(
         TaskHandle<void>::start([transfer, outcome = slot.outcome, large, token](std::stop_token) {
-            auto prepare = [transfer, outcome, large] {
-                std::optional<PreparedPayload> payload;
-                try {
-                    const std::filesystem::path file(transfer.fileURL);
-                    if (large) {
-                        const TessellariumPayloadStorageCodec::PieceHelpersOnThisThread helpers(
-                            [](std::function<void()> piece) { largeFilesAheadLane().run(std::move(piece)); });
-                        payload = prepareCheckedWholeFilePayload(transfer, file);
-                    } else {
-                        verifyQueuedUploadSourceUnchanged(transfer);
-                        payload =
-                            TessellariumPayloadStorageCodec::preparePayloadInMemory(file, transfer.byteCount);
-                        verifyQueuedUploadSourceUnchanged(transfer);
+            return runDetached(
+                [transfer, outcome, large] {
+                    std::optional<PreparedPayload> payload;
+                    try {
+                        const std::filesystem::path file(transfer.fileURL);
+                        if (large) {
+                            payload = prepareCheckedWholeFilePayload(transfer, file);
+                        } else {
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                            payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
+                                file, transfer.byteCount);
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                        }
+                    } catch (...) {
+                        // Met again, as that turn's error, when the file's turn prepares it.
+                        payload.reset();
                     }
-                } catch (...) {
-                    // Met again, as that turn's error, when the file's turn prepares it.
-                    payload.reset();
-                }
-                std::lock_guard guard(outcome->lock);
-                if (outcome->dropped) {
-                    if (payload)
-                        payload->removeTemporaryFiles();
-                    return;
-                }
-                outcome->payload = std::move(payload);
-            };
-            if (large)
-                return runDetachedIn(largeFilesAheadLane(), std::move(prepare), token);
-            return runDetached(std::move(prepare), token);
+                    std::lock_guard guard(outcome->lock);
+                    if (outcome->dropped) {
+                        if (payload)
+                            payload->removeTemporaryFiles();
+                        return;
+                    }
+                    outcome->payload = std::move(payload);
+                },
+                token);
         }));
     if (large)
         slot.digest = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
             [file = std::filesystem::path(transfer.fileURL), token](std::stop_token) {
-                return runDetachedIn(
-                    largeFilesAheadLane(), [file] { return sha256HexOfFile(file); }, token);
+                return runDetached([file] { return sha256HexOfFile(file); }, token);
             }));
     return slot;
 }

@@ -49,12 +49,6 @@ public:
     // Large files a scan pass prepares at once, each on a worker of its own with its staged files,
     // where the machine has the cores for them beside the files in memory; one on a smaller machine.
     static std::size_t largeFilesAheadForThisMachine();
-    // Threads of the shared pool that the large files ahead never take, their compressions' pieces
-    // included (half of a smaller pool): the files of the package being sent, prepared in memory, find
-    // them free.
-    static constexpr std::size_t kThreadsKeptForTurns = 4;
-    // How many threads of a pool of `poolThreads` the large files ahead take at most.
-    static std::size_t threadsForLargeFilesAhead(std::size_t poolThreads);
     // How far into the queue the large files ahead are looked for, so that a package's look costs the
     // same whatever the queue holds.
     static constexpr std::size_t kLargeFileLookahead = 4096;

@@ -10,16 +10,12 @@
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "platform/EventLoop.h"
-#include "platform/compression/LzfsePieces.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/Failures.h"
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -557,68 +553,6 @@ TEST_F(PackageUploadRecords, ALargeFileLaterInAPackageIsPreparedWhileTheFilesBef
         drainEventLoop();
         EXPECT_EQ(stagedFiles(), 0);
     }
-}
-
-// A large file prepared ahead keeps to its share of the worker pool, its compression's pieces included:
-// while every piece of it is held up, the next package's small file is still prepared and sent.
-TEST_F(PackageUploadRecords, ALargeFileAheadLeavesThePoolThreadsTheTurnsNeed)
-{
-    const std::size_t lane =
-        BackupEnginePayloadPreparationsAhead::threadsForLargeFilesAhead(eventloop::workerThreadCount());
-    if (lane >= eventloop::workerThreadCount())
-        GTEST_SKIP() << "a pool of one thread has none to keep";
-    const StagingFolder staging(folder.path() / "staging");
-    std::mutex lock;
-    std::condition_variable changed;
-    std::size_t held = 0;
-    bool released = false;
-    compression::LzfsePieceSettings settings;
-    settings.pieceBytes = 65536;
-    // More pieces at once than the pool has threads: handed to the pool, they would take all of it.
-    settings.piecesAtOnce = eventloop::workerThreadCount() + 2;
-    settings.startHelper = [](std::function<void()> work) { eventloop::runOnWorkerThread(std::move(work)); };
-    settings.encodePiece = [&](std::span<const std::uint8_t> piece) {
-        std::unique_lock guard(lock);
-        ++held;
-        changed.notify_all();
-        changed.wait(guard, [&] { return released; });
-        guard.unlock();
-        return compression::lzfseEncodePieceBlocks(piece);
-    };
-    TessellariumPayloadStorageCodec::setLzfsePieceSettingsForTesting(settings);
-    const auto release = [&] {
-        {
-            std::lock_guard guard(lock);
-            released = true;
-        }
-        changed.notify_all();
-    };
-    const auto heldPieces = [&] {
-        std::lock_guard guard(lock);
-        return held;
-    };
-
-    const auto a = writeFile("a.txt", "first file");
-    const auto large = writeFile("large.txt", largeCompressibleText());
-    addEntry(a, "payload_a");
-    BackupEnginePayloadPreparationsAhead ahead;
-    ahead.startLargeFile(transfersOf({queuedUploadOfFile(large, "payload_large")}).front(), {});
-    ASSERT_EQ(ahead.size(), 1u);
-    // Every thread the large file may take is encoding one of its pieces and stays there, but its
-    // preparation's own, which may wait for a helper's piece instead.
-    driveEventLoopUntil([&] { return heldPieces() + 1 >= lane; });
-    const auto package = std::vector{queuedUploadOfFile(a, "payload_a")};
-    upload(package, {}, &ahead);
-    using Sent = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(uploads.sent, (Sent{{a, "payload_a"}}));
-    EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
-    EXPECT_LE(heldPieces(), lane);
-
-    release();
-    ahead.drop();
-    drainEventLoop();
-    TessellariumPayloadStorageCodec::setLzfsePieceSettingsForTesting(std::nullopt);
-    EXPECT_EQ(staging.files(), 0);
 }
 
 // A scan pass looks past its next package for the first large whole files still queued, so that each

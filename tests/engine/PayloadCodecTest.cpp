@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
@@ -253,74 +252,6 @@ TEST_F(PayloadCodec, ALongCandidateIsOneStreamOfPiecesEncodedSideBySide)
     const auto inMemory = Codec::preparePayloadInMemory(source, static_cast<std::int64_t>(text.size()));
     ASSERT_TRUE(inMemory && inMemory->uploadBytes);
     EXPECT_EQ(*inMemory->uploadBytes, stored);
-    Codec::setLzfsePieceSettingsForTesting(std::nullopt);
-}
-
-// A compression made where a thread names its own helpers hands its pieces to them and to nothing
-// else, and makes the same stream; one that gives no pieces away gives none there either, and the
-// thread's earlier helpers come back when the inner ones go.
-TEST_F(PayloadCodec, PiecesGoToTheHelpersTheirThreadNames)
-{
-    const fs::path source = folder.path() / "server.log";
-    const Bytes text = textLike((1 << 20) + 5000);
-    test::writeFileBytes(source, text);
-    std::atomic<int> toPool = 0;
-    std::atomic<int> toOuter = 0;
-    std::atomic<int> toInner = 0;
-    const auto counting = [](std::atomic<int>& count) {
-        return [&count](std::function<void()> work) {
-            ++count;
-            std::thread(std::move(work)).detach();
-        };
-    };
-    compression::LzfsePieceSettings settings;
-    settings.pieceBytes = 65536;
-    settings.piecesAtOnce = 4;
-    const auto streamOf = [&] {
-        const auto prepared = Codec::preparePayload(source, static_cast<std::int64_t>(text.size()));
-        EXPECT_EQ(prepared.encoding, TessellariumPayloadEncoding::lzfse);
-        const Bytes stored = test::readFileBytes(prepared.uploadURL);
-        prepared.removeTemporaryFiles();
-        return stored;
-    };
-    auto alone = settings;
-    alone.piecesAtOnce = 1;
-    const Bytes expected = compression::lzfseEncodeInPieces(text, alone);
-
-    struct Case {
-        const char* name;
-        bool poolHelpers;
-        int scopes; // helpers named on this thread: none, the outer ones, the inner ones inside those
-        int pool, outer, inner;
-    };
-    for (const Case c : {Case{"no helpers named", true, 0, 1, 0, 0}, Case{"helpers named", true, 1, 0, 1, 0},
-                         Case{"inner helpers named", true, 2, 0, 0, 1},
-                         Case{"a compression without helpers", false, 2, 0, 0, 0}}) {
-        SCOPED_TRACE(c.name);
-        toPool = toOuter = toInner = 0;
-        auto chosen = settings;
-        if (c.poolHelpers)
-            chosen.startHelper = counting(toPool);
-        Codec::setLzfsePieceSettingsForTesting(chosen);
-        std::optional<Codec::PieceHelpersOnThisThread> outer;
-        std::optional<Codec::PieceHelpersOnThisThread> inner;
-        if (c.scopes >= 1)
-            outer.emplace(counting(toOuter));
-        if (c.scopes >= 2)
-            inner.emplace(counting(toInner));
-        EXPECT_EQ(streamOf(), expected);
-        EXPECT_EQ(toPool > 0, c.pool > 0);
-        EXPECT_EQ(toOuter > 0, c.outer > 0);
-        EXPECT_EQ(toInner > 0, c.inner > 0);
-        if (c.scopes >= 2 && c.poolHelpers) {
-            // The inner helpers gone, the outer ones take the next compression's pieces.
-            inner.reset();
-            toOuter = toInner = 0;
-            EXPECT_EQ(streamOf(), expected);
-            EXPECT_GT(toOuter, 0);
-            EXPECT_EQ(toInner, 0);
-        }
-    }
     Codec::setLzfsePieceSettingsForTesting(std::nullopt);
 }
 
