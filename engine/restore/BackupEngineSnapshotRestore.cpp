@@ -151,6 +151,10 @@ private:
     // and the daemon's connections); two workers made the restore itself slower.
     static constexpr int kServers = 4;
     static constexpr std::size_t kAhead = 3;
+    // A worker asks for more only once at most this many of its files are left: the requests then go
+    // out two or more at a time and the daemon is woken once for them, where asking for each file as
+    // another was taken woke it for every one.
+    static constexpr std::size_t kRefillAt = 1;
 
     void serve()
     {
@@ -160,7 +164,8 @@ private:
             std::vector<const RenterdWorkerObjectRead*> sending;
             {
                 std::lock_guard guard(mutex_);
-                while (mine.size() < kAhead && !waiting_.empty()) {
+                const bool topUp = mine.size() <= kRefillAt;
+                while (topUp && mine.size() < kAhead && !waiting_.empty()) {
                     mine.push_back(std::move(waiting_.front()));
                     waiting_.pop_front();
                     sending.push_back(&mine.back()->read);
