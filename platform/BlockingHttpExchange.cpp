@@ -3,6 +3,7 @@
 #include "platform/HttpExchange.h"
 #include "platform/base/AsciiText.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -118,6 +119,25 @@ std::optional<in_addr> numericIPv4(const std::string& host)
     if (::inet_pton(AF_INET, host.c_str(), &address) != 1)
         return std::nullopt;
     return address;
+}
+
+// Connects the socket to the address; false when it does not connect.
+bool connectTo(int socket, const in_addr& address, std::uint16_t port)
+{
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr = address;
+    int result = 0;
+    do {
+        result = ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return false;
+    // The head goes out in one write; an answer's first bytes are not held back either.
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return true;
 }
 
 std::chrono::nanoseconds nanosecondsOf(std::chrono::duration<double> span)
@@ -279,23 +299,10 @@ int BlockingExchange::connect(bool& reused)
         }
         socket_ = socket;
     }
-    if (!reused) {
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port_);
-        peer.sin_addr = address;
-        int result = 0;
-        do {
-            result = ::connect(socket, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        } while (result != 0 && errno == EINTR);
-        if (result != 0) {
-            closeSocket();
-            std::lock_guard guard(mutex_);
-            throw URLError(ended_.value_or(URLErrorCode::cannotConnectToHost));
-        }
-        // The head goes out in one write; an answer's first bytes are not held back either.
-        const int on = 1;
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!reused && !be::connectTo(socket, address, port_)) {
+        closeSocket();
+        std::lock_guard guard(mutex_);
+        throw URLError(ended_.value_or(URLErrorCode::cannotConnectToHost));
     }
     touch();
     return socket;
@@ -307,6 +314,13 @@ void BlockingExchange::releaseOpening()
         return;
     holdsOpening_ = false;
     be::KeptConnections::shared().opened(hostKey_);
+}
+
+std::string BlockingExchange::requestHead() const
+{
+    std::string head = detail::requestHeadLines(request_, pathAndQuery_, hostHeader_);
+    head += "\r\n";
+    return head;
 }
 
 BlockingExchange::Answer BlockingExchange::run(const BodyRoom& bodyRoom)
@@ -325,22 +339,46 @@ BlockingExchange::Answer BlockingExchange::runSuccessInto(const BodySink& sink)
 }
 
 BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, const BodySink* givenSink,
-                                                    bool sinkTakesSuccessOnly)
+                                                    bool sinkTakesSuccessOnly, Carried* carried)
 {
     // However run() ends, a place among the connections being opened is given back.
     struct OpeningRelease {
         BlockingExchange& exchange;
         ~OpeningRelease() { exchange.releaseOpening(); }
     } openingRelease{*this};
-    std::string head = detail::requestHeadLines(request_, pathAndQuery_, hostHeader_);
-    head += "\r\n";
+    // Made when this exchange sends it: a request already sent on a pipeline needs none.
+    std::string head;
 
     bool tryKept = true;
     for (;;) {
         bool reused = tryKept;
-        const int socket = connect(reused);
-        const auto failWith = [&](URLErrorCode code) -> URLError {
+        // A request already sent on a pipeline's connection has its answer read from there; the
+        // connection is this exchange's until the answer is read.
+        const bool onPipeline = carried != nullptr;
+        int socket = -1;
+        if (onPipeline) {
+            std::lock_guard guard(mutex_);
+            if (ended_) {
+                // Its answer still comes on the connection: nothing after it can be read there.
+                ::close(carried->socket);
+                carried->socket = -1;
+                throw URLError(*ended_);
+            }
+            socket = socket_ = carried->socket;
+            reused = true;
+        } else {
+            socket = connect(reused);
+        }
+        // Whatever closes the socket takes it from the pipeline too.
+        const auto closeCarried = [&] {
             closeSocket();
+            if (carried) {
+                carried->socket = -1;
+                carried = nullptr;
+            }
+        };
+        const auto failWith = [&](URLErrorCode code) -> URLError {
+            closeCarried();
             std::lock_guard guard(mutex_);
             return URLError(ended_.value_or(code));
         };
@@ -348,14 +386,16 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
         const auto closedBeforeAnswer = [&] {
             if (!reused)
                 return false;
-            closeSocket();
+            closeCarried();
             std::lock_guard guard(mutex_);
             if (ended_)
                 throw URLError(*ended_);
             return true;
         };
 
-        std::size_t sent = 0;
+        if (!onPipeline && head.empty())
+            head = requestHead();
+        std::size_t sent = onPipeline ? head.size() : 0;
         bool sendFailed = false;
         while (sent < head.size()) {
             const ssize_t wrote = ::send(socket, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
@@ -430,6 +470,12 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
         const std::size_t pieceSize = givenSink ? be::kSinkPiece : sizeof ownPiece;
         auto outcome = detail::ResponseReader::Outcome::needMore;
         bool closed = false;
+        // The bytes that came behind the answer before this one are this answer's first.
+        if (onPipeline && !carried->pending.empty()) {
+            answerStarted = true;
+            const std::string first = std::exchange(carried->pending, std::string());
+            outcome = reader.feed(first, headSink, dataSink);
+        }
         while (outcome == detail::ResponseReader::Outcome::needMore) {
             const auto expected = answer.response.expectedContentLength;
             ssize_t got = 0;
@@ -495,6 +541,8 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                 if (socket_ >= 0)
                     ::close(socket_);
                 socket_ = -1;
+                if (carried)
+                    carried->socket = -1;
                 throw URLError(code);
             }
         }
@@ -508,12 +556,24 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                 }
                 throw failWith(URLErrorCode::networkConnectionLost);
             }
-            closeSocket();
+            closeCarried();
             if (reader.closed() != detail::ResponseReader::Outcome::complete)
                 throw URLError(URLErrorCode::networkConnectionLost);
             return answer;
         }
         // Complete by its framing: the connection serves the next exchange unless either side ends it.
+        if (carried) {
+            // On a pipeline, the bytes past this answer begin the next one.
+            std::lock_guard guard(mutex_);
+            socket_ = -1;
+            if (serverCloses) {
+                ::close(carried->socket);
+                carried->socket = -1;
+            } else {
+                carried->pending = reader.takeTrailingBytes();
+            }
+            return answer;
+        }
         {
             std::lock_guard guard(mutex_);
             const int kept = socket_;
@@ -525,6 +585,122 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
         }
         return answer;
     }
+}
+
+BlockingPipeline::~BlockingPipeline()
+{
+    // A connection whose every answer was read serves the next exchange to the host.
+    if (carried_.socket >= 0 && waiting_.empty() && carried_.pending.empty())
+        be::KeptConnections::shared().put(hostKey_, std::exchange(carried_.socket, -1));
+    drop();
+}
+
+void BlockingPipeline::drop()
+{
+    if (carried_.socket >= 0)
+        ::close(carried_.socket);
+    carried_.socket = -1;
+    carried_.pending.clear();
+    waiting_.clear();
+    releaseOpening();
+}
+
+void BlockingPipeline::releaseOpening()
+{
+    if (!holdsOpening_)
+        return;
+    holdsOpening_ = false;
+    be::KeptConnections::shared().opened(hostKey_);
+}
+
+bool BlockingPipeline::connect(BlockingExchange& first)
+{
+    in_addr address{};
+    if (::inet_pton(AF_INET, first.host_.c_str(), &address) != 1)
+        return false;
+    hostKey_ = first.hostKey_;
+    const auto turn = be::KeptConnections::shared().take(hostKey_, true, first.endedFlag_);
+    if (turn.ended)
+        return false;
+    if (turn.socket >= 0) {
+        carried_.socket = turn.socket;
+        return true;
+    }
+    holdsOpening_ = true;
+    const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socket < 0) {
+        releaseOpening();
+        return false;
+    }
+    if (!be::connectTo(socket, address, first.port_)) {
+        ::close(socket);
+        releaseOpening();
+        return false;
+    }
+    carried_.socket = socket;
+    return true;
+}
+
+void BlockingPipeline::send(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges)
+{
+    std::vector<BlockingExchange*> going;
+    going.reserve(exchanges.size());
+    for (const auto& exchange : exchanges) {
+        if (!exchange || exchange->endedFlag_.load())
+            continue;
+        // One host's connection carries only that host's requests.
+        if (carried_.socket >= 0 && exchange->hostKey_ != hostKey_)
+            continue;
+        if (carried_.socket < 0 && !waiting_.empty())
+            break;
+        if (carried_.socket < 0 && !connect(*exchange))
+            return;
+        going.push_back(exchange.get());
+    }
+    if (going.empty())
+        return;
+    std::string heads;
+    for (auto* exchange : going)
+        heads += exchange->requestHead();
+    for (std::size_t sent = 0; sent < heads.size();) {
+        const ssize_t wrote = ::send(carried_.socket, heads.data() + sent, heads.size() - sent, MSG_NOSIGNAL);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0) {
+            // Nothing sent on it can be trusted to be answered: every exchange runs alone.
+            drop();
+            return;
+        }
+        sent += static_cast<std::size_t>(wrote);
+    }
+    for (auto* exchange : going) {
+        exchange->touch();
+        waiting_.push_back(exchange);
+    }
+}
+
+BlockingExchange::Answer BlockingPipeline::run(BlockingExchange& exchange,
+                                               const BlockingExchange::BodyRoom& bodyRoom)
+{
+    if (waiting_.empty() || waiting_.front() != &exchange || carried_.socket < 0) {
+        // Its answer is not the next on the connection (it was never sent there, or an answer before
+        // it was not read): the connection can carry nothing more.
+        if (std::find(waiting_.begin(), waiting_.end(), &exchange) != waiting_.end())
+            drop();
+        return exchange.run(bodyRoom);
+    }
+    waiting_.pop_front();
+    // The server took the connection once an answer comes, or it never will: another may be opened.
+    struct Opening {
+        BlockingPipeline& pipeline;
+        ~Opening()
+        {
+            pipeline.releaseOpening();
+            if (pipeline.carried_.socket < 0)
+                pipeline.drop();
+        }
+    } opening{*this};
+    return exchange.exchange(bodyRoom, nullptr, false, &carried_);
 }
 
 BlockingExchangeGroup::~BlockingExchangeGroup()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One GET answered whole into memory on the calling thread, over a blocking connection to a numeric
 // IPv4 address (the local daemon). A restore of thousands of small files spent most of its main-thread
@@ -21,6 +23,8 @@
 // own reader, with the same rules: an answer completes without an error only when its body ended as it
 // said it would, and every failure is the URLError the session would have given.
 namespace tess::http {
+
+class BlockingPipeline;
 
 class BlockingExchange {
 public:
@@ -74,13 +78,24 @@ public:
     void disarmTimeouts();
 
 private:
+    friend class BlockingPipeline;
+    // A connection a pipeline lends an exchange whose request it sent: the bytes that came past the
+    // answer before (the start of this one) and, once this answer is read, those past it. The socket
+    // is -1 once the exchange closed it.
+    struct Carried {
+        int socket = -1;
+        std::string pending;
+    };
+
+    std::string requestHead() const;
     void touch();
     // Gives back the place among the connections being opened to the host, when this exchange holds one.
     void releaseOpening();
     int connect(bool& reused);
     void closeSocket();
     void armIdle(std::chrono::nanoseconds delay);
-    Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink, bool sinkTakesSuccessOnly = false);
+    Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink, bool sinkTakesSuccessOnly = false,
+                    Carried* carried = nullptr);
 
     std::shared_ptr<const Request> requestShare_;
     const Request& request_;
@@ -102,6 +117,40 @@ private:
     std::chrono::nanoseconds resourceLimit_{0};
     ScheduledWake idleTimer_;
     std::weak_ptr<BlockingExchange> self_;
+};
+
+// Several exchanges' requests to one host sent on one connection ahead of their answers, which the
+// calling thread then reads in the order the requests went (HTTP/1.1 pipelining). A thread that does
+// other work between answers finds the next one already there instead of asking for it and sleeping
+// until it comes, and the server reads several requests at once. Each answer is read as run() reads it,
+// with the same checks, ends and errors; an exchange whose request could not go, or whose answer had not
+// begun when the connection ended, runs alone as run() runs it. Used by one thread.
+class BlockingPipeline {
+public:
+    BlockingPipeline() = default;
+    ~BlockingPipeline();
+    BlockingPipeline(const BlockingPipeline&) = delete;
+    BlockingPipeline& operator=(const BlockingPipeline&) = delete;
+
+    // Sends the exchanges' requests behind those sent already, in one write (a kept connection to the
+    // host, else a new one, carries them); any that cannot go are left to run alone.
+    void send(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges);
+    // The exchange's answer as exchange.run(bodyRoom) gives it: read from the connection when its
+    // request went there and it is the next answer due, else by run() alone (and then the connection
+    // carries nothing more).
+    BlockingExchange::Answer run(BlockingExchange& exchange, const BlockingExchange::BodyRoom& bodyRoom = {});
+
+private:
+    bool connect(BlockingExchange& first);
+    void releaseOpening();
+    // Closes the connection: the exchanges whose answers were due on it run alone.
+    void drop();
+
+    std::string hostKey_;
+    BlockingExchange::Carried carried_;
+    std::deque<BlockingExchange*> waiting_;
+    // Whether the connection was opened anew and holds one of the host's openings until its first answer.
+    bool holdsOpening_ = false;
 };
 
 // The blocking exchanges an owner runs, so that its end (or a cancellation of all its requests) ends

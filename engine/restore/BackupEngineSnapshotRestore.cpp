@@ -38,6 +38,7 @@
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -76,6 +77,120 @@ eventloop::WorkerLane& restoreFileLane()
     static auto* lane = new eventloop::WorkerLane(kFileWorkThreads, kFileWorkLinger);
     return *lane;
 }
+
+// A worker's read and the file work on its bytes: the read's failure (the remaining attempts go through
+// the session, and `unused` comes back for their bytes), or the bytes' count and what the work applied.
+struct WorkerReadOutcome {
+    std::exception_ptr readFailure;
+    std::function<TessellariumMetadataApplyOutcome(std::string)> unused;
+    std::int64_t bytes = 0;
+    TessellariumMetadataApplyOutcome applied;
+};
+
+// A worker's read (`read` gives the bytes, or for a read into a file its digest), then `use` on what it
+// gave.
+template <class Read>
+WorkerReadOutcome readThenUse(const Read& read,
+                              std::function<TessellariumMetadataApplyOutcome(std::string)>& use)
+{
+    WorkerReadOutcome done;
+    std::string bytes;
+    try {
+        bytes = read();
+    } catch (...) {
+        done.readFailure = std::current_exception();
+        done.unused = std::move(use);
+        return done;
+    }
+    done.bytes = static_cast<std::int64_t>(bytes.size());
+    done.applied = use(std::move(bytes));
+    return done;
+}
+
+// Small files whose objects come whole into memory, waiting for a worker. A worker that takes one takes
+// the next few waiting too and sends all their requests on its one connection: while it writes one
+// file, the next one's answer is already on its way, so that it seldom sleeps waiting for an answer and
+// the daemon finds several requests each time it reads. Each of them asking and then sleeping until its
+// answer came cost every file two wake-ups, the worker's and the daemon's. A few workers serve them at
+// most, so that the lane's other threads stay free for the larger files.
+class PipelinedFileReads {
+public:
+    struct Item {
+        RenterdWorkerObjectRead read;
+        std::function<TessellariumMetadataApplyOutcome(std::string)> use;
+        Continuation<WorkerReadOutcome> done;
+    };
+
+    static PipelinedFileReads& shared()
+    {
+        // Never destroyed: its last files may still finish while the process ends.
+        static auto* reads = new PipelinedFileReads();
+        return *reads;
+    }
+
+    // Main thread: the item waits for a worker, one is started when fewer than the most serve.
+    void add(std::shared_ptr<Item> item)
+    {
+        bool start = false;
+        {
+            std::lock_guard guard(mutex_);
+            waiting_.push_back(std::move(item));
+            if (serving_ < kServers) {
+                serving_ += 1;
+                start = true;
+            }
+        }
+        if (start)
+            restoreFileLane().run([this] { serve(); });
+    }
+
+private:
+    // The workers that serve the waiting files at most, and the files each has asked for at a time
+    // (the one it works on and those whose answers are on their way). Fewer workers, each with more
+    // files asked for, cost less processor time a file (fewer threads taking turns at the same folder
+    // and the daemon's connections); two workers made the restore itself slower.
+    static constexpr int kServers = 4;
+    static constexpr std::size_t kAhead = 3;
+    // A worker asks for more only once at most this many of its files are left: the requests then go
+    // out two or more at a time and the daemon is woken once for them, where asking for each file as
+    // another was taken woke it for every one.
+    static constexpr std::size_t kRefillAt = 1;
+
+    void serve()
+    {
+        http::BlockingPipeline pipeline;
+        std::deque<std::shared_ptr<Item>> mine;
+        for (;;) {
+            std::vector<const RenterdWorkerObjectRead*> sending;
+            {
+                std::lock_guard guard(mutex_);
+                const bool topUp = mine.size() <= kRefillAt;
+                while (topUp && mine.size() < kAhead && !waiting_.empty()) {
+                    mine.push_back(std::move(waiting_.front()));
+                    waiting_.pop_front();
+                    sending.push_back(&mine.back()->read);
+                }
+                if (mine.empty()) {
+                    serving_ -= 1;
+                    return;
+                }
+            }
+            if (!sending.empty())
+                RenterdWorkerObjectRead::sendAhead(pipeline, sending);
+            const auto item = std::move(mine.front());
+            mine.pop_front();
+            try {
+                item->done.resume(readThenUse([&] { return item->read.read(pipeline); }, item->use));
+            } catch (...) {
+                item->done.resumeThrowing(std::current_exception());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Item>> waiting_;
+    int serving_ = 0;
+};
 
 // Whether the entry's one stored object can take the in-memory path: a whole-file payload (raw or
 // one LZFSE stream, no extents) of at most `limit` stored bytes to stand for a non-empty file.
@@ -840,14 +955,7 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
     std::function<TessellariumMetadataApplyOutcome(std::string)> use, BackupEngineDownloadProgress progress,
     std::stop_token token, std::optional<WorkerFileTarget> intoFile)
 {
-    struct WorkerOutcome {
-        // The read's failure: the remaining attempts go through the session, and `use` comes back for
-        // their bytes.
-        std::exception_ptr readFailure;
-        std::function<TessellariumMetadataApplyOutcome(std::string)> unused;
-        std::int64_t bytes = 0;
-        TessellariumMetadataApplyOutcome applied;
-    };
+    using WorkerOutcome = WorkerReadOutcome;
     // A read into a file posts its own progress from the worker, as the session posts a download's.
     RenterdWorkerObjectRead::Progress report;
     if (progress && intoFile)
@@ -861,26 +969,28 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
         // The read outlives the callback, which goes at the end of this scope.
         std::stop_callback onStop(token, [&read] { read.cancel(); });
         try {
-            // `use` goes with the worker rather than as a copy: it comes back only when the read failed.
-            auto running = runDetachedIn(restoreFileLane(), [reader = read, use = std::move(use), intoFile,
-                                                             report]() mutable {
-                WorkerOutcome done;
-                std::string bytes;
-                try {
-                    if (intoFile)
-                        bytes = reader.readIntoFile(intoFile->file, intoFile->hashes, report).value_or("");
-                    else
-                        bytes = reader.read();
-                } catch (...) {
-                    done.readFailure = std::current_exception();
-                    done.unused = std::move(use);
-                    return done;
-                }
-                done.bytes = static_cast<std::int64_t>(bytes.size());
-                done.applied = use(std::move(bytes));
-                return done;
-            });
-            outcome = co_await std::move(running);
+            if (!intoFile && part.size >= 0 && part.size <= kInMemoryPayloadLimit) {
+                // A small object's read waits for a worker that asks for several at once.
+                auto item = std::make_shared<PipelinedFileReads::Item>(
+                    PipelinedFileReads::Item{read, std::move(use), Continuation<WorkerOutcome>()});
+                const auto done = item->done;
+                PipelinedFileReads::shared().add(std::move(item));
+                outcome = co_await done;
+            } else {
+                // `use` goes with the worker rather than as a copy: it comes back only when the read failed.
+                auto running = runDetachedIn(
+                    restoreFileLane(), [reader = read, use = std::move(use), intoFile, report]() mutable {
+                        return readThenUse(
+                            [&] {
+                                if (intoFile)
+                                    return reader.readIntoFile(intoFile->file, intoFile->hashes, report)
+                                        .value_or("");
+                                return reader.read();
+                            },
+                            use);
+                    });
+                outcome = co_await std::move(running);
+            }
         } catch (...) {
             failure = std::current_exception();
         }

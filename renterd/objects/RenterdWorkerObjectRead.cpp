@@ -75,15 +75,42 @@ void RenterdWorkerObjectRead::begin()
     group_->add(exchange_);
 }
 
+namespace {
+
+// An announced body's room: a kept buffer, never larger than the client lets an announcement ask for.
+std::string announcedBodyRoom(std::size_t announced)
+{
+    return ReusableByteBuffers::takeRoom(std::min<std::size_t>(
+        announced, static_cast<std::size_t>(RenterdDaemonClient::kLargestAnnouncedBodyRoom)));
+}
+
+} // namespace
+
 std::string RenterdWorkerObjectRead::read()
 {
     // As many reads may wait on the daemon side by side as the transfer session would run: on a pool
     // with fewer places, a waiting read lends its place to other work.
     eventloop::WorkerThreadWait waiting(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
-    auto answer = exchange_->run([](std::size_t announced) {
-        return ReusableByteBuffers::takeRoom(std::min<std::size_t>(
-            announced, static_cast<std::size_t>(RenterdDaemonClient::kLargestAnnouncedBodyRoom)));
-    });
+    auto answer = exchange_->run(announcedBodyRoom);
+    auto checked = RenterdDaemonClient::checkedTransferAnswer(
+        RenterdDataResponse{std::move(answer.body), std::move(answer.response)}, true);
+    return std::move(checked.body);
+}
+
+void RenterdWorkerObjectRead::sendAhead(http::BlockingPipeline& pipeline,
+                                        const std::vector<const RenterdWorkerObjectRead*>& reads)
+{
+    std::vector<std::shared_ptr<http::BlockingExchange>> exchanges;
+    exchanges.reserve(reads.size());
+    for (const auto* read : reads)
+        exchanges.push_back(read->exchange_);
+    pipeline.send(exchanges);
+}
+
+std::string RenterdWorkerObjectRead::read(http::BlockingPipeline& pipeline)
+{
+    eventloop::WorkerThreadWait waiting(RenterdDaemonClient::kTransferMaximumConnectionsPerHost);
+    auto answer = pipeline.run(*exchange_, announcedBodyRoom);
     auto checked = RenterdDaemonClient::checkedTransferAnswer(
         RenterdDataResponse{std::move(answer.body), std::move(answer.response)}, true);
     return std::move(checked.body);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace tess {
 
@@ -54,6 +55,13 @@ public:
     void begin();
     // On the worker: the object's bytes, or the error the session's attempt would have failed with.
     std::string read();
+    // On the worker, for reads whose answers it takes one after another: their requests go ahead on the
+    // thread's one connection, so that each next answer is on its way while the worker uses the last.
+    static void sendAhead(http::BlockingPipeline& pipeline,
+                          const std::vector<const RenterdWorkerObjectRead*>& reads);
+    // read(), with the answer taken from `pipeline` where sendAhead sent the request (otherwise the read
+    // goes alone, as read() does).
+    std::string read(http::BlockingPipeline& pipeline);
     // The same attempt with the bytes handed to `piece` as they arrive instead of held (a segment of a file
     // tens of MiB long never sits in memory whole); the count handed over. The error is read()'s; what
     // `piece` throws ends the read and comes out as it was thrown. Pieces handed over before a failure

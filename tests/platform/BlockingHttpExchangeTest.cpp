@@ -347,3 +347,148 @@ TEST_F(BlockingHttpExchangeTest, ARefusedConnectionIsCannotConnectToHost)
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     EXPECT_EQ(run(BlockingExchange::make(request)).error, URLErrorCode::cannotConnectToHost);
 }
+
+namespace {
+
+// What a pipeline's exchanges gave, in the order they were run, each its body or its error.
+struct PipelinedOutcome {
+    std::vector<std::string> bodies;
+    std::vector<std::optional<URLErrorCode>> errors;
+};
+
+// Sends every exchange's request ahead on one pipeline, then runs them in order on a thread of its own
+// while the main thread serves the scripted server; `beforeRuns` runs on that thread between the sends
+// and the first run.
+PipelinedOutcome runPipelined(const std::vector<std::shared_ptr<BlockingExchange>>& exchanges,
+                              const std::function<void()>& beforeRuns = {})
+{
+    PipelinedOutcome outcome;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        tess::http::BlockingPipeline pipeline;
+        pipeline.send(exchanges);
+        if (beforeRuns)
+            beforeRuns();
+        for (const auto& exchange : exchanges) {
+            try {
+                outcome.bodies.push_back(pipeline.run(*exchange).body);
+                outcome.errors.emplace_back();
+            } catch (const URLError& error) {
+                outcome.bodies.emplace_back();
+                outcome.errors.emplace_back(error.code());
+            }
+        }
+        done = true;
+    });
+    EXPECT_TRUE(tess::test::runEventsUntil([&] { return done.load(); }));
+    if (!done.load())
+        for (const auto& exchange : exchanges)
+            exchange->end(URLErrorCode::cancelled);
+    worker.join();
+    return outcome;
+}
+
+} // namespace
+
+// The requests go out on one connection before any answer comes back; each answer is then read whole,
+// in order (answers that came in one piece are told apart by their framing), and the connection serves
+// the next exchange to the host once every answer on it was read.
+TEST_F(BlockingHttpExchangeTest, APipelineSendsEveryRequestAheadAndReadsTheAnswersInOrder)
+{
+    std::vector<std::pair<std::string, std::shared_ptr<ScriptedHttpServer::Connection>>> arrivals;
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.emplace_back(received.target, connection);
+        // Answered only once all three asked, all in one write: the requests did not wait for answers.
+        if (arrivals.size() < 3)
+            return;
+        std::string answers;
+        for (const auto& [target, _] : arrivals)
+            answers += "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size() + 8) +
+                       "\r\n\r\nbody of " + target;
+        connection->write(answers);
+    });
+    const auto outcome =
+        runPipelined({BlockingExchange::make(get("/one")), BlockingExchange::make(get("/two")),
+                      BlockingExchange::make(get("/three"))});
+    EXPECT_EQ(outcome.bodies, (std::vector<std::string>{"body of /one", "body of /two", "body of /three"}));
+    ASSERT_EQ(arrivals.size(), 3u);
+    EXPECT_EQ(arrivals[0].second, arrivals[2].second);
+
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.emplace_back(received.target, connection);
+        connection->respond(200, "body of " + received.target);
+    });
+    EXPECT_EQ(run("/after").answer->body, "body of /after");
+    ASSERT_EQ(arrivals.size(), 4u);
+    EXPECT_EQ(arrivals[3].second, arrivals[0].second);
+}
+
+// Where the connection ends before an answer began (the server closed it after the first, or asked to
+// close it), the exchanges whose answers were due on it run alone over a new connection and succeed;
+// an answer cut short fails as it would alone.
+TEST_F(BlockingHttpExchangeTest, APipelinesExchangesWhoseAnswersNeverBeganRunAlone)
+{
+    const struct {
+        std::string name;
+        std::function<void(const std::shared_ptr<ScriptedHttpServer::Connection>&)> firstAnswer;
+        std::optional<URLErrorCode> firstError;
+    } cases[] = {
+        {"closed after the first answer",
+         [](const auto& connection) {
+             connection->respond(200, "body of /a");
+             connection->close();
+         },
+         std::nullopt},
+        {"asked to close",
+         [](const auto& connection) {
+             connection->respond(200, "body of /a", {{"Connection", "close"}});
+         },
+         std::nullopt},
+        {"first answer cut short",
+         [](const auto& connection) {
+             connection->write("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nbody");
+             connection->close();
+         },
+         URLErrorCode::networkConnectionLost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::shared_ptr<ScriptedHttpServer::Connection>>> arrivals;
+        server.setHandler([&](const auto& received, const auto& connection) {
+            arrivals.emplace_back(received.target, connection);
+            // The pipeline's connection answers the first request only.
+            if (connection != arrivals.front().second)
+                connection->respond(200, "body of " + received.target);
+            else if (arrivals.size() == 1)
+                c.firstAnswer(connection);
+        });
+        const auto outcome =
+            runPipelined({BlockingExchange::make(get("/a")), BlockingExchange::make(get("/b")),
+                          BlockingExchange::make(get("/c"))});
+        EXPECT_EQ(outcome.errors[0], c.firstError);
+        EXPECT_EQ(outcome.bodies[1], "body of /b");
+        EXPECT_EQ(outcome.bodies[2], "body of /c");
+        ASSERT_FALSE(arrivals.empty());
+        EXPECT_EQ(arrivals.front().first, "/a");
+        EXPECT_NE(arrivals.back().second, arrivals.front().second);
+    }
+}
+
+// An exchange ended while its answer waits behind another's fails as ended, and the next one still gets
+// its own answer: its connection then carries nothing of the ended exchange's.
+TEST_F(BlockingHttpExchangeTest, AnExchangeEndedWhileWaitingInAPipelineLeavesTheNextOneItsAnswer)
+{
+    std::vector<std::pair<std::string, std::shared_ptr<ScriptedHttpServer::Connection>>> arrivals;
+    server.setHandler([&](const auto& received, const auto& connection) {
+        arrivals.emplace_back(received.target, connection);
+        connection->respond(200, "body of " + received.target);
+    });
+    const std::vector<std::shared_ptr<BlockingExchange>> exchanges{BlockingExchange::make(get("/kept")),
+                                                                   BlockingExchange::make(get("/ended")),
+                                                                   BlockingExchange::make(get("/next"))};
+    const auto outcome = runPipelined(exchanges, [&] { exchanges[1]->end(URLErrorCode::cancelled); });
+    EXPECT_EQ(outcome.bodies[0], "body of /kept");
+    EXPECT_EQ(outcome.errors[1], URLErrorCode::cancelled);
+    EXPECT_EQ(outcome.bodies[2], "body of /next");
+    EXPECT_FALSE(outcome.errors[2]);
+}
