@@ -739,10 +739,14 @@ public:
         std::size_t k = 0;
         for (auto it = object.begin(); it != object.end() && k < keys.size(); ++it) {
             const std::string_view name = it.key();
-            while (k < keys.size() && keys[k].name < name)
+            // A canonical entry's next member is mostly the next key: equality is tried first.
+            while (k < keys.size() && keys[k].name != name && keys[k].name < name)
                 ++k;
-            if (k < keys.size() && keys[k].name == name && !it->is_null())
-                at_[keys[k].key] = &*it;
+            if (k < keys.size() && keys[k].name == name) {
+                if (!it->is_null())
+                    at_[keys[k].key] = &*it;
+                ++k;
+            }
         }
     }
 
