@@ -1,16 +1,26 @@
 #include "engine/model/BackupEngineOptionalPackedText.h"
 
+#include <array>
+
 namespace tess::packed_text {
 
 namespace {
 
+// Each character's digit value, -1 for any that is not a lower-case hexadecimal digit: a manifest
+// packs two texts of each of its entries, and a table reads each character with one load.
+constexpr std::array<signed char, 256> kDigitValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = '0'; c <= '9'; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        values[static_cast<std::size_t>(c)] = static_cast<signed char>(c - 'a' + 10);
+    return values;
+}();
+
 int digitValue(char c) noexcept
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return kDigitValues[static_cast<unsigned char>(c)];
 }
 
 } // namespace
@@ -20,12 +30,20 @@ bool pack(const BackupEnginePackedTextForm& form, std::string_view text, unsigne
     if (text.size() != form.prefix.size() + form.digitBytes * 2 || !text.starts_with(form.prefix))
         return false;
     const std::string_view digits = text.substr(form.prefix.size());
-    // Checked whole first: a text of another form leaves `bytes` as it was.
-    for (const char c : digits)
-        if (digitValue(c) < 0)
-            return false;
-    for (std::size_t i = 0; i < form.digitBytes; ++i)
-        bytes[i] = static_cast<unsigned char>(digitValue(digits[2 * i]) << 4 | digitValue(digits[2 * i + 1]));
+    // Read in one pass into a buffer of its own: a text of another form leaves `bytes` as it was.
+    unsigned char packed[64];
+    if (form.digitBytes > sizeof packed)
+        return false;
+    int invalid = 0;
+    for (std::size_t i = 0; i < form.digitBytes; ++i) {
+        const int high = digitValue(digits[2 * i]);
+        const int low = digitValue(digits[2 * i + 1]);
+        invalid |= high | low;
+        packed[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    if (invalid < 0)
+        return false;
+    std::memcpy(bytes, packed, form.digitBytes);
     return true;
 }
 

@@ -6,11 +6,13 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 
 #include <algorithm>
-#include <iterator>
+#include <array>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -608,7 +610,9 @@ template <class Fail> void checkEntryValueRules(const BackupEngineSnapshotEntry&
         fail("storedSize", "Backup stored sizes cannot be negative.");
     if (e.hardLinkPrimaryPath && !isCanonicalAbsolutePath(*e.hardLinkPrimaryPath))
         fail("hardLinkPrimaryPath", "Hard-link primary paths must be canonical absolute paths.");
-    if (e.contentChecksumSHA256 && !isSHA256Hex(*e.contentChecksumSHA256))
+    // A packed checksum or key is its form's lower-case digits, which pass; only another is spelled out.
+    if (e.contentChecksumSHA256 && !e.contentChecksumSHA256.packedDigits() &&
+        !isSHA256Hex(*e.contentChecksumSHA256))
         fail("contentChecksumSHA256", "Backup content checksums must be SHA-256 hex values.");
     {
         const char* sentence =
@@ -626,7 +630,7 @@ template <class Fail> void checkEntryValueRules(const BackupEngineSnapshotEntry&
         if (part.offset < 0 || part.size < 0 || addOverflows(part.offset, part.size) ||
             !isSafeStorageKey(part.key))
             fail("payloadParts", "Backup payload parts contain an invalid range or object key.");
-    if (e.payloadKey && !isSafeStorageKey(*e.payloadKey))
+    if (e.payloadKey && !e.payloadKey.packedDigits() && !isSafeStorageKey(*e.payloadKey))
         fail("payloadKey", "Backup payload keys must be safe relative object keys.");
     // Extents address the bytes after any LZFSE decoding. For a raw payload those are the stored bytes,
     // so they must fit in storedSize; for LZFSE over sparse, storedSize is the compressed length and the
@@ -644,61 +648,273 @@ template <class Fail> void checkEntryValueRules(const BackupEngineSnapshotEntry&
 
 } // namespace
 
+namespace {
+
+// The keys an entry's text may hold, each a slot of EntryMembers.
+enum EntryKey : std::size_t {
+    kAclText,
+    kBirthTimeNanoseconds,
+    kBSDFlags,
+    kContentChecksumSHA256,
+    kExtendedAttributes,
+    kHardLinkIdentity,
+    kHardLinkPrimaryPath,
+    kHasACLMetadata,
+    kHasBSDFlagsMetadata,
+    kHasExtendedAttributesMetadata,
+    kHasModificationTimeMetadata,
+    kHasOwnershipMetadata,
+    kHasPOSIXPermissionsMetadata,
+    kKind,
+    kModificationTimeNanoseconds,
+    kOwnerGroupID,
+    kOwnerUserID,
+    kPath,
+    kPayloadEncoding,
+    kPayloadKey,
+    kPayloadParts,
+    kPOSIXPermissions,
+    kSize,
+    kSparseExtents,
+    kStatusChangeTimeNanoseconds,
+    kStoredSize,
+    kSymlinkTarget,
+    kEntryKeyCount
+};
+
+struct EntryKeyName {
+    std::string_view name;
+    EntryKey key;
+};
+
+// In the order an object's members are iterated in (byte order of the keys).
+const std::array<EntryKeyName, kEntryKeyCount>& sortedEntryKeys()
+{
+    static const auto keys = [] {
+        std::array<EntryKeyName, kEntryKeyCount> k{{
+            {"aclText", kAclText},
+            {"birthTimeNanoseconds", kBirthTimeNanoseconds},
+            {"bsdFlags", kBSDFlags},
+            {"contentChecksumSHA256", kContentChecksumSHA256},
+            {"extendedAttributes", kExtendedAttributes},
+            {"hardLinkIdentity", kHardLinkIdentity},
+            {"hardLinkPrimaryPath", kHardLinkPrimaryPath},
+            {"hasACLMetadata", kHasACLMetadata},
+            {"hasBSDFlagsMetadata", kHasBSDFlagsMetadata},
+            {"hasExtendedAttributesMetadata", kHasExtendedAttributesMetadata},
+            {"hasModificationTimeMetadata", kHasModificationTimeMetadata},
+            {"hasOwnershipMetadata", kHasOwnershipMetadata},
+            {"hasPOSIXPermissionsMetadata", kHasPOSIXPermissionsMetadata},
+            {"kind", kKind},
+            {"modificationTimeNanoseconds", kModificationTimeNanoseconds},
+            {"ownerGroupID", kOwnerGroupID},
+            {"ownerUserID", kOwnerUserID},
+            {"path", kPath},
+            {"payloadEncoding", kPayloadEncoding},
+            {"payloadKey", kPayloadKey},
+            {"payloadParts", kPayloadParts},
+            {"posixPermissions", kPOSIXPermissions},
+            {"size", kSize},
+            {"sparseExtents", kSparseExtents},
+            {"statusChangeTimeNanoseconds", kStatusChangeTimeNanoseconds},
+            {"storedSize", kStoredSize},
+            {"symlinkTarget", kSymlinkTarget},
+        }};
+        std::sort(k.begin(), k.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        return k;
+    }();
+    return keys;
+}
+
+// An entry object's members found in one walk beside the sorted key names, in place of a lookup of
+// each of its keys (a large tree's manifest has millions of them). A null member counts as absent, as
+// for JsonObjectReader. Each read below takes the member when it plainly has the expected type and
+// otherwise asks the reader, so that every failure is the reader's own, at the same key, in the same
+// order.
+class EntryMembers {
+public:
+    EntryMembers(const Json& object, const JsonObjectReader& reader) : reader_(reader)
+    {
+        const auto& keys = sortedEntryKeys();
+        std::size_t k = 0;
+        for (auto it = object.begin(); it != object.end() && k < keys.size(); ++it) {
+            const std::string_view name = it.key();
+            // A canonical entry's next member is mostly the next key: equality is tried first.
+            while (k < keys.size() && keys[k].name != name && keys[k].name < name)
+                ++k;
+            if (k < keys.size() && keys[k].name == name) {
+                if (!it->is_null())
+                    at_[keys[k].key] = &*it;
+                ++k;
+            }
+        }
+    }
+
+    const Json* at(EntryKey key) const { return at_[key]; }
+    std::string_view name(EntryKey key) const
+    {
+        for (const auto& k : sortedEntryKeys())
+            if (k.key == key)
+                return k.name;
+        return {};
+    }
+
+    // The text at a key, read in place; null when the reader has to say what is wrong.
+    const std::string* text(EntryKey key) const
+    {
+        const Json* value = at_[key];
+        return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+    }
+    std::string string(EntryKey key) const
+    {
+        const std::string* value = text(key);
+        return value ? *value : reader_.string(name(key));
+    }
+    std::optional<std::string> optionalString(EntryKey key) const
+    {
+        if (!at_[key])
+            return std::nullopt;
+        const std::string* value = text(key);
+        return value ? *value : reader_.optionalString(name(key));
+    }
+    bool boolean(EntryKey key) const
+    {
+        const Json* value = at_[key];
+        return value && value->is_boolean() ? value->get<bool>() : reader_.boolean(name(key));
+    }
+    std::int64_t int64(EntryKey key) const
+    {
+        if (const auto value = plainInt64(at_[key]))
+            return *value;
+        return reader_.int64(name(key));
+    }
+    std::optional<std::int64_t> optionalInt64(EntryKey key) const
+    {
+        if (!at_[key])
+            return std::nullopt;
+        if (const auto value = plainInt64(at_[key]))
+            return value;
+        return reader_.optionalInt64(name(key));
+    }
+    template <class Unsigned> Unsigned unsignedValue(EntryKey key) const
+    {
+        const Json* value = at_[key];
+        if (value && value->is_number_unsigned() &&
+            value->get<std::uint64_t>() <= std::numeric_limits<Unsigned>::max())
+            return static_cast<Unsigned>(value->get<std::uint64_t>());
+        if constexpr (std::is_same_v<Unsigned, std::uint32_t>)
+            return reader_.uint32(name(key));
+        else
+            return reader_.uint16(name(key));
+    }
+    // An empty list at the key (the common case) needs no reader.
+    bool emptyList(EntryKey key) const
+    {
+        const Json* value = at_[key];
+        return value && value->is_array() && value->empty();
+    }
+
+private:
+    // Integers the parser read as unsigned (every one that is not negative) or signed.
+    static std::optional<std::int64_t> plainInt64(const Json* value)
+    {
+        if (!value)
+            return std::nullopt;
+        if (value->is_number_unsigned()) {
+            const auto number = value->get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return static_cast<std::int64_t>(number);
+            return std::nullopt;
+        }
+        if (value->is_number_integer())
+            return value->get<std::int64_t>();
+        return std::nullopt;
+    }
+
+    const JsonObjectReader& reader_;
+    std::array<const Json*, kEntryKeyCount> at_{};
+};
+
+// A payload key or checksum is packed straight from the text in place, without a string of its own.
+template <class PackedText>
+void assignOptionalText(PackedText& target, const EntryMembers& m, EntryKey key, const JsonObjectReader& r)
+{
+    if (!m.at(key))
+        return;
+    if (const std::string* text = m.text(key))
+        target = std::string_view(*text);
+    else
+        target = r.optionalString(m.name(key));
+}
+
+} // namespace
+
 BackupEngineSnapshotEntry decodeSnapshotEntry(const Json& value, const std::string& path)
 {
     JsonObjectReader r(value, path);
+    const EntryMembers m(value, r);
     BackupEngineSnapshotEntry e;
-    e.path = r.string("path");
+    e.path = m.string(kPath);
     if (!isCanonicalAbsolutePath(e.path))
         r.fail("path", kEntryPathSentence);
-    const auto kindText = r.string("kind");
-    const auto kind = backupEngineSnapshotEntryKind(kindText);
-    if (!kind)
-        r.fail("kind", "The value at " + r.pathOf("kind") + " is not an entry kind.");
-    e.kind = *kind;
-    e.size = r.int64("size");
+    {
+        const std::string* inPlace = m.text(kKind);
+        const std::string read = inPlace ? std::string() : r.string("kind");
+        const auto kind = backupEngineSnapshotEntryKind(inPlace ? *inPlace : read);
+        if (!kind)
+            r.fail("kind", "The value at " + r.pathOf("kind") + " is not an entry kind.");
+        e.kind = *kind;
+    }
+    e.size = m.int64(kSize);
     if (e.size < 0)
         r.fail("size", kEntrySizeSentence);
-    e.hasModificationTimeMetadata = r.boolean("hasModificationTimeMetadata");
-    e.modificationTimeNanoseconds = r.int64("modificationTimeNanoseconds");
-    e.statusChangeTimeNanoseconds = r.optionalInt64("statusChangeTimeNanoseconds");
-    e.birthTimeNanoseconds = r.optionalInt64("birthTimeNanoseconds");
-    e.hasOwnershipMetadata = r.boolean("hasOwnershipMetadata");
-    e.ownerUserID = r.uint32("ownerUserID");
-    e.ownerGroupID = r.uint32("ownerGroupID");
-    e.hasPOSIXPermissionsMetadata = r.boolean("hasPOSIXPermissionsMetadata");
-    e.posixPermissions = r.uint16("posixPermissions");
-    e.hasBSDFlagsMetadata = r.boolean("hasBSDFlagsMetadata");
-    e.bsdFlags = r.uint32("bsdFlags");
-    e.hasExtendedAttributesMetadata = r.boolean("hasExtendedAttributesMetadata");
-    e.extendedAttributes = r.list<BackupEngineSnapshotExtendedAttribute>(
-        "extendedAttributes", [](const Json& item, const std::string& at) {
-            JsonObjectReader a(item, at);
-            return BackupEngineSnapshotExtendedAttribute{a.string("name"), a.string("base64Value")};
-        });
-    e.hasACLMetadata = r.boolean("hasACLMetadata");
-    e.aclText = r.optionalString("aclText");
-    e.symlinkTarget = r.optionalString("symlinkTarget");
-    e.payloadKey = r.optionalString("payloadKey");
-    e.payloadParts = r.list<BackupEngineSnapshotPayloadPart>("payloadParts", decodePayloadPart);
-    e.contentChecksumSHA256 = r.optionalString("contentChecksumSHA256");
-    const auto encoding = tessellariumPayloadEncoding(r.string("payloadEncoding"));
-    if (!encoding)
-        r.fail("payloadEncoding",
-               "The value at " + r.pathOf("payloadEncoding") + " is not a payload encoding.");
-    e.payloadEncoding = *encoding;
-    e.storedSize = r.int64("storedSize");
-    e.sparseExtents =
-        r.list<TessellariumSparseExtent>("sparseExtents", [](const Json& item, const std::string& at) {
-            JsonObjectReader x(item, at);
-            return TessellariumSparseExtent{x.int64("logicalOffset"), x.int64("storedOffset"),
-                                            x.int64("length")};
-        });
-    if (const Json* identity = r.member("hardLinkIdentity")) {
+    e.hasModificationTimeMetadata = m.boolean(kHasModificationTimeMetadata);
+    e.modificationTimeNanoseconds = m.int64(kModificationTimeNanoseconds);
+    e.statusChangeTimeNanoseconds = m.optionalInt64(kStatusChangeTimeNanoseconds);
+    e.birthTimeNanoseconds = m.optionalInt64(kBirthTimeNanoseconds);
+    e.hasOwnershipMetadata = m.boolean(kHasOwnershipMetadata);
+    e.ownerUserID = m.unsignedValue<std::uint32_t>(kOwnerUserID);
+    e.ownerGroupID = m.unsignedValue<std::uint32_t>(kOwnerGroupID);
+    e.hasPOSIXPermissionsMetadata = m.boolean(kHasPOSIXPermissionsMetadata);
+    e.posixPermissions = m.unsignedValue<std::uint16_t>(kPOSIXPermissions);
+    e.hasBSDFlagsMetadata = m.boolean(kHasBSDFlagsMetadata);
+    e.bsdFlags = m.unsignedValue<std::uint32_t>(kBSDFlags);
+    e.hasExtendedAttributesMetadata = m.boolean(kHasExtendedAttributesMetadata);
+    if (!m.emptyList(kExtendedAttributes))
+        e.extendedAttributes = r.list<BackupEngineSnapshotExtendedAttribute>(
+            "extendedAttributes", [](const Json& item, const std::string& at) {
+                JsonObjectReader a(item, at);
+                return BackupEngineSnapshotExtendedAttribute{a.string("name"), a.string("base64Value")};
+            });
+    e.hasACLMetadata = m.boolean(kHasACLMetadata);
+    e.aclText = m.optionalString(kAclText);
+    e.symlinkTarget = m.optionalString(kSymlinkTarget);
+    assignOptionalText(e.payloadKey, m, kPayloadKey, r);
+    if (!m.emptyList(kPayloadParts))
+        e.payloadParts = r.list<BackupEngineSnapshotPayloadPart>("payloadParts", decodePayloadPart);
+    assignOptionalText(e.contentChecksumSHA256, m, kContentChecksumSHA256, r);
+    {
+        const std::string* inPlace = m.text(kPayloadEncoding);
+        const std::string read = inPlace ? std::string() : r.string("payloadEncoding");
+        const auto encoding = tessellariumPayloadEncoding(inPlace ? *inPlace : read);
+        if (!encoding)
+            r.fail("payloadEncoding",
+                   "The value at " + r.pathOf("payloadEncoding") + " is not a payload encoding.");
+        e.payloadEncoding = *encoding;
+    }
+    e.storedSize = m.int64(kStoredSize);
+    if (!m.emptyList(kSparseExtents))
+        e.sparseExtents =
+            r.list<TessellariumSparseExtent>("sparseExtents", [](const Json& item, const std::string& at) {
+                JsonObjectReader x(item, at);
+                return TessellariumSparseExtent{x.int64("logicalOffset"), x.int64("storedOffset"),
+                                                x.int64("length")};
+            });
+    if (const Json* identity = m.at(kHardLinkIdentity)) {
         JsonObjectReader h(*identity, r.pathOf("hardLinkIdentity"));
         e.hardLinkIdentity = TessellariumHardLinkIdentity{h.uint64("deviceID"), h.uint64("inode")};
     }
-    e.hardLinkPrimaryPath = r.optionalString("hardLinkPrimaryPath");
+    e.hardLinkPrimaryPath = m.optionalString(kHardLinkPrimaryPath);
 
     checkEntryValueRules(e,
                          [&r](std::string_view key, const std::string& sentence) { r.fail(key, sentence); });

@@ -4,6 +4,7 @@
 #include "engine/model/TessellariumRecoveryRecords.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 #include <algorithm>
 #include <functional>
@@ -163,8 +164,9 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
              file(j)["path"] = "/home/" + std::string(4091, 'p');
          },
          "entries[1].path", "Backup entry paths cannot be longer than 4096 bytes."},
-        {"link target longer than PATH_MAX", [](Json& j) { file(j)["symlinkTarget"] = std::string(4097, 't'); },
-         "entries[1].symlinkTarget", "Backup symbolic-link targets cannot be longer than 4096 bytes."},
+        {"link target longer than PATH_MAX",
+         [](Json& j) { file(j)["symlinkTarget"] = std::string(4097, 't'); }, "entries[1].symlinkTarget",
+         "Backup symbolic-link targets cannot be longer than 4096 bytes."},
         {"hard-link primary longer than PATH_MAX",
          [](Json& j) { file(j)["hardLinkPrimaryPath"] = "/" + std::string(4096, 'h'); },
          "entries[1].hardLinkPrimaryPath", "Backup entry paths cannot be longer than 4096 bytes."},
@@ -256,6 +258,52 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
          nullptr},
         {"permissions out of range", [](Json& j) { file(j)["posixPermissions"] = 65536; },
          "entries[1].posixPermissions", nullptr},
+        // Each member of the wrong type, missing or null fails at its own key, and the first key read
+        // that is wrong wins.
+        {"missing path", [](Json& j) { file(j).erase("path"); }, "entries[1].path",
+         "The required key entries[1].path is missing."},
+        {"null path", [](Json& j) { file(j)["path"] = nullptr; }, "entries[1].path",
+         "The required key entries[1].path is missing."},
+        {"path as a number", [](Json& j) { file(j)["path"] = 7; }, "entries[1].path",
+         "The value at entries[1].path is not a text."},
+        {"entry not an object", [](Json& j) { file(j) = "x"; }, "entries[1]",
+         "The value at entries[1] is not an object."},
+        {"kind as a number, size broken too",
+         [](Json& j) {
+             file(j)["kind"] = 1;
+             file(j)["size"] = "ten";
+         },
+         "entries[1].kind", "The value at entries[1].kind is not a text."},
+        {"size as text", [](Json& j) { file(j)["size"] = "ten"; }, "entries[1].size",
+         "The value at entries[1].size is not a signed 64-bit integer."},
+        {"size beyond Int64", [](Json& j) { file(j)["size"] = 9223372036854775808ULL; }, "entries[1].size",
+         "The value at entries[1].size is not a signed 64-bit integer."},
+        {"time as a fraction", [](Json& j) { file(j)["modificationTimeNanoseconds"] = 1.5; },
+         "entries[1].modificationTimeNanoseconds",
+         "The value at entries[1].modificationTimeNanoseconds is not a signed 64-bit integer."},
+        {"change time as text", [](Json& j) { file(j)["statusChangeTimeNanoseconds"] = "1"; },
+         "entries[1].statusChangeTimeNanoseconds",
+         "The value at entries[1].statusChangeTimeNanoseconds is not a signed 64-bit integer."},
+        {"flag as a number", [](Json& j) { file(j)["hasOwnershipMetadata"] = 1; },
+         "entries[1].hasOwnershipMetadata", "The value at entries[1].hasOwnershipMetadata is not a Boolean."},
+        {"missing flag", [](Json& j) { file(j).erase("hasBSDFlagsMetadata"); },
+         "entries[1].hasBSDFlagsMetadata", "The required key entries[1].hasBSDFlagsMetadata is missing."},
+        {"BSD flags beyond UInt32", [](Json& j) { file(j)["bsdFlags"] = 4294967296ULL; },
+         "entries[1].bsdFlags", "The value at entries[1].bsdFlags is not an unsigned 32-bit integer."},
+        {"attributes not a list", [](Json& j) { file(j)["extendedAttributes"] = Json::object(); },
+         "entries[1].extendedAttributes", "The value at entries[1].extendedAttributes is not a list."},
+        {"missing part list", [](Json& j) { file(j).erase("payloadParts"); }, "entries[1].payloadParts",
+         "The required key entries[1].payloadParts is missing."},
+        {"payload key as a number", [](Json& j) { file(j)["payloadKey"] = 5; }, "entries[1].payloadKey",
+         "The value at entries[1].payloadKey is not a text."},
+        {"checksum as a list", [](Json& j) { file(j)["contentChecksumSHA256"] = Json::array(); },
+         "entries[1].contentChecksumSHA256", "The value at entries[1].contentChecksumSHA256 is not a text."},
+        {"link target as a flag", [](Json& j) { file(j)["symlinkTarget"] = true; },
+         "entries[1].symlinkTarget", "The value at entries[1].symlinkTarget is not a text."},
+        {"unknown encoding", [](Json& j) { file(j)["payloadEncoding"] = "zip"; },
+         "entries[1].payloadEncoding", "The value at entries[1].payloadEncoding is not a payload encoding."},
+        {"hard-link identity as text", [](Json& j) { file(j)["hardLinkIdentity"] = "1:2"; },
+         "entries[1].hardLinkIdentity", "The value at entries[1].hardLinkIdentity is not an object."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,6 +393,75 @@ TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
         } else {
             EXPECT_EQ(readEntryByEntry(bytesOf(json)), std::nullopt);
         }
+    }
+}
+
+// Members read in place: a value the text spells in any accepted way reads as that value, unknown keys
+// anywhere among the known ones are skipped, and a null member is an absent one.
+TEST(SnapshotManifestCoding, ReadsEachMemberAsTheTextSpellsIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> mutate;
+        std::function<void(const BackupEngineSnapshotEntry&)> expect;
+    };
+    const std::vector<Case> cases = {
+        {"unknown keys before, between and after",
+         [](Json& j) {
+             file(j)["aaa"] = "x";
+             file(j)["kinds"] = 3;
+             file(j)["zzz"] = Json::array({1});
+         },
+         [](const auto& e) { EXPECT_EQ(e, sampleManifest().entries[1]); }},
+        {"null optionals",
+         [](Json& j) {
+             file(j)["aclText"] = nullptr;
+             file(j)["birthTimeNanoseconds"] = nullptr;
+             file(j)["hardLinkIdentity"] = nullptr;
+             file(j)["contentChecksumSHA256"] = nullptr;
+         },
+         [](const auto& e) {
+             EXPECT_FALSE(e.aclText);
+             EXPECT_FALSE(e.birthTimeNanoseconds);
+             EXPECT_FALSE(e.hardLinkIdentity);
+             EXPECT_FALSE(e.contentChecksumSHA256);
+             EXPECT_EQ(e.payloadKey, "payload_0123456789abcdef0123456789abcdef");
+         }},
+        {"negative times and the largest values",
+         [](Json& j) {
+             file(j)["modificationTimeNanoseconds"] = -5;
+             file(j)["statusChangeTimeNanoseconds"] = -9223372036854775807LL - 1;
+             file(j)["ownerUserID"] = 4294967295U;
+             file(j)["bsdFlags"] = 4294967295U;
+             file(j)["posixPermissions"] = 65535;
+             file(j)["storedSize"] = 9223372036854775807LL;
+         },
+         [](const auto& e) {
+             EXPECT_EQ(e.modificationTimeNanoseconds, -5);
+             EXPECT_EQ(e.statusChangeTimeNanoseconds, std::numeric_limits<std::int64_t>::min());
+             EXPECT_EQ(e.ownerUserID, 4294967295U);
+             EXPECT_EQ(e.bsdFlags, 4294967295U);
+             EXPECT_EQ(e.posixPermissions, 65535);
+             EXPECT_EQ(e.storedSize, std::numeric_limits<std::int64_t>::max());
+         }},
+        {"key and checksum of other forms",
+         [](Json& j) {
+             file(j)["payloadKey"] = "objects/a/b";
+             file(j)["contentChecksumSHA256"] = std::string(64, 'F');
+         },
+         [](const auto& e) {
+             EXPECT_EQ(e.payloadKey, "objects/a/b");
+             EXPECT_EQ(e.contentChecksumSHA256, std::string(64, 'F'));
+             EXPECT_FALSE(e.payloadKey.packedDigits());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json json = sampleJSON();
+        c.mutate(json);
+        const auto decoded = decodeBackupEngineSnapshotManifest(bytesOf(json));
+        ASSERT_EQ(decoded.entries.size(), 3u);
+        c.expect(decoded.entries[1]);
     }
 }
 
