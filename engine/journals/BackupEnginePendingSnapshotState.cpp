@@ -408,21 +408,33 @@ void validateBackupEnginePendingSnapshotStateFile(const std::filesystem::path& f
         false, false);
 }
 
-void checkBackupEnginePendingSnapshotStateValues(
-    const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
-    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+namespace {
+
+// The error a launch's read gives at `key` of a journal or a change.
+[[noreturn]] void failAtKey(std::string_view key, const std::string& sentence)
 {
-    const auto fail = [](std::string_view key, const std::string& sentence) {
-        throw engine::EngineDecodingError(engine::joinCodingPath(std::string(), std::string(key)), sentence);
-    };
-    if (s.version != BackupEnginePendingSnapshotState::kVersion)
-        fail("version", "Unsupported pending Backup journal version.");
-    // A date is read from the text it is written as.
+    throw engine::EngineDecodingError(engine::joinCodingPath(std::string(), std::string(key)), sentence);
+}
+
+// A journal's or a change's dates as a launch reads them: each from the text it is written as.
+void checkPendingSnapshotDates(const BackupEnginePendingSnapshotState& s)
+{
     for (const auto& [key, date] :
          {std::pair{"capturedAt", s.capturedAt}, std::pair{"firstPendingChangeAt", s.firstPendingChangeAt},
           std::pair{"lastScanFinishedAt", s.lastScanFinishedAt}})
         if (!engine::parseEngineDate(engine::formatEngineDate(date)))
-            fail(key, "The date at " + std::string(key) + " is not an ISO-8601 date-time.");
+            failAtKey(key, "The date at " + std::string(key) + " is not an ISO-8601 date-time.");
+}
+
+} // namespace
+
+void checkBackupEnginePendingSnapshotStateValues(
+    const BackupEnginePendingSnapshotState& s, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
+{
+    if (s.version != BackupEnginePendingSnapshotState::kVersion)
+        failAtKey("version", "Unsupported pending Backup journal version.");
+    checkPendingSnapshotDates(s);
     // As the decoding gathers the entries: without their paths while those come in order, and all of
     // them when they do not.
     for (const bool keepsEveryPath : {false, true}) {
@@ -440,7 +452,7 @@ void checkBackupEnginePendingSnapshotStateValues(
         PayloadKeyList keys;
         for (const auto& key : s.pendingPayloadKeys)
             keys.add(key.str());
-        checkPendingSnapshotRules(s, seen, keys, fail);
+        checkPendingSnapshotRules(s, seen, keys, failAtKey);
         return;
     }
 }
@@ -503,30 +515,23 @@ void checkBackupEnginePendingSnapshotChangeValues(
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::vector<std::string>& addedPayloadKeys)
 {
-    const auto fail = [](const std::string& key, const std::string& sentence) {
-        throw engine::EngineDecodingError(engine::joinCodingPath(std::string(), key), sentence);
-    };
     if (s.version != BackupEnginePendingSnapshotState::kVersion)
-        fail("version", "Unsupported pending Backup journal version.");
+        failAtKey("version", "Unsupported pending Backup journal version.");
     if (baseDigest.size() != 64 || !crypto::bytesFromHex(baseDigest))
-        fail("baseDigest", kChangeSentence);
-    // A date is read from the text it is written as.
-    for (const auto& [key, date] :
-         {std::pair{"capturedAt", s.capturedAt}, std::pair{"firstPendingChangeAt", s.firstPendingChangeAt},
-          std::pair{"lastScanFinishedAt", s.lastScanFinishedAt}})
-        if (!engine::parseEngineDate(engine::formatEngineDate(date)))
-            fail(key, "The date at " + std::string(key) + " is not an ISO-8601 date-time.");
+        failAtKey("baseDigest", kChangeSentence);
+    checkPendingSnapshotDates(s);
     for (std::size_t at = 0; at < changedIndices.size(); ++at)
         engine::checkSnapshotEntryValues(
             entryAt(changedIndices[at]),
             engine::joinCodingPath(engine::joinCodingPath("changedEntries", at), std::string("entry")));
     if (!std::all_of(addedPayloadKeys.begin(), addedPayloadKeys.end(),
                      [](const std::string& key) { return isSafeStorageKey(key); }))
-        fail("addedPayloadKeys", kKeysSentence);
+        failAtKey("addedPayloadKeys", kKeysSentence);
     if (!isSlabFillInRange(s.minimumSlabFillFraction))
-        fail("minimumSlabFillFraction", "The pending Backup slab utilization is outside its valid range.");
+        failAtKey("minimumSlabFillFraction",
+                  "The pending Backup slab utilization is outside its valid range.");
     if (s.provisionalManifestKey && !isProvisionalManifestKey(*s.provisionalManifestKey))
-        fail("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
+        failAtKey("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
 }
 
 bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line)
