@@ -1066,11 +1066,23 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineS
 void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest,
                                        const std::function<void(std::span<const std::uint8_t>)>& write)
 {
-    engine::writeCanonicalJSONWithList(engine::manifestHeaderJSON(manifest), "entries", manifest.entries.size(),
-                                       [&](engine::Bytes& out, std::size_t index) {
-                                           engine::appendCanonicalEntryJSON(out, manifest.entries[index]);
-                                       },
-                                       write);
+    writeBackupEngineSnapshotManifest(
+        manifest, manifest.entries.size(),
+        [&manifest](std::size_t index) -> const BackupEngineSnapshotEntry& {
+            return manifest.entries[index];
+        },
+        write);
+}
+
+void writeBackupEngineSnapshotManifest(
+    const BackupEngineSnapshotManifest& manifest, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    engine::writeCanonicalJSONWithList(
+        engine::manifestHeaderJSON(manifest), "entries", entryCount,
+        [&](engine::Bytes& out, std::size_t index) { engine::appendCanonicalEntryJSON(out, entryAt(index)); },
+        write);
 }
 
 namespace {
