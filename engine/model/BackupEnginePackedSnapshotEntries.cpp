@@ -112,6 +112,40 @@ private:
     const std::uint8_t* at_;
 };
 
+// A key or checksum: its digits when it has the packed form, else its text (the presence bits say which).
+template <const BackupEnginePackedTextForm& Form>
+void writeOptionalPackedText(Writer& out, const BackupEngineOptionalPackedText<Form>& text)
+{
+    if (const auto* digits = text.packedDigits())
+        out.bytes(digits, Form.digitBytes);
+    else if (const auto* spelled = text.unpackedText())
+        out.text(*spelled);
+}
+
+template <const BackupEnginePackedTextForm& Form>
+void readOptionalPackedText(Cursor& in, bool packed, bool spelled, BackupEngineOptionalPackedText<Form>& into)
+{
+    if (packed)
+        into.assignPackedDigits(in.bytes(Form.digitBytes));
+    else if (spelled)
+        into = in.text();
+    else
+        into.reset();
+}
+
+// A list an entry rarely has: its count, then each item as `readOne` reads it.
+template <class T, class ReadOne>
+void readRareList(Cursor& in, bool present, BackupEngineRareList<T>& into, const ReadOne& readOne)
+{
+    into.clear();
+    if (!present)
+        return;
+    std::vector<T> items(static_cast<std::size_t>(in.unsignedNumber()));
+    for (auto& item : items)
+        readOne(item);
+    into = std::move(items);
+}
+
 std::size_t sharedPrefix(std::string_view a, std::string_view b)
 {
     const std::size_t most = std::min(a.size(), b.size());
@@ -202,10 +236,7 @@ void BackupEnginePackedSnapshotEntries::add(const BackupEngineSnapshotEntry& ent
         out.text(*entry.aclText);
     if (entry.symlinkTarget)
         out.text(*entry.symlinkTarget);
-    if (const auto* digits = entry.payloadKey.packedDigits())
-        out.bytes(digits, kBackupEnginePayloadKeyTextForm.digitBytes);
-    else if (const auto* text = entry.payloadKey.unpackedText())
-        out.text(*text);
+    writeOptionalPackedText(out, entry.payloadKey);
     if (!entry.payloadParts.empty()) {
         out.unsignedNumber(entry.payloadParts.size());
         for (const auto& part : entry.payloadParts) {
@@ -216,10 +247,7 @@ void BackupEnginePackedSnapshotEntries::add(const BackupEngineSnapshotEntry& ent
                                                      : 0);
         }
     }
-    if (const auto* digits = entry.contentChecksumSHA256.packedDigits())
-        out.bytes(digits, kBackupEngineSHA256TextForm.digitBytes);
-    else if (const auto* text = entry.contentChecksumSHA256.unpackedText())
-        out.text(*text);
+    writeOptionalPackedText(out, entry.contentChecksumSHA256);
     if (!entry.sparseExtents.empty()) {
         out.unsignedNumber(entry.sparseExtents.size());
         for (const auto& extent : entry.sparseExtents) {
@@ -297,56 +325,31 @@ void BackupEnginePackedSnapshotEntries::read(std::size_t index, BackupEngineSnap
     into.hasExtendedAttributesMetadata = has(extendedAttributesMetadata);
     into.hasACLMetadata = has(aclMetadata);
 
-    into.extendedAttributes.clear();
-    if (has(extendedAttributes)) {
-        std::vector<BackupEngineSnapshotExtendedAttribute> attributes(
-            static_cast<std::size_t>(in.unsignedNumber()));
-        for (auto& attribute : attributes) {
-            attribute.name = in.textCopy();
-            attribute.base64Value = in.textCopy();
-        }
-        into.extendedAttributes = std::move(attributes);
-    }
+    readRareList(in, has(extendedAttributes), into.extendedAttributes,
+                 [&in](BackupEngineSnapshotExtendedAttribute& attribute) {
+                     attribute.name = in.textCopy();
+                     attribute.base64Value = in.textCopy();
+                 });
     into.aclText.reset();
     if (has(aclText))
         into.aclText = in.textCopy();
     into.symlinkTarget.reset();
     if (has(symlinkTarget))
         into.symlinkTarget = in.textCopy();
-    if (has(packedPayloadKey))
-        into.payloadKey.assignPackedDigits(in.bytes(kBackupEnginePayloadKeyTextForm.digitBytes));
-    else if (has(textPayloadKey))
-        into.payloadKey = in.text();
-    else
-        into.payloadKey.reset();
-    into.payloadParts.clear();
-    if (has(payloadParts)) {
-        std::vector<BackupEngineSnapshotPayloadPart> parts(static_cast<std::size_t>(in.unsignedNumber()));
-        for (auto& part : parts) {
-            part.key = in.textCopy();
-            part.offset = in.signedNumber();
-            part.size = in.signedNumber();
-            if (const auto space = in.unsignedNumber())
-                part.payloadNamespace = static_cast<TessellariumPayloadNamespace>(space - 1);
-        }
-        into.payloadParts = std::move(parts);
-    }
-    if (has(packedChecksum))
-        into.contentChecksumSHA256.assignPackedDigits(in.bytes(kBackupEngineSHA256TextForm.digitBytes));
-    else if (has(textChecksum))
-        into.contentChecksumSHA256 = in.text();
-    else
-        into.contentChecksumSHA256.reset();
-    into.sparseExtents.clear();
-    if (has(sparseExtents)) {
-        std::vector<TessellariumSparseExtent> extents(static_cast<std::size_t>(in.unsignedNumber()));
-        for (auto& extent : extents) {
-            extent.logicalOffset = in.signedNumber();
-            extent.storedOffset = in.signedNumber();
-            extent.length = in.signedNumber();
-        }
-        into.sparseExtents = std::move(extents);
-    }
+    readOptionalPackedText(in, has(packedPayloadKey), has(textPayloadKey), into.payloadKey);
+    readRareList(in, has(payloadParts), into.payloadParts, [&in](BackupEngineSnapshotPayloadPart& part) {
+        part.key = in.textCopy();
+        part.offset = in.signedNumber();
+        part.size = in.signedNumber();
+        if (const auto space = in.unsignedNumber())
+            part.payloadNamespace = static_cast<TessellariumPayloadNamespace>(space - 1);
+    });
+    readOptionalPackedText(in, has(packedChecksum), has(textChecksum), into.contentChecksumSHA256);
+    readRareList(in, has(sparseExtents), into.sparseExtents, [&in](TessellariumSparseExtent& extent) {
+        extent.logicalOffset = in.signedNumber();
+        extent.storedOffset = in.signedNumber();
+        extent.length = in.signedNumber();
+    });
     into.hardLinkIdentity.reset();
     if (has(hardLinkIdentity)) {
         TessellariumHardLinkIdentity identity;
