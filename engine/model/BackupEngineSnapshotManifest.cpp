@@ -1119,7 +1119,13 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlockEntries = 1024;
+    // About 1 MiB a block: a block that large is mapped on its own (the process's allocator maps
+    // blocks from 256 KiB on), so that its pages go back to the system as soon as it is moved into the
+    // list. Blocks of 240 KiB came from the allocator's arena, whose freed room stayed with the process:
+    // a million entries' blocks then stayed resident beside the list they were moved into, about
+    // 240 MiB above the manifest's own size each time a large tree's manifest was read.
+    static constexpr std::size_t kBlockEntries = 4096;
+    static_assert(kBlockEntries * sizeof(BackupEngineSnapshotEntry) >= 512 * 1024);
     std::vector<std::vector<BackupEngineSnapshotEntry>> blocks_;
     std::size_t count_ = 0;
 };
