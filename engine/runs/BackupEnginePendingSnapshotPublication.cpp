@@ -166,7 +166,9 @@ public:
         auto compressed = co_await compress(manifest, packed);
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
+        // The journal's saves read the entries where they now are.
         publication.packedEntries = std::move(*packed);
+        serveParkedEntriesFrom(publication.packedEntries);
         packed.reset();
         // The manifest stays with the publication until it is durable, so its bytes are made again
         // from it when needed rather than held through the waits.
@@ -196,7 +198,6 @@ public:
                            ? std::make_shared<TessellariumRecoveryKeptObjectRecords>(journal->parent_path())
                            : std::make_shared<TessellariumRecoveryKeptObjectRecords>();
         publication.keptRecords = keptRecords_.get();
-        serveParkedEntriesFrom(publication.packedEntries);
         // The encoding's buffers are gone; their pages go back before the durability wait reads every
         // stored object's record, instead of staying with the process beneath that wait's own.
         relieveMemoryPressure();
