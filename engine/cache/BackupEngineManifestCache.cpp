@@ -1,5 +1,6 @@
 #include "engine/cache/BackupEngineManifestCache.h"
 
+#include "engine/model/BackupEnginePackedSnapshotEntries.h"
 #include "engine/startup/BackupEngineManifestCodec.h"
 
 #include "core/BackupEngineError.h"
@@ -152,15 +153,12 @@ bool readManifestEntriesFromStorage(std::span<const std::uint8_t> bytes,
 
 namespace {
 
-// The stream, then its integrity trailer.
+using ManifestTextWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
+
+// The stream of the text `writeText` writes, then its integrity trailer.
 template <typename Stored>
-void encodeStoredManifestInto(const BackupEngineSnapshotManifest& manifest, Stored& stored)
+void encodeStoredManifestTextInto(const ManifestTextWriter& writeText, Stored& stored)
 {
-    // The text goes to the compressor a piece at a time: a large tree's manifest text would otherwise
-    // be held whole at publication, beside the pending snapshot and the manifest's own entries.
-    const auto writeText = [&manifest](const std::function<void(std::span<const std::uint8_t>)>& write) {
-        writeBackupEngineSnapshotManifest(manifest, write);
-    };
     if constexpr (std::is_same_v<Stored, std::string>)
         runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse, stored);
     else
@@ -168,6 +166,18 @@ void encodeStoredManifestInto(const BackupEngineSnapshotManifest& manifest, Stor
     const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));
     stored.insert(stored.end(), kManifestIntegrityTag.begin(), kManifestIntegrityTag.end());
     stored.insert(stored.end(), digest.begin(), digest.end());
+}
+
+template <typename Stored>
+void encodeStoredManifestInto(const BackupEngineSnapshotManifest& manifest, Stored& stored)
+{
+    // The text goes to the compressor a piece at a time: a large tree's manifest text would otherwise
+    // be held whole at publication, beside the pending snapshot and the manifest's own entries.
+    encodeStoredManifestTextInto(
+        [&manifest](const std::function<void(std::span<const std::uint8_t>)>& write) {
+            writeBackupEngineSnapshotManifest(manifest, write);
+        },
+        stored);
 }
 
 } // namespace
@@ -184,6 +194,21 @@ std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& m
     std::string stored;
     stored.reserve(reserveBytes);
     encodeStoredManifestInto(manifest, stored);
+    return stored;
+}
+
+std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& manifest,
+                                           const BackupEnginePackedSnapshotEntries& entries,
+                                           std::size_t reserveBytes)
+{
+    std::string stored;
+    stored.reserve(reserveBytes);
+    BackupEnginePackedSnapshotEntries::Reader entryAt(entries);
+    encodeStoredManifestTextInto(
+        [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+            writeBackupEngineSnapshotManifest(manifest, entries.size(), std::ref(entryAt), write);
+        },
+        stored);
     return stored;
 }
 

@@ -19,6 +19,8 @@
 // operations are the manifest index's.
 namespace tess {
 
+class BackupEnginePackedSnapshotEntries;
+
 // JSON with ISO-8601 dates compressed as one LZFSE stream, followed by an integrity trailer (a tag and
 // the SHA-256 of the stream's bytes), and back. The stream ends at its own end marker, so a reader
 // that does not know the trailer ignores it; a manifest stored without one (written before it existed)
@@ -49,6 +51,10 @@ std::vector<std::uint8_t> encodeManifestForStorage(const BackupEngineSnapshotMan
 // manifest, when known) is reserved at the start, so that a large tree's manifest is neither grown
 // through larger and larger buffers nor copied once made.
 std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& manifest, std::size_t reserveBytes = 0);
+// The same of `manifest` with `entries` in place of its own entries (which it leaves out).
+std::string encodeManifestForStorageAsText(const BackupEngineSnapshotManifest& manifest,
+                                           const BackupEnginePackedSnapshotEntries& entries,
+                                           std::size_t reserveBytes = 0);
 BackupEngineSnapshotManifest
 decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
                           ManifestIntegrityTrailer trailer = ManifestIntegrityTrailer::required);

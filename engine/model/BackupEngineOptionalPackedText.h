@@ -144,6 +144,14 @@ public:
     // Where the text is held, for a reader that keeps a reference to it: its packed digits
     // (`Form.digitBytes` of them) when it has the form, else its text; both null without a text.
     const unsigned char* packedDigits() const noexcept { return state_ == State::packed ? bytes_ : nullptr; }
+    // Holds the text whose digits `digits` are (`Form.digitBytes` of them, as `packedDigits` gives
+    // them), without spelling it out.
+    void assignPackedDigits(const unsigned char* digits) noexcept
+    {
+        reset();
+        std::memcpy(bytes_, digits, Form.digitBytes);
+        state_ = State::packed;
+    }
     const std::string* unpackedText() const noexcept { return state_ == State::heap ? heap() : nullptr; }
 
     bool operator==(const BackupEngineOptionalPackedText& other) const noexcept

@@ -1066,11 +1066,23 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineS
 void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest,
                                        const std::function<void(std::span<const std::uint8_t>)>& write)
 {
-    engine::writeCanonicalJSONWithList(engine::manifestHeaderJSON(manifest), "entries", manifest.entries.size(),
-                                       [&](engine::Bytes& out, std::size_t index) {
-                                           engine::appendCanonicalEntryJSON(out, manifest.entries[index]);
-                                       },
-                                       write);
+    writeBackupEngineSnapshotManifest(
+        manifest, manifest.entries.size(),
+        [&manifest](std::size_t index) -> const BackupEngineSnapshotEntry& {
+            return manifest.entries[index];
+        },
+        write);
+}
+
+void writeBackupEngineSnapshotManifest(
+    const BackupEngineSnapshotManifest& manifest, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    engine::writeCanonicalJSONWithList(
+        engine::manifestHeaderJSON(manifest), "entries", entryCount,
+        [&](engine::Bytes& out, std::size_t index) { engine::appendCanonicalEntryJSON(out, entryAt(index)); },
+        write);
 }
 
 namespace {
@@ -1107,7 +1119,13 @@ public:
     }
 
 private:
-    static constexpr std::size_t kBlockEntries = 1024;
+    // About 1 MiB a block: a block that large is mapped on its own (the process's allocator maps
+    // blocks from 256 KiB on), so that its pages go back to the system as soon as it is moved into the
+    // list. Blocks of 240 KiB came from the allocator's arena, whose freed room stayed with the process:
+    // a million entries' blocks then stayed resident beside the list they were moved into, about
+    // 240 MiB above the manifest's own size each time a large tree's manifest was read.
+    static constexpr std::size_t kBlockEntries = 4096;
+    static_assert(kBlockEntries * sizeof(BackupEngineSnapshotEntry) >= 512 * 1024);
     std::vector<std::vector<BackupEngineSnapshotEntry>> blocks_;
     std::size_t count_ = 0;
 };

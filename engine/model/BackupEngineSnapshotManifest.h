@@ -299,6 +299,12 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotManifest(const BackupEngineS
 // The same text handed to `write` a piece at a time, so that it can be compressed without being held whole.
 void writeBackupEngineSnapshotManifest(const BackupEngineSnapshotManifest& manifest,
                                        const std::function<void(std::span<const std::uint8_t>)>& write);
+// The same text with the `entryCount` entries `entryAt` gives (in that order) in place of the manifest's
+// own, for a manifest whose entries are held in another form; each entry is read once, in order.
+void writeBackupEngineSnapshotManifest(
+    const BackupEngineSnapshotManifest& manifest, std::size_t entryCount,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::function<void(std::span<const std::uint8_t>)>& write);
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes);
 // The same, reading the text from `nextPiece` until it gives an empty piece, so that the text need not
 // be held whole; what `nextPiece` throws comes out as it is.

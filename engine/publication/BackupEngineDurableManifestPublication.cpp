@@ -244,7 +244,12 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     environment.advanceFinalizeProgress("Verifying", Stage::general, 0.82);
     std::vector<std::string> verified;
     try {
-        verified = co_await reverifyRemoteSamples(environment, publication.manifest, token);
+        if (publication.packedEntries.empty())
+            verified = co_await reverifyRemoteSamples(environment, publication.manifest, token);
+        else
+            verified = co_await reverifyRemoteSamples(
+                environment, publication.packedEntries.size(),
+                BackupEnginePackedSnapshotEntries::Reader(publication.packedEntries), token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -324,11 +329,24 @@ QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifest
                                                             const BackupEngineSnapshotManifest& manifest,
                                                             std::stop_token token)
 {
+    co_return co_await reverifyRemoteSamples(
+        environment, manifest.entries.size(),
+        [&manifest](std::size_t index) -> const BackupEngineSnapshotEntry& {
+            return manifest.entries[index];
+        },
+        token);
+}
+
+QCoro::Task<std::vector<std::string>>
+reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment, std::size_t entryCount,
+                      std::function<const BackupEngineSnapshotEntry&(std::size_t)> entryAt,
+                      std::stop_token token)
+{
     // The candidates are chosen by their place in the manifest and only the samples are copied: a
     // copy of every candidate would hold a large tree's file entries once more.
     std::vector<std::size_t> candidates;
-    for (std::size_t index = 0; index < manifest.entries.size(); ++index)
-        if (isRemoteSampleCandidate(manifest.entries[index]))
+    for (std::size_t index = 0; index < entryCount; ++index)
+        if (isRemoteSampleCandidate(entryAt(index)))
             candidates.push_back(index);
     std::random_device random;
     std::mt19937_64 generator(random());
@@ -337,7 +355,7 @@ QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifest
         candidates.resize(kSampleCount);
     std::vector<BackupEngineSnapshotEntry> samples;
     for (const auto index : candidates)
-        samples.push_back(manifest.entries[index]);
+        samples.push_back(entryAt(index));
     candidates.clear();
     candidates.shrink_to_fit();
     std::vector<std::string> verified;

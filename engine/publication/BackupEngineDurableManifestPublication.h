@@ -3,6 +3,7 @@
 #include "engine/controller/BackupEngineLiveState.h"
 #include "engine/journals/BackupEnginePendingSnapshotState.h"
 #include "engine/journals/BackupEngineRunJournalState.h"
+#include "engine/model/BackupEnginePackedSnapshotEntries.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 
@@ -109,6 +110,10 @@ struct BackupEngineManifestPublication {
     std::int64_t maximumAttempts = 3;
     std::string finalManifestKey;
     BackupEngineSnapshotManifest manifest;
+    // The manifest's entries held packed, for a publication that holds them so through the waits
+    // (`manifest.entries` is then empty): a large tree's entries at half the room. Empty: the
+    // manifest's own entries are read.
+    BackupEnginePackedSnapshotEntries packedEntries;
     // Where the durable waits hand the records they read, for the run's recovery checkpoint; the
     // publication tells it of every object it writes, renames or removes. None: nothing is kept.
     RenterdBackedObjectRecords* keptRecords = nullptr;
@@ -131,6 +136,11 @@ bool isRemoteSampleCandidate(const BackupEngineSnapshotEntry& entry);
 QCoro::Task<std::vector<std::string>> reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment,
                                                             const BackupEngineSnapshotManifest& manifest,
                                                             std::stop_token token = {});
+// The same over the `entryCount` entries `entryAt` gives, each reference read before the next call.
+QCoro::Task<std::vector<std::string>>
+reverifyRemoteSamples(BackupEngineManifestPublicationEnvironment& environment, std::size_t entryCount,
+                      std::function<const BackupEngineSnapshotEntry&(std::size_t)> entryAt,
+                      std::stop_token token = {});
 
 // Writes the pending snapshot with the marker set (or cleared), then reloads the manifest index so
 // that a provisional manifest stays out of it.

@@ -122,9 +122,11 @@ void BackupEngineUploadQueue::dropFront(std::size_t count)
         return;
     }
     // Moving the records left is paid for by the packages that took at least as many before them.
+    // They move within the list's own room, which goes once the queue is empty: a list of their
+    // exact size made beside it would hold a large tree's remaining records twice at once, above
+    // what the whole queue held when it was full.
     if (head_ >= kCompactionFloor && head_ >= size()) {
         records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(head_));
-        records_.shrink_to_fit();
         head_ = 0;
     }
 }

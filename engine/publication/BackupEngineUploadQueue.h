@@ -63,7 +63,8 @@ private:
     void recount();
 
     std::vector<BackupEngineQueuedUpload> records_;
-    // The records before it left the queue; their places are given back once they are half of it.
+    // The records before it left the queue; their places are taken back once they are half of it,
+    // and the list's room goes when the queue is empty.
     std::size_t head_ = 0;
     std::uint64_t remainingBytes_ = 0;
     std::int64_t remainingPartCount_ = 0;

@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/model/BackupEngineLogSource.h"
+#include "engine/model/BackupEnginePackedSnapshotEntries.h"
 #include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/runs/BackupEngineRunScheduling.h"
 
@@ -43,9 +44,12 @@ void logPendingSnapshotPublication(const std::string& message)
 // The published manifest's stored bytes made again on a worker, the same as its first encoding.
 // Not a lambda's coroutine: the manifest comes as a plain parameter, never from a closure's capture.
 // The stored bytes made again, in place, at the size they had when first made.
-QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotManifest* manifest, std::size_t size)
+QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotManifest* manifest,
+                                                   const BackupEnginePackedSnapshotEntries* entries,
+                                                   std::size_t size)
 {
-    auto remade = co_await runDetached([manifest, size] { return encodeManifestForStorageAsText(*manifest, size); });
+    auto remade = co_await runDetached(
+        [manifest, entries, size] { return encodeManifestForStorageAsText(*manifest, *entries, size); });
     co_return remade;
 }
 
@@ -147,19 +151,31 @@ public:
         if (auto resumed = co_await resumeInterruptedPublication())
             co_return *resumed;
         auto manifest = makeManifest(admission, entriesRevision);
-        // From here on the manifest's entries are the only copy in memory: the pending snapshot's wait
-        // in its journal, and a save of the journal meanwhile reads them from the manifest.
-        const ServingParkedEntries serving{needs_.pendingSnapshot};
-        serveParkedEntriesFrom(manifest->entries);
         const std::string manifestKey = makePublishedManifestKey(manifest->createdAt);
+        // The summary's figures are the entries' and stay so: taken while the entries are at hand.
+        const auto summary = makePublishedSnapshotSummary(*manifest, manifestKey, reason_);
+        // From here on the manifest's entries are the only copy in memory, held packed (about half
+        // the room of a small file's record and path) through the encoding, the waits and the
+        // caching, where the run holds its largest buffers beside them: the pending snapshot's wait
+        // in its journal, and a save of the journal meanwhile reads them from the packed ones.
+        auto packed = std::make_shared<BackupEnginePackedSnapshotEntries>(
+            BackupEnginePackedSnapshotEntries::taking(manifest->entries));
+        const ServingParkedEntries serving{needs_.pendingSnapshot};
+        serveParkedEntriesFrom(*packed);
         co_await runRecoveryPreflight(manifestKey);
-        auto compressed = co_await compress(manifest);
+        auto compressed = co_await compress(manifest, packed);
         BackupEngineManifestPublication publication =
             preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
+        // The journal's saves read the entries where they now are.
+        publication.packedEntries = std::move(*packed);
+        serveParkedEntriesFrom(publication.packedEntries);
+        packed.reset();
         // The manifest stays with the publication until it is durable, so its bytes are made again
         // from it when needed rather than held through the waits.
-        publication.remakeManifestBytes = [manifest = &publication.manifest, size = publication.manifestBytes.size()] {
-            return remakeStoredManifestBytes(manifest, size);
+        publication.remakeManifestBytes = [manifest = &publication.manifest,
+                                           entries = &publication.packedEntries,
+                                           size = publication.manifestBytes.size()] {
+            return remakeStoredManifestBytes(manifest, entries, size);
         };
         // The pending snapshot keeps the admitted keys, unchanged while the publication holds the
         // operation: the waits are given them from there instead of from a second list held beside.
@@ -182,17 +198,15 @@ public:
                            ? std::make_shared<TessellariumRecoveryKeptObjectRecords>(journal->parent_path())
                            : std::make_shared<TessellariumRecoveryKeptObjectRecords>();
         publication.keptRecords = keptRecords_.get();
-        serveParkedEntriesFrom(publication.manifest.entries);
         // The encoding's buffers are gone; their pages go back before the durability wait reads every
         // stored object's record, instead of staying with the process beneath that wait's own.
         relieveMemoryPressure();
         co_await commitDurably(publication);
-        // The published manifest is read for its figures only once it is durable: they are taken
-        // here, and its entries and text go before the checkpoint, whose buffers are the largest of
-        // the publication.
-        const auto summary = makePublishedSnapshotSummary(publication.manifest, manifestKey, reason_);
+        // The published manifest's entries and text go before the checkpoint, whose buffers are the
+        // largest of the publication.
         needs_.pendingSnapshot.stopServingParkedEntries();
         std::vector<BackupEngineSnapshotEntry>().swap(publication.manifest.entries);
+        publication.packedEntries = BackupEnginePackedSnapshotEntries();
         std::string().swap(publication.manifestBytes);
         publication.remakeManifestBytes = nullptr;
         // The payload keys served the durability wait only; the engine's pending snapshot keeps
@@ -287,13 +301,14 @@ private:
         BackupEnginePendingSnapshot& pendingSnapshot;
         ~ServingParkedEntries() { pendingSnapshot.stopServingParkedEntries(); }
     };
-    // The pending snapshot's entries, in its own order, are read from the manifest's.
-    void serveParkedEntriesFrom(const std::vector<BackupEngineSnapshotEntry>& entries)
+    // The pending snapshot's entries, in its own order, are read from the manifest's packed ones.
+    void serveParkedEntriesFrom(const BackupEnginePackedSnapshotEntries& entries)
     {
         needs_.pendingSnapshot.parkEntriesServedBy(
             entries.size(),
-            [&entries, places = &journalPlaces_](std::size_t index) -> const BackupEngineSnapshotEntry& {
-                return entries[(*places)[index]];
+            [reader = std::make_shared<BackupEnginePackedSnapshotEntries::Reader>(entries),
+             places = &journalPlaces_](std::size_t index) -> const BackupEngineSnapshotEntry& {
+                return (*reader)((*places)[index]);
             });
     }
 
@@ -314,16 +329,17 @@ private:
                     engineErrorText(failure, kUnknownErrorOccurredText));
     }
 
-    QCoro::Task<std::string> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest)
+    QCoro::Task<std::string> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest,
+                                      std::shared_ptr<const BackupEnginePackedSnapshotEntries> entries)
     {
         needs_.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
         // Made as the text the publication keeps: a large tree's stored manifest is not copied once more.
         std::string compressed;
         std::exception_ptr failure;
         try {
-            auto compressing = runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest)] {
-                return encodeManifestForStorageAsText(*encoding);
-            });
+            auto compressing =
+                runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest),
+                             entries] { return encodeManifestForStorageAsText(*encoding, *entries); });
             compressed = co_await compressing;
         } catch (...) {
             failure = std::current_exception();

@@ -101,6 +101,9 @@ TEST(UploadQueue, GivesBackThePlacesBeforeItsHeadWithoutChangingItsRecords)
     for (int i = 0; i < 5000; ++i)
         records.push_back(queueRecord(i, i % 7));
     BackupEngineUploadQueue queue(records);
+    // The records move within the list they came in, never to a second list made beside it: a large
+    // tree's remaining records would be held twice at once.
+    const BackupEngineQueuedUpload* const room = &queue.front();
     std::size_t head = 0;
     for (const std::size_t step : {1u, 127u, 900u, 1u, 1500u, 333u, 1000u, 1000u}) {
         queue.dropFront(step);
@@ -109,6 +112,8 @@ TEST(UploadQueue, GivesBackThePlacesBeforeItsHeadWithoutChangingItsRecords)
         EXPECT_TRUE(
             std::equal(queue.begin(), queue.end(), records.begin() + static_cast<std::ptrdiff_t>(head)));
         expectSumsOfRecords(queue);
+        EXPECT_GE(&queue.front(), room);
+        EXPECT_LT(&queue.front(), room + records.size());
     }
     EXPECT_EQ(pathsOf(queue.take()), pathsOf(std::vector(records.begin() + 4862, records.end())));
 }
