@@ -1,6 +1,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include "core/TessellariumPathHelpers.h"
+#include "engine/model/EngineJSONListReader.h"
 #include "engine/model/ManifestCoding.h"
 #include "engine/model/RecordedMetadataCoding.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -972,34 +973,10 @@ public:
                 return true;
             if (c != '\\' || at_ == end_)
                 return false;
-            switch (*at_++) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            default:
+            const auto escaped = jsonOneLetterEscape(*at_++);
+            if (!escaped)
                 return false;
-            }
+            out.push_back(*escaped);
         }
     }
     // A key and its colon, which must be `name`.

@@ -258,31 +258,13 @@ void scanString(PieceInput& in, Text& out, std::size_t maximumStringBytes = std:
             continue;
         }
         if (c == '\\') {
-            switch (in.get()) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
+            const int letter = in.get();
+            if (const auto escaped =
+                    letter < 0 ? std::nullopt : jsonOneLetterEscape(static_cast<char>(letter))) {
+                out.push_back(*escaped);
+                continue;
+            }
+            switch (letter) {
             case 'u': {
                 std::uint32_t point = static_cast<std::uint32_t>(readCodeUnit(in));
                 if (point >= 0xDC00 && point <= 0xDFFF)

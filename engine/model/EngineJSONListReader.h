@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,32 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
     const std::function<void(std::string_view)>& restart,
     std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max(),
     const std::function<bool(std::string_view, std::string_view, const std::string&)>& elementText = {});
+
+// The byte a one-letter escape (after its backslash) stands for in a JSON string, or none for any
+// other letter (\u among them).
+constexpr std::optional<char> jsonOneLetterEscape(char letter)
+{
+    switch (letter) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '/':
+        return '/';
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return std::nullopt;
+    }
+}
 
 // Whether the bytes are one JSON text, as the library's accept tells, read the same way.
 bool isJSONText(std::span<const std::uint8_t> bytes);

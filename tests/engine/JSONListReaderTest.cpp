@@ -123,17 +123,22 @@ ListRead libraryRead(const std::string& text, const std::vector<std::string>& li
     return read;
 }
 
-// The reader under test, given the text in pieces of `pieceSize` bytes (0: whole).
-ListRead readerRead(const std::string& text, const std::vector<std::string>& listKeys, std::size_t pieceSize)
+// The text in pieces of `pieceSize` bytes (0: whole), then an empty piece.
+std::function<std::span<const std::uint8_t>()> piecesOf(const std::string& text, std::size_t pieceSize)
 {
-    ListRead read;
-    std::size_t offset = 0;
-    const auto nextPiece = [&]() -> std::span<const std::uint8_t> {
+    return [&text, pieceSize, offset = std::size_t(0)]() mutable -> std::span<const std::uint8_t> {
         const std::size_t n = std::min(text.size() - offset, pieceSize == 0 ? text.size() : pieceSize);
         const auto piece = bytesOf(text).subspan(offset, n);
         offset += n;
         return piece;
     };
+}
+
+// The reader under test, given the text in pieces of `pieceSize` bytes (0: whole).
+ListRead readerRead(const std::string& text, const std::vector<std::string>& listKeys, std::size_t pieceSize)
+{
+    ListRead read;
+    const auto nextPiece = piecesOf(text, pieceSize);
     try {
         const auto parsed = engine::parseEngineJSONPulledStreamingLists(
             nextPiece, listKeys,
@@ -344,13 +349,7 @@ TEST(JSONListReader, OffersObjectElementsAsTheirTextAndReadsDeclinedOnesAgain)
     const auto read = [&](const std::string& text, std::size_t pieceSize, bool take,
                           std::vector<std::string>* taken) {
         ListRead result;
-        std::size_t offset = 0;
-        const auto nextPiece = [&]() -> std::span<const std::uint8_t> {
-            const std::size_t n = std::min(text.size() - offset, pieceSize == 0 ? text.size() : pieceSize);
-            const auto piece = bytesOf(text).subspan(offset, n);
-            offset += n;
-            return piece;
-        };
+        const auto nextPiece = piecesOf(text, pieceSize);
         try {
             const auto parsed = engine::readJSONWithStreamedLists(
                 nextPiece, keys,
@@ -397,12 +396,8 @@ TEST(JSONListReader, OffersObjectElementsAsTheirTextAndReadsDeclinedOnesAgain)
     const std::string longString = R"({"a":[{"x":")" + std::string(40, 'l') + R"("}]})";
     bool offered = false;
     EXPECT_THROW(engine::readJSONWithStreamedLists(
-                     [&, given = false]() mutable -> std::span<const std::uint8_t> {
-                         if (std::exchange(given, true))
-                             return {};
-                         return bytesOf(longString);
-                     },
-                     keys, [](std::string_view, const Json&, const std::string&) {}, {}, 30,
+                     piecesOf(longString, 0), keys, [](std::string_view, const Json&, const std::string&) {},
+                     {}, 30,
                      [&](std::string_view, std::string_view, const std::string&) { return offered = true; }),
                  engine::EngineDecodingError);
     EXPECT_FALSE(offered);
