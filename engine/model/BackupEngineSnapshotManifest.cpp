@@ -1,6 +1,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include "core/TessellariumPathHelpers.h"
+#include "engine/model/EngineJSONListReader.h"
 #include "engine/model/ManifestCoding.h"
 #include "engine/model/RecordedMetadataCoding.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -935,6 +936,341 @@ void checkSnapshotEntryValues(const BackupEngineSnapshotEntry& e, const std::str
 
 namespace {
 
+// A reader of an entry's text as this program writes it (appendCanonicalEntryJSON): members in the
+// canonical key order, no spaces, integers as plain digits, strings of printable ASCII with the
+// canonical writer's simple escapes. Any other text, though it may be a valid entry, is declined
+// (nullopt) and left to the general decode, which gives its errors; only texts read as JSON to their
+// end are taken.
+class CanonicalEntryText {
+public:
+    explicit CanonicalEntryText(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    bool atEnd() const { return at_ == end_; }
+    bool take(char c)
+    {
+        if (at_ == end_ || *at_ != c)
+            return false;
+        ++at_;
+        return true;
+    }
+    bool peekIs(char c) const { return at_ != end_ && *at_ == c; }
+
+    bool string(std::string& out)
+    {
+        if (!take('"'))
+            return false;
+        out.clear();
+        for (;;) {
+            const char* run = at_;
+            while (run != end_ && isPlain(*run))
+                ++run;
+            out.append(at_, static_cast<std::size_t>(run - at_));
+            at_ = run;
+            if (at_ == end_)
+                return false;
+            const char c = *at_++;
+            if (c == '"')
+                return true;
+            if (c != '\\' || at_ == end_)
+                return false;
+            const auto escaped = jsonOneLetterEscape(*at_++);
+            if (!escaped)
+                return false;
+            out.push_back(*escaped);
+        }
+    }
+    // A key and its colon, which must be `name`.
+    bool key(std::string_view name)
+    {
+        if (!take('"') || static_cast<std::size_t>(end_ - at_) < name.size() + 2 ||
+            std::string_view(at_, name.size()) != name || at_[name.size()] != '"' ||
+            at_[name.size() + 1] != ':')
+            return false;
+        at_ += name.size() + 2;
+        return true;
+    }
+    // The name of the next key, when it is plain, without taking it.
+    std::optional<std::string_view> peekKey() const
+    {
+        if (at_ == end_ || *at_ != '"')
+            return std::nullopt;
+        const char* run = at_ + 1;
+        while (run != end_ && isPlain(*run))
+            ++run;
+        if (run == end_ || *run != '"')
+            return std::nullopt;
+        return std::string_view(at_ + 1, static_cast<std::size_t>(run - at_ - 1));
+    }
+    template <class Integer> bool integer(Integer& value)
+    {
+        const char* first = at_;
+        const char* digits = first != end_ && *first == '-' ? first + 1 : first;
+        if (digits == end_ || *digits < '0' || *digits > '9')
+            return false;
+        const char* last = digits;
+        while (last != end_ && *last >= '0' && *last <= '9')
+            ++last;
+        // A leading zero, a fraction or an exponent is for the general decode.
+        if ((*digits == '0' && last - digits > 1) ||
+            (last != end_ && (*last == '.' || *last == 'e' || *last == 'E')))
+            return false;
+        if constexpr (std::is_unsigned_v<Integer>)
+            if (first != digits)
+                return false;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error != std::errc() || end != last)
+            return false;
+        at_ = last;
+        return true;
+    }
+    bool boolean(bool& value)
+    {
+        const auto word = [&](std::string_view w) {
+            if (static_cast<std::size_t>(end_ - at_) < w.size() || std::string_view(at_, w.size()) != w)
+                return false;
+            at_ += w.size();
+            return true;
+        };
+        if (word("true"))
+            value = true;
+        else if (word("false"))
+            value = false;
+        else
+            return false;
+        return true;
+    }
+    // A list of objects, each read by `item` (which reads between the braces).
+    template <class Item> bool list(const Item& item)
+    {
+        if (!take('['))
+            return false;
+        if (take(']'))
+            return true;
+        do {
+            if (!take('{') || !item() || !take('}'))
+                return false;
+        } while (take(','));
+        return take(']');
+    }
+
+private:
+    static bool isPlain(char c)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    }
+
+    const char* at_;
+    const char* end_;
+};
+
+std::optional<BackupEngineSnapshotEntry> decodeCanonicalEntryText(std::string_view text,
+                                                                  const std::string& path)
+{
+    CanonicalEntryText in(text);
+    BackupEngineSnapshotEntry e;
+    std::string scratch;
+    std::vector<BackupEngineSnapshotExtendedAttribute> attributes;
+    std::vector<BackupEngineSnapshotPayloadPart> parts;
+    std::vector<TessellariumSparseExtent> extents;
+    std::array<bool, kEntryKeyCount> seen{};
+    if (!in.take('{'))
+        return std::nullopt;
+    const auto& keys = sortedEntryKeys();
+    std::size_t next = 0;
+    bool first = true;
+    while (!in.take('}')) {
+        if (!first && !in.take(','))
+            return std::nullopt;
+        first = false;
+        const auto name = in.peekKey();
+        if (!name)
+            return std::nullopt;
+        // Keys come in their order, each once; another key is for the general decode.
+        while (next < keys.size() && keys[next].name < *name)
+            ++next;
+        if (next == keys.size() || keys[next].name != *name)
+            return std::nullopt;
+        const EntryKey key = keys[next++].key;
+        if (!in.key(*name))
+            return std::nullopt;
+        seen[key] = true;
+        bool read = true;
+        switch (key) {
+        case kAclText:
+            read = in.string(scratch);
+            e.aclText = scratch;
+            break;
+        case kBirthTimeNanoseconds: {
+            std::int64_t value = 0;
+            read = in.integer(value);
+            e.birthTimeNanoseconds = value;
+            break;
+        }
+        case kBSDFlags:
+            read = in.integer(e.bsdFlags);
+            break;
+        case kContentChecksumSHA256:
+            read = in.string(scratch);
+            e.contentChecksumSHA256 = std::string_view(scratch);
+            break;
+        case kExtendedAttributes:
+            read = in.list([&] {
+                BackupEngineSnapshotExtendedAttribute attribute;
+                if (!in.key("base64Value") || !in.string(attribute.base64Value) || !in.take(',') ||
+                    !in.key("name") || !in.string(attribute.name))
+                    return false;
+                attributes.push_back(std::move(attribute));
+                return true;
+            });
+            break;
+        case kHardLinkIdentity: {
+            TessellariumHardLinkIdentity identity;
+            read = in.take('{') && in.key("deviceID") && in.integer(identity.deviceID) && in.take(',') &&
+                   in.key("inode") && in.integer(identity.inode) && in.take('}');
+            e.hardLinkIdentity = identity;
+            break;
+        }
+        case kHardLinkPrimaryPath:
+            read = in.string(scratch);
+            e.hardLinkPrimaryPath = scratch;
+            break;
+        case kHasACLMetadata:
+            read = in.boolean(e.hasACLMetadata);
+            break;
+        case kHasBSDFlagsMetadata:
+            read = in.boolean(e.hasBSDFlagsMetadata);
+            break;
+        case kHasExtendedAttributesMetadata:
+            read = in.boolean(e.hasExtendedAttributesMetadata);
+            break;
+        case kHasModificationTimeMetadata:
+            read = in.boolean(e.hasModificationTimeMetadata);
+            break;
+        case kHasOwnershipMetadata:
+            read = in.boolean(e.hasOwnershipMetadata);
+            break;
+        case kHasPOSIXPermissionsMetadata:
+            read = in.boolean(e.hasPOSIXPermissionsMetadata);
+            break;
+        case kKind: {
+            read = in.string(scratch);
+            const auto kind = backupEngineSnapshotEntryKind(scratch);
+            read = read && kind;
+            if (kind)
+                e.kind = *kind;
+            break;
+        }
+        case kModificationTimeNanoseconds:
+            read = in.integer(e.modificationTimeNanoseconds);
+            break;
+        case kOwnerGroupID:
+            read = in.integer(e.ownerGroupID);
+            break;
+        case kOwnerUserID:
+            read = in.integer(e.ownerUserID);
+            break;
+        case kPath:
+            read = in.string(e.path);
+            break;
+        case kPayloadEncoding: {
+            read = in.string(scratch);
+            const auto encoding = tessellariumPayloadEncoding(scratch);
+            read = read && encoding;
+            if (encoding)
+                e.payloadEncoding = *encoding;
+            break;
+        }
+        case kPayloadKey:
+            read = in.string(scratch);
+            e.payloadKey = std::string_view(scratch);
+            break;
+        case kPayloadParts:
+            read = in.list([&] {
+                BackupEngineSnapshotPayloadPart part;
+                if (!in.key("key") || !in.string(part.key) || !in.take(','))
+                    return false;
+                if (in.peekKey() == std::string_view("namespace")) {
+                    std::string raw;
+                    if (!in.key("namespace") || !in.string(raw) || !in.take(','))
+                        return false;
+                    part.payloadNamespace = tessellariumPayloadNamespace(raw);
+                    if (!part.payloadNamespace)
+                        return false;
+                }
+                if (!in.key("offset") || !in.integer(part.offset) || !in.take(',') || !in.key("size") ||
+                    !in.integer(part.size))
+                    return false;
+                parts.push_back(std::move(part));
+                return true;
+            });
+            break;
+        case kPOSIXPermissions:
+            read = in.integer(e.posixPermissions);
+            break;
+        case kSize:
+            read = in.integer(e.size);
+            break;
+        case kSparseExtents:
+            read = in.list([&] {
+                TessellariumSparseExtent extent;
+                if (!in.key("length") || !in.integer(extent.length) || !in.take(',') ||
+                    !in.key("logicalOffset") || !in.integer(extent.logicalOffset) || !in.take(',') ||
+                    !in.key("storedOffset") || !in.integer(extent.storedOffset))
+                    return false;
+                extents.push_back(extent);
+                return true;
+            });
+            break;
+        case kStatusChangeTimeNanoseconds: {
+            std::int64_t value = 0;
+            read = in.integer(value);
+            e.statusChangeTimeNanoseconds = value;
+            break;
+        }
+        case kStoredSize:
+            read = in.integer(e.storedSize);
+            break;
+        case kSymlinkTarget:
+            read = in.string(scratch);
+            e.symlinkTarget = scratch;
+            break;
+        case kEntryKeyCount:
+            read = false;
+            break;
+        }
+        if (!read)
+            return std::nullopt;
+    }
+    if (!in.atEnd())
+        return std::nullopt;
+    // Every member the writer always writes is there.
+    for (const EntryKey required :
+         {kBSDFlags, kExtendedAttributes, kHasACLMetadata, kHasBSDFlagsMetadata,
+          kHasExtendedAttributesMetadata, kHasModificationTimeMetadata, kHasOwnershipMetadata,
+          kHasPOSIXPermissionsMetadata, kKind, kModificationTimeNanoseconds, kOwnerGroupID, kOwnerUserID,
+          kPath, kPayloadEncoding, kPayloadParts, kPOSIXPermissions, kSize, kSparseExtents, kStoredSize})
+        if (!seen[required])
+            return std::nullopt;
+    if (!attributes.empty())
+        e.extendedAttributes = std::move(attributes);
+    if (!parts.empty())
+        e.payloadParts = std::move(parts);
+    if (!extents.empty())
+        e.sparseExtents = std::move(extents);
+    // An entry its rules refuse is for the general decode too, which says where and why.
+    try {
+        checkSnapshotEntryValues(e, path);
+    } catch (const EngineDecodingError&) {
+        return std::nullopt;
+    }
+    return e;
+}
+
+} // namespace
+
+namespace {
+
 // The manifest's members with an empty entry list.
 Json manifestHeaderJSON(const BackupEngineSnapshotManifest& manifest)
 {
@@ -1134,11 +1470,17 @@ template <typename Parse> BackupEngineSnapshotManifest decodeStreamedSnapshotMan
 {
     engine::StreamedManifestEntries streamed;
     EntryBlocks blocks;
-    auto parsed = parse(
-        [&](const engine::Json& value, const std::string& path) {
-            blocks.push(engine::decodeSnapshotEntry(value, path));
-        },
-        [&] { blocks.clear(); });
+    auto parsed =
+        parse([&](const engine::Json& value,
+                  const std::string& path) { blocks.push(engine::decodeSnapshotEntry(value, path)); },
+              [&] { blocks.clear(); },
+              [&](std::string_view text, const std::string& path) {
+                  auto entry = engine::decodeCanonicalEntryText(text, path);
+                  if (!entry)
+                      return false;
+                  blocks.push(std::move(*entry));
+                  return true;
+              });
     streamed.entries = blocks.take();
     streamed.failure = parsed.firstElementFailure;
     return engine::decodeSnapshotManifestWith(parsed.document, &streamed);
@@ -1148,17 +1490,18 @@ template <typename Parse> BackupEngineSnapshotManifest decodeStreamedSnapshotMan
 
 BackupEngineSnapshotManifest decodeBackupEngineSnapshotManifest(std::span<const std::uint8_t> bytes)
 {
-    return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart) {
-        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart, kMaximumManifestStringBytes);
+    return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart, const auto& text) {
+        return engine::parseEngineJSONStreamingList(bytes, "entries", element, restart,
+                                                    kMaximumManifestStringBytes, text);
     });
 }
 
 BackupEngineSnapshotManifest
 decodeBackupEngineSnapshotManifestPieces(const std::function<std::span<const std::uint8_t>()>& nextPiece)
 {
-    return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart) {
+    return decodeStreamedSnapshotManifest([&](const auto& element, const auto& restart, const auto& text) {
         return engine::parseEngineJSONPulledStreamingList(nextPiece, "entries", element, restart,
-                                                          kMaximumManifestStringBytes);
+                                                          kMaximumManifestStringBytes, text);
     });
 }
 
@@ -1178,13 +1521,8 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
     std::uint64_t total = 0;
     std::size_t read = 0;
     bool plain = true;
-    const auto parsed = engine::parseEngineJSONPulledStreamingList(
-        nextPiece, "entries",
-        [&](const engine::Json& value, const std::string& path) {
-            ++read;
-            if (!plain)
-                return;
-            auto decoded = engine::decodeSnapshotEntry(value, path);
+    const auto take =
+        [&](BackupEngineSnapshotEntry decoded) {
             // Out of path order (or a path twice), incomplete metadata, a link to itself or an overflowing
             // total: the whole decode says what it makes of that.
             plain = (paths.empty() || paths.back() < decoded.path) && decoded.hasModificationTimeMetadata &&
@@ -1200,10 +1538,28 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
                 primaries.push_back(*decoded.hardLinkPrimaryPath);
             entry(decoded);
             paths.push_back(std::move(decoded.path));
+        };
+    const auto parsed = engine::parseEngineJSONPulledStreamingList(
+        nextPiece, "entries",
+        [&](const engine::Json& value, const std::string& path) {
+            ++read;
+            if (plain)
+                take(engine::decodeSnapshotEntry(value, path));
         },
         // The list starts (again, for a key given twice): only a start before any entry reads as the
         // whole decode's.
-        [&] { plain = plain && read == 0; }, kMaximumManifestStringBytes);
+        [&] { plain = plain && read == 0; }, kMaximumManifestStringBytes,
+        [&](std::string_view text, const std::string& path) {
+            // An entry after the first that is not plain is only read through.
+            if (!plain)
+                return false;
+            auto decoded = engine::decodeCanonicalEntryText(text, path);
+            if (!decoded)
+                return false;
+            ++read;
+            take(std::move(*decoded));
+            return true;
+        });
     if (!plain || parsed.firstElementFailure)
         return std::nullopt;
     // Every other check of the whole decode, on the document without its entries.

@@ -335,9 +335,15 @@ PieceSource onePiece(std::span<const std::uint8_t> bytes)
 EngineJSONWithStreamedList
 parseStreamingList(const PieceSource& nextPiece, std::string_view listKey,
                    const std::function<void(const Json&, const std::string&)>& element,
-                   const std::function<void()>& restart, std::size_t maximumStringBytes)
+                   const std::function<void()>& restart, std::size_t maximumStringBytes,
+                   const EngineJSONElementTextReader& elementText)
 {
     const std::string key(listKey);
+    std::function<bool(std::string_view, std::string_view, const std::string&)> textReader;
+    if (elementText)
+        textReader = [&](std::string_view, std::string_view text, const std::string& path) {
+            return elementText(text, path);
+        };
     auto parsed = readJSONWithStreamedLists(
         nextPiece, {key},
         [&](std::string_view, const Json& value, const std::string& path) { element(value, path); },
@@ -345,7 +351,7 @@ parseStreamingList(const PieceSource& nextPiece, std::string_view listKey,
             if (restart)
                 restart();
         },
-        maximumStringBytes);
+        maximumStringBytes, textReader);
     EngineJSONWithStreamedList result;
     result.document = std::move(parsed.document);
     if (const auto failure = parsed.firstElementFailures.find(key);
@@ -359,18 +365,18 @@ parseStreamingList(const PieceSource& nextPiece, std::string_view listKey,
 EngineJSONWithStreamedList
 parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
                              const std::function<void(const Json&, const std::string&)>& element,
-                             const std::function<void()>& restart, std::size_t maximumStringBytes)
+                             const std::function<void()>& restart, std::size_t maximumStringBytes,
+                             const EngineJSONElementTextReader& elementText)
 {
-    return parseStreamingList(onePiece(bytes), listKey, element, restart, maximumStringBytes);
+    return parseStreamingList(onePiece(bytes), listKey, element, restart, maximumStringBytes, elementText);
 }
 
-EngineJSONWithStreamedList
-parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint8_t>()>& nextPiece,
-                                   std::string_view listKey,
-                                   const std::function<void(const Json&, const std::string&)>& element,
-                                   const std::function<void()>& restart, std::size_t maximumStringBytes)
+EngineJSONWithStreamedList parseEngineJSONPulledStreamingList(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece, std::string_view listKey,
+    const std::function<void(const Json&, const std::string&)>& element, const std::function<void()>& restart,
+    std::size_t maximumStringBytes, const EngineJSONElementTextReader& elementText)
 {
-    return parseStreamingList(nextPiece, listKey, element, restart, maximumStringBytes);
+    return parseStreamingList(nextPiece, listKey, element, restart, maximumStringBytes, elementText);
 }
 
 EngineJSONWithStreamedLists

@@ -68,6 +68,12 @@ void appendCanonicalJSONString(Bytes& out, std::string_view text);
 // large tree's manifest as Base64) can be handed on in pieces instead of held whole beside itself.
 void appendCanonicalJSONStringInPieces(Bytes& out, std::string_view text, const std::function<void(Bytes&)>& filled);
 
+// A reader of a streamed list's object element from its text (and coding path), tried before the
+// element is parsed: it returns whether it took the element, and takes only a text it has read as JSON
+// whole (an element it leaves is parsed and given to `element` as usual). What it throws is the
+// element's failure, as from `element`.
+using EngineJSONElementTextReader = std::function<bool(std::string_view, const std::string&)>;
+
 // Parses like parseEngineJSON, but each element of the list under the top-level object's `listKey` is
 // given to `element` (with its coding path, "listKey[i]") as soon as it is read and then dropped. A
 // key that appears twice keeps its last value, as in parseEngineJSON: the elements are read again from
@@ -77,16 +83,16 @@ EngineJSONWithStreamedList
 parseEngineJSONStreamingList(std::span<const std::uint8_t> bytes, std::string_view listKey,
                              const std::function<void(const Json&, const std::string&)>& element,
                              const std::function<void()>& restart,
-                             std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max());
+                             std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max(),
+                             const EngineJSONElementTextReader& elementText = {});
 
 // The same, reading the document from `nextPiece` until it gives an empty piece; each piece is read
 // before the next is asked for. What `nextPiece` throws comes out as it is.
-EngineJSONWithStreamedList
-parseEngineJSONPulledStreamingList(const std::function<std::span<const std::uint8_t>()>& nextPiece,
-                                   std::string_view listKey,
-                                   const std::function<void(const Json&, const std::string&)>& element,
-                                   const std::function<void()>& restart,
-                                   std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max());
+EngineJSONWithStreamedList parseEngineJSONPulledStreamingList(
+    const std::function<std::span<const std::uint8_t>()>& nextPiece, std::string_view listKey,
+    const std::function<void(const Json&, const std::string&)>& element, const std::function<void()>& restart,
+    std::size_t maximumStringBytes = std::numeric_limits<std::size_t>::max(),
+    const EngineJSONElementTextReader& elementText = {});
 
 // As parseEngineJSONStreamingList, for each of `listKeys`: `element` is told which list the element
 // is from, and `restart` which list starts again.

@@ -4,6 +4,7 @@
 
 #include "platform/base/AsciiText.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -86,9 +87,73 @@ public:
         }
     }
 
+    // Reads the object that starts here into `out`, its strings' quotes and escapes as they stand, and
+    // tells whether it ended within `limit` bytes. Nothing is checked but
+    // where it ends: the bytes are read again (putBack) by the general reader unless their own reader
+    // takes them.
+    bool takeObjectText(std::string& out, std::size_t limit)
+    {
+        int depth = 0;
+        bool inString = false;
+        bool escaped = false;
+        for (;;) {
+            if (at_ == end_ && !fill())
+                return false;
+            const std::uint8_t* run = at_;
+            // No further than the limit allows.
+            const std::size_t room = limit - std::min(limit, out.size());
+            const std::uint8_t* stop = static_cast<std::size_t>(end_ - at_) > room ? at_ + room : end_;
+            if (stop == at_)
+                return false;
+            while (run != stop) {
+                const std::uint8_t c = *run++;
+                if (inString) {
+                    if (escaped)
+                        escaped = false;
+                    else if (c == '\\')
+                        escaped = true;
+                    else if (c == '"')
+                        inString = false;
+                } else if (c == '"') {
+                    inString = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    out.append(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(run - at_));
+                    at_ = run;
+                    return true;
+                }
+            }
+            out.append(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(run - at_));
+            at_ = run;
+        }
+    }
+    // Puts `bytes` (just taken by takeObjectText) back in front of what is left of the input.
+    void putBack(std::string bytes)
+    {
+        if (resumePending_) {
+            // Still within bytes put back before: what is left of them follows these.
+            bytes.append(reinterpret_cast<const char*>(at_), static_cast<std::size_t>(end_ - at_));
+        } else {
+            resumeAt_ = at_;
+            resumeEnd_ = end_;
+            resumePending_ = true;
+        }
+        putBack_ = std::move(bytes);
+        at_ = reinterpret_cast<const std::uint8_t*>(putBack_.data());
+        end_ = at_ + putBack_.size();
+    }
+
 private:
     bool fill()
     {
+        if (resumePending_) {
+            resumePending_ = false;
+            at_ = resumeAt_;
+            end_ = resumeEnd_;
+            if (at_ != end_)
+                return true;
+        }
         if (ended_)
             return false;
         const auto piece = nextPiece_();
@@ -105,6 +170,10 @@ private:
     const std::uint8_t* at_ = nullptr;
     const std::uint8_t* end_ = nullptr;
     bool ended_ = false;
+    std::string putBack_;
+    const std::uint8_t* resumeAt_ = nullptr;
+    const std::uint8_t* resumeEnd_ = nullptr;
+    bool resumePending_ = false;
 };
 
 int readCodeUnit(PieceInput& in)
@@ -189,31 +258,13 @@ void scanString(PieceInput& in, Text& out, std::size_t maximumStringBytes = std:
             continue;
         }
         if (c == '\\') {
-            switch (in.get()) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
+            const int letter = in.get();
+            if (const auto escaped =
+                    letter < 0 ? std::nullopt : jsonOneLetterEscape(static_cast<char>(letter))) {
+                out.push_back(*escaped);
+                continue;
+            }
+            switch (letter) {
             case 'u': {
                 std::uint32_t point = static_cast<std::uint32_t>(readCodeUnit(in));
                 if (point >= 0xDC00 && point <= 0xDFFF)
@@ -342,6 +393,9 @@ Json readNumber(PieceInput& in)
     return Json(static_cast<Json::number_float_t>(value));
 }
 
+// An element longer than this is read by the general reader alone: its text is not gathered first.
+constexpr std::size_t kMaximumElementTextBytes = 256 * 1024;
+
 // An open object or array, with what the reader does with its members.
 struct Frame {
     Frame(Json* opened, bool isObject) : node(opened), object(isObject) {}
@@ -360,9 +414,11 @@ struct Frame {
 EngineJSONWithStreamedLists readJSONWithStreamedLists(
     const std::function<std::span<const std::uint8_t>()>& nextPiece, const std::vector<std::string>& listKeys,
     const std::function<void(std::string_view, const Json&, const std::string&)>& element,
-    const std::function<void(std::string_view)>& restart, std::size_t maximumStringBytes)
+    const std::function<void(std::string_view)>& restart, std::size_t maximumStringBytes,
+    const std::function<bool(std::string_view, std::string_view, const std::string&)>& elementText)
 {
     EngineJSONWithStreamedLists result;
+    std::string elementTextBuffer;
     PieceInput in(nextPiece);
     // A byte order mark is passed over at the very start only.
     if (in.peek() == 0xEF) {
@@ -468,6 +524,32 @@ EngineJSONWithStreamedLists readJSONWithStreamedLists(
             }
             readValue(memberSlot(*open.node, std::move(key)), list);
         } else if (open.streamedList) {
+            const std::string& key = *open.streamedList;
+            bool taken = false;
+            if (elementText && !result.firstElementFailures.contains(key)) {
+                in.skipWhitespace();
+                if (in.peek() == '{') {
+                    // An object element goes to its own reader as text first; what that reader does
+                    // not take is read again by the general one, from the same bytes.
+                    elementTextBuffer.clear();
+                    // No longer than a string may be, so that no string of it is too long.
+                    if (in.takeObjectText(elementTextBuffer,
+                                          std::min(kMaximumElementTextBytes, maximumStringBytes))) {
+                        try {
+                            taken = elementText(key, elementTextBuffer, joinCodingPath(key, open.index));
+                        } catch (...) {
+                            result.firstElementFailures.emplace(key, std::current_exception());
+                            taken = true;
+                        }
+                    }
+                    if (taken)
+                        ++open.index;
+                    else
+                        in.putBack(std::move(elementTextBuffer));
+                }
+            }
+            if (taken)
+                continue;
             readValue(open.element, nullptr);
         } else {
             open.node->push_back(Json());

@@ -123,17 +123,22 @@ ListRead libraryRead(const std::string& text, const std::vector<std::string>& li
     return read;
 }
 
-// The reader under test, given the text in pieces of `pieceSize` bytes (0: whole).
-ListRead readerRead(const std::string& text, const std::vector<std::string>& listKeys, std::size_t pieceSize)
+// The text in pieces of `pieceSize` bytes (0: whole), then an empty piece.
+std::function<std::span<const std::uint8_t>()> piecesOf(const std::string& text, std::size_t pieceSize)
 {
-    ListRead read;
-    std::size_t offset = 0;
-    const auto nextPiece = [&]() -> std::span<const std::uint8_t> {
+    return [&text, pieceSize, offset = std::size_t(0)]() mutable -> std::span<const std::uint8_t> {
         const std::size_t n = std::min(text.size() - offset, pieceSize == 0 ? text.size() : pieceSize);
         const auto piece = bytesOf(text).subspan(offset, n);
         offset += n;
         return piece;
     };
+}
+
+// The reader under test, given the text in pieces of `pieceSize` bytes (0: whole).
+ListRead readerRead(const std::string& text, const std::vector<std::string>& listKeys, std::size_t pieceSize)
+{
+    ListRead read;
+    const auto nextPiece = piecesOf(text, pieceSize);
     try {
         const auto parsed = engine::parseEngineJSONPulledStreamingLists(
             nextPiece, listKeys,
@@ -324,6 +329,78 @@ TEST(JSONListReader, StreamsTopLevelListsAsTheLibraryCallbackDid)
     };
     for (const auto& text : texts)
         expectReadAsTheLibraryReads(text, keys);
+}
+
+// An element's own reader is offered each object element's text first. Declining every one leaves
+// the read exactly the library's, whatever the pieces; taking them hands over each object's exact text,
+// and the reads after it go on where it ended.
+TEST(JSONListReader, OffersObjectElementsAsTheirTextAndReadsDeclinedOnesAgain)
+{
+    const std::vector<std::string> keys = {"a"};
+    const std::vector<std::string> texts = {
+        R"({"a":[{"x":"}]\"{["},{"y":[1,{"z":2}]},3,"s",{"w":"\\"},[4]],"b":{"c":1}})",
+        R"({"a":[{"x":1} , {"x":2}],"a":[{"x":3}]})",
+        R"({"a":[{"x":"fail"},{"x":2}]})",
+        // Text that breaks inside an object element, or after one.
+        R"({"a":[{"x":"unterminated)",
+        R"({"a":[{"x":1},)",
+        R"({"a":[{"x":1}}]})",
+    };
+    const auto read = [&](const std::string& text, std::size_t pieceSize, bool take,
+                          std::vector<std::string>* taken) {
+        ListRead result;
+        const auto nextPiece = piecesOf(text, pieceSize);
+        try {
+            const auto parsed = engine::readJSONWithStreamedLists(
+                nextPiece, keys,
+                [&](std::string_view list, const Json& value, const std::string& path) {
+                    seeElement(result, list, value, path);
+                },
+                [&](std::string_view list) { result.events.push_back("restart " + std::string(list)); },
+                std::numeric_limits<std::size_t>::max(),
+                [&](std::string_view, std::string_view elementText, const std::string& path) {
+                    if (take)
+                        taken->push_back(path + " " + std::string(elementText));
+                    return take;
+                });
+            result.document = parsed.document;
+            for (const auto& [key, failure] : parsed.firstElementFailures)
+                result.failures[key] = failureText(failure);
+        } catch (const engine::EngineDecodingError& error) {
+            EXPECT_STREQ(error.what(), "The data is not valid JSON.");
+            result.valid = false;
+        }
+        return result;
+    };
+    for (const auto& text : texts) {
+        const ListRead expected = libraryRead(text, keys);
+        for (const std::size_t pieceSize : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
+            SCOPED_TRACE("pieces of " + std::to_string(pieceSize) + ": " + text);
+            const ListRead declined = read(text, pieceSize, false, nullptr);
+            ASSERT_EQ(declined.valid, expected.valid);
+            if (expected.valid) {
+                EXPECT_TRUE(sameTree(declined.document, expected.document));
+                EXPECT_EQ(declined.events, expected.events);
+                EXPECT_EQ(declined.failures, expected.failures);
+            }
+        }
+    }
+    std::vector<std::string> taken;
+    const ListRead took = read(texts[0], 1, true, &taken);
+    EXPECT_TRUE(took.valid);
+    EXPECT_EQ(taken, (std::vector<std::string>{R"(a[0] {"x":"}]\"{["})", R"(a[1] {"y":[1,{"z":2}]})",
+                                               R"(a[4] {"w":"\\"})"}));
+    EXPECT_TRUE(sameTree(took.document, Json::parse(R"({"a":[],"b":{"c":1}})")));
+
+    // An object longer than a string may be is read by the general reader, which refuses its string.
+    const std::string longString = R"({"a":[{"x":")" + std::string(40, 'l') + R"("}]})";
+    bool offered = false;
+    EXPECT_THROW(engine::readJSONWithStreamedLists(
+                     piecesOf(longString, 0), keys, [](std::string_view, const Json&, const std::string&) {},
+                     {}, 30,
+                     [&](std::string_view, std::string_view, const std::string&) { return offered = true; }),
+                 engine::EngineDecodingError);
+    EXPECT_FALSE(offered);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/BackupEngineError.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/model/ManifestCoding.h"
 #include "engine/model/TessellariumRecoveryRecords.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tess {
@@ -624,6 +626,128 @@ TEST(RecoveryRecordKeys, AuthenticationCacheRoundTrips)
     EXPECT_EQ(decodeTessellariumRecoveryBundleAuthenticationCache(
                   encodeTessellariumRecoveryBundleAuthenticationCache(cache)),
               cache);
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+// What a decode of a manifest's bytes gives: the manifest, or the failure's coding path and text.
+using DecodeOutcome = std::variant<BackupEngineSnapshotManifest, std::string>;
+
+template <class Decode> DecodeOutcome outcomeOf(const Decode& decode)
+{
+    try {
+        return decode();
+    } catch (const engine::EngineDecodingError& error) {
+        return error.codingPath() + ": " + error.description();
+    } catch (const std::exception& error) {
+        return std::string(error.what());
+    }
+}
+
+std::string replacedOnce(std::string text, const std::string& from, const std::string& to)
+{
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Entries as the program writes them are read from their text without a tree of each; every other
+// text is read as before. Each case is a manifest's text changed at one place, read whole, in pieces
+// of one byte and in pieces of seven, beside the decode of its whole tree: the same manifest or the
+// same failure, at the same key.
+TEST(SnapshotManifestCoding, EntriesReadFromTheirTextDecodeAsTheirTreeDoes)
+{
+    auto manifest = sampleManifest();
+    auto parted = fileEntry("/home/alice/Documents/parts");
+    parted.payloadKey.reset();
+    parted.size = 300;
+    parted.storedSize = 300;
+    parted.payloadParts = std::vector<BackupEngineSnapshotPayloadPart>{
+        {"pack_a", 0, 100, std::nullopt}, {"pack_b", 5, 200, TessellariumPayloadNamespace::warp}};
+    parted.sparseExtents = std::vector<TessellariumSparseExtent>{{0, 0, 100}, {200, 100, 100}};
+    parted.statusChangeTimeNanoseconds = -7;
+    parted.hardLinkPrimaryPath = "/home/alice/Documents/a b.txt";
+    manifest.entries.push_back(parted);
+    // Metadata of every kind, as the entry-by-entry read wants it.
+    for (auto& entry : manifest.entries)
+        entry.hasModificationTimeMetadata = entry.hasOwnershipMetadata = entry.hasPOSIXPermissionsMetadata =
+            entry.hasBSDFlagsMetadata = entry.hasExtendedAttributesMetadata = entry.hasACLMetadata = true;
+    const auto bytes = encodeBackupEngineSnapshotManifest(manifest);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::string plainPath = "\"path\":\"\\/home\\/alice\\/Documents\\/link\"";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"as written", text},
+        {"escaped quote and tab in a path",
+         replacedOnce(text, plainPath, "\"path\":\"\\/home\\/alice\\/Documents\\/li\\\"n\\tk\"")},
+        {"unicode escape in a path",
+         replacedOnce(text, plainPath, "\"path\":\"\\/home\\/alice\\/Documents\\/l\\u00e9nk\"")},
+        {"UTF-8 in a path",
+         replacedOnce(text, plainPath, "\"path\":\"\\/home\\/alice\\/Documents\\/l\xc3\xa9nk\"")},
+        {"relative path", replacedOnce(text, plainPath, "\"path\":\"home\"")},
+        {"negative size", replacedOnce(text, "\"size\":300", "\"size\":-300")},
+        {"fractional size", replacedOnce(text, "\"size\":300", "\"size\":300.0")},
+        {"size with exponent", replacedOnce(text, "\"size\":300", "\"size\":3e2")},
+        {"leading zero", replacedOnce(text, "\"size\":300", "\"size\":0300")},
+        {"space before a value", replacedOnce(text, "\"size\":300", "\"size\": 300")},
+        {"unknown kind", replacedOnce(text, "\"kind\":\"symlink\"", "\"kind\":\"socket\"")},
+        {"unknown encoding",
+         replacedOnce(text, "\"payloadEncoding\":\"raw\"", "\"payloadEncoding\":\"zip\"")},
+        {"unknown namespace", replacedOnce(text, "\"namespace\":\"warp\"", "\"namespace\":\"other\"")},
+        {"user id out of range", replacedOnce(text, "\"ownerUserID\":501", "\"ownerUserID\":4294967296")},
+        {"negative permissions", replacedOnce(text, "\"posixPermissions\":420", "\"posixPermissions\":-1")},
+        {"key given twice", replacedOnce(text, "\"bsdFlags\":0", "\"bsdFlags\":0,\"bsdFlags\":1")},
+        {"unknown key", replacedOnce(text, "\"bsdFlags\":0", "\"bsdFlags\":0,\"bsdFlagz\":1")},
+        {"null member", replacedOnce(text, "\"bsdFlags\":0", "\"aclText\":null,\"bsdFlags\":0")},
+        {"missing member", replacedOnce(text, "\"bsdFlags\":0,", "")},
+        {"part outside its range", replacedOnce(text, "\"offset\":5", "\"offset\":-5")},
+        {"extent past the file", replacedOnce(text, "\"logicalOffset\":200", "\"logicalOffset\":250")},
+        {"bracket inside a string",
+         replacedOnce(text, plainPath, "\"path\":\"\\/home\\/alice\\/Documents\\/l}]\\\\\"")},
+        {"cut inside an entry", text.substr(0, text.find("\"ownerUserID\"", text.find("parts")))},
+        {"not JSON inside an entry", replacedOnce(text, "\"bsdFlags\":0", "\"bsdFlags\":tru")},
+    };
+    for (const auto& [name, changed] : cases) {
+        SCOPED_TRACE(name);
+        const std::vector<std::uint8_t> changedBytes(changed.begin(), changed.end());
+        const auto expected =
+            outcomeOf([&] { return engine::decodeSnapshotManifest(engine::parseEngineJSON(changedBytes)); });
+        EXPECT_EQ(outcomeOf([&] { return decodeBackupEngineSnapshotManifest(changedBytes); }), expected);
+        for (const std::size_t pieceSize : {std::size_t(1), std::size_t(7)}) {
+            std::span<const std::uint8_t> rest(changedBytes);
+            const auto pieces = [&rest, pieceSize] {
+                const auto piece = rest.first(std::min(rest.size(), pieceSize));
+                rest = rest.subspan(piece.size());
+                return piece;
+            };
+            EXPECT_EQ(outcomeOf([&] { return decodeBackupEngineSnapshotManifestPieces(pieces); }), expected);
+        }
+        // The entry-by-entry read takes what the whole decode takes, or leaves the text to it.
+        const auto byEntry = readEntryByEntry(changedBytes);
+        if (const auto* decoded = std::get_if<BackupEngineSnapshotManifest>(&expected)) {
+            if (byEntry) {
+                std::vector<std::string> paths;
+                for (const auto& entry : decoded->entries)
+                    paths.push_back(entry.path);
+                EXPECT_EQ(byEntry->second, paths);
+                EXPECT_EQ(byEntry->first, decoded->sourceRoots);
+            }
+        } else {
+            EXPECT_FALSE(byEntry);
+        }
+    }
+    // The text as written is the manifest itself, read by either reader.
+    const auto decoded = decodeBackupEngineSnapshotManifest(bytes);
+    ASSERT_EQ(decoded.entries.size(), manifest.entries.size());
+    for (std::size_t i = 0; i < manifest.entries.size(); ++i)
+        EXPECT_EQ(decoded.entries[i], manifest.entries[i]) << manifest.entries[i].path;
+    EXPECT_EQ(decoded, manifest);
+    ASSERT_TRUE(readEntryByEntry(bytes));
 }
 
 } // namespace
