@@ -117,6 +117,15 @@ struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::ProgramCheck
         return publishedPass();
     }
 
+    // Sixty small files in one folder ("files", f100 to f159), published: more than a restore's window.
+    std::string publishedFolderOfSixtyFiles(test::PacedVirtualTime& time)
+    {
+        for (int i = 0; i < 60; ++i)
+            test::writeFileBytes(source / "files" / ("f" + std::to_string(100 + i)),
+                                 noise(2'000 + i * 100, i));
+        return publishedPassAfterChanges(time);
+    }
+
     BackupEngineSnapshotRestoreResult restoreInto(const std::string& manifestKey, std::vector<std::string> paths,
                                                   const fs::path& destination)
     {
@@ -565,9 +574,7 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
 TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestoreWithTheOthersInFlight)
 {
     test::PacedVirtualTime time;
-    for (int i = 0; i < 60; ++i)
-        test::writeFileBytes(source / "files" / ("f" + std::to_string(100 + i)), noise(2'000 + i * 100, i));
-    const std::string key = publishedPassAfterChanges(time);
+    const std::string key = publishedFolderOfSixtyFiles(time);
     const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
     const fs::path destination = root.path() / "restored";
     const fs::path theirs = destination / source.relative_path() / "files" / "f105";
@@ -601,9 +608,7 @@ TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestore
 TEST_F(BackupRestoreRoundTrip, AFolderSwappedForALinkMidRestoreRedirectsNothing)
 {
     test::PacedVirtualTime time;
-    for (int i = 0; i < 60; ++i)
-        test::writeFileBytes(source / "files" / ("f" + std::to_string(100 + i)), noise(2'000 + i * 100, i));
-    const std::string key = publishedPassAfterChanges(time);
+    const std::string key = publishedFolderOfSixtyFiles(time);
     const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
     const fs::path destination = root.path() / "restored";
     const fs::path files = destination / source.relative_path() / "files";
