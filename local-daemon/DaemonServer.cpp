@@ -913,6 +913,10 @@ struct DaemonServer::Impl {
         }
         currentCaptures().clear();
         stream.skipHead();
+        // With the client's next request already here, a small answer is held to go out with the
+        // next one's: a client that sends its small downloads' requests ahead then receives their
+        // answers a few at a time, and is woken once for them.
+        const bool nextWaits = stream.holdsNextWholeHead();
         bool ok =
             stream.write(answerHead.data(), answerHead.size()) == static_cast<ssize_t>(answerHead.size());
         // As the library streams a body: chunk by chunk, and no more chunks once the server stops.
@@ -922,8 +926,8 @@ struct DaemonServer::Impl {
             // not copied in behind the head first.
             ok = sendChunk(*ahead, offset, [&](const char* data, std::size_t size) {
                 const bool last = offset + size >= length;
-                if (last ? !stream.writeNow(data, size)
-                         : stream.write(data, size) != static_cast<ssize_t>(size))
+                if (last && !nextWaits ? !stream.writeNow(data, size)
+                                       : stream.write(data, size) != static_cast<ssize_t>(size))
                     return false;
                 sent = size;
                 return true;

@@ -672,6 +672,13 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size)
     return static_cast<ssize_t>(size);
 }
 
+bool ConnectionStream::holdsNextWholeHead() const
+{
+    if (headLeft_ > 0 || !requestConsumed() || ended_)
+        return false;
+    return std::string_view(buffer_.get() + offset_, buffered()).find("\r\n\r\n") != std::string_view::npos;
+}
+
 bool ConnectionStream::flush()
 {
     return !writeFailed_ && (held_.empty() || sendAll(nullptr, 0));
@@ -808,7 +815,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
         stream.beginRequest(*head, authorized);
         if (directAnswer_ && authorized && !closeAfter && left > 1 && head->body == RequestHead::Body::none) {
             if (const std::optional<bool> answered = directAnswer_(stream, *head)) {
-                ok = *answered && stream.flush();
+                // A small answer to a request with the next one already here goes out with that one's.
+                ok = *answered && (stream.holdsNextWholeHead() || stream.flush());
                 if (!ok || !stream.requestConsumed())
                     break;
                 continue;
@@ -821,6 +829,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
         if (!ok || closedByClient || closeAfter || !stream.requestConsumed())
             break;
     }
+    // An answer held for the next one goes out before the connection ends without that one.
+    if (!stream.flush())
+        ok = false;
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;

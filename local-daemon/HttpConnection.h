@@ -112,6 +112,10 @@ public:
     void answerAndClose(int status, const std::string& reason);
     // Sends the answer's bytes still held back (see write); false when the connection failed.
     bool flush();
+    // Whether the next request's whole head already arrived behind the current one (sent ahead by a
+    // client that pipelines its requests): an answer held back then goes out with the next one's
+    // instead of in a segment and a wake-up of the client of its own.
+    bool holdsNextWholeHead() const;
     // Sends the held bytes and then `size` bytes from `data` at once, however few they are, instead
     // of holding a small write: for an answer's last bytes, which would otherwise be copied in only to
     // be sent in the same system call. False when the connection failed.

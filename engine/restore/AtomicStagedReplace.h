@@ -44,9 +44,10 @@ struct RestoredItemCommitRequest {
     // With an unnamed candidate for a destination that must stay absent: the destination's folder, when
     // the caller already proved it and holds it open (openRestoreDirectorySafely, which gave
     // `provenDestinationFolderText`), so that the commit looks at and links in that very folder without
-    // proving it again; -1 to have the commit prove and open it.
+    // proving it again; -1 to have the commit prove and open it. The caller keeps the text alive through
+    // the commit (a folder held for many files lends its one text to each).
     int provenDestinationFolder = -1;
-    std::string provenDestinationFolderText;
+    std::string_view provenDestinationFolderText;
     // When given, set after a commit that returns: whether the staged item is still where it was staged
     // (only where the move beside the destination failed and the item was copied there instead), so
     // that a caller that removes its candidate afterwards needs no look where it usually is not.

@@ -345,6 +345,9 @@ struct RestoredFileWork {
     fs::path stored;
     std::optional<std::string> payload;
     std::optional<std::string> storedDigest;
+    // The folders this restore's files proved, held for the next files in them; none: each file proves
+    // its own folder.
+    std::shared_ptr<ProvenRestoreFolders> folders;
 };
 
 TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
@@ -360,6 +363,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
     RestoredItemCommitRequest request;
     fs::path& candidate = request.stagedItemURL;
     candidate = stored;
+    // The target's folder's text as the target gives it: what the restore holds the folder by.
+    std::string_view targetFolderAsked;
     try {
         // The candidate's bytes are hashed once, as they are written; the commit's checks before and
         // after the move take that digest for the same untouched file instead of reading it twice.
@@ -380,9 +385,13 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // file, which the file tasks mostly waited for; and a crash leaves nothing of it anywhere.
         OwnedDescriptor unnamed;
         // The target's folder, proven and held open where the unnamed candidate is made in it, for the
-        // commit to link in without proving it again.
-        OwnedDescriptor targetFolder;
-        std::string targetFolderText;
+        // commit to link in without proving it again: the one the restore holds for its files, or this
+        // file's own.
+        ProvenRestoreFolders::Held heldFolder;
+        OwnedDescriptor ownFolder;
+        std::string ownFolderText;
+        int targetFolder = -1;
+        std::string_view targetFolderText;
         if (payload) {
             // The staged name is fresh (chosen just now in the owner-only staging folder): it is made
             // exclusively instead of being cleared first, its bytes start on their way to the disk from
@@ -401,11 +410,19 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             const std::string& targetText = target.native();
             if (targetText != "/" && isCanonicalAbsolutePath(targetText)) {
                 const std::size_t slash = targetText.rfind('/');
-                targetFolder =
-                    openRestoreDirectorySafely(std::string_view(targetText).substr(0, slash == 0 ? 1 : slash),
-                                               work.restoreRoot, targetFolderText);
-                if (targetFolder.valid())
-                    unnamed.reset(openUnnamedCandidateIn(targetFolder.get(), mode));
+                targetFolderAsked = std::string_view(targetText).substr(0, slash == 0 ? 1 : slash);
+                if (work.folders) {
+                    heldFolder = work.folders->open(targetFolderAsked);
+                    targetFolder = heldFolder->descriptor.get();
+                    targetFolderText = heldFolder->text;
+                } else {
+                    ownFolder =
+                        openRestoreDirectorySafely(targetFolderAsked, work.restoreRoot, ownFolderText);
+                    targetFolder = ownFolder.get();
+                    targetFolderText = ownFolderText;
+                }
+                if (targetFolder >= 0)
+                    unnamed.reset(openUnnamedCandidateIn(targetFolder, mode));
             }
             if (!unnamed.valid())
                 unnamed.reset(openUnnamedCandidate(stagingFolder, mode));
@@ -469,9 +486,9 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         };
         if (unnamed.valid()) {
             request.stagedItemDescriptor = unnamed.get();
-            if (targetFolder.valid()) {
-                request.provenDestinationFolder = targetFolder.get();
-                request.provenDestinationFolderText = std::move(targetFolderText);
+            if (targetFolder >= 0) {
+                request.provenDestinationFolder = targetFolder;
+                request.provenDestinationFolderText = targetFolderText;
             }
             request.stagedDescriptorVerification = [&](int file) {
                 if (writtenStatus)
@@ -503,6 +520,9 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             removeItem(candidate);
         return *outcome;
     } catch (...) {
+        // The folder may no longer be where it was proven: the next file in it proves it again.
+        if (work.folders && !targetFolderAsked.empty())
+            work.folders->forget(targetFolderAsked);
         if (!candidate.empty() && candidate != stored)
             removeItem(candidate);
         if (!stored.empty())
@@ -784,9 +804,10 @@ fs::path BackupEngineSnapshotRestore::restoreStagingDirectoryURL() const
 }
 
 QCoro::Task<BackupEngineRestoredFileResult>
-BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry, fs::path target, fs::path restoreRoot,
-                                                fs::path stagingFolder, BackupEngineDownloadProgress progress,
-                                                std::stop_token token)
+BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry, fs::path target,
+                                                fs::path restoreRoot, fs::path stagingFolder,
+                                                BackupEngineDownloadProgress progress, std::stop_token token,
+                                                std::shared_ptr<ProvenRestoreFolders> folders)
 {
     const auto parts = entry.sortedPayloadParts();
     if (parts.empty())
@@ -820,9 +841,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepare);
         if (read) {
-            auto restoring = restoreFileByWorker(std::move(entry), parts.front(), std::move(*read),
-                                                 std::move(target), std::move(restoreRoot),
-                                                 std::move(stagingFolder), std::move(progress), token, false);
+            auto restoring = restoreFileByWorker(
+                std::move(entry), parts.front(), std::move(*read), std::move(target), std::move(restoreRoot),
+                std::move(stagingFolder), std::move(progress), token, false, std::move(folders));
             co_return co_await std::move(restoring);
         }
         // Without a worker's read, a large payload takes the staged way below.
@@ -836,9 +857,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         !entryPayloadNeedsDecoding(entry)) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepareIntoFile);
         if (read) {
-            auto restoring = restoreFileByWorker(std::move(entry), parts.front(), std::move(*read),
-                                                 std::move(target), std::move(restoreRoot),
-                                                 std::move(stagingFolder), std::move(progress), token, true);
+            auto restoring = restoreFileByWorker(
+                std::move(entry), parts.front(), std::move(*read), std::move(target), std::move(restoreRoot),
+                std::move(stagingFolder), std::move(progress), token, true, std::move(folders));
             co_return co_await std::move(restoring);
         }
     }
@@ -940,9 +961,9 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     BackupEngineRestoredFileResult restored;
     restored.path = entry.path;
     restored.restoredBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(entry.size, 0));
-    auto work = std::make_shared<RestoredFileWork>(
-        RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
-                         std::move(stagingFolder), stored, std::move(payload), std::move(storedDigest)});
+    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{
+        std::move(entry), std::move(target), std::move(restoreRoot), std::move(stagingFolder), stored,
+        std::move(payload), std::move(storedDigest), std::move(folders)});
     auto finish = runDetachedIn(restoreFileLane(), [work] { return finishRestoredFile(*work); });
     const auto outcome = co_await finish;
     restored.ownershipNotApplied = outcome.ownershipNotApplied;
@@ -1043,7 +1064,7 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
 QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restoreFileByWorker(
     BackupEngineSnapshotEntry entry, BackupEngineSnapshotPayloadPart part, RenterdWorkerObjectRead read,
     fs::path target, fs::path restoreRoot, fs::path stagingFolder, BackupEngineDownloadProgress progress,
-    std::stop_token token, bool intoStagedFile)
+    std::stop_token token, bool intoStagedFile, std::shared_ptr<ProvenRestoreFolders> folders)
 {
     BackupEngineRestoredFileResult restored;
     restored.path = entry.path;
@@ -1055,9 +1076,9 @@ QCoro::Task<BackupEngineRestoredFileResult> BackupEngineSnapshotRestore::restore
         const bool hashesFile = entry.contentChecksumSHA256.size() != 0;
         intoFile = WorkerFileTarget{stored, hashesFile};
     }
-    auto work = std::make_shared<RestoredFileWork>(
-        RestoredFileWork{std::move(entry), std::move(target), std::move(restoreRoot),
-                         std::move(stagingFolder), std::move(stored), std::nullopt, std::nullopt});
+    auto work = std::make_shared<RestoredFileWork>(RestoredFileWork{
+        std::move(entry), std::move(target), std::move(restoreRoot), std::move(stagingFolder),
+        std::move(stored), std::nullopt, std::nullopt, std::move(folders)});
     // Read into memory, the worker hands over the bytes; into the staged file, their digest (none when
     // the file is not hashed).
     auto reading = readByWorkerThen(
@@ -1693,6 +1714,9 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         co_return;
     const fs::path root = run.root;
     const fs::path staging = restoreStagingDirectoryURL();
+    // The files' folders, each proven once and held for the next files in it, until the last file
+    // that holds one is done.
+    const auto folders = std::make_shared<ProvenRestoreFolders>(root);
     // The larger payloads' bodies come into buffers kept for the next one while the files run.
     const ReusableByteBuffers::LargeBuffersHeld largeBodies;
     // Shared with the file tasks: a failure leaves this scope while the others still run, and those
@@ -1726,19 +1750,19 @@ QCoro::Task<void> BackupEngineSnapshotRestore::restoreRegularFiles(Run& run)
         // event loop, and waiting for a later one held the slot idle behind every other queued event.
         running[slot] = TaskHandle<BackupEngineRestoredFileResult>::startNow(
             [this, entry = *regularFiles[index], target = std::move(target), root, staging, weak, window,
-             slot](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
+             slot, folders](std::stop_token token) mutable -> QCoro::Task<BackupEngineRestoredFileResult> {
                 std::exception_ptr error;
                 BackupEngineRestoredFileResult fileResult;
                 try {
                     const std::string path = entry.path;
                     // The task runs once: what it holds goes on to the file's restore.
-                    auto file = restoreRegularFile(std::move(entry), std::move(target), std::move(root),
-                                                   std::move(staging),
-                                                   [weak, path](std::int64_t bytes, double speed) {
-                                                       if (auto alive = weak.lock(); alive && alive->owner)
-                                                           alive->owner->recordRestoreFileProgress(path, bytes, speed);
-                                                   },
-                                                   token);
+                    auto file = restoreRegularFile(
+                        std::move(entry), std::move(target), std::move(root), std::move(staging),
+                        [weak, path](std::int64_t bytes, double speed) {
+                            if (auto alive = weak.lock(); alive && alive->owner)
+                                alive->owner->recordRestoreFileProgress(path, bytes, speed);
+                        },
+                        token, std::move(folders));
                     fileResult = co_await file;
                     if (auto alive = weak.lock(); alive && alive->owner)
                         window->results[slot] = fileResult;

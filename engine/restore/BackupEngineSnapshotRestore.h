@@ -30,6 +30,7 @@ class Sha256;
 class BackupEngineLoadedBrowserSnapshot;
 class BackupEngineManifestIndex;
 class MemoryBudget;
+class ProvenRestoreFolders;
 class RenterdWorkerObjectRead;
 class TessellariumOperationGate;
 
@@ -131,10 +132,12 @@ public:
 
     // Owner-only, created when missing.
     std::filesystem::path restoreStagingDirectoryURL() const;
+    // `folders`, when given, holds the folders the restore's files proved for the next files in them.
     QCoro::Task<BackupEngineRestoredFileResult>
-    restoreRegularFile(BackupEngineSnapshotEntry entry, std::filesystem::path target, std::filesystem::path restoreRoot,
-                       std::filesystem::path stagingFolder, BackupEngineDownloadProgress progress = {},
-                       std::stop_token token = {});
+    restoreRegularFile(BackupEngineSnapshotEntry entry, std::filesystem::path target,
+                       std::filesystem::path restoreRoot, std::filesystem::path stagingFolder,
+                       BackupEngineDownloadProgress progress = {}, std::stop_token token = {},
+                       std::shared_ptr<ProvenRestoreFolders> folders = {});
     // Both return what of the recorded metadata could not be applied (best effort only).
     static TessellariumMetadataApplyOutcome restoreSymbolicLink(const BackupEngineSnapshotEntry& entry,
                                                                 const std::filesystem::path& target,
@@ -186,7 +189,8 @@ private:
     restoreFileByWorker(BackupEngineSnapshotEntry entry, BackupEngineSnapshotPayloadPart part,
                         RenterdWorkerObjectRead read, std::filesystem::path target,
                         std::filesystem::path restoreRoot, std::filesystem::path stagingFolder,
-                        BackupEngineDownloadProgress progress, std::stop_token token, bool intoStagedFile);
+                        BackupEngineDownloadProgress progress, std::stop_token token, bool intoStagedFile,
+                        std::shared_ptr<ProvenRestoreFolders> folders);
 
     // Appends one stored segment of a file to `out` (and `digest`, when given) as a worker receives it:
     // no staged copy of that segment is written, read back and removed, and no buffer holds it whole.

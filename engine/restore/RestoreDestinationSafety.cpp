@@ -105,6 +105,38 @@ OwnedDescriptor openRestoreDirectorySafely(std::string_view folder, const fs::pa
     return openRealFolderAllTheWay(folderText);
 }
 
+ProvenRestoreFolders::Held ProvenRestoreFolders::open(std::string_view folder)
+{
+    {
+        const std::lock_guard guard(mutex_);
+        for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry)
+            if (entry->asked == folder)
+                return entry->held;
+    }
+    // Proven outside the lock: the other threads go on with the folders already held.
+    auto proven = std::make_shared<Folder>();
+    proven->descriptor = openRestoreDirectorySafely(folder, restoreRoot_, proven->text);
+    Held held = std::move(proven);
+    // A folder that did not open is not held: the next file tries again.
+    if (!held->descriptor.valid())
+        return held;
+    const std::lock_guard guard(mutex_);
+    // Another thread may have proven the same folder meanwhile: one is held, this one serves its file.
+    if (std::none_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& entry) { return entry.asked == folder; })) {
+        if (entries_.size() == kHeld)
+            entries_.erase(entries_.begin());
+        entries_.push_back(Entry{std::string(folder), held});
+    }
+    return held;
+}
+
+void ProvenRestoreFolders::forget(std::string_view folder)
+{
+    const std::lock_guard guard(mutex_);
+    std::erase_if(entries_, [&](const Entry& entry) { return entry.asked == folder; });
+}
+
 bool lstatThroughRealFolders(const std::string& path, struct stat& status)
 {
     const OwnedDescriptor item = openThroughRealFolders(path, O_NOFOLLOW);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -30,6 +32,46 @@ void createRestoreDirectorySafely(const std::filesystem::path& folder,
 // file a restore commits.
 OwnedDescriptor openRestoreDirectorySafely(std::string_view folder, const std::filesystem::path& restoreRoot,
                                            std::string& folderText);
+
+// The folders a restore's files were made in, each proven once by openRestoreDirectorySafely and then
+// held open for the next files in it: a restore of many small files otherwise walked every file's whole
+// folder path again to prove the folder the file before it had just proven. The proof a file's commit
+// makes where the file finally lies is the same either way (one lookup through real folders of its whole
+// path, which must find the very file that was written), so a folder swapped or moved after it was
+// proven is found there, as one swapped in the moment between a proof and a link always was, and the
+// file's name goes again. Shared by the threads of one restore; the folders close when the last file
+// that holds one lets it go.
+class ProvenRestoreFolders {
+public:
+    // The proven folder, open, and its standardized text; the descriptor is none where the folder does
+    // not open as a real folder (the caller then goes by paths).
+    struct Folder {
+        OwnedDescriptor descriptor;
+        std::string text;
+    };
+    using Held = std::shared_ptr<const Folder>;
+
+    explicit ProvenRestoreFolders(std::filesystem::path restoreRoot) : restoreRoot_(std::move(restoreRoot)) {}
+
+    // The folder `folder` (a path's text) names: the one held for that text, or one proven now and held
+    // for the next files. Refusals as openRestoreDirectorySafely's.
+    Held open(std::string_view folder);
+    // Lets the folder held for `folder` go, so that the next file proves it again: after a file whose
+    // commit failed, where the folder may no longer be where it was proven.
+    void forget(std::string_view folder);
+
+private:
+    // The files of one folder come together: the last few folders are all the threads ask for.
+    static constexpr std::size_t kHeld = 8;
+    struct Entry {
+        std::string asked;
+        Held held;
+    };
+    const std::filesystem::path restoreRoot_;
+    std::mutex mutex_;
+    // Most recently asked last.
+    std::vector<Entry> entries_;
+};
 
 // The item at `path` as lstat sees it (a link's own status), reached through real folders only: one
 // lookup that proves the folder chain above the item and reads the item. False (and nothing said)

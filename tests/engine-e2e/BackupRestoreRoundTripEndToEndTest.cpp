@@ -117,6 +117,15 @@ struct BackupRestoreRoundTrip : test::EngineOverDaemonFixture<test::ProgramCheck
         return publishedPass();
     }
 
+    // Sixty small files in one folder ("files", f100 to f159), published: more than a restore's window.
+    std::string publishedFolderOfSixtyFiles(test::PacedVirtualTime& time)
+    {
+        for (int i = 0; i < 60; ++i)
+            test::writeFileBytes(source / "files" / ("f" + std::to_string(100 + i)),
+                                 noise(2'000 + i * 100, i));
+        return publishedPassAfterChanges(time);
+    }
+
     BackupEngineSnapshotRestoreResult restoreInto(const std::string& manifestKey, std::vector<std::string> paths,
                                                   const fs::path& destination)
     {
@@ -565,9 +574,7 @@ TEST_F(BackupRestoreRoundTrip, AUserWhoMayNotChownRestoresAsThatUserAndSaysSoOnc
 TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestoreWithTheOthersInFlight)
 {
     test::PacedVirtualTime time;
-    for (int i = 0; i < 60; ++i)
-        test::writeFileBytes(source / "files" / ("f" + std::to_string(100 + i)), noise(2'000 + i * 100, i));
-    const std::string key = publishedPassAfterChanges(time);
+    const std::string key = publishedFolderOfSixtyFiles(time);
     const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
     const fs::path destination = root.path() / "restored";
     const fs::path theirs = destination / source.relative_path() / "files" / "f105";
@@ -592,6 +599,48 @@ TEST_F(BackupRestoreRoundTrip, AnItemThatAppearsMidWindowIsKeptAndEndsTheRestore
             const auto& entry = entryAt(manifest, fs::path("/") / item.path().lexically_relative(destination));
             EXPECT_EQ(sha256HexOfFile(item.path()), entry.contentChecksumSHA256) << item.path();
         }
+}
+
+// The folder the restore is filling is swapped for a link to a folder outside while its files are
+// being committed: no file reaches the folder outside, the file being committed is refused where its
+// folder is looked at again after its link and leaves no name behind, and what did arrive in the folder
+// that was moved away verifies against the snapshot.
+TEST_F(BackupRestoreRoundTrip, AFolderSwappedForALinkMidRestoreRedirectsNothing)
+{
+    test::PacedVirtualTime time;
+    const std::string key = publishedFolderOfSixtyFiles(time);
+    const auto manifest = BackupEngineControllerTestAccess::loadCachedManifest(*engine, key);
+    const fs::path destination = root.path() / "restored";
+    const fs::path files = destination / source.relative_path() / "files";
+    const fs::path movedAway = destination / source.relative_path() / "moved-away";
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside);
+    bool swapped = false;
+    setBeforeFinalDestinationCheckForTesting([&](const fs::path& committed) {
+        if (swapped || committed != files / "f110")
+            return;
+        swapped = true;
+        fs::rename(files, movedAway);
+        fs::create_directory_symlink(outside, files);
+    });
+    const std::string failure = test::failureTextOf([&] { restoreInto(key, {"/"}, destination); });
+    setBeforeFinalDestinationCheckForTesting({});
+
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(failure,
+              "Restore destination safety failed. " + files.string() +
+                  " is a symbolic link or non-directory item. Tessellarium did not write through it.");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(movedAway / "f110")));
+    EXPECT_EQ(hiddenScratchItems(destination), std::vector<std::string>{});
+    EXPECT_TRUE(!fs::exists(stagingFolder()) || fs::is_empty(stagingFolder()));
+    EXPECT_FALSE(engine->liveState().get().isRestoring);
+    for (const auto& item : fs::directory_iterator(movedAway)) {
+        ASSERT_TRUE(item.is_regular_file()) << item.path();
+        const auto& entry = entryAt(
+            manifest, fs::path("/") / (files / item.path().filename()).lexically_relative(destination));
+        EXPECT_EQ(sha256HexOfFile(item.path()), entry.contentChecksumSHA256) << item.path();
+    }
 }
 
 } // namespace

@@ -226,6 +226,73 @@ TEST(RestoreDestinationSafety, AnItemIsReadThroughRealFoldersOnly)
     }
 }
 
+// A restore's files prove their folder once and find it held for the next files in it. A folder
+// swapped for a link after its proof redirects nothing: the commit through the held folder refuses the
+// destination where the look after the link finds it, and leaves nothing in the folder that moved away;
+// once the failed file let the folder go, the next file proves it again and is refused there.
+TEST(RestoreDestinationSafety, AFolderProvenOnceIsHeldForTheNextFilesUntilItIsLetGo)
+{
+    test::TemporaryDirectory folder;
+    const fs::path root = folder.path() / "root";
+    const fs::path outside = folder.path() / "outside";
+    fs::create_directories(root / "a");
+    fs::create_directories(outside);
+    test::writeFileBytes(outside / "item.txt", "theirs");
+    ProvenRestoreFolders folders(root);
+
+    const auto first = folders.open((root / "a").native());
+    ASSERT_TRUE(first->descriptor.valid());
+    EXPECT_EQ(first->text, (root / "a").native());
+    struct stat held {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(first->descriptor.get(), &held), 0);
+    ASSERT_EQ(::stat((root / "a").c_str(), &named), 0);
+    EXPECT_EQ(held.st_ino, named.st_ino);
+    EXPECT_EQ(folders.open((root / "a").native()), first);
+
+    // A missing folder is made owner-only, as the folders a restore makes are; one outside is refused.
+    const auto made = folders.open((root / "b" / "c").native());
+    ASSERT_TRUE(made->descriptor.valid());
+    EXPECT_EQ(fs::status(root / "b" / "c").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(failureTextOf([&] { (void)folders.open(outside.native()); }),
+              "Restore destination safety failed. " + outside.string() +
+                  " is outside the selected restore destination.");
+
+    fs::rename(root / "a", root / "moved-away");
+    fs::create_directory_symlink(outside, root / "a");
+    const auto stillHeld = folders.open((root / "a").native());
+    ASSERT_EQ(stillHeld, first);
+    const OwnedDescriptor unnamed(openUnnamedCandidateIn(stillHeld->descriptor.get(), 0600));
+    if (!unnamed.valid())
+        GTEST_SKIP() << "no unnamed files on this file system";
+    ASSERT_EQ(::write(unnamed.get(), "new", 3), 3);
+    RestoredItemCommitRequest request;
+    request.stagedItemURL = folder.path() / "unused-staged-name";
+    request.destinationURL = root / "a" / "item.txt";
+    request.restoreRootURL = root;
+    request.requiresAbsentDestination = true;
+    request.stagedItemDescriptor = unnamed.get();
+    request.provenDestinationFolder = stillHeld->descriptor.get();
+    request.provenDestinationFolderText = stillHeld->text;
+    request.stagedDescriptorVerification = [](int) {};
+    bool looked = false;
+    request.verificationOfLookedItem = [&](const fs::path&, const struct stat&) { looked = true; };
+    request.verification = [](const fs::path&) {};
+    const std::string refusal = "Restore destination safety failed. " + (root / "a").string() +
+                                " is a symbolic link or non-directory item. Tessellarium did not write "
+                                "through it.";
+    EXPECT_EQ(failureTextOf([&] { (void)commitRestoredItemAtomically(request); }), refusal);
+    EXPECT_FALSE(looked);
+    EXPECT_TRUE(fs::is_empty(root / "moved-away"));
+    EXPECT_EQ(test::readFileText(outside / "item.txt"), "theirs");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+    folders.forget((root / "a").native());
+    EXPECT_EQ(failureTextOf([&] { (void)folders.open((root / "a").native()); }), refusal);
+    // Another folder held stays held.
+    EXPECT_EQ(folders.open((root / "b" / "c").native()), made);
+}
+
 TEST(RestoreDestinationSafety, APermissionErrorOnTheWayIsThrownAsItsPosixError)
 {
     if (::geteuid() == 0)

@@ -605,6 +605,52 @@ TEST_F(ConnectionGuard, RequestsSentBackToBackAreServedInOrder)
     EXPECT_TRUE(object("first") == small);
 }
 
+// Small downloads sent ahead in one send are answered in order with their own bytes, whatever comes
+// after them on the connection: more downloads, a request the library answers, or one without the API
+// password, whose refusal ends the connection after the answers before it went out.
+TEST_F(ConnectionGuard, DownloadsSentAheadAreAnsweredInOrderWhateverFollowsThem)
+{
+    daemon_->prepareForUploads();
+    std::vector<std::string> objects;
+    for (int i = 0; i < 5; ++i) {
+        objects.push_back(patternBytes(200 + 700 * i, 40 + i));
+        const auto put = daemon_->putBytes(
+            "/api/worker/object/ahead-" + std::to_string(i) + "?bucket=tessellarium", objects.back());
+        ASSERT_TRUE(put && put->status == 200) << (put ? put->body : "no answer");
+    }
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string downloads;
+    for (int i = 0; i < 5; ++i)
+        downloads += "GET /api/worker/object/ahead-" + std::to_string(i) + "?bucket=tessellarium" + host +
+                     kAuthorization + "\r\n";
+    const struct Case {
+        const char* name;
+        std::string after;
+        int afterStatus;
+        bool closes;
+    } cases[] = {
+        {"the library's answer", "GET /api/bus/state" + host + kAuthorization + "\r\n", 200, false},
+        {"a refusal without the password", "GET /api/bus/state" + host + "\r\n", 401, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        ASSERT_TRUE(client->send(downloads + c.after));
+        for (int i = 0; i < 5; ++i) {
+            const std::string answer = client->receiveOneAnswer();
+            const std::size_t headEnd = answer.find("\r\n\r\n");
+            ASSERT_EQ(statusOf(answer), 200) << answer.substr(0, 300);
+            ASSERT_NE(headEnd, std::string::npos);
+            EXPECT_TRUE(
+                answer.compare(headEnd + 4, std::string::npos, objects[static_cast<std::size_t>(i)]) == 0)
+                << "download " << i;
+        }
+        EXPECT_EQ(statusOf(client->receiveOneAnswer()), c.afterStatus);
+        if (c.closes)
+            EXPECT_TRUE(client->waitUntilClosed());
+    }
+}
+
 // An upload followed by two downloads in one send gets three answers, in order, whatever the framing
 // and size of its body and whichever way each download is answered (by the daemon itself, by the
 // library, a range): the second download is never lost behind the first.
