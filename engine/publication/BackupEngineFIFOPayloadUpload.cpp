@@ -541,17 +541,18 @@ QCoro::Task<void> recordVerifiedTransfer(
         co_return;
     }
 
-    retries.verifySourceUnchanged(transfer);
-    // The digest of the bytes the preparation read and sent; the checks on both sides stand as they
-    // stood around the hashing read.
+    // The digest of the bytes the preparation read and sent, taken with nothing read in between: the
+    // check above is the one after the upload, and a second and third look at the same moment found
+    // what it found (two path walks more between each answer and the next PUT). A digest read now has
+    // the check after its read as well, as it stood around the hashing read.
     std::string digest;
     if (prepared && prepared->contentSHA256) {
         digest = *prepared->contentSHA256;
     } else {
         auto hashing = sourceDigest(earlyDigest, queued.readURL(), token);
         digest = co_await std::move(hashing);
+        retries.verifySourceUnchanged(transfer);
     }
-    retries.verifySourceUnchanged(transfer);
 
     const auto primary = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t index) {
         return workingEntries[index].path == transfer.sourcePath;
