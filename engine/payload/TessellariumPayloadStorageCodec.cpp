@@ -447,13 +447,24 @@ void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output
     out.closeOrThrow();
 }
 
+namespace {
+
+// Whether a file this long can hold enough holes to be sent without them: a shorter one cannot, so its
+// extents (another open and two seeks for each small file) are not looked for.
+bool mayLeaveHolesOut(std::int64_t logicalSize)
+{
+    return logicalSize >= Codec::kMinimumUnallocatedBytesForSparsePacking;
+}
+
+} // namespace
+
 Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_t logicalSize)
 {
     PreparedPayload result;
     result.uploadURL = source;
     result.originalSize = logicalSize;
     fs::path candidate = source;
-    if (auto extents = allocatedExtents(source, logicalSize)) {
+    if (auto extents = mayLeaveHolesOut(logicalSize) ? allocatedExtents(source, logicalSize) : std::nullopt) {
         std::int64_t allocated = 0;
         for (const auto& extent : *extents)
             allocated += std::max<std::int64_t>(0, extent.length);
@@ -575,7 +586,8 @@ std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::pa
     try {
         Descriptor in = openForReading(source);
         // Step 1: the extents, when their holes are worth leaving out.
-        if (auto extents = allocatedExtents(source, logicalSize)) {
+        if (auto extents =
+                mayLeaveHolesOut(logicalSize) ? allocatedExtents(source, logicalSize) : std::nullopt) {
             std::int64_t allocated = 0;
             for (const auto& extent : *extents)
                 allocated += std::max<std::int64_t>(0, extent.length);

@@ -195,8 +195,10 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     std::ofstream(blocker) << "in the way";
     test::DaemonUploads uploads(*service);
     int checks = 0;
+    // The small file is looked at before its PUT and after it (1, 2), the first part likewise (3, 4);
+    // the blocker goes as that part is sent again (5).
     uploads.quiet.beforeSourceCheck = [&] {
-        if (++checks == 7)
+        if (++checks == 5)
             fs::remove(blocker);
     };
     const auto bigTransfers = queuedUploadTransfers(queue[0]);

@@ -296,6 +296,87 @@ TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedIn
     EXPECT_FALSE(entries[2].contentChecksumSHA256);
 }
 
+// A package of many small files, with a larger one among them: every file goes up in its order from the
+// bytes its preparation ahead read (small files in runs, the larger one on its own), with their digest,
+// and each is looked at once before its PUT and once after (its digest needed no read of its own, so
+// nothing came between more looks). A file changed after it was prepared is still caught in its own
+// turn, and nothing of it or after it is recorded.
+TEST_F(PackageUploadRecords, ManySmallFilesGoUpInOrderAndAreEachCheckedOnceBeforeAndOnceAfterTheirPut)
+{
+    constexpr std::size_t kFiles = 41;
+    constexpr std::size_t kLarger = 17;
+    constexpr std::size_t kChanged = 33;
+    for (const bool changes : {false, true}) {
+        SCOPED_TRACE(changes ? "a file changed after its preparation" : "unchanged");
+        const std::string prefix = changes ? "changed-" : "kept-";
+        std::vector<std::string> paths;
+        std::vector<BackupEngineQueuedUpload> queue;
+        entries.clear();
+        for (std::size_t i = 0; i < kFiles; ++i) {
+            std::string text = "file " + std::to_string(i) + " of the package\n";
+            if (i == kLarger)
+                while (text.size() < 80 * 1024)
+                    text += "a line of the larger file, number " + std::to_string(text.size()) + "\n";
+            paths.push_back(writeFile(prefix + std::to_string(i) + ".txt", text));
+            addEntry(paths.back(), prefix + std::to_string(i));
+            queue.push_back(queuedUploadOfFile(paths.back(), prefix + std::to_string(i)));
+        }
+        RecordingUploads recording;
+        int checks = 0;
+        recording.accepting.beforeSourceCheck = [&] { ++checks; };
+        recording.answersOnALaterTurn = true;
+        recording.whileSending = [&](const std::string& path) {
+            // The changed file was prepared several turns before this one.
+            if (changes && path == paths[kChanged - 1])
+                writeFile(prefix + std::to_string(kChanged) + ".txt", "changed after its preparation");
+        };
+        const auto failure = failureOf([&] {
+            runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), recording, transfersOf(queue),
+                                         queue, entries, 10, 30, {}));
+        });
+
+        const std::size_t sent = changes ? kChanged : kFiles;
+        ASSERT_EQ(recording.sent.size(), sent);
+        for (std::size_t i = 0; i < sent; ++i) {
+            SCOPED_TRACE(paths[i]);
+            EXPECT_EQ(recording.sent[i].first, paths[i]);
+            ASSERT_TRUE(recording.bodies[i].bytes);
+            EXPECT_FALSE(recording.bodies[i].file);
+            EXPECT_EQ(entries[i].contentChecksumSHA256, sha256HexOfFile(paths[i]));
+        }
+        if (changes) {
+            const auto error = errorOf<BackupEngineError>(failure);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+            EXPECT_NE(std::string(error->what()).find(paths[kChanged]), std::string::npos) << error->what();
+            for (std::size_t i = kChanged; i < kFiles; ++i)
+                EXPECT_FALSE(entries[i].contentChecksumSHA256) << paths[i];
+        } else {
+            EXPECT_FALSE(failure) << "the package failed";
+            EXPECT_EQ(checks, static_cast<int>(2 * kFiles));
+        }
+    }
+}
+
+// Small files go to the workers in runs: the window starts the next run only with room for all of it,
+// unless it holds nothing at all or fewer files than a run are left to start.
+TEST(SmallFilePreparationRuns, ARunStartsWithRoomForAllOfItAnEmptyWindowOrThePackagesLastFiles)
+{
+    struct Case {
+        std::size_t held;
+        std::size_t left;
+        bool starts;
+    };
+    const Case cases[] = {
+        {0, 100, true}, {8, 100, true}, {9, 100, false}, {15, 100, false}, {1, 100, true},
+        {12, 7, true},  {12, 8, false}, {15, 1, true},   {0, 1, true},     {16, 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.held) + " held, " + std::to_string(c.left) + " left");
+        EXPECT_EQ(startsSmallFilePreparationRun(c.held, 16, c.left, 8), c.starts);
+    }
+}
+
 // What follows a verified file (its counts, its "Verified" line) and what announces the next one (its
 // path in the live state, its "Uploading" line) wait until the next small file's PUT is under way,
 // so they run while the daemon stores its body instead of between the two PUTs. They still come

@@ -203,6 +203,20 @@ TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
              writeSparse(p, 4 << 20, {{0, textLike(200000)}, {2 << 20, textLike(100000)}});
          }},
         {"holes-only.bin", [](const fs::path& p) { writeSparse(p, 1 << 20, {}); }},
+        // Holes worth leaving out from their least: one byte of holes fewer is sent whole.
+        {"holes-at-least.bin",
+         [](const fs::path& p) {
+             writeSparse(p, Codec::kMinimumUnallocatedBytesForSparsePacking + 4096, {{0, noise(4096)}});
+         }},
+        {"holes-too-few.bin",
+         [](const fs::path& p) {
+             writeSparse(p, Codec::kMinimumUnallocatedBytesForSparsePacking + 4095, {{0, noise(4096)}});
+         }},
+        // Shorter than the holes worth leaving out: sent whole, its hole as zeros.
+        {"short-with-a-hole.bin",
+         [](const fs::path& p) {
+             writeSparse(p, 60 * 1024, {{0, noise(4096)}});
+         }},
         // Longer than an encoding piece: both forms cut it into the same pieces.
         {"long.log", [](const fs::path& p) { test::writeFileBytes(p, textLike((5 << 20) + 123)); }},
     };
@@ -217,6 +231,11 @@ TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
         EXPECT_EQ(inMemory->encoding, staged.encoding);
         EXPECT_EQ(inMemory->storedSize, staged.storedSize);
         EXPECT_EQ(inMemory->sparseExtents, staged.sparseExtents);
+        if (c.name == "holes-at-least.bin")
+            EXPECT_EQ(staged.sparseExtents, (std::vector<TessellariumSparseExtent>{{0, 0, 4096}}));
+        if (c.name == "holes-too-few.bin" || c.name == "short-with-a-hole.bin") {
+            EXPECT_TRUE(staged.sparseExtents.empty());
+        }
         EXPECT_EQ(inMemory->originalSize, size);
         EXPECT_TRUE(inMemory->temporaryURLs.empty());
         ASSERT_TRUE(inMemory->uploadBytes);
