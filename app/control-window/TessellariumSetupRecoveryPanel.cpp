@@ -182,10 +182,7 @@ selectedRestorableSavedSetup(const std::vector<TessellariumConsumerSeedArchiveSu
 
 int TessellariumSetupRecoveryPanel::heightShortOfContent() const
 {
-    auto* body = scroll_->widget();
-    const int width = scroll_->viewport()->width();
-    const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
-    return needed - scroll_->viewport()->height();
+    return tess::heightShortOfContent(*scroll_);
 }
 
 TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services, QWidget* parent)

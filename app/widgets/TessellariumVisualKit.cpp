@@ -476,6 +476,16 @@ TessellariumConsumerScrollArea::TessellariumConsumerScrollArea(QWidget* parent) 
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { measure(); });
 }
 
+int heightShortOfContent(const QScrollArea& scroll)
+{
+    const auto* body = scroll.widget();
+    if (!body)
+        return -scroll.viewport()->height();
+    const int width = scroll.viewport()->width();
+    const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+    return needed - scroll.viewport()->height();
+}
+
 TessellariumConsumerScrollIndicator TessellariumConsumerScrollArea::indicator() const
 {
     return state_.indicator(overlay_->width(), overlay_->height(), tess::now());

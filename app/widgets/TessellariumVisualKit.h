@@ -170,6 +170,10 @@ private:
     TaskHandle<void> fade_;
 };
 
+// How much taller a scroll area's content is at the viewport's width than the viewport (less than 0:
+// room to spare).
+int heightShortOfContent(const QScrollArea& scroll);
+
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
 
 // Fitting a one-line text to the room it is given: the font shrinks in half-point steps, down to
