@@ -2391,6 +2391,7 @@ void TessellariumControlWindowView::refreshEditor()
     done_->setText(QString::fromUtf8("\u2713  ") + text("Done").toUpper());
     done_->setAccessibleName(text("Done"));
     done_->setToolTip(text("Close Protected items and return to the compact controls."));
+    orderTabStopsAsLaidOut(*sourcesPage_);
 }
 
 void TessellariumControlWindowView::rebuildFolderRows()
