@@ -291,6 +291,8 @@ std::set<std::string> textsNamingAnotherSystem(QWidget* root)
 
 TEST_F(TessellariumWindowTextFit, EveryStateNamesThisComputersOwnThings)
 {
+    // The texts the program shows: the built-in ones worded for this desktop by its English table.
+    ScopedEnvironmentVariable resources("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR);
     openControlWindow();
     ASSERT_FALSE(HasFatalFailure());
     const auto photos = shell.home.path() / "Pictures";
