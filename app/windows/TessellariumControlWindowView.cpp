@@ -785,6 +785,8 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     column->setSpacing(8);
     auto* scroll = new TessellariumConsumerScrollArea(page);
     sourcesScroll_ = scroll;
+    // A Tab stop of its own (its keys scroll it), named as the page it scrolls.
+    setFixedText(scroll, FixedText::accessibleName, "Protected items");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -937,6 +939,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     outerColumn->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new TessellariumConsumerScrollArea(outerPage);
     actionsScroll_ = scroll;
+    setFixedText(scroll, FixedText::accessibleName, "Actions");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -7,6 +7,7 @@ namespace fs = std::filesystem;
 
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowStates.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -206,4 +207,45 @@ TEST(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStan
     EXPECT_EQ(at("Done"), names.size() - 1);
     store.isLowerIslandExpanded.set(false);
     store.areSourceExclusionsExpanded.set(false);
+}
+
+// Every stop Tab makes in the control window, in each of its states and in the restore browser, and in
+// the diagnostics window, has a name a screen reader can say: the scroll areas Tab stops on (their
+// keys scroll them) are named as what they hold.
+TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    QApplication::setActiveWindow(window);
+    const auto unnamedStops = [](QWidget* root) {
+        QStringList unnamed;
+        int stops = 0;
+        for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
+            if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
+                (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy()) {
+                ++stops;
+                if (at->accessibleName().isEmpty())
+                    unnamed << QString(at->metaObject()->className()) + " " + at->objectName();
+            }
+        EXPECT_GT(stops, 0);
+        return unnamed.join(" | ").toStdString();
+    };
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    const auto states = everyControlWindowState(shell, program.engine.get(), photos,
+                                                [&] { program.controller->showRestoreBrowserWindow(); });
+    lookAtEachState(states, clock, [&](const ControlWindowState&) { EXPECT_EQ(unnamedStops(window), ""); });
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* diagnostics = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(diagnostics && diagnostics->isVisible());
+    EXPECT_EQ(unnamedStops(diagnostics), "");
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+    store.isRestoreIslandLayoutMounted.set(false);
 }
