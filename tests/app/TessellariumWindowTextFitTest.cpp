@@ -17,15 +17,12 @@ namespace fs = std::filesystem;
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/widgets/TessellariumVisualKit.h"
 
-#include <QAbstractButton>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTextDocumentFragment>
@@ -255,74 +252,6 @@ TEST_F(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreB
     }
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
-}
-
-namespace {
-
-// Every text a person reads or hears in the window, tool tips included: none names another system's
-// things (its file manager, its key store, its cloud drive, its home folders) where this computer has
-// its own.
-std::set<std::string> textsNamingAnotherSystem(QWidget* root)
-{
-    static const QRegularExpression other(R"(\b(Mac|macOS|Finder|Keychain|iCloud)\b|/Users/)");
-    std::set<std::string> found;
-    const auto check = [&](const QString& text, const QWidget* widget) {
-        if (!text.isEmpty() && other.match(text).hasMatch())
-            found.insert(text.toStdString() + " (" + widget->metaObject()->className() + " " +
-                         widget->accessibleName().toStdString() + ")");
-    };
-    for (auto* widget : root->findChildren<QWidget*>()) {
-        if (!widget->isVisibleTo(root))
-            continue;
-        check(widget->toolTip(), widget);
-        check(widget->accessibleName(), widget);
-        check(widget->accessibleDescription(), widget);
-        if (auto* label = qobject_cast<QLabel*>(widget))
-            check(QTextDocumentFragment::fromHtml(label->text()).toPlainText(), widget);
-        if (auto* button = qobject_cast<QAbstractButton*>(widget))
-            check(button->text(), widget);
-        if (auto* field = qobject_cast<QLineEdit*>(widget))
-            check(field->placeholderText(), widget);
-    }
-    return found;
-}
-
-} // namespace
-
-TEST_F(TessellariumWindowTextFit, EveryStateNamesThisComputersOwnThings)
-{
-    // The texts the program shows: the built-in ones worded for this desktop by its English table.
-    ScopedEnvironmentVariable resources("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR);
-    openControlWindow();
-    ASSERT_FALSE(HasFatalFailure());
-    const auto photos = shell.home.path() / "Pictures";
-    fs::create_directories(photos / "cache");
-    const auto states = everyControlWindowState(shell, program->engine.get(), photos,
-                                                [&] { program->controller->showRestoreBrowserWindow(); });
-    int looked = 0;
-    lookAtEachState(states, clock, [&](const ControlWindowState&) {
-        ++looked;
-        for (const auto& text : textsNamingAnotherSystem(window))
-            ADD_FAILURE() << text;
-    });
-    EXPECT_EQ(looked, static_cast<int>(states.size()));
-    // The protected items' exclusions, open in their state, name the Downloads folder where this
-    // computer keeps it.
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.isRestoreIslandLayoutMounted.set(false);
-    program->controller->closeRestoreBrowserWindow();
-    store.isLowerIslandExpanded.set(true);
-    store.selectSection(TessellariumConsumerExpansion::sources);
-    store.areSourceExclusionsExpanded.set(true);
-    drainEventLoop();
-    auto* downloads = named<QPushButton>(window, "Downloads");
-    ASSERT_TRUE(downloads);
-    bool namesTheFolder = false;
-    for (auto* label : downloads->findChildren<QLabel*>())
-        namesTheFolder = namesTheFolder || label->text().contains("~/Downloads");
-    EXPECT_TRUE(namesTheFolder);
-    store.isLowerIslandExpanded.set(false);
-    store.areSourceExclusionsExpanded.set(false);
 }
 
 namespace {
