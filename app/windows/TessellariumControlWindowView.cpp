@@ -1343,6 +1343,7 @@ QWidget* TessellariumControlWindowView::buildRestorePage()
     auto* note = windowLabel(page, 9, QFont::Medium, true);
     setFixedText(note, FixedText::shownText, "Restore opens beside the controls.");
     auto* open = new QPushButton(page);
+    openRestore_ = open;
     setFixedText(open, FixedText::shownText, "Open restore browser");
     setFixedText(open, FixedText::accessibleName, "Open restore browser");
     open->setObjectName("actionRow");
@@ -1371,6 +1372,8 @@ void TessellariumControlWindowView::refresh()
     const bool showsBrowser =
         restoreLayout && (TessellariumConsumerWindowStateStore::shared().isRestoreIslandVisuallyPresented.get() ||
                           restoreIslandReveal() > 0);
+    // With the browser open beside the controls, opening it does nothing more.
+    openRestore_->setEnabled(!showsBrowser);
     if (restoreBrowser_->isHidden() == showsBrowser) {
         restoreBrowser_->setVisible(showsBrowser);
         // The stretch keeps the controls at the right only while the island is away.

@@ -266,6 +266,7 @@ private:
     // The protected items' editor and the actions, which scroll inside their pages.
     QScrollArea* sourcesScroll_ = nullptr;
     QScrollArea* actionsScroll_ = nullptr;
+    QPushButton* openRestore_ = nullptr;
     TessellariumSetupRecoveryPanel* recoveryPanel_ = nullptr;
     QPushButton* openSetup_ = nullptr;
     QVBoxLayout* actionsColumn_ = nullptr;
