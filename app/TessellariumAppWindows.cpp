@@ -527,6 +527,8 @@ void TessellariumAppWindows::presentMainWindow()
         // On a screen smaller than the layout the content scrolls; where it fits nothing moves.
         auto* scroll = new TessellariumConsumerScrollArea(panel.get());
         scroll->setObjectName("ControlWindowScrollArea");
+        // Tab stops on it (its keys scroll it): a screen reader names the window it holds.
+        scroll->setAccessibleName("Tessellarium");
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);

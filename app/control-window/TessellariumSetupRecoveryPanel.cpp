@@ -182,10 +182,7 @@ selectedRestorableSavedSetup(const std::vector<TessellariumConsumerSeedArchiveSu
 
 int TessellariumSetupRecoveryPanel::heightShortOfContent() const
 {
-    auto* body = scroll_->widget();
-    const int width = scroll_->viewport()->width();
-    const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
-    return needed - scroll_->viewport()->height();
+    return tess::heightShortOfContent(*scroll_);
 }
 
 TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services, QWidget* parent)
@@ -198,6 +195,8 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     auto* surfaceColumn = new QVBoxLayout(surface);
     surfaceColumn->setContentsMargins(10, 9, 10, 9);
     scroll_ = new QScrollArea(surface);
+    // A Tab stop of its own (its keys scroll it), named for what it holds.
+    scroll_->setAccessibleName("Setup and recovery");
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget;

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace tess {
 
@@ -474,6 +476,47 @@ TessellariumConsumerScrollArea::TessellariumConsumerScrollArea(QWidget* parent) 
     viewport()->installEventFilter(this);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { measure(); });
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { measure(); });
+}
+
+namespace {
+
+void collectTabStops(const QLayout& layout, std::vector<QWidget*>& stops)
+{
+    for (int index = 0; index < layout.count(); ++index) {
+        auto* item = layout.itemAt(index);
+        if (auto* widget = item->widget()) {
+            if (widget->focusPolicy() & Qt::TabFocus)
+                stops.push_back(widget);
+            if (auto* scroll = qobject_cast<QScrollArea*>(widget); scroll && scroll->widget())
+                widget = scroll->widget();
+            if (widget->layout())
+                collectTabStops(*widget->layout(), stops);
+        } else if (auto* inner = item->layout()) {
+            collectTabStops(*inner, stops);
+        }
+    }
+}
+
+} // namespace
+
+void orderTabStopsAsLaidOut(QWidget& container)
+{
+    if (!container.layout())
+        return;
+    std::vector<QWidget*> stops;
+    collectTabStops(*container.layout(), stops);
+    for (std::size_t index = 1; index < stops.size(); ++index)
+        QWidget::setTabOrder(stops[index - 1], stops[index]);
+}
+
+int heightShortOfContent(const QScrollArea& scroll)
+{
+    const auto* body = scroll.widget();
+    if (!body)
+        return -scroll.viewport()->height();
+    const int width = scroll.viewport()->width();
+    const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+    return needed - scroll.viewport()->height();
 }
 
 TessellariumConsumerScrollIndicator TessellariumConsumerScrollArea::indicator() const

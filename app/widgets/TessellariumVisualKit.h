@@ -170,6 +170,14 @@ private:
     TaskHandle<void> fade_;
 };
 
+// How much taller a scroll area's content is at the viewport's width than the viewport (less than 0:
+// room to spare).
+int heightShortOfContent(const QScrollArea& scroll);
+
+// Tab goes through the controls under `container` in the order its layouts place them, the content of
+// a scroll area where the area stands: rows made after the rest would otherwise come last.
+void orderTabStopsAsLaidOut(QWidget& container);
+
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
 
 // Fitting a one-line text to the room it is given: the font shrinks in half-point steps, down to

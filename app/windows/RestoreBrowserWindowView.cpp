@@ -868,6 +868,8 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     searchEmpty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     sourceScroll_ = new TessellariumConsumerScrollArea(sidebar);
+    // A Tab stop of its own, named as the list it scrolls.
+    nameFor(sourceScroll_, "consumer.restore-browser.sidebar.title");
     sourceScroll_->setWidgetResizable(true);
     sourceScroll_->setFrameShape(QFrame::NoFrame);
     sourceScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -355,6 +355,9 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
             old->deleteLater();
         }
         guidedForwardButtons_.clear();
+        // Tab reaches the step's own buttons right after Back, before the page below the card: made
+        // now, they would otherwise come last of all the window's controls.
+        QWidget* before = guidedResetChoices_;
         for (const auto& button : buttons) {
             auto* widget = guidedSetupButton(guidedCard_);
             const auto action = button.action;
@@ -363,6 +366,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
             // Shown now, not on the layout's later turn, so the row is whole as soon as it is drawn.
             widget->show();
             guidedForwardButtons_.push_back(widget);
+            QWidget::setTabOrder(before, widget);
+            before = widget;
         }
     }
     shownGuidedButtons_ = buttons;

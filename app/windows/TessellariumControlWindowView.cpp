@@ -42,6 +42,7 @@
 #include "warp/TessellariumWarpController.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFontDatabase>
@@ -783,6 +784,9 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     auto* scroll = new TessellariumConsumerScrollArea(page);
+    sourcesScroll_ = scroll;
+    // A Tab stop of its own (its keys scroll it), named as the page it scrolls.
+    setFixedText(scroll, FixedText::accessibleName, "Protected items");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -794,6 +798,7 @@ QWidget* TessellariumControlWindowView::buildSourcesPage()
     cards->setContentsMargins(0, 0, 4, 0);
     cards->setSpacing(6);
     scroll->setWidget(content);
+    content->installEventFilter(this);
     column->addWidget(scroll, 1);
 
     if (!editor_) {
@@ -933,6 +938,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     auto* outerColumn = new QVBoxLayout(outerPage);
     outerColumn->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new TessellariumConsumerScrollArea(outerPage);
+    actionsScroll_ = scroll;
+    setFixedText(scroll, FixedText::accessibleName, "Actions");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -944,6 +951,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     column->setSpacing(7);
     actionsColumn_ = column;
     scroll->setWidget(page);
+    page->installEventFilter(this);
     outerColumn->addWidget(scroll, 1);
     QVBoxLayout* internetColumn = nullptr;
     internetCard_ = actionsCard(page, "internetCard", "Internet", internetColumn);
@@ -1265,6 +1273,11 @@ void TessellariumControlWindowView::fitWindowToContent()
     // The setup and recovery panel takes the page's room and asks for none: it says how much it lacks.
     if (pages_->currentWidget() == recoveryPage_ && recoveryPage_->isVisibleTo(this))
         needed = std::max(needed, height() + recoveryPanel_->heightShortOfContent());
+    // So do the protected items' editor, with its exclusions open, and the actions, with their Advanced
+    // cards open: their scroll areas take the page's room.
+    for (auto* scroll : {sourcesScroll_, actionsScroll_})
+        if (scroll && scroll->isVisibleTo(this))
+            needed = std::max(needed, height() + heightShortOfContent(*scroll));
     controller_.fitConsumerWindowToContent(needed);
 }
 
@@ -1330,6 +1343,7 @@ QWidget* TessellariumControlWindowView::buildRestorePage()
     auto* note = windowLabel(page, 9, QFont::Medium, true);
     setFixedText(note, FixedText::shownText, "Restore opens beside the controls.");
     auto* open = new QPushButton(page);
+    openRestore_ = open;
     setFixedText(open, FixedText::shownText, "Open restore browser");
     setFixedText(open, FixedText::accessibleName, "Open restore browser");
     open->setObjectName("actionRow");
@@ -1358,6 +1372,8 @@ void TessellariumControlWindowView::refresh()
     const bool showsBrowser =
         restoreLayout && (TessellariumConsumerWindowStateStore::shared().isRestoreIslandVisuallyPresented.get() ||
                           restoreIslandReveal() > 0);
+    // With the browser open beside the controls, opening it does nothing more.
+    openRestore_->setEnabled(!showsBrowser);
     if (restoreBrowser_->isHidden() == showsBrowser) {
         restoreBrowser_->setVisible(showsBrowser);
         // The stretch keeps the controls at the right only while the island is away.
@@ -2381,6 +2397,7 @@ void TessellariumControlWindowView::refreshEditor()
     done_->setText(QString::fromUtf8("\u2713  ") + text("Done").toUpper());
     done_->setAccessibleName(text("Done"));
     done_->setToolTip(text("Close Protected items and return to the compact controls."));
+    orderTabStopsAsLaidOut(*sourcesPage_);
 }
 
 void TessellariumControlWindowView::rebuildFolderRows()
@@ -3232,6 +3249,16 @@ bool TessellariumControlWindowView::event(QEvent* event)
     if (event->type() == QEvent::LayoutRequest && pages_ && recoveryPanel_)
         fitWindowToContent();
     return handled;
+}
+
+// A page that scrolls lays its content out by itself, without the view's layout: once it has, the
+// window follows as it does the view's own layout.
+bool TessellariumControlWindowView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::LayoutRequest && ((sourcesScroll_ && watched == sourcesScroll_->widget()) ||
+                                                   (actionsScroll_ && watched == actionsScroll_->widget())))
+        QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+    return QWidget::eventFilter(watched, event);
 }
 
 void TessellariumControlWindowView::changeEvent(QEvent* event)

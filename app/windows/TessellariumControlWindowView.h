@@ -85,6 +85,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void scheduleRefresh();
@@ -262,6 +263,10 @@ private:
     QWidget* actionsPage_ = nullptr;
     QWidget* restorePage_ = nullptr;
     QWidget* recoveryPage_ = nullptr;
+    // The protected items' editor and the actions, which scroll inside their pages.
+    QScrollArea* sourcesScroll_ = nullptr;
+    QScrollArea* actionsScroll_ = nullptr;
+    QPushButton* openRestore_ = nullptr;
     TessellariumSetupRecoveryPanel* recoveryPanel_ = nullptr;
     QPushButton* openSetup_ = nullptr;
     QVBoxLayout* actionsColumn_ = nullptr;

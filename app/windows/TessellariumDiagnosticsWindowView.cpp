@@ -766,6 +766,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName("DiagnosticsScrollArea");
+    // The window opens with the focus here, where the keys scroll the cards: named as the window.
+    scroll->setAccessibleName("Diagnostics");
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     outer->addWidget(scroll);

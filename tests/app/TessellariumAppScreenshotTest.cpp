@@ -182,6 +182,13 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
             QApplication::setPalette(paletteFor(dark));
             view->setPalette(paletteFor(dark));
             view->refresh();
+            // Laid out as a screen draws it: the window follows its content's new height first.
+            // On a display server the window's new size comes back from it (sync waits for that).
+            for (int pass = 0; pass < 3; ++pass) {
+                QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                QGuiApplication::sync();
+                drainEventLoop();
+            }
             // On a real display server (scripts/screenshots runs Xvfb at 1x and at 2x) the window is
             // grabbed at the screen's own pixel ratio; elsewhere it is drawn at both ratios.
             const bool onDisplay = QGuiApplication::platformName() == "xcb";

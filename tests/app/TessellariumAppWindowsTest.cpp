@@ -154,6 +154,10 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->isVisible());
     EXPECT_TRUE(state.isRestoreIslandVisuallyPresented.get());
+    // The restore section's own button has nothing more to open.
+    auto* open = named<QPushButton>(controller.controlWindow(), "Open restore browser");
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->isEnabled());
     back->click();
     drainEventLoop();
     // The restore island fades out first, still drawn; the window narrows a moment later and the faded
@@ -183,6 +187,18 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     EXPECT_FALSE(state.isRestoreSectionShown());
     EXPECT_FALSE(back->isVisible());
     EXPECT_TRUE(controller.controlWindow()->isVisible());
+    // Choosing the restore section again opens the browser beside the controls at once; the section's
+    // button stays without anything to open.
+    state.isLowerIslandExpanded.set(true);
+    state.selectSection(TessellariumConsumerExpansion::restore);
+    drainEventLoop();
+    view->refresh();
+    EXPECT_TRUE(state.isRestoreIslandLayoutMounted.get());
+    open = named<QPushButton>(controller.controlWindow(), "Open restore browser");
+    ASSERT_TRUE(open);
+    EXPECT_FALSE(open->isEnabled());
+    state.isLowerIslandExpanded.set(false);
+    state.isRestoreIslandLayoutMounted.set(false);
 }
 
 // The backup level card under Advanced: a chip makes its preset the retention policy, which the card

@@ -7,6 +7,7 @@ namespace fs = std::filesystem;
 
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
+#include "tests/app/ControlWindowStates.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -132,4 +133,119 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     EXPECT_EQ(extensions(), (std::vector<std::string>{"dmg", "tmp", "zip"}));
     store.isLowerIslandExpanded.set(false);
     store.areSourceExclusionsExpanded.set(false);
+}
+
+namespace {
+
+// The accessible names Tab reaches from `from` on, as a keyboard moves the focus, up to `until`.
+QStringList inputTabFrom(QWidget* from, const QString& until)
+{
+    QStringList names;
+    from->setFocus(Qt::TabFocusReason);
+    for (int presses = 0; presses < 40; ++presses) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEventLoop();
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || focused == from)
+            break;
+        names << focused->accessibleName();
+        if (focused->accessibleName() == until)
+            break;
+    }
+    return names;
+}
+
+} // namespace
+
+// Tab goes down the window as it reads: on the first start from the step card's Hide to its choices
+// before the language picker under the card, and in the protected items from the quick choices to the
+// folder's Remove and on through the exclusions before Done.
+TEST(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStand)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    QApplication::setActiveWindow(window);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    view->refresh();
+    drainEventLoop();
+    auto* hide = named<QPushButton>(view, "Hide");
+    ASSERT_TRUE(hide);
+    // A first start offers a new account or a recovery.
+    EXPECT_EQ(inputTabFrom(hide, "Language").join(" | ").toStdString(), "Create new | Recover | Language");
+
+    shell.guidedSetup->isComplete.set(true);
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    program.engine->addSourceFoldersInEditor({photos});
+    program.engine->updateSourceFolders();
+    program.engine->addCustomExclusions({photos / "cache"});
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::sources);
+    store.areSourceExclusionsExpanded.set(true);
+    drainEventLoop();
+    view->refresh();
+    drainEventLoop();
+    auto* custom = named<QPushButton>(view, "Custom Folders");
+    ASSERT_TRUE(custom);
+    const auto names = inputTabFrom(custom, "Done");
+    const auto at = [&](const QString& name) { return names.indexOf(name); };
+    ASSERT_NE(at("Done"), -1) << names.join(" | ").toStdString();
+    EXPECT_EQ(at("Remove Pictures"), 0) << names.join(" | ").toStdString();
+    EXPECT_LT(at("Remove Pictures"), at("Exclusions"));
+    EXPECT_LT(at("Exclusions"), at("System files"));
+    EXPECT_LT(at("System files"), at("Exclude file or folder"));
+    EXPECT_LT(at("Exclude file or folder"), at("Remove cache"));
+    EXPECT_LT(at("Remove cache"), at("Done"));
+    EXPECT_EQ(at("Done"), names.size() - 1);
+    store.isLowerIslandExpanded.set(false);
+    store.areSourceExclusionsExpanded.set(false);
+}
+
+// Every stop Tab makes in the control window, in each of its states and in the restore browser, and in
+// the diagnostics window, has a name a screen reader can say: the scroll areas Tab stops on (their
+// keys scroll them) are named as what they hold.
+TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    QApplication::setActiveWindow(window);
+    const auto unnamedStops = [](QWidget* root) {
+        QStringList unnamed;
+        int stops = 0;
+        for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
+            if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
+                (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy()) {
+                ++stops;
+                if (at->accessibleName().isEmpty())
+                    unnamed << QString(at->metaObject()->className()) + " " + at->objectName();
+            }
+        EXPECT_GT(stops, 0);
+        return unnamed.join(" | ").toStdString();
+    };
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    const auto states = everyControlWindowState(shell, program.engine.get(), photos,
+                                                [&] { program.controller->showRestoreBrowserWindow(); });
+    lookAtEachState(states, clock, [&](const ControlWindowState&) { EXPECT_EQ(unnamedStops(window), ""); });
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* diagnostics = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(diagnostics && diagnostics->isVisible());
+    EXPECT_EQ(unnamedStops(diagnostics), "");
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+    store.isRestoreIslandLayoutMounted.set(false);
 }

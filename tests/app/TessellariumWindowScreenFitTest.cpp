@@ -212,16 +212,41 @@ void screenFitExpectNoTallerThanTheContentNeeds(QWidget* window, int layoutHeigh
     ASSERT_TRUE(view);
     if (screenFitNeededHeight(view) >= window->height())
         return;
-    auto* panel = named<QWidget>(window, "Setup and recovery panel");
-    auto* panelScroll = panel && panel->isVisibleTo(window) ? first<QAbstractScrollArea>(panel) : nullptr;
-    ASSERT_TRUE(panelScroll) << "a window of " << window->height() << " points for a layout of "
-                             << layoutHeight << " and content of " << screenFitNeededHeight(view);
-    auto* body = static_cast<QScrollArea*>(panelScroll)->widget();
-    const int width = panelScroll->viewport()->width();
+    // The pages whose content scrolls inside the lower island: the setup and recovery panel, the
+    // protected items' editor and the actions.
+    QScrollArea* pageScroll = nullptr;
+    if (auto* panel = named<QWidget>(window, "Setup and recovery panel"); panel && panel->isVisibleTo(window))
+        pageScroll = static_cast<QScrollArea*>(first<QAbstractScrollArea>(panel));
+    for (auto* scroll : view->findChildren<TessellariumConsumerScrollArea*>())
+        if (!pageScroll && scroll->isVisibleTo(window))
+            pageScroll = scroll;
+    ASSERT_TRUE(pageScroll) << "a window of " << window->height() << " points for a layout of "
+                            << layoutHeight << " and content of " << screenFitNeededHeight(view);
+    auto* body = pageScroll->widget();
+    const int width = pageScroll->viewport()->width();
     const int bodyNeeded =
         body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
-    EXPECT_GE(bodyNeeded, panelScroll->viewport()->height())
-        << "a window of " << window->height() << " points around a panel that needs less";
+    // Within a point: the page's content is laid out in whole points at the width it is given.
+    EXPECT_GE(bodyNeeded + 1, pageScroll->viewport()->height())
+        << "a window of " << window->height() << " points around a page that needs less";
+}
+
+// Where the window has not yet reached the screen's height, nothing scrolls inside its lower island
+// either: the protected items' editor with its exclusions open and the actions with their Advanced
+// cards open show whole.
+void screenFitExpectNoPageScrollsShortOfTheScreen(QWidget* window)
+{
+    auto* view = window->findChild<QWidget*>("TessellariumControlWindowView");
+    ASSERT_TRUE(view);
+    const int rounding = window->devicePixelRatioF() > 1 ? 1 : 0;
+    if (window->frameGeometry().height() + rounding >= window->screen()->availableGeometry().height())
+        return;
+    for (auto* scroll : view->findChildren<TessellariumConsumerScrollArea*>())
+        if (scroll->isVisibleTo(window))
+            EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0)
+                << "a page scrolls " << scroll->verticalScrollBar()->maximum() << " points in a window of "
+                << window->width() << "x" << window->height() << " on a screen "
+                << window->screen()->availableGeometry().height() << " high";
 }
 
 // The compact window's view asks for no more room than its content takes, past the layout's own height,
@@ -289,6 +314,7 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
         if (!store.isRestoreIslandLayoutMounted.get()) {
             screenFitExpectNoTallerThanTheContentNeeds(window, static_cast<int>(compact.windowHeight));
             screenFitExpectNoEmptyBandAtTheFoot(window, static_cast<int>(compact.windowHeight));
+            screenFitExpectNoPageScrollsShortOfTheScreen(window);
         }
         // Where the screen has the room (a laptop's 1440 by 900 and up) a person sees each state whole.
         if (available.width() >= 1440 && available.height() >= 900)

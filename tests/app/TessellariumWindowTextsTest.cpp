@@ -216,8 +216,9 @@ namespace {
 // Another platform's names for a computer, its file manager, key store, cloud folder and on-demand files.
 const QRegularExpression& macintoshNames()
 {
+    // Its home folders too ("<you>" is lost where a label reads the text as markup).
     static const QRegularExpression names(
-        "\\b(Mac|Macs|macOS|Finder|Keychain|keychain|iCloud|File Provider)\\b");
+        "\\b(Mac|Macs|macOS|Finder|Keychain|keychain|iCloud|File Provider)\\b|/Users/(<you>)?/");
     return names;
 }
 
