@@ -10,6 +10,10 @@
 int main(int argc, char** argv)
 {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // The bundle's resources, as the program finds them beside itself: the windows show the texts of its
+    // English table, worded for this desktop, and not the built-in ones. (ctest's environment for these
+    // tests holds only the platform: its list of variables loses all but the first.)
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     int result = 0;
     {
         tess::test::RunLocalNetwork runNetwork;

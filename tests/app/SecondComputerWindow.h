@@ -13,6 +13,7 @@
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/windows/TessellariumControlWindowView.h"
@@ -24,6 +25,7 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <functional>
@@ -212,7 +214,12 @@ struct SecondComputerWindow {
         click(view, "Restore", "sectionButton");
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         view->refresh();
-        click(view, "Open restore browser");
+        // The section opens the browser beside the controls; its button waits while the browser shows.
+        auto* open = named<QPushButton>(view, "Open restore browser");
+        ASSERT_TRUE(open);
+        if (open->isEnabled())
+            click(view, "Open restore browser");
+        ASSERT_TRUE(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get());
     }
 
     // What a label of that accessible name says; empty when none is shown.

@@ -329,7 +329,7 @@ TEST(TessellariumControlWindowTest, TheZiraRowHandsTheChosenFolderToZirasFinderP
         if (button->accessibleName() == "Zira folder" && button->isVisible())
             row = button;
     ASSERT_TRUE(row);
-    EXPECT_EQ(row->toolTip(), "Move a folder off this Mac; keep Finder access.");
+    EXPECT_EQ(row->toolTip().toStdString(), "Move a folder off this computer; keep file manager access.");
     EXPECT_TRUE(row->text().startsWith("ZIRA FOLDER"));
 
     const auto folder = shell.home.path() / "Projects";
@@ -395,7 +395,7 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     for (auto* label : row->findChildren<QLabel*>())
         shown << label->text();
     // The status line is the availability sentence: the storage is not checked yet.
-    EXPECT_TRUE(shown.contains("Checking iCloud storage.")) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("Checking cloud folder storage.")) << shown.join(" | ").toStdString();
     for (auto* label : row->findChildren<QLabel*>()) {
         if (label->text() == "Common Documents") {
             EXPECT_EQ(label->toolTip(),
@@ -427,7 +427,7 @@ TEST(TessellariumControlWindowTest, TheCommonDocumentsRowComesFirstAndItsStopWai
     };
     shell.commonDocuments.refreshStorageStatus();
     drainEventLoop();
-    EXPECT_EQ(statusLine().toStdString(), "iCloud Drive is not available for Tessellarium.");
+    EXPECT_EQ(statusLine().toStdString(), "The cloud folder is not available for Tessellarium.");
     documents = shell.commonDocuments.liveState.get();
     documents.availabilityCondition = TessellariumCommonDocumentsAvailabilityCondition::testStorage;
     documents.storageStatusDescription = "Test storage at /tmp/documents.";
