@@ -953,7 +953,6 @@ public:
         ++at_;
         return true;
     }
-    bool peekIs(char c) const { return at_ != end_ && *at_ == c; }
 
     bool string(std::string& out)
     {
