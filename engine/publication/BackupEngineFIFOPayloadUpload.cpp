@@ -10,7 +10,6 @@
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
 #include "engine/publication/BackupEngineUploadAttempt.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
-#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 
 #include <algorithm>
@@ -142,21 +141,6 @@ using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 // them, 16 MiB, left their turns waiting on their compression, most workers idle.
 constexpr std::size_t kPreparedAheadFiles = BackupEnginePayloadPreparationsAhead::kFilesInMemory;
 constexpr std::int64_t kPreparedAheadBytes = BackupEnginePayloadPreparationsAhead::kBytesInMemory;
-
-// Small files are prepared in tens of microseconds, and one went up every quarter of a millisecond:
-// handed to the pool one at a time, each woke a sleeping worker from the main thread between two PUTs
-// and the worker fell asleep again after its one file. They go to one lane thread in runs instead, a
-// run handed over once the window has room for all of it, so one wake prepares the whole run; the files
-// left of a run keep the window deep enough that a run is made long before its first file's turn.
-constexpr std::int64_t kSmallPreparationBytes = 32 * 1024;
-constexpr std::size_t kSmallPreparationRun = 8;
-
-eventloop::WorkerLane& smallFilePreparationLane()
-{
-    // Never destroyed: a preparation handed over may still run while the process ends.
-    static auto* lane = new eventloop::WorkerLane(1);
-    return *lane;
-}
 
 // A package's transfers, each with the place of its record. A whole file's transfer is made again from
 // its record in its turn, or when it is prepared ahead, and not held meanwhile: a large tree's last
@@ -300,20 +284,12 @@ public:
     // Starts the next preparations while the window has room.
     void fill()
     {
-        bool runStarted = false;
         while (next_ < candidates_.size() && slots_.size() < kPreparedAheadFiles) {
             const auto& candidate = candidates_[next_];
             const auto bytes = std::max<std::int64_t>(0, transfers_.figures(candidate.transferIndex).byteCount);
             const bool alone = slots_.empty() && currentBytes_ == 0;
             if (!alone && heldBytes() + bytes > kPreparedAheadBytes)
                 break;
-            const bool small = bytes <= kSmallPreparationBytes;
-            if (small && !runStarted) {
-                if (!startsSmallFilePreparationRun(slots_.size(), kPreparedAheadFiles,
-                                                   candidates_.size() - next_, kSmallPreparationRun))
-                    break;
-                runStarted = true;
-            }
             const auto transfer = transfers_.whole(candidate.transferIndex);
             Slot slot;
             slot.transferIndex = candidate.transferIndex;
@@ -325,27 +301,19 @@ public:
                 ++next_;
                 continue;
             }
-            auto prepare = [transfer,
-                            file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].readURL())]()
-                -> std::optional<PreparedPayload> {
-                verifyQueuedUploadSourceUnchanged(transfer);
-                auto payload =
-                    TessellariumPayloadStorageCodec::preparePayloadInMemory(file, transfer.byteCount);
-                verifyQueuedUploadSourceUnchanged(transfer);
-                return payload;
-            };
-            if (small) {
-                // Handed to the lane at once rather than on a later turn: the run is one hand-over.
-                slot.preparation = TaskHandle<std::optional<PreparedPayload>>::startNow(
-                    [prepare = std::move(prepare), token = token_](std::stop_token) {
-                        return runDetachedIn(smallFilePreparationLane(), prepare, token);
-                    });
-            } else {
-                slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
-                    [prepare = std::move(prepare), token = token_](std::stop_token) {
-                        return runDetached(prepare, token);
-                    });
-            }
+            slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
+                [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].readURL()),
+                 token = token_](std::stop_token) {
+                    return runDetached(
+                        [transfer, file]() -> std::optional<PreparedPayload> {
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                            auto payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
+                                file, transfer.byteCount);
+                            verifyQueuedUploadSourceUnchanged(transfer);
+                            return payload;
+                        },
+                        token);
+                });
             slots_.push_back(std::move(slot));
             ++next_;
         }
@@ -614,11 +582,6 @@ QCoro::Task<void> recordVerifiedTransfer(
 }
 
 } // namespace
-
-bool startsSmallFilePreparationRun(std::size_t held, std::size_t room, std::size_t left, std::size_t run)
-{
-    return held == 0 || left < run || held + run <= room;
-}
 
 std::chrono::nanoseconds payloadPreparationWaitTime()
 {

@@ -6,7 +6,6 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,12 +51,6 @@ public:
                                              BackupEngineUploadProgressHandler progress,
                                              std::stop_token token) = 0;
 };
-
-// Whether the window of whole files prepared ahead of a package's turns, holding `held` preparations of
-// at most `room`, starts its next small file's preparation now, with `left` files still to start: small
-// files go to the workers in runs of `run`, which wake one thread for the whole run, so a run waits for
-// room for all of it. An empty window starts at once, and so do the last files of a package.
-bool startsSmallFilePreparationRun(std::size_t held, std::size_t room, std::size_t left, std::size_t run);
 
 // How long whole files' turns have waited, in all, for their payloads to be prepared (measured on the
 // engine's clock since the program started): the preparation the workers ahead did not hide.

@@ -297,10 +297,9 @@ TEST_F(PackageUploadRecords, AFilePreparedAheadIsSentFromMemoryAndStillCheckedIn
 }
 
 // A package of many small files, with a larger one among them: every file goes up in its order from the
-// bytes its preparation ahead read (small files in runs, the larger one on its own), with their digest,
-// and each is looked at once before its PUT and once after (its digest needed no read of its own, so
-// nothing came between more looks). A file changed after it was prepared is still caught in its own
-// turn, and nothing of it or after it is recorded.
+// bytes its preparation ahead read, with their digest, and each is looked at once before its PUT and
+// once after (its digest needed no read of its own, so nothing came between more looks). A file changed
+// after it was prepared is still caught in its own turn, and nothing of it or after it is recorded.
 TEST_F(PackageUploadRecords, ManySmallFilesGoUpInOrderAndAreEachCheckedOnceBeforeAndOnceAfterTheirPut)
 {
     constexpr std::size_t kFiles = 41;
@@ -355,25 +354,6 @@ TEST_F(PackageUploadRecords, ManySmallFilesGoUpInOrderAndAreEachCheckedOnceBefor
             EXPECT_FALSE(failure) << "the package failed";
             EXPECT_EQ(checks, static_cast<int>(2 * kFiles));
         }
-    }
-}
-
-// Small files go to the workers in runs: the window starts the next run only with room for all of it,
-// unless it holds nothing at all or fewer files than a run are left to start.
-TEST(SmallFilePreparationRuns, ARunStartsWithRoomForAllOfItAnEmptyWindowOrThePackagesLastFiles)
-{
-    struct Case {
-        std::size_t held;
-        std::size_t left;
-        bool starts;
-    };
-    const Case cases[] = {
-        {0, 100, true}, {8, 100, true}, {9, 100, false}, {15, 100, false}, {1, 100, true},
-        {12, 7, true},  {12, 8, false}, {15, 1, true},   {0, 1, true},     {16, 100, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.held) + " held, " + std::to_string(c.left) + " left");
-        EXPECT_EQ(startsSmallFilePreparationRun(c.held, 16, c.left, 8), c.starts);
     }
 }
 
