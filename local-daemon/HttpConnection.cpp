@@ -468,10 +468,15 @@ std::optional<PlainRequestLine> plainRequestLine(std::string_view head, std::str
     return request;
 }
 
-// Hands each field of the head from `at` on to `field` (its name and trimmed value); false when a line is
-// not a field, a value has something to decode, `field` refuses one, or bytes follow the blank line.
-template <typename Field> bool plainFields(std::string_view head, std::size_t at, Field&& field)
+// Hands each field of the head from `at` on to `field` (its index in `names` and its trimmed value);
+// false when a line is not a field, a field is none of `names` (ignoring case) or comes twice, a value
+// has something to decode, a Connection does not keep the connection alive, `field` refuses one, or
+// bytes follow the blank line.
+template <std::size_t N, typename Field>
+bool plainFields(std::string_view head, std::size_t at, const std::array<std::string_view, N>& names,
+                 Field&& field)
 {
+    std::array<bool, N> seen{};
     for (;;) {
         const std::size_t end = head.find("\r\n", at);
         if (end == std::string_view::npos)
@@ -483,20 +488,22 @@ template <typename Field> bool plainFields(std::string_view head, std::size_t at
         const std::size_t colon = fieldLine.find(':');
         if (colon == std::string_view::npos)
             return false;
+        const std::string_view name = fieldLine.substr(0, colon);
         const std::string_view value = trimmed(fieldLine.substr(colon + 1));
-        if (value.find('%') != std::string_view::npos || !field(fieldLine.substr(0, colon), value))
+        const auto known = std::find_if(names.begin(), names.end(), [&](std::string_view known) {
+            return asciiCaseInsensitiveEqual(known, name);
+        });
+        if (known == names.end())
+            return false;
+        const auto index = static_cast<std::size_t>(known - names.begin());
+        if (seen[index] || value.find('%') != std::string_view::npos)
+            return false;
+        seen[index] = true;
+        if (asciiCaseInsensitiveEqual(name, "Connection") && !asciiCaseInsensitiveEqual(value, "keep-alive"))
+            return false;
+        if (!field(index, value))
             return false;
     }
-}
-
-// The index of `name` in `names`, ignoring case; names.size() when it is none of them.
-template <std::size_t N>
-std::size_t fieldIndex(const std::array<std::string_view, N>& names, std::string_view name)
-{
-    return static_cast<std::size_t>(
-        std::find_if(names.begin(), names.end(),
-                     [&](std::string_view known) { return asciiCaseInsensitiveEqual(known, name); }) -
-        names.begin());
 }
 
 } // namespace
@@ -509,15 +516,12 @@ std::optional<PlainUploadRequest> plainUploadRequest(std::string_view head)
     enum Field { host, authorization, contentType, contentLength, accept, userAgent, connection, count };
     static constexpr std::array<std::string_view, count> kFields = {
         "Host", "Authorization", "Content-Type", "Content-Length", "Accept", "User-Agent", "Connection"};
-    std::array<bool, count> seen{};
-    const bool plain = plainFields(head, line->fieldsAt, [&](std::string_view name, std::string_view value) {
-        const std::size_t field = fieldIndex(kFields, name);
-        if (field == count || seen[field])
-            return false;
-        seen[field] = true;
-        return field != connection || asciiCaseInsensitiveEqual(value, "keep-alive");
+    bool hasLength = false;
+    const bool plain = plainFields(head, line->fieldsAt, kFields, [&](std::size_t field, std::string_view) {
+        hasLength = hasLength || field == contentLength;
+        return true;
     });
-    if (!plain || !seen[contentLength])
+    if (!plain || !hasLength)
         return std::nullopt;
     return PlainUploadRequest{line->path, line->query};
 }
@@ -533,49 +537,43 @@ std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
     enum Field { host, authorization, accept, userAgent, connection, acceptEncoding, range, count };
     static constexpr std::array<std::string_view, count> kFields = {
         "Host", "Authorization", "Accept", "User-Agent", "Connection", "Accept-Encoding", "Range"};
-    std::array<bool, count> seen{};
-    const bool plain = plainFields(head, line->fieldsAt, [&](std::string_view name, std::string_view value) {
-        const std::size_t field = fieldIndex(kFields, name);
-        if (field == count || seen[field])
-            return false;
-        seen[field] = true;
-        if (field == connection && !asciiCaseInsensitiveEqual(value, "keep-alive"))
-            return false;
-        // No content coding but the identity one, as Python's client asks for on every request.
-        if (field == acceptEncoding && value != "identity")
-            return false;
-        if (field == range) {
-            // The library's own parse of the value must give the one range it names: plain digits (few
-            // enough for its 64-bit conversion), and a first byte not past the last.
-            constexpr std::string_view kUnit = "bytes=";
-            if (value.substr(0, kUnit.size()) != kUnit)
+    const bool plain =
+        plainFields(head, line->fieldsAt, kFields, [&](std::size_t field, std::string_view value) {
+            // No content coding but the identity one, as Python's client asks for on every request.
+            if (field == acceptEncoding && value != "identity")
                 return false;
-            const std::string_view bounds = value.substr(kUnit.size());
-            const std::size_t dash = bounds.find('-');
-            if (dash == std::string_view::npos)
-                return false;
-            const std::string_view first = bounds.substr(0, dash);
-            const std::string_view last = bounds.substr(dash + 1);
-            auto digits = [](std::string_view text) {
-                return text.size() <= 18 &&
-                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            };
-            if (!digits(first) || !digits(last) || (first.empty() && last.empty()))
-                return false;
-            if (!first.empty() && !last.empty()) {
-                auto number = [](std::string_view text) {
-                    std::uint64_t n = 0;
-                    for (const char c : text)
-                        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-                    return n;
-                };
-                if (number(first) > number(last))
+            if (field == range) {
+                // The library's own parse of the value must give the one range it names: plain digits (few
+                // enough for its 64-bit conversion), and a first byte not past the last.
+                constexpr std::string_view kUnit = "bytes=";
+                if (value.substr(0, kUnit.size()) != kUnit)
                     return false;
+                const std::string_view bounds = value.substr(kUnit.size());
+                const std::size_t dash = bounds.find('-');
+                if (dash == std::string_view::npos)
+                    return false;
+                const std::string_view first = bounds.substr(0, dash);
+                const std::string_view last = bounds.substr(dash + 1);
+                auto digits = [](std::string_view text) {
+                    return text.size() <= 18 &&
+                           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+                };
+                if (!digits(first) || !digits(last) || (first.empty() && last.empty()))
+                    return false;
+                if (!first.empty() && !last.empty()) {
+                    auto number = [](std::string_view text) {
+                        std::uint64_t n = 0;
+                        for (const char c : text)
+                            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                        return n;
+                    };
+                    if (number(first) > number(last))
+                        return false;
+                }
+                request.range = value;
             }
-            request.range = value;
-        }
-        return true;
-    });
+            return true;
+        });
     if (!plain)
         return std::nullopt;
     return request;
