@@ -248,10 +248,11 @@ struct DaemonServer::Impl {
     ConnectionWatchdog watchdog;
     GuardedServer server;
     std::vector<Route> routes;
-    // The object download's route and the object record's, whose plain requests are answered without
-    // the library.
+    // The object download's route, the object record's and the object upload's, whose plain requests
+    // are answered without the library.
     std::size_t objectDownloadRoute = 0;
     std::size_t storedRecordRoute = 0;
+    std::size_t objectUploadRoute = 0;
     int listeningPort = 0;
     // The socket the server listens on (the library's own descriptor; it closes it).
     std::atomic<int> listenerSocket{-1};
@@ -519,27 +520,42 @@ struct DaemonServer::Impl {
     void receiveUpload(const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader& reader, Begin begin)
     {
-        std::unique_ptr<Upload> upload;
-        try {
-            upload = begin();
-        } catch (...) {
-            drain(reader);
-            throw;
-        }
         // The length a body of known length announces tells the upload where its last slab ends before
         // the bytes get there (the connection's own checks refused a malformed or doubled length).
+        std::optional<std::uint64_t> announcedLength;
         if (!req.has_header("Transfer-Encoding")) {
             const std::string announced = req.get_header_value("Content-Length");
             std::uint64_t length = 0;
             const auto [end, error] =
                 std::from_chars(announced.data(), announced.data() + announced.size(), length);
             if (!announced.empty() && error == std::errc() && end == announced.data() + announced.size())
-                upload->announceLength(length);
+                announcedLength = length;
         }
+        const std::string etag = receiveUploadBody(
+            announcedLength, [&](const httplib::ContentReceiver& receive) { return reader(receive); }, begin);
+        res.status = 200;
+        res.set_header("ETag", "\"" + etag + "\"");
+    }
+
+    // The body `readBody` hands to its receiver (as a ContentReader does: true when the body came whole)
+    // stored through the upload `begin` starts; its ETag, or the failure as the route reports it.
+    template <typename ReadBody, typename Begin>
+    std::string receiveUploadBody(std::optional<std::uint64_t> announcedLength, ReadBody readBody,
+                                  Begin begin)
+    {
+        std::unique_ptr<Upload> upload;
+        try {
+            upload = begin();
+        } catch (...) {
+            readBody([](const char*, std::size_t) { return true; });
+            throw;
+        }
+        if (announcedLength)
+            upload->announceLength(*announcedLength);
         std::exception_ptr failure;
         ConnectionStream* connection = currentConnection();
         std::optional<bool> directlyWhole;
-        const bool whole = reader([&](const char* data, std::size_t size) {
+        const bool whole = readBody([&](const char* data, std::size_t size) {
             if (!failure) {
                 try {
                     upload->write(data, size);
@@ -569,9 +585,7 @@ struct DaemonServer::Impl {
                 throw ApiError(400, "couldn't upload object: malformed chunked encoding");
             throw ApiError(400, "couldn't upload object: the request body ended before it was complete");
         }
-        const std::string etag = upload->finish();
-        res.status = 200;
-        res.set_header("ETag", "\"" + etag + "\"");
+        return upload->finish();
     }
 
     // Reads the last `remaining` bytes of a body from the connection's socket into `upload`, allowing the
@@ -781,15 +795,101 @@ struct DaemonServer::Impl {
     }
 
     // Answers the plain requests that a backup makes for every file without the library, the same bytes
-    // its answer would carry: an object's download, and the read-back of the record an upload just
-    // stored. Anything else is the library's.
+    // its answer would carry: an object's upload, an object's download, and the read-back of the record
+    // an upload just stored. Anything else is the library's.
     std::optional<bool> answerDirectly(ConnectionStream& stream, const RequestHead& head)
     {
-        if (head.method != kGetMethod || (core.options().testHooks && core.hasRouteHooks()))
+        if (core.options().testHooks && core.hasRouteHooks())
+            return std::nullopt;
+        if (head.method == "PUT")
+            return answerUploadDirectly(stream, head);
+        if (head.method != kGetMethod || head.body != RequestHead::Body::none)
             return std::nullopt;
         if (head.path.rfind(kBusObjectPrefix, 0) == 0)
             return answerStoredRecordDirectly(stream, head);
         return answerObjectDirectly(stream, head);
+    }
+
+    // An object's upload in the plain form the program sends for every stored file (see
+    // plainUploadRequest), received and answered without the library, with the same bytes the route's
+    // answer carries: the library's parse of the head, its routing and its writing of the answer cost a
+    // small upload about a tenth of the daemon's time. The upload begins before anything of the request
+    // is read, so a request it refuses (an unknown bucket, a chain not synced, too few contracts) is the
+    // library's to answer, as ever; once the body is being read, its failures are answered here.
+    std::optional<bool> answerUploadDirectly(ConnectionStream& stream, const RequestHead& head)
+    {
+        static constexpr std::string_view kPrefix = "/api/worker/object/";
+        if (head.body != RequestHead::Body::length || head.path.size() <= kPrefix.size() ||
+            head.path.rfind(kPrefix, 0) != 0)
+            return std::nullopt;
+        const std::optional<PlainUploadRequest> request = plainUploadRequest(stream.unreadHead());
+        // The one parameter.
+        constexpr std::string_view kBucket = "bucket=";
+        if (!request || request->path != head.path || !request->query.starts_with(kBucket) ||
+            !plainQueryName(request->query.substr(kBucket.size())))
+            return std::nullopt;
+        if (routeFor("PUT", head.path) != &routes[objectUploadRoute]) {
+            currentCaptures().clear();
+            return std::nullopt;
+        }
+        const std::string bucket(request->query.substr(kBucket.size()));
+        const std::string key = "/" + routeCapture(0);
+        currentCaptures().clear();
+        const int port = directAnswerBegins(stream);
+        std::unique_ptr<Upload> upload;
+        try {
+            upload = core.beginObjectUpload(bucket, key, std::string(), {}, std::nullopt);
+        } catch (...) {
+            directAnswerEnded(port, false);
+            return std::nullopt;
+        }
+        if (core.options().testHooks)
+            core.countReceivedUpload(bucket, key);
+        stream.skipHead();
+        // The body as the library hands it to a route: the bytes read in with the head first.
+        auto readBody = [&stream](const auto& receive) {
+            char piece[16 << 10];
+            while (!stream.requestConsumed()) {
+                const ssize_t n = stream.read(piece, sizeof piece);
+                if (n <= 0)
+                    return false;
+                if (!receive(piece, static_cast<std::size_t>(n)))
+                    return false;
+            }
+            return true;
+        };
+        std::string answer;
+        try {
+            const std::string etag =
+                receiveUploadBody(head.contentLength, readBody, [&] { return std::move(upload); });
+            answer.reserve(128);
+            answer += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nETag: \"";
+            answer += etag;
+            answer += "\"\r\nKeep-Alive: ";
+            answer += server.keepAliveValue();
+            answer += "\r\n\r\n";
+        } catch (const ApiError& e) {
+            answer = failureAnswer(stream, e.status(), e.message());
+        } catch (const std::exception& e) {
+            answer = failureAnswer(stream, 500, e.what());
+        }
+        const bool ok = stream.writeNow(answer.data(), answer.size());
+        directAnswerEnded(port, true);
+        return ok;
+    }
+
+    // The bytes of the text answer a body route gives for a failure (see guarded and addStream): the
+    // connection closes after it when the request was not read to its end.
+    std::string failureAnswer(const ConnectionStream& stream, int status, const std::string& message)
+    {
+        const std::string text = message + "\n";
+        std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + httpReasonPhrase(status) + "\r\n";
+        if (!stream.requestConsumed())
+            answer += "Connection: close\r\n";
+        answer += "Content-Length: " + std::to_string(text.size()) +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nKeep-Alive: " + server.keepAliveValue() +
+                  "\r\n\r\n" + text;
+        return answer;
     }
 
     static constexpr std::string_view kBusObjectPrefix = "/api/bus/object/";
@@ -1234,6 +1334,7 @@ void DaemonServer::Impl::registerTransferRoutes()
                                               redundancy);
             });
         });
+    objectUploadRoute = routes.size() - 1;
     add("GET", "/api/worker/object/*key", [this](const httplib::Request& req, httplib::Response& res) {
         core.countObjectRead();
         const std::string bucket = requireBucket(req);

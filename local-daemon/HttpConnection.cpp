@@ -429,96 +429,152 @@ std::optional<RequestHead> ConnectionStream::readHead(const HeadLimits& limits)
     }
 }
 
-std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
+namespace {
+
+// A request line "<method> <target> HTTP/1.1" whose target has nothing to decode, and where the head's
+// fields begin after it.
+struct PlainRequestLine {
+    std::string_view path;
+    std::string_view query;
+    std::size_t fieldsAt = 0;
+};
+
+std::optional<PlainRequestLine> plainRequestLine(std::string_view head, std::string_view method)
 {
     // The library answers a request line longer than its limit with 414.
     constexpr std::size_t kLongestLine = 8192;
-    constexpr std::string_view kStart = "GET ";
     constexpr std::string_view kVersion = " HTTP/1.1";
     const std::size_t lineEnd = head.find("\r\n");
-    if (lineEnd == std::string_view::npos || lineEnd > kLongestLine ||
-        head.substr(0, kStart.size()) != kStart)
+    if (lineEnd == std::string_view::npos || lineEnd > kLongestLine || head.size() <= method.size() ||
+        head.substr(0, method.size()) != method || head[method.size()] != ' ')
         return std::nullopt;
+    const std::size_t start = method.size() + 1;
     const std::string_view line = head.substr(0, lineEnd);
-    if (line.size() < kStart.size() + kVersion.size() + 1 ||
-        line.substr(line.size() - kVersion.size()) != kVersion)
+    if (line.size() < start + kVersion.size() + 1 || line.substr(line.size() - kVersion.size()) != kVersion)
         return std::nullopt;
-    const std::string_view target = line.substr(kStart.size(), line.size() - kStart.size() - kVersion.size());
+    const std::string_view target = line.substr(start, line.size() - start - kVersion.size());
     if (target.front() != '/' || target.find_first_of(" %#") != std::string_view::npos ||
         std::any_of(target.begin(), target.end(), [](char c) { return c >= 0 && c < ' '; }) ||
         target.find('\x7f') != std::string_view::npos)
         return std::nullopt;
-    PlainGetRequest request;
+    PlainRequestLine request;
     const std::size_t question = target.find('?');
     request.path = target.substr(0, question);
     if (question != std::string_view::npos)
         request.query = target.substr(question + 1);
     if (request.query.find('+') != std::string_view::npos)
         return std::nullopt;
-    enum Field { host, authorization, accept, userAgent, connection, acceptEncoding, range, count };
-    static constexpr std::array<std::string_view, count> kFields = {
-        "Host", "Authorization", "Accept", "User-Agent", "Connection", "Accept-Encoding", "Range"};
-    std::array<bool, count> seen{};
-    std::size_t at = lineEnd + 2;
+    request.fieldsAt = lineEnd + 2;
+    return request;
+}
+
+// Hands each field of the head from `at` on to `field` (its index in `names` and its trimmed value);
+// false when a line is not a field, a field is none of `names` (ignoring case) or comes twice, a value
+// has something to decode, a Connection does not keep the connection alive, `field` refuses one, or
+// bytes follow the blank line.
+template <std::size_t N, typename Field>
+bool plainFields(std::string_view head, std::size_t at, const std::array<std::string_view, N>& names,
+                 Field&& field)
+{
+    std::array<bool, N> seen{};
     for (;;) {
         const std::size_t end = head.find("\r\n", at);
         if (end == std::string_view::npos)
-            return std::nullopt;
+            return false;
         const std::string_view fieldLine = head.substr(at, end - at);
         at = end + 2;
         if (fieldLine.empty())
-            break;
+            return at == head.size();
         const std::size_t colon = fieldLine.find(':');
         if (colon == std::string_view::npos)
-            return std::nullopt;
+            return false;
         const std::string_view name = fieldLine.substr(0, colon);
         const std::string_view value = trimmed(fieldLine.substr(colon + 1));
-        const auto known = std::find_if(kFields.begin(), kFields.end(), [&](std::string_view field) {
-            return asciiCaseInsensitiveEqual(field, name);
+        const auto known = std::find_if(names.begin(), names.end(), [&](std::string_view known) {
+            return asciiCaseInsensitiveEqual(known, name);
         });
-        if (known == kFields.end())
-            return std::nullopt;
-        const auto field = static_cast<std::size_t>(known - kFields.begin());
-        if (seen[field] || value.find('%') != std::string_view::npos)
-            return std::nullopt;
-        seen[field] = true;
-        if (field == connection && !asciiCaseInsensitiveEqual(value, "keep-alive"))
-            return std::nullopt;
-        // No content coding but the identity one, as Python's client asks for on every request.
-        if (field == acceptEncoding && value != "identity")
-            return std::nullopt;
-        if (field == range) {
-            // The library's own parse of the value must give the one range it names: plain digits (few
-            // enough for its 64-bit conversion), and a first byte not past the last.
-            constexpr std::string_view kUnit = "bytes=";
-            if (value.substr(0, kUnit.size()) != kUnit)
-                return std::nullopt;
-            const std::string_view bounds = value.substr(kUnit.size());
-            const std::size_t dash = bounds.find('-');
-            if (dash == std::string_view::npos)
-                return std::nullopt;
-            const std::string_view first = bounds.substr(0, dash);
-            const std::string_view last = bounds.substr(dash + 1);
-            auto digits = [](std::string_view text) {
-                return text.size() <= 18 &&
-                       std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-            };
-            if (!digits(first) || !digits(last) || (first.empty() && last.empty()))
-                return std::nullopt;
-            if (!first.empty() && !last.empty()) {
-                auto number = [](std::string_view text) {
-                    std::uint64_t n = 0;
-                    for (const char c : text)
-                        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-                    return n;
-                };
-                if (number(first) > number(last))
-                    return std::nullopt;
-            }
-            request.range = value;
-        }
+        if (known == names.end())
+            return false;
+        const auto index = static_cast<std::size_t>(known - names.begin());
+        if (seen[index] || value.find('%') != std::string_view::npos)
+            return false;
+        seen[index] = true;
+        if (asciiCaseInsensitiveEqual(name, "Connection") && !asciiCaseInsensitiveEqual(value, "keep-alive"))
+            return false;
+        if (!field(index, value))
+            return false;
     }
-    if (at != head.size())
+}
+
+} // namespace
+
+std::optional<PlainUploadRequest> plainUploadRequest(std::string_view head)
+{
+    const std::optional<PlainRequestLine> line = plainRequestLine(head, "PUT");
+    if (!line)
+        return std::nullopt;
+    enum Field { host, authorization, contentType, contentLength, accept, userAgent, connection, count };
+    static constexpr std::array<std::string_view, count> kFields = {
+        "Host", "Authorization", "Content-Type", "Content-Length", "Accept", "User-Agent", "Connection"};
+    bool hasLength = false;
+    const bool plain = plainFields(head, line->fieldsAt, kFields, [&](std::size_t field, std::string_view) {
+        hasLength = hasLength || field == contentLength;
+        return true;
+    });
+    if (!plain || !hasLength)
+        return std::nullopt;
+    return PlainUploadRequest{line->path, line->query};
+}
+
+std::optional<PlainGetRequest> plainGetRequest(std::string_view head)
+{
+    const std::optional<PlainRequestLine> line = plainRequestLine(head, "GET");
+    if (!line)
+        return std::nullopt;
+    PlainGetRequest request;
+    request.path = line->path;
+    request.query = line->query;
+    enum Field { host, authorization, accept, userAgent, connection, acceptEncoding, range, count };
+    static constexpr std::array<std::string_view, count> kFields = {
+        "Host", "Authorization", "Accept", "User-Agent", "Connection", "Accept-Encoding", "Range"};
+    const bool plain =
+        plainFields(head, line->fieldsAt, kFields, [&](std::size_t field, std::string_view value) {
+            // No content coding but the identity one, as Python's client asks for on every request.
+            if (field == acceptEncoding && value != "identity")
+                return false;
+            if (field == range) {
+                // The library's own parse of the value must give the one range it names: plain digits (few
+                // enough for its 64-bit conversion), and a first byte not past the last.
+                constexpr std::string_view kUnit = "bytes=";
+                if (value.substr(0, kUnit.size()) != kUnit)
+                    return false;
+                const std::string_view bounds = value.substr(kUnit.size());
+                const std::size_t dash = bounds.find('-');
+                if (dash == std::string_view::npos)
+                    return false;
+                const std::string_view first = bounds.substr(0, dash);
+                const std::string_view last = bounds.substr(dash + 1);
+                auto digits = [](std::string_view text) {
+                    return text.size() <= 18 &&
+                           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+                };
+                if (!digits(first) || !digits(last) || (first.empty() && last.empty()))
+                    return false;
+                if (!first.empty() && !last.empty()) {
+                    auto number = [](std::string_view text) {
+                        std::uint64_t n = 0;
+                        for (const char c : text)
+                            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                        return n;
+                    };
+                    if (number(first) > number(last))
+                        return false;
+                }
+                request.range = value;
+            }
+            return true;
+        });
+    if (!plain)
         return std::nullopt;
     return request;
 }
@@ -813,7 +869,9 @@ bool GuardedServer::process_and_close_socket(socket_t sock)
         const bool authorized = judgedVerdict;
         const bool closeAfter = head->closeAfter || !authorized;
         stream.beginRequest(*head, authorized);
-        if (directAnswer_ && authorized && !closeAfter && left > 1 && head->body == RequestHead::Body::none) {
+        const bool plainOrNoBody = head->body == RequestHead::Body::none ||
+                                   (head->body == RequestHead::Body::length && head->plainBody);
+        if (directAnswer_ && authorized && !closeAfter && left > 1 && plainOrNoBody) {
             if (const std::optional<bool> answered = directAnswer_(stream, *head)) {
                 // A small answer to a request with the next one already here goes out with that one's.
                 ok = *answered && (stream.holdsNextWholeHead() || stream.flush());

@@ -68,6 +68,18 @@ struct PlainGetRequest {
 };
 std::optional<PlainGetRequest> plainGetRequest(std::string_view head);
 
+// An object upload whose body may be received and answered without the library: a PUT of HTTP/1.1, a
+// path and query with nothing to decode, a Content-Length, and no header field but the few an upload
+// from the program sends (Host, Authorization, Content-Type, Content-Length, Accept, User-Agent, a
+// Connection that keeps the connection alive), each once. Anything else (an expectation, user metadata,
+// another framing, a closing Connection) changes what the library answers or how.
+struct PlainUploadRequest {
+    std::string_view path;
+    // After the '?' (empty without one).
+    std::string_view query;
+};
+std::optional<PlainUploadRequest> plainUploadRequest(std::string_view head);
+
 // Follows a chunked body byte by byte: the sizes, the CRLF after each chunk's data, the last chunk and
 // the blank line after it (no trailer fields, as the library takes none).
 class ChunkedBodyCheck {
@@ -203,9 +215,10 @@ public:
     // API password (the same answer for the same value, for the server's whole life).
     explicit GuardedServer(std::function<bool(std::string_view)> authorized);
 
-    // Answers an authorized request without a body before the library parses it, for a connection that
-    // stays open after the answer: nullopt leaves the request to the library (nothing read of it,
-    // nothing written), otherwise whether the connection may go on. Set before the server starts.
+    // Answers an authorized request without a body, or with a plain body of announced length, before
+    // the library parses it, for a connection that stays open after the answer: nullopt leaves the
+    // request to the library (nothing read of it, nothing written), otherwise whether the connection may
+    // go on. Set before the server starts.
     using DirectAnswer = std::function<std::optional<bool>(ConnectionStream&, const RequestHead&)>;
     void answerDirectly(DirectAnswer answer) { directAnswer_ = std::move(answer); }
     // Whether the server is stopping (the library then ends a streamed body where it is).

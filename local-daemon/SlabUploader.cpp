@@ -621,14 +621,24 @@ public:
             const std::string mimeType = mimeTypeFor(key_, mimeType_);
             // The bucket's row as the upload's checks found it: buckets are never removed while the
             // daemon runs (and the object's reference to it is checked by the database as well).
-            db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucketId_, key_);
-            const bool replaced = db.changes() > 0;
-            const auto refs = recordSlabs();
-            db.q("INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
-                 "etag) "
-                 "VALUES (?, ?, ?, ?, 1, ?, ?, ?)",
-                 now, bucketId_, key_, objectKey_, static_cast<std::int64_t>(written_), mimeType, etag);
+            // Almost every upload stores a new key, which takes this one statement; a key stored before
+            // keeps its row, which then goes (with its slices and metadata) before the new one is added.
+            static constexpr std::string_view kInsertObject =
+                "INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size, mime_type, "
+                "etag) VALUES (?, ?, ?, ?, 1, ?, ?, ?) ON CONFLICT (db_bucket_id, object_id) DO NOTHING";
+            auto insertObject = [&] {
+                db.q(kInsertObject, now, bucketId_, key_, objectKey_, static_cast<std::int64_t>(written_),
+                     mimeType, etag);
+                return db.changes() > 0;
+            };
+            const bool replaced = !insertObject();
+            if (replaced) {
+                db.q("DELETE FROM objects WHERE db_bucket_id = ? AND object_id = ?", bucketId_, key_);
+                if (!insertObject())
+                    throw DatabaseError("couldn't store object: its earlier version stayed");
+            }
             const std::int64_t objectRow = db.lastInsertId();
+            const auto refs = recordSlabs();
             insertSlices("db_object_id", objectRow, refs, now);
             for (const auto& [k, v] : metadata_)
                 db.q("INSERT INTO object_user_metadata (created_at, db_object_id, key, value) VALUES (?, ?, "

@@ -170,6 +170,54 @@ TEST(HeadInspection, PlainDownloadsAreTheOnlyOnesAnsweredWithoutTheLibrary)
     }
 }
 
+TEST(HeadInspection, PlainUploadsAreTheOnlyOnesReceivedWithoutTheLibrary)
+{
+    struct Case {
+        const char* name;
+        std::string head;
+        bool plain;
+    };
+    const std::string line = "PUT /api/worker/object/a?bucket=b HTTP/1.1\r\n";
+    const std::string fields =
+        "Authorization: Basic OnB3\r\nContent-Type: application/octet-stream\r\nHost: h\r\n";
+    const std::string length = "Content-Length: 5\r\n";
+    const std::vector<Case> cases = {
+        {"the engine's request", line + fields + length + "\r\n", true},
+        {"lower-case names, a user agent, keep-alive",
+         line +
+             "host: h\r\ncontent-length: 5\r\nuser-agent: x\r\nConnection: Keep-Alive\r\nAccept: */*\r\n\r\n",
+         true},
+        {"no length", line + fields + "\r\n", false},
+        {"two lengths", line + fields + length + length + "\r\n", false},
+        {"a chunked body", line + fields + "Transfer-Encoding: chunked\r\n\r\n", false},
+        {"an expectation", line + fields + length + "Expect: 100-continue\r\n\r\n", false},
+        {"user metadata", line + fields + length + "X-Sia-Meta-Name: n\r\n\r\n", false},
+        {"a closing connection", line + fields + length + "Connection: close\r\n\r\n", false},
+        {"a content coding", line + fields + length + "Content-Encoding: gzip\r\n\r\n", false},
+        {"a field to decode", line + "Host: h%41\r\n" + length + "\r\n", false},
+        {"a path to decode", "PUT /api/worker/object/%61?bucket=b HTTP/1.1\r\n" + fields + length + "\r\n",
+         false},
+        {"a plus in the query", "PUT /api/worker/object/a?bucket=b+c HTTP/1.1\r\n" + fields + length + "\r\n",
+         false},
+        {"HTTP/1.0", "PUT /api/worker/object/a?bucket=b HTTP/1.0\r\n" + fields + length + "\r\n", false},
+        {"another method", "POST /api/worker/object/a?bucket=b HTTP/1.1\r\n" + fields + length + "\r\n",
+         false},
+        {"a method that only begins the same",
+         "PUTS /api/worker/object/a?bucket=b HTTP/1.1\r\n" + length + "\r\n", false},
+        {"a line that is no field", line + fields + length + "no colon\r\n\r\n", false},
+        {"bytes past the head", line + fields + length + "\r\nbody", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto request = plainUploadRequest(c.head);
+        ASSERT_EQ(request.has_value(), c.plain);
+        if (!request)
+            continue;
+        EXPECT_EQ(request->path, "/api/worker/object/a");
+        EXPECT_EQ(request->query, "bucket=b");
+    }
+}
+
 TEST(HeadInspection, ChunkedBodiesMustKeepTheirFraming)
 {
     struct Case {
@@ -526,6 +574,64 @@ TEST_F(ConnectionGuard, RecordReadBacksAnsweredDirectlyMatchTheLibrarysAnswersBy
     ASSERT_EQ(daemon_->del("/api/worker/object/read/third?bucket=tessellarium")->status, 200);
     bothWays("read/third" + onlyMetadata, 404);
     EXPECT_FALSE(client->closedByPeer());
+}
+
+// The program's uploads are received and answered without the library: stored, answered and failed
+// with the same bytes as the library's route, which an unknown field leaves them to.
+TEST_F(ConnectionGuard, UploadsAnsweredDirectlyMatchTheLibrarysAnswersByteForByte)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    const auto put = [&](const std::string& target, const std::string& body, std::size_t announced,
+                         const std::string& fields) {
+        return "PUT /api/worker/object/" + target + host + "Content-Type: application/octet-stream\r\n" +
+               fields + "Content-Length: " + std::to_string(announced) + "\r\n\r\n" + body;
+    };
+    const std::string library = "X-Answered-By: library\r\n";
+    auto client = connect();
+    // Bodies read in with the head, and one whose rest is read straight from the socket.
+    for (const std::size_t size : {1u, 4000u, 300000u}) {
+        SCOPED_TRACE(size);
+        const std::string body = patternBytes(size, static_cast<unsigned>(size) + 3);
+        ASSERT_TRUE(client->send(put("direct?bucket=tessellarium", body, size, "")));
+        const std::string direct = client->receiveOneAnswer();
+        EXPECT_TRUE(object("direct") == body);
+        ASSERT_TRUE(client->send(put("library?bucket=tessellarium", body, size, library)));
+        const std::string byLibrary = client->receiveOneAnswer();
+        EXPECT_TRUE(object("library") == body);
+        EXPECT_EQ(statusOf(direct), 200) << direct;
+        EXPECT_NE(direct.find("ETag: \"" + md5Hex(body) + "\""), std::string::npos) << direct;
+        EXPECT_EQ(direct, byLibrary);
+        // The read-back answers the record just stored.
+        ASSERT_TRUE(
+            client->send("GET /api/bus/object/direct?bucket=tessellarium&onlymetadata=true" + host + "\r\n"));
+        const std::string record = client->receiveOneAnswer();
+        ASSERT_EQ(statusOf(record), 200) << record;
+        EXPECT_EQ(Json::parse(record.substr(record.find("\r\n\r\n") + 4)).at("size").get<std::size_t>(),
+                  size);
+    }
+    // Refused before the body is read (an unknown bucket): the connection stays in step both ways.
+    ASSERT_TRUE(client->send(put("direct?bucket=nowhere", "abc", 3, "")));
+    const std::string unknown = client->receiveOneAnswer();
+    ASSERT_TRUE(client->send(put("direct?bucket=nowhere", "abc", 3, library)));
+    EXPECT_EQ(statusOf(unknown), 404) << unknown;
+    EXPECT_EQ(unknown, client->receiveOneAnswer());
+    EXPECT_FALSE(client->closedByPeer());
+
+    // Cut short: the same refusal, the connection closed after it, and nothing stored.
+    std::string cutAnswers[2];
+    for (int way = 0; way < 2; ++way) {
+        auto cut = connect();
+        ASSERT_TRUE(
+            cut->send(put("cut?bucket=tessellarium", patternBytes(500, 4), 1000, way ? library : "")));
+        cut->endSending();
+        cutAnswers[way] = cut->receiveAnswer();
+        EXPECT_TRUE(cut->waitUntilClosed());
+    }
+    EXPECT_EQ(statusOf(cutAnswers[0]), 400) << cutAnswers[0];
+    EXPECT_NE(cutAnswers[0].find("the request body ended before it was complete"), std::string::npos);
+    EXPECT_EQ(cutAnswers[0], cutAnswers[1]);
+    EXPECT_EQ(object("cut"), "(status 404)");
 }
 
 // Small downloads on many connections at once, each object read in place on its connection's own
