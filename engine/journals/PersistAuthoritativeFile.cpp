@@ -301,9 +301,10 @@ void persistAuthoritativeFile(const fs::path& target, const Bytes& candidate,
         });
 }
 
-void persistAuthoritativeFileInPieces(const fs::path& target, const CandidateWriter& writeCandidate,
-                                      const std::function<void(const fs::path&)>& decodeFile,
-                                      const std::function<void()>& checkCandidate)
+crypto::Sha256Digest persistAuthoritativeFileInPieces(const fs::path& target,
+                                                      const CandidateWriter& writeCandidate,
+                                                      const std::function<void(const fs::path&)>& decodeFile,
+                                                      const std::function<void()>& checkCandidate)
 {
     // The candidate is staged where the atomic write of the target would stage it, before its check,
     // and only renamed over the target once the current bytes are safe beside it. Its digest, taken
@@ -344,6 +345,7 @@ void persistAuthoritativeFileInPieces(const fs::path& target, const CandidateWri
         streamed.digest = [&] { return candidateDigest; };
         return streamed;
     });
+    return candidateDigest;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,12 +26,13 @@ void persistAuthoritativeFile(const std::filesystem::path& target, const std::ve
 // it a piece at a time. The read-back compares the file's digest with the digest of the bytes written.
 // `checkCandidate`, when given, checks the candidate in place of decoding its staged file: the values
 // it was written from, by the rules the decoding applies. The read-back still finds a torn or wrong
-// write, by the digest.
+// write, by the digest. Returns that digest (SHA-256) of the bytes now in the target, for a caller that
+// names the journal by it, so that the candidate is not hashed a second time as it goes by.
 using CandidateWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
-void persistAuthoritativeFileInPieces(const std::filesystem::path& target,
-                                      const CandidateWriter& writeCandidate,
-                                      const std::function<void(const std::filesystem::path&)>& decodeFile,
-                                      const std::function<void()>& checkCandidate = {});
+std::array<std::uint8_t, 32>
+persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
+                                 const std::function<void(const std::filesystem::path&)>& decodeFile,
+                                 const std::function<void()>& checkCandidate = {});
 
 // Adds one record at the end of a journal's record file, the way a journal too large to be replaced
 // after every change grows by what changed. `record` is checked with `decode` before anything is

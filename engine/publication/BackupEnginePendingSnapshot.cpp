@@ -92,20 +92,21 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
 {
     const auto target = journalFile_();
     SavedJournal saved;
-    crypto::Sha256 digest;
+    // The replacement hashes the text as it writes it, for its read-back: the journal is named by that
+    // digest, not by a second pass over a large tree's text.
+    crypto::Sha256Digest finished{};
     // A failure to make the text is not one of the replacement and comes out as it is.
     std::exception_ptr encodingFailure;
     try {
-        persistAuthoritativeFileInPieces(
+        finished = persistAuthoritativeFileInPieces(
             target,
             [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
                 try {
-                    writeBackupEnginePendingSnapshotState(
-                        record, entryCount, entryAt, [&](std::span<const std::uint8_t> piece) {
-                            digest.update(crypto::ByteView(piece.data(), piece.size()));
-                            saved.bytes += piece.size();
-                            write(piece);
-                        });
+                    writeBackupEnginePendingSnapshotState(record, entryCount, entryAt,
+                                                          [&](std::span<const std::uint8_t> piece) {
+                                                              saved.bytes += piece.size();
+                                                              write(piece);
+                                                          });
                 } catch (...) {
                     encodingFailure = std::current_exception();
                     throw;
@@ -126,7 +127,6 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
     }
     // The new journal holds every change recorded after the one it replaced; those changes name the
     // replaced text and would never be applied to this one, so they go.
-    const auto finished = digest.finish();
     saved.digest = crypto::lowerHex(crypto::ByteView(finished.data(), finished.size()));
     removeChanges();
     ++wholeReplacements_;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 namespace tess {
@@ -25,6 +26,36 @@ std::uint32_t letterValue(char c)
     return kLetterValues[static_cast<unsigned char>(c)];
 }
 
+// The two letters of each 12 bits, and whether either is "/": a quantum's three bytes become its four
+// letters in two look-ups instead of four shifts and masks, and a JSON string's quantum without a "/"
+// (nearly all of them) is written whole, without a test per letter. A recovery bundle's seal encodes
+// every kept object record this way, tens of MB on the thread that feeds its compressors.
+struct LetterPair {
+    char first;
+    char second;
+};
+
+constexpr std::array<LetterPair, 4096> kLetterPairs = [] {
+    std::array<LetterPair, 4096> pairs{};
+    for (std::size_t index = 0; index < pairs.size(); ++index)
+        pairs[index] = {kAlphabet[index >> 6], kAlphabet[index & 0x3F]};
+    return pairs;
+}();
+
+constexpr std::array<std::uint8_t, 4096> kPairHasSlash = [] {
+    std::array<std::uint8_t, 4096> slashes{};
+    for (std::size_t index = 0; index < slashes.size(); ++index)
+        slashes[index] = kAlphabet[index >> 6] == '/' || kAlphabet[index & 0x3F] == '/';
+    return slashes;
+}();
+
+// The four letters of a whole quantum `v` (24 bits) at `to`.
+void putQuantum(char* to, std::uint32_t v)
+{
+    std::memcpy(to, &kLetterPairs[v >> 12], 2);
+    std::memcpy(to + 2, &kLetterPairs[v & 0xFFF], 2);
+}
+
 } // namespace
 
 std::string encodeBase64(std::string_view bytes)
@@ -35,13 +66,8 @@ std::string encodeBase64(std::string_view bytes)
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     char* to = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3, to += 4) {
-        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-        to[0] = kAlphabet[v >> 18];
-        to[1] = kAlphabet[(v >> 12) & 0x3F];
-        to[2] = kAlphabet[(v >> 6) & 0x3F];
-        to[3] = kAlphabet[v & 0x3F];
-    }
+    for (; i + 3 <= bytes.size(); i += 3, to += 4)
+        putQuantum(to, (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2]);
     const std::size_t rest = bytes.size() - i;
     if (rest > 0) {
         std::uint32_t v = std::uint32_t{in[i]} << 16;
@@ -72,6 +98,11 @@ void appendBase64JSONStringText(std::vector<std::uint8_t>& out, std::span<const 
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        if (!(kPairHasSlash[v >> 12] | kPairHasSlash[v & 0xFFF])) {
+            putQuantum(reinterpret_cast<char*>(to), v);
+            to += 4;
+            continue;
+        }
         put(v >> 18);
         put((v >> 12) & 0x3F);
         put((v >> 6) & 0x3F);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +131,48 @@ TEST(Base64, AJSONStringTextIsTheBase64WithItsSlashesEscaped)
     std::vector<std::uint8_t> out;
     tess::appendBase64JSONStringText(out, every);
     EXPECT_EQ(std::string(out.begin(), out.end()), escaped);
+}
+
+// Both encoders against the alphabet read letter by letter, over quanta that hold every value of
+// twelve bits in each half of a quantum, followed by the two shorter last quanta: a letter taken from
+// the wrong place, or a "/" left unescaped or escaped twice, changes some quantum's text.
+TEST(Base64, EveryTwelveBitValueInEitherHalfOfAQuantumEncodesLetterByLetter)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t value = 0; value < 4096; ++value)
+        for (const std::uint32_t quantum :
+             {value << 12 | (4095 - value), (value * 7 + 1) % 4096 << 12 | value}) {
+            bytes.push_back(static_cast<std::uint8_t>(quantum >> 16));
+            bytes.push_back(static_cast<std::uint8_t>(quantum >> 8));
+            bytes.push_back(static_cast<std::uint8_t>(quantum));
+        }
+    for (const std::size_t tail : {0, 1, 2}) {
+        std::vector<std::uint8_t> input = bytes;
+        for (std::size_t extra = 0; extra < tail; ++extra)
+            input.push_back(static_cast<std::uint8_t>(0xFC + extra));
+        std::string expected;
+        std::string expectedJSON;
+        for (std::size_t at = 0; at < input.size(); at += 3) {
+            const std::size_t count = std::min<std::size_t>(3, input.size() - at);
+            std::uint32_t v = std::uint32_t{input[at]} << 16;
+            if (count > 1)
+                v |= std::uint32_t{input[at + 1]} << 8;
+            if (count > 2)
+                v |= input[at + 2];
+            for (std::size_t letter = 0; letter < 4; ++letter) {
+                const char c = letter <= count ? alphabet[(v >> (18 - 6 * letter)) & 0x3F] : '=';
+                expected += c;
+                expectedJSON += c == '/' ? std::string("\\/") : std::string(1, c);
+            }
+        }
+        EXPECT_EQ(encodeBase64(std::string_view(reinterpret_cast<const char*>(input.data()), input.size())),
+                  expected)
+            << tail;
+        std::vector<std::uint8_t> out{'"'};
+        tess::appendBase64JSONStringText(out, input);
+        EXPECT_EQ(std::string(out.begin(), out.end()), "\"" + expectedJSON) << tail;
+    }
 }
 
 } // namespace
