@@ -40,6 +40,9 @@ public:
     bool empty() const { return size() == 0; }
     // Each key's text, the packed ones first, each in the order it was added.
     void forEach(const std::function<void(const std::string&)>& each) const;
+    // The keys as they are held, for a reader that takes the packed ones as numbers.
+    std::span<const BackupEnginePackedPayloadKey> packedKeys() const { return packed_; }
+    std::span<const std::string> otherKeys() const { return others_; }
 
 private:
     std::vector<BackupEnginePackedPayloadKey> packed_;

@@ -91,34 +91,71 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
     std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
     : alsoKeys_(std::move(alsoKeys))
 {
-    // Sized for every key of every set: a key in two sets takes one slot, so the table is at most
-    // half full.
     std::size_t total = 0;
     for (const auto* keys : keySets)
         if (keys)
             total += keys->size();
-    std::size_t capacity = 16;
-    while (capacity < total * 2)
-        capacity *= 2;
-    slots_.resize(capacity);
-    used_.resize(capacity);
-    mask_ = capacity - 1;
+    reserve(total);
     for (const auto* keys : keySets) {
         if (!keys)
             continue;
         for (const auto& key : *keys) {
-            const auto value = Packed::of(key);
-            if (!value) {
+            if (const auto value = Packed::of(key))
+                insert(*value);
+            else
                 others_.insert(key);
-                continue;
-            }
-            std::size_t slot = slotOf(*value);
-            while (used_[slot] && !(slots_[slot] == *value))
-                slot = (slot + 1) & mask_;
-            slots_[slot] = *value;
-            used_[slot] = true;
         }
     }
+}
+
+BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
+    const BackupEnginePayloadKeyList& listed, std::initializer_list<const std::set<std::string>*> keySets)
+{
+    std::size_t total = listed.packedKeys().size();
+    for (const auto* keys : keySets)
+        if (keys)
+            total += keys->size();
+    reserve(total);
+    for (const auto& key : listed.packedKeys())
+        insert(key);
+    for (const auto& key : listed.otherKeys())
+        others_.insert(key);
+    for (const auto* keys : keySets) {
+        if (!keys)
+            continue;
+        for (const auto& key : *keys) {
+            if (const auto value = Packed::of(key))
+                insert(*value);
+            else
+                others_.insert(key);
+        }
+    }
+}
+
+// Room for `total` keys, every key already held moved over: a key in two sets takes one slot, so the
+// table sized for the sum is at most half full.
+void BackupEnginePayloadKeyLookup::reserve(std::size_t total)
+{
+    std::size_t capacity = 16;
+    while (capacity < total * 2)
+        capacity *= 2;
+    if (capacity <= slots_.size())
+        return;
+    auto held = std::exchange(slots_, std::vector<Packed>(capacity));
+    auto heldUsed = std::exchange(used_, std::vector<bool>(capacity));
+    mask_ = capacity - 1;
+    for (std::size_t slot = 0; slot < held.size(); ++slot)
+        if (heldUsed[slot])
+            insert(held[slot]);
+}
+
+void BackupEnginePayloadKeyLookup::insert(const Packed& key)
+{
+    std::size_t slot = slotOf(key);
+    while (used_[slot] && !(slots_[slot] == key))
+        slot = (slot + 1) & mask_;
+    slots_[slot] = key;
+    used_[slot] = true;
 }
 
 bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
