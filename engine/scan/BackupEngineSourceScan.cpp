@@ -86,40 +86,41 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::s
 {
 }
 
-BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
-    std::initializer_list<const std::set<std::string>*> keySets,
-    std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
-    : alsoKeys_(std::move(alsoKeys))
+namespace {
+
+std::size_t keyCount(std::initializer_list<const std::set<std::string>*> keySets)
 {
     std::size_t total = 0;
     for (const auto* keys : keySets)
         if (keys)
             total += keys->size();
-    reserve(total);
-    for (const auto* keys : keySets) {
-        if (!keys)
-            continue;
-        for (const auto& key : *keys) {
-            if (const auto value = Packed::of(key))
-                insert(*value);
-            else
-                others_.insert(key);
-        }
-    }
+    return total;
+}
+
+} // namespace
+
+BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
+    std::initializer_list<const std::set<std::string>*> keySets,
+    std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
+    : alsoKeys_(std::move(alsoKeys))
+{
+    sizeFor(keyCount(keySets));
+    insertAll(keySets);
 }
 
 BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
     const BackupEnginePayloadKeyList& listed, std::initializer_list<const std::set<std::string>*> keySets)
 {
-    std::size_t total = listed.packedKeys().size();
-    for (const auto* keys : keySets)
-        if (keys)
-            total += keys->size();
-    reserve(total);
+    sizeFor(listed.packedKeys().size() + keyCount(keySets));
     for (const auto& key : listed.packedKeys())
         insert(key);
     for (const auto& key : listed.otherKeys())
         others_.insert(key);
+    insertAll(keySets);
+}
+
+void BackupEnginePayloadKeyLookup::insertAll(std::initializer_list<const std::set<std::string>*> keySets)
+{
     for (const auto* keys : keySets) {
         if (!keys)
             continue;
@@ -132,21 +133,16 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
     }
 }
 
-// Room for `total` keys, every key already held moved over: a key in two sets takes one slot, so the
-// table sized for the sum is at most half full.
-void BackupEnginePayloadKeyLookup::reserve(std::size_t total)
+// Sized for every key of every set: a key in two sets takes one slot, so the table is at most half
+// full.
+void BackupEnginePayloadKeyLookup::sizeFor(std::size_t total)
 {
     std::size_t capacity = 16;
     while (capacity < total * 2)
         capacity *= 2;
-    if (capacity <= slots_.size())
-        return;
-    auto held = std::exchange(slots_, std::vector<Packed>(capacity));
-    auto heldUsed = std::exchange(used_, std::vector<bool>(capacity));
+    slots_.assign(capacity, Packed{});
+    used_.assign(capacity, false);
     mask_ = capacity - 1;
-    for (std::size_t slot = 0; slot < held.size(); ++slot)
-        if (heldUsed[slot])
-            insert(held[slot]);
 }
 
 void BackupEnginePayloadKeyLookup::insert(const Packed& key)

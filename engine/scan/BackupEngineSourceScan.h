@@ -131,8 +131,10 @@ public:
 private:
     using Packed = BackupEnginePackedPayloadKey;
     std::size_t slotOf(const Packed& key) const;
-    void reserve(std::size_t total);
+    // Before any key is inserted.
+    void sizeFor(std::size_t total);
     void insert(const Packed& key);
+    void insertAll(std::initializer_list<const std::set<std::string>*> keySets);
 
     // Linear probing over a power-of-two table at most half full; `used_` marks the taken slots.
     std::vector<Packed> slots_;
