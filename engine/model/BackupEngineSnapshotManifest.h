@@ -2,6 +2,7 @@
 
 #include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumPayloadReference.h"
+#include "engine/model/BackupEngineOptionalNanoseconds.h"
 #include "engine/model/BackupEngineOptionalPackedText.h"
 #include "engine/model/BackupEngineOptionalText.h"
 #include "engine/model/BackupEngineRareFields.h"
@@ -39,6 +40,9 @@ public:
     bool empty() const { return size() == 0; }
     // Each key's text, the packed ones first, each in the order it was added.
     void forEach(const std::function<void(const std::string&)>& each) const;
+    // The keys as they are held, for a reader that takes the packed ones as numbers.
+    std::span<const BackupEnginePackedPayloadKey> packedKeys() const { return packed_; }
+    std::span<const std::string> otherKeys() const { return others_; }
 
 private:
     std::vector<BackupEnginePackedPayloadKey> packed_;
@@ -70,11 +74,11 @@ private:
     std::set<std::string, std::less<>> others_;
 };
 
-enum class BackupEngineSnapshotEntryKind { file, directory, symlink };
+enum class BackupEngineSnapshotEntryKind : std::uint8_t { file, directory, symlink };
 std::string_view rawValue(BackupEngineSnapshotEntryKind value);
 std::optional<BackupEngineSnapshotEntryKind> backupEngineSnapshotEntryKind(std::string_view raw);
 
-enum class TessellariumPayloadEncoding { raw, lzfse };
+enum class TessellariumPayloadEncoding : std::uint8_t { raw, lzfse };
 std::string_view rawValue(TessellariumPayloadEncoding value);
 std::optional<TessellariumPayloadEncoding> tessellariumPayloadEncoding(std::string_view raw);
 
@@ -138,34 +142,37 @@ inline constexpr std::size_t kMaximumEntryPathBytes = 4096;
 // it has grown much past this, instead of being held whole (and copied) only to be refused.
 inline constexpr std::size_t kMaximumManifestStringBytes = std::size_t{1} << 20;
 
-// A tree's every entry is held while a backup runs, so the record is laid out to be small: the small
-// values share words; the texts, the lists and the hard link's identity that nearly every entry lacks
-// are a pointer each (BackupEngineOptionalText, BackupEngineRareList, BackupEngineRareValue); and the
-// payload key and checksum are held as the numbers their digits spell (BackupEngineOptionalPackedText).
+// A tree's every entry is held while a backup runs, so the record is laid out to be small: the texts,
+// the lists and the hard link's identity that nearly every entry lacks are a pointer each
+// (BackupEngineOptionalText, BackupEngineRareList, BackupEngineRareValue); the payload key and checksum
+// are held as the numbers their digits spell (BackupEngineOptionalPackedText); and the small values
+// sit in the room the optional values leave after their flags (each such value may share its record's
+// words with the members after it), so that no word of the record is padding: 208 bytes where the
+// members in their natural order took 240.
 struct BackupEngineSnapshotEntry {
     std::string path;
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;
-    std::optional<std::int64_t> statusChangeTimeNanoseconds;
-    std::optional<std::int64_t> birthTimeNanoseconds;
-    std::uint32_t ownerUserID = 0;
-    std::uint32_t ownerGroupID = 0;
-    std::uint32_t bsdFlags = 0;
+    [[no_unique_address]] BackupEngineOptionalNanoseconds statusChangeTimeNanoseconds;
     BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::file;
     TessellariumPayloadEncoding payloadEncoding = TessellariumPayloadEncoding::raw;
-    std::uint16_t posixPermissions = 0;
     bool hasModificationTimeMetadata = true;
+    std::uint32_t ownerUserID = 0;
+    [[no_unique_address]] BackupEngineOptionalNanoseconds birthTimeNanoseconds;
     bool hasOwnershipMetadata = true;
+    std::uint16_t posixPermissions = 0;
     bool hasPOSIXPermissionsMetadata = true;
     bool hasBSDFlagsMetadata = true;
     bool hasExtendedAttributesMetadata = true;
     bool hasACLMetadata = true;
+    [[no_unique_address]] BackupEngineOptionalPayloadKeyText payloadKey;
+    std::uint32_t bsdFlags = 0;
     BackupEngineRareList<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
     BackupEngineOptionalText aclText;
     BackupEngineOptionalText symlinkTarget;
-    BackupEngineOptionalPayloadKeyText payloadKey;
     BackupEngineRareList<BackupEngineSnapshotPayloadPart> payloadParts;
-    BackupEngineOptionalSHA256Text contentChecksumSHA256;
+    [[no_unique_address]] BackupEngineOptionalSHA256Text contentChecksumSHA256;
+    std::uint32_t ownerGroupID = 0;
     std::int64_t storedSize = 0;
     BackupEngineRareList<TessellariumSparseExtent> sparseExtents;
     BackupEngineRareValue<TessellariumHardLinkIdentity> hardLinkIdentity;

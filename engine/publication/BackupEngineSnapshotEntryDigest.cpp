@@ -42,7 +42,8 @@ public:
         word(static_cast<std::uint64_t>(value));
     }
 
-    template <class T> void optionalNumber(const std::optional<T>& value)
+    // A std::optional of a number or an enumeration, or a BackupEngineOptionalNanoseconds.
+    template <class Optional> void optionalNumber(const Optional& value)
     {
         word(value.has_value());
         if (value)
@@ -69,7 +70,7 @@ private:
 
 // An entry that gains a field needs it in the digest below too: a change the digest did not see would
 // never reach the journal.
-static_assert(sizeof(BackupEngineSnapshotEntry) == 240, "every field of the entry goes into its digest");
+static_assert(sizeof(BackupEngineSnapshotEntry) == 208, "every field of the entry goes into its digest");
 
 } // namespace
 

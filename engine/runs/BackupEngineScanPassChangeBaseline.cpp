@@ -111,14 +111,13 @@ QCoro::Task<void> prepareScanPassChangeBaseline(const BackupEngineScanPassEngine
 {
     std::string stage = "Remote payload listing";
     try {
-        auto listing = environment.listBackupObjectKeys("payload_", token);
+        auto listing = environment.listBackupPayloadKeys("payload_", token);
         auto remotePayloadKeys = co_await std::move(listing);
         throwIfScanPassCancelled(pass, token);
         // Storage compaction moves payloads under its own keys; the manifests it activated name those, and
         // a file whose stored copy is one of them is reused like any other, not uploaded again.
         auto rewritten = environment.listBackupObjectKeys("_tessellarium/compaction/", token);
-        for (auto& key : co_await std::move(rewritten))
-            remotePayloadKeys.insert(std::move(key));
+        auto rewrittenKeys = co_await std::move(rewritten);
         throwIfScanPassCancelled(pass, token);
 
         stage = "Published payload listing";
@@ -134,8 +133,10 @@ QCoro::Task<void> prepareScanPassChangeBaseline(const BackupEngineScanPassEngine
         // listing was built in on this thread, which would otherwise keep them resident through the
         // scan's peak.
         pass.knownPayloadKeys = std::make_shared<const BackupEnginePayloadKeyLookup>(
-            std::initializer_list<const std::set<std::string>*>{&remotePayloadKeys, &warpKeys});
+            remotePayloadKeys,
+            std::initializer_list<const std::set<std::string>*>{&rewrittenKeys, &warpKeys});
         remotePayloadKeys = {};
+        rewrittenKeys = {};
         relieveMemoryPressure();
         pass.referencedPayloadKeys.reset();
         if (!pass.pendingAtStart())

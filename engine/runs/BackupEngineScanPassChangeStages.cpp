@@ -30,6 +30,11 @@ public:
     {
         return inner_.listBackupObjectKeys(std::move(prefix), token);
     }
+    QCoro::Task<BackupEnginePayloadKeyList> listBackupPayloadKeys(std::string prefix,
+                                                                  std::stop_token token) override
+    {
+        return inner_.listBackupPayloadKeys(std::move(prefix), token);
+    }
     std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override
     {
         return inner_.warpBackupReferenceEntries();

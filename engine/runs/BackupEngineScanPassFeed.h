@@ -94,6 +94,11 @@ public:
 
     // Keys of the backup bucket's objects under the prefix. Default: throws renterdNotReady.
     virtual QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token);
+    // The same keys held as payload keys are (16 bytes a key of the program's own form instead of a
+    // text in a tree node, about 130): a large bucket's payload listing is held while the scan's early
+    // read of the tree and the previous snapshot's entries are. Default: listBackupObjectKeys's keys.
+    virtual QCoro::Task<BackupEnginePayloadKeyList> listBackupPayloadKeys(std::string prefix,
+                                                                          std::stop_token token);
     // Items of the visible Zira manifests, keyed by their absolute path at the warped folder's
     // location. Warping does not exist on this platform yet, so there are none.
     virtual std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() { return {}; }

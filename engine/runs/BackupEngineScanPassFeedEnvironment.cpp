@@ -23,6 +23,17 @@ QCoro::Task<std::set<std::string>> BackupEngineScanPassFeedEnvironment::listBack
     co_return {};
 }
 
+QCoro::Task<BackupEnginePayloadKeyList>
+BackupEngineScanPassFeedEnvironment::listBackupPayloadKeys(std::string prefix, std::stop_token token)
+{
+    auto listing = listBackupObjectKeys(std::move(prefix), token);
+    const auto keys = co_await std::move(listing);
+    BackupEnginePayloadKeyList list;
+    for (const auto& key : keys)
+        list.add(key);
+    co_return list;
+}
+
 QCoro::Task<void> BackupEngineScanPassFeedEnvironment::beginDurableBackupUploadSession(std::stop_token)
 {
     throw scanPassDaemonNotReady("A durable upload session needs renterd.");
@@ -70,6 +81,24 @@ public:
                     keys.emplace_hint(keys.end(), key);
                 else
                     keys.emplace(key);
+            }
+            co_return;
+        };
+        auto listing = service_.objectTransfer().walkBackupObjects(std::move(prefix), keep, token);
+        co_await std::move(listing);
+        co_return keys;
+    }
+
+    QCoro::Task<BackupEnginePayloadKeyList> listBackupPayloadKeys(std::string prefix,
+                                                                  std::stop_token token) override
+    {
+        // Page by page, each key packed as it comes: the daemon lists each key once.
+        BackupEnginePayloadKeyList keys;
+        const auto keep = [&keys](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+            for (const auto& object : page) {
+                const auto start = object.key.find_first_not_of('/');
+                if (start != std::string::npos)
+                    keys.add(std::string_view(object.key).substr(start));
             }
             co_return;
         };

@@ -86,39 +86,72 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(const std::set<std::s
 {
 }
 
+namespace {
+
+std::size_t keyCount(std::initializer_list<const std::set<std::string>*> keySets)
+{
+    std::size_t total = 0;
+    for (const auto* keys : keySets)
+        if (keys)
+            total += keys->size();
+    return total;
+}
+
+} // namespace
+
 BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
     std::initializer_list<const std::set<std::string>*> keySets,
     std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
     : alsoKeys_(std::move(alsoKeys))
 {
-    // Sized for every key of every set: a key in two sets takes one slot, so the table is at most
-    // half full.
-    std::size_t total = 0;
-    for (const auto* keys : keySets)
-        if (keys)
-            total += keys->size();
-    std::size_t capacity = 16;
-    while (capacity < total * 2)
-        capacity *= 2;
-    slots_.resize(capacity);
-    used_.resize(capacity);
-    mask_ = capacity - 1;
+    sizeFor(keyCount(keySets));
+    insertAll(keySets);
+}
+
+BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
+    const BackupEnginePayloadKeyList& listed, std::initializer_list<const std::set<std::string>*> keySets)
+{
+    sizeFor(listed.packedKeys().size() + keyCount(keySets));
+    for (const auto& key : listed.packedKeys())
+        insert(key);
+    for (const auto& key : listed.otherKeys())
+        others_.insert(key);
+    insertAll(keySets);
+}
+
+void BackupEnginePayloadKeyLookup::insertAll(std::initializer_list<const std::set<std::string>*> keySets)
+{
     for (const auto* keys : keySets) {
         if (!keys)
             continue;
         for (const auto& key : *keys) {
-            const auto value = Packed::of(key);
-            if (!value) {
+            if (const auto value = Packed::of(key))
+                insert(*value);
+            else
                 others_.insert(key);
-                continue;
-            }
-            std::size_t slot = slotOf(*value);
-            while (used_[slot] && !(slots_[slot] == *value))
-                slot = (slot + 1) & mask_;
-            slots_[slot] = *value;
-            used_[slot] = true;
         }
     }
+}
+
+// Sized for every key of every set: a key in two sets takes one slot, so the table is at most half
+// full.
+void BackupEnginePayloadKeyLookup::sizeFor(std::size_t total)
+{
+    std::size_t capacity = 16;
+    while (capacity < total * 2)
+        capacity *= 2;
+    slots_.assign(capacity, Packed{});
+    used_.assign(capacity, false);
+    mask_ = capacity - 1;
+}
+
+void BackupEnginePayloadKeyLookup::insert(const Packed& key)
+{
+    std::size_t slot = slotOf(key);
+    while (used_[slot] && !(slots_[slot] == key))
+        slot = (slot + 1) & mask_;
+    slots_[slot] = key;
+    used_[slot] = true;
 }
 
 bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const

@@ -123,11 +123,18 @@ public:
     explicit BackupEnginePayloadKeyLookup(
         std::initializer_list<const std::set<std::string>*> keySets,
         std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys = nullptr);
+    // The keys of `listed` (as the daemon's listing holds them) and of `keySets`.
+    BackupEnginePayloadKeyLookup(const BackupEnginePayloadKeyList& listed,
+                                 std::initializer_list<const std::set<std::string>*> keySets);
     bool contains(std::string_view key) const;
 
 private:
     using Packed = BackupEnginePackedPayloadKey;
     std::size_t slotOf(const Packed& key) const;
+    // Before any key is inserted.
+    void sizeFor(std::size_t total);
+    void insert(const Packed& key);
+    void insertAll(std::initializer_list<const std::set<std::string>*> keySets);
 
     // Linear probing over a power-of-two table at most half full; `used_` marks the taken slots.
     std::vector<Packed> slots_;

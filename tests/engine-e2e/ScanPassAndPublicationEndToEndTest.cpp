@@ -377,6 +377,11 @@ struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironmen
     {
         return inner->listBackupObjectKeys(std::move(prefix), token);
     }
+    QCoro::Task<BackupEnginePayloadKeyList> listBackupPayloadKeys(std::string prefix,
+                                                                  std::stop_token token) override
+    {
+        return inner->listBackupPayloadKeys(std::move(prefix), token);
+    }
     std::unordered_map<std::string, BackupEngineSnapshotEntry> warpBackupReferenceEntries() override
     {
         return inner->warpBackupReferenceEntries();

@@ -47,6 +47,11 @@ struct DaemonFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
     {
         return daemon->listBackupObjectKeys(std::move(prefix), std::move(token));
     }
+    QCoro::Task<BackupEnginePayloadKeyList> listBackupPayloadKeys(std::string prefix,
+                                                                  std::stop_token token) override
+    {
+        return daemon->listBackupPayloadKeys(std::move(prefix), std::move(token));
+    }
     RenterdLiveState renterdLiveState() override { return daemon->renterdLiveState(); }
     QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override
     {
@@ -176,6 +181,14 @@ TEST_F(ScanPassFeedEndToEnd, ATreeIsFedWholeAndASecondPassFindsEveryPayloadStore
             EXPECT_TRUE(stored.contains(key)) << key;
     }
     EXPECT_EQ(files, 4);
+
+    // The daemon's listing, held as payload keys, names exactly the stored payloads (their bucket
+    // names without the leading slash), each once.
+    const auto listed = test::runSync(environment.daemon->listBackupPayloadKeys("payload_", {}));
+    std::multiset<std::string> listedTexts;
+    listed.forEach([&](const std::string& key) { listedTexts.insert(key); });
+    EXPECT_EQ(listedTexts, (std::multiset<std::string>(stored.begin(), stored.end())));
+    EXPECT_EQ(listed.packedKeys().size(), stored.size());
 
     // Nothing changed: nothing is queued, fed or stored anew.
     const auto second = runMiddleOfPass(environment, pending);

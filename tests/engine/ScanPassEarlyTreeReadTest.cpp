@@ -158,6 +158,54 @@ TEST(ScanPayloadKeyLookup, CompactKeySetAnswersAsATextSetDoes)
     EXPECT_TRUE(BackupEnginePayloadKeySet{}.empty());
 }
 
+TEST(ScanPayloadKeyLookup, AListingHeldAsPayloadKeysAnswersAsItsTextsDo)
+{
+    // The daemon's listing held as a key list (packed keys and texts of other forms) beside sets of
+    // texts: the lookup answers for their union, a key listed and in a set found once, whichever of
+    // the two is larger.
+    std::mt19937_64 random(13);
+    const auto randomKey = [&] { return randomPayloadKey(random); };
+    std::set<std::string> listedTexts = {
+        "payload_0123456789abcdef0123456789abcdef_part_000002", // a part's key: held as text
+        "payload_0123456789ABCDEF0123456789ABCDEF",
+        "payload_00000000000000000000000000000000",
+    };
+    while (listedTexts.size() < 12'000)
+        listedTexts.insert(randomKey());
+    std::set<std::string> rewritten = {"_tessellarium/compaction/0123", *listedTexts.rbegin()};
+    std::set<std::string> referenced;
+    while (referenced.size() < 30'000)
+        referenced.insert(randomKey());
+    BackupEnginePayloadKeyList listed;
+    for (const auto& key : listedTexts)
+        listed.add(key);
+    ASSERT_EQ(listed.otherKeys().size(), 2u);
+
+    const BackupEnginePayloadKeyLookup lookup(listed, {&rewritten, nullptr, &referenced});
+    const auto expected = [&](const std::string& key) {
+        return listedTexts.contains(key) || rewritten.contains(key) || referenced.contains(key);
+    };
+    for (const auto* keys : {&listedTexts, &rewritten, &referenced})
+        for (const auto& key : *keys)
+            ASSERT_TRUE(lookup.contains(key)) << key;
+    std::vector<std::string> absent = {
+        "payload_0123456789abcdef0123456789abcdef", "payload_0123456789abcdef0123456789abcdef_part_000003",
+        "payload_00000000000000000000000000000001", "_tessellarium/compaction/", ""};
+    for (int i = 0; i < 5'000; ++i)
+        absent.push_back(randomKey());
+    int strays = 0;
+    for (const auto& key : absent)
+        if (lookup.contains(key) != expected(key))
+            ++strays;
+    EXPECT_EQ(strays, 0);
+    EXPECT_FALSE(lookup.contains("payload_00000000000000000000000000000001"));
+
+    // An empty listing leaves the sets' answers.
+    const BackupEnginePayloadKeyLookup setsOnly(BackupEnginePayloadKeyList{}, {&rewritten});
+    EXPECT_TRUE(setsOnly.contains("_tessellarium/compaction/0123"));
+    EXPECT_FALSE(setsOnly.contains(*listedTexts.begin()));
+}
+
 TEST(ScanReuseEntries, TheFirstEntryOfAPathStaysThroughTheTablesGrowth)
 {
     // Placed without room reserved, so the table grows many times over; a second entry of a path,
