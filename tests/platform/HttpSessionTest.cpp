@@ -2,6 +2,7 @@
 #include "platform/TimeSource.h"
 #include "tests/support/ScriptedHttpServer.h"
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTimer>
@@ -716,6 +717,52 @@ TEST_F(HttpFollowUpTaskTest, TheReadLeavesBehindTheBodyBeforeTheUploadIsAnswered
     ASSERT_TRUE(tess::test::runEventsUntil([&] { return next->completed; }));
     EXPECT_EQ(next->data, "again");
     EXPECT_EQ(arrivals.back().second, connection);
+}
+
+// An answer to the read that came with the upload's is in hand when the upload's answer ends: the
+// read ends on that same turn of the event loop, right after the upload's end was delivered.
+TEST_F(HttpFollowUpTaskTest, AReadWhoseAnswerCameWithTheUploadsEndsOnTheUploadsTurnAfterIt)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    answerWith([&](const auto& received, const auto& connection) {
+        if (received.method == "GET")
+            held = connection;
+        return true;
+    });
+    // Whether the read had ended when the upload's end was delivered.
+    std::optional<bool> readEndedBeforeUpload;
+    auto watched = recording(put);
+    watched.didComplete = [this, &readEndedBeforeUpload,
+                           end = std::move(watched.didComplete)](std::exception_ptr error) {
+        readEndedBeforeUpload = get->completed;
+        end(error);
+    };
+    Request upload;
+    upload.url = server.url("/object?put");
+    upload.method = "PUT";
+    Request read;
+    read.url = server.url("/object?get");
+    putTask = transfers->makeTask(upload, std::string(1000, 'p'), std::move(watched));
+    getTask = reads->makeFollowUpTask(*putTask, read, recording(get));
+    getTask->resume();
+    putTask->resume();
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
+
+    held->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"
+                "{\"a\":1}\n");
+    // The events run one turn at a time (each waits for something to happen), up to the turn that
+    // ends the upload.
+    for (int turn = 0; turn < 1000 && !put->completed; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    ASSERT_TRUE(put->completed);
+    EXPECT_FALSE(put->errorCode);
+    EXPECT_EQ(put->data, "ok");
+    ASSERT_TRUE(readEndedBeforeUpload.has_value());
+    EXPECT_FALSE(*readEndedBeforeUpload) << "the upload's end is delivered first";
+    EXPECT_TRUE(get->completed) << "the read's answer in hand waited for another turn";
+    EXPECT_FALSE(get->errorCode);
+    EXPECT_EQ(get->data, "{\"a\":1}\n");
+    EXPECT_EQ(get->completions, 1);
 }
 
 TEST_F(HttpFollowUpTaskTest, AnUploadThatFailsNeverHasItsReadAnswered)
