@@ -641,7 +641,9 @@ struct HttpFollowUpTaskTest : HttpSessionTest {
     // Every request as it arrived, with the connection it came on.
     std::vector<std::pair<std::string, std::shared_ptr<ScriptedHttpServer::Connection>>> arrivals;
 
-    void startPair(std::string body = std::string(1000, 'p'))
+    // The upload's callbacks record into `put` unless others are given.
+    void startPair(std::string body = std::string(1000, 'p'),
+                   std::optional<tess::http::TaskCallbacks> uploadCallbacks = std::nullopt)
     {
         Request upload;
         upload.url = server.url("/object?put");
@@ -650,7 +652,8 @@ struct HttpFollowUpTaskTest : HttpSessionTest {
         read.url = server.url("/object?get");
         read.setHeader("Authorization", "Basic OnNlY3JldA==");
         read.timeoutInterval = std::chrono::duration<double>(2.0);
-        putTask = transfers->makeTask(upload, std::move(body), recording(put));
+        putTask = transfers->makeTask(upload, std::move(body),
+                                      uploadCallbacks ? std::move(*uploadCallbacks) : recording(put));
         getTask = reads->makeFollowUpTask(*putTask, read, recording(get));
         getTask->resume();
         putTask->resume();
@@ -664,6 +667,16 @@ struct HttpFollowUpTaskTest : HttpSessionTest {
         server.setHandler([this, answer](const auto& received, const auto& connection) {
             arrivals.emplace_back(received.method, connection);
             answer(received, connection);
+        });
+    }
+
+    // Answers nothing; `held` becomes the connection the read arrived on.
+    void holdAnswers(std::shared_ptr<ScriptedHttpServer::Connection>& held)
+    {
+        answerWith([&held](const auto& received, const auto& connection) {
+            if (received.method == "GET")
+                held = connection;
+            return true;
         });
     }
 
@@ -724,11 +737,7 @@ TEST_F(HttpFollowUpTaskTest, TheReadLeavesBehindTheBodyBeforeTheUploadIsAnswered
 TEST_F(HttpFollowUpTaskTest, AReadWhoseAnswerCameWithTheUploadsEndsOnTheUploadsTurnAfterIt)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
-    answerWith([&](const auto& received, const auto& connection) {
-        if (received.method == "GET")
-            held = connection;
-        return true;
-    });
+    holdAnswers(held);
     // Whether the read had ended when the upload's end was delivered.
     std::optional<bool> readEndedBeforeUpload;
     auto watched = recording(put);
@@ -737,15 +746,7 @@ TEST_F(HttpFollowUpTaskTest, AReadWhoseAnswerCameWithTheUploadsEndsOnTheUploadsT
         readEndedBeforeUpload = get->completed;
         end(error);
     };
-    Request upload;
-    upload.url = server.url("/object?put");
-    upload.method = "PUT";
-    Request read;
-    read.url = server.url("/object?get");
-    putTask = transfers->makeTask(upload, std::string(1000, 'p'), std::move(watched));
-    getTask = reads->makeFollowUpTask(*putTask, read, recording(get));
-    getTask->resume();
-    putTask->resume();
+    startPair(std::string(1000, 'p'), std::move(watched));
     ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
 
     held->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"
@@ -862,11 +863,7 @@ TEST_F(HttpFollowUpTaskTest, AReadWhoseConnectionClosesBeforeItsAnswerGoesAgainO
 TEST_F(HttpFollowUpTaskTest, TheReadsTimeOutsRunFromTheUploadsAnswer)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
-    answerWith([&](const auto& received, const auto& connection) {
-        if (received.method == "GET")
-            held = connection;
-        return true;
-    });
+    holdAnswers(held);
     startPair();
     ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
     // The upload takes far longer than the read's own limits.
