@@ -1141,9 +1141,14 @@ void HttpExchange::adopt(Target target, QTcpSocket* socket, std::string pastAnsw
     impl.pendingAnswer = std::move(pastAnswer);
     impl.connectSignals();
     impl.activity();
-    // What the other exchange left unread in the kernel announces nothing more: it is read now, behind
-    // the bytes already read. A connection that closed meanwhile shows its end to that read.
-    impl.later([](Impl& self) { self.onReadable(); });
+}
+
+void HttpExchange::readAdopted()
+{
+    auto& impl = *impl_;
+    // A connection that closed meanwhile shows its end to this read.
+    if (!impl.finished && impl.socket)
+        impl.onReadable();
 }
 
 } // namespace tess::http::detail

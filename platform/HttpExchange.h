@@ -119,10 +119,15 @@ public:
     void setFollowUp(std::string head);
     // Starts the exchange on a connection that another exchange handed over with this request already
     // written on it: `pastAnswer` are the bytes read past the other's answer, `unsentHeadBytes` how many
-    // of this request's head the socket still holds. The answer is read on the next turn of the event
-    // loop. When the connection closes before any of the answer came, the request goes once more over
-    // a new connection, as one over a kept connection does.
+    // of this request's head the socket still holds. Nothing is read before readAdopted(). When the
+    // connection closes before any of the answer came, the request goes once more over a new
+    // connection, as one over a kept connection does.
     void adopt(Target target, QTcpSocket* socket, std::string pastAnswer, std::int64_t unsentHeadBytes);
+    // Reads the adopted connection's answer as far as it has come: the bytes the other exchange read
+    // past its own answer, then what the kernel holds (which announces nothing more by itself). Called
+    // once the other exchange's end has been delivered, so that an answer already in hand is taken on
+    // the same turn instead of on one more turn of the event loop.
+    void readAdopted();
 
 private:
     struct Impl;

@@ -304,14 +304,20 @@ void Task::State::finish(std::exception_ptr error)
             impl->release(hostKey);
         }
     }
+    // A follow-up that took the connection over reads its answer once this end has been delivered: the
+    // caller has seen the carrier's outcome first, and an answer that came with the carrier's is taken
+    // on this same turn.
+    std::shared_ptr<State> readsNext;
     if (auto riding = std::move(followUp)) {
         // A follow-up on a connection whose request failed is never taken as answered, even when it
-        // already took the connection over.
+        // already took the connection over: its answer is never read.
         const bool answered = !error && answerStatus >= 200 && answerStatus <= 299;
         if (followUpTookConnection && !answered)
             riding->requestEnd(URLErrorCode::cancelled);
         else if (!followUpTookConnection)
             riding->onCarrierEnded(answered);
+        else
+            readsNext = std::move(riding);
     }
     if (toldSending)
         if (const auto& observer = exchangeObserver())
@@ -320,6 +326,8 @@ void Task::State::finish(std::exception_ptr error)
     callbacks = {};
     if (onComplete)
         onComplete(error);
+    if (readsNext && !readsNext->completed && readsNext->exchange)
+        readsNext->exchange->readAdopted();
 }
 
 void Task::State::onFinished(std::optional<URLErrorCode> transportError)

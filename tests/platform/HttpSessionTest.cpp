@@ -2,6 +2,7 @@
 #include "platform/TimeSource.h"
 #include "tests/support/ScriptedHttpServer.h"
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QTcpServer>
 #include <QTimer>
@@ -640,7 +641,9 @@ struct HttpFollowUpTaskTest : HttpSessionTest {
     // Every request as it arrived, with the connection it came on.
     std::vector<std::pair<std::string, std::shared_ptr<ScriptedHttpServer::Connection>>> arrivals;
 
-    void startPair(std::string body = std::string(1000, 'p'))
+    // The upload's callbacks record into `put` unless others are given.
+    void startPair(std::string body = std::string(1000, 'p'),
+                   std::optional<tess::http::TaskCallbacks> uploadCallbacks = std::nullopt)
     {
         Request upload;
         upload.url = server.url("/object?put");
@@ -649,7 +652,8 @@ struct HttpFollowUpTaskTest : HttpSessionTest {
         read.url = server.url("/object?get");
         read.setHeader("Authorization", "Basic OnNlY3JldA==");
         read.timeoutInterval = std::chrono::duration<double>(2.0);
-        putTask = transfers->makeTask(upload, std::move(body), recording(put));
+        putTask = transfers->makeTask(upload, std::move(body),
+                                      uploadCallbacks ? std::move(*uploadCallbacks) : recording(put));
         getTask = reads->makeFollowUpTask(*putTask, read, recording(get));
         getTask->resume();
         putTask->resume();
@@ -663,6 +667,16 @@ struct HttpFollowUpTaskTest : HttpSessionTest {
         server.setHandler([this, answer](const auto& received, const auto& connection) {
             arrivals.emplace_back(received.method, connection);
             answer(received, connection);
+        });
+    }
+
+    // Answers nothing; `held` becomes the connection the read arrived on.
+    void holdAnswers(std::shared_ptr<ScriptedHttpServer::Connection>& held)
+    {
+        answerWith([&held](const auto& received, const auto& connection) {
+            if (received.method == "GET")
+                held = connection;
+            return true;
         });
     }
 
@@ -716,6 +730,40 @@ TEST_F(HttpFollowUpTaskTest, TheReadLeavesBehindTheBodyBeforeTheUploadIsAnswered
     ASSERT_TRUE(tess::test::runEventsUntil([&] { return next->completed; }));
     EXPECT_EQ(next->data, "again");
     EXPECT_EQ(arrivals.back().second, connection);
+}
+
+// An answer to the read that came with the upload's is in hand when the upload's answer ends: the
+// read ends on that same turn of the event loop, right after the upload's end was delivered.
+TEST_F(HttpFollowUpTaskTest, AReadWhoseAnswerCameWithTheUploadsEndsOnTheUploadsTurnAfterIt)
+{
+    std::shared_ptr<ScriptedHttpServer::Connection> held;
+    holdAnswers(held);
+    // Whether the read had ended when the upload's end was delivered.
+    std::optional<bool> readEndedBeforeUpload;
+    auto watched = recording(put);
+    watched.didComplete = [this, &readEndedBeforeUpload,
+                           end = std::move(watched.didComplete)](std::exception_ptr error) {
+        readEndedBeforeUpload = get->completed;
+        end(error);
+    };
+    startPair(std::string(1000, 'p'), std::move(watched));
+    ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
+
+    held->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"
+                "{\"a\":1}\n");
+    // The events run one turn at a time (each waits for something to happen), up to the turn that
+    // ends the upload.
+    for (int turn = 0; turn < 1000 && !put->completed; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    ASSERT_TRUE(put->completed);
+    EXPECT_FALSE(put->errorCode);
+    EXPECT_EQ(put->data, "ok");
+    ASSERT_TRUE(readEndedBeforeUpload.has_value());
+    EXPECT_FALSE(*readEndedBeforeUpload) << "the upload's end is delivered first";
+    EXPECT_TRUE(get->completed) << "the read's answer in hand waited for another turn";
+    EXPECT_FALSE(get->errorCode);
+    EXPECT_EQ(get->data, "{\"a\":1}\n");
+    EXPECT_EQ(get->completions, 1);
 }
 
 TEST_F(HttpFollowUpTaskTest, AnUploadThatFailsNeverHasItsReadAnswered)
@@ -815,11 +863,7 @@ TEST_F(HttpFollowUpTaskTest, AReadWhoseConnectionClosesBeforeItsAnswerGoesAgainO
 TEST_F(HttpFollowUpTaskTest, TheReadsTimeOutsRunFromTheUploadsAnswer)
 {
     std::shared_ptr<ScriptedHttpServer::Connection> held;
-    answerWith([&](const auto& received, const auto& connection) {
-        if (received.method == "GET")
-            held = connection;
-        return true;
-    });
+    holdAnswers(held);
     startPair();
     ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
     // The upload takes far longer than the read's own limits.
