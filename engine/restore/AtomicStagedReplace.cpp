@@ -304,6 +304,15 @@ int openUnnamedCandidateIn(int folder, mode_t permissions)
     return fd;
 }
 
+int openUnnamedCandidateIn(int folder, dev_t folderDevice, mode_t permissions)
+{
+    // The file is made on the folder's own file system: the folder's device is the file's, and the
+    // answer for it needs no look at the new file.
+    if (!unnamedFilesLinkOn(folderDevice, folder))
+        return -1;
+    return std::max(-1, ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, permissions & 0777));
+}
+
 int openUnnamedCandidate(const fs::path& stagingFolder, mode_t permissions)
 {
     const int fd = ::open(stagingFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, permissions & 0777);

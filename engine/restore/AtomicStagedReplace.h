@@ -70,6 +70,9 @@ int openUnnamedCandidate(const std::filesystem::path& stagingFolder, mode_t perm
 // file of a restore from that folder's corner of the file system. Whether such files can be linked is
 // found out once per file system.
 int openUnnamedCandidateIn(int folder, mode_t permissions = 0600);
+// The same where the folder's device is known (ProvenRestoreFolders holds it with the folder): no look at
+// the new file for it, once for every file a restore makes.
+int openUnnamedCandidateIn(int folder, dev_t folderDevice, mode_t permissions);
 
 // lstat finds an item (a dangling link counts): remove it, passing a removal failure on.
 void removeItemIfPresent(const std::filesystem::path& path);

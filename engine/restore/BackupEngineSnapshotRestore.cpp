@@ -421,7 +421,9 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
                     targetFolder = ownFolder.get();
                     targetFolderText = ownFolderText;
                 }
-                if (targetFolder >= 0)
+                if (targetFolder >= 0 && heldFolder && heldFolder->device)
+                    unnamed.reset(openUnnamedCandidateIn(targetFolder, *heldFolder->device, mode));
+                else if (targetFolder >= 0)
                     unnamed.reset(openUnnamedCandidateIn(targetFolder, mode));
             }
             if (!unnamed.valid())

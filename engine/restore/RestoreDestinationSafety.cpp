@@ -116,6 +116,8 @@ ProvenRestoreFolders::Held ProvenRestoreFolders::open(std::string_view folder)
     // Proven outside the lock: the other threads go on with the folders already held.
     auto proven = std::make_shared<Folder>();
     proven->descriptor = openRestoreDirectorySafely(folder, restoreRoot_, proven->text);
+    if (struct stat status{}; proven->descriptor.valid() && ::fstat(proven->descriptor.get(), &status) == 0)
+        proven->device = status.st_dev;
     Held held = std::move(proven);
     // A folder that did not open is not held: the next file tries again.
     if (!held->descriptor.valid())

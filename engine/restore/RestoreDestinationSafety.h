@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -48,6 +49,8 @@ public:
     struct Folder {
         OwnedDescriptor descriptor;
         std::string text;
+        // The file system the folder lies on (read once, when it was proven), where it opened.
+        std::optional<dev_t> device;
     };
     using Held = std::shared_ptr<const Folder>;
 

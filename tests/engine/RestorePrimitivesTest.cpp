@@ -248,6 +248,9 @@ TEST(RestoreDestinationSafety, AFolderProvenOnceIsHeldForTheNextFilesUntilItIsLe
     ASSERT_EQ(::fstat(first->descriptor.get(), &held), 0);
     ASSERT_EQ(::stat((root / "a").c_str(), &named), 0);
     EXPECT_EQ(held.st_ino, named.st_ino);
+    // Its file system is held with it, for the files made in it.
+    ASSERT_TRUE(first->device.has_value());
+    EXPECT_EQ(*first->device, named.st_dev);
     EXPECT_EQ(folders.open((root / "a").native()), first);
 
     // A missing folder is made owner-only, as the folders a restore makes are; one outside is refused.
@@ -262,9 +265,14 @@ TEST(RestoreDestinationSafety, AFolderProvenOnceIsHeldForTheNextFilesUntilItIsLe
     fs::create_directory_symlink(outside, root / "a");
     const auto stillHeld = folders.open((root / "a").native());
     ASSERT_EQ(stillHeld, first);
-    const OwnedDescriptor unnamed(openUnnamedCandidateIn(stillHeld->descriptor.get(), 0600));
+    // Made as the restore makes its files in a held folder: by the folder's held file system.
+    const OwnedDescriptor unnamed(
+        openUnnamedCandidateIn(stillHeld->descriptor.get(), *stillHeld->device, 0600));
     if (!unnamed.valid())
         GTEST_SKIP() << "no unnamed files on this file system";
+    struct stat candidate {};
+    ASSERT_EQ(::fstat(unnamed.get(), &candidate), 0);
+    EXPECT_EQ(candidate.st_dev, *stillHeld->device);
     ASSERT_EQ(::write(unnamed.get(), "new", 3), 3);
     RestoredItemCommitRequest request;
     request.stagedItemURL = folder.path() / "unused-staged-name";
