@@ -18,6 +18,7 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QTimer>
 #include <QWidget>
 
 #include <fstream>
@@ -214,6 +215,12 @@ TEST(TessellariumAppRuntimeTest, TheRefreshAsksForAStartOnlyWhenTheNetworkAndThe
             EXPECT_FALSE(controller.isStartupWatchdogRunning());
         }
         shell.renterd->prepareForApplicationTermination();
+        // A daemon the start launched may leave a moment after its signal on a loaded machine, and the
+        // stop looks for its absence on the virtual clock: while the stop waits, the clock runs ten times
+        // as fast as the wall clock, as the program's own clock would run on (a held clock never ends it).
+        QTimer pace;
+        QObject::connect(&pace, &QTimer::timeout, [&clock] { clock->advance(50ms); });
+        pace.start(5ms);
         auto stop = shell.renterd->stopRenterd(true);
         runSync(std::move(stop));
     }
