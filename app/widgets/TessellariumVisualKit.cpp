@@ -748,6 +748,15 @@ QString TessellariumFittedLabel::wholeText() const
     return wholeTextOf(this, text());
 }
 
+// The height a line of the label's own size takes: a label shown smaller keeps it, so that the text
+// that next fits at the full size is drawn whole at once, not cut until the layout has caught up.
+int TessellariumFittedLabel::heightAtOwnSize(int shownHeight) const
+{
+    const int shownLine = QFontMetrics(font()).height();
+    const int ownLine = QFontMetrics(baseFontOf(this)).height();
+    return shownHeight + std::max(0, ownLine - shownLine);
+}
+
 QSize TessellariumFittedLabel::sizeHint() const
 {
     // As wide as the whole text at its own size, whatever is shown now.
@@ -757,6 +766,7 @@ QSize TessellariumFittedLabel::sizeHint() const
     const double whole = textAdvanceAtAnyScale(baseFontOf(this), wholeText());
     const double shown = textAdvanceAtAnyScale(font(), text());
     hint.setWidth(hint.width() + static_cast<int>(std::ceil(whole - shown)));
+    hint.setHeight(heightAtOwnSize(hint.height()));
     return hint;
 }
 
@@ -770,6 +780,7 @@ QSize TessellariumFittedLabel::minimumSizeHint() const
     const QString least = whole.size() <= 2 ? whole : whole.left(1) + QString::fromUtf8("\u2026");
     hint.setWidth(std::min(hint.width(), static_cast<int>(std::ceil(textAdvanceAtAnyScale(font(), least))) +
                                              2 * margin() + std::max(indent(), 0) + 2));
+    hint.setHeight(heightAtOwnSize(hint.height()));
     return hint;
 }
 

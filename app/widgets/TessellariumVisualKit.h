@@ -213,6 +213,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    int heightAtOwnSize(int shownHeight) const;
 };
 
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).

@@ -313,3 +313,50 @@ TEST(UploadWaitPresentation, SaysWhatWaitsUntilWhenAndNothingWhileAnythingMoves)
     unchanged.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges;
     EXPECT_FALSE(makeUploadWaitPresentation({unchanged, false, daemon, firstDropped, 1, now}));
 }
+
+namespace {
+
+// Each time the title's font changes while it is drawn (the fitting to its room happens then), whether
+// the label is as tall as a line of that font: shorter, that frame cuts its letters off.
+struct TitleFrames : QObject {
+    std::vector<std::string> cut;
+    int grown = 0;
+    double lastSize = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange) {
+            auto* label = static_cast<QLabel*>(watched);
+            const double size = label->font().pointSizeF();
+            grown += size > lastSize && lastSize > 0 ? 1 : 0;
+            lastSize = size;
+            const int line = QFontMetrics(label->font()).height();
+            if (label->contentsRect().height() < line)
+                cut.push_back(label->accessibleName().toStdString() + ": " +
+                              std::to_string(label->contentsRect().height()) + " < " + std::to_string(line));
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// A status title shortened to fit its room (the account's preparation), then one that fits whole at the
+// full size (the backup's): the island is drawn with the new title whole at once, its letters' tails
+// included, not cut until the next layout.
+TEST_F(UserOutcomeWalk, TheStatusTitleIsDrawnWholeWhenItGrowsBackToItsFullSize)
+{
+    auto* title = labelObject(view, "statusTitle");
+    ASSERT_TRUE(title);
+    TitleFrames frames;
+    frames.lastSize = title->font().pointSizeF();
+    title->installEventFilter(&frames);
+    (void)controller->controlWindow()->grab();
+    ASSERT_LT(title->font().pointSizeF(), 20)
+        << "the first title is shortened: " << title->text().toStdString();
+    frames.lastSize = title->font().pointSizeF();
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    title->removeEventFilter(&frames);
+    EXPECT_GT(frames.grown, 0) << "a title shown at a larger size followed the shortened one";
+    EXPECT_TRUE(frames.cut.empty()) << ::testing::PrintToString(frames.cut);
+}
