@@ -1,6 +1,7 @@
 #pragma once
 
-#include <array>
+#include "platform/base/Crypto.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,7 +30,7 @@ void persistAuthoritativeFile(const std::filesystem::path& target, const std::ve
 // write, by the digest. Returns that digest (SHA-256) of the bytes now in the target, for a caller that
 // names the journal by it, so that the candidate is not hashed a second time as it goes by.
 using CandidateWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
-std::array<std::uint8_t, 32>
+crypto::Sha256Digest
 persistAuthoritativeFileInPieces(const std::filesystem::path& target, const CandidateWriter& writeCandidate,
                                  const std::function<void(const std::filesystem::path&)>& decodeFile,
                                  const std::function<void()>& checkCandidate = {});

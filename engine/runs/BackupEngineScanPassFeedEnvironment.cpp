@@ -68,23 +68,14 @@ public:
     {
         // Page by page: only the keys of a large bucket are held, not every object's record.
         std::set<std::string> keys;
-        const auto keep = [&keys](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
-            for (const auto& object : page) {
-                const auto start = object.key.find_first_not_of('/');
-                if (start == std::string::npos)
-                    continue;
-                // The daemon lists in ascending key order: each key goes after the last one without a
-                // search through the whole set.
-                std::string_view key(object.key);
-                key.remove_prefix(start);
-                if (keys.empty() || *keys.rbegin() < key)
-                    keys.emplace_hint(keys.end(), key);
-                else
-                    keys.emplace(key);
-            }
-            co_return;
-        };
-        auto listing = service_.objectTransfer().walkBackupObjects(std::move(prefix), keep, token);
+        // The daemon lists in ascending key order: each key goes after the last one without a search
+        // through the whole set.
+        auto listing = walkListedKeys(std::move(prefix), token, [&keys](std::string_view key) {
+            if (keys.empty() || *keys.rbegin() < key)
+                keys.emplace_hint(keys.end(), key);
+            else
+                keys.emplace(key);
+        });
         co_await std::move(listing);
         co_return keys;
     }
@@ -94,15 +85,8 @@ public:
     {
         // Page by page, each key packed as it comes: the daemon lists each key once.
         BackupEnginePayloadKeyList keys;
-        const auto keep = [&keys](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
-            for (const auto& object : page) {
-                const auto start = object.key.find_first_not_of('/');
-                if (start != std::string::npos)
-                    keys.add(std::string_view(object.key).substr(start));
-            }
-            co_return;
-        };
-        auto listing = service_.objectTransfer().walkBackupObjects(std::move(prefix), keep, token);
+        auto listing =
+            walkListedKeys(std::move(prefix), token, [&keys](std::string_view key) { keys.add(key); });
         co_await std::move(listing);
         co_return keys;
     }
@@ -129,6 +113,23 @@ public:
     std::chrono::nanoseconds packageSelectionPause() override { return packageSelectionPause_; }
 
 private:
+    // Hands each key listed under `prefix` to `eachKey` without its leading slashes, page by page as
+    // the daemon lists them.
+    template <class EachKey>
+    QCoro::Task<void> walkListedKeys(std::string prefix, std::stop_token token, EachKey eachKey)
+    {
+        const auto keep = [&eachKey](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+            for (const auto& object : page) {
+                const auto start = object.key.find_first_not_of('/');
+                if (start != std::string::npos)
+                    eachKey(std::string_view(object.key).substr(start));
+            }
+            co_return;
+        };
+        auto listing = service_.objectTransfer().walkBackupObjects(std::move(prefix), keep, token);
+        co_await std::move(listing);
+    }
+
     RenterdService& service_;
     std::chrono::nanoseconds packageSelectionPause_;
 };
