@@ -748,13 +748,18 @@ QString TessellariumFittedLabel::wholeText() const
     return wholeTextOf(this, text());
 }
 
-// The height a line of the label's own size takes: a label shown smaller keeps it, so that the text
-// that next fits at the full size is drawn whole at once, not cut until the layout has caught up.
+// The height the text takes at the label's own size: a label shown smaller keeps it, so that the text
+// that next fits at the full size is drawn whole at once, not cut until the layout has caught up. Both
+// texts are measured as the label measures its own (its centring left out, which rounds), so that the
+// height is the same at every size the text is shown at: the text is refitted just before it is drawn,
+// after the layout, and a height that moved by a point there left what is below it a point short.
 int TessellariumFittedLabel::heightAtOwnSize(int shownHeight) const
 {
-    const int shownLine = QFontMetrics(font()).height();
-    const int ownLine = QFontMetrics(baseFontOf(this)).height();
-    return shownHeight + std::max(0, ownLine - shownLine);
+    const int flags = static_cast<int>(alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter));
+    const QRect room(0, 0, 2000, 2000);
+    const int shown = QFontMetrics(font()).boundingRect(room, flags, text()).height();
+    const int own = QFontMetrics(baseFontOf(this)).boundingRect(room, flags, wholeText()).height();
+    return shownHeight + std::max(0, own - shown);
 }
 
 QSize TessellariumFittedLabel::sizeHint() const

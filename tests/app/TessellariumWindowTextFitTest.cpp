@@ -226,6 +226,38 @@ TEST_F(TessellariumWindowTextFit, ATextShrinksToItsFloorThenEndsInAnEllipsis)
     EXPECT_TRUE(middle.text.endsWith("26")) << middle.text.toStdString();
 }
 
+// A label is refitted just before it is drawn, after its layout has placed it: the height it asks for
+// is its own size's at every size it is shown at, or what is laid out below it is left a point short
+// (the seed entry under the recovery card's shrunk title) until another layout comes.
+TEST(TessellariumFittedLabelHeight, AShrunkLabelAsksForItsOwnSizesHeightAtEveryWidth)
+{
+    for (const auto weight : {QFont::Normal, QFont::DemiBold, QFont::Black}) {
+        SCOPED_TRACE(static_cast<int>(weight));
+        QFont font;
+        font.setPointSizeF(9);
+        font.setWeight(weight);
+        TessellariumFittedLabel label;
+        label.setFont(font);
+        label.setProperty("tessMinimumTextScale", 0.6);
+        label.setText("RECOVER FROM TESSELLARIUM SEED");
+        const QSize whole = label.sizeHint();
+        const int minimum = label.minimumSizeHint().height();
+        std::set<double> shownSizes;
+        for (int width = whole.width(); width > whole.width() / 2; --width) {
+            label.resize(width, whole.height());
+            (void)label.grab();
+            shownSizes.insert(label.font().pointSizeF());
+            ASSERT_EQ(label.sizeHint().height(), whole.height())
+                << width << " points wide, shown at " << label.font().pointSizeF();
+            ASSERT_EQ(label.minimumSizeHint().height(), minimum)
+                << width << " points wide, shown at " << label.font().pointSizeF();
+        }
+        // The widths went through every shown size, half a point apart, down to the floor.
+        EXPECT_EQ(shownSizes.size(), 9u);
+        EXPECT_NEAR(*shownSizes.begin(), 9 * 0.6, 0.01);
+    }
+}
+
 TEST_F(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
 {
     openControlWindow();

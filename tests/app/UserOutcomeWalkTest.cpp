@@ -216,17 +216,20 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
         click(view, "Show controls");
     if (!named<QPushButton>(view, "Scan now"))
         click(view, "Actions", "sectionButton");
+    // The folder goes the moment the run feeds or uploads its package, as the state says so: a poll of the
+    // state between turns of the event loop could miss the whole upload on a busy machine.
+    const fs::path moved = root.path() / "Documents moved away";
+    bool movedAway = false;
+    const auto whileUploading = engine->liveState().subscribe([&](const BackupEngineLiveState& s) {
+        if (!movedAway && s.isRunningBackup && (s.currentUploadBytesSent > 0 || s.isInQueuedPayloadBuildStep)) {
+            fs::rename(folder, moved);
+            movedAway = true;
+        }
+    });
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto& s = engine->liveState().get();
-            return s.isRunningBackup && (s.currentUploadBytesSent > 0 || s.isInQueuedPayloadBuildStep);
-        },
-        120s))
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return movedAway; }, 120s))
         << engine->liveState().get().activityDescription;
-    const fs::path moved = root.path() / "Documents moved away";
-    fs::rename(folder, moved);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
             const auto& state = engine->liveState().get();
