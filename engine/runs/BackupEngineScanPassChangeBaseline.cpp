@@ -70,11 +70,21 @@ BackupEngineReuseEntries reuseEntriesByPath(std::shared_ptr<const BackupEngineMa
     std::sort(ordered.begin(), ordered.end(),
               [](const auto* a, const auto* b) { return manifestPairIsNewer(*a, *b); });
     BackupEngineReuseEntries reuse;
-    reuse.reserve(entryCount + (pendingEntries ? pendingEntries->size() : 0) + (warpEntries ? warpEntries->size() : 0));
+    const std::size_t others =
+        (pendingEntries ? pendingEntries->size() : 0) + (warpEntries ? warpEntries->size() : 0);
     // The first entry placed for a path stays: newer manifests come first, and each manifest is read
-    // from its end, so its last entry for a path is the one kept.
-    for (const auto* pair : ordered)
-        for (auto entry = pair->second.entries.rbegin(); entry != pair->second.entries.rend(); ++entry)
+    // from its end, so its last entry for a path is the one kept. The newest one, in path order as
+    // published, is searched where it lies; older ones then take slots only for the paths it lacks.
+    std::size_t placedFrom = 0;
+    if (!ordered.empty() && reuse.placeOrdered(ordered.front()->second.entries)) {
+        placedFrom = 1;
+        reuse.reserve(others);
+    } else {
+        reuse.reserve(entryCount + others);
+    }
+    for (std::size_t index = placedFrom; index < ordered.size(); ++index)
+        for (auto entry = ordered[index]->second.entries.rbegin();
+             entry != ordered[index]->second.entries.rend(); ++entry)
             reuse.place(*entry);
     completeReuseEntries(reuse, pendingEntries.get(), warpEntries.get());
     if (!ordered.empty())

@@ -2,10 +2,12 @@
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -15,13 +17,29 @@ namespace tess {
 
 // The entries a scan may reuse, by path, read where they are: in the manifest index's manifests, the
 // pending snapshot's entries and Zira's, which this holds shares of for as long as it lives. A copy of
-// each would hold a large tree's entries once more for the whole scan. The index is one open-addressed
-// table of entry addresses keyed by the entries' own paths: a node per path and the bucket list beside
-// it took about three times the room.
+// each would hold a large tree's entries once more for the whole scan. The newest manifest's entries,
+// already in path order, are found by searching them where they lie, with no table beside them; the
+// other entries go in one open-addressed table of entry addresses keyed by the entries' own paths (a
+// node per path and the bucket list beside it took about three times the room). Only paths the newest
+// manifest leaves free take a slot, so an unchanged tree's scan holds no table at all.
 class BackupEngineReuseEntries {
 public:
     // Keeps `owner` alive for the entries placed from it.
     void hold(std::shared_ptr<const void> owner) { owners_.push_back(std::move(owner)); }
+    // Takes `entries` as the list every later placed entry yields to, when nothing was placed yet and
+    // its paths strictly ascend (each path once); false, taking nothing, otherwise. `entries` must live
+    // as long as one of the held owners.
+    bool placeOrdered(std::span<const BackupEngineSnapshotEntry> entries)
+    {
+        if (count_ != 0 || !ordered_.empty())
+            return false;
+        for (std::size_t index = 1; index < entries.size(); ++index)
+            if (!(entries[index - 1].path < entries[index].path))
+                return false;
+        ordered_ = entries;
+        count_ = entries.size();
+        return true;
+    }
     // Room for `count` paths without growing.
     void reserve(std::size_t count)
     {
@@ -31,25 +49,39 @@ public:
     // The first entry placed for a path stays; `entry` must live as long as one of the held owners.
     bool place(const BackupEngineSnapshotEntry& entry)
     {
-        if ((count_ + 1) * 2 > slots_.size())
-            rehash((count_ + 1) * 2);
+        // A list placed in its order (an older manifest's, from its end) finds its paths one beside another.
+        if (findOrdered(entry.path, placeNear_))
+            return false;
+        if ((placed_ + 1) * 2 > slots_.size())
+            rehash((placed_ + 1) * 2);
         std::size_t slot = slotOf(entry.path);
         for (; slots_[slot] != nullptr; slot = (slot + 1) & mask_)
             if (slots_[slot]->path == entry.path)
                 return false;
         slots_[slot] = &entry;
+        ++placed_;
         ++count_;
         return true;
     }
 
-    const BackupEngineSnapshotEntry* find(std::string_view path) const
+    // Where the last path found lay in the ordered list: a scan that asks for neighbouring paths one
+    // after another (a folder's files) finds each beside the one before it. One per reading thread.
+    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+    const BackupEngineSnapshotEntry* find(std::string_view path, std::size_t& near) const
     {
-        if (count_ == 0)
+        if (const auto* entry = findOrdered(path, near))
+            return entry;
+        if (placed_ == 0)
             return nullptr;
         for (std::size_t slot = slotOf(path); slots_[slot] != nullptr; slot = (slot + 1) & mask_)
             if (slots_[slot]->path == path)
                 return slots_[slot];
         return nullptr;
+    }
+    const BackupEngineSnapshotEntry* find(std::string_view path) const
+    {
+        std::size_t near = kNowhere;
+        return find(path, near);
     }
     bool contains(std::string_view path) const { return find(path) != nullptr; }
     // The entry of a path the index holds; throws std::out_of_range for any other.
@@ -73,10 +105,17 @@ public:
         using reference = value_type;
 
         const_iterator() = default;
-        value_type operator*() const { return {(*slot_)->path, *slot_}; }
+        value_type operator*() const
+        {
+            const auto* entry = ordered_ != orderedEnd_ ? &*ordered_ : *slot_;
+            return {entry->path, entry};
+        }
         const_iterator& operator++()
         {
-            ++slot_;
+            if (ordered_ != orderedEnd_)
+                ++ordered_;
+            else
+                ++slot_;
             skipEmpty();
             return *this;
         }
@@ -86,32 +125,70 @@ public:
             ++*this;
             return before;
         }
-        bool operator==(const const_iterator& other) const { return slot_ == other.slot_; }
+        bool operator==(const const_iterator& other) const
+        {
+            return ordered_ == other.ordered_ && slot_ == other.slot_;
+        }
 
     private:
         friend class BackupEngineReuseEntries;
         using Slot = std::vector<const BackupEngineSnapshotEntry*>::const_iterator;
-        const_iterator(Slot slot, Slot end) : slot_(slot), end_(end) { skipEmpty(); }
+        using Ordered = std::span<const BackupEngineSnapshotEntry>::iterator;
+        const_iterator(Ordered ordered, Ordered orderedEnd, Slot slot, Slot end)
+            : ordered_(ordered), orderedEnd_(orderedEnd), slot_(slot), end_(end)
+        {
+            skipEmpty();
+        }
         void skipEmpty()
         {
+            if (ordered_ != orderedEnd_)
+                return;
             while (slot_ != end_ && *slot_ == nullptr)
                 ++slot_;
         }
+        Ordered ordered_{};
+        Ordered orderedEnd_{};
         Slot slot_{};
         Slot end_{};
     };
-    const_iterator begin() const { return {slots_.begin(), slots_.end()}; }
-    const_iterator end() const { return {slots_.end(), slots_.end()}; }
+    const_iterator begin() const { return {ordered_.begin(), ordered_.end(), slots_.begin(), slots_.end()}; }
+    const_iterator end() const { return {ordered_.end(), ordered_.end(), slots_.end(), slots_.end()}; }
 
     void clear()
     {
+        ordered_ = {};
+        placeNear_ = kNowhere;
         slots_ = {};
         mask_ = 0;
+        placed_ = 0;
         count_ = 0;
         owners_.clear();
     }
 
 private:
+    // The ordered list's entry of `path`: first beside `near`, then by halving; `near` then names it.
+    const BackupEngineSnapshotEntry* findOrdered(std::string_view path, std::size_t& near) const
+    {
+        if (ordered_.empty())
+            return nullptr;
+        if (near < ordered_.size()) {
+            for (const std::size_t index : {near - 1, near + 1})
+                if (index < ordered_.size() && ordered_[index].path == path) {
+                    near = index;
+                    return &ordered_[index];
+                }
+        }
+        const auto found =
+            std::lower_bound(ordered_.begin(), ordered_.end(), path,
+                             [](const BackupEngineSnapshotEntry& entry, std::string_view wanted) {
+                                 return std::string_view(entry.path) < wanted;
+                             });
+        if (found == ordered_.end() || found->path != path)
+            return nullptr;
+        near = static_cast<std::size_t>(found - ordered_.begin());
+        return &*found;
+    }
+
     std::size_t slotOf(std::string_view path) const
     {
         const std::size_t hash = std::hash<std::string_view>{}(path);
@@ -134,9 +211,13 @@ private:
             }
     }
 
+    std::span<const BackupEngineSnapshotEntry> ordered_;
+    std::size_t placeNear_ = kNowhere;
     // Linear probing over a table at most half full; an empty slot holds no address.
     std::vector<const BackupEngineSnapshotEntry*> slots_;
     std::size_t mask_ = 0;
+    std::size_t placed_ = 0;
+    // The ordered list's entries and the placed ones.
     std::size_t count_ = 0;
     std::vector<std::shared_ptr<const void>> owners_;
 };

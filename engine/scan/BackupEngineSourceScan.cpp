@@ -440,6 +440,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             inputs.cancellationToken->throwIfCancellationRequested();
     };
     ScanIdentifierSource identifiers;
+    std::size_t nearPrevious = BackupEngineReuseEntries::kNowhere;
     auto& entries = accumulator.workingEntries;
     std::size_t nextLiveURL = 0;
     for (std::size_t index = accumulator.decidedEntryCount; index < entries.size(); ++index) {
@@ -465,7 +466,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         }
         bool reused = false;
         if (inputs.previousEntriesByPath && !inputs.previousEntriesByPath->empty()) {
-            const auto* previous = inputs.previousEntriesByPath->find(entry.path);
+            const auto* previous = inputs.previousEntriesByPath->find(entry.path, nearPrevious);
             if (previous != nullptr && previous->kind == BackupEngineSnapshotEntryKind::file &&
                 entry.hasSameFilesystemIdentity(*previous)) {
                 const auto& prior = *previous;

@@ -7,7 +7,9 @@
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <random>
 #include <unistd.h>
 
@@ -245,6 +247,77 @@ TEST(ScanReuseEntries, TheFirstEntryOfAPathStaysThroughTheTablesGrowth)
     EXPECT_EQ(reuse.begin(), reuse.end());
 }
 
+TEST(ScanReuseEntries, AListInPathOrderIsSearchedInPlaceAndPlacedEntriesYieldToIt)
+{
+    const auto entries = [](std::vector<std::string> paths, std::int64_t size) {
+        std::vector<BackupEngineSnapshotEntry> list(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            list[i].path = std::move(paths[i]);
+            list[i].size = size;
+        }
+        return list;
+    };
+    // Only a list whose paths strictly ascend, taken before anything is placed, is searched in place.
+    const auto unordered = entries({"/r/b", "/r/a"}, 1);
+    const auto twice = entries({"/r/a", "/r/a"}, 1);
+    BackupEngineReuseEntries refused;
+    EXPECT_FALSE(refused.placeOrdered(unordered));
+    EXPECT_FALSE(refused.placeOrdered(twice));
+    EXPECT_TRUE(refused.empty());
+    ASSERT_TRUE(refused.place(unordered[0]));
+    EXPECT_FALSE(refused.placeOrdered(entries({"/r/c"}, 1)));
+
+    std::vector<std::string> paths;
+    for (int d = 0; d < 30; ++d) {
+        paths.push_back("/r/d" + std::to_string(d));
+        for (int f = 0; f < 40; ++f)
+            paths.push_back("/r/d" + std::to_string(d) + "/f" + std::to_string(f));
+    }
+    std::sort(paths.begin(), paths.end());
+    const auto ordered = entries(paths, 1);
+    const auto again = entries(paths, 2);
+    const auto others = entries({"/r/d0/new", "/r/e"}, 3);
+    BackupEngineReuseEntries reuse;
+    ASSERT_TRUE(reuse.placeOrdered(ordered));
+    for (const auto& entry : again)
+        EXPECT_FALSE(reuse.place(entry)) << entry.path;
+    for (const auto& entry : others)
+        EXPECT_TRUE(reuse.place(entry));
+    EXPECT_EQ(reuse.size(), ordered.size() + others.size());
+
+    // Asked in a scan's order (folders from the last, their files from the last), at random and with
+    // a stale hint, every path gives its own entry.
+    std::vector<std::string> scanOrder(paths.rbegin(), paths.rend());
+    std::vector<std::string> shuffled = paths;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    for (const auto* order : {&scanOrder, &shuffled}) {
+        std::size_t near = BackupEngineReuseEntries::kNowhere;
+        for (const auto& path : *order) {
+            const auto* found = reuse.find(path, near);
+            ASSERT_NE(found, nullptr) << path;
+            EXPECT_EQ(found->path, path);
+            EXPECT_EQ(found->size, 1);
+            EXPECT_EQ(found, &ordered[near]);
+        }
+        EXPECT_EQ(reuse.find("/r/d0/new", near)->size, 3);
+        EXPECT_EQ(reuse.find("/r/d0/f", near), nullptr);
+        EXPECT_EQ(reuse.find("/r/z", near), nullptr);
+        EXPECT_EQ(reuse.find("/", near), nullptr);
+    }
+    std::map<std::string, std::int64_t> visited;
+    for (const auto& [path, entry] : reuse) {
+        EXPECT_EQ(path, entry->path);
+        EXPECT_TRUE(visited.emplace(std::string(path), entry->size).second) << path;
+    }
+    EXPECT_EQ(visited.size(), reuse.size());
+    EXPECT_EQ(visited.at("/r/e"), 3);
+    EXPECT_EQ(visited.at("/r/d7/f3"), 1);
+    reuse.clear();
+    EXPECT_TRUE(reuse.empty());
+    EXPECT_EQ(reuse.find(paths.front()), nullptr);
+    EXPECT_EQ(reuse.begin(), reuse.end());
+}
+
 TEST(ScanWorkingEntryOrder, SortsByPathBytesMovingEachEntryIntoPlace)
 {
     const std::vector<std::string> paths = {"/r/b", "/r/a/x", "/r",       "/r/a-b",
@@ -310,6 +383,18 @@ TEST(ScanPassReuseIndex, BuiltFromTheManifestsAsFromTheirCommittedEntries)
     EXPECT_FALSE(direct.contains("/r/unchecked"));
     EXPECT_TRUE(direct.contains("/w/x"));
     EXPECT_EQ(direct.size(), 6u);
+
+    // A newest manifest whose paths do not ascend is placed entry by entry: its last entry of a path
+    // still wins, and the older manifest fills the paths it lacks.
+    manifests["m_newest"] = manifest(t + std::chrono::hours(2),
+                                     {file("/r/c", "payload_c_first"), file("/r/a", "payload_a_newest"),
+                                      file("/r/c", "payload_c_newest")});
+    const auto unordered = reuseEntriesByPath(std::make_shared<const BackupEngineManifestsByKey>(manifests),
+                                              {"m_newest", "m_old"}, nullptr, nullptr);
+    EXPECT_EQ(unordered.at("/r/a").payloadKey, "payload_a_newest");
+    EXPECT_EQ(unordered.at("/r/c").payloadKey, "payload_c_newest");
+    EXPECT_EQ(unordered.at("/r/b").payloadKey, "payload_b_last");
+    EXPECT_EQ(unordered.size(), 4u);
 }
 
 // The bucket as the test scripts it.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -42,6 +43,7 @@ struct SourceScan : ::testing::Test {
     BackupEngineProtectionSourceSelection selection;
     BackupEngineSourceExclusionContext context;
     std::unordered_map<std::string, BackupEngineSnapshotEntry> previous;
+    bool previousInPathOrder = false;
     std::set<std::string> available;
     std::set<std::string> counted;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> token =
@@ -79,8 +81,19 @@ struct SourceScan : ::testing::Test {
         } catch (const std::system_error&) {
         }
         BackupEngineReuseEntries reuse;
-        for (const auto& [path, entry] : previous)
-            reuse.place(entry);
+        // The previous entries as a published manifest lists them (in path order, searched in place)
+        // or each placed in the table.
+        std::vector<BackupEngineSnapshotEntry> ordered;
+        if (previousInPathOrder) {
+            for (const auto& [path, entry] : previous)
+                ordered.push_back(entry);
+            std::sort(ordered.begin(), ordered.end(),
+                      [](const auto& a, const auto& b) { return a.path < b.path; });
+            EXPECT_TRUE(reuse.placeOrdered(ordered));
+        } else {
+            for (const auto& [path, entry] : previous)
+                reuse.place(entry);
+        }
         BackupEngineSourceScanInputs inputs{root,       root,     &context, rootDevice, &reuse,
                                             &available, &counted, false,    token,      nullptr};
         readSourceDirectory(inputs, accumulator);
@@ -168,6 +181,64 @@ TEST_F(SourceScan, UnchangedFilesKeepTheirPayloadsAndChangedOnesGetNewOnes)
               entry(first, root / "docs" / "sparse.img").payloadKey);
     EXPECT_NE(entry(third, root / "docs" / "a.txt").payloadKey,
               entry(first, root / "docs" / "a.txt").payloadKey);
+}
+
+TEST_F(SourceScan, ThePreviousEntriesInPathOrderDecideAsTheTableDoes)
+{
+    // Unchanged, changed, renamed, removed and new files under several folders, decided once against
+    // the previous entries searched in path order and once against them in the table.
+    fs::remove_all(root);
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 30; ++f)
+            write(root / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                  "content " + std::to_string(d * 100 + f));
+    fs::create_hard_link(root / "d0" / "f0.txt", root / "d3" / "linked.txt");
+    const auto first = scan();
+    for (const auto& working : first.workingEntries) {
+        previous[working.path] = working;
+        for (const auto& key : working.payloadObjectKeys())
+            available.insert(key), counted.insert(key);
+    }
+    write(root / "d1" / "f3.txt", "changed, and longer than before");
+    fs::rename(root / "d2" / "f4.txt", root / "d2" / "renamed.txt");
+    fs::remove(root / "d3" / "f5.txt");
+    write(root / "d0" / "new.txt", "new");
+
+    struct Decided {
+        std::map<std::string, bool> reusedByPath;
+        std::vector<std::string> queuedPaths;
+        std::int64_t reusedCount = 0;
+    };
+    const auto decide = [&](bool inPathOrder) {
+        previousInPathOrder = inPathOrder;
+        const auto result = scan();
+        Decided decided;
+        for (const auto& working : result.workingEntries)
+            if (working.kind == BackupEngineSnapshotEntryKind::file) {
+                const auto before = previous.find(working.path);
+                decided.reusedByPath[working.path] =
+                    before != previous.end() && before->second.payloadKey == working.payloadKey;
+            }
+        for (const auto& queued : result.queuedUploads)
+            decided.queuedPaths.push_back(queued.sourcePath);
+        decided.reusedCount = result.metrics.reusedPayloadFileCount;
+        return decided;
+    };
+    const auto table = decide(false);
+    const auto inOrder = decide(true);
+    const auto path = [&](const char* folder, const char* name) { return (root / folder / name).string(); };
+    for (const auto* decided : {&table, &inOrder}) {
+        EXPECT_EQ(decided->queuedPaths,
+                  (std::vector<std::string>{path("d2", "renamed.txt"), path("d1", "f3.txt"),
+                                            path("d0", "new.txt")}));
+        EXPECT_TRUE(decided->reusedByPath.at(path("d0", "f0.txt")));
+        EXPECT_TRUE(decided->reusedByPath.at(path("d3", "linked.txt")));
+        EXPECT_TRUE(decided->reusedByPath.at(path("d2", "f29.txt")));
+        EXPECT_FALSE(decided->reusedByPath.at(path("d1", "f3.txt")));
+        EXPECT_FALSE(decided->reusedByPath.contains(path("d3", "f5.txt")));
+        EXPECT_EQ(decided->reusedCount, 4 * 30 + 1 - 3);
+    }
+    EXPECT_EQ(inOrder.reusedByPath, table.reusedByPath);
 }
 
 TEST_F(SourceScan, ReuseIsCountedOnlyAgainstTheCountedKeys)
