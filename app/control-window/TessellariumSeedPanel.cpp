@@ -176,6 +176,8 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     currentTexts->setSpacing(2);
     currentTitle_ = panelkit::label(currentSection_, 8.2, QFont::Black);
     currentStatus_ = panelkit::label(currentSection_, 10.2, QFont::DemiBold);
+    // Beside Show / Hide the window's own floor left "Saved securely on this computer" cut.
+    currentStatus_->setProperty("tessMinimumTextScale", 0.7);
     currentTexts->addWidget(currentTitle_);
     currentTexts->addWidget(currentStatus_);
     currentRow->addLayout(currentTexts, 1);
