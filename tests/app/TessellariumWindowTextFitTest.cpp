@@ -72,6 +72,13 @@ std::set<std::string> fitCutTexts(QWidget* root)
         auto* button = qobject_cast<QPushButton*>(widget);
         if (!label && !button)
             continue;
+        // A control that draws its own title says what it drew.
+        if (const auto drawn = widget->property("tessDrawnText");
+            button && drawn.isValid() && drawn.toString() != button->text())
+            found.insert(std::string(widget->metaObject()->className()) + " '" +
+                         button->text().toStdString() + "' (" + widget->objectName().toStdString() +
+                         "): drawn as '" + drawn.toString().toStdString() + "' in " +
+                         std::to_string(widget->width()));
         QString text = label ? label->text() : button->text();
         if (label && (label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))))
