@@ -298,15 +298,26 @@ TEST_F(DiagnosticsWalk, TheFeedbackWindowSendsFeedbackAndABugReportToTheAccountS
     EXPECT_TRUE(logged("Authenticated report br-9 was accepted."));
 }
 
+namespace {
+
+// The program's feedback window, opened as its menu item opens it, with no account service set up.
+TessellariumAppController& openFeedbackWindow(AppShellHarness& shell)
+{
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.handleShowBugReportWindow();
+    drainEventLoop();
+    return controller;
+}
+
+} // namespace
+
 // Without an account service address nothing is sent, and the window says so.
 TEST(DiagnosticsWindows, WithoutAnAccountServiceTheFeedbackWindowSendsNothingAndSaysSo)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
-    shell.makeServices();
-    auto& controller = shell.makeController();
-    controller.handleShowBugReportWindow();
-    drainEventLoop();
+    auto& controller = openFeedbackWindow(shell);
     QWidget* window = controller.bugReportWindow();
     ASSERT_TRUE(window);
     auto* notice = named<QLabel>(window, "Account service");
@@ -332,11 +343,7 @@ TEST(DiagnosticsWindows, TheFeedbackWindowShowsEveryRowWholeAndApart)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
-    shell.makeServices();
-    auto& controller = shell.makeController();
-    controller.handleShowBugReportWindow();
-    drainEventLoop();
-    QWidget* window = controller.bugReportWindow();
+    QWidget* window = openFeedbackWindow(shell).bugReportWindow();
     ASSERT_TRUE(window && window->isVisible());
     for (const char* kind : {"Feedback", "Bug"}) {
         SCOPED_TRACE(kind);

@@ -418,6 +418,21 @@ struct GuidedSetupRecoveryWalk : GuidedSetupWalk {
         GuidedSetupWalk::TearDown();
         windowStateAtFirstStart();
     }
+
+    // The control window at the step that asks for the words, reached from the start through Recover.
+    void openAtTheRecoveryWords()
+    {
+        controller->presentMainWindow();
+        drainEventLoop();
+        view = first<TessellariumControlWindowView>(controller->controlWindow());
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+        view->refresh();
+        SecondComputerWindow::recoverFromTheStart(view);
+    }
+
+    TessellariumControlWindowView* view = nullptr;
 };
 
 } // namespace
@@ -426,14 +441,7 @@ struct GuidedSetupRecoveryWalk : GuidedSetupWalk {
 // step's own detail, not a second line under it.
 TEST_F(GuidedSetupRecoveryWalk, ARecoveryHandedOffSaysOnceThatItContinuesWhileSetupIsFinished)
 {
-    controller->presentMainWindow();
-    drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
-    view->refresh();
-    SecondComputerWindow::recoverFromTheStart(view);
+    openAtTheRecoveryWords();
     ASSERT_FALSE(HasFatalFailure());
     SecondComputerWindow::typeRecoveryWords(
         view, "legal winner thank year wave sausage worth useful legal winner thank yellow");
@@ -460,16 +468,9 @@ TEST_F(GuidedSetupRecoveryWalk, ARecoveryHandedOffSaysOnceThatItContinuesWhileSe
 // Show / Hide over neither of them.
 TEST_F(GuidedSetupRecoveryWalk, TheSeedEntryShowsItsTitleAndStatusWholeAtTheWindowsWidth)
 {
-    controller->presentMainWindow();
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    auto* view = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
-    view->refresh();
-    SecondComputerWindow::recoverFromTheStart(view);
+    openAtTheRecoveryWords();
     ASSERT_FALSE(HasFatalFailure());
+    QWidget* window = controller->controlWindow();
     const QString ellipsis = QString::fromUtf8("\u2026");
     const auto expectWhole = [&](const char* state, const QString& status, bool ownSize) {
         SCOPED_TRACE(state);
