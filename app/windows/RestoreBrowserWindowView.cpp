@@ -1428,7 +1428,7 @@ void RestoreBrowserWindowView::refreshSidebar()
         QString::fromStdString(model_->emptySectionText(RestoreBrowserSourceSection::backups)).split('\n');
     backupsEmpty_->setText("<b>" + lines.value(0).toHtmlEscaped() + "</b><br>" +
                            lines.value(1).toHtmlEscaped());
-    backupsEmpty_->setVisible(backupsShown && model_->listedBackupSnapshots().empty());
+    backupsEmpty_->setVisible(backupsShown && model_->showsNoBackupsCard());
     backupRowsHolder_->setVisible(backupsShown);
     const auto unlisted = model_->search().applies() ? std::nullopt : model_->unlistedBackupsText();
     backupsUnlisted_->setText(unlisted ? browserText(*unlisted) : QString());

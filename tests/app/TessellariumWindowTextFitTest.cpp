@@ -476,6 +476,31 @@ TEST_F(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesT
     shell.guidedSetup->isSeedRecoverySubmitted.set(false);
 }
 
+// A backup list that could not be loaded is not called empty: the browser says it could not load it,
+// and its backups section does not tell the person to run a first backup.
+TEST_F(TessellariumWindowTextFit, ABackupListThatCouldNotLoadIsNotCalledEmpty)
+{
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    program->controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    const auto shown = [&](const QString& text) {
+        for (auto* label : window->findChildren<QLabel*>())
+            if (label->isVisible() &&
+                QTextDocumentFragment::fromHtml(label->text()).toPlainText().contains(text))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        clock->advance(std::chrono::seconds(1));
+        return shown("Tessellarium could not load your backups. Try Refresh.");
+    }));
+    drainEventLoop();
+    EXPECT_FALSE(shown("No backups yet"));
+    EXPECT_FALSE(shown("Run a backup first."));
+}
+
 // The restore point's four detail chips, at the browser's narrowest on the first run's screen: two to a
 // row where four side by side would cut them, each title and value whole and no chip over another.
 TEST_F(TessellariumWindowTextFit, TheRestorePointsDetailChipsShowTheirTextsWholeInANarrowBrowser)
