@@ -176,6 +176,8 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     currentTexts->setSpacing(2);
     currentTitle_ = panelkit::label(currentSection_, 8.2, QFont::Black);
     currentStatus_ = panelkit::label(currentSection_, 10.2, QFont::DemiBold);
+    // Beside Show / Hide the window's own floor left "Saved securely on this computer" cut.
+    currentStatus_->setProperty("tessMinimumTextScale", 0.7);
     currentTexts->addWidget(currentTitle_);
     currentTexts->addWidget(currentStatus_);
     currentRow->addLayout(currentTexts, 1);
@@ -233,24 +235,37 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     auto* input = new QVBoxLayout(inputSection_);
     input->setContentsMargins(10, 8, 10, 8);
     input->setSpacing(6);
-    auto* inputRow = new QHBoxLayout;
-    inputRow->setSpacing(7);
+    // The title and the status line share their row with the buttons where both fit there whole,
+    // which they do beside Show alone while the entry is hidden; with Paste beside it too the card left
+    // them too little room (the title shrunk and still cut, most status lines cut), and the buttons
+    // then take a row of their own under the texts, which have the card's whole width.
     auto* inputTexts = new QVBoxLayout;
     inputTexts->setSpacing(2);
     inputTitle_ = panelkit::label(inputSection_, 8.2, QFont::Black);
+    inputTitle_->setProperty("tessMinimumTextScale", kInputTextFloor);
+    inputTitleFont_ = inputTitle_->font();
     inputStatus_ = panelkit::label(inputSection_, 10, QFont::DemiBold);
     inputStatus_->setAccessibleName("Seed entry status");
+    inputStatus_->setProperty("tessMinimumTextScale", kInputTextFloor);
+    inputStatusFont_ = inputStatus_->font();
     inputTexts->addWidget(inputTitle_);
     inputTexts->addWidget(inputStatus_);
-    inputRow->addLayout(inputTexts, 1);
+    inputStatusRow_ = new QHBoxLayout;
+    inputStatusRow_->setSpacing(7);
+    inputStatusRow_->addLayout(inputTexts, 1);
+    input->addLayout(inputStatusRow_);
+    inputPillsRow_ = new QHBoxLayout;
+    inputPillsRow_->setSpacing(7);
+    inputPillsRow_->addStretch(1);
+    input->addLayout(inputPillsRow_);
     paste_ = panelkit::actionPill(inputSection_, "pasteSeed", *services_.dispatcher, Action::pasteSeed);
     paste_->setFixedWidth(58);
     entryToggle_ = panelkit::actionPill(inputSection_, "seedEntryToggle", *services_.dispatcher,
                                         Action::toggleRecoverySeedEntry);
     entryToggle_->setFixedWidth(60);
-    inputRow->addWidget(paste_);
-    inputRow->addWidget(entryToggle_);
-    input->addLayout(inputRow);
+    inputStatusRow_->addWidget(paste_);
+    inputStatusRow_->addWidget(entryToggle_);
+    inputSection_->installEventFilter(this);
     entryBlock_ = new QWidget(inputSection_);
     auto* entry = new QVBoxLayout(entryBlock_);
     entry->setContentsMargins(0, 0, 0, 0);
@@ -313,12 +328,12 @@ void TessellariumSeedPanel::registerActions(TessellariumConsumerActionDispatcher
 }
 
 void TessellariumSeedPanel::setPill(QPushButton* button, const QString& title,
-                                    TessellariumConsumerAction action, bool enabled)
+                                    TessellariumConsumerAction action, bool enabled, bool visible)
 {
     panelkit::showPill(
         button, title,
         qs(consumerActionHelpText(consumerActionIdentifier(action), title.toStdString(), language())),
-        enabled);
+        enabled, visible);
 }
 
 void TessellariumSeedPanel::update(const Inputs& inputs)
@@ -388,6 +403,8 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
             ? keyed("consumer.recovery.seed-input.confirm-title", "Confirm your Tessellarium seed")
             : keyed("consumer.recovery.seed-input.recover-title", "Recover from Tessellarium seed");
     inputTitle_->setText(inputTitle.toUpper());
+    inputTitle_->setAccessibleName(inputTitle);
+    inputTitleText_ = inputTitle.toUpper();
     inputTitle_->setToolTip(
         inputs.confirmMode
             ? keyed("consumer.recovery.seed-input.confirm-help", "Confirm the current Tessellarium seed")
@@ -396,17 +413,16 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
     const QString statusLine = qs(seedEntryStatusText(enteredSeedStatus(entered), language()));
     inputStatus_->setText(statusLine);
     inputStatus_->setToolTip(statusLine);
+    inputStatusText_ = statusLine;
     const bool entryShown = store.isRecoverySeedEntryPresented.get();
+    // Paste is not offered while the entry is hidden, and leaves its room to the title and status.
     setPill(paste_, keyed("consumer.recovery.action.paste", "Paste"), Action::pasteSeed,
-            !inputs.busy && entryShown);
-    // Transparent while the entry is hidden: it keeps its place in the row.
-    paste_->setStyleSheet(entryShown
-                              ? "QPushButton { border-radius: 10px; padding: 6px 9px; }"
-                              : "QPushButton { color: transparent; background: transparent; border: none; }");
+            !inputs.busy && entryShown, entryShown);
     setPill(entryToggle_,
             entryShown ? keyed("consumer.recovery.action.hide", "Hide")
                        : keyed("consumer.recovery.action.show", "Show"),
             Action::toggleRecoverySeedEntry, !inputs.busy);
+    placeInputPills();
     entryBlock_->setVisible(entryShown);
     editor_->setEnabled(!inputs.busy);
     editor_->setPlaceholderText(
@@ -429,6 +445,37 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
     if (entryPassword_->text().toStdString() != recoveryPassword_) {
         const QSignalBlocker blocker(entryPassword_);
         entryPassword_->setText(qs(recoveryPassword_));
+    }
+}
+
+bool TessellariumSeedPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == inputSection_ && event->type() == QEvent::Resize)
+        placeInputPills();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TessellariumSeedPanel::placeInputPills()
+{
+    const QMargins margins = inputSection_->layout()->contentsMargins();
+    const int spacing = inputStatusRow_->spacing();
+    double beside = inputSection_->contentsRect().width() - margins.left() - margins.right() -
+                    entryToggle_->width() - spacing;
+    if (!paste_->isHidden())
+        beside -= paste_->width() + spacing;
+    const auto fits = [beside](QFont font, const QString& text) {
+        font.setPointSizeF(font.pointSizeF() * kInputTextFloor);
+        return textAdvanceAtAnyScale(font, text) <= beside;
+    };
+    QBoxLayout* wanted = fits(inputTitleFont_, inputTitleText_) && fits(inputStatusFont_, inputStatusText_)
+                             ? inputStatusRow_
+                             : inputPillsRow_;
+    if (wanted->indexOf(entryToggle_) < 0) {
+        QBoxLayout* other = wanted == inputStatusRow_ ? inputPillsRow_ : inputStatusRow_;
+        other->removeWidget(paste_);
+        other->removeWidget(entryToggle_);
+        wanted->addWidget(paste_);
+        wanted->addWidget(entryToggle_);
     }
 }
 

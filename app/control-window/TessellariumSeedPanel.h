@@ -6,6 +6,8 @@
 #include "core/TessellariumSeedEntryStatus.h"
 #include "core/runtime/TaskHandle.h"
 
+#include <QFont>
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class QBoxLayout;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -93,10 +96,20 @@ public:
     void focusRecoverySeedEditor();
     void dropRecoverySeedEditorFocus();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // The entry's title and status line shrink to this share of their size before they are elided.
+    static constexpr double kInputTextFloor = 0.72;
+
     TessellariumLanguage language() const;
+    // Paste and Show / Hide beside the entry's title and status line where both fit there, under them
+    // otherwise.
+    void placeInputPills();
     QString keyed(const char* key, const char* english) const;
-    void setPill(QPushButton* button, const QString& title, TessellariumConsumerAction action, bool enabled);
+    void setPill(QPushButton* button, const QString& title, TessellariumConsumerAction action, bool enabled,
+                 bool visible = true);
     void message(const char* key, const char* english);
     void clearProtectedSeedState();
     void hideCurrentSeed();
@@ -135,6 +148,12 @@ private:
     QWidget* inputSection_ = nullptr;
     QLabel* inputTitle_ = nullptr;
     QLabel* inputStatus_ = nullptr;
+    QFont inputTitleFont_;
+    QString inputTitleText_;
+    QFont inputStatusFont_;
+    QString inputStatusText_;
+    QBoxLayout* inputStatusRow_ = nullptr;
+    QBoxLayout* inputPillsRow_ = nullptr;
     QPushButton* paste_ = nullptr;
     QPushButton* entryToggle_ = nullptr;
     QWidget* entryBlock_ = nullptr;

@@ -683,6 +683,15 @@ std::string RestoreBrowserModel::emptySectionText(RestoreBrowserSourceSection se
     return {};
 }
 
+bool RestoreBrowserModel::showsNoBackupsCard() const
+{
+    const auto& live = engineState(services_).liveState().get();
+    const bool listFailed =
+        live.backupBrowserErrorDescription.has_value() &&
+        live.backupBrowserStatusCondition == BackupEngineBrowserStatusCondition::backupListUnavailable;
+    return listedBackupSnapshots().empty() && !listFailed;
+}
+
 bool RestoreBrowserModel::showsSearchProgress() const
 {
     return search().isIndexing.get() || search().isSearching.get();

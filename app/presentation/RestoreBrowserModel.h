@@ -262,6 +262,9 @@ public:
     bool showsNoMatches() const;
     // The one-line text of an empty Zira or Common Documents section.
     std::string emptySectionText(RestoreBrowserSourceSection section) const;
+    // The backups section says it has none ("No backups yet", "Run a backup first.") only while the
+    // list could be loaded: after a failed load it would tell a person whose backups exist to make one.
+    bool showsNoBackupsCard() const;
     // The search field's third item: a progress indicator while indexing or matching, else the clear
     // button while a query is present.
     bool showsSearchProgress() const;

@@ -167,6 +167,10 @@ constexpr int kDepthRole = Qt::UserRole + 2;
 constexpr int kIsFolderRole = Qt::UserRole + 3;
 constexpr int kRestorableRole = Qt::UserRole + 4;
 constexpr int kCanToggleRole = Qt::UserRole + 5;
+// The browser's texts shrink to this share of their size before they are elided; a section's title,
+// which has the least room, a little further.
+constexpr double kBrowserTextFloor = 0.82;
+constexpr double kSectionTitleFloor = 0.78;
 constexpr int kIndentPerLevel = 18;
 constexpr int kChevronWidth = 28;
 constexpr int kBoxWidth = 24;
@@ -219,13 +223,17 @@ protected:
         const int countWidth = painter.fontMetrics().horizontalAdvance(count);
         painter.drawText(QRect(area.right() - 19 - countWidth, area.top(), countWidth, area.height()),
                          Qt::AlignVCenter | Qt::AlignRight, count);
-        painter.setFont(sizedFont(font(), 12, QFont::DemiBold));
         painter.setPen(secondaryColor(dark_, 0.92));
-        const QRect titleArea(area.left() + 27, area.top(), std::max(0, area.width() - 27 - 28 - countWidth),
-                              area.height());
-        painter.drawText(
-            titleArea, Qt::AlignVCenter | Qt::AlignLeft,
-            painter.fontMetrics().elidedText(browserText(header_.title), Qt::ElideRight, titleArea.width()));
+        // The title runs to 6 points before the count, and is shrunk before it is elided, as far as the
+        // control window's texts are: "Common Documents" was cut in a sidebar that had the room for it
+        // a fifth smaller.
+        const QRect titleArea(area.left() + 27, area.top(),
+                              std::max(0, area.width() - 27 - 19 - 6 - countWidth), area.height());
+        const auto title = fitTextToWidth(browserText(header_.title), sizedFont(font(), 12, QFont::DemiBold),
+                                          titleArea.width(), kSectionTitleFloor);
+        painter.setFont(title.font);
+        painter.drawText(titleArea, Qt::AlignVCenter | Qt::AlignLeft, title.text);
+        setProperty("tessDrawnText", title.text);
     }
 
 private:
@@ -589,7 +597,7 @@ RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& c
 {
     setObjectName("RestoreBrowserWindowView");
     // The browser's texts shrink to 82 % before they are elided.
-    keepTextsFitted(this, 0.82);
+    keepTextsFitted(this, kBrowserTextFloor);
     nameFor(this, "consumer.restore-browser.accessibility.window");
     const auto& services = controller_.services();
     if (auto* side = controller_.restoreBrowserBackupSide()) {
@@ -1420,7 +1428,7 @@ void RestoreBrowserWindowView::refreshSidebar()
         QString::fromStdString(model_->emptySectionText(RestoreBrowserSourceSection::backups)).split('\n');
     backupsEmpty_->setText("<b>" + lines.value(0).toHtmlEscaped() + "</b><br>" +
                            lines.value(1).toHtmlEscaped());
-    backupsEmpty_->setVisible(backupsShown && model_->listedBackupSnapshots().empty());
+    backupsEmpty_->setVisible(backupsShown && model_->showsNoBackupsCard());
     backupRowsHolder_->setVisible(backupsShown);
     const auto unlisted = model_->search().applies() ? std::nullopt : model_->unlistedBackupsText();
     backupsUnlisted_->setText(unlisted ? browserText(*unlisted) : QString());

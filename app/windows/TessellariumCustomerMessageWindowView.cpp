@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tess {
 
 namespace {
@@ -80,7 +82,10 @@ TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(
     TessellariumCustomerMessageFormNeeds needs, TessellariumLanguageStore* languageStore, QWidget* parent)
     : QWidget(parent), form_(std::move(needs)), languageStore_(languageStore)
 {
-    setFixedSize(470, 520);
+    // 470 wide and at least 520 high; higher where its texts need it (the notice that no account
+    // service is set up, or a result line): a fixed 520 squeezed the rows into each other, the field's
+    // note over the text box's foot.
+    setFixedSize(470, kLeastHeight);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
@@ -264,6 +269,18 @@ void TessellariumCustomerMessageWindowView::refresh()
     send_->setAccessibleName(send_->text());
     send_->setToolTip(customerMessageQt(p.sendButtonHelp));
     send_->setEnabled(form_.canSend());
+    fitHeightToRows();
+}
+
+void TessellariumCustomerMessageWindowView::fitHeightToRows()
+{
+    QLayout* column = layout();
+    column->activate();
+    const int rows = column->hasHeightForWidth() ? column->totalHeightForWidth(width())
+                                                 : column->totalMinimumSize().height();
+    const int height = std::max(kLeastHeight, rows);
+    if (height != this->height())
+        setFixedHeight(height);
 }
 
 } // namespace tess

@@ -36,7 +36,11 @@ public:
     void refresh();
 
 private:
+    static constexpr int kLeastHeight = 520;
+
     TessellariumLanguage language() const;
+    // As high as the rows need at the window's width, and never less than the least height.
+    void fitHeightToRows();
     TessellariumCustomerMessageForm form_;
     TessellariumLanguageStore* languageStore_;
     QLabel* eyebrow_ = nullptr;

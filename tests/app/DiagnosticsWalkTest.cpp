@@ -15,6 +15,7 @@
 #include "renterd/RenterdText.h"
 #include "renterd/account/TessellariumAccountService.h"
 
+#include <QAbstractButton>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
@@ -297,15 +298,26 @@ TEST_F(DiagnosticsWalk, TheFeedbackWindowSendsFeedbackAndABugReportToTheAccountS
     EXPECT_TRUE(logged("Authenticated report br-9 was accepted."));
 }
 
+namespace {
+
+// The program's feedback window, opened as its menu item opens it, with no account service set up.
+TessellariumAppController& openFeedbackWindow(AppShellHarness& shell)
+{
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.handleShowBugReportWindow();
+    drainEventLoop();
+    return controller;
+}
+
+} // namespace
+
 // Without an account service address nothing is sent, and the window says so.
 TEST(DiagnosticsWindows, WithoutAnAccountServiceTheFeedbackWindowSendsNothingAndSaysSo)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
-    shell.makeServices();
-    auto& controller = shell.makeController();
-    controller.handleShowBugReportWindow();
-    drainEventLoop();
+    auto& controller = openFeedbackWindow(shell);
     QWidget* window = controller.bugReportWindow();
     ASSERT_TRUE(window);
     auto* notice = named<QLabel>(window, "Account service");
@@ -322,6 +334,48 @@ TEST(DiagnosticsWindows, WithoutAnAccountServiceTheFeedbackWindowSendsNothingAnd
     controller.handleShowBugReportWindow();
     drainEventLoop();
     EXPECT_EQ(controller.bugReportWindow(), window);
+}
+
+// The feedback window as a new user first opens it, with no account service set up, for feedback and for
+// a bug report: every row is shown whole inside the window, none drawn over another (the field's note
+// under the text box's foot, not over it), each wrapped text as high as its lines.
+TEST(DiagnosticsWindows, TheFeedbackWindowShowsEveryRowWholeAndApart)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    QWidget* window = openFeedbackWindow(shell).bugReportWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    for (const char* kind : {"Feedback", "Bug"}) {
+        SCOPED_TRACE(kind);
+        click(window, kind);
+        ASSERT_FALSE(HasFatalFailure());
+        drainEventLoop();
+        ASSERT_TRUE(named<QLabel>(window, "Account service"));
+        EXPECT_GE(window->height(), 520);
+        EXPECT_EQ(window->width(), 470);
+        std::vector<std::pair<QWidget*, QRect>> rows;
+        for (auto* widget : window->findChildren<QWidget*>()) {
+            if (!widget->isVisible() ||
+                !(qobject_cast<QLabel*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                  qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QAbstractButton*>(widget)))
+                continue;
+            const QRect place(widget->mapTo(window, QPoint()), widget->size());
+            const std::string what = widget->metaObject()->className() + std::string(" '") +
+                                     (qobject_cast<QLabel*>(widget) ? qobject_cast<QLabel*>(widget)->text()
+                                                                    : widget->accessibleName())
+                                         .toStdString() +
+                                     "'";
+            EXPECT_TRUE(window->rect().contains(place)) << what << " leaves the window";
+            if (auto* label = qobject_cast<QLabel*>(widget); label && label->wordWrap())
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << what << " is squeezed";
+            for (const auto& [other, otherPlace] : rows)
+                EXPECT_FALSE(place.intersects(otherPlace))
+                    << what << " overlaps " << other->metaObject()->className() << " '"
+                    << other->accessibleName().toStdString() << "'";
+            rows.emplace_back(widget, place);
+        }
+        EXPECT_GE(rows.size(), 10u);
+    }
 }
 
 // The design demo opens from its tile in the diagnostics window, once, and comes back the same.

@@ -28,6 +28,7 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -417,6 +418,21 @@ struct GuidedSetupRecoveryWalk : GuidedSetupWalk {
         GuidedSetupWalk::TearDown();
         windowStateAtFirstStart();
     }
+
+    // The control window at the step that asks for the words, reached from the start through Recover.
+    void openAtTheRecoveryWords()
+    {
+        controller->presentMainWindow();
+        drainEventLoop();
+        view = first<TessellariumControlWindowView>(controller->controlWindow());
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+        view->refresh();
+        SecondComputerWindow::recoverFromTheStart(view);
+    }
+
+    TessellariumControlWindowView* view = nullptr;
 };
 
 } // namespace
@@ -425,14 +441,7 @@ struct GuidedSetupRecoveryWalk : GuidedSetupWalk {
 // step's own detail, not a second line under it.
 TEST_F(GuidedSetupRecoveryWalk, ARecoveryHandedOffSaysOnceThatItContinuesWhileSetupIsFinished)
 {
-    controller->presentMainWindow();
-    drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
-    view->refresh();
-    SecondComputerWindow::recoverFromTheStart(view);
+    openAtTheRecoveryWords();
     ASSERT_FALSE(HasFatalFailure());
     SecondComputerWindow::typeRecoveryWords(
         view, "legal winner thank year wave sausage worth useful legal winner thank yellow");
@@ -452,6 +461,62 @@ TEST_F(GuidedSetupRecoveryWalk, ARecoveryHandedOffSaysOnceThatItContinuesWhileSe
         if (label->isVisible() && label->text() == continues)
             ++shown;
     EXPECT_EQ(shown, 1);
+}
+
+// The words' card on the recovery step, in the window's own width: its title and its status line are
+// shown whole whatever the entry says, the title at its own size once the entry is shown, and Paste and
+// Show / Hide over neither of them.
+TEST_F(GuidedSetupRecoveryWalk, TheSeedEntryShowsItsTitleAndStatusWholeAtTheWindowsWidth)
+{
+    openAtTheRecoveryWords();
+    ASSERT_FALSE(HasFatalFailure());
+    QWidget* window = controller->controlWindow();
+    const QString ellipsis = QString::fromUtf8("\u2026");
+    const auto expectWhole = [&](const char* state, const QString& status, bool ownSize) {
+        SCOPED_TRACE(state);
+        view->refresh();
+        // Drawn twice, as a screen does: the texts are fitted as they are drawn.
+        for (int pass = 0; pass < 2; ++pass) {
+            (void)window->grab();
+            drainEventLoop();
+        }
+        auto* title = named<QLabel>(view, "Recover from Tessellarium seed");
+        auto* line = named<QLabel>(view, "Seed entry status");
+        ASSERT_TRUE(title);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(title->text().toStdString(), "RECOVER FROM TESSELLARIUM SEED");
+        if (ownSize)
+            EXPECT_NEAR(title->font().pointSizeF(), 8.2, 0.01);
+        EXPECT_EQ(line->text().toStdString(), status.toStdString());
+        EXPECT_FALSE(line->text().contains(ellipsis));
+        const QRect titlePlace(title->mapTo(view, QPoint()), title->size());
+        const QRect linePlace(line->mapTo(view, QPoint()), line->size());
+        for (const char* pill : {"Paste", "Show", "Hide"})
+            if (auto* button = named<QPushButton>(view, pill);
+                button && button->objectName() != "guidedSetupButton") {
+                const QRect place(button->mapTo(view, QPoint()), button->size());
+                EXPECT_FALSE(place.intersects(titlePlace)) << pill;
+                EXPECT_FALSE(place.intersects(linePlace)) << pill;
+            }
+    };
+    expectWhole("hidden", "Hidden until you click Show", false);
+    click(view, "Show", "seedEntryToggle");
+    ASSERT_FALSE(HasFatalFailure());
+    expectWhole("shown", "Hidden until you click Show", true);
+    click(view, "Hide", "seedEntryToggle");
+    ASSERT_FALSE(HasFatalFailure());
+    SecondComputerWindow::typeRecoveryWords(
+        view, "legal winner thank year wave sausage worth useful legal winner thank winner");
+    ASSERT_FALSE(HasFatalFailure());
+    expectWhole("twelve words failing the check",
+                QString::fromUtf8("12 words entered \u00b7 check spelling or order"), true);
+    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+    ASSERT_TRUE(entry);
+    entry->setFocus();
+    QTest::keyClick(entry, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(entry, "legal winner thank year wave sausage worth useful legal winner thank yellow");
+    drainEventLoop();
+    expectWhole("twelve valid words", "Valid 12-word seed entered locally", true);
 }
 
 TEST(GuidedSetupSteps, WithARecoveryHandedOffTheStartChoicesOnlyContinueThatRecovery)

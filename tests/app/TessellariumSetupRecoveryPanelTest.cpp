@@ -962,7 +962,7 @@ TEST_F(SetupRecoveryPanelWalk, PasteFillsTheEntryInCapitalsAndKeepsTheClipboard)
 {
     openPanelAfterSetup();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(button("Paste", "pasteSeed")->isEnabled()) << "the entry is hidden";
+    EXPECT_FALSE(button("Paste", "pasteSeed")) << "the entry is hidden";
     auto* entry = showEntry();
     ASSERT_TRUE(entry);
     QGuiApplication::clipboard()->clear();

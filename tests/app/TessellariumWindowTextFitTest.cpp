@@ -72,6 +72,13 @@ std::set<std::string> fitCutTexts(QWidget* root)
         auto* button = qobject_cast<QPushButton*>(widget);
         if (!label && !button)
             continue;
+        // A control that draws its own title says what it drew.
+        if (const auto drawn = widget->property("tessDrawnText");
+            button && drawn.isValid() && drawn.toString() != button->text())
+            found.insert(std::string(widget->metaObject()->className()) + " '" +
+                         button->text().toStdString() + "' (" + widget->objectName().toStdString() +
+                         "): drawn as '" + drawn.toString().toStdString() + "' in " +
+                         std::to_string(widget->width()));
         QString text = label ? label->text() : button->text();
         if (label && (label->textFormat() == Qt::RichText ||
                       (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))))
@@ -467,6 +474,31 @@ TEST_F(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesT
         EXPECT_FALSE(label->text().contains(kFitEllipsis)) << label->text().toStdString();
     }
     shell.guidedSetup->isSeedRecoverySubmitted.set(false);
+}
+
+// A backup list that could not be loaded is not called empty: the browser says it could not load it,
+// and its backups section does not tell the person to run a first backup.
+TEST_F(TessellariumWindowTextFit, ABackupListThatCouldNotLoadIsNotCalledEmpty)
+{
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    program->controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    const auto shown = [&](const QString& text) {
+        for (auto* label : window->findChildren<QLabel*>())
+            if (label->isVisible() &&
+                QTextDocumentFragment::fromHtml(label->text()).toPlainText().contains(text))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        clock->advance(std::chrono::seconds(1));
+        return shown("Tessellarium could not load your backups. Try Refresh.");
+    }));
+    drainEventLoop();
+    EXPECT_FALSE(shown("No backups yet"));
+    EXPECT_FALSE(shown("Run a backup first."));
 }
 
 // The restore point's four detail chips, at the browser's narrowest on the first run's screen: two to a
