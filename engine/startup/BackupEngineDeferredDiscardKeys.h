@@ -42,8 +42,6 @@ public:
     // (any add or remove above writes the whole list): for keys a saved journal already references,
     // which the cleanup skips, so the journal's extra keys cost nothing but that write's wait.
     void removeLeavingWriteToNextSave(const BackupEnginePayloadKeyList& keys);
-    // Whether the journal still names keys taken out by removeLeavingWriteToNextSave.
-    bool journalIsBehind() const { return journalBehind_; }
     // Writes the list as it stands, or removes the journal when it is empty; a failed write keeps the
     // older list, and without an engine directory nothing is written.
     void save() const;

@@ -120,13 +120,11 @@ TEST_F(QueuedPayloadKeys, ATakeBackLeftToTheNextWriteIsWrittenByIt)
         auto stillOnDisk = testCase.queuedBefore;
         stillOnDisk.insert({"payload_a", "payload_b"});
         EXPECT_EQ(onDisk(), stillOnDisk);
-        EXPECT_TRUE(keys.journalIsBehind());
 
         if (testCase.writtenByQueueing)
             EXPECT_TRUE(keys.addDurablyBeforeUse({}).empty());
         else
             keys.removeAndSave(BackupEnginePayloadKeyList{});
-        EXPECT_FALSE(keys.journalIsBehind());
         EXPECT_EQ(onDisk(), testCase.queuedBefore);
         EXPECT_EQ(fs::exists(journal()), !testCase.queuedBefore.empty());
         // Nothing is written again once the list on disk is the one in memory.
