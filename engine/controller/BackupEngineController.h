@@ -505,6 +505,12 @@ private:
     {
         runJournalPhases_->recordRunJournalPhase(phase, reason, manifestKey, failureKind);
     }
+    // A package's record, written beside the steps after it until the settling waits for it.
+    void recordRunJournalPhaseBeside(BackupEngineRunJournalPhase phase, const std::string& reason)
+    {
+        runJournalPhases_->recordRunJournalPhaseBeside(phase, reason);
+    }
+    void settleRunJournalPhase() { runJournalPhases_->settleRunJournalPhase(); }
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
     void endDurableBackupUploadSessionIfBegun(bool didBeginSession);
     void finishSourceScanPass(const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);

@@ -260,6 +260,11 @@ BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFe
             [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
                 recordRunJournalPhase(phase, reason, std::nullopt);
             },
+        .recordRunJournalPhaseBeside =
+            [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
+                recordRunJournalPhaseBeside(phase, reason);
+            },
+        .settleRunJournalPhase = [this] { settleRunJournalPhase(); },
         .makePayloadUploadEnvironment = [this] { return runsEnvironment_->makePayloadUploadEnvironment(); },
         .uploadQueuedPayloads =
             [this](BackupEnginePayloadUploadEnvironment& upload,
@@ -378,6 +383,7 @@ BackupEngineScanPassChangeStages::Needs BackupEngineController::scanPassChangeSt
                 [this](BackupEngineRunJournalPhase phase, const std::string& reason) {
                     recordRunJournalPhase(phase, reason, std::nullopt);
                 },
+            .settleRunJournalPhase = [this] { settleRunJournalPhase(); },
             .queuePayloadKeysAheadOfUpload =
                 [this](std::set<std::string> keys) { return queuePayloadKeysAheadOfUpload(std::move(keys)); },
             .takeBackPayloadKeysAfterRecording =

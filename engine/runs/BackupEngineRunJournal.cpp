@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 namespace tess {
 
@@ -27,6 +28,19 @@ std::optional<BackupEngineRunJournalState> runJournalOnDisk(const fs::path& url)
     return decodeBackupEngineRunJournalState(bytes);
 }
 
+void persistRunJournal(const fs::path& url, const std::vector<std::uint8_t>& bytes)
+{
+    try {
+        persistAuthoritativeFile(url, bytes, [](const std::vector<std::uint8_t>& b) {
+            (void)decodeBackupEngineRunJournalState(b);
+        });
+    } catch (const std::exception& error) {
+        throw BackupEngineError::stageFailed("Backup run journal",
+                                             std::string("The Backup run journal was not replaced safely: ") +
+                                                 error.what());
+    }
+}
+
 } // namespace
 
 BackupEngineRunJournal::BackupEngineRunJournal(std::function<fs::path()> journalFile)
@@ -36,6 +50,7 @@ BackupEngineRunJournal::BackupEngineRunJournal(std::function<fs::path()> journal
 
 std::optional<fs::path> BackupEngineRunJournal::file() const
 {
+    awaitReplacement();
     try {
         return journalFile_();
     } catch (const std::exception&) {
@@ -45,6 +60,7 @@ std::optional<fs::path> BackupEngineRunJournal::file() const
 
 void BackupEngineRunJournal::load()
 {
+    awaitReplacement();
     state_.reset();
     const auto url = file();
     if (!url || !itemExists(*url))
@@ -54,30 +70,82 @@ void BackupEngineRunJournal::load()
 
 void BackupEngineRunJournal::save(const BackupEngineRunJournalState& record) const
 {
-    const auto bytes = encodeBackupEngineRunJournalState(record);
+    awaitReplacement();
+    fs::path url;
     try {
-        persistAuthoritativeFile(journalFile_(), bytes,
-                                 [](const std::vector<std::uint8_t>& b) { (void)decodeBackupEngineRunJournalState(b); });
+        url = journalFile_();
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed("Backup run journal",
                                              std::string("The Backup run journal was not replaced safely: ") +
                                                  error.what());
     }
+    persistRunJournal(url, encodeBackupEngineRunJournalState(record));
+}
+
+void BackupEngineRunJournal::beginReplacement(const BackupEngineRunJournalState& record)
+{
+    awaitReplacement();
+    fs::path url;
+    try {
+        url = journalFile_();
+    } catch (const std::exception&) {
+        // Without an engine directory the write fails at once, as a replacement's does.
+        replace(record);
+        return;
+    }
+    stateBeforeReplacing_ = state_;
+    state_ = record;
+    // The file's one writer: nothing else uses it until this write has been waited for.
+    replacing_ = std::async(std::launch::async,
+                            [url = std::move(url), bytes = encodeBackupEngineRunJournalState(record)] {
+                                persistRunJournal(url, bytes);
+                            });
+}
+
+void BackupEngineRunJournal::followDiskAfterFailedWrite(
+    const std::exception& error, const std::optional<BackupEngineRunJournalState>& previous) const
+{
+    saveFailures_.push_back(error.what());
+    try {
+        state_ = runJournalOnDisk(journalFile_());
+    } catch (const std::exception&) {
+        state_ = previous;
+    }
+}
+
+void BackupEngineRunJournal::awaitReplacement() const
+{
+    if (!replacing_.valid())
+        return;
+    try {
+        replacing_.get();
+    } catch (const std::exception& error) {
+        followDiskAfterFailedWrite(error, stateBeforeReplacing_);
+        replacementFailure_ = std::current_exception();
+    }
+    stateBeforeReplacing_.reset();
+}
+
+bool BackupEngineRunJournal::settle()
+{
+    const bool waited = replacing_.valid() || replacementFailure_;
+    awaitReplacement();
+    if (replacementFailure_)
+        std::rethrow_exception(std::exchange(replacementFailure_, nullptr));
+    return waited;
 }
 
 void BackupEngineRunJournal::replace(const BackupEngineRunJournalState& record)
 {
+    // An earlier write that failed is kept among the failures; this one decides what is on disk now.
+    awaitReplacement();
+    replacementFailure_ = nullptr;
     const auto previous = state_;
     state_ = record;
     try {
         save(record);
     } catch (const std::exception& error) {
-        saveFailures_.push_back(error.what());
-        try {
-            state_ = runJournalOnDisk(journalFile_());
-        } catch (const std::exception&) {
-            state_ = previous;
-        }
+        followDiskAfterFailedWrite(error, previous);
         throw;
     }
 }

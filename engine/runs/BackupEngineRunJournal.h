@@ -2,8 +2,10 @@
 
 #include "engine/journals/BackupEngineRunJournalState.h"
 
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,13 +37,34 @@ public:
     // Holds the record and writes it. When the write fails, the failure is kept, memory becomes what is
     // on disk (or stays as it was when that cannot be read) and the error is thrown.
     void replace(const BackupEngineRunJournalState& record);
+    // Holds the record and begins its write on a thread of its own, so that the caller's next steps
+    // (another journal's write among them) go on beside it. Every later use of the file (`file`,
+    // `load`, `save`, `replace`, `forget`) waits for it first; `settle` waits for it and reports it.
+    void beginReplacement(const BackupEngineRunJournalState& record);
+    // Waits for the write begun by `beginReplacement`. True when there was one; when it failed, memory
+    // becomes what is on disk (as after a failed `replace`), the failure is kept and its error thrown.
+    bool settle();
     // Forgets the record in memory only (once the file is confirmed gone, or at a reset).
-    void forget() { state_.reset(); }
+    void forget()
+    {
+        awaitReplacement();
+        state_.reset();
+    }
 
 private:
+    // Waits for a write begun by `beginReplacement`; a failure is kept for `settle` to throw.
+    void awaitReplacement() const;
+    // After a failed write: keeps the failure, and memory becomes what is on disk (or `previous` when
+    // that cannot be read).
+    void followDiskAfterFailedWrite(const std::exception& error,
+                                    const std::optional<BackupEngineRunJournalState>& previous) const;
+
     std::function<std::filesystem::path()> journalFile_;
-    std::optional<BackupEngineRunJournalState> state_;
-    std::vector<std::string> saveFailures_;
+    mutable std::optional<BackupEngineRunJournalState> state_;
+    mutable std::vector<std::string> saveFailures_;
+    mutable std::future<void> replacing_;
+    mutable std::optional<BackupEngineRunJournalState> stateBeforeReplacing_;
+    mutable std::exception_ptr replacementFailure_;
 };
 
 } // namespace tess

@@ -9,12 +9,11 @@
 
 namespace tess {
 
-void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
-                                                   const std::optional<std::string>& manifestKey,
-                                                   const std::optional<std::string>& failureKind)
+BackupEngineRunJournalState
+BackupEngineRunJournalPhases::makeRecord(BackupEngineRunJournalPhase phase, const std::string& reason,
+                                         const std::optional<std::string>& manifestKey,
+                                         const std::optional<std::string>& failureKind) const
 {
-    if (needs_.isOwnerFreezeActive())
-        return;
     const auto now = tess::now();
     const auto& live = needs_.liveState.get();
     BackupEngineRunJournalState record;
@@ -41,17 +40,56 @@ void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalP
     record.multipartBuildCount = needs_.multipartBuildCount();
     record.localStagedBytesUsed = needs_.renterdStagedBytes();
     record.manifestCount = live.manifestCount;
+    return record;
+}
 
+void BackupEngineRunJournalPhases::recordFailure(const std::exception& error)
+{
+    const std::string description = error.what();
+    needs_.recordJournalFault("Backup run journal is unreadable and was preserved: " + description);
+    needs_.log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
+               "readable: " +
+               description);
+}
+
+void BackupEngineRunJournalPhases::recordRunJournalPhase(BackupEngineRunJournalPhase phase,
+                                                         const std::string& reason,
+                                                         const std::optional<std::string>& manifestKey,
+                                                         const std::optional<std::string>& failureKind)
+{
+    if (needs_.isOwnerFreezeActive())
+        return;
+    // A write still going on is waited for (and its failure recorded) before this phase's.
+    settleRunJournalPhase();
     try {
         // A replacement that fails leaves in memory what is on disk, as a relaunch would see it.
-        needs_.runJournal.replace(record);
+        needs_.runJournal.replace(makeRecord(phase, reason, manifestKey, failureKind));
         needs_.clearJournalFault();
     } catch (const std::exception& error) {
-        const std::string description = error.what();
-        needs_.recordJournalFault("Backup run journal is unreadable and was preserved: " + description);
-        needs_.log("Failed to persist Backup run journal; later storage mutation is blocked until the journal is "
-            "readable: " +
-            description);
+        recordFailure(error);
+    }
+}
+
+void BackupEngineRunJournalPhases::recordRunJournalPhaseBeside(BackupEngineRunJournalPhase phase,
+                                                               const std::string& reason)
+{
+    if (needs_.isOwnerFreezeActive())
+        return;
+    settleRunJournalPhase();
+    try {
+        needs_.runJournal.beginReplacement(makeRecord(phase, reason, std::nullopt, std::nullopt));
+    } catch (const std::exception& error) {
+        recordFailure(error);
+    }
+}
+
+void BackupEngineRunJournalPhases::settleRunJournalPhase()
+{
+    try {
+        if (needs_.runJournal.settle())
+            needs_.clearJournalFault();
+    } catch (const std::exception& error) {
+        recordFailure(error);
     }
 }
 

@@ -47,8 +47,19 @@ public:
     void recordRunJournalPhase(BackupEngineRunJournalPhase phase, const std::string& reason,
                                const std::optional<std::string>& manifestKey,
                                const std::optional<std::string>& failureKind = std::nullopt);
+    // The same record, its write going on beside the caller's next steps until
+    // `settleRunJournalPhase` (or the next phase's record) waits for it; a write that failed is
+    // recorded then, as above.
+    void recordRunJournalPhaseBeside(BackupEngineRunJournalPhase phase, const std::string& reason);
+    // Waits for a write `recordRunJournalPhaseBeside` began and records how it went. Never throws.
+    void settleRunJournalPhase();
 
 private:
+    BackupEngineRunJournalState makeRecord(BackupEngineRunJournalPhase phase, const std::string& reason,
+                                           const std::optional<std::string>& manifestKey,
+                                           const std::optional<std::string>& failureKind) const;
+    void recordFailure(const std::exception& error);
+
     Needs needs_;
 };
 

@@ -77,6 +77,8 @@ struct BackupEngineScanPassEngineNeeds {
     std::function<void()> resetFinalizePresentation;
     std::function<void()> resetFlowUploadSpeedPresentation;
     std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)> recordRunJournalPhase;
+    // Waits for a package's run-journal write still going on and records how it went; never throws.
+    std::function<void()> settleRunJournalPhase;
     // The discard-cleanup queueing of the package expected next, and the keys taken back once recorded.
     std::function<BackupEnginePayloadKeyList(std::set<std::string> keys)> queuePayloadKeysAheadOfUpload;
     std::function<void(const BackupEnginePayloadKeyList& keys)> takeBackPayloadKeysAfterRecording;

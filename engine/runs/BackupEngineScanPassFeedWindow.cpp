@@ -85,8 +85,7 @@ QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeed
             auto pause = feedWindowPause(
                 environment.packageSelectionPause(), token,
                 [&engine, &pass] {
-                    if (pass.plannedWholePayloadKeys.empty())
-                        return;
+                    // Without keys of its own, the write still carries the last package's take-back.
                     engine.queuePayloadKeysAheadOfUpload(std::exchange(pass.plannedWholePayloadKeys, {}))
                         .forEach([&pass](const std::string& key) { pass.payloadKeysQueuedAhead.add(key); });
                 },
@@ -96,6 +95,9 @@ QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeed
         }
         // A daemon still busy gets its whole pause once it has room again.
         pass.pauseBeganAt.reset();
+        // The evaluation below may publish: the last package's run-journal record is settled first.
+        if (engine.settleRunJournalPhase)
+            engine.settleRunJournalPhase();
         if (isFirstTest) {
             engine.changeLiveState([](BackupEngineLiveState& live) {
                 live.isSelectingSourceBatch = false;
@@ -136,58 +138,70 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
                                        BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
     // Keys queued ahead for a package that is not fed after all go back, as the feed's own would.
-    const auto takeBackUnused = [&engine, &pass] {
+    // However the feed ends, what follows it finds the last package's run-journal record settled; a
+    // take-back the last package left to the next write is written here too.
+    const auto settleRunJournal = [&engine] {
+        if (engine.settleRunJournalPhase)
+            engine.settleRunJournalPhase();
+    };
+    const auto takeBackUnused = [&engine, &pass, &settleRunJournal] {
         pass.plannedWholePayloadKeys.clear();
-        if (!pass.payloadKeysQueuedAhead.empty())
-            engine.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
+        engine.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
+        settleRunJournal();
     };
     const auto ensurePreparations = [&pass] {
         if (!pass.preparationsAhead)
             pass.preparationsAhead = std::make_shared<BackupEnginePayloadPreparationsAhead>(
                 BackupEnginePayloadPreparationsAhead::largeFilesAheadForThisMachine());
     };
-    bool selected = selectScanPassPackage(engine, environment, pass, true);
-    while (selected) {
-        // A large file still queued is compressed while the packages before it go up, rather than in
-        // its own turn with the upload waiting on one worker.
-        ensurePreparations();
-        for (const auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue.records()))
-            pass.preparationsAhead->startLargeFile(transfer, token);
-        // Without a pause of any length before the next package, its first files are prepared while
-        // this one goes up, as the plan names them now; the pause's own plan keeps those it names too.
-        if (!pass.scanQueue.empty())
-            pass.preparationsAhead->startAfterPackage(
-                plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
-        auto feed = environment.feedScanPassPackage(engine, pass, token);
-        co_await std::move(feed);
-        if (pass.scanQueue.empty()) {
-            takeBackUnused();
-            co_return;
+    try {
+        bool selected = selectScanPassPackage(engine, environment, pass, true);
+        while (selected) {
+            // A large file still queued is compressed while the packages before it go up, rather than in
+            // its own turn with the upload waiting on one worker.
+            ensurePreparations();
+            for (const auto& transfer :
+                 pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue.records()))
+                pass.preparationsAhead->startLargeFile(transfer, token);
+            // Without a pause of any length before the next package, its first files are prepared while
+            // this one goes up, as the plan names them now; the pause's own plan keeps those it names too.
+            if (!pass.scanQueue.empty())
+                pass.preparationsAhead->startAfterPackage(
+                    plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
+            auto feed = environment.feedScanPassPackage(engine, pass, token);
+            co_await std::move(feed);
+            if (pass.scanQueue.empty()) {
+                takeBackUnused();
+                co_return;
+            }
+            // The pause before the next package prepares the whole files its plan names now, and queues
+            // their keys for the discard cleanup.
+            // The large files further on keep the preparations started for them.
+            ensurePreparations();
+            {
+                const auto planned =
+                    plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState());
+                auto prepared = planned;
+                for (auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue.records()))
+                    prepared.push_back(std::move(transfer));
+                pass.preparationsAhead->start(prepared, token);
+                pass.plannedWholePayloadKeys = scanPassWholePayloadKeys(planned);
+            }
+            auto wait = waitForScanPassFeedWindow(engine, environment, pass, token);
+            const bool room = co_await std::move(wait);
+            pass.plannedWholePayloadKeys.clear();
+            if (!room) {
+                pass.preparationsAhead->drop();
+                takeBackUnused();
+                co_return;
+            }
+            selected = selectScanPassPackage(engine, environment, pass, false);
         }
-        // The pause before the next package prepares the whole files its plan names now, and queues
-        // their keys for the discard cleanup.
-        // The large files further on keep the preparations started for them.
-        ensurePreparations();
-        {
-            const auto planned =
-                plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState());
-            auto prepared = planned;
-            for (auto& transfer : pass.preparationsAhead->largeWholeFilesAhead(pass.scanQueue.records()))
-                prepared.push_back(std::move(transfer));
-            pass.preparationsAhead->start(prepared, token);
-            pass.plannedWholePayloadKeys = scanPassWholePayloadKeys(planned);
-        }
-        auto wait = waitForScanPassFeedWindow(engine, environment, pass, token);
-        const bool room = co_await std::move(wait);
-        pass.plannedWholePayloadKeys.clear();
-        if (!room) {
-            pass.preparationsAhead->drop();
-            takeBackUnused();
-            co_return;
-        }
-        selected = selectScanPassPackage(engine, environment, pass, false);
+        takeBackUnused();
+    } catch (...) {
+        settleRunJournal();
+        throw;
     }
-    takeBackUnused();
 }
 
 } // namespace tess

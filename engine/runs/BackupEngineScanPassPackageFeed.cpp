@@ -53,12 +53,15 @@ std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQue
 BackupEnginePayloadKeyList
 BackupEngineScanPassPackageFeed::queuePayloadKeysAheadOfUpload(std::set<std::string> keys)
 {
+    BackupEnginePayloadKeyList added;
     try {
-        return needs_.deferredDiscardKeys.addDurablyBeforeUse(std::move(keys));
+        added = needs_.deferredDiscardKeys.addDurablyBeforeUse(std::move(keys));
     } catch (...) {
         // Nothing was added; the package's own queueing saves the list again before its upload.
-        return {};
     }
+    if (needs_.settleRunJournalPhase)
+        needs_.settleRunJournalPhase();
+    return added;
 }
 
 namespace {
@@ -197,6 +200,9 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
                                                                BackupEngineQueuedUploadBatchPlan plan)
 {
     const auto environment = needs_.runsEnvironment();
+    // The last package's run-journal record is on disk (or its failure recorded) before this one sends.
+    if (needs_.settleRunJournalPhase)
+        needs_.settleRunJournalPhase();
     needs_.updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
 
     const auto upload = needs_.makePayloadUploadEnvironment();
@@ -278,7 +284,13 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
         relieveMemoryPressure();
     else
         ReusableByteBuffers::release();
-    needs_.takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
+    // The saved pending snapshot names the package's keys now, and the cleanup skips every key it
+    // names: between packages their removal from the cleanup's list is written with the next
+    // package's queueing, in the pause before it, rather than in a write of its own before it.
+    if (plan.remainingFileCount > 0)
+        needs_.deferredDiscardKeys.removeLeavingWriteToNextSave(queuedBeforeUpload);
+    else
+        needs_.takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     needs_.runScheduling.clearDroppedSmallChange();
 
     // The package carries the deferred queue's counts; the queue itself went back to the scan pass.
@@ -294,12 +306,22 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
         live.currentFlowRemainingPayloadBytesUsed = plan.remainingBytesUsed;
         live.queueDepth = plan.remainingFileCount;
     });
-    needs_.recordRunJournalPhase(
-        BackupEngineRunJournalPhase::feedingRenterd,
-        plan.remainingFileCount >= 1
-            ? "Fed one bounded package; " + std::to_string(plan.remainingFileCount) +
-                  " changed file(s) remain queued."
-            : std::string("Fed the final bounded package; waiting for renterd durability."));
+    // Between packages the record's write goes on beside the refreshes and the pause's queueing of
+    // the next package's keys (another file, whose durability owes nothing to this one's); it is
+    // waited for before the next package sends anything. The final package's is written at once, as
+    // the publication after it reads the journal.
+    if (plan.remainingFileCount >= 1 && needs_.recordRunJournalPhaseBeside)
+        needs_.recordRunJournalPhaseBeside(BackupEngineRunJournalPhase::feedingRenterd,
+                                           "Fed one bounded package; " +
+                                               std::to_string(plan.remainingFileCount) +
+                                               " changed file(s) remain queued.");
+    else
+        needs_.recordRunJournalPhase(
+            BackupEngineRunJournalPhase::feedingRenterd,
+            plan.remainingFileCount >= 1
+                ? "Fed one bounded package; " + std::to_string(plan.remainingFileCount) +
+                      " changed file(s) remain queued."
+                : std::string("Fed the final bounded package; waiting for renterd durability."));
     auto refresh = environment->requestLiveStateRefresh(false, {});
     co_await refresh;
 

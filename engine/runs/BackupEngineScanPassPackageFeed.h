@@ -45,6 +45,11 @@ public:
         BackupEngineRunScheduling& runScheduling;
         std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)>
             recordRunJournalPhase;
+        // The same record written beside the steps after it, and the wait for that write (which
+        // records how it went; never throws). Without them the record is written at once.
+        std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)>
+            recordRunJournalPhaseBeside;
+        std::function<void()> settleRunJournalPhase;
         // The first-in-first-out upload over the daemon; none when uploading is not available.
         std::function<std::unique_ptr<BackupEnginePayloadUploadEnvironment>()> makePayloadUploadEnvironment;
         std::function<QCoro::Task<void>(BackupEnginePayloadUploadEnvironment& upload,
@@ -85,7 +90,8 @@ public:
     QCoro::Task<bool> feedPackage(BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
                                   BackupEngineQueuedUploadBatchPlan plan);
     // The discard-cleanup queueing of the keys of the package expected next, made during the pause
-    // before it. Never throws: a list that could not be saved adds nothing.
+    // before it, beside the last package's run-journal write, which it then waits for. Never throws:
+    // a list that could not be saved adds nothing.
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
 
 private:

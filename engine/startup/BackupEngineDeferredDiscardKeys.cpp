@@ -27,6 +27,7 @@ void BackupEngineDeferredDiscardKeys::load()
         return;
     const auto journal = decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(*url));
     keys_.insert(journal.payloadKeys.begin(), journal.payloadKeys.end());
+    journalBehind_ = false;
 }
 
 void BackupEngineDeferredDiscardKeys::write() const
@@ -36,6 +37,7 @@ void BackupEngineDeferredDiscardKeys::write() const
                              [](const std::vector<std::uint8_t>& bytes) {
                                  validateBackupEnginePendingDiscardKeysJournal(bytes);
                              });
+    journalBehind_ = false;
 }
 
 void BackupEngineDeferredDiscardKeys::addAndSave(const std::set<std::string>& keys)
@@ -56,8 +58,13 @@ BackupEnginePayloadKeyList BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(
         if (moved.inserted)
             added.add(*moved.position);
     }
-    if (added.empty())
+    if (added.empty()) {
+        // A removal left to this write is written (or the emptied list removed) all the same; its
+        // failure keeps the older list, whose extra keys the cleanup skips.
+        if (journalBehind_)
+            save();
         return added;
+    }
     try {
         write();
     } catch (...) {
@@ -72,7 +79,7 @@ void BackupEngineDeferredDiscardKeys::removeAndSave(const std::set<std::string>&
     std::size_t removed = 0;
     for (const auto& key : keys)
         removed += keys_.erase(key);
-    if (removed != 0 || savesAlways)
+    if (removed != 0 || savesAlways || journalBehind_)
         save();
 }
 
@@ -80,8 +87,16 @@ void BackupEngineDeferredDiscardKeys::removeAndSave(const BackupEnginePayloadKey
 {
     std::size_t removed = 0;
     keys.forEach([&](const std::string& key) { removed += keys_.erase(key); });
-    if (removed != 0)
+    if (removed != 0 || journalBehind_)
         save();
+}
+
+void BackupEngineDeferredDiscardKeys::removeLeavingWriteToNextSave(const BackupEnginePayloadKeyList& keys)
+{
+    keys.forEach([&](const std::string& key) {
+        if (keys_.erase(key) != 0)
+            journalBehind_ = true;
+    });
 }
 
 void BackupEngineDeferredDiscardKeys::save() const
@@ -94,8 +109,10 @@ void BackupEngineDeferredDiscardKeys::save() const
     }
     if (keys_.empty()) {
         // A list that stays behind only queues deletions that find nothing; it is not a fault.
-        std::error_code ignored;
-        fs::remove(url, ignored);
+        std::error_code error;
+        fs::remove(url, error);
+        if (!error)
+            journalBehind_ = false;
         return;
     }
     try {

@@ -29,24 +29,36 @@ public:
     // memory). Nothing is written when `keys` adds nothing new and is empty.
     void addAndSave(const std::set<std::string>& keys);
     // Adds the keys that are not queued yet and writes the list before returning them; when the list
-    // could not be written, the keys added are taken back and the write's error is thrown.
+    // could not be written, the keys added are taken back and the write's error is thrown. With none
+    // new, a removal waiting for its write is saved as `save` does.
     BackupEnginePayloadKeyList addDurablyBeforeUse(std::set<std::string> keys);
     // Takes the keys out; the list is written (or removed when empty) when any was queued, or always
     // when `savesAlways`. A failed write keeps the older list, whose extra keys a later pass finds gone.
     void removeAndSave(const std::set<std::string>& keys, bool savesAlways = false);
-    // The same for keys an addDurablyBeforeUse returned.
+    // The same for keys an addDurablyBeforeUse returned. A removal left to a later write (below) is
+    // written now too, even when these keys add nothing to it.
     void removeAndSave(const BackupEnginePayloadKeyList& keys);
+    // Takes the keys out in memory and leaves the journal naming them until the list's next write
+    // (any add or remove above writes the whole list): for keys a saved journal already references,
+    // which the cleanup skips, so the journal's extra keys cost nothing but that write's wait.
+    void removeLeavingWriteToNextSave(const BackupEnginePayloadKeyList& keys);
     // Writes the list as it stands, or removes the journal when it is empty; a failed write keeps the
     // older list, and without an engine directory nothing is written.
     void save() const;
     // Forgets the keys in memory only; the journal stays.
-    void forget() { keys_.clear(); }
+    void forget()
+    {
+        keys_.clear();
+        journalBehind_ = false;
+    }
 
 private:
     void write() const;
 
     std::function<std::filesystem::path()> journalFile_;
     std::set<std::string> keys_;
+    // Set by removeLeavingWriteToNextSave, cleared by the next write or removal of the journal.
+    mutable bool journalBehind_ = false;
 };
 
 } // namespace tess

@@ -3,6 +3,7 @@
 
 #include "core/BackupEngineError.h"
 #include "engine/model/EngineJSON.h"
+#include "engine/startup/BackupEngineDeferredDiscardKeys.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
 #include "platform/base/AtomicFile.h"
 #include "tests/engine/JournalTestSupport.h"
@@ -91,6 +92,47 @@ TEST_F(QueuedPayloadKeys, EveryFormOfKeyIsTakenBackAsItWasGiven)
     EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(),
               Keys{"payload_discarded"});
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
+}
+
+// Between packages the take-back of keys a saved journal names waits for the list's next write (the
+// cleanup skips every key a journal names): the list on disk keeps them until the next queueing
+// writes it, even with nothing new of its own, or the pass's end takes back what it queued ahead.
+TEST_F(QueuedPayloadKeys, ATakeBackLeftToTheNextWriteIsWrittenByIt)
+{
+    struct Case {
+        const char* name;
+        bool writtenByQueueing;
+        Keys queuedBefore;
+    };
+    const Case cases[] = {
+        {"by the next queueing", true, {"payload_discarded"}},
+        {"by the pass's end", false, {"payload_discarded"}},
+        {"emptying the list", true, {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackupEngineDeferredDiscardKeys keys([this] { return journal(); });
+        if (!testCase.queuedBefore.empty())
+            (void)keys.addDurablyBeforeUse(testCase.queuedBefore);
+        const auto added = keys.addDurablyBeforeUse({"payload_a", "payload_b"});
+        keys.removeLeavingWriteToNextSave(added);
+        EXPECT_EQ(keys.keys(), testCase.queuedBefore);
+        auto stillOnDisk = testCase.queuedBefore;
+        stillOnDisk.insert({"payload_a", "payload_b"});
+        EXPECT_EQ(onDisk(), stillOnDisk);
+
+        if (testCase.writtenByQueueing)
+            EXPECT_TRUE(keys.addDurablyBeforeUse({}).empty());
+        else
+            keys.removeAndSave(BackupEnginePayloadKeyList{});
+        EXPECT_EQ(onDisk(), testCase.queuedBefore);
+        EXPECT_EQ(fs::exists(journal()), !testCase.queuedBefore.empty());
+        // Nothing is written again once the list on disk is the one in memory.
+        fs::remove(journal());
+        keys.removeAndSave(BackupEnginePayloadKeyList{});
+        EXPECT_TRUE(keys.addDurablyBeforeUse({}).empty());
+        EXPECT_FALSE(fs::exists(journal()));
+    }
 }
 
 TEST_F(QueuedPayloadKeys, AListThatCannotBeSavedRefusesTheUploadAndQueuesNothing)

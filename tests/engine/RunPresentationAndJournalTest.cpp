@@ -194,6 +194,66 @@ TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
               1);
 }
 
+// A package's record is held at once and written beside the steps after it: once settled the file
+// holds it, or its failure is recorded as a failed save's is and memory follows the file on disk; a
+// phase recorded before the settling waits for it, so the older write never lands over the newer.
+TEST_F(RunJournalPhases, ARecordWrittenBesideIsOnDiskOrRecordedAsFailedOnceSettled)
+{
+    auto& engine = launch();
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning, "Scanning.",
+                                                            std::nullopt);
+    const auto scanning = *BackupEngineControllerTestAccess::runJournalState(engine);
+    const auto previousCopy = journalFile().parent_path() / ".RunJournalState.json.tessellarium-previous";
+    const auto onDisk = [this] {
+        return decodeBackupEngineRunJournalState(readWholeFileBytes(journalFile()));
+    };
+    const auto faulted = [&engine] {
+        return BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).contains(
+            BackupEnginePersistedStateSafetyFaultKind::runJournal);
+    };
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "written");
+        const auto failuresBefore = BackupEngineControllerTestAccess::runJournalSaveFailures(engine).size();
+        const auto before = onDisk();
+        if (refused) {
+            std::ofstream(previousCopy) << "{}";
+        }
+        clock->advance(std::chrono::seconds(5));
+        BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, Phase::feedingRenterd,
+                                                                      "Fed one package.");
+        ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
+        const auto held = *BackupEngineControllerTestAccess::runJournalState(engine);
+        EXPECT_EQ(held.phase, Phase::feedingRenterd);
+        EXPECT_EQ(held.updatedAt, tess::now());
+        EXPECT_EQ(held.runStartedAt, scanning.runStartedAt);
+        BackupEngineControllerTestAccess::settleRunJournalPhase(engine);
+        const auto& failures = BackupEngineControllerTestAccess::runJournalSaveFailures(engine);
+        EXPECT_EQ(failures.size(), failuresBefore + (refused ? 1 : 0));
+        EXPECT_EQ(faulted(), refused);
+        EXPECT_EQ(onDisk(), refused ? before : held);
+        EXPECT_EQ(*BackupEngineControllerTestAccess::runJournalState(engine), refused ? before : held);
+        if (refused) {
+            EXPECT_EQ(
+                loggedCount("Failed to persist Backup run journal; later storage mutation is blocked until "
+                            "the journal is readable: " +
+                            failures.back()),
+                1);
+            fs::remove(previousCopy);
+        }
+    }
+
+    // The next phase's record waits for the one still being written, and clears the fault once written.
+    BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, Phase::feedingRenterd,
+                                                                  "Fed one package.");
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::waitingForRenterdNetwork,
+                                                            "Waiting.", std::nullopt);
+    const auto waiting = *BackupEngineControllerTestAccess::runJournalState(engine);
+    EXPECT_EQ(waiting.phase, Phase::waitingForRenterdNetwork);
+    BackupEngineControllerTestAccess::settleRunJournalPhase(engine);
+    EXPECT_EQ(onDisk(), waiting);
+    EXPECT_FALSE(faulted());
+}
+
 TEST_F(RunJournalPhases, NothingIsRecordedDuringTheOwnerFreezeAndTheWaitOnlyRereads)
 {
     auto& engine = launch();
