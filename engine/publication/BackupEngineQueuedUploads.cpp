@@ -1,6 +1,5 @@
 #include "engine/publication/BackupEngineQueuedUploads.h"
 
-#include "core/UUID.h"
 #include "core/runtime/RunDetached.h"
 #include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
@@ -117,7 +116,6 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
         build.completedPayloadPartCount = completed;
         if (completed < static_cast<std::int64_t>(build.payloadParts.size())) {
             engine.builds.put(upload.sourcePath, build);
-            upload.id = UUID::random();
             upload.payloadParts = build.payloadParts;
             upload.completedPayloadPartCount = completed;
             keep(index);

@@ -287,7 +287,6 @@ std::vector<BackupEngineQueuedUploadBatchOption> batchOptions(const BackupEngine
         std::optional<BackupEngineQueuedUpload> rest;
         if (i + 1 < count) {
             rest = upload;
-            rest->id = UUID::random();
             rest->completedPayloadPartCount = static_cast<std::int64_t>(i + 1);
         }
         options.push_back({static_cast<std::int64_t>(taken), 1, transfers, rest});

@@ -18,9 +18,8 @@ namespace tess {
 
 bool BackupEngineQueuedUpload::operator==(const BackupEngineQueuedUpload& other) const
 {
-    return id == other.id && sourcePath == other.sourcePath && readURL() == other.readURL() &&
-           payloadKey == other.payloadKey && size == other.size &&
-           modificationTimeNanoseconds == other.modificationTimeNanoseconds &&
+    return sourcePath == other.sourcePath && readURL() == other.readURL() && payloadKey == other.payloadKey &&
+           size == other.size && modificationTimeNanoseconds == other.modificationTimeNanoseconds &&
            statusChangeTimeNanoseconds == other.statusChangeTimeNanoseconds &&
            payloadParts == other.payloadParts && completedPayloadPartCount == other.completedPayloadPartCount;
 }
@@ -489,8 +488,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         }
         if (!reused) {
             entry.payloadKey = payloadKeyOf(identifiers.next());
-            accumulator.queuedUploads.push_back({identifiers.next(),
-                                                 entry.path,
+            accumulator.queuedUploads.push_back({entry.path,
                                                  liveURL == entry.path ? std::string() : std::move(liveURL),
                                                  *entry.payloadKey,
                                                  entry.size,

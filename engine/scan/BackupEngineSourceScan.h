@@ -48,8 +48,9 @@ using BackupEngineWorkingEntry = BackupEngineSnapshotEntry;
 std::vector<const BackupEngineSnapshotEntry*>
 snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries);
 
+// Nothing names a queued file but its path: a tree's queue holds one record a file, so each field is
+// one more word a file until its package is sent.
 struct BackupEngineQueuedUpload {
-    UUID id;
     std::string sourcePath;
     // Text, for the reason the working entry's is. Empty when the file is read at `sourcePath`, as
     // nearly every file is: a tree's queue would otherwise hold each path twice, and a pointer while

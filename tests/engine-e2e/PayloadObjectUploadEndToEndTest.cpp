@@ -40,7 +40,6 @@ struct PayloadObjectUploadAgainstLocalDaemon : test::ObjectTransferFixture {
     BackupEngineQueuedUpload queued(const std::filesystem::path& file, std::int64_t size)
     {
         BackupEngineQueuedUpload upload;
-        upload.id = UUID::random();
         upload.sourcePath = file.string();
         upload.fileURL = file;
         upload.payloadKey = "payload_whole";

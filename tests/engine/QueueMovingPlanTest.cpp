@@ -25,16 +25,6 @@ BackupEngineQueuedUpload movingPlanUpload(int index, std::int64_t size, std::int
                                     completedParts);
 }
 
-// The plan with the fresh ids of split files' remainder records (new on every planning) made equal.
-BackupEngineQueuedUploadBatchPlan withoutFreshIds(BackupEngineQueuedUploadBatchPlan plan,
-                                                  const std::vector<BackupEngineQueuedUpload>& queue)
-{
-    for (auto& upload : plan.deferredQueue)
-        if (std::none_of(queue.begin(), queue.end(), [&](const auto& queued) { return queued.id == upload.id; }))
-            upload.id = UUID{};
-    return plan;
-}
-
 TEST(QueueMovingPlan, PlansAsACopyWouldAndLeavesAQueueWithoutPackageAsItWas)
 {
     RenterdLiveState room;
@@ -67,7 +57,7 @@ TEST(QueueMovingPlan, PlansAsACopyWouldAndLeavesAQueueWithoutPackageAsItWas)
         const auto copied = planQueuedUploadBatch(c.queue, c.live);
         auto given = c.queue;
         const auto moved = planQueuedUploadBatch(std::move(given), c.live);
-        EXPECT_EQ(withoutFreshIds(moved, c.queue), withoutFreshIds(copied, c.queue));
+        EXPECT_EQ(moved, copied);
         EXPECT_EQ(!copied.activeQueue.empty() && !copied.activeTransfers.empty(), c.formsPackage);
         if (!c.formsPackage) {
             EXPECT_EQ(given, c.queue);

@@ -35,7 +35,6 @@ inline BackupEngineQueuedUpload queuedUploadRecord(std::string sourcePath, std::
                                                    std::int64_t completedParts = 0)
 {
     BackupEngineQueuedUpload upload;
-    upload.id = UUID::random();
     upload.sourcePath = std::move(sourcePath);
     upload.fileURL = upload.sourcePath;
     upload.payloadKey = std::move(payloadKey);

@@ -51,7 +51,6 @@ BackupEngineSnapshotManifest feedManifest(std::chrono::system_clock::time_point 
 BackupEngineQueuedUpload feedUpload(const std::string& name, std::int64_t size)
 {
     BackupEngineQueuedUpload upload;
-    upload.id = UUID::random();
     upload.sourcePath = "/src/" + name;
     upload.fileURL = upload.sourcePath;
     upload.payloadKey = "payload_" + std::string(32 - std::min<std::size_t>(32, name.size()), '0') + name;

@@ -23,7 +23,6 @@ RenterdLiveState liveWith(std::int64_t shards, std::uint64_t staged = 0)
 BackupEngineQueuedUpload wholeFile(const std::string& name, std::int64_t size)
 {
     BackupEngineQueuedUpload upload;
-    upload.id = UUID::random();
     upload.sourcePath = "/src/" + name;
     upload.fileURL = upload.sourcePath;
     upload.payloadKey = "payload_" + name;
@@ -152,7 +151,11 @@ TEST(UploadPlanning, SplitFileOffersItsFirstPartEvenOverBudget)
     EXPECT_FALSE(options[1].transfers[0].completesLogicalFile);
     ASSERT_TRUE(options[1].resultingQueuedUpload);
     EXPECT_EQ(options[1].resultingQueuedUpload->completedPayloadPartCount, 1);
-    EXPECT_NE(options[1].resultingQueuedUpload->id, upload.id);
+    // What remains is the same file's record, its first part counted: nothing else tells them apart.
+    auto remaining = upload;
+    remaining.completedPayloadPartCount = 1;
+    EXPECT_EQ(*options[1].resultingQueuedUpload, remaining);
+    EXPECT_NE(*options[1].resultingQueuedUpload, upload);
 }
 
 TEST(UploadPlanning, PackageTakesLeadingPartsAndDefersTheRest)
@@ -168,7 +171,9 @@ TEST(UploadPlanning, PackageTakesLeadingPartsAndDefersTheRest)
     EXPECT_EQ(plan.activeTransfers[3].payloadKey, "payload_ten_part_000004");
     ASSERT_EQ(plan.deferredQueue.size(), 1u);
     EXPECT_EQ(plan.deferredQueue[0].completedPayloadPartCount, 4);
-    EXPECT_NE(plan.deferredQueue[0].id, upload.id);
+    auto remaining = upload;
+    remaining.completedPayloadPartCount = 4;
+    EXPECT_EQ(plan.deferredQueue[0], remaining);
     EXPECT_EQ(plan.remainingBytesUsed, static_cast<std::uint64_t>(240 * kMiB));
 
     // With 40 MiB of room, parts 1 to 3 of the remainder cannot all go: one part goes.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/UUID.h"
 #include "engine/publication/BackupEnginePayloadUploadRetries.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 
@@ -44,7 +43,6 @@ inline BackupEngineQueuedUpload queuedUploadOfFile(const std::filesystem::path& 
     struct stat status {};
     EXPECT_EQ(::lstat(file.c_str(), &status), 0);
     BackupEngineQueuedUpload upload;
-    upload.id = UUID::random();
     upload.sourcePath = file.string();
     upload.fileURL = file.string();
     upload.payloadKey = payloadKey;
