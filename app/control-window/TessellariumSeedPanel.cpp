@@ -235,19 +235,18 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     auto* input = new QVBoxLayout(inputSection_);
     input->setContentsMargins(10, 8, 10, 8);
     input->setSpacing(6);
-    // The title and the status line share their row with the buttons where both fit there whole,
-    // which they do beside Show alone while the entry is hidden; with Paste beside it too the card left
-    // them too little room (the title shrunk and still cut, most status lines cut), and the buttons
-    // then take a row of their own under the texts, which have the card's whole width.
+    // While the entry is hidden, the title and the status line share their row with Show, beside
+    // which both fit whole. Once it is shown, Paste and Hide take a row of their own under them:
+    // beside both buttons the card left the texts too little room (the title shrunk and still cut,
+    // most status lines cut). The row is chosen by the entry's state alone, never by the width at hand,
+    // so a layout never moves the buttons back and forth.
     auto* inputTexts = new QVBoxLayout;
     inputTexts->setSpacing(2);
     inputTitle_ = panelkit::label(inputSection_, 8.2, QFont::Black);
     inputTitle_->setProperty("tessMinimumTextScale", kInputTextFloor);
-    inputTitleFont_ = inputTitle_->font();
     inputStatus_ = panelkit::label(inputSection_, 10, QFont::DemiBold);
     inputStatus_->setAccessibleName("Seed entry status");
     inputStatus_->setProperty("tessMinimumTextScale", kInputTextFloor);
-    inputStatusFont_ = inputStatus_->font();
     inputTexts->addWidget(inputTitle_);
     inputTexts->addWidget(inputStatus_);
     inputStatusRow_ = new QHBoxLayout;
@@ -265,7 +264,6 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     entryToggle_->setFixedWidth(60);
     inputStatusRow_->addWidget(paste_);
     inputStatusRow_->addWidget(entryToggle_);
-    inputSection_->installEventFilter(this);
     entryBlock_ = new QWidget(inputSection_);
     auto* entry = new QVBoxLayout(entryBlock_);
     entry->setContentsMargins(0, 0, 0, 0);
@@ -404,7 +402,6 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
             : keyed("consumer.recovery.seed-input.recover-title", "Recover from Tessellarium seed");
     inputTitle_->setText(inputTitle.toUpper());
     inputTitle_->setAccessibleName(inputTitle);
-    inputTitleText_ = inputTitle.toUpper();
     inputTitle_->setToolTip(
         inputs.confirmMode
             ? keyed("consumer.recovery.seed-input.confirm-help", "Confirm the current Tessellarium seed")
@@ -413,7 +410,6 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
     const QString statusLine = qs(seedEntryStatusText(enteredSeedStatus(entered), language()));
     inputStatus_->setText(statusLine);
     inputStatus_->setToolTip(statusLine);
-    inputStatusText_ = statusLine;
     const bool entryShown = store.isRecoverySeedEntryPresented.get();
     // Paste is not offered while the entry is hidden, and leaves its room to the title and status.
     setPill(paste_, keyed("consumer.recovery.action.paste", "Paste"), Action::pasteSeed,
@@ -422,7 +418,13 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
             entryShown ? keyed("consumer.recovery.action.hide", "Hide")
                        : keyed("consumer.recovery.action.show", "Show"),
             Action::toggleRecoverySeedEntry, !inputs.busy);
-    placeInputPills();
+    if (QBoxLayout* wanted = entryShown ? inputPillsRow_ : inputStatusRow_; wanted->indexOf(entryToggle_) < 0) {
+        QBoxLayout* other = entryShown ? inputStatusRow_ : inputPillsRow_;
+        other->removeWidget(paste_);
+        other->removeWidget(entryToggle_);
+        wanted->addWidget(paste_);
+        wanted->addWidget(entryToggle_);
+    }
     entryBlock_->setVisible(entryShown);
     editor_->setEnabled(!inputs.busy);
     editor_->setPlaceholderText(
@@ -445,37 +447,6 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
     if (entryPassword_->text().toStdString() != recoveryPassword_) {
         const QSignalBlocker blocker(entryPassword_);
         entryPassword_->setText(qs(recoveryPassword_));
-    }
-}
-
-bool TessellariumSeedPanel::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == inputSection_ && event->type() == QEvent::Resize)
-        placeInputPills();
-    return QWidget::eventFilter(watched, event);
-}
-
-void TessellariumSeedPanel::placeInputPills()
-{
-    const QMargins margins = inputSection_->layout()->contentsMargins();
-    const int spacing = inputStatusRow_->spacing();
-    double beside = inputSection_->contentsRect().width() - margins.left() - margins.right() -
-                    entryToggle_->width() - spacing;
-    if (!paste_->isHidden())
-        beside -= paste_->width() + spacing;
-    const auto fits = [beside](QFont font, const QString& text) {
-        font.setPointSizeF(font.pointSizeF() * kInputTextFloor);
-        return textAdvanceAtAnyScale(font, text) <= beside;
-    };
-    QBoxLayout* wanted = fits(inputTitleFont_, inputTitleText_) && fits(inputStatusFont_, inputStatusText_)
-                             ? inputStatusRow_
-                             : inputPillsRow_;
-    if (wanted->indexOf(entryToggle_) < 0) {
-        QBoxLayout* other = wanted == inputStatusRow_ ? inputPillsRow_ : inputStatusRow_;
-        other->removeWidget(paste_);
-        other->removeWidget(entryToggle_);
-        wanted->addWidget(paste_);
-        wanted->addWidget(entryToggle_);
     }
 }
 

@@ -6,8 +6,6 @@
 #include "core/TessellariumSeedEntryStatus.h"
 #include "core/runtime/TaskHandle.h"
 
-#include <QFont>
-#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -96,17 +94,11 @@ public:
     void focusRecoverySeedEditor();
     void dropRecoverySeedEditorFocus();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     // The entry's title and status line shrink to this share of their size before they are elided.
     static constexpr double kInputTextFloor = 0.72;
 
     TessellariumLanguage language() const;
-    // Paste and Show / Hide beside the entry's title and status line where both fit there, under them
-    // otherwise.
-    void placeInputPills();
     QString keyed(const char* key, const char* english) const;
     void setPill(QPushButton* button, const QString& title, TessellariumConsumerAction action, bool enabled,
                  bool visible = true);
@@ -148,10 +140,8 @@ private:
     QWidget* inputSection_ = nullptr;
     QLabel* inputTitle_ = nullptr;
     QLabel* inputStatus_ = nullptr;
-    QFont inputTitleFont_;
-    QString inputTitleText_;
-    QFont inputStatusFont_;
-    QString inputStatusText_;
+    // The title and status line's row, and the one under it: Paste and Show / Hide are in the first
+    // while the entry is hidden, in the second while it is shown.
     QBoxLayout* inputStatusRow_ = nullptr;
     QBoxLayout* inputPillsRow_ = nullptr;
     QPushButton* paste_ = nullptr;

@@ -107,8 +107,8 @@ std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
 void screenFitExpectEverythingReachable(QWidget* window)
 {
     ASSERT_TRUE(window && window->isVisible());
-    // Measured as drawn: once the layouts asked for have been done, and those that the window's fit to
-    // them asks for in turn, until no widget moves any more. The window alone keeping its size is not
+    // Measured as drawn: once the window has been drawn, the layouts asked for have been done, and those
+    // that the window's fit to them asks for in turn, until no widget moves any more. The window alone keeping its size is not
     // enough: an entry that wraps its words again at its final width grows by a line after its box was
     // laid out, inside a window that stays as it is.
     const auto placesOf = [window] {
@@ -119,6 +119,9 @@ void screenFitExpectEverythingReachable(QWidget* window)
     };
     for (int round = 0; round < 10; ++round) {
         const auto before = placesOf();
+        // Drawn first: a text is fitted to its room as it is drawn, and the platform's next frame may
+        // not have come yet.
+        (void)window->grab();
         QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         drainEventLoop();
         if (round > 0 && placesOf() == before)
