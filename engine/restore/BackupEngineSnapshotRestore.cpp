@@ -499,11 +499,14 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
                 else
                     verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr);
             };
+            // The check of the candidate through its descriptor (above) read its attributes while no name
+            // reached it; the look after its link proves the file there is that very one, and a link gives
+            // it no attributes: they are not read a third time.
             if (writtenStatus)
                 request.verificationOfLookedItem = [&entry, &target, &proof, &writtenStatus,
                                                     written](const fs::path& url, const struct stat& looked) {
-                    verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written, looked,
-                                                 *writtenStatus);
+                    verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written,
+                                                 looked, *writtenStatus, true);
                 };
         }
         bool candidateRemains = true;
