@@ -1059,10 +1059,12 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
             return use(std::move(bytes));
         });
         outcome.applied = co_await std::move(handing);
-    } else if (progress && !intoFile) {
-        // Held in memory, the bytes arrive as one piece: their progress is the whole object.
-        progress(outcome.bytes, 0);
     }
+    // Read whole into memory by a worker, the bytes arrived as one piece and the file's work on them is
+    // done by now: the caller counts the whole file as restored on this same turn. A report of its bytes
+    // as in flight, taken back at once by that count, cost every small file two map entries with its
+    // path and one more change of the whole live state, which the count's change replaced at once with
+    // the same bytes processed.
     co_return outcome.applied;
 }
 
