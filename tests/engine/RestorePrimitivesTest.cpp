@@ -1632,6 +1632,28 @@ TEST(RestoreIntegrity, AnUnnamedCandidateIsCheckedThroughItsDescriptor)
     EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
+// A file entry /src/item of the four bytes "abcd", recording the permissions, time and owner `status`
+// shows, and no access-control list.
+namespace {
+
+BackupEngineSnapshotEntry entryOfTheFourBytesAsTheyLie(const struct stat& status)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/src/item";
+    entry.kind = BackupEngineSnapshotEntryKind::file;
+    entry.size = 4;
+    entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
+    entry.posixPermissions = static_cast<std::uint16_t>(status.st_mode & 07777);
+    entry.modificationTimeNanoseconds =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    entry.ownerUserID = status.st_uid;
+    entry.ownerGroupID = status.st_gid;
+    entry.hasACLMetadata = false;
+    return entry;
+}
+
+} // namespace
+
 // Where the file at the destination is the one the restore still holds open, its bytes and attributes
 // are read through that descriptor; any other file there is read by its path, whatever the descriptor's
 // file holds.
@@ -1674,17 +1696,7 @@ TEST(RestoreIntegrity, TheFileWhereItLiesIsReadThroughTheRestoresDescriptorOnlyW
         ASSERT_TRUE(opened.valid());
         struct stat status {};
         ASSERT_EQ(::lstat(item.c_str(), &status), 0);
-        BackupEngineSnapshotEntry entry;
-        entry.path = "/src/item";
-        entry.kind = BackupEngineSnapshotEntryKind::file;
-        entry.size = 4;
-        entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
-        entry.posixPermissions = static_cast<std::uint16_t>(status.st_mode & 07777);
-        entry.modificationTimeNanoseconds =
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-        entry.ownerUserID = status.st_uid;
-        entry.ownerGroupID = status.st_gid;
-        entry.hasACLMetadata = false;
+        auto entry = entryOfTheFourBytesAsTheyLie(status);
         if (c.recorded)
             entry.extendedAttributes = {{"user.k", "dg=="}};
         EXPECT_EQ(
@@ -1733,22 +1745,13 @@ TEST(RestoreIntegrity, AfterTheLinkOnlyAnotherFilesAttributesAreReadAgain)
         ASSERT_TRUE(opened.valid());
         struct stat openedStatus {};
         ASSERT_EQ(::fstat(opened.get(), &openedStatus), 0);
-        if (c.modeChanged) {
-            ASSERT_EQ(::chmod(item.c_str(), 0600), 0);
-        }
         struct stat status {};
         ASSERT_EQ(::lstat(item.c_str(), &status), 0);
-        BackupEngineSnapshotEntry entry;
-        entry.path = "/src/item";
-        entry.kind = BackupEngineSnapshotEntryKind::file;
-        entry.size = 4;
-        entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
-        entry.posixPermissions = 0640;
-        entry.modificationTimeNanoseconds =
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-        entry.ownerUserID = status.st_uid;
-        entry.ownerGroupID = status.st_gid;
-        entry.hasACLMetadata = false;
+        auto entry = entryOfTheFourBytesAsTheyLie(status);
+        if (c.modeChanged) {
+            ASSERT_EQ(::chmod(item.c_str(), 0600), 0);
+            ASSERT_EQ(::lstat(item.c_str(), &status), 0);
+        }
         entry.extendedAttributes = {{"user.k", "dg=="}};
         EXPECT_EQ(failureTextOf([&] {
                       verifyRestoredEntryForCommit(entry, item, item, nullptr, opened.get(), status,
