@@ -499,11 +499,14 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
                 else
                     verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr);
             };
+            // The check of the candidate through its descriptor (above) read its attributes while no name
+            // reached it; the look after its link proves the file there is that very one, and a link gives
+            // it no attributes: they are not read a third time.
             if (writtenStatus)
                 request.verificationOfLookedItem = [&entry, &target, &proof, &writtenStatus,
                                                     written](const fs::path& url, const struct stat& looked) {
-                    verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written, looked,
-                                                 *writtenStatus);
+                    verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written,
+                                                 looked, *writtenStatus, true);
                 };
         }
         bool candidateRemains = true;
@@ -1056,10 +1059,12 @@ QCoro::Task<TessellariumMetadataApplyOutcome> BackupEngineSnapshotRestore::readB
             return use(std::move(bytes));
         });
         outcome.applied = co_await std::move(handing);
-    } else if (progress && !intoFile) {
-        // Held in memory, the bytes arrive as one piece: their progress is the whole object.
-        progress(outcome.bytes, 0);
     }
+    // Read whole into memory by a worker, the bytes arrived as one piece and the file's work on them is
+    // done by now: the caller counts the whole file as restored on this same turn. A report of its bytes
+    // as in flight, taken back at once by that count, cost every small file two map entries with its
+    // path and one more change of the whole live state, which the count's change replaced at once with
+    // the same bytes processed.
     co_return outcome.applied;
 }
 

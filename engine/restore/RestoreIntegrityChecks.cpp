@@ -127,10 +127,11 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
         throw integrityError(entry, "The restored file checksum did not match the snapshot manifest.");
 }
 
-// `openFile`, when not -1, is the item itself, open for reading: its attributes are read through it.
+// `openFile`, when not -1, is the item itself, open for reading: its attributes are read through it,
+// unless `attributesVerified` says they were verified through it already.
 void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
                                  const fs::path& finalDestination, const struct stat& status,
-                                 int openFile = -1)
+                                 int openFile = -1, bool attributesVerified = false)
 {
     const auto record = metadataSnapshotOfEntry(entry);
     // The same text is the same place (the check where the item finally lies, as a rule): no
@@ -138,7 +139,9 @@ void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const f
     const bool final = item.native() == finalDestination.native() ||
                        resolveStandardizedFilePath(item.native()) ==
                            resolveStandardizedFilePath(finalDestination.native());
-    if (final && openFile >= 0)
+    if (final && openFile >= 0 && attributesVerified)
+        restoreFileFlagsAndVerifyStatusMetadata(record, item, status);
+    else if (final && openFile >= 0)
         restoreFileFlagsAndVerifyMetadataThrough(openFile, record, item, status);
     else if (final)
         restoreFileFlagsAndVerifyMetadata(record, item, status);
@@ -193,7 +196,8 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
 
 void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
                                   const fs::path& finalDestination, const RestoredFileProof* proof,
-                                  int openFile, const struct stat& status, const struct stat& opened)
+                                  int openFile, const struct stat& status, const struct stat& opened,
+                                  bool attributesVerified)
 {
     // Anything else at the item (another file put there, a link) is read by its path as before.
     const bool sameFile = openFile >= 0 && S_ISREG(status.st_mode) && opened.st_dev == status.st_dev &&
@@ -201,7 +205,8 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
     if (!sameFile)
         openFile = -1;
     verifyRestoredFileIntegrity(entry, item, proof, status, openFile);
-    verifyRestoredEntryMetadata(entry, item, finalDestination, status, openFile);
+    verifyRestoredEntryMetadata(entry, item, finalDestination, status, openFile,
+                                sameFile && attributesVerified);
 }
 
 void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,

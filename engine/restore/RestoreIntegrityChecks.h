@@ -55,11 +55,14 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
                                   const RestoredFileProof* proof, int openFile);
 
 // The same with the item's lstat (`status`) and the descriptor's own fstat (`opened`) already read by
-// the caller: a descriptor's file keeps its device and inode, so neither is read again.
+// the caller: a descriptor's file keeps its device and inode, so neither is read again. With
+// `attributesVerified`, the caller verified the file's attributes through `openFile` while nothing
+// else could reach the file (an unnamed candidate before its first name): where the item proves to be
+// that file, its status is checked again and its attributes are not read once more.
 void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const std::filesystem::path& item,
                                   const std::filesystem::path& finalDestination,
                                   const RestoredFileProof* proof, int openFile, const struct stat& status,
-                                  const struct stat& opened);
+                                  const struct stat& opened, bool attributesVerified = false);
 
 // The same check of a regular file through `openFile`, a descriptor open for reading and writing (a
 // candidate that has no name yet); `item` names it in the errors.

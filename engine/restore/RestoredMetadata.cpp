@@ -648,6 +648,8 @@ namespace {
 struct AttributeReads {
     const fs::path& item;
     int openFile = -1;
+    // The attributes were verified already, through the file's only descriptor: none is read again.
+    bool alreadyVerified = false;
 
     std::vector<std::string> names() const
     {
@@ -724,6 +726,8 @@ void verifyRestoredMetadataWith(const Record& record, bool verifyFlags, const st
             std::erase_if(result, [](const std::string& name) { return isPrivilegedAttributeName(name); });
         return result;
     };
+    if (reads.alreadyVerified)
+        return;
     std::optional<std::vector<std::string>> listed;
     if (record.hasExtendedAttributesMetadata) {
         std::vector<std::string> recorded;
@@ -787,6 +791,12 @@ void restoreFileFlagsAndVerifyMetadataThrough(int openFile, const Record& record
                                               const struct stat& status)
 {
     restoreFileFlagsAndVerifyMetadataWith(record, item, status, AttributeReads{item, openFile});
+}
+
+void restoreFileFlagsAndVerifyStatusMetadata(const Record& record, const fs::path& item,
+                                             const struct stat& status)
+{
+    restoreFileFlagsAndVerifyMetadataWith(record, item, status, AttributeReads{item, -1, true});
 }
 
 } // namespace tess

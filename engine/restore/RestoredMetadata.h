@@ -115,6 +115,12 @@ void verifyRestoredMetadataThrough(int openFile, const TessellariumFilesystemMet
 void restoreFileFlagsAndVerifyMetadataThrough(int openFile,
                                               const TessellariumFilesystemMetadataSnapshot& record,
                                               const std::filesystem::path& item, const struct stat& status);
+// The flags step and the checks that the file's status (`status`, its lstat at `item`) answers alone:
+// owner, permissions, times. For a file whose attributes were read back and verified through the only
+// descriptor that reached it, just before it took the name at `item`; a name gives the file no other
+// attributes, so they are not read once more.
+void restoreFileFlagsAndVerifyStatusMetadata(const TessellariumFilesystemMetadataSnapshot& record,
+                                             const std::filesystem::path& item, const struct stat& status);
 
 // Every attribute name the item carries (the ACL attributes included), ascending.
 std::vector<std::string> listExtendedAttributeNames(const std::filesystem::path& item, bool noFollow);

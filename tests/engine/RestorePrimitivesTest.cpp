@@ -1632,6 +1632,28 @@ TEST(RestoreIntegrity, AnUnnamedCandidateIsCheckedThroughItsDescriptor)
     EXPECT_TRUE(fs::is_empty(folder.path()));
 }
 
+// A file entry /src/item of the four bytes "abcd", recording the permissions, time and owner `status`
+// shows, and no access-control list.
+namespace {
+
+BackupEngineSnapshotEntry entryOfTheFourBytesAsTheyLie(const struct stat& status)
+{
+    BackupEngineSnapshotEntry entry;
+    entry.path = "/src/item";
+    entry.kind = BackupEngineSnapshotEntryKind::file;
+    entry.size = 4;
+    entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
+    entry.posixPermissions = static_cast<std::uint16_t>(status.st_mode & 07777);
+    entry.modificationTimeNanoseconds =
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    entry.ownerUserID = status.st_uid;
+    entry.ownerGroupID = status.st_gid;
+    entry.hasACLMetadata = false;
+    return entry;
+}
+
+} // namespace
+
 // Where the file at the destination is the one the restore still holds open, its bytes and attributes
 // are read through that descriptor; any other file there is read by its path, whatever the descriptor's
 // file holds.
@@ -1674,22 +1696,68 @@ TEST(RestoreIntegrity, TheFileWhereItLiesIsReadThroughTheRestoresDescriptorOnlyW
         ASSERT_TRUE(opened.valid());
         struct stat status {};
         ASSERT_EQ(::lstat(item.c_str(), &status), 0);
-        BackupEngineSnapshotEntry entry;
-        entry.path = "/src/item";
-        entry.kind = BackupEngineSnapshotEntryKind::file;
-        entry.size = 4;
-        entry.contentChecksumSHA256 = crypto::sha256Hex(crypto::bytesOf("abcd"));
-        entry.posixPermissions = static_cast<std::uint16_t>(status.st_mode & 07777);
-        entry.modificationTimeNanoseconds =
-            static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
-        entry.ownerUserID = status.st_uid;
-        entry.ownerGroupID = status.st_gid;
-        entry.hasACLMetadata = false;
+        auto entry = entryOfTheFourBytesAsTheyLie(status);
         if (c.recorded)
             entry.extendedAttributes = {{"user.k", "dg=="}};
         EXPECT_EQ(
             failureTextOf([&] { verifyRestoredEntryForCommit(entry, item, item, nullptr, opened.get()); }),
             c.failure);
+    }
+}
+
+// The look after an unnamed candidate's link: where the item proves to be the very file whose attributes
+// were verified through its descriptor, its status is checked once more and its attributes are not read
+// again; any other file found there is read by its path in full.
+TEST(RestoreIntegrity, AfterTheLinkOnlyAnotherFilesAttributesAreReadAgain)
+{
+    test::TemporaryDirectory folder;
+    const fs::path item = folder.path() / "item";
+    const fs::path elsewhere = folder.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        bool descriptorOfItem; // else of another file: the item was swapped after the link
+        bool itemCarries;      // the item carries the recorded user.k = v
+        bool modeChanged;      // the item's permissions changed after its check
+        std::string failure;
+    };
+    const std::string names =
+        "Restore metadata for /src/item failed. Restored extended-attribute names do not match the manifest.";
+    const Case cases[] = {
+        {"the verified file, as recorded", true, true, false, "no failure"},
+        {"the verified file, its attributes not read again", true, false, false, "no failure"},
+        {"the verified file, its permissions changed", true, true, true,
+         "Restore metadata for /src/item failed. Restored permissions do not match the manifest."},
+        {"another file, as recorded", false, true, false, "no failure"},
+        {"another file, an attribute it lacks", false, false, false, names},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(item);
+        fs::remove(elsewhere);
+        test::writeFileBytes(item, "abcd");
+        test::writeFileBytes(elsewhere, "abcd");
+        ASSERT_EQ(::chmod(item.c_str(), 0640), 0);
+        if (c.itemCarries) {
+            ASSERT_EQ(::setxattr(item.c_str(), "user.k", "v", 1, 0), 0);
+        }
+        const OwnedDescriptor opened(
+            ::open((c.descriptorOfItem ? item : elsewhere).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened.valid());
+        struct stat openedStatus {};
+        ASSERT_EQ(::fstat(opened.get(), &openedStatus), 0);
+        struct stat status {};
+        ASSERT_EQ(::lstat(item.c_str(), &status), 0);
+        auto entry = entryOfTheFourBytesAsTheyLie(status);
+        if (c.modeChanged) {
+            ASSERT_EQ(::chmod(item.c_str(), 0600), 0);
+            ASSERT_EQ(::lstat(item.c_str(), &status), 0);
+        }
+        entry.extendedAttributes = {{"user.k", "dg=="}};
+        EXPECT_EQ(failureTextOf([&] {
+                      verifyRestoredEntryForCommit(entry, item, item, nullptr, opened.get(), status,
+                                                   openedStatus, true);
+                  }),
+                  c.failure);
     }
 }
 
