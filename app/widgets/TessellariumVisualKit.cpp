@@ -755,10 +755,14 @@ QString TessellariumFittedLabel::wholeText() const
 // after the layout, and a height that moved by a point there left what is below it a point short.
 int TessellariumFittedLabel::heightAtOwnSize(int shownHeight) const
 {
+    // A label shown whole at its own size (most are, most of the time) is measured by its own hint.
+    const QFont base = baseFontOf(this);
+    if (font() == base && text() == wholeText())
+        return shownHeight;
     const int flags = static_cast<int>(alignment() & ~(Qt::AlignVCenter | Qt::AlignHCenter));
     const QRect room(0, 0, 2000, 2000);
     const int shown = QFontMetrics(font()).boundingRect(room, flags, text()).height();
-    const int own = QFontMetrics(baseFontOf(this)).boundingRect(room, flags, wholeText()).height();
+    const int own = QFontMetrics(base).boundingRect(room, flags, wholeText()).height();
     return shownHeight + std::max(0, own - shown);
 }
 
