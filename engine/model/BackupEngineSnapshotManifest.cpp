@@ -1509,13 +1509,77 @@ std::vector<std::uint8_t> encodeBackupEngineSnapshotEntry(const BackupEngineSnap
     return engine::canonicalJSONBytes(engine::encodeJSON(entry));
 }
 
+namespace {
+
+// Paths added in increasing order, each held as the length it shares with the one before and the rest
+// of it: a large tree's sorted paths share most of their bytes, so a million of them take a few tens
+// of MiB instead of a string and a heap block each (about 110 MiB at a million small files). Read back
+// in order only.
+class IncreasingPaths {
+public:
+    bool empty() const { return count_ == 0; }
+    const std::string& back() const { return last_; }
+    void push(std::string_view path)
+    {
+        const std::size_t most = std::min(last_.size(), path.size());
+        std::size_t shared = 0;
+        while (shared < most && last_[shared] == path[shared])
+            ++shared;
+        number(shared);
+        number(path.size() - shared);
+        bytes_.insert(bytes_.end(), path.begin() + static_cast<std::ptrdiff_t>(shared), path.end());
+        last_.assign(path);
+        ++count_;
+    }
+    // Each path in the order added; the view is valid during the call only.
+    template <class Visit> void forEach(const Visit& visit) const
+    {
+        std::string path;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < count_; ++i) {
+            const std::size_t shared = read(at);
+            const std::size_t rest = read(at);
+            path.resize(shared);
+            path.append(reinterpret_cast<const char*>(bytes_.data() + at), rest);
+            at += rest;
+            visit(std::string_view(path));
+        }
+    }
+
+private:
+    void number(std::size_t value)
+    {
+        while (value >= 0x80) {
+            bytes_.push_back(static_cast<std::uint8_t>(value | 0x80));
+            value >>= 7;
+        }
+        bytes_.push_back(static_cast<std::uint8_t>(value));
+    }
+    std::size_t read(std::size_t& at) const
+    {
+        std::size_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const std::uint8_t byte = bytes_[at++];
+            value |= static_cast<std::size_t>(byte & 0x7f) << shift;
+            if (byte < 0x80)
+                return value;
+        }
+    }
+
+    std::vector<std::uint8_t> bytes_;
+    std::string last_;
+    std::size_t count_ = 0;
+};
+
+} // namespace
+
 std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesPieces(
     const std::function<std::span<const std::uint8_t>()>& nextPiece,
     const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
 {
     // Only the paths stay, for the checks that need every entry: the roots come after the list in the
     // text, and a hard link's primary may come after the link.
-    std::vector<std::string> paths;
+    IncreasingPaths paths;
     std::vector<std::string> primaries;
     std::uint64_t total = 0;
     std::size_t read = 0;
@@ -1536,7 +1600,7 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
             if (decoded.hardLinkPrimaryPath)
                 primaries.push_back(*decoded.hardLinkPrimaryPath);
             entry(decoded);
-            paths.push_back(std::move(decoded.path));
+            paths.push(decoded.path);
         };
     const auto parsed = engine::parseEngineJSONPulledStreamingList(
         nextPiece, "entries",
@@ -1565,14 +1629,25 @@ std::optional<std::vector<std::string>> readBackupEngineSnapshotManifestEntriesP
     engine::StreamedManifestEntries none;
     const auto header = engine::decodeSnapshotManifestWith(parsed.document, &none);
     const auto& roots = header.sourceRoots;
-    if (!roots.empty())
-        for (const auto& path : paths)
-            if (std::none_of(roots.begin(), roots.end(),
-                             [&](const std::string& root) { return isPathInsideOrEqual(path, root); }))
-                return std::nullopt;
-    for (const auto& primary : primaries)
-        if (!std::binary_search(paths.begin(), paths.end(), primary))
-            return std::nullopt;
+    // The paths are strictly increasing: each primary is sought in one pass beside them, in order.
+    std::sort(primaries.begin(), primaries.end());
+    std::size_t primary = 0;
+    bool judged = true;
+    paths.forEach([&](std::string_view path) {
+        if (!judged)
+            return;
+        if (!roots.empty() && std::none_of(roots.begin(), roots.end(), [&](const std::string& root) {
+                return isPathInsideOrEqual(path, root);
+            }))
+            judged = false;
+        // A primary below this path is below every path to come: none names it.
+        if (primary < primaries.size() && std::string_view(primaries[primary]) < path)
+            judged = false;
+        while (primary < primaries.size() && std::string_view(primaries[primary]) == path)
+            ++primary;
+    });
+    if (!judged || primary < primaries.size())
+        return std::nullopt;
     return roots;
 }
 

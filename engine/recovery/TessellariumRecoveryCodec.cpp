@@ -71,6 +71,13 @@ RecoveryCodecDecodingStream::RecoveryCodecDecodingStream(std::span<const std::ui
 {
 }
 
+RecoveryCodecDecodingStream::RecoveryCodecDecodingStream(
+    std::function<std::span<const std::uint8_t>()> nextInput, CompressionAlgorithm algorithm)
+    : stream_(openRecoveryCodecStream(CompressionOperation::decode, algorithm)),
+      nextInput_(std::move(nextInput)), inputEnded_(false), step_(kRecoveryCodecStepBytes)
+{
+}
+
 RecoveryCodecDecodingStream::~RecoveryCodecDecodingStream() = default;
 
 std::span<const std::uint8_t> RecoveryCodecDecodingStream::next()
@@ -78,10 +85,15 @@ std::span<const std::uint8_t> RecoveryCodecDecodingStream::next()
     if (failed_)
         throwRecoveryCodecProcessingFailure();
     while (!ended_) {
+        if (input_.empty() && !inputEnded_) {
+            input_ = nextInput_();
+            inputEnded_ = input_.empty();
+        }
         compression::CompressionStep step;
         try {
-            // The final flag at once, as for the whole input: an input that ends early fails.
-            step = stream_->process(input_, step_, true);
+            // The final flag once the input is all there, as for a whole input: one that ends early
+            // fails.
+            step = stream_->process(input_, step_, inputEnded_);
         } catch (const CompressionError&) {
             failed_ = true;
             throwRecoveryCodecProcessingFailure();
@@ -90,6 +102,9 @@ std::span<const std::uint8_t> RecoveryCodecDecodingStream::next()
         ended_ = step.status == compression::CompressionStatus::end;
         if (step.produced > 0)
             return std::span<const std::uint8_t>(step_.data(), step.produced);
+        // A piece taken whole: the next one is asked for.
+        if (!ended_ && !inputEnded_ && input_.empty())
+            continue;
         if (!ended_ && step.consumed == 0) {
             failed_ = true;
             throwRecoveryCodecProcessingFailure();

@@ -8,6 +8,7 @@
 #include "platform/compression/CompressionStream.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,6 +31,10 @@ class RecoveryCodecDecodingStream {
 public:
     RecoveryCodecDecodingStream(std::span<const std::uint8_t> input,
                                 compression::CompressionAlgorithm algorithm);
+    // The same over an input handed out a piece at a time (each valid until the next is asked for; an
+    // empty piece ends it), so that the input need not be held whole either.
+    RecoveryCodecDecodingStream(std::function<std::span<const std::uint8_t>()> nextInput,
+                                compression::CompressionAlgorithm algorithm);
     ~RecoveryCodecDecodingStream();
     RecoveryCodecDecodingStream(const RecoveryCodecDecodingStream&) = delete;
     RecoveryCodecDecodingStream& operator=(const RecoveryCodecDecodingStream&) = delete;
@@ -39,7 +44,9 @@ public:
 
 private:
     std::unique_ptr<compression::CompressionStream> stream_;
+    std::function<std::span<const std::uint8_t>()> nextInput_;
     std::span<const std::uint8_t> input_;
+    bool inputEnded_ = true;
     std::vector<std::uint8_t> step_;
     bool ended_ = false;
     bool failed_ = false;

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 namespace tess {
@@ -71,6 +72,51 @@ template <class Record> std::optional<std::vector<std::uint8_t>> verifiedManifes
     return bytes;
 }
 
+// The bytes a record's Base64 spells, a slice at a time: a large tree's manifest is tens of MiB, which
+// are not held decoded beside the bundle's own Base64 of them. The slices are whole quanta, so the text
+// is valid exactly when each slice is and only the last one ends in padding.
+class StoredManifestSlices {
+public:
+    explicit StoredManifestSlices(std::string_view base64) : rest_(base64) {}
+    // The next slice's bytes (valid until the next call), empty at the end; none where the Base64 fails.
+    std::optional<std::span<const std::uint8_t>> next()
+    {
+        const std::string_view text = rest_.substr(0, std::min(rest_.size(), kSliceCharacters));
+        rest_.remove_prefix(text.size());
+        auto decoded = engine::decodeBase64(text);
+        if (!decoded || (!rest_.empty() && decoded->size() != text.size() / 4 * 3))
+            return std::nullopt;
+        slice_ = std::move(*decoded);
+        return std::span<const std::uint8_t>(slice_);
+    }
+
+private:
+    static constexpr std::size_t kSliceCharacters = 65536;
+    std::string_view rest_;
+    std::vector<std::uint8_t> slice_;
+};
+
+// Whether a record's size and digest hold, read from its Base64 without its bytes held whole.
+template <class Record> bool manifestRecordHolds(const Record& record)
+{
+    if (record.compressedSize < 1)
+        return false;
+    StoredManifestSlices slices(record.compressedManifestBase64);
+    crypto::Sha256 hash;
+    std::int64_t size = 0;
+    for (;;) {
+        const auto slice = slices.next();
+        if (!slice)
+            return false;
+        if (slice->empty())
+            break;
+        hash.update(*slice);
+        size += static_cast<std::int64_t>(slice->size());
+    }
+    return size == record.compressedSize &&
+           crypto::lowerHex(hash.finish()) == lowercasedPOSIX(record.manifestSHA256);
+}
+
 bool isCleanIdentifier(const std::string& text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
@@ -99,14 +145,23 @@ BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> 
     }
 }
 
-// The same without holding the entries: each goes to `entry` as it is read. None when the manifest
-// must be decoded whole to be judged (any failure included, so that the whole decode reports it).
+// The same without holding the entries: each goes to `entry` as it is read, from the record's Base64
+// as the codec asks for it. None when the manifest must be decoded whole to be judged (any failure
+// included, so that the whole decode reports it).
 std::optional<std::vector<std::string>>
-readStoredManifestEntries(std::span<const std::uint8_t> bytes,
+readStoredManifestEntries(std::string_view base64,
                           const std::function<void(const BackupEngineSnapshotEntry&)>& entry)
 {
     try {
-        RecoveryCodecDecodingStream text(bytes, compression::CompressionAlgorithm::lzfse);
+        StoredManifestSlices slices(base64);
+        RecoveryCodecDecodingStream text(
+            [&slices]() -> std::span<const std::uint8_t> {
+                const auto slice = slices.next();
+                if (!slice)
+                    throw std::runtime_error("The manifest record's Base64 is invalid.");
+                return *slice;
+            },
+            compression::CompressionAlgorithm::lzfse);
         auto roots = readBackupEngineSnapshotManifestEntriesPieces([&text] { return text.next(); }, entry);
         // The codec's own end is part of the stream's validity.
         if (roots && (text.failed() || !text.next().empty()))
@@ -294,11 +349,11 @@ void validateRecoveryImportMetadata(
         const auto& key = record.manifestKey;
         if (!key.starts_with("manifest_") || key.find('/') != std::string::npos || key.find('\\') != std::string::npos)
             failValidation("Backup manifest " + key + " has an unsafe storage key.");
-        const auto bytes = verifiedManifestBytes(record);
-        if (!bytes)
+        if (!manifestRecordHolds(record))
             failValidation("Backup manifest " + key + " failed size or checksum validation.");
-        // One manifest at a time, read entry by entry as its text comes out of the codec; only its
-        // references and roots outlive it.
+        // One manifest at a time, read entry by entry as its text comes out of the codec from its
+        // Base64; only its references and roots outlive it. A manifest that must be decoded whole to be
+        // judged is decoded from its bytes.
         const auto require = [&requirePayload](const BackupEngineSnapshotEntry& entry) {
             if (entry.kind == BackupEngineSnapshotEntryKind::file)
                 for (const auto& part : entry.sortedPayloadParts())
@@ -307,8 +362,11 @@ void validateRecoveryImportMetadata(
                             {part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup), part.key}),
                         part.key);
         };
-        auto roots = readStoredManifestEntries(*bytes, require);
+        auto roots = readStoredManifestEntries(record.compressedManifestBase64, require);
         if (!roots) {
+            const auto bytes = verifiedManifestBytes(record);
+            if (!bytes)
+                failValidation("Backup manifest " + key + " failed size or checksum validation.");
             const auto manifest = decodeStoredManifest(*bytes);
             for (const auto& entry : manifest.entries)
                 require(entry);

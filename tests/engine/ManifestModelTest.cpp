@@ -325,6 +325,70 @@ TEST(SnapshotManifestValidation, RefusesEachBrokenRuleWithItsSentence)
     }
 }
 
+// The entry-by-entry read keeps only what its later checks need of each path (the roots come after
+// the list, a hard link's primary may come after the link): paths that share long prefixes with the
+// one before, a primary at either end of the list or in its middle, a primary that is only the start
+// of a path, and a path outside the roots are judged as the whole decode judges them.
+TEST(SnapshotManifestValidation, EntryByEntryReadJudgesPathsSharingLongPrefixesAsTheWholeDecode)
+{
+    const std::string shortRun = "/r/" + std::string(199, 'a');
+    const std::string run = "/r/" + std::string(200, 'a');
+    const std::string linking = run + "/b";
+    const std::string longest = "/r/" + std::string(4000, 'c');
+    const std::vector<std::string> paths = {"/r", run, linking, shortRun + "b", longest, "/r/z"};
+    struct Case {
+        const char* name;
+        std::optional<std::string> primary;
+        std::vector<std::string> roots;
+        std::optional<std::string> extraPath;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no link", std::nullopt, {"/r"}, std::nullopt, true},
+        {"link to the first path", "/r", {"/r"}, std::nullopt, true},
+        {"link to a path sharing most of its bytes", run, {"/r"}, std::nullopt, true},
+        {"link to a path of 4003 bytes", longest, {"/r"}, std::nullopt, true},
+        {"link to the last path", "/r/z", {"/r"}, std::nullopt, true},
+        {"primary only the start of a path", shortRun, {"/r"}, std::nullopt, false},
+        {"primary after the last path", "/r/zz", {"/r"}, std::nullopt, false},
+        {"primary before the first path", "/a", {}, std::nullopt, false},
+        {"a last path outside the roots", std::nullopt, {"/r"}, "/s", false},
+        {"a last path inside a second root", std::nullopt, {"/r", "/s"}, "/s", true},
+        {"no roots", "/r/z", {}, "/s", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEngineSnapshotManifest manifest = sampleManifest();
+        manifest.sourceRoots = c.roots;
+        manifest.entries.clear();
+        auto all = paths;
+        if (c.extraPath)
+            all.push_back(*c.extraPath);
+        for (const auto& path : all) {
+            auto entry = fileEntry(path);
+            entry.hasModificationTimeMetadata = entry.hasOwnershipMetadata =
+                entry.hasPOSIXPermissionsMetadata = entry.hasBSDFlagsMetadata =
+                    entry.hasExtendedAttributesMetadata = entry.hasACLMetadata = true;
+            if (path == linking)
+                entry.hardLinkPrimaryPath = c.primary;
+            manifest.entries.push_back(entry);
+        }
+        const auto bytes = encodeBackupEngineSnapshotManifest(manifest);
+        bool wholeAccepted = true;
+        try {
+            (void)decodeBackupEngineSnapshotManifest(bytes);
+        } catch (const engine::EngineDecodingError&) {
+            wholeAccepted = false;
+        }
+        EXPECT_EQ(wholeAccepted, c.accepted);
+        const auto read = readEntryByEntry(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        if (c.accepted)
+            EXPECT_EQ(read, std::pair(c.roots, all));
+        else
+            EXPECT_EQ(read, std::nullopt);
+    }
+}
+
 TEST(SnapshotManifestValidation, AcceptsTheBoundaryCases)
 {
     const std::vector<std::pair<const char*, std::function<void(Json&)>>> cases = {

@@ -529,6 +529,89 @@ TEST(RecoveryBundleCodec, SealsAndOpensAndRefusesTamperedBundles)
               validation + "The recovery app configuration contains an unsupported backup level.");
 }
 
+// A retained manifest of hundreds of KiB is checked and read from its Base64 a slice at a time, never
+// decoded whole beside it: its entries are read across the slices (the payload they name is covered),
+// and a text that fails as a whole fails the same way, even where each slice alone would decode (a
+// slice that ends in padding, with the record's size and digest made to match what the slices spell).
+TEST(RecoveryBundleCodec, ALargeRetainedManifestIsCheckedAndReadAcrossItsBase64Slices)
+{
+    auto bundle = validBundle(3);
+    BackupEngineSnapshotManifest manifest;
+    manifest.capturedAt = manifest.createdAt = std::chrono::sys_seconds{std::chrono::seconds{1'750'000'000}};
+    manifest.sourceRoots = bundle.sourceRoots;
+    std::mt19937_64 random(11);
+    BackupEngineSnapshotEntry entry;
+    entry.hasModificationTimeMetadata = entry.hasOwnershipMetadata = entry.hasPOSIXPermissionsMetadata =
+        entry.hasBSDFlagsMetadata = entry.hasExtendedAttributesMetadata = entry.hasACLMetadata = true;
+    entry.path = "/home/owner/Documents";
+    entry.kind = BackupEngineSnapshotEntryKind::directory;
+    manifest.entries.push_back(entry);
+    // Directories whose times do not compress, then the one file, last in path order.
+    for (int i = 0; i < 30000; ++i) {
+        entry.path = "/home/owner/Documents/d" + std::to_string(100000 + i);
+        entry.modificationTimeNanoseconds = static_cast<std::int64_t>(random() >> 2);
+        manifest.entries.push_back(entry);
+    }
+    entry.path = "/home/owner/Documents/notes.txt";
+    entry.kind = BackupEngineSnapshotEntryKind::file;
+    entry.size = entry.storedSize = 3;
+    entry.payloadKey = "payload_a";
+    manifest.entries.push_back(entry);
+    const auto stored =
+        transformWithCompressionStream(encodeBackupEngineSnapshotManifest(manifest),
+                                       CompressionOperation::encode, CompressionAlgorithm::lzfse);
+    const std::string text = engine::encodeBase64(stored);
+    constexpr std::size_t kSlice = 65536;
+    ASSERT_GT(text.size(), 3 * kSlice);
+    const auto withManifest = [&bundle](const std::string& base64, const Bytes& spelled) {
+        auto changed = bundle;
+        changed.retainedSnapshotManifests[0] = {changed.latestManifestKey, base64,
+                                                static_cast<std::int64_t>(spelled.size()),
+                                                crypto::sha256Hex(spelled)};
+        changed.checksumSHA256 = recoveryBundleChecksumSHA256(changed);
+        return changed;
+    };
+    // The first slice ends in padding: each slice decodes alone, the whole text does not.
+    std::string padded = text;
+    padded.replace(kSlice - 4, 4, "AA==");
+    Bytes spelledBySlices;
+    for (std::size_t at = 0; at < padded.size(); at += kSlice) {
+        const auto slice = engine::decodeBase64(std::string_view(padded).substr(at, kSlice));
+        ASSERT_TRUE(slice);
+        spelledBySlices.insert(spelledBySlices.end(), slice->begin(), slice->end());
+    }
+    ASSERT_FALSE(engine::decodeBase64(padded));
+    std::string altered = text;
+    altered[2 * kSlice + 5] = altered[2 * kSlice + 5] == 'A' ? 'B' : 'A';
+    std::string badLetter = text;
+    badLetter[kSlice + 9] = '*';
+    auto otherSize = withManifest(text, stored);
+    otherSize.retainedSnapshotManifests[0].compressedSize += 1;
+    otherSize.checksumSHA256 = recoveryBundleChecksumSHA256(otherSize);
+    const std::string refused =
+        "Seed recovery validation failed. Backup manifest manifest_1.json.lzfse failed size "
+        "or checksum validation.";
+    struct Case {
+        const char* name;
+        TessellariumRecoveryBundle bundle;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"as written", withManifest(text, stored), "no failure"},
+        {"a letter changed in the third slice", withManifest(altered, stored), refused},
+        {"a letter outside the alphabet in the second slice", withManifest(badLetter, stored), refused},
+        {"padding ending the first slice", withManifest(padded, spelledBySlices), refused},
+        {"a size one byte larger", otherSize, refused},
+    };
+    const auto services = acceptingServices();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            test::failureTextOf([&] { validateRecoveryImportMetadata(c.bundle, std::nullopt, services); }),
+            c.failure);
+    }
+}
+
 TEST(RecoveryBundleCodec, FullRecordsComeFromTheirCompressedListAndAreCheckedWhenDropped)
 {
     const auto services = acceptingServices();

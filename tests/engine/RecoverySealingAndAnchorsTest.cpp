@@ -150,6 +150,39 @@ TEST(RecoveryCodec, RoundTripsBothAlgorithmsAndRefusesForeignOrCutStreams)
     }
 }
 
+// The decoding stream over an input handed out in pieces gives what the whole input gives, whatever
+// the pieces' sizes, and an input that ends before its end marker fails as a whole one does.
+TEST(RecoveryCodec, AStreamDecodedFromPiecesIsTheWholeInputsStream)
+{
+    const std::string processing = "Snapshot manifest compression failed. Tessellarium could not process the "
+                                   "recovery payload with the built-in "
+                                   "codec.";
+    const auto plain = patterned(300000);
+    const auto whole =
+        transformWithCompressionStream(plain, CompressionOperation::encode, CompressionAlgorithm::lzfse);
+    const auto decodedFrom = [](const Bytes& input, std::size_t pieceSize) {
+        std::span<const std::uint8_t> rest(input);
+        RecoveryCodecDecodingStream stream(
+            [&rest, pieceSize] {
+                const auto piece = rest.first(std::min(rest.size(), pieceSize));
+                rest = rest.subspan(piece.size());
+                return piece;
+            },
+            CompressionAlgorithm::lzfse);
+        Bytes out;
+        for (auto piece = stream.next(); !piece.empty(); piece = stream.next())
+            out.insert(out.end(), piece.begin(), piece.end());
+        return out;
+    };
+    const Bytes cut(whole.begin(), whole.end() - 1);
+    for (const std::size_t pieceSize : {std::size_t{1}, std::size_t{7}, std::size_t{65536}, whole.size()}) {
+        SCOPED_TRACE(pieceSize);
+        EXPECT_EQ(decodedFrom(whole, pieceSize), plain);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)decodedFrom(cut, pieceSize); }),
+                  processing);
+    }
+}
+
 TEST(RecoveryAnchorChunks, SplitsAtTheWorkedSizes)
 {
     EXPECT_EQ(splitIntoAnchorPayloads(patterned(24570), 5, 24576), (std::vector<Bytes>{prefixAnchorPayload(patterned(24570))}));
