@@ -126,21 +126,28 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
 
 void BackupEnginePayloadKeyLookup::addAll(std::initializer_list<const std::set<std::string>*> keySets)
 {
+    bool inOrder = std::is_sorted(packed_.begin(), packed_.end(), packedKeyBefore);
     for (const auto* keys : keySets) {
         if (!keys)
             continue;
+        const auto before = static_cast<std::ptrdiff_t>(packed_.size());
         for (const auto& key : *keys) {
             if (const auto value = Packed::of(key))
                 packed_.push_back(*value);
             else
                 others_.insert(key);
         }
+        // A set's keys of this form come in their numbers' order (their texts differ only in digits of
+        // one length), so each set merges into the keys before it instead of the whole list being sorted.
+        inOrder = inOrder && std::is_sorted(packed_.begin() + before, packed_.end(), packedKeyBefore);
+        if (inOrder)
+            std::inplace_merge(packed_.begin(), packed_.begin() + before, packed_.end(), packedKeyBefore);
     }
 }
 
 void BackupEnginePayloadKeyLookup::finish()
 {
-    // A listing in key order and a single set's keys need no sort; keys joined from several lists do.
+    // A listing in key order (the daemon's) is merged with the sets as they come; any other is sorted here.
     if (!std::is_sorted(packed_.begin(), packed_.end(), packedKeyBefore))
         std::sort(packed_.begin(), packed_.end(), packedKeyBefore);
     // A key in two lists is kept once; the room it took is given back only when it is worth a copy.
