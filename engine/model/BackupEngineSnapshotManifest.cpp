@@ -229,16 +229,21 @@ namespace {
 using EntryPointers = std::vector<const BackupEngineSnapshotEntry*>;
 
 // The entries indexSnapshotEntriesByPath keeps, in its order, as pointers into the list.
+template <class Entries, class Project> bool pathsAscendStrictly(const Entries& entries, Project entryOf)
+{
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (!(entryOf(entries[i - 1]).path < entryOf(entries[i]).path))
+            return false;
+    return true;
+}
+
 template <class Entries, class Project>
 EntryPointers indexedEntryPointers(const Entries& entries, Project entryOf)
 {
     EntryPointers result;
     result.reserve(entries.size());
     // A list in strictly ascending path order (every manifest and every scan) indexes to itself.
-    bool ascending = true;
-    for (std::size_t i = 1; i < entries.size() && ascending; ++i)
-        ascending = entryOf(entries[i - 1]).path < entryOf(entries[i]).path;
-    if (ascending) {
+    if (pathsAscendStrictly(entries, entryOf)) {
         for (const auto& item : entries)
             result.push_back(&entryOf(item));
         return result;
@@ -272,6 +277,29 @@ bool sameIndexedEntries(const EntryPointers& a, const EntryPointers& b)
                       [](const auto* x, const auto* y) { return x == y || *x == *y; });
 }
 
+// Two lists that both ascend strictly by path (every manifest and every scan) each index to
+// themselves, so they are compared where they lie: a large tree's scan entries and its latest
+// manifest's are whole at once when they are compared, and a list of pointers beside each took
+// 8 bytes an entry more.
+template <class Left, class ProjectLeft, class Right, class ProjectRight>
+bool sameEntriesByPath(const Left& left, ProjectLeft leftEntryOf, const Right& right,
+                       ProjectRight rightEntryOf)
+{
+    if (pathsAscendStrictly(left, leftEntryOf) && pathsAscendStrictly(right, rightEntryOf)) {
+        if (left.size() != right.size())
+            return false;
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            const auto& x = leftEntryOf(left[i]);
+            const auto& y = rightEntryOf(right[i]);
+            if (&x != &y && !(x == y))
+                return false;
+        }
+        return true;
+    }
+    return sameIndexedEntries(indexedEntryPointers(left, leftEntryOf),
+                              indexedEntryPointers(right, rightEntryOf));
+}
+
 } // namespace
 
 std::vector<const BackupEngineSnapshotEntry*>
@@ -283,18 +311,25 @@ indexedSnapshotEntryPointers(const std::vector<BackupEngineSnapshotEntry>& entri
 bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
                           const std::vector<BackupEngineSnapshotEntry>& other)
 {
-    return sameIndexedEntries(indexedEntryPointers(entries, pointee), indexedEntryPointers(other, itself));
+    return sameEntriesByPath(entries, pointee, other, itself);
 }
 
 bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
                           const std::vector<BackupEngineSnapshotEntry>& other)
 {
-    return sameIndexedEntries(indexedEntryPointers(entries, itself), indexedEntryPointers(other, itself));
+    return sameEntriesByPath(entries, itself, other, itself);
 }
 
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved)
+{
+    return snapshotManifestMatches(sourceRoots, entries, saved ? &*saved : nullptr);
+}
+
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             const std::vector<BackupEngineSnapshotEntry>& entries,
+                             const BackupEngineSnapshotManifest* saved)
 {
     return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
 }

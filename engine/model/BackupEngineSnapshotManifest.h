@@ -284,6 +284,10 @@ indexedSnapshotEntryPointers(const std::vector<BackupEngineSnapshotEntry>& entri
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const std::optional<BackupEngineSnapshotManifest>& saved);
+// The same against a manifest held elsewhere (none: no match).
+bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
+                             const std::vector<BackupEngineSnapshotEntry>& entries,
+                             const BackupEngineSnapshotManifest* saved);
 // The same comparisons over entries held elsewhere (a scan's working entries), without copying them.
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              std::span<const BackupEngineSnapshotEntry* const> entries,

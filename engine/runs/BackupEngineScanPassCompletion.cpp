@@ -35,8 +35,8 @@ BackupEngineScanPassCompletion::complete(BackupEngineScanPassFrame& frame,
     const auto& starting = frame.startingPendingSnapshot;
     const auto& trigger = frame.trigger;
 
-    // The scan's entries by address: a tree's entries are compared, never copied.
-    const auto currentEntries = snapshotEntryAddresses(changes.workingEntries);
+    // The scan's entries are compared where they lie, never copied.
+    const auto& currentEntries = changes.workingEntries;
     const bool hasLatest = changes.latestManifest && changes.latestManifestKey;
     const std::vector<std::string> noRoots;
     const std::vector<BackupEngineSnapshotEntry> noEntries;

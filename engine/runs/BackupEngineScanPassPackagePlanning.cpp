@@ -35,7 +35,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
 void setScanPassFlags(const BackupEngineScanPassEngineNeeds& engine, BackupEngineScanPassFeedState& pass)
 {
     pass.recoveredDeferredQueueContinuation = engine.runScheduling.takeRecoveredDeferredQueueContinuation();
-    pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, snapshotEntryAddresses(pass.workingEntries),
+    pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, pass.workingEntries,
                                                  pass.latestCommittedManifest.get());
     pass.noChanges = pass.scanQueue.empty() && pass.matchesLatest;
 

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -72,16 +74,19 @@ BackupEngineSourceScanProgressStream::next(std::stop_token token)
     }
 }
 
-void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
+namespace {
+
+// The order is found over indices and then applied by following its cycles, so each entry (some
+// hundred bytes) moves about once instead of at every swap of the sort. The indices are as narrow as
+// the list allows: the sort runs at the end of the scan, beside every other record of the tree.
+template <typename Index>
+void sortWorkingEntriesThroughIndices(std::vector<BackupEngineWorkingEntry>& entries)
 {
-    // The order is found over indices and then applied by following its cycles, so each entry (some
-    // hundred bytes) moves about once instead of at every swap of the sort.
-    std::vector<std::size_t> order(entries.size());
+    std::vector<Index> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return entries[a].path < entries[b].path;
-    });
+        order[i] = static_cast<Index>(i);
+    std::sort(order.begin(), order.end(),
+              [&](Index a, Index b) { return entries[a].path < entries[b].path; });
     // Position i receives the entry now at order[i].
     for (std::size_t start = 0; start < order.size(); ++start) {
         if (order[start] == start)
@@ -91,12 +96,22 @@ void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
         while (order[position] != start) {
             const std::size_t from = order[position];
             entries[position] = std::move(entries[from]);
-            order[position] = position;
+            order[position] = static_cast<Index>(position);
             position = from;
         }
         entries[position] = std::move(held);
-        order[position] = position;
+        order[position] = static_cast<Index>(position);
     }
+}
+
+} // namespace
+
+void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
+{
+    if (entries.size() <= std::numeric_limits<std::uint32_t>::max())
+        sortWorkingEntriesThroughIndices<std::uint32_t>(entries);
+    else
+        sortWorkingEntriesThroughIndices<std::size_t>(entries);
 }
 
 BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTaskInputs& inputs)

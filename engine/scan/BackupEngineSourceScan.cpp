@@ -96,6 +96,11 @@ std::size_t keyCount(std::initializer_list<const std::set<std::string>*> keySets
     return total;
 }
 
+bool packedKeyBefore(const BackupEnginePackedPayloadKey& a, const BackupEnginePackedPayloadKey& b)
+{
+    return a.high != b.high ? a.high < b.high : a.low < b.low;
+}
+
 } // namespace
 
 BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
@@ -103,54 +108,65 @@ BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
     std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys)
     : alsoKeys_(std::move(alsoKeys))
 {
-    sizeFor(keyCount(keySets));
-    insertAll(keySets);
+    packed_.reserve(keyCount(keySets));
+    addAll(keySets);
+    finish();
 }
 
 BackupEnginePayloadKeyLookup::BackupEnginePayloadKeyLookup(
     const BackupEnginePayloadKeyList& listed, std::initializer_list<const std::set<std::string>*> keySets)
 {
-    sizeFor(listed.packedKeys().size() + keyCount(keySets));
-    for (const auto& key : listed.packedKeys())
-        insert(key);
+    packed_.reserve(listed.packedKeys().size() + keyCount(keySets));
+    packed_.insert(packed_.end(), listed.packedKeys().begin(), listed.packedKeys().end());
     for (const auto& key : listed.otherKeys())
         others_.insert(key);
-    insertAll(keySets);
+    addAll(keySets);
+    finish();
 }
 
-void BackupEnginePayloadKeyLookup::insertAll(std::initializer_list<const std::set<std::string>*> keySets)
+void BackupEnginePayloadKeyLookup::addAll(std::initializer_list<const std::set<std::string>*> keySets)
 {
+    bool inOrder = std::is_sorted(packed_.begin(), packed_.end(), packedKeyBefore);
     for (const auto* keys : keySets) {
         if (!keys)
             continue;
+        const auto before = static_cast<std::ptrdiff_t>(packed_.size());
         for (const auto& key : *keys) {
             if (const auto value = Packed::of(key))
-                insert(*value);
+                packed_.push_back(*value);
             else
                 others_.insert(key);
         }
+        // A set's keys of this form come in their numbers' order (their texts differ only in digits of
+        // one length), so each set merges into the keys before it instead of the whole list being sorted.
+        inOrder = inOrder && std::is_sorted(packed_.begin() + before, packed_.end(), packedKeyBefore);
+        if (inOrder)
+            std::inplace_merge(packed_.begin(), packed_.begin() + before, packed_.end(), packedKeyBefore);
     }
 }
 
-// Sized for every key of every set: a key in two sets takes one slot, so the table is at most half
-// full.
-void BackupEnginePayloadKeyLookup::sizeFor(std::size_t total)
+void BackupEnginePayloadKeyLookup::finish()
 {
-    std::size_t capacity = 16;
-    while (capacity < total * 2)
-        capacity *= 2;
-    slots_.assign(capacity, Packed{});
-    used_.assign(capacity, false);
-    mask_ = capacity - 1;
-}
-
-void BackupEnginePayloadKeyLookup::insert(const Packed& key)
-{
-    std::size_t slot = slotOf(key);
-    while (used_[slot] && !(slots_[slot] == key))
-        slot = (slot + 1) & mask_;
-    slots_[slot] = key;
-    used_[slot] = true;
+    // A listing in key order (the daemon's) is merged with the sets as they come; any other is sorted here.
+    if (!std::is_sorted(packed_.begin(), packed_.end(), packedKeyBefore))
+        std::sort(packed_.begin(), packed_.end(), packedKeyBefore);
+    // A key in two lists is kept once; the room it took is given back only when it is worth a copy.
+    packed_.erase(std::unique(packed_.begin(), packed_.end()), packed_.end());
+    if (packed_.capacity() - packed_.size() > packed_.size() / 16)
+        packed_.shrink_to_fit();
+    // About eight keys a run, at most 65,536 runs: the table of runs stays small beside the keys.
+    unsigned runBits = 1;
+    while (runBits < 16 && (std::size_t{1} << runBits) * 8 < packed_.size())
+        ++runBits;
+    runShift_ = 64 - runBits;
+    runStarts_.assign((std::size_t{1} << runBits) + 1, 0);
+    std::size_t place = 0;
+    for (std::size_t run = 0; run + 1 < runStarts_.size(); ++run) {
+        runStarts_[run] = place;
+        while (place < packed_.size() && runOf(packed_[place]) == run)
+            ++place;
+    }
+    runStarts_.back() = packed_.size();
 }
 
 bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
@@ -158,16 +174,13 @@ bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
     const auto value = Packed::of(key);
     if (!value)
         return others_.contains(std::string(key)) || (alsoKeys_ && alsoKeys_->contains(key));
-    for (std::size_t slot = slotOf(*value); used_[slot]; slot = (slot + 1) & mask_)
-        if (slots_[slot] == *value)
-            return true;
+    const std::size_t run = runOf(*value);
+    const auto end = packed_.begin() + static_cast<std::ptrdiff_t>(runStarts_[run + 1]);
+    const auto found = std::lower_bound(packed_.begin() + static_cast<std::ptrdiff_t>(runStarts_[run]), end,
+                                        *value, packedKeyBefore);
+    if (found != end && *found == *value)
+        return true;
     return alsoKeys_ && alsoKeys_->contains(key);
-}
-
-std::size_t BackupEnginePayloadKeyLookup::slotOf(const Packed& key) const
-{
-    const std::uint64_t mixed = (key.high ^ (key.low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::size_t>(mixed ^ (mixed >> 29)) & mask_;
 }
 
 std::vector<const BackupEngineSnapshotEntry*>

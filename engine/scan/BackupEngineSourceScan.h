@@ -112,9 +112,12 @@ struct BackupEngineSourceScanAccumulator {
 };
 
 // Membership in a set of payload keys, asked once per reused file of a scan. Keys of the program's
-// own form ("payload_" and 32 lower-case hexadecimal digits) are held as 128-bit numbers in one
-// open-addressed table, so a test reads about one cache line instead of following a tree or a chain
-// of nodes to the key's text; any other key is looked up as text.
+// own form ("payload_" and 32 lower-case hexadecimal digits) are held as 128-bit numbers in one sorted
+// list, 16 bytes a key: an open-addressed table at most half full took twice that, and a large tree's
+// lookup is held through the end of its scan, where the scan's other records are at their largest.
+// A short table beside the list names where the keys of each value of the leading bits begin, so a
+// test reads about one cache line of the table and one or two of the list (the program's keys are
+// random numbers); any other key is looked up as text.
 class BackupEnginePayloadKeyLookup {
 public:
     explicit BackupEnginePayloadKeyLookup(const std::set<std::string>& keys);
@@ -131,16 +134,17 @@ public:
 
 private:
     using Packed = BackupEnginePackedPayloadKey;
-    std::size_t slotOf(const Packed& key) const;
-    // Before any key is inserted.
-    void sizeFor(std::size_t total);
-    void insert(const Packed& key);
-    void insertAll(std::initializer_list<const std::set<std::string>*> keySets);
+    void addAll(std::initializer_list<const std::set<std::string>*> keySets);
+    // Once every key is added: sorts them, keeps each once and places the runs.
+    void finish();
+    std::size_t runOf(const Packed& key) const { return static_cast<std::size_t>(key.high >> runShift_); }
 
-    // Linear probing over a power-of-two table at most half full; `used_` marks the taken slots.
-    std::vector<Packed> slots_;
-    std::vector<bool> used_;
-    std::size_t mask_ = 0;
+    // Ascending by (high, low), each key once.
+    std::vector<Packed> packed_;
+    // The keys whose leading bits (the high half shifted right by `runShift_`) are r lie in
+    // packed_[runStarts_[r], runStarts_[r + 1]).
+    std::vector<std::size_t> runStarts_;
+    unsigned runShift_ = 63;
     // Owned: a lookup outlives the set it was built from.
     std::unordered_set<std::string> others_;
     std::shared_ptr<const BackupEnginePayloadKeySet> alsoKeys_;

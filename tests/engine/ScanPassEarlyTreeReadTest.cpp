@@ -8,6 +8,8 @@
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -206,6 +208,64 @@ TEST(ScanPayloadKeyLookup, AListingHeldAsPayloadKeysAnswersAsItsTextsDo)
     const BackupEnginePayloadKeyLookup setsOnly(BackupEnginePayloadKeyList{}, {&rewritten});
     EXPECT_TRUE(setsOnly.contains("_tessellarium/compaction/0123"));
     EXPECT_FALSE(setsOnly.contains(*listedTexts.begin()));
+}
+
+TEST(ScanPayloadKeyLookup, KeysSharingTheirLeadingDigitsOrOnEitherSideOfARunsEdgeAreFoundExactly)
+{
+    // Keys that are not spread evenly (thousands with the same leading half, keys just below and at a
+    // power of two of their leading half, the smallest and the largest), listed out of order with
+    // some twice and some in a set as well: each is found, and its neighbours one below and one above
+    // are found only when they are keys too.
+    const auto keyOf = [](std::uint64_t high, std::uint64_t low) {
+        char digits[33];
+        std::snprintf(digits, sizeof digits, "%016llx%016llx", static_cast<unsigned long long>(high),
+                      static_cast<unsigned long long>(low));
+        return "payload_" + std::string(digits);
+    };
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> numbers;
+    for (std::uint64_t i = 0; i < 3'000; ++i)
+        numbers.emplace_back(0x0123456789abcdefull, i * 2 + 1);
+    for (const unsigned shift : {48u, 52u, 55u, 56u, 60u, 63u})
+        for (const std::uint64_t k : {1ull, 3ull}) {
+            const std::uint64_t edge = k << shift;
+            if (edge == 0)
+                continue;
+            numbers.emplace_back(edge - 1, ~0ull);
+            numbers.emplace_back(edge, 0);
+        }
+    numbers.emplace_back(0, 0);
+    numbers.emplace_back(~0ull, ~0ull);
+    std::set<std::string> expected;
+    for (const auto& [high, low] : numbers)
+        expected.insert(keyOf(high, low));
+
+    BackupEnginePayloadKeyList listed;
+    for (auto number = numbers.rbegin(); number != numbers.rend(); ++number)
+        listed.add(keyOf(number->first, number->second));
+    for (std::size_t i = 0; i < numbers.size(); i += 7)
+        listed.add(keyOf(numbers[i].first, numbers[i].second));
+    std::set<std::string> alsoInASet;
+    for (std::size_t i = 0; i < numbers.size(); i += 5)
+        alsoInASet.insert(keyOf(numbers[i].first, numbers[i].second));
+    const BackupEnginePayloadKeyLookup fromListing(listed, {&alsoInASet});
+    const BackupEnginePayloadKeyLookup fromSet(expected);
+
+    int wrong = 0;
+    for (const auto& [high, low] : numbers) {
+        const auto key = keyOf(high, low);
+        for (const auto* lookup : {&fromListing, &fromSet}) {
+            if (!lookup->contains(key))
+                ++wrong;
+            for (const auto& neighbour :
+                 {keyOf(high, low - 1), keyOf(high, low + 1), keyOf(high - 1, low), keyOf(high + 1, low)})
+                if (lookup->contains(neighbour) != expected.contains(neighbour))
+                    ++wrong;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_TRUE(fromListing.contains(keyOf(0x0123456789abcdefull, 5'999)));
+    EXPECT_FALSE(fromListing.contains(keyOf(0x0123456789abcdefull, 6'001)));
+    EXPECT_FALSE(fromListing.contains(keyOf(0x0123456789abcdefull, 0)));
 }
 
 TEST(ScanReuseEntries, TheFirstEntryOfAPathStaysThroughTheTablesGrowth)

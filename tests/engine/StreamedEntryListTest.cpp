@@ -278,16 +278,31 @@ TEST(StreamedEntryList, TypedReadsFailAtTheirKeyWithTheFreeReadsSentence)
 
 TEST(StreamedEntryList, EntryComparisonWithoutCopiesMatchesTheIndexedLists)
 {
+    // Lists in path order are compared where they lie, others through their index: both give the
+    // indexed lists' answer, for lists in order on both sides, on one side and on neither.
     const auto a = streamedFileEntry("/a"), b = streamedFileEntry("/b"), a2 = streamedFileEntry("/a", 9);
+    const auto c = streamedFileEntry("/c"), c2 = streamedFileEntry("/c", 9);
     using Entries = std::vector<BackupEngineSnapshotEntry>;
     struct Case {
         Entries left;
         Entries right;
     };
     const std::vector<Case> cases = {
-        {{}, {}},           {{a, b}, {a, b}},         {{a, b}, {b, a}},     {{a, b}, {a}},
-        {{a, b}, {a2, b}},  {{a, b, a2}, {a2, b}},    {{a, b, a2}, {a, b}}, {{b, a}, {b, a}},
-        {{a2, b, a}, {a, b}}, {{a, a}, {a}},
+        {{}, {}},
+        {{a, b}, {a, b}},
+        {{a, b}, {b, a}},
+        {{a, b}, {a}},
+        {{a, b}, {a2, b}},
+        {{a, b, a2}, {a2, b}},
+        {{a, b, a2}, {a, b}},
+        {{b, a}, {b, a}},
+        {{a2, b, a}, {a, b}},
+        {{a, a}, {a}},
+        {{a, b, c}, {a, b, c2}},
+        {{a, b, c}, {a, b, c}},
+        {{a, b}, {a2, b, a}},
+        {{a, b, c}, {c, b, a}},
+        {{a}, {a, b}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& [left, right] = cases[i];
@@ -302,6 +317,8 @@ TEST(StreamedEntryList, EntryComparisonWithoutCopiesMatchesTheIndexedLists)
         saved.entries = right;
         EXPECT_EQ(snapshotManifestMatches({"/"}, snapshotEntryAddresses(working), saved), indexed) << i;
         EXPECT_FALSE(snapshotManifestMatches({"/x"}, snapshotEntryAddresses(working), saved)) << i;
+        EXPECT_EQ(snapshotManifestMatches({"/"}, working, &saved), indexed) << i;
+        EXPECT_FALSE(snapshotManifestMatches({"/"}, working, nullptr)) << i;
     }
 }
 
