@@ -411,14 +411,14 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         screenFitExpectEverythingReachable(window);
-        // The card's status line says whole where the seed is kept, beside its Show / Hide, where the
-        // panel needs no scroll bar beside it.
+        // The card's status line says whole where the seed is kept, beside its Show / Hide, also where
+        // the panel's scroll bar takes its room.
         auto* saved = named<QLabel>(window, "Saved securely on this computer");
         ASSERT_TRUE(saved);
         (void)window->grab();
         drainEventLoop();
-        if (roomy)
-            EXPECT_EQ(saved->text().toStdString(), "Saved securely on this computer");
+        EXPECT_EQ(saved->text().toStdString(), "Saved securely on this computer")
+            << "in " << saved->width() << " points";
         // Every word can be read: at once where the screen has the room, none scrolled out of sight
         // inside its box; on a shorter screen the panel brings each into view.
         if (!entry) {
