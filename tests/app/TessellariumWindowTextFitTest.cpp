@@ -344,6 +344,37 @@ TEST_F(TessellariumWindowTextFit, TheComputerAccessChecklistSaysEachRowsDetailWh
     TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.set(false);
 }
 
+// The protected items' quick choices: each tile says its title and what it protects whole, on the
+// lower island's width, two tiles a row.
+TEST_F(TessellariumWindowTextFit, TheProtectionQuickChoicesSayTheirTitlesAndDetailsWhole)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    // Guided setup's step that asks what to protect, as a new user reaches it.
+    shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    shell.guidedSetup->setCurrentStep(TessellariumGuidedSetupStep::protect);
+    clock->advance(std::chrono::seconds(1));
+    for (int pass = 0; pass < 3; ++pass) {
+        QApplication::sendPostedEvents();
+        (void)window->grab();
+        QApplication::sendPostedEvents();
+        drainEventLoop();
+    }
+    int lines = 0;
+    for (auto* tile : window->findChildren<QPushButton*>("quickOption")) {
+        if (!tile->isVisibleTo(window))
+            continue;
+        for (auto* child : tile->findChildren<QLabel*>("buttonLine")) {
+            auto* line = dynamic_cast<TessellariumFittedLabel*>(child);
+            ASSERT_TRUE(line);
+            ++lines;
+            EXPECT_EQ(line->text().toStdString(), line->wholeText().toStdString())
+                << tile->accessibleName().toStdString() << " in " << line->width() << " points";
+        }
+    }
+    EXPECT_EQ(lines, 8);
+}
+
 namespace {
 
 struct RestoreBrowserTextFit : ProgramPath {
