@@ -176,8 +176,9 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
     currentTexts->setSpacing(2);
     currentTitle_ = panelkit::label(currentSection_, 8.2, QFont::Black);
     currentStatus_ = panelkit::label(currentSection_, 10.2, QFont::DemiBold);
-    // Beside Show / Hide the window's own floor left "Saved securely on this computer" cut.
-    currentStatus_->setProperty("tessMinimumTextScale", 0.7);
+    // Beside Show / Hide the window's own floor left "Saved securely on this computer" cut, and so did
+    // seven tenths where the panel scrolls and its scroll bar takes the room (a laptop's 1280 by 720).
+    currentStatus_->setProperty("tessMinimumTextScale", 0.62);
     currentTexts->addWidget(currentTitle_);
     currentTexts->addWidget(currentStatus_);
     currentRow->addLayout(currentTexts, 1);

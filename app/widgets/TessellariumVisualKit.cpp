@@ -591,11 +591,17 @@ TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, do
     TessellariumFittedText fitted{font, text, false};
     if (textAdvanceAtAnyScale(font, text) <= width)
         return fitted;
-    const double size = font.pointSizeF();
+    // A font sized in pixels (a drawn figure's) shrinks by whole pixels; one in points by half points.
+    const bool inPixels = font.pointSizeF() <= 0 && font.pixelSize() > 0;
+    const double size = inPixels ? font.pixelSize() : font.pointSizeF();
     if (size > 0 && minimumScale < 1) {
         const double floor = size * minimumScale;
-        for (double step = size - 0.5;; step -= 0.5) {
-            fitted.font.setPointSizeF(std::max(step, floor));
+        const double stride = inPixels ? 1 : 0.5;
+        for (double step = size - stride;; step -= stride) {
+            if (inPixels)
+                fitted.font.setPixelSize(std::max(1, static_cast<int>(std::ceil(std::max(step, floor)))));
+            else
+                fitted.font.setPointSizeF(std::max(step, floor));
             if (textAdvanceAtAnyScale(fitted.font, text) <= width)
                 return fitted;
             if (step <= floor)
@@ -740,6 +746,18 @@ protected:
 };
 
 } // namespace
+
+int wholeTextWidthHint(const QWidget* widget)
+{
+    const auto* label = qobject_cast<const QLabel*>(widget);
+    const auto* button = qobject_cast<const QPushButton*>(widget);
+    if (!label && !button)
+        return widget->sizeHint().width();
+    const QString shown = label ? label->text() : button->text();
+    const double whole = textAdvanceAtAnyScale(baseFontOf(widget), wholeTextOf(widget, shown));
+    const double drawn = textAdvanceAtAnyScale(widget->font(), shown);
+    return widget->sizeHint().width() + std::max(0, static_cast<int>(std::ceil(whole - drawn)));
+}
 
 TessellariumFittedLabel::TessellariumFittedLabel(QWidget* parent) : QLabel(parent) {}
 

@@ -188,6 +188,9 @@ struct TessellariumFittedText {
     QString text;
     bool isElided = false;
 };
+// The width a label or a button asks for with its whole text at its own size, whatever it shows now
+// (a text fitted to less room is shown smaller or cut).
+int wholeTextWidthHint(const QWidget* widget);
 TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, double width, double minimumScale,
                                       Qt::TextElideMode mode = Qt::ElideRight);
 // The widest the text is drawn at 1x and at 2x, in points.

@@ -4,6 +4,7 @@
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumAppServices.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
+#include "app/windows/TessellariumScreenWorkArea.h"
 #include "app/windows/TessellariumWindowViewHost.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumConsumerMainCopy.h"
@@ -18,6 +19,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -85,8 +88,19 @@ TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(
     // 470 wide and at least 520 high; higher where its texts need it (the notice that no account
     // service is set up, or a result line): a fixed 520 squeezed the rows into each other, the field's
     // note over the text box's foot.
-    setFixedSize(470, kLeastHeight);
-    auto* column = new QVBoxLayout(this);
+    // On a screen lower than that the rows scroll inside it.
+    setFixedSize(kWidth, kLeastHeight);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("FeedbackScrollArea");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    content_ = new QWidget(scroll_);
+    scroll_->setWidget(content_);
+    outer->addWidget(scroll_);
+    auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
 
@@ -272,13 +286,33 @@ void TessellariumCustomerMessageWindowView::refresh()
     fitHeightToRows();
 }
 
+void TessellariumCustomerMessageWindowView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Now on its screen, whose height it keeps to.
+    fitHeightToRows();
+}
+
 void TessellariumCustomerMessageWindowView::fitHeightToRows()
 {
-    QLayout* column = layout();
+    QLayout* column = content_->layout();
     column->activate();
-    const int rows = column->hasHeightForWidth() ? column->totalHeightForWidth(width())
-                                                 : column->totalMinimumSize().height();
-    const int height = std::max(kLeastHeight, rows);
+    const auto rowsAt = [column](int width) {
+        return std::max(kLeastHeight, column->hasHeightForWidth() ? column->totalHeightForWidth(width)
+                                                                  : column->totalMinimumSize().height());
+    };
+    // The screen's room, less the title bar the desktop puts above the window.
+    const int frame =
+        isWindow() && isVisible() ? std::max(0, frameGeometry().height() - geometry().height()) : 0;
+    const int room = isWindow() ? usableScreenFrame(screen()).height() - frame : rowsAt(kWidth);
+    const bool scrolls = rowsAt(kWidth) > room;
+    // A scroll bar beside the rows widens the window by its own width, so that the rows keep theirs.
+    const int width = kWidth + (scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0);
+    const int rows = rowsAt(kWidth);
+    content_->setMinimumHeight(rows);
+    const int height = scrolls ? room : rows;
+    if (width != this->width())
+        setFixedWidth(width);
     if (height != this->height())
         setFixedHeight(height);
 }

@@ -13,6 +13,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace tess {
 
@@ -35,12 +36,19 @@ public:
     const TessellariumCustomerMessageForm& form() const { return form_; }
     void refresh();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    static constexpr int kWidth = 470;
     static constexpr int kLeastHeight = 520;
 
     TessellariumLanguage language() const;
-    // As high as the rows need at the window's width, and never less than the least height.
+    // As high as the rows need at the window's width, and never less than the least height; on a screen
+    // lower than that, as high as the screen and the rows scroll.
     void fitHeightToRows();
+    QScrollArea* scroll_ = nullptr;
+    QWidget* content_ = nullptr;
     TessellariumCustomerMessageForm form_;
     TessellariumLanguageStore* languageStore_;
     QLabel* eyebrow_ = nullptr;

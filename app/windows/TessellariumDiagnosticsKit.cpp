@@ -3,8 +3,9 @@
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumInfoHintButton.h"
 
+#include <QAbstractButton>
 #include <QFontMetrics>
-#include <QGridLayout>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -118,6 +119,11 @@ QPushButton* makeDiagnosticsHint(const QString& text, QWidget* parent)
 
 namespace {
 
+// How small a tile's value and caption may be drawn: 16 points for a 20-point value.
+constexpr double kTileTextFloor = 0.8;
+// The room for a status dial's value on one line through the middle of its circle.
+constexpr double kDialTextWidth = 64;
+
 QLabel* styleDiagnosticsText(QLabel* label, double pointSize, QFont::Weight weight, bool selectable)
 {
     QFont font = label->font();
@@ -202,6 +208,46 @@ void TessellariumDiagnosticsStatusDial::setDial(const TessellariumDiagnosticsDia
     update();
 }
 
+TessellariumFittedText TessellariumDiagnosticsStatusDial::shownValue() const
+{
+    QFont value = font();
+    value.setPixelSize(18);
+    value.setWeight(QFont::DemiBold);
+    const QString whole = QString::fromStdString(dial_.value);
+    // A long value (a status word) shrinks to stay inside the circle.
+    const auto oneLine = fitTextToWidth(whole, value, kDialTextWidth, 0.6);
+    if (!oneLine.isElided)
+        return oneLine;
+    // A status of a few words ("Needs refresh") goes on up to three lines, at the largest size at which
+    // each line fits the narrower chords above and below the centre.
+    constexpr double kChord = 56;
+    const QStringList words = whole.split(' ', Qt::SkipEmptyParts);
+    for (int size = 17; words.size() > 1 && size >= 8; --size) {
+        QFont smaller = value;
+        smaller.setPixelSize(size);
+        QStringList lines;
+        QString line;
+        bool fits = true;
+        for (const auto& word : words) {
+            if (textAdvanceAtAnyScale(smaller, word) > kChord) {
+                fits = false;
+                break;
+            }
+            const QString longer = line.isEmpty() ? word : line + ' ' + word;
+            if (textAdvanceAtAnyScale(smaller, longer) <= kChord) {
+                line = longer;
+                continue;
+            }
+            lines << line;
+            line = word;
+        }
+        lines << line;
+        if (fits && lines.size() <= 3 && lines.size() * QFontMetricsF(smaller).lineSpacing() <= 60)
+            return {smaller, lines.join('\n'), false};
+    }
+    return fitTextToWidth(whole, value, kDialTextWidth, 0.45);
+}
+
 void TessellariumDiagnosticsStatusDial::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -213,12 +259,7 @@ void TessellariumDiagnosticsStatusDial::paintEvent(QPaintEvent*)
     painter.setPen(Qt::NoPen);
     painter.setBrush(tint);
     painter.drawEllipse(circle);
-    QFont value = font();
-    value.setPixelSize(18);
-    value.setWeight(QFont::DemiBold);
-    const QString valueText = QString::fromStdString(dial_.value);
-    // A long value (a status word) shrinks to stay inside the circle.
-    const auto fitted = fitTextToWidth(valueText, value, 64, 0.45);
+    const auto fitted = shownValue();
     painter.setFont(fitted.font);
     painter.setPen(primaryColor(dark));
     painter.drawText(circle, Qt::AlignCenter, fitted.text);
@@ -275,6 +316,9 @@ TessellariumDiagnosticsMetricTileView::TessellariumDiagnosticsMetricTileView(QWi
     styleDiagnosticsText(value_, 20, QFont::DemiBold, true);
     styleDiagnosticsText(caption_, 11, QFont::Normal, false);
     keepTextsFitted(this, 1);
+    // A long value or caption is drawn a little smaller before its tile grows for it.
+    for (auto* label : {value_, caption_})
+        label->setProperty("tessMinimumTextScale", kTileTextFloor);
     for (auto* label : {title_, value_, caption_}) {
         label->setWordWrap(false);
         label->setMinimumHeight(QFontMetrics(label->font()).height());
@@ -297,7 +341,21 @@ void TessellariumDiagnosticsMetricTileView::setTile(const QString& title, const 
     title_->setText(title);
     value_->setText(value);
     caption_->setText(caption);
-    setMinimumWidth(minimumWidth);
+    // At least the width its own texts need at their smallest: the grid then gives every column that
+    // width, and no value or caption is cut.
+    double needed = 0;
+    for (auto* label : {title_, value_, caption_}) {
+        QFont smallest = label->font();
+        const auto own = label->property("tessMinimumTextScale");
+        if (own.isValid() && smallest.pointSizeF() > 0)
+            smallest.setPointSizeF(smallest.pointSizeF() * own.toDouble());
+        needed = std::max(needed, textAdvanceAtAnyScale(smallest, label == title_   ? title
+                                                                  : label == value_ ? value
+                                                                                    : caption));
+    }
+    const auto margins = layout()->contentsMargins();
+    setMinimumWidth(
+        std::max(minimumWidth, static_cast<int>(std::ceil(needed)) + margins.left() + margins.right() + 2));
     setAccessibleName(title);
     setAccessibleDescription(value);
     value_->setAccessibleName(title);
@@ -317,43 +375,111 @@ TessellariumDiagnosticsAdaptiveGrid::TessellariumDiagnosticsAdaptiveGrid(int min
                                                                          QWidget* parent)
     : QWidget(parent), minimumColumnWidth_(minimumColumnWidth), spacing_(spacing)
 {
-    grid_ = new QGridLayout(this);
-    grid_->setContentsMargins(0, 0, 0, 0);
-    grid_->setHorizontalSpacing(spacing);
-    grid_->setVerticalSpacing(spacing);
-    grid_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 }
 
 void TessellariumDiagnosticsAdaptiveGrid::addItem(QWidget* item)
 {
     item->setParent(this);
     items_.push_back(item);
-    arrange(std::max(columns_, 1));
+    arrange();
+    updateGeometry();
+}
+
+int TessellariumDiagnosticsAdaptiveGrid::widestItem() const
+{
+    // A button or a text in a cell keeps its whole title: the columns are at least as wide.
+    int widest = minimumColumnWidth_;
+    for (auto* item : items_)
+        if (!item->isHidden())
+            widest = std::max({widest, item->minimumWidth(),
+                               qobject_cast<const QAbstractButton*>(item) || qobject_cast<const QLabel*>(item)
+                                   ? wholeTextWidthHint(item)
+                                   : 0});
+    return widest;
 }
 
 int TessellariumDiagnosticsAdaptiveGrid::columnsFor(int width) const
 {
-    int widest = minimumColumnWidth_;
-    for (auto* item : items_)
-        widest = std::max(widest, item->minimumWidth());
+    const int widest = widestItem();
     return std::max(1, (width + spacing_) / (widest + spacing_));
 }
 
-void TessellariumDiagnosticsAdaptiveGrid::arrange(int columns)
+int TessellariumDiagnosticsAdaptiveGrid::cellWidth(int width, int columns) const
 {
-    columns_ = columns;
-    for (auto* item : items_)
-        grid_->removeWidget(item);
-    for (std::size_t i = 0; i < items_.size(); ++i)
-        grid_->addWidget(items_[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    return std::max(0, (width - (columns - 1) * spacing_) / columns);
+}
+
+int TessellariumDiagnosticsAdaptiveGrid::itemHeight(const QWidget* item, int cellWidth) const
+{
+    const int width = std::min(cellWidth, item->maximumWidth());
+    int height =
+        std::max({item->sizeHint().height(), item->minimumSizeHint().height(), item->minimumHeight()});
+    if (item->hasHeightForWidth())
+        height = std::max(height, item->heightForWidth(width));
+    return std::min(height, item->maximumHeight());
+}
+
+QSize TessellariumDiagnosticsAdaptiveGrid::minimumSizeHint() const
+{
+    return {widestItem(), minimumHeight()};
+}
+
+QSize TessellariumDiagnosticsAdaptiveGrid::sizeHint() const
+{
+    return minimumSizeHint();
+}
+
+void TessellariumDiagnosticsAdaptiveGrid::arrange()
+{
+    const int columns = columnsFor(width());
+    const int cell = cellWidth(width(), columns);
+    int y = 0;
+    int index = 0;
+    std::vector<QWidget*> row;
+    const auto placeRow = [&] {
+        int rowHeight = 0;
+        for (auto* item : row)
+            rowHeight = std::max(rowHeight, itemHeight(item, cell));
+        int x = 0;
+        for (auto* item : row) {
+            item->setGeometry(x, y, std::min(cell, item->maximumWidth()),
+                              std::clamp(rowHeight, item->minimumHeight(), item->maximumHeight()));
+            x += cell + spacing_;
+        }
+        y += rowHeight + spacing_;
+        row.clear();
+    };
+    for (auto* item : items_) {
+        if (item->isHidden())
+            continue;
+        row.push_back(item);
+        if (++index % columns == 0)
+            placeRow();
+    }
+    if (!row.empty())
+        placeRow();
+    // As high as its rows at the width it has: the card's layout gives it that height at the least.
+    const int height = std::max(0, y - spacing_);
+    if (height != minimumHeight())
+        setMinimumHeight(height);
+}
+
+bool TessellariumDiagnosticsAdaptiveGrid::event(QEvent* event)
+{
+    // A child's text, size or visibility changed: it is placed again, and the card asks for the
+    // grid's new height.
+    if (event->type() == QEvent::LayoutRequest) {
+        arrange();
+        updateGeometry();
+    }
+    return QWidget::event(event);
 }
 
 void TessellariumDiagnosticsAdaptiveGrid::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    const int columns = columnsFor(event->size().width());
-    if (columns != columns_)
-        arrange(columns);
+    // At another width it may take other rows, and asks for their height.
+    arrange();
 }
 
 QPushButton* makeDiagnosticsButton(const QString& title, bool prominent, QWidget* parent)

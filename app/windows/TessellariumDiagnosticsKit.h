@@ -2,6 +2,7 @@
 
 #include "app/diagnostics/TessellariumDiagnosticsFormatting.h"
 #include "app/diagnostics/TessellariumRenterdCardPresentation.h"
+#include "app/widgets/TessellariumVisualKit.h"
 
 #include <QColor>
 #include <QFrame>
@@ -67,6 +68,9 @@ public:
     explicit TessellariumDiagnosticsStatusDial(QWidget* parent = nullptr);
     void setDial(const TessellariumDiagnosticsDial& dial);
     const TessellariumDiagnosticsDial& dial() const { return dial_; }
+    // The value as the circle shows it: shrunk to stay inside it, ended in "…" only where even its
+    // smallest size is too wide.
+    TessellariumFittedText shownValue() const;
     QSize sizeHint() const override { return {76, 96}; }
 
 protected:
@@ -102,23 +106,30 @@ private:
     TessellariumFittedLabel* caption_;
 };
 
-// Children laid out in as many columns of at least `minimumColumnWidth` as the width allows.
+// Children laid out in as many columns of at least `minimumColumnWidth` (and of each child's own
+// minimum width) as the width allows, the columns sharing the width evenly; each row as high as its
+// highest child. The grid places its children itself and is at least as high as its rows at the width
+// it has, so that a row is never lower than what it holds.
 class TessellariumDiagnosticsAdaptiveGrid final : public QWidget {
 public:
     TessellariumDiagnosticsAdaptiveGrid(int minimumColumnWidth, int spacing, QWidget* parent = nullptr);
     void addItem(QWidget* item);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    int widestItem() const;
     int columnsFor(int width) const;
-    void arrange(int columns);
+    int cellWidth(int width, int columns) const;
+    int itemHeight(const QWidget* item, int cellWidth) const;
+    void arrange();
     int minimumColumnWidth_;
     int spacing_;
-    int columns_ = 0;
     std::vector<QWidget*> items_;
-    QGridLayout* grid_;
 };
 
 // A card button: a title, an accessible name equal to it, large or small, plain or prominent.

@@ -16,6 +16,7 @@
 #include "renterd/account/TessellariumAccountService.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,15 +66,18 @@ std::vector<TessellariumDiagnosticsMetricTileView*> shownTiles(QWidget* window)
     return tiles;
 }
 
-// Every text of the window's metric tiles, as they are drawn: whole in its label, or ended in "…" with
-// the whole text for screen readers. Empty when none is cut.
+// Every text of the window's metric tiles and status dials, as they are drawn: whole, inside its
+// label or circle. Empty when none is cut.
 std::vector<std::string> cutTileTexts(QWidget* window)
 {
     std::vector<std::string> cut;
     for (auto* tile : shownTiles(window)) {
         // Drawn, as on a screen: the texts are fitted as they are drawn.
         tile->grab();
-        for (auto* label : tile->findChildren<QLabel*>()) {
+        for (auto* child : tile->findChildren<QLabel*>()) {
+            auto* label = dynamic_cast<TessellariumFittedLabel*>(child);
+            if (!label)
+                continue;
             const QString shown = label->text();
             const double width = QFontMetricsF(label->font()).horizontalAdvance(shown);
             const std::string where =
@@ -81,11 +85,39 @@ std::vector<std::string> cutTileTexts(QWidget* window)
             if (width > label->contentsRect().width() + 0.5)
                 cut.push_back(where + " is " + std::to_string(width) + " wide in " +
                               std::to_string(label->contentsRect().width()));
-            else if (shown.endsWith(QString::fromUtf8("\u2026")) && label->accessibleName().isEmpty())
-                cut.push_back(where + " is ended in an ellipsis without the whole text for screen readers");
+            else if (shown != label->wholeText())
+                cut.push_back(where + " is cut from '" + label->wholeText().toStdString() + "'");
         }
     }
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* dial = dynamic_cast<TessellariumDiagnosticsStatusDial*>(widget);
+            dial && dial->isVisibleTo(window) && dial->shownValue().isElided)
+            cut.push_back(dial->dial().caption + ": '" + dial->shownValue().text.toStdString() +
+                          "' is cut from '" + dial->dial().value + "'");
     return cut;
+}
+
+// The metric tiles that stand on one another or outside their grid. Empty when each stands apart, whole.
+std::vector<std::string> overlappingTiles(QWidget* window)
+{
+    std::vector<std::string> overlapping;
+    const auto tiles = shownTiles(window);
+    for (auto* tile : tiles) {
+        const std::string name = tile->accessibleName().toStdString();
+        auto* grid = tile->parentWidget();
+        if (!grid->rect().contains(tile->geometry()))
+            overlapping.push_back(name + " leaves its grid of " + std::to_string(grid->height()) +
+                                  " points by " +
+                                  std::to_string(tile->geometry().bottom() + 1 - grid->height()));
+        if (tile->height() < tile->minimumSizeHint().height())
+            overlapping.push_back(name + " is lower than its lines");
+        for (auto* other : tiles)
+            if (other != tile && other->parentWidget() == grid &&
+                other->accessibleName() > tile->accessibleName() &&
+                other->geometry().intersects(tile->geometry()))
+                overlapping.push_back(name + " overlaps " + other->accessibleName().toStdString());
+    }
+    return overlapping;
 }
 
 // The tiles whose lines (title, value, caption) are squeezed: a line lower than its font's height, or
@@ -109,6 +141,25 @@ std::vector<std::string> crampedTileLines(QWidget* window)
         }
     }
     return cramped;
+}
+
+// The window drawn as on a screen, frame after frame, until nothing moves: the texts are fitted as they
+// are drawn, and the cards take the room their fitted texts ask for.
+void settleAsDrawn(QWidget* window)
+{
+    for (int frame = 0; frame < 10; ++frame) {
+        std::vector<QRect> before;
+        for (auto* widget : window->findChildren<QWidget*>())
+            before.push_back(widget->geometry());
+        (void)window->grab();
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        drainEventLoop();
+        std::vector<QRect> after;
+        for (auto* widget : window->findChildren<QWidget*>())
+            after.push_back(widget->geometry());
+        if (after == before)
+            return;
+    }
 }
 
 struct DiagnosticsWalk : ProgramPathWalk {
@@ -197,6 +248,9 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
 
     window->resize(1280, 860);
     drainEventLoop();
+    // Drawn as on a screen, frame after frame: the texts are fitted as they are drawn, and the cards
+    // take the room their fitted texts ask for.
+    settleAsDrawn(window);
     auto* scroll = window->findChild<QScrollArea*>("DiagnosticsScrollArea");
     ASSERT_TRUE(scroll);
     saveScreenshot(*scroll->widget(), "diagnostics-cards@1x.png");
@@ -206,15 +260,24 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
         saveScreenshot(*engineCard, "diagnostics-backup-engine-card@1x.png");
 
     // The tiles' grid takes as many columns as the width has room for: just after a column more, some
-    // tiles are narrower than their texts.
+    // tiles are narrower than their texts. The daemon's longest values and the Install Lab's status
+    // words stand whole too.
+    service->updateLiveState([](RenterdLiveState& s) {
+        s.isWorthwhilePruningPending = true;
+        s.isContractPruningEnabled = false;
+    });
+    drainEventLoop();
+    ASSERT_EQ(tileValue(window, "Next Prune"), "Waiting for idle threshold");
     for (const int width : {1280, 1220, 1160, 1100, 1040, 980, 920}) {
         SCOPED_TRACE(width);
         window->resize(width, 860);
-        drainEventLoop();
+        settleAsDrawn(window);
         for (const auto& text : cutTileTexts(window))
             ADD_FAILURE() << text;
         for (const auto& line : crampedTileLines(window))
             ADD_FAILURE() << line;
+        for (const auto& tile : overlappingTiles(window))
+            ADD_FAILURE() << tile;
         EXPECT_EQ(tileValue(window, "Local Storage"), renterdFileStyleByteCount(7'340'032))
             << "the whole value";
     }

@@ -258,7 +258,7 @@ TEST(TessellariumMacAccessChecklistWalkTest, SetUpPreparesTheComputerAndTheRowsT
     ChecklistWindow window;
     window.open();
     EXPECT_TRUE(window.shows("1/4 REQUIRED"));
-    EXPECT_TRUE(window.shows("Tessellarium can prepare its file manager actions"));
+    EXPECT_TRUE(window.shows("Tessellarium can add file manager actions"));
     window.press("Set up");
     EXPECT_EQ(window.message(), "Preparing Tessellarium file manager features.");
     driveEventLoopUntil([&] { return window.message() != "Preparing Tessellarium file manager features."; });
@@ -284,7 +284,7 @@ TEST(TessellariumMacAccessChecklistWalkTest, SetUpWithoutTheOnDemandHelperSaysWh
         "Install fuse3 (fusermount3 and /dev/fuse) for on-demand files. This page rechecks automatically.");
     drainEventLoop();
     EXPECT_TRUE(window.shows("3/4 REQUIRED"));
-    EXPECT_TRUE(window.shows("Tessellarium can prepare its file manager actions"));
+    EXPECT_TRUE(window.shows("Tessellarium can add file manager actions"));
     EXPECT_NE(window.button("Set up"), nullptr);
     EXPECT_EQ(window.reopens, 0);
 }

@@ -58,8 +58,8 @@ TEST(TessellariumMeteredApprovalTest, ARestoreOnAMeteredLinkGoesAheadOnlyAfterCo
     answerWith("Cancel", asked);
     EXPECT_FALSE(ask(TessellariumUserInitiatedTransferKind::restore));
     EXPECT_EQ(asked.title, "Use this connection?");
-    EXPECT_EQ(asked.detail, "Restore requires internet access. This connection is marked as metered or Low Data "
-                            "Mode and may incur extra charges.");
+    EXPECT_EQ(asked.detail, "Restore requires internet access. This connection is marked as metered and may "
+                            "incur extra charges.");
     EXPECT_EQ(asked.buttons, (QStringList{"Continue", "Cancel"}));
 
     Asked again;

@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -410,14 +411,14 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         screenFitExpectEverythingReachable(window);
-        // The card's status line says whole where the seed is kept, beside its Show / Hide, where the
-        // panel needs no scroll bar beside it.
+        // The card's status line says whole where the seed is kept, beside its Show / Hide, also where
+        // the panel's scroll bar takes its room.
         auto* saved = named<QLabel>(window, "Saved securely on this computer");
         ASSERT_TRUE(saved);
         (void)window->grab();
         drainEventLoop();
-        if (roomy)
-            EXPECT_EQ(saved->text().toStdString(), "Saved securely on this computer");
+        EXPECT_EQ(saved->text().toStdString(), "Saved securely on this computer")
+            << "in " << saved->width() << " points";
         // Every word can be read: at once where the screen has the room, none scrolled out of sight
         // inside its box; on a shorter screen the panel brings each into view.
         if (!entry) {
@@ -464,6 +465,29 @@ TEST(TessellariumWindowScreenFit, TheDiagnosticsWindowKeepsItsControlsReachable)
     ASSERT_TRUE(window);
     screenFitExpectTheTestScreen(window);
     screenFitExpectEverythingReachable(window);
+}
+
+// The feedback window keeps to the screen: on one lower than its rows (500 points) they scroll inside
+// it, Send among them, for feedback and for a bug report.
+TEST(TessellariumWindowScreenFit, TheFeedbackWindowKeepsToTheScreenAndItsRowsScrollWhereItIsLower)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.handleShowBugReportWindow();
+    drainEventLoop();
+    QWidget* window = controller.bugReportWindow();
+    ASSERT_TRUE(window);
+    screenFitExpectTheTestScreen(window);
+    for (const char* kind : {"Feedback", "Bug"}) {
+        SCOPED_TRACE(kind);
+        click(window, kind);
+        ASSERT_FALSE(HasFatalFailure());
+        screenFitExpectEverythingReachable(window);
+        EXPECT_TRUE(
+            named<QPushButton>(window, kind == std::string("Bug") ? "Send bug report" : "Send feedback"));
+    }
 }
 
 // Without a window manager nothing turns a panel's struts into the desktop's work area: the windows

@@ -13,10 +13,12 @@ namespace fs = std::filesystem;
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
-#include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumMacAccessChecklistView.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QImage>
@@ -291,6 +293,86 @@ TEST_F(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreB
     }
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
+}
+
+// The computer access step's checklist: each row's one-line detail says what it needs whole, on the
+// lower island's width beside the row's button, before any of them is done.
+TEST_F(TessellariumWindowTextFit, TheComputerAccessChecklistSaysEachRowsDetailWhole)
+{
+    // The checklist over the Install Lab, as the program composes it.
+    shell.makeServices();
+    program.emplace(shell);
+    program->controller.reset();
+    auto services = shell.services();
+    services.engine = program->engine.get();
+    services.computerAccess = computerAccessOverInstallLab(services, [] {});
+    program->controller = std::make_unique<TessellariumAppController>(services);
+    auto states = guidedSetupStates(shell);
+    ASSERT_EQ(std::string(states.front().name), "setup-computer-access");
+    states.front().arrange();
+    program->controller->presentMainWindow();
+    drainEventLoop();
+    window = program->controller->controlWindow();
+    ASSERT_TRUE(window);
+    driveEventLoopUntil([&] { return !shell.installLab->liveState.get().isRunning; });
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    // Drawn as on a screen, turn after turn: the rows come on screen, then their texts are fitted.
+    for (int pass = 0; pass < 3; ++pass) {
+        QApplication::sendPostedEvents();
+        (void)window->grab();
+        QApplication::sendPostedEvents();
+        drainEventLoop();
+    }
+    QWidget* checklist = nullptr;
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (dynamic_cast<TessellariumMacAccessChecklistView*>(widget) && widget->isVisibleTo(window))
+            checklist = widget;
+    ASSERT_TRUE(checklist);
+    int rows = 0;
+    for (auto* row : checklist->findChildren<QWidget*>()) {
+        if (row->accessibleDescription().isEmpty() || !row->isVisibleTo(window))
+            continue;
+        ++rows;
+        const QString detail = row->accessibleDescription();
+        auto* label = named<QLabel>(row, detail);
+        ASSERT_TRUE(label) << detail.toStdString();
+        EXPECT_EQ(label->text().toStdString(), detail.toStdString())
+            << row->accessibleName().toStdString() << " in " << label->width() << " points";
+    }
+    EXPECT_EQ(rows, 5);
+    TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.set(false);
+}
+
+// The protected items' quick choices: each tile says its title and what it protects whole, on the
+// lower island's width, two tiles a row.
+TEST_F(TessellariumWindowTextFit, TheProtectionQuickChoicesSayTheirTitlesAndDetailsWhole)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    // Guided setup's step that asks what to protect, as a new user reaches it.
+    shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    shell.guidedSetup->setCurrentStep(TessellariumGuidedSetupStep::protect);
+    clock->advance(std::chrono::seconds(1));
+    for (int pass = 0; pass < 3; ++pass) {
+        QApplication::sendPostedEvents();
+        (void)window->grab();
+        QApplication::sendPostedEvents();
+        drainEventLoop();
+    }
+    int lines = 0;
+    for (auto* tile : window->findChildren<QPushButton*>("quickOption")) {
+        if (!tile->isVisibleTo(window))
+            continue;
+        for (auto* child : tile->findChildren<QLabel*>("buttonLine")) {
+            auto* line = dynamic_cast<TessellariumFittedLabel*>(child);
+            ASSERT_TRUE(line);
+            ++lines;
+            EXPECT_EQ(line->text().toStdString(), line->wholeText().toStdString())
+                << tile->accessibleName().toStdString() << " in " << line->width() << " points";
+        }
+    }
+    EXPECT_EQ(lines, 8);
 }
 
 namespace {

@@ -213,12 +213,13 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
 
 namespace {
 
-// Another platform's names for a computer, its file manager, key store, cloud folder and on-demand files.
+// Another platform's names for a computer, its file manager, key store, cloud folder, on-demand files
+// and data-saving mode (which this desktop does not report).
 const QRegularExpression& macintoshNames()
 {
     // Its home folders too ("<you>" is lost where a label reads the text as markup).
     static const QRegularExpression names(
-        "\\b(Mac|Macs|macOS|Finder|Keychain|keychain|iCloud|File Provider)\\b|/Users/(<you>)?/");
+        "\\b(Mac|Macs|macOS|Finder|Keychain|keychain|iCloud|File Provider|Low Data)\\b|/Users/(<you>)?/");
     return names;
 }
 
