@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -270,6 +273,111 @@ private:
     }
 
     std::unique_ptr<std::string> text_;
+};
+
+// A text every record of a tree carries and nothing changes once it is made (a queued upload's path),
+// in one pointer to a block of its exact size: its length and then its characters, none while it is
+// empty. As std::string it took 32 bytes of every record beside its heap block; here it takes 8. Its
+// characters stay where they are while the record moves, so a view of them lives as long as the record.
+class BackupEngineExactText {
+public:
+    BackupEngineExactText() noexcept = default;
+    BackupEngineExactText(std::string_view text) { assign(text); }
+    BackupEngineExactText(const std::string& text) { assign(text); }
+    BackupEngineExactText(const char* text) { assign(text); }
+    BackupEngineExactText(const BackupEngineExactText& other) { assign(other.view()); }
+    BackupEngineExactText(BackupEngineExactText&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr))
+    {
+    }
+    BackupEngineExactText& operator=(const BackupEngineExactText& other)
+    {
+        if (this != &other)
+            assign(other.view());
+        return *this;
+    }
+    BackupEngineExactText& operator=(BackupEngineExactText&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            block_ = std::exchange(other.block_, nullptr);
+        }
+        return *this;
+    }
+    BackupEngineExactText& operator=(std::string_view text)
+    {
+        assign(text);
+        return *this;
+    }
+    BackupEngineExactText& operator=(const std::string& text) { return *this = std::string_view(text); }
+    BackupEngineExactText& operator=(const char* text) { return *this = std::string_view(text); }
+    ~BackupEngineExactText() { release(); }
+
+    std::string_view view() const noexcept
+    {
+        if (!block_)
+            return {};
+        std::uint32_t size = 0;
+        std::memcpy(&size, block_, sizeof size);
+        return {block_ + sizeof size, size};
+    }
+    operator std::string_view() const noexcept { return view(); }
+    std::string str() const { return std::string(view()); }
+    bool empty() const noexcept { return !block_; }
+    std::size_t size() const noexcept { return view().size(); }
+    void clear() noexcept { release(); }
+
+    friend bool operator==(const BackupEngineExactText& a, const BackupEngineExactText& b) noexcept
+    {
+        return a.view() == b.view();
+    }
+    friend bool operator==(const BackupEngineExactText& a, std::string_view b) noexcept
+    {
+        return a.view() == b;
+    }
+    friend bool operator==(const BackupEngineExactText& a, const std::string& b) noexcept
+    {
+        return a.view() == std::string_view(b);
+    }
+    friend bool operator==(const BackupEngineExactText& a, const char* b) noexcept
+    {
+        return a.view() == std::string_view(b);
+    }
+    friend std::string operator+(std::string_view head, const BackupEngineExactText& text)
+    {
+        return std::string(head).append(text.view());
+    }
+    friend std::string operator+(const BackupEngineExactText& text, std::string_view tail)
+    {
+        return text.str().append(tail);
+    }
+    friend std::ostream& operator<<(std::ostream& out, const BackupEngineExactText& text)
+    {
+        return out << text.view();
+    }
+
+private:
+    void assign(std::string_view text)
+    {
+        if (text.size() > UINT32_MAX)
+            throw std::length_error("A text this long is not held in one block.");
+        char* block = nullptr;
+        if (!text.empty()) {
+            const auto size = static_cast<std::uint32_t>(text.size());
+            block = new char[sizeof size + text.size()];
+            std::memcpy(block, &size, sizeof size);
+            std::memcpy(block + sizeof size, text.data(), text.size());
+        }
+        release();
+        block_ = block;
+    }
+    void release() noexcept
+    {
+        delete[] block_;
+        block_ = nullptr;
+    }
+
+    char* block_ = nullptr;
 };
 
 } // namespace tess

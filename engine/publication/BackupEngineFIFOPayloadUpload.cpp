@@ -244,7 +244,7 @@ private:
             return;
         const auto& record = records_[recordOf_[index]];
         if (shared & kSharesPath)
-            transfer.sourcePath = record.sourcePath;
+            transfer.sourcePath = record.sourcePath.str();
         if (shared & kSharesFile)
             transfer.fileURL = record.readURL();
         if (shared & kSharesKey)
@@ -612,10 +612,10 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
     std::unordered_map<std::string_view, std::size_t> queuedByPath;
     queuedByPath.reserve(queuedUploads.size());
     for (std::size_t index = 0; index < queuedUploads.size(); ++index) {
-        const std::string& path = queuedUploads[index].sourcePath;
+        const std::string_view path = queuedUploads[index].sourcePath;
         if (!queuedByPath.emplace(path, index).second)
             throw BackupEngineError::stageFailed("FIFO payload upload",
-                                                 "The upload package names " + path + " twice.");
+                                                 "The upload package names " + std::string(path) + " twice.");
     }
 
     // The entries an uploaded file may fill in: its own and its hard links'. Found in one pass over
@@ -697,7 +697,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
         const auto record = package.recordOf(index);
         if (record != PackageTransfers::kNoRecord && !queuedUploads[record].payloadParts.empty() &&
             package.figures(index).completesLogicalFile)
-            multipartDigests.emplace(queuedUploads[record].sourcePath, nullptr);
+            multipartDigests.emplace(queuedUploads[record].sourcePath.str(), nullptr);
     }
 
     // Shared with the progress reports, which may come after the package.
@@ -891,7 +891,7 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
             // the package is sent, as the entries gain their checksums.
             if (--transfersLeft[queuedIndex] == 0) {
                 auto& done = queuedUploads[queuedIndex];
-                std::string().swap(done.sourcePath);
+                done.sourcePath.clear();
                 done.fileURL.clear();
                 done.payloadKey.clear();
                 done.payloadParts.clear();

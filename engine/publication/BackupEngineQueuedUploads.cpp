@@ -104,7 +104,7 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
             keep(index);
             continue;
         }
-        const auto* stored = engine.builds.find(upload.sourcePath);
+        const auto* stored = engine.builds.find(upload.sourcePath.str());
         auto build = stored ? *stored : planPayloadParts(upload, live);
         // The bucket is the truth: the leading parts it lists, whatever the journal counted.
         std::int64_t completed = 0;
@@ -115,7 +115,7 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
         }
         build.completedPayloadPartCount = completed;
         if (completed < static_cast<std::int64_t>(build.payloadParts.size())) {
-            engine.builds.put(upload.sourcePath, build);
+            engine.builds.put(upload.sourcePath.str(), build);
             upload.payloadParts = build.payloadParts;
             upload.completedPayloadPartCount = completed;
             keep(index);
@@ -124,7 +124,7 @@ QCoro::Task<std::vector<BackupEngineQueuedUpload>> buildQueuedUploads(
         auto hashing = runDetached([file = upload.readURL()] { return sha256HexOfFile(file); }, token);
         const auto digest = co_await std::move(hashing);
         applyUploadedPayloadParts(build, workingEntries, digest);
-        engine.builds.erase(queue[index].sourcePath);
+        engine.builds.erase(queue[index].sourcePath.str());
     }
     queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(kept), queue.end());
 

@@ -34,7 +34,7 @@ BackupEngineQueuedUploadTransfer transferOf(const BackupEngineQueuedUpload& uplo
                                             std::int64_t offset, std::int64_t count, bool completes)
 {
     BackupEngineQueuedUploadTransfer transfer;
-    transfer.sourcePath = upload.sourcePath;
+    transfer.sourcePath = upload.sourcePath.str();
     transfer.fileURL = upload.readURL();
     transfer.payloadKey = std::move(key);
     transfer.fileOffset = offset;
@@ -113,7 +113,7 @@ BackupEngineMultipartBuildState planPayloadParts(const BackupEngineQueuedUpload&
         partSize = std::min<std::int64_t>(std::max<std::int64_t>(shards, 10) * static_cast<std::int64_t>(kShardSlabBytes),
                                           kBackupEngineMultipartThresholdBytes);
     BackupEngineMultipartBuildState build;
-    build.sourcePath = upload.sourcePath;
+    build.sourcePath = upload.sourcePath.str();
     build.size = upload.size;
     build.modificationTimeNanoseconds = upload.modificationTimeNanoseconds;
     build.statusChangeTimeNanoseconds = upload.statusChangeTimeNanoseconds;

@@ -117,15 +117,14 @@ packageEntryIndexes(const std::vector<BackupEngineWorkingEntry>& working,
     std::vector<std::size_t> indexes;
     const auto& followers = memory.followersByPrimaryPath;
     for (const auto& queued : package) {
-        const std::string& path = queued.sourcePath;
+        const std::string_view path = queued.sourcePath;
         auto own = std::lower_bound(
             working.begin(), working.end(), path,
-            [](const BackupEngineWorkingEntry& entry, const std::string& p) { return entry.path < p; });
+            [](const BackupEngineWorkingEntry& entry, std::string_view p) { return entry.path < p; });
         for (; own != working.end() && own->path == path; ++own)
             indexes.push_back(static_cast<std::size_t>(own - working.begin()));
-        auto follower =
-            std::lower_bound(followers.begin(), followers.end(), path,
-                             [](const auto& item, const std::string& p) { return item.first < p; });
+        auto follower = std::lower_bound(followers.begin(), followers.end(), path,
+                                         [](const auto& item, std::string_view p) { return item.first < p; });
         for (; follower != followers.end() && follower->first == path; ++follower)
             indexes.push_back(follower->second);
     }
@@ -234,7 +233,7 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // the slot again for the remaining queue.
     const std::optional<std::string> firstPackagePath =
         plan.activeQueue.empty() ? std::nullopt
-                                 : std::optional<std::string>(plan.activeQueue.front().sourcePath);
+                                 : std::optional<std::string>(plan.activeQueue.front().sourcePath.str());
     // The entries the package may fill in, so that the upload looks at those alone, and their keys
     // before it, so that its save compares those alone; the save after a package that failed or
     // found no index compares every entry.

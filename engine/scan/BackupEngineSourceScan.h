@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/UUID.h"
+#include "engine/model/BackupEngineRareFields.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/scan/BackupEngineReuseEntries.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
@@ -51,7 +52,8 @@ snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries);
 // Nothing names a queued file but its path: a tree's queue holds one record a file, so each field is
 // one more word a file until its package is sent.
 struct BackupEngineQueuedUpload {
-    std::string sourcePath;
+    // In a block of its own size: a tree's queue holds a path a file until its package is sent.
+    BackupEngineExactText sourcePath;
     // Text, for the reason the working entry's is. Empty when the file is read at `sourcePath`, as
     // nearly every file is: a tree's queue would otherwise hold each path twice, and a pointer while
     // empty. Read it through `readURL`.
@@ -65,7 +67,7 @@ struct BackupEngineQueuedUpload {
     BackupEngineRareList<BackupEngineSnapshotPayloadPart> payloadParts;
     std::int64_t completedPayloadPartCount = 0;
     // The file the upload reads.
-    const std::string& readURL() const { return fileURL.empty() ? sourcePath : fileURL.str(); }
+    std::string readURL() const { return fileURL.empty() ? sourcePath.str() : fileURL.str(); }
     // Records that read the same file are equal whether or not they spell the file out.
     bool operator==(const BackupEngineQueuedUpload& other) const;
 };

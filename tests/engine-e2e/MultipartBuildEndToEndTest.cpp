@@ -157,7 +157,7 @@ struct MultipartBuilds : ::testing::Test {
     static BackupEngineWorkingEntry workingEntryOf(const BackupEngineQueuedUpload& upload)
     {
         BackupEngineWorkingEntry working;
-        working.path = upload.sourcePath;
+        working.path = upload.sourcePath.str();
         working.kind = BackupEngineSnapshotEntryKind::file;
         working.size = upload.size;
         working.payloadKey = upload.payloadKey.str();
@@ -417,7 +417,7 @@ TEST_F(MultipartBuilds, WholeFilesReachEveryHardLinkAndAChangedSourceLeavesNoRec
     primary.hardLinkIdentity = TessellariumHardLinkIdentity{7, 9};
     auto sibling = primary;
     sibling.path = (home.path() / "notes-link.txt").string();
-    sibling.hardLinkPrimaryPath = upload.sourcePath;
+    sibling.hardLinkPrimaryPath = upload.sourcePath.str();
     std::vector<BackupEngineWorkingEntry> entries = {primary, sibling};
 
     // A transfer of a file that is not in the package's queue leaves no trace.

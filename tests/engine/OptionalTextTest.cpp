@@ -215,6 +215,61 @@ TEST(RareText, ReadsAsTheTextItReplacesAndHoldsNothingWhileEmpty)
     EXPECT_EQ(text, none);
 }
 
+// A queued upload's path in a block of its own size reads as the text it was given, whatever its
+// length or bytes, and its characters stay where they are while the record moves: the upload's
+// indexes of a package's records by path hold views of them.
+TEST(ExactText, ReadsAsTheTextGivenAndKeepsItsCharactersInPlaceWhenMoved)
+{
+    const std::vector<std::string> texts{
+        "/a",
+        "/root/exactly-fifteen",
+        "/a/rather/long/path/of/sixty/bytes/as/a/small/file/has/it.txt",
+        std::string("/with\0nul/inside", 16),
+        std::string(70000, 'x'),
+    };
+    for (const auto& given : texts) {
+        const BackupEngineExactText text = given;
+        EXPECT_FALSE(text.empty()) << given.size();
+        EXPECT_EQ(text.size(), given.size());
+        EXPECT_EQ(text.view(), std::string_view(given));
+        EXPECT_EQ(text.str(), given);
+        EXPECT_EQ(text, given);
+        EXPECT_EQ(given, text);
+        EXPECT_NE(text, given + "/");
+        EXPECT_EQ("<" + text + ">", "<" + given + ">");
+
+        BackupEngineExactText copy = text;
+        EXPECT_EQ(copy, text);
+        EXPECT_NE(copy.view().data(), text.view().data()) << "a copy holds its own characters";
+        const char* characters = copy.view().data();
+        BackupEngineExactText moved = std::move(copy);
+        EXPECT_EQ(moved.view().data(), characters);
+        EXPECT_EQ(moved, given);
+        EXPECT_TRUE(copy.empty());
+        std::vector<BackupEngineExactText> grown;
+        grown.push_back(std::move(moved));
+        grown.resize(1000);
+        EXPECT_EQ(grown.front().view().data(), characters);
+
+        // Assigned a part of itself, it keeps that part.
+        BackupEngineExactText part = given;
+        part = part.view().substr(1);
+        EXPECT_EQ(part, given.substr(1));
+    }
+
+    BackupEngineExactText none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(none.str(), "");
+    BackupEngineExactText emptied = "/a";
+    emptied = std::string();
+    EXPECT_TRUE(emptied.empty());
+    emptied = "/b";
+    emptied.clear();
+    EXPECT_EQ(emptied, none);
+}
+
 // The entry's rarely filled lists and its hard link's identity no longer cost it a whole list or
 // optional each, and every one of them still takes part in its equality.
 TEST(RareList, SnapshotEntriesCompareTheirRareFields)
@@ -256,7 +311,7 @@ TEST(QueuedUploadRecord, ReadsItsSourcePathUnlessAnotherFileIsNamed)
 
     // The same file spelled out is the same record.
     BackupEngineQueuedUpload spelled = atPath;
-    spelled.fileURL = atPath.sourcePath;
+    spelled.fileURL = atPath.sourcePath.str();
     EXPECT_EQ(spelled.readURL(), "/standard/root/a.txt");
     EXPECT_EQ(spelled, atPath);
 

@@ -41,14 +41,14 @@ struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
                                      std::int64_t, std::int64_t, std::int64_t,
                                      BackupEngineUploadProgressHandler, std::stop_token) override
     {
-        sent.emplace_back(queued.sourcePath, transfer.payloadKey);
+        sent.emplace_back(queued.sourcePath.str(), transfer.payloadKey);
         bodies.push_back(body);
         if (whileSending)
-            whileSending(queued.sourcePath);
+            whileSending(queued.sourcePath.str());
         if (saysUnderWay && body.underWay) {
             body.underWay();
             if (onceUnderWay)
-                onceUnderWay(queued.sourcePath);
+                onceUnderWay(queued.sourcePath.str());
         }
         // A turn of the event loop, as a PUT's answer takes.
         if (answersOnALaterTurn)

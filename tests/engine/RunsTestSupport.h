@@ -36,7 +36,7 @@ inline BackupEngineQueuedUpload queuedUploadRecord(std::string sourcePath, std::
 {
     BackupEngineQueuedUpload upload;
     upload.sourcePath = std::move(sourcePath);
-    upload.fileURL = upload.sourcePath;
+    upload.fileURL = upload.sourcePath.str();
     upload.payloadKey = std::move(payloadKey);
     upload.size = size;
     for (std::int64_t i = 0; i < parts; ++i) {

@@ -506,7 +506,7 @@ struct ScanPassEarlyTreeRead : RunsFixture {
     {
         std::set<std::string> queued;
         for (const auto& upload : pass.scanQueue)
-            queued.insert(upload.sourcePath);
+            queued.insert(upload.sourcePath.str());
         std::vector<BackupEngineSnapshotEntry> entries;
         for (const auto& working : pass.workingEntries) {
             auto entry = working;
@@ -548,7 +548,7 @@ TEST_F(ScanPassEarlyTreeRead, DecidesAsTheScanThatReadsTheTreeItself)
     const auto late = scanned(engine, false, pending);
     std::set<std::string> queued;
     for (const auto& upload : early.scanQueue)
-        queued.insert(fs::path(upload.sourcePath).filename().string());
+        queued.insert(fs::path(upload.sourcePath.str()).filename().string());
     EXPECT_EQ(queued, (std::set<std::string>{"changed.txt", "unstored.txt"}));
     EXPECT_EQ(decided(early), decided(late));
     EXPECT_EQ(early.metrics, late.metrics);

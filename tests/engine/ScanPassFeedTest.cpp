@@ -52,7 +52,7 @@ BackupEngineQueuedUpload feedUpload(const std::string& name, std::int64_t size)
 {
     BackupEngineQueuedUpload upload;
     upload.sourcePath = "/src/" + name;
-    upload.fileURL = upload.sourcePath;
+    upload.fileURL = upload.sourcePath.str();
     upload.payloadKey = "payload_" + std::string(32 - std::min<std::size_t>(32, name.size()), '0') + name;
     upload.size = size;
     return upload;
@@ -205,7 +205,7 @@ struct ScriptedFeedEnvironment : BackupEngineScanPassFeedEnvironment {
             atFeed(pass);
         std::vector<std::string> paths;
         for (const auto& upload : pass.currentPackage->activeQueue)
-            paths.push_back(upload.sourcePath);
+            paths.push_back(upload.sourcePath.str());
         fedPackages.push_back(paths);
         engine.changeLiveState([](BackupEngineLiveState& state) { ++state.currentFlowProcessedBatchCount; });
         co_return;
@@ -370,7 +370,7 @@ TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCle
         scanScanPassSources(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), *feed, second));
     std::set<std::string> queued;
     for (const auto& upload : second.scanQueue)
-        queued.insert(fs::path(upload.sourcePath).filename().string());
+        queued.insert(fs::path(upload.sourcePath.str()).filename().string());
     EXPECT_EQ(queued, (std::set<std::string>{"changed.txt", "unstored.txt"}));
     EXPECT_EQ(second.metrics.reusedPayloadFileCount, 1);
     for (const auto& working : second.workingEntries)

@@ -220,7 +220,7 @@ TEST_F(SourceScan, ThePreviousEntriesInPathOrderDecideAsTheTableDoes)
                     before != previous.end() && before->second.payloadKey == working.payloadKey;
             }
         for (const auto& queued : result.queuedUploads)
-            decided.queuedPaths.push_back(queued.sourcePath);
+            decided.queuedPaths.push_back(queued.sourcePath.str());
         decided.reusedCount = result.metrics.reusedPayloadFileCount;
         return decided;
     };
@@ -333,8 +333,8 @@ TEST_F(SourceScan, AQueuedFileIsReadAsTheRootNamesIt)
     ASSERT_EQ(result.queuedUploads.size(), 3u);
     const auto standardPrefix = standard.string();
     for (const auto& upload : result.queuedUploads) {
-        ASSERT_EQ(upload.sourcePath.rfind(standardPrefix, 0), 0u) << upload.sourcePath;
-        EXPECT_EQ(upload.readURL(), root.string() + upload.sourcePath.substr(standardPrefix.size()));
+        ASSERT_EQ(upload.sourcePath.view().rfind(standardPrefix, 0), 0u) << upload.sourcePath.view();
+        EXPECT_EQ(upload.readURL(), root.string() + upload.sourcePath.str().substr(standardPrefix.size()));
     }
 }
 

@@ -24,7 +24,7 @@ BackupEngineQueuedUpload wholeFile(const std::string& name, std::int64_t size)
 {
     BackupEngineQueuedUpload upload;
     upload.sourcePath = "/src/" + name;
-    upload.fileURL = upload.sourcePath;
+    upload.fileURL = upload.sourcePath.str();
     upload.payloadKey = "payload_" + name;
     upload.size = size;
     upload.modificationTimeNanoseconds = 7;
@@ -230,7 +230,7 @@ TEST(UploadPlanning, TiesPreferFewerFilesAndTheIncumbent)
     const auto plan = planQueuedUploadBatch(queue, liveWith(10, 120 * kMiB));
     std::set<std::string> active;
     for (const auto& upload : plan.activeQueue)
-        active.insert(upload.sourcePath);
+        active.insert(upload.sourcePath.str());
     EXPECT_EQ(active, (std::set<std::string>{"/src/c", "/src/d"}));
     EXPECT_EQ(plan.deferredQueue.size(), 2u);
 
@@ -257,9 +257,9 @@ TEST(UploadPlanning, EmptyFilesStayQueuedUntilTheyAreFed)
     const auto first = planQueuedUploadBatch(mixed, liveWith(10));
     std::set<std::string> seen;
     for (const auto& upload : first.activeQueue)
-        seen.insert(upload.sourcePath);
+        seen.insert(upload.sourcePath.str());
     for (const auto& upload : first.deferredQueue)
-        seen.insert(upload.sourcePath);
+        seen.insert(upload.sourcePath.str());
     EXPECT_EQ(seen, (std::set<std::string>{"/src/big1", "/src/big2", "/src/e"}));
 }
 

@@ -33,7 +33,7 @@ template <typename Records> std::vector<std::string> pathsOf(const Records& reco
 {
     std::vector<std::string> paths;
     for (const auto& record : records)
-        paths.push_back(record.sourcePath);
+        paths.push_back(record.sourcePath.str());
     return paths;
 }
 
@@ -212,7 +212,7 @@ TEST(UploadQueue, EmptyFilesGoWithThePackageInsteadOfGatheringAtTheHead)
         ASSERT_EQ(plan.activeQueue.size(), 128u);
         EXPECT_EQ(plan.activeTransfers.size(), 128u);
         for (const auto& record : plan.activeQueue)
-            fed.push_back(record.sourcePath);
+            fed.push_back(record.sourcePath.str());
     }
     // Every small file went up once, in queue order, and only the large one is left.
     EXPECT_EQ(fed, pathsOf(std::vector(records.begin(), records.end() - 1)));
