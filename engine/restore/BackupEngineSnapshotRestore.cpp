@@ -816,7 +816,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                                                 BackupEngineDownloadProgress progress, std::stop_token token,
                                                 std::shared_ptr<ProvenRestoreFolders> folders)
 {
-    const auto parts = entry.sortedPayloadParts();
+    // Not const: a worker's read takes the one part as it is.
+    auto parts = entry.sortedPayloadParts();
     if (parts.empty())
         throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.path);
     // The target's folder is made safe with the file work below, off the main thread: the download
@@ -848,9 +849,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepare);
         if (read) {
-            auto restoring = restoreFileByWorker(
-                std::move(entry), parts.front(), std::move(*read), std::move(target), std::move(restoreRoot),
-                std::move(stagingFolder), std::move(progress), token, false, std::move(folders));
+            auto restoring =
+                restoreFileByWorker(std::move(entry), std::move(parts.front()), std::move(*read),
+                                    std::move(target), std::move(restoreRoot), std::move(stagingFolder),
+                                    std::move(progress), token, false, std::move(folders));
             co_return co_await std::move(restoring);
         }
         // Without a worker's read, a large payload takes the staged way below.
@@ -864,9 +866,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         !entryPayloadNeedsDecoding(entry)) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepareIntoFile);
         if (read) {
-            auto restoring = restoreFileByWorker(
-                std::move(entry), parts.front(), std::move(*read), std::move(target), std::move(restoreRoot),
-                std::move(stagingFolder), std::move(progress), token, true, std::move(folders));
+            auto restoring =
+                restoreFileByWorker(std::move(entry), std::move(parts.front()), std::move(*read),
+                                    std::move(target), std::move(restoreRoot), std::move(stagingFolder),
+                                    std::move(progress), token, true, std::move(folders));
             co_return co_await std::move(restoring);
         }
     }
