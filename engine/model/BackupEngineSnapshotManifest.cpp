@@ -122,9 +122,11 @@ std::vector<BackupEngineSnapshotPayloadPart> BackupEngineSnapshotEntry::sortedPa
                          [](const auto& a, const auto& b) { return a.offset < b.offset; });
         return parts;
     }
+    // The one part goes into the list as made: a list made from braces copies its key once more.
+    std::vector<BackupEngineSnapshotPayloadPart> parts;
     if (payloadKey)
-        return {BackupEngineSnapshotPayloadPart{*payloadKey, 0, storedSize, std::nullopt}};
-    return {};
+        parts.push_back(BackupEngineSnapshotPayloadPart{*payloadKey, 0, storedSize, std::nullopt});
+    return parts;
 }
 
 std::vector<std::string> BackupEngineSnapshotEntry::payloadObjectKeys() const

@@ -373,6 +373,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
         // Whether the candidate's bytes are already on their way to the disk, or were left to the
         // flush at the end of the restore as those of a small file.
         bool writingStarted = false;
+        // Built once: the candidate's record, its check before the link and the look after the link
+        // all take this one.
         const auto record = metadataSnapshotOfEntry(entry);
         // The commit's check of the candidate reads the record back before the candidate moves.
         std::optional<TessellariumMetadataApplyOutcome> outcome;
@@ -494,8 +496,8 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             }
             request.stagedDescriptorVerification = [&](int file) {
                 if (writtenStatus)
-                    verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr,
-                                                        *writtenStatus);
+                    verifyRestoredEntryForCommitThrough(entry, record, file, candidate,
+                                                        proof ? &*proof : nullptr, *writtenStatus);
                 else
                     verifyRestoredEntryForCommitThrough(entry, file, candidate, proof ? &*proof : nullptr);
             };
@@ -503,10 +505,10 @@ TessellariumMetadataApplyOutcome finishRestoredFile(RestoredFileWork& work)
             // reached it; the look after its link proves the file there is that very one, and a link gives
             // it no attributes: they are not read a third time.
             if (writtenStatus)
-                request.verificationOfLookedItem = [&entry, &target, &proof, &writtenStatus,
+                request.verificationOfLookedItem = [&entry, &record, &target, &proof, &writtenStatus,
                                                     written](const fs::path& url, const struct stat& looked) {
-                    verifyRestoredEntryForCommit(entry, url, target, proof ? &*proof : nullptr, written,
-                                                 looked, *writtenStatus, true);
+                    verifyRestoredEntryForCommit(entry, record, url, target, proof ? &*proof : nullptr,
+                                                 written, looked, *writtenStatus, true);
                 };
         }
         bool candidateRemains = true;
@@ -814,7 +816,8 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
                                                 BackupEngineDownloadProgress progress, std::stop_token token,
                                                 std::shared_ptr<ProvenRestoreFolders> folders)
 {
-    const auto parts = entry.sortedPayloadParts();
+    // Not const: a worker's read takes the one part as it is.
+    auto parts = entry.sortedPayloadParts();
     if (parts.empty())
         throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, entry.path);
     // The target's folder is made safe with the file work below, off the main thread: the download
@@ -846,9 +849,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
     if ((comesIntoMemory || largeShare) && services_.renterd != nullptr) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepare);
         if (read) {
-            auto restoring = restoreFileByWorker(
-                std::move(entry), parts.front(), std::move(*read), std::move(target), std::move(restoreRoot),
-                std::move(stagingFolder), std::move(progress), token, false, std::move(folders));
+            auto restoring =
+                restoreFileByWorker(std::move(entry), std::move(parts.front()), std::move(*read),
+                                    std::move(target), std::move(restoreRoot), std::move(stagingFolder),
+                                    std::move(progress), token, false, std::move(folders));
             co_return co_await std::move(restoring);
         }
         // Without a worker's read, a large payload takes the staged way below.
@@ -862,9 +866,10 @@ BackupEngineSnapshotRestore::restoreRegularFile(BackupEngineSnapshotEntry entry,
         !entryPayloadNeedsDecoding(entry)) {
         auto read = workerReadOfTheSegment(&RenterdWorkerObjectRead::prepareIntoFile);
         if (read) {
-            auto restoring = restoreFileByWorker(
-                std::move(entry), parts.front(), std::move(*read), std::move(target), std::move(restoreRoot),
-                std::move(stagingFolder), std::move(progress), token, true, std::move(folders));
+            auto restoring =
+                restoreFileByWorker(std::move(entry), std::move(parts.front()), std::move(*read),
+                                    std::move(target), std::move(restoreRoot), std::move(stagingFolder),
+                                    std::move(progress), token, true, std::move(folders));
             co_return co_await std::move(restoring);
         }
     }

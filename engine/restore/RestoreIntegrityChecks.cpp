@@ -129,11 +129,10 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
 
 // `openFile`, when not -1, is the item itself, open for reading: its attributes are read through it,
 // unless `attributesVerified` says they were verified through it already.
-void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
+void verifyRestoredEntryMetadata(const TessellariumFilesystemMetadataSnapshot& record, const fs::path& item,
                                  const fs::path& finalDestination, const struct stat& status,
                                  int openFile = -1, bool attributesVerified = false)
 {
-    const auto record = metadataSnapshotOfEntry(entry);
     // The same text is the same place (the check where the item finally lies, as a rule): no
     // standardized copies of the two are needed to say so.
     const bool final = item.native() == finalDestination.native() ||
@@ -162,7 +161,7 @@ void verifyRestoredFileIntegrity(const BackupEngineSnapshotEntry& entry, const f
 void verifyRestoredEntryMetadata(const BackupEngineSnapshotEntry& entry, const fs::path& item,
                                  const fs::path& finalDestination)
 {
-    verifyRestoredEntryMetadata(entry, item, finalDestination, lstatOrThrow(item));
+    verifyRestoredEntryMetadata(metadataSnapshotOfEntry(entry), item, finalDestination, lstatOrThrow(item));
 }
 
 void verifyRestoredSymbolicLinkForCommit(const fs::path& item, const std::string& expectedTarget,
@@ -180,7 +179,7 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
     // One look at the item serves its size, its proof and its metadata: nothing changes it between them.
     const struct stat status = lstatOrThrow(item);
     verifyRestoredFileIntegrity(entry, item, proof, status);
-    verifyRestoredEntryMetadata(entry, item, finalDestination, status);
+    verifyRestoredEntryMetadata(metadataSnapshotOfEntry(entry), item, finalDestination, status);
 }
 
 void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const fs::path& item,
@@ -199,13 +198,23 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
                                   int openFile, const struct stat& status, const struct stat& opened,
                                   bool attributesVerified)
 {
+    verifyRestoredEntryForCommit(entry, metadataSnapshotOfEntry(entry), item, finalDestination, proof,
+                                 openFile, status, opened, attributesVerified);
+}
+
+void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry,
+                                  const TessellariumFilesystemMetadataSnapshot& record, const fs::path& item,
+                                  const fs::path& finalDestination, const RestoredFileProof* proof,
+                                  int openFile, const struct stat& status, const struct stat& opened,
+                                  bool attributesVerified)
+{
     // Anything else at the item (another file put there, a link) is read by its path as before.
     const bool sameFile = openFile >= 0 && S_ISREG(status.st_mode) && opened.st_dev == status.st_dev &&
                           opened.st_ino == status.st_ino;
     if (!sameFile)
         openFile = -1;
     verifyRestoredFileIntegrity(entry, item, proof, status, openFile);
-    verifyRestoredEntryMetadata(entry, item, finalDestination, status, openFile,
+    verifyRestoredEntryMetadata(record, item, finalDestination, status, openFile,
                                 sameFile && attributesVerified);
 }
 
@@ -222,9 +231,17 @@ void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry,
                                          const fs::path& item, const RestoredFileProof* proof,
                                          const struct stat& status)
 {
+    verifyRestoredEntryForCommitThrough(entry, metadataSnapshotOfEntry(entry), openFile, item, proof, status);
+}
+
+void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry,
+                                         const TessellariumFilesystemMetadataSnapshot& record, int openFile,
+                                         const fs::path& item, const RestoredFileProof* proof,
+                                         const struct stat& status)
+{
     verifyRestoredFileIntegrity(entry, item, proof, status, openFile);
     // Never the final destination: the flags step belongs to the check where the file finally lies.
-    verifyRestoredMetadataThrough(openFile, metadataSnapshotOfEntry(entry), item, false, status);
+    verifyRestoredMetadataThrough(openFile, record, item, false, status);
 }
 
 } // namespace tess

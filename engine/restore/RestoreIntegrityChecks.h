@@ -10,6 +10,8 @@
 // A restored item is accepted only when it proves to be what its snapshot entry recorded.
 namespace tess {
 
+struct TessellariumFilesystemMetadataSnapshot;
+
 // SHA-256 of the file's content as 64 lower-case hexadecimal digits, read in 1 MiB chunks. A file
 // that cannot be opened or read throws std::system_error; a partial digest is never returned.
 std::string sha256HexOfFile(const std::filesystem::path& file);
@@ -64,6 +66,16 @@ void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry, const 
                                   const RestoredFileProof* proof, int openFile, const struct stat& status,
                                   const struct stat& opened, bool attributesVerified = false);
 
+// The same with `record`, the entry's metadata record as metadataSnapshotOfEntry gives it: a file's
+// restore builds it once for all of its checks (each build copies the path and the recorded
+// attributes).
+void verifyRestoredEntryForCommit(const BackupEngineSnapshotEntry& entry,
+                                  const TessellariumFilesystemMetadataSnapshot& record,
+                                  const std::filesystem::path& item,
+                                  const std::filesystem::path& finalDestination,
+                                  const RestoredFileProof* proof, int openFile, const struct stat& status,
+                                  const struct stat& opened, bool attributesVerified = false);
+
 // The same check of a regular file through `openFile`, a descriptor open for reading and writing (a
 // candidate that has no name yet); `item` names it in the errors.
 void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,
@@ -72,6 +84,11 @@ void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry,
 // The same with the file's fstat (`status`) read since anything last changed it, by the caller that
 // holds the only way to it (an unnamed candidate it has just given its metadata).
 void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry, int openFile,
+                                         const std::filesystem::path& item, const RestoredFileProof* proof,
+                                         const struct stat& status);
+// The same with the entry's record built by the caller (as above).
+void verifyRestoredEntryForCommitThrough(const BackupEngineSnapshotEntry& entry,
+                                         const TessellariumFilesystemMetadataSnapshot& record, int openFile,
                                          const std::filesystem::path& item, const RestoredFileProof* proof,
                                          const struct stat& status);
 
