@@ -315,7 +315,7 @@ bool namesAnotherPlatform(std::string_view text)
         "Mac",           "macOS",           "Finder",        "iCloud",
         "Keychain",      "keychain",        "File Provider", "Full Disk Access",
         "/Applications", "System Settings", "Login Items",   "Application Support",
-        "/Users/<you>"};
+        "/Users/<you>",  "Low Data"};
     const auto isLetter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
     for (const auto name : names)
         for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
