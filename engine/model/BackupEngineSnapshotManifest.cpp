@@ -268,11 +268,6 @@ const BackupEngineSnapshotEntry& itself(const BackupEngineSnapshotEntry& entry)
     return entry;
 }
 
-const BackupEngineSnapshotEntry& pointee(const BackupEngineSnapshotEntry* entry)
-{
-    return *entry;
-}
-
 bool sameIndexedEntries(const EntryPointers& a, const EntryPointers& b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
@@ -310,12 +305,6 @@ indexedSnapshotEntryPointers(const std::vector<BackupEngineSnapshotEntry>& entri
     return indexedEntryPointers(entries, itself);
 }
 
-bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
-                          const std::vector<BackupEngineSnapshotEntry>& other)
-{
-    return sameEntriesByPath(entries, pointee, other, itself);
-}
-
 bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
                           const std::vector<BackupEngineSnapshotEntry>& other)
 {
@@ -331,20 +320,6 @@ bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
 
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
-                             const BackupEngineSnapshotManifest* saved)
-{
-    return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);
-}
-
-bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
-                             std::span<const BackupEngineSnapshotEntry* const> entries,
-                             const std::optional<BackupEngineSnapshotManifest>& saved)
-{
-    return snapshotManifestMatches(sourceRoots, entries, saved ? &*saved : nullptr);
-}
-
-bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
-                             std::span<const BackupEngineSnapshotEntry* const> entries,
                              const BackupEngineSnapshotManifest* saved)
 {
     return saved && sourceRoots == saved->sourceRoots && snapshotEntriesMatch(entries, saved->entries);

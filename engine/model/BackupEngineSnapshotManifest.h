@@ -288,17 +288,7 @@ bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
 bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
                              const std::vector<BackupEngineSnapshotEntry>& entries,
                              const BackupEngineSnapshotManifest* saved);
-// The same comparisons over entries held elsewhere (a scan's working entries), without copying them.
-bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
-                             std::span<const BackupEngineSnapshotEntry* const> entries,
-                             const std::optional<BackupEngineSnapshotManifest>& saved);
-// The same against a manifest held elsewhere (none: no match).
-bool snapshotManifestMatches(const std::vector<std::string>& sourceRoots,
-                             std::span<const BackupEngineSnapshotEntry* const> entries,
-                             const BackupEngineSnapshotManifest* saved);
 // Whether indexSnapshotEntriesByPath would make equal lists of the two, without making them.
-bool snapshotEntriesMatch(std::span<const BackupEngineSnapshotEntry* const> entries,
-                          const std::vector<BackupEngineSnapshotEntry>& other);
 bool snapshotEntriesMatch(const std::vector<BackupEngineSnapshotEntry>& entries,
                           const std::vector<BackupEngineSnapshotEntry>& other);
 

@@ -183,16 +183,6 @@ bool BackupEnginePayloadKeyLookup::contains(std::string_view key) const
     return alsoKeys_ && alsoKeys_->contains(key);
 }
 
-std::vector<const BackupEngineSnapshotEntry*>
-snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries)
-{
-    std::vector<const BackupEngineSnapshotEntry*> addresses;
-    addresses.reserve(entries.size());
-    for (const auto& working : entries)
-        addresses.push_back(&working);
-    return addresses;
-}
-
 namespace {
 
 std::string standardizedPath(const fs::path& path)

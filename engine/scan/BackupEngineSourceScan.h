@@ -44,11 +44,6 @@ private:
 // entry keeps no second copy of it, a tree's worth of paths that nothing reads again.
 using BackupEngineWorkingEntry = BackupEngineSnapshotEntry;
 
-// The snapshot entries of working entries, by address: comparing a scan with a manifest needs no copy
-// of a hundred thousand entries.
-std::vector<const BackupEngineSnapshotEntry*>
-snapshotEntryAddresses(const std::vector<BackupEngineWorkingEntry>& entries);
-
 // Nothing names a queued file but its path: a tree's queue holds one record a file, so each field is
 // one more word a file until its package is sent.
 struct BackupEngineQueuedUpload {

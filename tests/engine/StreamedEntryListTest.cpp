@@ -311,12 +311,11 @@ TEST(StreamedEntryList, EntryComparisonWithoutCopiesMatchesTheIndexedLists)
         std::vector<BackupEngineWorkingEntry> working;
         for (const auto& entry : left)
             working.push_back({entry});
-        EXPECT_EQ(snapshotEntriesMatch(snapshotEntryAddresses(working), right), indexed) << i;
         BackupEngineSnapshotManifest saved;
         saved.sourceRoots = {"/"};
         saved.entries = right;
-        EXPECT_EQ(snapshotManifestMatches({"/"}, snapshotEntryAddresses(working), saved), indexed) << i;
-        EXPECT_FALSE(snapshotManifestMatches({"/x"}, snapshotEntryAddresses(working), saved)) << i;
+        EXPECT_EQ(snapshotManifestMatches({"/"}, working, saved), indexed) << i;
+        EXPECT_FALSE(snapshotManifestMatches({"/x"}, working, saved)) << i;
         EXPECT_EQ(snapshotManifestMatches({"/"}, working, &saved), indexed) << i;
         EXPECT_FALSE(snapshotManifestMatches({"/"}, working, nullptr)) << i;
     }
