@@ -760,6 +760,13 @@ void TessellariumControlWindowView::buildLowerIsland()
     buildGuidedSetupSection(column);
     pages_ = new ShownPageStack(lowerIsland_);
     nonePage_ = new QWidget(pages_);
+    // With no section chosen the island holds only its header row and keeps to its height: a tall
+    // empty island below the buttons reads as a panel that failed to load.
+    connect(pages_, &QStackedWidget::currentChanged, lowerIsland_, [this] {
+        lowerIsland_->setSizePolicy(QSizePolicy::Preferred, pages_->currentWidget() == nonePage_
+                                                                ? QSizePolicy::Maximum
+                                                                : QSizePolicy::Preferred);
+    });
     sourcesPage_ = buildSourcesPage();
     actionsPage_ = buildActionsPage();
     restorePage_ = buildRestorePage();
