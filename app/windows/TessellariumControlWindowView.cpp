@@ -2345,6 +2345,12 @@ void TessellariumControlWindowView::refreshEditor()
             (options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
                 text(options[i].title),
             text(options[i].detail));
+        // The four titles are drawn at one size, and so are the four details.
+        const auto lines = tile->findChildren<QLabel*>("buttonLine");
+        for (int line = 0; line < lines.size(); ++line) {
+            lines[line]->setProperty("tessFitsWith", line == 0 ? "quickChoiceTitle" : "quickChoiceDetail");
+            lines[line]->update();
+        }
         tile->setAccessibleName(text(options[i].title));
         tile->setToolTip(text(options[i].help));
         tile->setChecked(options[i].isSelected);

@@ -361,18 +361,26 @@ TEST_F(TessellariumWindowTextFit, TheProtectionQuickChoicesSayTheirTitlesAndDeta
         drainEventLoop();
     }
     int lines = 0;
+    // The titles side by side are drawn at one size, none smaller than the others; so are the details.
+    std::set<double> titleSizes, detailSizes;
     for (auto* tile : window->findChildren<QPushButton*>("quickOption")) {
         if (!tile->isVisibleTo(window))
             continue;
-        for (auto* child : tile->findChildren<QLabel*>("buttonLine")) {
+        const auto children = tile->findChildren<QLabel*>("buttonLine");
+        for (auto* child : children) {
             auto* line = dynamic_cast<TessellariumFittedLabel*>(child);
             ASSERT_TRUE(line);
             ++lines;
             EXPECT_EQ(line->text().toStdString(), line->wholeText().toStdString())
                 << tile->accessibleName().toStdString() << " in " << line->width() << " points";
+            (child == children.front() ? titleSizes : detailSizes).insert(line->font().pointSizeF());
         }
     }
     EXPECT_EQ(lines, 8);
+    EXPECT_EQ(titleSizes.size(), 1u) << "titles at " << *titleSizes.begin() << " to " << *titleSizes.rbegin()
+                                     << " pt";
+    EXPECT_EQ(detailSizes.size(), 1u)
+        << "details at " << *detailSizes.begin() << " to " << *detailSizes.rbegin() << " pt";
 }
 
 namespace {
