@@ -760,12 +760,13 @@ void TessellariumControlWindowView::buildLowerIsland()
     buildGuidedSetupSection(column);
     pages_ = new ShownPageStack(lowerIsland_);
     nonePage_ = new QWidget(pages_);
-    // With no section chosen the island holds only its header row and keeps to its height: a tall
-    // empty island below the buttons reads as a panel that failed to load.
+    // With no section chosen, or the restore section whose browser stands beside the controls, the
+    // island holds only its header row and a line or two and keeps to their height: a tall empty island
+    // below them reads as a panel that failed to load.
     connect(pages_, &QStackedWidget::currentChanged, lowerIsland_, [this] {
-        lowerIsland_->setSizePolicy(QSizePolicy::Preferred, pages_->currentWidget() == nonePage_
-                                                                ? QSizePolicy::Maximum
-                                                                : QSizePolicy::Preferred);
+        const bool brief = pages_->currentWidget() == nonePage_ || pages_->currentWidget() == restorePage_;
+        lowerIsland_->setSizePolicy(QSizePolicy::Preferred,
+                                    brief ? QSizePolicy::Maximum : QSizePolicy::Preferred);
     });
     sourcesPage_ = buildSourcesPage();
     actionsPage_ = buildActionsPage();
