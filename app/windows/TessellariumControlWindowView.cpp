@@ -733,6 +733,14 @@ void TessellariumControlWindowView::buildLowerIsland()
             return label;
         };
         setupSymbol_ = piece("setupRowSymbol", 9.2, QFont::Bold, false);
+        // The symbol keeps one slot, as wide as the widest step's, so that the row's words stand in the
+        // same place at every step.
+        double widest = 0;
+        for (const char* symbol : {"sparkles", "macbook.and.iphone", "folder.badge.plus",
+                                   "shield.lefthalf.filled", "key.fill", "checkmark.seal.fill"})
+            widest = std::max(widest, textAdvanceAtAnyScale(setupSymbol_->font(), setupStepGlyph(symbol)));
+        setupSymbol_->setMinimumWidth(static_cast<int>(std::ceil(widest)) + 1);
+        setupSymbol_->setAlignment(Qt::AlignCenter);
         setupWord_ = piece("setupRowWord", 9, QFont::Black, false);
         setupStep_ = piece("setupRowStep", 8.2, QFont::Bold, true);
         row->addStretch(1);
