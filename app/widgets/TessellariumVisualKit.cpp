@@ -702,6 +702,24 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
     const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
     const double room = roomForText(widget);
     auto fitted = fitTextToWidth(full, base, room, floor, mode);
+    // Texts that stand side by side as one kind (the titles of a row of tiles) are drawn at one size:
+    // the size the longest of them needs, so that no one of them looks smaller than the others.
+    if (const QString group = widget->property("tessFitsWith").toString(); !group.isEmpty()) {
+        double size = fitted.font.pointSizeF();
+        for (auto* other : widget->window()->findChildren<QLabel*>()) {
+            if (other == widget || other->property("tessFitsWith").toString() != group ||
+                !other->isVisibleTo(widget->window()) || other->width() <= 0)
+                continue;
+            const auto theirs = fitTextToWidth(wholeTextOf(other, other->text()), baseFontOf(other),
+                                               roomForText(other), floor, mode);
+            size = std::min(size, theirs.font.pointSizeF());
+        }
+        if (size < fitted.font.pointSizeF()) {
+            QFont shared = base;
+            shared.setPointSizeF(size);
+            fitted = fitTextToWidth(full, shared, room, 1, mode);
+        }
+    }
     if (widget->font().pointSizeF() != fitted.font.pointSizeF()) {
         widget->setFont(fitted.font);
         // A style sheet's font wins over the widget's: the text is then elided at that font.

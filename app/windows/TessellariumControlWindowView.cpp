@@ -733,6 +733,14 @@ void TessellariumControlWindowView::buildLowerIsland()
             return label;
         };
         setupSymbol_ = piece("setupRowSymbol", 9.2, QFont::Bold, false);
+        // The symbol keeps one slot, as wide as the widest step's, so that the row's words stand in the
+        // same place at every step.
+        double widest = 0;
+        for (const char* symbol : {"sparkles", "macbook.and.iphone", "folder.badge.plus",
+                                   "shield.lefthalf.filled", "key.fill", "checkmark.seal.fill"})
+            widest = std::max(widest, textAdvanceAtAnyScale(setupSymbol_->font(), setupStepGlyph(symbol)));
+        setupSymbol_->setMinimumWidth(static_cast<int>(std::ceil(widest)) + 1);
+        setupSymbol_->setAlignment(Qt::AlignCenter);
         setupWord_ = piece("setupRowWord", 9, QFont::Black, false);
         setupStep_ = piece("setupRowStep", 8.2, QFont::Bold, true);
         row->addStretch(1);
@@ -760,6 +768,14 @@ void TessellariumControlWindowView::buildLowerIsland()
     buildGuidedSetupSection(column);
     pages_ = new ShownPageStack(lowerIsland_);
     nonePage_ = new QWidget(pages_);
+    // With no section chosen, or the restore section whose browser stands beside the controls, the
+    // island holds only its header row and a line or two and keeps to their height: a tall empty island
+    // below them reads as a panel that failed to load.
+    connect(pages_, &QStackedWidget::currentChanged, lowerIsland_, [this] {
+        const bool brief = pages_->currentWidget() == nonePage_ || pages_->currentWidget() == restorePage_;
+        lowerIsland_->setSizePolicy(QSizePolicy::Preferred,
+                                    brief ? QSizePolicy::Maximum : QSizePolicy::Preferred);
+    });
     sourcesPage_ = buildSourcesPage();
     actionsPage_ = buildActionsPage();
     restorePage_ = buildRestorePage();
@@ -2338,6 +2354,12 @@ void TessellariumControlWindowView::refreshEditor()
             (options[i].isSelected ? QString::fromUtf8("\u25C9  ") : QString::fromUtf8("\u25CB  ")) +
                 text(options[i].title),
             text(options[i].detail));
+        // The four titles are drawn at one size, and so are the four details.
+        const auto lines = tile->findChildren<QLabel*>("buttonLine");
+        for (int line = 0; line < lines.size(); ++line) {
+            lines[line]->setProperty("tessFitsWith", line == 0 ? "quickChoiceTitle" : "quickChoiceDetail");
+            lines[line]->update();
+        }
         tile->setAccessibleName(text(options[i].title));
         tile->setToolTip(text(options[i].help));
         tile->setChecked(options[i].isSelected);

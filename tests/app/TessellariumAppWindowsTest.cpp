@@ -197,6 +197,15 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     open = named<QPushButton>(controller.controlWindow(), "Open restore browser");
     ASSERT_TRUE(open);
     EXPECT_FALSE(open->isEnabled());
+    // The island keeps to the section's few rows, with no tall empty panel under them.
+    (void)controller.controlWindow()->grab();
+    drainEventLoop();
+    QWidget* island = open->parentWidget();
+    while (island && island->objectName() != "lowerIsland")
+        island = island->parentWidget();
+    ASSERT_TRUE(island);
+    const int belowRows = island->height() - open->mapTo(island, QPoint(0, open->height())).y();
+    EXPECT_LT(belowRows, 2 * open->height()) << "the island is " << island->height() << " points high";
     state.isLowerIslandExpanded.set(false);
     state.isRestoreIslandLayoutMounted.set(false);
 }

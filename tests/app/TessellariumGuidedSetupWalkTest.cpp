@@ -171,9 +171,26 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     EXPECT_NE(controller->makeTrayStatusRenderSnapshot().presentation.state,
               TessellariumTrayStatusPresentation::State::setupNeeded);
 
-    // The first backup, started from the actions.
-    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    // The controls, opened again by the person: the island holds the three section buttons and keeps to
+    // their height, rather than a tall empty panel under them, until a section is chosen.
+    click(view, "Show controls");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    (void)window->grab();
     drainEventLoop();
+    auto* actions = named<QPushButton>(view, "Actions");
+    ASSERT_TRUE(actions);
+    EXPECT_TRUE(named<QPushButton>(view, "Protected"));
+    EXPECT_TRUE(named<QPushButton>(view, "Restore"));
+    QWidget* island = actions->parentWidget();
+    const int belowButtons = island->height() - actions->mapTo(island, QPoint(0, actions->height())).y();
+    EXPECT_LT(belowButtons, 2 * actions->height())
+        << "the island is " << island->height() << " points high for buttons " << actions->height()
+        << " high";
+
+    // The first backup, started from the actions.
+    click(view, "Actions");
+    ASSERT_FALSE(HasFatalFailure());
     engine->runScheduling().setSuspendedForTests(false);
     view->refresh();
     click(view, "Scan now");

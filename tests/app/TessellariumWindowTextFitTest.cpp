@@ -346,6 +346,37 @@ TEST_F(TessellariumWindowTextFit, TheComputerAccessChecklistSaysEachRowsDetailWh
 
 // The protected items' quick choices: each tile says its title and what it protects whole, on the
 // lower island's width, two tiles a row.
+// The setup row above guided setup: each step's symbol is drawn whole in its slot, and the row's words
+// stand in one place at every step instead of moving with the symbol's width.
+TEST_F(TessellariumWindowTextFit, TheSetupRowsSymbolFitsAndItsWordsStayInPlaceAtEveryStep)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    std::set<int> wordPlaces;
+    using Step = TessellariumGuidedSetupStep;
+    for (const auto step : {Step::start, Step::macAccess, Step::protect, Step::protection, Step::recovery}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        shell.guidedSetup->setCurrentStep(step);
+        clock->advance(std::chrono::seconds(1));
+        for (int pass = 0; pass < 3; ++pass) {
+            QApplication::sendPostedEvents();
+            (void)window->grab();
+            drainEventLoop();
+        }
+        auto* row = named<QPushButton>(window, "Setup step");
+        ASSERT_TRUE(row);
+        auto* symbol = row->findChild<QLabel*>("setupRowSymbol");
+        auto* word = row->findChild<QLabel*>("setupRowWord");
+        ASSERT_TRUE(symbol && word);
+        EXPECT_LE(fitDrawnWidth(symbol->font(), symbol->text()), roomForText(symbol) + 0.01)
+            << symbol->text().toStdString() << " in " << roomForText(symbol);
+        wordPlaces.insert(word->mapTo(row, QPoint()).x());
+    }
+    EXPECT_EQ(wordPlaces.size(), 1u) << "the word moves from " << *wordPlaces.begin() << " to "
+                                     << *wordPlaces.rbegin();
+}
+
 TEST_F(TessellariumWindowTextFit, TheProtectionQuickChoicesSayTheirTitlesAndDetailsWhole)
 {
     openControlWindow();
@@ -361,18 +392,26 @@ TEST_F(TessellariumWindowTextFit, TheProtectionQuickChoicesSayTheirTitlesAndDeta
         drainEventLoop();
     }
     int lines = 0;
+    // The titles side by side are drawn at one size, none smaller than the others; so are the details.
+    std::set<double> titleSizes, detailSizes;
     for (auto* tile : window->findChildren<QPushButton*>("quickOption")) {
         if (!tile->isVisibleTo(window))
             continue;
-        for (auto* child : tile->findChildren<QLabel*>("buttonLine")) {
+        const auto children = tile->findChildren<QLabel*>("buttonLine");
+        for (auto* child : children) {
             auto* line = dynamic_cast<TessellariumFittedLabel*>(child);
             ASSERT_TRUE(line);
             ++lines;
             EXPECT_EQ(line->text().toStdString(), line->wholeText().toStdString())
                 << tile->accessibleName().toStdString() << " in " << line->width() << " points";
+            (child == children.front() ? titleSizes : detailSizes).insert(line->font().pointSizeF());
         }
     }
     EXPECT_EQ(lines, 8);
+    EXPECT_EQ(titleSizes.size(), 1u) << "titles at " << *titleSizes.begin() << " to " << *titleSizes.rbegin()
+                                     << " pt";
+    EXPECT_EQ(detailSizes.size(), 1u)
+        << "details at " << *detailSizes.begin() << " to " << *detailSizes.rbegin() << " pt";
 }
 
 namespace {
