@@ -834,9 +834,11 @@ void RestoreBrowserWindowView::buildSidebar(QVBoxLayout* side, QWidget* sidebar)
     searchPlate_ = new QFrame(sidebar);
     searchPlate_->setObjectName("controlPlate");
     searchPlate_->setFixedHeight(30);
+    // Close margins and gaps: the placeholder "Search files and folders" needs nearly all the room the
+    // sidebar's width leaves it, and the field's own padding is taken off in the style sheet.
     auto* searchRow = new QHBoxLayout(searchPlate_);
-    searchRow->setContentsMargins(9, 0, 9, 0);
-    searchRow->setSpacing(7);
+    searchRow->setContentsMargins(7, 0, 7, 0);
+    searchRow->setSpacing(5);
     auto* magnifier = browserLabel(searchPlate_, 11, QFont::DemiBold);
     magnifier->setObjectName("faint");
     magnifier->setText(QString::fromUtf8("\u2315"));
@@ -1574,7 +1576,7 @@ void RestoreBrowserWindowView::refreshStyle()
             "9px;}"
             "QLabel#loadingStrip{color:%13;background:%2;border:0.7px solid "
             "%3;border-radius:16px;padding:7px 9px;}"
-            "QLineEdit#searchField{color:%1;background:transparent;border:none;}"
+            "QLineEdit#searchField{color:%1;background:transparent;border:none;padding:0px;margin:0px;}"
             "QToolButton#clearSearch{color:%6;border:none;background:transparent;}"
             "QListView{color:%1;background:transparent;border:none;}"
             "QScrollArea,QWidget#sourceLists{background:transparent;}")

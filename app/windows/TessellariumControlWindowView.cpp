@@ -769,16 +769,15 @@ void TessellariumControlWindowView::buildLowerIsland()
     pages_ = new ShownPageStack(lowerIsland_);
     nonePage_ = new QWidget(pages_);
     // With no section chosen, or the restore section whose browser stands beside the controls, the
-    // island holds only its header row and a line or two and keeps to their height: a tall empty island
-    // below them reads as a panel that failed to load.
+    // island holds only its header row and keeps to its height: a tall empty island below it reads as a
+    // panel that failed to load.
     connect(pages_, &QStackedWidget::currentChanged, lowerIsland_, [this] {
-        const bool brief = pages_->currentWidget() == nonePage_ || pages_->currentWidget() == restorePage_;
+        const bool brief = pages_->currentWidget() == nonePage_;
         lowerIsland_->setSizePolicy(QSizePolicy::Preferred,
                                     brief ? QSizePolicy::Maximum : QSizePolicy::Preferred);
     });
     sourcesPage_ = buildSourcesPage();
     actionsPage_ = buildActionsPage();
-    restorePage_ = buildRestorePage();
     languagePage_ = buildLanguagePage();
     computerAccessPage_ = buildComputerAccessPage();
     protectionStepPage_ = new QWidget;
@@ -787,7 +786,7 @@ void TessellariumControlWindowView::buildLowerIsland()
     protectionStepColumn_->setSpacing(8);
     protectionStepColumn_->addStretch(1);
     recoveryPage_ = buildRecoveryPage();
-    for (auto* page : {nonePage_, sourcesPage_, actionsPage_, restorePage_, languagePage_, computerAccessPage_,
+    for (auto* page : {nonePage_, sourcesPage_, actionsPage_, languagePage_, computerAccessPage_,
                        protectionStepPage_, recoveryPage_})
         pages_->addWidget(page);
     column->addWidget(pages_, 1);
@@ -1351,25 +1350,6 @@ void TessellariumControlWindowView::refreshSetupRow(
     styleActionRow(openSetup_, title, look);
 }
 
-QWidget* TessellariumControlWindowView::buildRestorePage()
-{
-    auto* page = new QWidget;
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(0, 0, 0, 0);
-    auto* note = windowLabel(page, 9, QFont::Medium, true);
-    setFixedText(note, FixedText::shownText, "Restore opens beside the controls.");
-    auto* open = new QPushButton(page);
-    openRestore_ = open;
-    setFixedText(open, FixedText::shownText, "Open restore browser");
-    setFixedText(open, FixedText::accessibleName, "Open restore browser");
-    open->setObjectName("actionRow");
-    connect(open, &QPushButton::clicked, this, [this] { controller_.showRestoreBrowserWindow(); });
-    column->addWidget(note);
-    column->addWidget(open);
-    column->addStretch(1);
-    return page;
-}
-
 // ---- Refreshing ----
 
 void TessellariumControlWindowView::refresh()
@@ -1386,10 +1366,9 @@ void TessellariumControlWindowView::refresh()
     closeRestore_->setVisible(restoreLayout);
     // The restore island takes part while it is shown or still fading out in the wide layout.
     const bool showsBrowser =
-        restoreLayout && (TessellariumConsumerWindowStateStore::shared().isRestoreIslandVisuallyPresented.get() ||
-                          restoreIslandReveal() > 0);
-    // With the browser open beside the controls, opening it does nothing more.
-    openRestore_->setEnabled(!showsBrowser);
+        restoreLayout &&
+        (TessellariumConsumerWindowStateStore::shared().isRestoreIslandVisuallyPresented.get() ||
+         restoreIslandReveal() > 0);
     if (restoreBrowser_->isHidden() == showsBrowser) {
         restoreBrowser_->setVisible(showsBrowser);
         // The stretch keeps the controls at the right only while the island is away.
@@ -2119,9 +2098,8 @@ void TessellariumControlWindowView::refreshLowerIsland()
             pages_->setCurrentWidget(actionsPage_);
         }
         break;
+    // The restore section's content is the browser beside the controls; the island itself shows nothing.
     case TessellariumConsumerExpansion::restore:
-        pages_->setCurrentWidget(restorePage_);
-        break;
     case TessellariumConsumerExpansion::none:
         pages_->setCurrentWidget(nonePage_);
         break;

@@ -108,7 +108,6 @@ private:
     void buildLowerIsland();
     QWidget* buildSourcesPage();
     QWidget* buildActionsPage();
-    QWidget* buildRestorePage();
     // The setup and recovery panel, which replaces the actions while it is presented.
     QWidget* buildRecoveryPage();
     // The setup row: guided setup while it is unfinished, else the panel (or the review it asks for).
@@ -261,12 +260,10 @@ private:
     QWidget* nonePage_ = nullptr;
     QWidget* sourcesPage_ = nullptr;
     QWidget* actionsPage_ = nullptr;
-    QWidget* restorePage_ = nullptr;
     QWidget* recoveryPage_ = nullptr;
     // The protected items' editor and the actions, which scroll inside their pages.
     QScrollArea* sourcesScroll_ = nullptr;
     QScrollArea* actionsScroll_ = nullptr;
-    QPushButton* openRestore_ = nullptr;
     TessellariumSetupRecoveryPanel* recoveryPanel_ = nullptr;
     QPushButton* openSetup_ = nullptr;
     QVBoxLayout* actionsColumn_ = nullptr;

@@ -211,14 +211,16 @@ struct SecondComputerWindow {
     static void openRestoreBrowser(TessellariumControlWindowView* view)
     {
         view->refresh();
+        // Past setup the lower island has closed; a person opens it again with its toggle first.
+        if (!TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.get()) {
+            click(view, "Show controls", "lowerIslandToggle");
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            view->refresh();
+        }
         click(view, "Restore", "sectionButton");
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         view->refresh();
-        // The section opens the browser beside the controls; its button waits while the browser shows.
-        auto* open = named<QPushButton>(view, "Open restore browser");
-        ASSERT_TRUE(open);
-        if (open->isEnabled())
-            click(view, "Open restore browser");
+        // The section opens the browser beside the controls.
         ASSERT_TRUE(TessellariumConsumerWindowStateStore::shared().isRestoreIslandLayoutMounted.get());
     }
 

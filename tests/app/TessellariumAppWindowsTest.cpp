@@ -17,6 +17,7 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -154,10 +155,6 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->isVisible());
     EXPECT_TRUE(state.isRestoreIslandVisuallyPresented.get());
-    // The restore section's own button has nothing more to open.
-    auto* open = named<QPushButton>(controller.controlWindow(), "Open restore browser");
-    ASSERT_TRUE(open);
-    EXPECT_FALSE(open->isEnabled());
     back->click();
     drainEventLoop();
     // The restore island fades out first, still drawn; the window narrows a moment later and the faded
@@ -187,25 +184,37 @@ TEST(TessellariumControlWindowTest, TheRestoreBrowserHasAWayBackToTheCompactWind
     EXPECT_FALSE(state.isRestoreSectionShown());
     EXPECT_FALSE(back->isVisible());
     EXPECT_TRUE(controller.controlWindow()->isVisible());
-    // Choosing the restore section again opens the browser beside the controls at once; the section's
-    // button stays without anything to open.
+    // Choosing the restore section again opens the browser beside the controls at once; the island
+    // itself shows nothing under its section buttons: no note, no button that cannot open anything more.
     state.isLowerIslandExpanded.set(true);
     state.selectSection(TessellariumConsumerExpansion::restore);
     drainEventLoop();
     view->refresh();
     EXPECT_TRUE(state.isRestoreIslandLayoutMounted.get());
-    open = named<QPushButton>(controller.controlWindow(), "Open restore browser");
-    ASSERT_TRUE(open);
-    EXPECT_FALSE(open->isEnabled());
-    // The island keeps to the section's few rows, with no tall empty panel under them.
     (void)controller.controlWindow()->grab();
     drainEventLoop();
-    QWidget* island = open->parentWidget();
+    QPushButton* section = nullptr;
+    for (auto* button : view->findChildren<QPushButton*>("sectionButton"))
+        if (button->accessibleName() == "Restore" && button->isVisible())
+            section = button;
+    ASSERT_TRUE(section);
+    QWidget* island = section->parentWidget();
     while (island && island->objectName() != "lowerIsland")
         island = island->parentWidget();
     ASSERT_TRUE(island);
-    const int belowRows = island->height() - open->mapTo(island, QPoint(0, open->height())).y();
-    EXPECT_LT(belowRows, 2 * open->height()) << "the island is " << island->height() << " points high";
+    for (auto* widget : island->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(island) || widget->mapTo(island, QPoint(0, 0)).y() <=
+                                                section->mapTo(island, QPoint(0, section->height())).y())
+            continue;
+        const auto* label = qobject_cast<QLabel*>(widget);
+        const auto* button = qobject_cast<QAbstractButton*>(widget);
+        EXPECT_FALSE((label && !label->text().isEmpty()) || button)
+            << "under the section buttons: " << widget->accessibleName().toStdString() << " "
+            << (label ? label->text().toStdString() : std::string());
+    }
+    // The island keeps to its header rows, with no tall empty panel under them.
+    const int belowRows = island->height() - section->mapTo(island, QPoint(0, section->height())).y();
+    EXPECT_LT(belowRows, 2 * section->height()) << "the island is " << island->height() << " points high";
     state.isLowerIslandExpanded.set(false);
     state.isRestoreIslandLayoutMounted.set(false);
 }

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
@@ -32,6 +33,8 @@ namespace fs = std::filesystem;
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTest>
 #include <QWindow>
 
@@ -338,6 +341,25 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
                     EXPECT_EQ(label->text(), "Files") << label->width() << " points wide";
                 }
             EXPECT_EQ(titles, 1);
+            // The search field's placeholder says whole what it searches: the line edit elides a
+            // placeholder wider than its style's contents, less its text margins and two points each side.
+            auto* search = named<QLineEdit>(window, "Search files and folders");
+            ASSERT_TRUE(search);
+            QStyleOptionFrame frame;
+            frame.initFrom(search);
+            frame.rect = search->rect();
+            frame.lineWidth = search->hasFrame()
+                                  ? search->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, search)
+                                  : 0;
+            frame.state |= QStyle::State_Sunken;
+            const QRect contents =
+                search->style()->subElementRect(QStyle::SE_LineEditContents, &frame, search);
+            const QFontMetrics metrics(search->font());
+            const QMargins margins = search->textMargins();
+            const int room = contents.width() - margins.left() - margins.right() - 4 -
+                             std::max(0, -metrics.minLeftBearing());
+            EXPECT_LE(metrics.horizontalAdvance(search->placeholderText()), room)
+                << search->placeholderText().toStdString() << " in " << search->width() << " points";
         }
     });
     // The restore layout takes the screen's width and no more.
