@@ -383,14 +383,29 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIsl
     EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
 }
 
+namespace {
+
+// A computer whose guided setup is complete, the program's controller over an engine of its own.
+struct CompletedSetupProgram {
+    CompletedSetupProgram()
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        program = std::make_unique<AppShellEngine>(shell);
+    }
+    AppShellHarness shell;
+    std::unique_ptr<AppShellEngine> program;
+};
+
+} // namespace
+
 // "Reset choices", confirmed in its dialog, empties what the engine protects and keeps the rest.
 TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEnginesSources)
 {
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    AppShellHarness shell;
-    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
-    shell.makeServices();
-    AppShellEngine program(shell);
+    CompletedSetupProgram computer;
+    auto& shell = computer.shell;
+    auto& program = *computer.program;
     auto& engine = program.engine;
     const auto folder = shell.home.path() / "Documents";
     std::filesystem::create_directories(folder);
@@ -427,11 +442,9 @@ TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEngines
 TEST(TessellariumControlWindowPauseTest, PauseIsOfferedOnlyWhenTheEngineTakesItAndTogglesToResume)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    AppShellHarness shell;
-    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
-    shell.makeServices();
-    AppShellEngine program(shell);
+    CompletedSetupProgram computer;
+    auto& shell = computer.shell;
+    auto& program = *computer.program;
     auto& engine = program.engine;
     // The engine as the program runs it, its scheduler awake, on a clock that moves only when told.
     engine->runScheduling().setSuspendedForTests(false);
