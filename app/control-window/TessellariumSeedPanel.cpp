@@ -408,10 +408,16 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
             ? keyed("consumer.recovery.seed-input.confirm-help", "Confirm the current Tessellarium seed")
             : keyed("consumer.recovery.seed-input.recover-help", "Recover from Tessellarium seed"));
     const auto& entered = store.recoverySeedInput.get();
-    const QString statusLine = qs(seedEntryStatusText(enteredSeedStatus(entered), language()));
+    const bool entryShown = store.isRecoverySeedEntryPresented.get();
+    // Nothing typed reads "hidden until you click Show" while the entry is closed; once it is open, that
+    // line beside the open field and its Hide would contradict what the person sees, so the count of
+    // words entered stands in for it from the first.
+    auto entryStatus = enteredSeedStatus(entered);
+    if (entryShown && entryStatus.kind == TessellariumSeedEntryStatus::Kind::hidden)
+        entryStatus = TessellariumSeedEntryStatus::partial(0);
+    const QString statusLine = qs(seedEntryStatusText(entryStatus, language()));
     inputStatus_->setText(statusLine);
     inputStatus_->setToolTip(statusLine);
-    const bool entryShown = store.isRecoverySeedEntryPresented.get();
     // Paste is not offered while the entry is hidden, and leaves its room to the title and status.
     setPill(paste_, keyed("consumer.recovery.action.paste", "Paste"), Action::pasteSeed,
             !inputs.busy && entryShown, entryShown);

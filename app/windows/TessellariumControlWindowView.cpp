@@ -2153,7 +2153,10 @@ void TessellariumControlWindowView::refreshLowerIsland()
     uploadWait_->setVisible(wait.has_value());
     const QString pauseTitle = text(engine.isEnginePaused ? "Resume" : "Pause");
     pause_->setAccessibleName(pauseTitle);
-    pause_->setEnabled(services.engine != nullptr);
+    // The engine refuses the toggle without a source, during a restore or a submitted recovery, and
+    // says so only in its activity line: an enabled row would then do nothing the window shows.
+    pause_->setEnabled(services.engine && services.engine->canStartCustomerScan() &&
+                       !(services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()));
     TessellariumActionRowInputs pauseLook;
     pauseLook.attention = attentionRole(issues, Action::resumeBackups);
     pauseLook.isEmphasized = pause_->isEnabled();

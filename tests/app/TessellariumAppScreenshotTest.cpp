@@ -150,6 +150,8 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     shell.makeServices();
     AppShellEngine program(shell);
     auto& engine = program.engine;
+    // The engine's scheduler awake, as the program's is: the actions it would take are drawn offered.
+    engine->runScheduling().setSuspendedForTests(false);
     auto& controller = program.controller;
     controller->presentMainWindow();
     drainEventLoop();
@@ -222,4 +224,5 @@ TEST(TessellariumAppScreenshotTest, TheControlWindowInItsMainStatesInLightAndDar
     TessellariumConsumerWindowStateStore::shared().areAdvancedActionsExpanded.set(false);
     QApplication::setPalette(original);
     view->refresh();
+    engine->runScheduling().setSuspendedForTests(true);
 }

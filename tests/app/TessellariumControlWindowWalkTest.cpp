@@ -383,14 +383,29 @@ TEST(TessellariumTrayActivityTest, TheTrayTooltipTheTransferArrowsAndTheLowerIsl
     EXPECT_FALSE(store.isLowerIslandLayoutMounted.get());
 }
 
+namespace {
+
+// A computer whose guided setup is complete, the program's controller over an engine of its own.
+struct CompletedSetupProgram {
+    CompletedSetupProgram()
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        shell.makeServices();
+        program = std::make_unique<AppShellEngine>(shell);
+    }
+    AppShellHarness shell;
+    std::unique_ptr<AppShellEngine> program;
+};
+
+} // namespace
+
 // "Reset choices", confirmed in its dialog, empties what the engine protects and keeps the rest.
 TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEnginesSources)
 {
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    AppShellHarness shell;
-    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
-    shell.makeServices();
-    AppShellEngine program(shell);
+    CompletedSetupProgram computer;
+    auto& shell = computer.shell;
+    auto& program = *computer.program;
     auto& engine = program.engine;
     const auto folder = shell.home.path() / "Documents";
     std::filesystem::create_directories(folder);
@@ -419,4 +434,74 @@ TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEngines
     EXPECT_FALSE(store.isSetupResetConfirmationPresented.get());
     EXPECT_TRUE(engine->sourceFolders().get().empty());
     EXPECT_FALSE(engine->liveState().get().isEnginePaused);
+}
+
+// The Pause row is offered only when the engine would take the toggle: with nothing protected, or while
+// a recovery from the words goes on, it is greyed; with a folder protected it pauses the scheduled
+// backups and reads Resume, which resumes them.
+TEST(TessellariumControlWindowPauseTest, PauseIsOfferedOnlyWhenTheEngineTakesItAndTogglesToResume)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    CompletedSetupProgram computer;
+    auto& shell = computer.shell;
+    auto& program = *computer.program;
+    auto& engine = program.engine;
+    // The engine as the program runs it, its scheduler awake, on a clock that moves only when told.
+    engine->runScheduling().setSuspendedForTests(false);
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    // The internet card has a Pause of its own: the row is the action row of that name.
+    const auto row = [&](const QString& name) -> QPushButton* {
+        for (auto* candidate : view->findChildren<QPushButton*>())
+            if (candidate->accessibleName() == name && candidate->objectName() == "actionRow")
+                return candidate;
+        return nullptr;
+    };
+    const auto folder = shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    struct Case {
+        const char* state;
+        std::function<void()> arrange;
+        bool offered;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"nothing protected", [] {}, false},
+             {"a folder protected",
+              [&] {
+                  engine->addSourceFoldersInEditor({folder});
+                  engine->saveSourceFoldersFromEditor();
+              },
+              true},
+             {"a recovery from the words submitted",
+              [&] { shell.guidedSetup->isSeedRecoverySubmitted.set(true); }, false},
+             {"the recovery handed back", [&] { shell.guidedSetup->isSeedRecoverySubmitted.set(false); },
+              true},
+         }) {
+        SCOPED_TRACE(c.state);
+        c.arrange();
+        view->refresh();
+        drainEventLoop();
+        auto* pause = row("Pause");
+        ASSERT_TRUE(pause);
+        EXPECT_TRUE(pause->isVisible());
+        EXPECT_EQ(pause->isEnabled(), c.offered);
+    }
+    click(view, "Pause", "actionRow");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    drainEventLoop();
+    EXPECT_TRUE(engine->liveState().get().isEnginePaused);
+    view->refresh();
+    auto* resume = row("Resume");
+    ASSERT_TRUE(resume);
+    EXPECT_TRUE(resume->isEnabled());
+    click(view, "Resume", "actionRow");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    drainEventLoop();
+    EXPECT_FALSE(engine->liveState().get().isEnginePaused);
+    engine->runScheduling().setSuspendedForTests(true);
 }

@@ -519,7 +519,9 @@ TEST_F(GuidedSetupRecoveryWalk, TheSeedEntryShowsItsTitleAndStatusWholeAtTheWind
     expectWhole("hidden", "Hidden until you click Show", false);
     click(view, "Show", "seedEntryToggle");
     ASSERT_FALSE(HasFatalFailure());
-    expectWhole("shown", "Hidden until you click Show", true);
+    // Open and still empty: the count of words, not the closed entry's "hidden" line beside the open
+    // field and its Hide.
+    expectWhole("shown", "0 of 12 words entered", true);
     click(view, "Hide", "seedEntryToggle");
     ASSERT_FALSE(HasFatalFailure());
     SecondComputerWindow::typeRecoveryWords(
