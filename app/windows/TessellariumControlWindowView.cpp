@@ -2131,21 +2131,37 @@ void TessellariumControlWindowView::refreshLowerIsland()
     newAccount_->setText(text("Create a new Tessellarium"));
     newAccount_->setAccessibleName(text("Create a new Tessellarium"));
     using Action = TessellariumConsumerGuidanceIssue::TargetAction;
-    const bool canScan =
-        services.engine && services.engine->canStartCustomerScan() && !engine.isRunningBackup;
+    // While the folders are scanned the row stops the scan; once the scan has handed over to the upload
+    // it says the run is finishing, and it offers a scan again when the run has ended.
+    const auto scanRow = [&]() -> std::pair<const char*, const char*> {
+        if (engine.isStoppingSourceScan)
+            return {"Stopping", "Tessellarium is safely stopping the current item scan."};
+        if (engine.isScanningSources)
+            return {"Stop scan", "Stop scanning safely before upload starts."};
+        if (engine.isRunningBackup)
+            return {"Finishing", "Finishing the current protected-data step safely."};
+        return {"Scan now", nullptr};
+    }();
+    const bool canScan = services.engine && (engine.isScanningSources
+                                                 ? services.engine->canStopSourceScan()
+                                                 : services.engine->canStartCustomerScan() &&
+                                                       !engine.isRunningBackup);
     scanNow_->setEnabled(canScan);
-    scanNow_->setAccessibleName(text("Scan now"));
-    scanNow_->setToolTip(services.engine && services.engine->customerScanBlockingReason()
-                             ? text(*services.engine->customerScanBlockingReason())
-                             : text("Check protected items for changes and back them up now."));
+    scanNow_->setAccessibleName(text(scanRow.first));
+    if (scanRow.second)
+        scanNow_->setToolTip(text(scanRow.second));
+    else
+        scanNow_->setToolTip(services.engine && services.engine->customerScanBlockingReason()
+                                 ? text(*services.engine->customerScanBlockingReason())
+                                 : text("Check protected items for changes and back them up now."));
     TessellariumActionRowInputs scanLook;
     scanLook.attention = attentionRole(issues, Action::scanNow);
-    scanLook.isRunning = engine.isRunningBackup;
+    scanLook.isRunning = engine.isRunningBackup && !engine.isScanningSources;
     scanLook.isEmphasized = canScan;
-    scanLook.isMuted = !canScan && !engine.isRunningBackup;
+    scanLook.isMuted = !canScan && !scanLook.isRunning;
     // Scan now is the actions' main suggestion once something is protected.
     scanLook.isPrimary = services.engine && !services.engine->sourceFolders().get().empty();
-    styleActionRow(scanNow_, text("Scan now"), scanLook);
+    styleActionRow(scanNow_, text(scanRow.first), scanLook);
     refreshFailureReason();
     const auto wait = uploadWait();
     uploadWait_->setText(wait ? text(wait->text) : QString());
@@ -3128,6 +3144,12 @@ void TessellariumControlWindowView::runScanNow()
     auto* engine = controller_.services().engine;
     if (!engine)
         return;
+    // The row stops a scan under way; a stop the engine refuses (nothing left to stop) changes nothing.
+    if (engine->liveState().get().isScanningSources) {
+        (void)engine->requestSourceScanStop();
+        scheduleRefresh();
+        return;
+    }
     actionsMessage_.reset();
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
     // The scan outlives a window closed while it runs: what it ends with reaches the window only if
@@ -3135,8 +3157,26 @@ void TessellariumControlWindowView::runScanNow()
     std::weak_ptr<bool> alive = alive_;
     tasks_.push_back(TaskHandle<void>::start([this, engine, alive](std::stop_token) -> QCoro::Task<void> {
         std::optional<std::string> failure;
+        // The expected interruptions (a file changed under the scan, a stop asked for, backups paused)
+        // are actions in the log, anything else an error.
+        std::string kind = "error";
+        std::string entry;
         try {
             co_await engine->runCustomerScan();
+        } catch (const BackupEngineError& error) {
+            failure = error.what();
+            using Kind = BackupEngineError::Kind;
+            if (error.kind() == Kind::fileChangedDuringBackup) {
+                kind = "action";
+                entry = "A protected file changed during the scan. Tessellarium kept the previous snapshot "
+                        "and will retry automatically.";
+            } else if (error.kind() == Kind::sourceScanStopped) {
+                kind = "action";
+                entry = *failure;
+            } else if (error.kind() == Kind::enginePaused) {
+                kind = "action";
+                entry = "Manual scan stopped because backup work was paused.";
+            }
         } catch (const std::exception& error) {
             failure = error.what();
         }
@@ -3144,8 +3184,10 @@ void TessellariumControlWindowView::runScanNow()
             co_return;
         if (failure) {
             actionsMessage_ = *failure;
+            if (entry.empty())
+                entry = "Manual scan failed: " + *failure;
             if (controller_.services().log)
-                controller_.services().log("Control Window", "error", "Scan now failed: " + *failure);
+                controller_.services().log("Control Window", kind, entry);
         }
         scheduleRefresh();
     }));

@@ -352,6 +352,10 @@ public:
     // Why a customer scan cannot start now; none when it can.
     std::optional<std::string> customerScanBlockingReason() const;
     QCoro::Task<TessellariumCustomerBackupRunResult> runCustomerScan();
+    // The customer's "Stop scan": whether the running scan can still be stopped safely, and the request
+    // (refused, with nothing changed, when it cannot).
+    bool canStopSourceScan() const { return scheduledBackupPause_->canStopSourceScan(); }
+    bool requestSourceScanStop() { return scheduledBackupPause_->requestSourceScanStop(); }
     // One backup run: admission, readiness, live state and run journal, an interrupted publication
     // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
     QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
@@ -549,8 +553,6 @@ private:
     // Follow-ups of a failed scan pass.
     void finishSafelyStoppedSourceScan();
 
-    // Pause and safe stop.
-    bool requestSourceScanStop() { return scheduledBackupPause_->requestSourceScanStop(); }
 
     // The scheduled run and the scheduler.
     QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup()

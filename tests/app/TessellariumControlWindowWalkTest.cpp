@@ -505,3 +505,77 @@ TEST(TessellariumControlWindowPauseTest, PauseIsOfferedOnlyWhenTheEngineTakesItA
     EXPECT_FALSE(engine->liveState().get().isEnginePaused);
     engine->runScheduling().setSuspendedForTests(true);
 }
+
+// While the folders are scanned the scan row stops the scan, says it is stopping once asked, reads
+// Finishing once the scan has handed over to the upload, and offers a scan again when the run ends.
+TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollowsTheRunToItsEnd)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    CompletedSetupProgram computer;
+    auto& shell = computer.shell;
+    auto& program = *computer.program;
+    auto& engine = program.engine;
+    program.controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    const auto folder = shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    engine->addSourceFoldersInEditor({folder});
+    engine->saveSourceFoldersFromEditor();
+    const auto row = [&](const QString& name) -> QPushButton* {
+        for (auto* candidate : view->findChildren<QPushButton*>())
+            if (candidate->accessibleName() == name && candidate->objectName() == "actionRow")
+                return candidate;
+        return nullptr;
+    };
+    const auto show = [&](const std::function<void(BackupEngineLiveState&)>& change) {
+        BackupEngineControllerTestAccess::changeLiveState(*engine, change);
+        view->refresh();
+        drainEventLoop();
+    };
+    view->refresh();
+    drainEventLoop();
+    ASSERT_TRUE(row("Scan now"));
+    const bool offeredBefore = row("Scan now")->isEnabled();
+    // A scan under way, as the run's scan pass holds it.
+    auto token = std::make_shared<BackupEngineSourceScanCancellationToken>();
+    engine->runScheduling().beginSourceScan(token);
+    show([](BackupEngineLiveState& s) {
+        s.isRunningBackup = true;
+        s.isScanningSources = true;
+    });
+    ASSERT_FALSE(row("Scan now"));
+    auto* stop = row("Stop scan");
+    ASSERT_TRUE(stop);
+    EXPECT_TRUE(stop->isEnabled());
+    EXPECT_EQ(stop->toolTip(), "Stop scanning safely before upload starts.");
+    click(view, "Stop scan", "actionRow");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    drainEventLoop();
+    EXPECT_TRUE(token->cancellationRequested());
+    EXPECT_TRUE(engine->liveState().get().isStoppingSourceScan);
+    view->refresh();
+    // A second stop cannot be asked for.
+    auto* stopping = row("Stopping");
+    ASSERT_TRUE(stopping);
+    EXPECT_FALSE(stopping->isEnabled());
+    // A scan that handed over to its upload before the stop reached it finishes its run.
+    engine->runScheduling().endSourceScan(token);
+    show([](BackupEngineLiveState& s) {
+        s.isScanningSources = false;
+        s.isStoppingSourceScan = false;
+    });
+    auto* finishing = row("Finishing");
+    ASSERT_TRUE(finishing);
+    EXPECT_FALSE(finishing->isEnabled());
+    EXPECT_EQ(finishing->toolTip(), "Finishing the current protected-data step safely.");
+    show([](BackupEngineLiveState& s) { s.isRunningBackup = false; });
+    // Back to the row as it was before the run.
+    auto* scan = row("Scan now");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->isEnabled(), offeredBefore);
+}
