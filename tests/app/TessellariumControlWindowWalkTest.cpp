@@ -436,6 +436,31 @@ TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEngines
     EXPECT_FALSE(engine->liveState().get().isEnginePaused);
 }
 
+namespace {
+
+// The completed-setup program's control window with its actions section open.
+TessellariumControlWindowView* openActionsSection(CompletedSetupProgram& computer)
+{
+    computer.program->controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(computer.program->controller->controlWindow());
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    return view;
+}
+
+// The action row of that name: the internet card has a Pause of its own.
+QPushButton* actionRow(QWidget* view, const QString& name)
+{
+    for (auto* candidate : view->findChildren<QPushButton*>())
+        if (candidate->accessibleName() == name && candidate->objectName() == "actionRow")
+            return candidate;
+    return nullptr;
+}
+
+} // namespace
+
 // The Pause row is offered only when the engine would take the toggle: with nothing protected, or while
 // a recovery from the words goes on, it is greyed; with a folder protected it pauses the scheduled
 // backups and reads Resume, which resumes them.
@@ -448,20 +473,9 @@ TEST(TessellariumControlWindowPauseTest, PauseIsOfferedOnlyWhenTheEngineTakesItA
     auto& engine = program.engine;
     // The engine as the program runs it, its scheduler awake, on a clock that moves only when told.
     engine->runScheduling().setSuspendedForTests(false);
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    auto* view = openActionsSection(computer);
     ASSERT_TRUE(view);
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.isLowerIslandExpanded.set(true);
-    store.selectSection(TessellariumConsumerExpansion::actions);
-    // The internet card has a Pause of its own: the row is the action row of that name.
-    const auto row = [&](const QString& name) -> QPushButton* {
-        for (auto* candidate : view->findChildren<QPushButton*>())
-            if (candidate->accessibleName() == name && candidate->objectName() == "actionRow")
-                return candidate;
-        return nullptr;
-    };
+    const auto row = [&](const QString& name) { return actionRow(view, name); };
     const auto folder = shell.home.path() / "Documents";
     std::filesystem::create_directories(folder);
     struct Case {
@@ -515,23 +529,13 @@ TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollo
     auto& shell = computer.shell;
     auto& program = *computer.program;
     auto& engine = program.engine;
-    program.controller->presentMainWindow();
-    drainEventLoop();
-    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    auto* view = openActionsSection(computer);
     ASSERT_TRUE(view);
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.isLowerIslandExpanded.set(true);
-    store.selectSection(TessellariumConsumerExpansion::actions);
     const auto folder = shell.home.path() / "Documents";
     std::filesystem::create_directories(folder);
     engine->addSourceFoldersInEditor({folder});
     engine->saveSourceFoldersFromEditor();
-    const auto row = [&](const QString& name) -> QPushButton* {
-        for (auto* candidate : view->findChildren<QPushButton*>())
-            if (candidate->accessibleName() == name && candidate->objectName() == "actionRow")
-                return candidate;
-        return nullptr;
-    };
+    const auto row = [&](const QString& name) { return actionRow(view, name); };
     const auto show = [&](const std::function<void(BackupEngineLiveState&)>& change) {
         BackupEngineControllerTestAccess::changeLiveState(*engine, change);
         view->refresh();
