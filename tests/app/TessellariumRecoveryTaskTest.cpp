@@ -272,8 +272,10 @@ TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
     confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
             "Final confirmation", "Reset local data");
     ASSERT_FALSE(HasFatalFailure());
-    // The archive's copies run on the workers: on a loaded machine the reset is still going here.
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->liveState.get().isRunning; }));
+    // The archive's copies run on the workers: on a loaded machine the reset is still going here, or
+    // has not begun to run yet while the window already says it started.
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !lab->liveState.get().isRunning && !shownMessage().endsWith(" started."); }));
     EXPECT_EQ(shownMessage(),
               "Local Tessellarium state was reset. The current seed and remote protected data were "
               "not deleted.");
