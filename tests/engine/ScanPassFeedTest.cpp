@@ -327,6 +327,27 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
     }
+
+    // A listing cut off because the program quits, or because its task was cancelled, stays that error:
+    // the run stopped, and nothing takes it for a failed stage to record and show after the next start.
+    const std::vector<std::pair<const char*, std::exception_ptr>> stops = {
+        {"the daemon service quits with the program",
+         std::make_exception_ptr(
+             RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress))},
+        {"a cancelled task", std::make_exception_ptr(CancellationError())},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        feed->listingFailure = stop;
+        BackupEngineScanPassFeedState cutOff;
+        try {
+            runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                                  *feed, cutOff));
+            ADD_FAILURE() << "no error";
+        } catch (...) {
+            EXPECT_TRUE(isCancellationError(std::current_exception()));
+        }
+    }
 }
 
 TEST_F(ScanPassFeed, UnchangedFilesKeepTheirStoredPayloadsAndAStopEndsTheScanCleanly)
