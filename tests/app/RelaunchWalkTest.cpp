@@ -192,6 +192,13 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
     EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
     const auto firstKey = window->second->engine->liveState().get().latestManifestKey;
     ASSERT_TRUE(firstKey);
+    const auto chip = [](TessellariumControlWindowView* v, const char* name) {
+        auto* found = named<TessellariumMetricChip>(v, name);
+        return found ? found->value().toStdString() : std::string("(no chip)");
+    };
+    const auto lastBeforeQuit = chip(view, "Last");
+    const auto nextBeforeQuit = chip(view, "Next");
+    EXPECT_TRUE(lastBeforeQuit.starts_with("OK ")) << lastBeforeQuit;
 
     quitFromTheTrayMenu(*window->controller);
     ASSERT_FALSE(HasFatalFailure());
@@ -208,9 +215,13 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
     EXPECT_TRUE(window->setup().isComplete.get());
     EXPECT_FALSE(named<QFrame>(view, "What to do")) << "guided setup stays done";
     EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
-    auto* last = named<TessellariumMetricChip>(view, "Last");
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->value().left(3), "OK ") << last->value().toStdString();
+    EXPECT_EQ(chip(view, "Last"), lastBeforeQuit);
+    // The program's engine plans its schedule as it is made (a test host's engine waits to be let go):
+    // the next check is the one the launch before showed.
+    window->second->engine->runScheduling().setSuspendedForTests(false);
+    window->second->engine->refreshAutomaticBackupSchedule();
+    view->refresh();
+    EXPECT_EQ(chip(view, "Next"), nextBeforeQuit);
     test::SecondComputerWindow::openRestoreBrowser(view);
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
