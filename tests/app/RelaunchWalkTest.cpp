@@ -203,14 +203,19 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
     quitFromTheTrayMenu(*window->controller);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(window->second->service->liveState.get().isProcessRunning) << "Quit stops the daemon";
-    window.reset();
+    // The program started again over the same home, as at login, and its window opened.
+    const auto startAgain = [&] {
+        window.reset();
+        window = launch(home, network, words);
+        ASSERT_FALSE(HasFatalFailure());
+        window->controller->didFinishLaunching();
+        view = window->present();
+        ASSERT_TRUE(view);
+    };
 
-    // Started again, as at login: what the launch before left is on show as soon as the window opens.
-    window = launch(home, network, words);
+    // Started again: what the launch before left is on show as soon as the window opens.
+    startAgain();
     ASSERT_FALSE(HasFatalFailure());
-    window->controller->didFinishLaunching();
-    view = window->present();
-    ASSERT_TRUE(view);
     view->setItemChooser(chooser);
     EXPECT_TRUE(window->setup().isComplete.get());
     EXPECT_FALSE(named<QFrame>(view, "What to do")) << "guided setup stays done";
@@ -272,15 +277,11 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
         return false;
     };
     EXPECT_TRUE(stoppedLine()) << describe();
-    window.reset();
 
     // Started again: the first backup is whole, the window says nothing failed, and Scan now publishes
     // the change beside it.
-    window = launch(home, network, words);
+    startAgain();
     ASSERT_FALSE(HasFatalFailure());
-    window->controller->didFinishLaunching();
-    view = window->present();
-    ASSERT_TRUE(view);
     // The first backup is more than a day old now, so the window asks for the next one, and says no more.
     EXPECT_EQ(islandStatus(view), "Backup due soon | Letters should be backed up soon.") << describe();
     EXPECT_FALSE(window->second->engine->liveState().get().lastErrorDescription)
