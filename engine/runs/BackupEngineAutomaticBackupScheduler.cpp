@@ -171,7 +171,7 @@ QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runDueAutomaticBackup(Da
             record();
         }
     };
-    if (isCancellationLikeError(failure)) {
+    if (needs_.runScheduling.endedAsAStop(failure)) {
         needs_.log(
             "Stopped in-flight Backup network work because Tessellarium is closing; durable recovery state "
             "remains preserved.");

@@ -145,6 +145,11 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
     const auto setActivity = [&](const std::string& text) {
         needs_.updateLiveState([&](BackupEngineLiveState& state) { state.activityDescription = text; });
     };
+    const auto logStopWithTheProgram = [&] {
+        needs_.log("Stopped in-flight Backup network work because Tessellarium is closing; durable "
+                   "recovery state "
+                   "remains preserved.");
+    };
     try {
         std::rethrow_exception(failure);
     } catch (const BackupEngineError& error) {
@@ -188,15 +193,15 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
                 needs_.refreshAutomaticBackupSchedule();
             }
             setActivity(description);
+        } else if (needs_.runScheduling.endedAsAStop(failure)) {
+            logStopWithTheProgram();
         } else {
             needs_.followUps.recordScanPassFailureInRunJournal(failure);
             needs_.recordOperationFailure(description, true);
         }
     } catch (...) {
-        if (isCancellationError(failure)) {
-            needs_.log("Stopped in-flight Backup network work because Tessellarium is closing; durable "
-                       "recovery state "
-                       "remains preserved.");
+        if (isCancellationError(failure) || needs_.runScheduling.endedAsAStop(failure)) {
+            logStopWithTheProgram();
         } else {
             std::string description = "Backup failed.";
             try {

@@ -1,8 +1,14 @@
 #include "engine/runs/BackupEngineRunScheduling.h"
 
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "renterd/client/RenterdFailureClassification.h"
 
 namespace tess {
+
+bool BackupEngineRunScheduling::endedAsAStop(const std::exception_ptr& error) const
+{
+    return preparingForTermination_ || isCancellationLikeError(error);
+}
 
 void BackupEngineRunScheduling::retireFinalizeWatcher()
 {

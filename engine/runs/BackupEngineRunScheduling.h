@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,11 @@ public:
     bool isPreparingForTermination() const { return preparingForTermination_; }
     // True the first time only.
     bool beginTermination() { return !std::exchange(preparingForTermination_, true); }
+    // Whether a run that ended with this error was stopped rather than failed: cancelled, refused
+    // because the program quits, or cut off by the quit in any other way. Once the program prepares to
+    // end it stops the daemon under the run, whose requests then meet a closed port; that is the
+    // person's quit, not a failure to record and show again at the next start.
+    bool endedAsAStop(const std::exception_ptr& error) const;
 
     // The failure the person has not seen resolved yet.
     const std::optional<std::string>& unresolvedFailure() const { return unresolvedFailure_; }

@@ -10,6 +10,7 @@
 #include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/TimeSource.h"
+#include "renterd/client/RenterdFailureClassification.h"
 
 namespace tess {
 
@@ -18,14 +19,15 @@ namespace {
 // Errors that already say what happened leave a stage unchanged; everything else names the stage.
 std::exception_ptr scanPassStageFailure(const std::string& stageTitle, const std::exception_ptr& failure)
 {
+    // Nor does a stopping program's or a cancelled request's refusal: the run stopped, it did not fail.
+    if (isCancellationLikeError(failure))
+        return failure;
     try {
         std::rethrow_exception(failure);
     } catch (const BackupEngineError& error) {
         if (error.kind() == BackupEngineError::Kind::sourceScanStopped || error.isStageFailed("Internet usage"))
             return failure;
         return std::make_exception_ptr(BackupEngineError::stageFailed(stageTitle, error.what()));
-    } catch (const CancellationError&) {
-        return failure;
     } catch (const std::exception& error) {
         return std::make_exception_ptr(BackupEngineError::stageFailed(stageTitle, error.what()));
     } catch (...) {

@@ -12,6 +12,11 @@ namespace tess {
 std::exception_ptr scanPassStageError(std::exception_ptr error, const std::string& stageTitle,
                                       bool passesFileChangedDuringBackup)
 {
+    // A stopping program or a cancelled pass is not a failed stage: the daemon service's refusal while
+    // the program quits and a cancelled request stay what they are, so that the run is taken for
+    // stopped, not for a failure that the next start would still show.
+    if (isCancellationLikeError(error))
+        return error;
     std::string description = "An unknown error occurred.";
     try {
         std::rethrow_exception(error);
@@ -22,9 +27,6 @@ std::exception_ptr scanPassStageError(std::exception_ptr error, const std::strin
             engineError.kind() == BackupEngineError::Kind::fileChangedDuringBackup)
             return error;
         description = engineError.sentence();
-    } catch (const CancellationError&) {
-        // A stopping program or a cancelled pass is not a failed stage.
-        return error;
     } catch (const std::exception& failure) {
         description = failure.what();
     } catch (...) {

@@ -66,7 +66,8 @@ void BackupEngineScanPassFollowUps::handleFileChangedDuringScan(const std::excep
 void BackupEngineScanPassFollowUps::recordScanPassFailureInRunJournal(const std::exception_ptr& error)
 {
     using Phase = BackupEngineRunJournalPhase;
-    if (isCancellationLikeError(error) || isInternetUsageRefusal(error) || !needs_.runJournal.state())
+    if (needs_.runScheduling.endedAsAStop(error) || isInternetUsageRefusal(error) ||
+        !needs_.runJournal.state())
         return;
     if (needs_.runScheduling.unresolvedFailure()) {
         needs_.recordRunJournalPhase(Phase::failed, *needs_.runScheduling.unresolvedFailure(), std::nullopt,

@@ -3,6 +3,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
 #include "engine/runs/BackupEngineScanPassFeedWindow.h"
@@ -326,6 +327,27 @@ TEST_F(ScanPassFeed, ChangeBaselineOfAFirstBackupAndItsStageFailures)
         ADD_FAILURE() << "no error";
     } catch (const BackupEngineError& error) {
         EXPECT_EQ(error.kind(), BackupEngineError::Kind::sourceScanStopped);
+    }
+
+    // A listing cut off because the program quits, or because its task was cancelled, stays that error:
+    // the run stopped, and nothing takes it for a failed stage to record and show after the next start.
+    const std::vector<std::pair<const char*, std::exception_ptr>> stops = {
+        {"the daemon service quits with the program",
+         std::make_exception_ptr(
+             RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress))},
+        {"a cancelled task", std::make_exception_ptr(CancellationError())},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        feed->listingFailure = stop;
+        BackupEngineScanPassFeedState cutOff;
+        try {
+            runSync(prepareScanPassChangeBaseline(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine),
+                                                  *feed, cutOff));
+            ADD_FAILURE() << "no error";
+        } catch (...) {
+            EXPECT_TRUE(isCancellationError(std::current_exception()));
+        }
     }
 }
 
@@ -738,6 +760,36 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
     engine.prepareForApplicationTermination();
     EXPECT_THROW(std::rethrow_exception(scanPassUploadFailure(needs, stopping, "/src/photo.jpg")),
                  CancellationError);
+}
+
+// A run that ends while the program quits was stopped, whatever the daemon the quit stops under it
+// answered; before the quit only a cancellation or the daemon service's own refusal is a stop.
+TEST(RunSchedulingStops, AnyEndOnceTheProgramQuitsIsAStopAndBeforeItOnlyACancellation)
+{
+    const auto closedPort = std::make_exception_ptr(std::runtime_error("Could not connect to the server."));
+    const auto refusal = std::make_exception_ptr(
+        RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress));
+    const auto cancelled = std::make_exception_ptr(CancellationError());
+    const auto stageFailure = std::make_exception_ptr(
+        BackupEngineError::stageFailed("Snapshot manifest sync", "Could not connect to the server."));
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool beforeTheQuit;
+        bool afterIt;
+    };
+    const Case cases[] = {
+        {"a closed port", closedPort, false, true},
+        {"a failed stage", stageFailure, false, true},
+        {"the daemon service's refusal while the program quits", refusal, true, true},
+        {"a cancelled task", cancelled, true, true},
+    };
+    BackupEngineRunScheduling scheduling(true);
+    for (const auto& c : cases)
+        EXPECT_EQ(scheduling.endedAsAStop(c.error), c.beforeTheQuit) << c.name;
+    ASSERT_TRUE(scheduling.beginTermination());
+    for (const auto& c : cases)
+        EXPECT_EQ(scheduling.endedAsAStop(c.error), c.afterIt) << c.name;
 }
 
 // The pause before a package runs from the last verified upload of the package before it, whose saves

@@ -1,0 +1,323 @@
+// Quitting and starting again, walked through the real windows on the offscreen platform. One computer
+// (its own home, settings file, keyring and daemon, which its own supervisor launches from the bundle on
+// a free loopback port) is set up through guided setup with its own account and a chosen folder, backs
+// up with Scan now and is quit from the tray's menu; the program started again over the same home shows
+// at once what it left: the backup current, the folder protected, the backup in the restore browser. A
+// change is then backed up and the program quit while that backup runs; started again, nothing of the
+// first backup is lost, the window shows no failure of its own making, and the next Scan now publishes
+// the change beside it.
+
+#include "tests/app/AppShellFixture.h"
+#include "tests/app/RestoreBrowserWidgets.h"
+#include "tests/app/ScriptedItemChooser.h"
+#include "tests/app/SecondComputerWindow.h"
+#include "tests/app/WindowWidgets.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PacedVirtualTime.h"
+#include "tests/support/TemporaryDirectory.h"
+
+#include "app/TessellariumAppController.h"
+#include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumControlWindowView.h"
+#include "core/TessellariumActivityLogStore.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::click;
+using test::first;
+using test::named;
+
+// One launch of the program over the computer's home: its settings file and keyring stay from the
+// launch before, the computer's own checks ready (an earlier launch prepared it).
+std::unique_ptr<test::SecondComputerWindow> launch(const fs::path& home, const fs::path& network,
+                                                   std::optional<std::string> words)
+{
+    return std::make_unique<test::SecondComputerWindow>(home, network, std::move(words),
+                                                        test::SecondComputerWindow::Options{true, true});
+}
+
+// The tray menu's Quit, as a person chooses it, and the program's end once the daemon has stopped.
+void quitFromTheTrayMenu(TessellariumAppController& controller)
+{
+    auto terminator = std::make_shared<test::RecordingTerminator>(controller);
+    terminator->self = terminator;
+    controller.setTerminationRequester(terminator);
+    controller.handleStatusItemClick(true);
+    test::drainEventLoop();
+    QAction* quit = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible())
+            for (auto* action : menu->actions())
+                if (action->text() == "Quit Tessellarium")
+                    quit = action;
+    ASSERT_TRUE(quit) << "the tray menu offers Quit Tessellarium";
+    quit->trigger();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return terminator->terminated; }, 120s))
+        << "the program did not end after Quit";
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(widget))
+            menu->close();
+}
+
+// What the status island says, by its title's and its sentence's accessible names.
+std::string islandStatus(QWidget* view)
+{
+    const auto name = [&](const char* objectName) {
+        auto* label = view->findChild<QLabel*>(objectName);
+        return label ? label->accessibleName().toStdString() : std::string();
+    };
+    return name("statusTitle") + " | " + name("statusDetail");
+}
+
+// When the person quits during the second backup: as it starts, or while its change is sent.
+enum class QuitMoment { asTheBackupStarts, whileItUploads };
+
+struct RelaunchWalk : ::testing::TestWithParam<QuitMoment> {
+    test::TemporaryDirectory root;
+    fs::path home = root.path() / "home";
+    fs::path network = root.path() / "network";
+    fs::path folder = root.path() / "Letters";
+};
+
+TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindowShowsItAtOnce)
+{
+    // The clock holds while the daemon works on a request: a loaded machine's slow answer is no time-out.
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    fs::create_directories(folder);
+    test::writeFileBytes(folder / "first.txt", std::string(120'000, 'a'));
+
+    auto window = launch(home, network, std::nullopt);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto words = window->ownWords;
+    // The account was made here: the first start's daemon made its seed, as "Create new" leaves it,
+    // so keeping it asks for no recovery of a preserved seed.
+    window->second->service->seedCustody().setCurrentAccountNeedsSeedRecoveryAfterLocalReset(false);
+    auto* view = window->present();
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<test::ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+    const auto describe = [&] {
+        std::string text =
+            islandStatus(view) + "\n" + window->second->engine->liveState().get().activityDescription;
+        for (const auto& line : window->shell.log)
+            text += "\n" + line.source + "/" + line.kind + ": " + line.message;
+        for (const auto& line : window->second->log)
+            text += "\n" + line;
+        return text;
+    };
+
+    // Guided setup with this computer's own account: the computer prepared, the folder chosen, the
+    // internet left on Auto, Finish.
+    click(view, "Use current account", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    chooser->answers = {{folder}};
+    click(view, "Custom Folders");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Finish", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return window->setup().isComplete.get(); }, 30s))
+        << describe();
+
+    // Scan now from the actions, and the run's end. A first small change waits below the upload
+    // threshold for a day; a day later it goes up.
+    const auto runHasEnded = [](test::SecondComputerWindow& w,
+                                std::optional<std::chrono::system_clock::time_point> before) {
+        const auto& state = w.second->engine->liveState().get();
+        return state.lastScanFinishedAt != before && !state.isRunningBackup &&
+               w.second->gate->state().activeKind == TessellariumOperationKind::idle &&
+               !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
+               !state.isFinalizingSnapshot;
+    };
+    const auto clickScanNow = [&](test::SecondComputerWindow& w, TessellariumControlWindowView* v) {
+        w.second->engine->runScheduling().setSuspendedForTests(false);
+        v->refresh();
+        if (!TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.get())
+            click(v, "Show controls", "lowerIslandToggle");
+        ASSERT_FALSE(HasFatalFailure());
+        // The section button opens the actions, or closes them when they are open already.
+        if (!named<QPushButton>(v, "Scan now"))
+            click(v, "Actions", "sectionButton");
+        ASSERT_FALSE(HasFatalFailure());
+        click(v, "Scan now");
+        ASSERT_FALSE(HasFatalFailure()) << w.second->engine->customerScanBlockingReason().value_or("");
+    };
+    const auto published = [](test::SecondComputerWindow& w) {
+        return test::runSync(w.second->engine->loadLocalManifestIndex()).size();
+    };
+    const auto scanNowToItsEnd = [&](test::SecondComputerWindow& w, TessellariumControlWindowView* v) {
+        const auto finishedBefore = w.second->engine->liveState().get().lastScanFinishedAt;
+        clickScanNow(w, v);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return runHasEnded(w, finishedBefore); }, 180s))
+            << describe();
+        test::drainEventLoop();
+        v->refresh();
+    };
+    const auto backUpWithScanNow = [&](test::SecondComputerWindow& w, TessellariumControlWindowView* v) {
+        const auto before = published(w);
+        for (int pass = 0; pass < 2 && published(w) == before; ++pass) {
+            if (pass > 0)
+                paced.clock().advance(25h);
+            scanNowToItsEnd(w, v);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        ASSERT_EQ(published(w), before + 1) << describe();
+    };
+    backUpWithScanNow(*window, view);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
+    const auto firstKey = window->second->engine->liveState().get().latestManifestKey;
+    ASSERT_TRUE(firstKey);
+    const auto chip = [](TessellariumControlWindowView* v, const char* name) {
+        auto* found = named<TessellariumMetricChip>(v, name);
+        return found ? found->value().toStdString() : std::string("(no chip)");
+    };
+    const auto lastBeforeQuit = chip(view, "Last");
+    const auto nextBeforeQuit = chip(view, "Next");
+    EXPECT_TRUE(lastBeforeQuit.starts_with("OK ")) << lastBeforeQuit;
+
+    quitFromTheTrayMenu(*window->controller);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(window->second->service->liveState.get().isProcessRunning) << "Quit stops the daemon";
+    // The program started again over the same home, as at login, and its window opened.
+    const auto startAgain = [&] {
+        window.reset();
+        window = launch(home, network, words);
+        ASSERT_FALSE(HasFatalFailure());
+        window->controller->didFinishLaunching();
+        view = window->present();
+        ASSERT_TRUE(view);
+    };
+
+    // Started again: what the launch before left is on show as soon as the window opens.
+    startAgain();
+    ASSERT_FALSE(HasFatalFailure());
+    view->setItemChooser(chooser);
+    EXPECT_TRUE(window->setup().isComplete.get());
+    EXPECT_FALSE(named<QFrame>(view, "What to do")) << "guided setup stays done";
+    EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
+    EXPECT_EQ(chip(view, "Last"), lastBeforeQuit);
+    // The program's engine plans its schedule as it is made (a test host's engine waits to be let go):
+    // the next check is the one the launch before showed.
+    window->second->engine->runScheduling().setSuspendedForTests(false);
+    window->second->engine->refreshAutomaticBackupSchedule();
+    view->refresh();
+    EXPECT_EQ(chip(view, "Next"), nextBeforeQuit);
+    test::SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 1; }, 60s))
+        << test::sourceCards(browser).size() << "\n"
+        << describe();
+    click(view, "Protected", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(named<QPushButton>(view, "Remove Letters")) << "the folder is still protected";
+
+    // A change, which waits below the upload threshold at its first scan; a day later Scan now sends
+    // it, and the person quits while that backup runs.
+    test::writeFileBytes(folder / "second.txt", std::string(90'000, 'b'));
+    scanNowToItsEnd(*window, view);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(published(*window), 1u) << describe();
+    paced.clock().advance(25h);
+    clickScanNow(*window, view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* ring = first<TessellariumProgressRingView>(view);
+    ASSERT_TRUE(ring);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            if (!window->second->engine->liveState().get().isRunningBackup)
+                return false;
+            view->refresh();
+            return GetParam() == QuitMoment::asTheBackupStarts || ring->word() == "Upload";
+        },
+        60s))
+        << describe();
+    quitFromTheTrayMenu(*window->controller);
+    ASSERT_FALSE(HasFatalFailure());
+    // The scan's own work on this computer may go on a moment after the daemon stopped (the process
+    // would end under it); its next call to the daemon ends the run.
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] {
+            return !window->second->engine->liveState().get().isRunningBackup &&
+                   window->second->gate->state().activeKind == TessellariumOperationKind::idle;
+        },
+        60s))
+        << describe();
+    // The run stopped with the program, and said so as a stop, not as a failure.
+    const auto stoppedLine = [&] {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.starts_with("Stopped in-flight Backup network work because Tessellarium is closing"))
+                return entry.kind == TessellariumActivityLogEntryKind::action;
+        return false;
+    };
+    EXPECT_TRUE(stoppedLine()) << describe();
+
+    // Started again: the first backup is whole, the window says nothing failed, and Scan now publishes
+    // the change beside it.
+    startAgain();
+    ASSERT_FALSE(HasFatalFailure());
+    // The first backup is more than a day old now, so the window asks for the next one, and says no more.
+    EXPECT_EQ(islandStatus(view), "Backup due soon | Letters should be backed up soon.") << describe();
+    EXPECT_FALSE(window->second->engine->liveState().get().lastErrorDescription)
+        << *window->second->engine->liveState().get().lastErrorDescription;
+    std::set<std::string> listed;
+    for (const auto& summary : window->second->engine->backupBrowserSnapshotSummaries().get())
+        listed.insert(summary.manifestKey);
+    EXPECT_TRUE(listed.contains(*firstKey)) << describe();
+    backUpWithScanNow(*window, view);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(islandStatus(view), "Backup current | Protected in Ziz3 Oreve.") << describe();
+    const auto newest = window->second->engine->liveState().get().latestManifestKey;
+    ASSERT_TRUE(newest);
+    EXPECT_NE(*newest, *firstKey);
+    // Nothing is lost: the newest backup holds both files, and the restore browser lists both backups.
+    std::set<std::string> paths;
+    for (const auto& entry :
+         BackupEngineControllerTestAccess::loadCachedManifest(*window->second->engine, *newest).entries)
+        paths.insert(entry.path);
+    EXPECT_TRUE(paths.contains((folder / "first.txt").string())) << ::testing::PrintToString(paths);
+    EXPECT_TRUE(paths.contains((folder / "second.txt").string())) << ::testing::PrintToString(paths);
+    test::SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    browser = first<RestoreBrowserWindowView>(window->controller->controlWindow());
+    ASSERT_TRUE(browser);
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return test::sourceCards(browser).size() == 2; }, 60s))
+        << test::sourceCards(browser).size();
+    quitFromTheTrayMenu(*window->controller);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, RelaunchWalk,
+                         ::testing::Values(QuitMoment::asTheBackupStarts, QuitMoment::whileItUploads),
+                         [](const ::testing::TestParamInfo<QuitMoment>& info) {
+                             return info.param == QuitMoment::asTheBackupStarts ? "AsTheBackupStarts"
+                                                                                 : "WhileItUploads";
+                         });
+
+} // namespace
+} // namespace tess
