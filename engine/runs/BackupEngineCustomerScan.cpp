@@ -147,8 +147,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
     };
     const auto logStopWithTheProgram = [&] {
         needs_.log("Stopped in-flight Backup network work because Tessellarium is closing; durable "
-                   "recovery state "
-                   "remains preserved.");
+                   "recovery state remains preserved.");
     };
     try {
         std::rethrow_exception(failure);
