@@ -583,3 +583,73 @@ TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollo
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->isEnabled(), offeredBefore);
 }
+
+namespace {
+
+// A click where a person clicks: at the widget's place in its window, through the window's own hit
+// testing (a click sent to the widget itself would reach it whatever lies over it).
+void clickAtPlaceOf(QWidget* widget)
+{
+    QWidget* window = widget->window();
+    ASSERT_TRUE(window->windowHandle());
+    const QPoint place = widget->mapTo(window, widget->rect().center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
+    drainEventLoop();
+}
+
+} // namespace
+
+// The lower island takes clicks while it is shown and none while it fades out: a click on a section
+// button just after "Hide controls" opens nothing of the island that is going away.
+TEST(TessellariumControlWindowIslandClicksTest, AFadingOutLowerIslandTakesNoClicks)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    CompletedSetupProgram computer;
+    auto& controller = computer.program->controller;
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const auto sectionButton = [&](const QString& name) -> QPushButton* {
+        for (auto* candidate : view->findChildren<QPushButton*>("sectionButton"))
+            if (candidate->accessibleName() == name && candidate->isVisible())
+                return candidate;
+        return nullptr;
+    };
+    click(view, "Show controls");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    ASSERT_EQ(view->lowerIslandReveal(), 1);
+    // Shown: a click on Protected opens its section.
+    auto* protectedSection = sectionButton("Protected");
+    ASSERT_TRUE(protectedSection);
+    clickAtPlaceOf(protectedSection);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::sources);
+
+    // Hidden and still fading out: the same click on Actions opens nothing.
+    click(view, "Hide controls");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    clock->advance(std::chrono::milliseconds(40));
+    drainEventLoop();
+    auto* actionsSection = sectionButton("Actions");
+    ASSERT_TRUE(actionsSection) << "the island is still there while it fades";
+    ASSERT_GT(view->lowerIslandReveal(), 0);
+    clickAtPlaceOf(actionsSection);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::none);
+    EXPECT_FALSE(store.isLowerIslandExpanded.get());
+
+    // Opened again, it takes the click once more.
+    click(view, "Show controls");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    clickAtPlaceOf(sectionButton("Actions"));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::actions);
+    store.isLowerIslandExpanded.set(false);
+    store.expandedSection.set(TessellariumConsumerExpansion::none);
+}
