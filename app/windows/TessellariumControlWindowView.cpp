@@ -1755,6 +1755,7 @@ std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::re
     in.savedSourceFolderCount = folders.size();
     in.walletConfirmedBalanceHastings = snapshot.renterdLiveState.walletConfirmedBalanceHastings;
     in.walletSpendableBalanceHastings = snapshot.renterdLiveState.walletSpendableBalanceHastings;
+    in.isEngineRunningBackupOrRestore = engine.isRunningBackup || engine.isRestoring;
     const auto issues = guidanceIssues(in, language());
     std::string key;
     for (const auto& issue : issues)

@@ -273,6 +273,74 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_EQ(chooser->questions, (std::vector<std::string>{"folders", "exclusions"}));
 }
 
+// A first backup started with Scan now: the actions asked for it before, and while it runs nothing
+// asks for it again (neither the guidance line, nor the scan row or the Actions section in the issue's
+// colour); what the run leaves is said once it has ended.
+TEST_F(ControlWindowWalk, TheFirstBackupIsAskedForUntilItRunsAndNotWhileItRuns)
+{
+    shell.guidedSetup->isComplete.set(true);
+    engine->addSourceFoldersInEditor({source});
+    engine->saveSourceFoldersFromEditor();
+    engine->runScheduling().setSuspendedForTests(false);
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    click(view, "Show controls");
+    click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    const QString firstBackup = "Run the first backup for the selected item.";
+    // Where the window asks for it: the guidance line, and the scan row in the colour.
+    const auto asksForTheFirstBackup = [&] {
+        std::string where;
+        if (named<QLabel>(view, firstBackup))
+            where += " the guidance line;";
+        for (auto* row : view->findChildren<QPushButton*>("actionRow"))
+            if (row->isVisible() && row->property("attention").toBool())
+                where += " the row " + row->accessibleName().toStdString() + ";";
+        return where;
+    };
+    view->refresh();
+    drainEventLoop();
+    EXPECT_EQ(asksForTheFirstBackup(), " the guidance line; the row Scan now;");
+
+    click(view, "Scan now", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    bool sawTheRun = false;
+    std::set<std::string> askedWhileRunning;
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            if (state.isRunningBackup) {
+                view->refresh();
+                // Laid out and shown as drawn; the run may end meanwhile, and then the window says
+                // what it left.
+                drainEventLoop();
+                if (engine->liveState().get().isRunningBackup) {
+                    sawTheRun = true;
+                    if (const auto where = asksForTheFirstBackup(); !where.empty())
+                        askedWhileRunning.insert(where);
+                }
+            }
+            return state.lastScanFinishedAt && !state.isRunningBackup &&
+                   operationGate->state().activeKind == TessellariumOperationKind::idle;
+        },
+        120s));
+    ASSERT_TRUE(sawTheRun);
+    EXPECT_TRUE(askedWhileRunning.empty()) << ::testing::PrintToString(askedWhileRunning);
+    // The small first change waits below the upload threshold: nothing is protected yet, and the
+    // actions ask for the first backup again. (The fixture's daemon is not a process the service
+    // manages: a live-state pass after the run reads it as stopped, so it is said to run again.)
+    ASSERT_EQ(engine->liveState().get().manifestCount, 0);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    service->updateLiveState(
+        [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+    view->refresh();
+    drainEventLoop();
+    EXPECT_EQ(asksForTheFirstBackup(), " the guidance line; the row Scan now;");
+    engine->runScheduling().setSuspendedForTests(true);
+}
+
 TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelChangesNothing)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
