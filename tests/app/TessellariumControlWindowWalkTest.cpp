@@ -332,7 +332,8 @@ TEST_F(ControlWindowWalk, TheFirstBackupIsAskedForUntilItRunsAndNotWhileItRuns)
     // actions ask for the first backup again. (The fixture's daemon is not a process the service
     // manages: a live-state pass after the run reads it as stopped, so it is said to run again.)
     ASSERT_EQ(engine->liveState().get().manifestCount, 0);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
     service->updateLiveState(
         [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
     view->refresh();
