@@ -175,6 +175,20 @@ void fitExpectNothingCut(QWidget* root)
         ADD_FAILURE() << text;
 }
 
+// No one-line label under `root` is cut in height: each gives its line the font's whole height, so a
+// short window never draws half a value.
+void fitExpectNoLineCutInHeight(QWidget* root)
+{
+    for (auto* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty())
+            continue;
+        const int line = QFontMetrics(label->font()).height();
+        EXPECT_GE(label->height(), line) << "QLabel '" << label->text().toStdString() << "' ("
+                                         << label->objectName().toStdString() << ") in "
+                                         << label->parentWidget()->height() << " high";
+    }
+}
+
 // The control window over the program's composition without a daemon, on the virtual clock.
 struct TessellariumWindowTextFit : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::Mode::manual};
@@ -474,6 +488,9 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     drainEventLoop();
     SCOPED_TRACE("an open backup");
     fitExpectNothingCut(window);
+    // Its details card keeps the height its chips need beside a file list that gives up room, on the
+    // screen of this run (800 by 600 points unless the run names a screen).
+    fitExpectNoLineCutInHeight(browser);
 }
 
 TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
