@@ -491,6 +491,14 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     // Its details card keeps the height its chips need beside a file list that gives up room, on the
     // screen of this run (800 by 600 points unless the run names a screen).
     fitExpectNoLineCutInHeight(browser);
+    // The open backup's Delete button says its whole label, not an ellipsis it was once fitted to.
+    QPushButton* remove = nullptr;
+    for (auto* candidate : browser->findChildren<QPushButton*>("destructive"))
+        if (candidate->isVisible())
+            remove = candidate;
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->accessibleName(), "Delete");
+    EXPECT_EQ(remove->text(), QString::fromUtf8("\u2715 Delete"));
 }
 
 TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
