@@ -10,6 +10,7 @@ namespace fs = std::filesystem;
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowStates.h"
+#include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -492,12 +493,8 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     // screen of this run (800 by 600 points unless the run names a screen).
     fitExpectNoLineCutInHeight(browser);
     // The open backup's Delete button says its whole label, not an ellipsis it was once fitted to.
-    QPushButton* remove = nullptr;
-    for (auto* candidate : browser->findChildren<QPushButton*>("destructive"))
-        if (candidate->isVisible())
-            remove = candidate;
+    auto* remove = firstVisibleButton(browser, "Delete");
     ASSERT_TRUE(remove);
-    EXPECT_EQ(remove->accessibleName(), "Delete");
     EXPECT_EQ(remove->text(), QString::fromUtf8("\u2715 Delete"));
 }
 
