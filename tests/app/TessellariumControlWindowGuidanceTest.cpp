@@ -159,7 +159,7 @@ TEST(GuidanceIssuesTest, TheOrderedListOfWhatNeedsDoing)
              in.isEngineRunningBackupOrRestore = true;
          },
          {}},
-        {"a restore under way holds back the overdue backup, not the other issues",
+        {"a restore under way holds back the out-of-date backup, not the other issues",
          [](auto& in) {
              in.protectionState = Protection::expired;
              in.isEngineRunningBackupOrRestore = true;
