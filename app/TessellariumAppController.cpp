@@ -48,8 +48,8 @@ std::string updateCheckResultText(const TessellariumUpdateState& state)
 {
     const auto selection = TessellariumLanguageStore::readStoredSelection();
     if (state.availableVersion && !state.lastErrorDescription)
-        return fillFormat(localizedString("updates.newer-version-available.format", "Tessellarium %@ is available.",
-                                          selection),
+        return fillFormat(localizedString("updates.newer-version-available.format",
+                                          "Tessellarium %@ is available.", selection),
                           {*state.availableVersion});
     return TessellariumConsumerMainCopy::translate(state.statusText, selection);
 }

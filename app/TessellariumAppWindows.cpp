@@ -703,7 +703,8 @@ void TessellariumAppWindows::showUpdateCheckResult(const std::string& text)
     if (!ui_)
         ui_ = std::make_unique<Ui>();
     if (!ui_->updateCheckResultWindow) {
-        auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QString(), QString(), QMessageBox::Ok);
+        auto box =
+            std::make_unique<QMessageBox>(QMessageBox::Information, QString(), QString(), QMessageBox::Ok);
         box->setModal(false);
         ui_->updateCheckResultWindow = std::move(box);
     }

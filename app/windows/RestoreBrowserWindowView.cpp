@@ -29,10 +29,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QTimer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -741,7 +741,8 @@ bool RestoreBrowserWindowView::eventFilter(QObject* watched, QEvent* event)
     }
     if (watched == detailsCard_ && event->type() == QEvent::Resize)
         arrangeMetricTiles();
-    if (watched == detailsCard_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+    if (watched == detailsCard_ &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
         keepDetailsCardHeight();
     // A tree row's help is its path, shown while the pointer rests on the row.
     if (tree_ && watched == tree_->viewport()) {
@@ -1195,7 +1196,8 @@ void RestoreBrowserWindowView::keepDetailsCardHeight()
     const auto keep = [card = QPointer<QWidget>(detailsCard_)] {
         if (!card)
             return;
-        if (const int needed = card->heightForWidth(card->width()); needed > 0 && needed != card->minimumHeight())
+        if (const int needed = card->heightForWidth(card->width());
+            needed > 0 && needed != card->minimumHeight())
             card->setMinimumHeight(needed);
     };
     keep();
@@ -1218,7 +1220,7 @@ int RestoreBrowserWindowView::contentsNeededHeight(int width) const
         // file list, which takes what is left, needs only its minimum.
         const bool keepsItsHeight = contents_->stretch(i) == 0;
         needed += keepsItsHeight && item->hasHeightForWidth() ? item->heightForWidth(std::max(columnWidth, 1))
-                                                             : item->minimumSize().height();
+                                                              : item->minimumSize().height();
         ++shown;
     }
     needed += contents_->spacing() * std::max(shown - 1, 0);

@@ -184,9 +184,9 @@ void fitExpectNoLineCutInHeight(QWidget* root)
         if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty())
             continue;
         const int line = QFontMetrics(label->font()).height();
-        EXPECT_GE(label->height(), line) << "QLabel '" << label->text().toStdString() << "' ("
-                                         << label->objectName().toStdString() << ") in "
-                                         << label->parentWidget()->height() << " high";
+        EXPECT_GE(label->height(), line)
+            << "QLabel '" << label->text().toStdString() << "' (" << label->objectName().toStdString()
+            << ") in " << label->parentWidget()->height() << " high";
     }
 }
 
