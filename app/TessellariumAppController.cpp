@@ -41,6 +41,18 @@ namespace tess {
 using namespace std::chrono_literals;
 
 namespace {
+
+// What a check found, in the stored language: a newer version in the table's own sentence for it,
+// every other state's sentence as the tables word it.
+std::string updateCheckResultText(const TessellariumUpdateState& state)
+{
+    const auto selection = TessellariumLanguageStore::readStoredSelection();
+    if (state.availableVersion && !state.lastErrorDescription)
+        return fillFormat(localizedString("updates.newer-version-available.format",
+                                          "Tessellarium %@ is available.", selection),
+                          {*state.availableVersion});
+    return TessellariumConsumerMainCopy::translate(state.statusText, selection);
+}
 // The process-wide weak reference: set by the initialiser, cleared by the destructor.
 std::weak_ptr<TessellariumAppController*>& sharedControllerReference()
 {
@@ -816,7 +828,7 @@ void TessellariumAppController::handleCheckForUpdates()
         return !state.isChecking && state.lastCheckFinishedAt.has_value();
     };
     if (finished(updates.state.get())) {
-        showUpdateCheckResult(updates.state.get().statusText);
+        showUpdateCheckResult(updateCheckResultText(updates.state.get()));
         return;
     }
     const auto weak = WeakController(self_);
@@ -825,7 +837,7 @@ void TessellariumAppController::handleCheckForUpdates()
             if (!finished(state))
                 return;
             // Shown on the next turn: the subscription that calls this is dropped there.
-            eventloop::postToMainThread([weak, text = state.statusText] {
+            eventloop::postToMainThread([weak, text = updateCheckResultText(state)] {
                 if (auto* controller = weak.get()) {
                     controller->updateCheckSubscription_.reset();
                     controller->showUpdateCheckResult(text);

@@ -703,12 +703,19 @@ void TessellariumAppWindows::showUpdateCheckResult(const std::string& text)
     if (!ui_)
         ui_ = std::make_unique<Ui>();
     if (!ui_->updateCheckResultWindow) {
-        auto box = std::make_unique<QMessageBox>(QMessageBox::Information, "Check for Updates", QString(),
-                                                 QMessageBox::Ok);
+        auto box =
+            std::make_unique<QMessageBox>(QMessageBox::Information, QString(), QString(), QMessageBox::Ok);
         box->setModal(false);
         ui_->updateCheckResultWindow = std::move(box);
     }
     auto* box = static_cast<QMessageBox*>(ui_->updateCheckResultWindow.get());
+    // Titled as the menu item that asked, in the language stored now.
+    box->setWindowTitle(
+        qtText(localizedStringUsingStoredLanguage("Check for Updates", "Check for Updates", std::nullopt)));
+    if (auto* ok = box->button(QMessageBox::Ok)) {
+        ok->setText(qtText(localizedStringUsingStoredLanguage("OK", "OK", std::nullopt)));
+        ok->setAccessibleName(ok->text());
+    }
     box->setText(QString::fromStdString(text));
     bringToFront(*box);
 }

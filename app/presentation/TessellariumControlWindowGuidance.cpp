@@ -120,8 +120,10 @@ std::vector<TessellariumConsumerGuidanceIssue> guidanceIssues(const Tessellarium
     if (usesZiz3Oreve && !funded)
         add(R::localFundingNeeded, A::manageAccount, Role::red,
             "Open Account to finish adding TP Credits to this Mac.");
+    // A protection age asks for a backup through Scan now, which a backup or a restore under way holds
+    // back: the run under way is the backup asked for, and a restore's end brings the request back.
     if (in.hasAnyProtectedSource && !documentsNeedRetry && in.trayCondition != C::backupIssue &&
-        !daemonTrouble) {
+        !daemonTrouble && !in.isEngineRunningBackupOrRestore) {
         switch (in.protectionState) {
         case P::overdue:
             add(R::protectionOverdue, A::scanNow, Role::yellow,

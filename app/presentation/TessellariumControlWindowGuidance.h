@@ -81,6 +81,8 @@ struct TessellariumGuidanceInputs {
     std::size_t savedSourceFolderCount = 0;
     std::string walletConfirmedBalanceHastings = "0";
     std::string walletSpendableBalanceHastings = "0";
+    // The backup engine runs a backup (its scan or its upload) or a restore: Scan now cannot start one.
+    bool isEngineRunningBackupOrRestore = false;
 };
 
 // In order, no reason twice; help texts translated into `selection`.

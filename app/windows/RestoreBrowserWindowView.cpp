@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -740,6 +741,9 @@ bool RestoreBrowserWindowView::eventFilter(QObject* watched, QEvent* event)
     }
     if (watched == detailsCard_ && event->type() == QEvent::Resize)
         arrangeMetricTiles();
+    if (watched == detailsCard_ &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        keepDetailsCardHeight();
     // A tree row's help is its path, shown while the pointer rests on the row.
     if (tree_ && watched == tree_->viewport()) {
         if (event->type() == QEvent::MouseMove) {
@@ -770,6 +774,8 @@ void RestoreBrowserWindowView::build()
     auto* contents = new QVBoxLayout;
     contents->setContentsMargins(0, 0, 0, 0);
     contents->setSpacing(9);
+    contents_ = contents;
+    sidebar_ = sidebar;
     buildDetails(contents);
     buildFiles(contents);
     buildRestorePanel(contents);
@@ -1179,9 +1185,64 @@ void RestoreBrowserWindowView::setHelp(const std::string& identifier, const std:
     helpSlot_->raise();
 }
 
+// The details card keeps the height its chips and wrapped lines take at its width, after a new width or
+// new texts: the column would otherwise give the file list room out of the chips, cutting their values
+// in half on a short window. The texts are fitted to their room as they are drawn, so it looks again
+// once that has happened.
+void RestoreBrowserWindowView::keepDetailsCardHeight()
+{
+    if (!detailsCard_)
+        return;
+    const auto keep = [card = QPointer<QWidget>(detailsCard_)] {
+        if (!card)
+            return;
+        if (const int needed = card->heightForWidth(card->width());
+            needed > 0 && needed != card->minimumHeight())
+            card->setMinimumHeight(needed);
+    };
+    keep();
+    QTimer::singleShot(0, detailsCard_, keep);
+}
+
+int RestoreBrowserWindowView::contentsNeededHeight(int width) const
+{
+    if (!contents_ || !sidebar_ || !layout())
+        return 0;
+    const QMargins outer = layout()->contentsMargins();
+    const int columnWidth = width - outer.left() - outer.right() - sidebar_->width() - layout()->spacing();
+    int needed = 0;
+    int shown = 0;
+    for (int i = 0; i < contents_->count(); ++i) {
+        QLayoutItem* item = contents_->itemAt(i);
+        if (!item || item->isEmpty())
+            continue;
+        // A card that keeps its own height needs it whole at this width (its texts wrap to it); the
+        // file list, which takes what is left, needs only its minimum.
+        const bool keepsItsHeight = contents_->stretch(i) == 0;
+        needed += keepsItsHeight && item->hasHeightForWidth() ? item->heightForWidth(std::max(columnWidth, 1))
+                                                              : item->minimumSize().height();
+        ++shown;
+    }
+    needed += contents_->spacing() * std::max(shown - 1, 0);
+    return needed + outer.top() + outer.bottom();
+}
+
+QSize RestoreBrowserWindowView::minimumSizeHint() const
+{
+    QSize hint = QWidget::minimumSizeHint();
+    if (width() > 0)
+        hint.setHeight(std::max(hint.height(), contentsNeededHeight(width())));
+    return hint;
+}
+
 void RestoreBrowserWindowView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // A new width wraps the cards' texts anew: the window's layout hears of the height they need.
+    if (const int needed = contentsNeededHeight(width()); needed != lastNeededHeight_) {
+        lastNeededHeight_ = needed;
+        updateGeometry();
+    }
     // Two lines at most, 28 points in from either side, in a slot 22 points high at the top edge.
     if (helpSlot_)
         helpSlot_->setGeometry(28, 0, std::max(0, width() - 56), 22);
@@ -1394,6 +1455,7 @@ void RestoreBrowserWindowView::refresh()
     refreshRestorePanel();
     refreshDialogs();
     refreshStyle();
+    keepDetailsCardHeight();
     (void)isEmbeddedInConsumerIsland_;
 }
 

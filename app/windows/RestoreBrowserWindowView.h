@@ -48,6 +48,9 @@ public:
     void refresh();
     // The help text of the control under the pointer, shown at once in the browser's one help slot.
     const TessellariumIslandHelp& hoverHelp() const { return help_; }
+    // No lower than its cards need at the width they have: a short window scrolls the browser instead
+    // of squeezing the details and restore cards; only the file list gives up room, to its own minimum.
+    QSize minimumSizeHint() const override;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -132,6 +135,12 @@ private:
     QLabel* detailsSubtitle_ = nullptr;
     QFrame* detailsCard_ = nullptr;
     QGridLayout* metrics_ = nullptr;
+    // The column right of the sidebar: details, file list and restore cards.
+    QVBoxLayout* contents_ = nullptr;
+    QWidget* sidebar_ = nullptr;
+    int contentsNeededHeight(int width) const;
+    void keepDetailsCardHeight();
+    int lastNeededHeight_ = 0;
     int metricColumns_ = 0;
     std::vector<QFrame*> metricTiles_;
     std::vector<QLabel*> metricTitles_;

@@ -1755,6 +1755,7 @@ std::vector<TessellariumConsumerGuidanceIssue> TessellariumControlWindowView::re
     in.savedSourceFolderCount = folders.size();
     in.walletConfirmedBalanceHastings = snapshot.renterdLiveState.walletConfirmedBalanceHastings;
     in.walletSpendableBalanceHastings = snapshot.renterdLiveState.walletSpendableBalanceHastings;
+    in.isEngineRunningBackupOrRestore = engine.isRunningBackup || engine.isRestoring;
     const auto issues = guidanceIssues(in, language());
     std::string key;
     for (const auto& issue : issues)
@@ -3255,6 +3256,12 @@ void TessellariumControlWindowView::applyIslandMotion()
     const bool restoreMoving = !restoreMotion_.isSettled(now);
     restoreFade_->setEnabled(restoreMoving || restoreReveal < 1);
     restoreFade_->setOpacity(restoreReveal);
+    // Only an island drawn in its shown state takes clicks: one still fading out lets them through to
+    // the window behind it, so that a click just after "Hide controls" opens no section it is leaving.
+    const auto& store = TessellariumConsumerWindowStateStore::shared();
+    lowerIsland_->setAttribute(Qt::WA_TransparentForMouseEvents, !store.isLowerIslandVisuallyPresented.get());
+    restoreBrowser_->setAttribute(Qt::WA_TransparentForMouseEvents,
+                                  !store.isRestoreIslandVisuallyPresented.get());
     if (!lowerMoving && !restoreMoving && motionFrames_->isActive()) {
         motionFrames_->stop();
         // A restore island that has faded out leaves the layout.

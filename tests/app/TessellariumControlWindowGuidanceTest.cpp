@@ -153,6 +153,19 @@ TEST(GuidanceIssuesTest, TheOrderedListOfWhatNeedsDoing)
         {"never protected",
          [](auto& in) { in.protectionState = Protection::neverProtected; },
          {Reason::firstBackupNeeded}},
+        {"a backup under way is the first backup asked for",
+         [](auto& in) {
+             in.protectionState = Protection::neverProtected;
+             in.isEngineRunningBackupOrRestore = true;
+         },
+         {}},
+        {"a restore under way holds back the out-of-date backup, not the other issues",
+         [](auto& in) {
+             in.protectionState = Protection::expired;
+             in.isEngineRunningBackupOrRestore = true;
+             in.internetPolicy = TessellariumInternetUsagePolicy::paused;
+         },
+         {Reason::internetPaused}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -273,6 +273,75 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     EXPECT_EQ(chooser->questions, (std::vector<std::string>{"folders", "exclusions"}));
 }
 
+// A first backup started with Scan now: the actions asked for it before, and while it runs nothing
+// asks for it again (neither the guidance line, nor the scan row or the Actions section in the issue's
+// colour); what the run leaves is said once it has ended.
+TEST_F(ControlWindowWalk, TheFirstBackupIsAskedForUntilItRunsAndNotWhileItRuns)
+{
+    shell.guidedSetup->isComplete.set(true);
+    engine->addSourceFoldersInEditor({source});
+    engine->saveSourceFoldersFromEditor();
+    engine->runScheduling().setSuspendedForTests(false);
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    click(view, "Show controls");
+    click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    const QString firstBackup = "Run the first backup for the selected item.";
+    // Where the window asks for it: the guidance line, and the scan row in the colour.
+    const auto asksForTheFirstBackup = [&] {
+        std::string where;
+        if (named<QLabel>(view, firstBackup))
+            where += " the guidance line;";
+        for (auto* row : view->findChildren<QPushButton*>("actionRow"))
+            if (row->isVisible() && row->property("attention").toBool())
+                where += " the row " + row->accessibleName().toStdString() + ";";
+        return where;
+    };
+    view->refresh();
+    drainEventLoop();
+    EXPECT_EQ(asksForTheFirstBackup(), " the guidance line; the row Scan now;");
+
+    click(view, "Scan now", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    bool sawTheRun = false;
+    std::set<std::string> askedWhileRunning;
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            if (state.isRunningBackup) {
+                view->refresh();
+                // Laid out and shown as drawn; the run may end meanwhile, and then the window says
+                // what it left.
+                drainEventLoop();
+                if (engine->liveState().get().isRunningBackup) {
+                    sawTheRun = true;
+                    if (const auto where = asksForTheFirstBackup(); !where.empty())
+                        askedWhileRunning.insert(where);
+                }
+            }
+            return state.lastScanFinishedAt && !state.isRunningBackup &&
+                   operationGate->state().activeKind == TessellariumOperationKind::idle;
+        },
+        120s));
+    ASSERT_TRUE(sawTheRun);
+    EXPECT_TRUE(askedWhileRunning.empty()) << ::testing::PrintToString(askedWhileRunning);
+    // The small first change waits below the upload threshold: nothing is protected yet, and the
+    // actions ask for the first backup again. (The fixture's daemon is not a process the service
+    // manages: a live-state pass after the run reads it as stopped, so it is said to run again.)
+    ASSERT_EQ(engine->liveState().get().manifestCount, 0);
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return !service->liveStateRefresher().isRefreshingLiveState(); }));
+    service->updateLiveState(
+        [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
+    view->refresh();
+    drainEventLoop();
+    EXPECT_EQ(asksForTheFirstBackup(), " the guidance line; the row Scan now;");
+    engine->runScheduling().setSuspendedForTests(true);
+}
+
 TEST(TessellariumControlWindowDialogTest, CreatingANewSetupAsksFirstAndCancelChangesNothing)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
@@ -582,4 +651,74 @@ TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollo
     auto* scan = row("Scan now");
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->isEnabled(), offeredBefore);
+}
+
+namespace {
+
+// A click where a person clicks: at the widget's place in its window, through the window's own hit
+// testing (a click sent to the widget itself would reach it whatever lies over it).
+void clickAtPlaceOf(QWidget* widget)
+{
+    QWidget* window = widget->window();
+    ASSERT_TRUE(window->windowHandle());
+    const QPoint place = widget->mapTo(window, widget->rect().center());
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, Qt::NoModifier, place);
+    drainEventLoop();
+}
+
+} // namespace
+
+// The lower island takes clicks while it is shown and none while it fades out: a click on a section
+// button just after "Hide controls" opens nothing of the island that is going away.
+TEST(TessellariumControlWindowIslandClicksTest, AFadingOutLowerIslandTakesNoClicks)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    CompletedSetupProgram computer;
+    auto& controller = computer.program->controller;
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    const auto sectionButton = [&](const QString& name) -> QPushButton* {
+        for (auto* candidate : view->findChildren<QPushButton*>("sectionButton"))
+            if (candidate->accessibleName() == name && candidate->isVisible())
+                return candidate;
+        return nullptr;
+    };
+    click(view, "Show controls");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    ASSERT_EQ(view->lowerIslandReveal(), 1);
+    // Shown: a click on Protected opens its section.
+    auto* protectedSection = sectionButton("Protected");
+    ASSERT_TRUE(protectedSection);
+    clickAtPlaceOf(protectedSection);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::sources);
+
+    // Hidden and still fading out: the same click on Actions opens nothing.
+    click(view, "Hide controls");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    clock->advance(std::chrono::milliseconds(40));
+    drainEventLoop();
+    auto* actionsSection = sectionButton("Actions");
+    ASSERT_TRUE(actionsSection) << "the island is still there while it fades";
+    ASSERT_GT(view->lowerIslandReveal(), 0);
+    clickAtPlaceOf(actionsSection);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::none);
+    EXPECT_FALSE(store.isLowerIslandExpanded.get());
+
+    // Opened again, it takes the click once more.
+    click(view, "Show controls");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    clickAtPlaceOf(sectionButton("Actions"));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::actions);
+    store.isLowerIslandExpanded.set(false);
+    store.expandedSection.set(TessellariumConsumerExpansion::none);
 }

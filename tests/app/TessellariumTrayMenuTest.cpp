@@ -3,12 +3,17 @@
 #include "tests/app/AppShellFixture.h"
 #include "tests/support/FileContents.h"
 
+#include "app/TessellariumUpdateService.h"
 #include "core/TessellariumLanguageStore.h"
 #include "platform/UserDefaults.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <filesystem>
 
 using namespace tess;
 using namespace tess::test;
@@ -53,4 +58,82 @@ TEST(TessellariumTrayMenuTest, TheMenusTitlesAreInTheLanguageStoredWhenItOpens)
     EXPECT_EQ(openMenuTitles(), (QStringList{QString::fromUtf8("Tessellarium を開く"), "Check for Updates",
                                              "Send Feedback", QString::fromUtf8("Tessellarium を終了")}));
     ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::systemDefault, *suite));
+}
+
+namespace {
+
+// Chooses the open menu's item of that title, as a click on it does.
+void chooseMenuItem(const QString& title)
+{
+    QAction* chosen = nullptr;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible())
+            for (auto* action : menu->actions())
+                if (action->text() == title)
+                    chosen = action;
+    ASSERT_TRUE(chosen) << title.toStdString();
+    chosen->trigger();
+    drainEventLoop();
+}
+
+} // namespace
+
+// "Check for Updates", chosen from the menu in Japanese, answers in Japanese: the box's title, its
+// sentence (a fixed one, or the newer version's) and its button, from the stored language's table.
+TEST(TessellariumTrayMenuTest, TheUpdateCheckAnswersInTheStoredLanguage)
+{
+    namespace fs = std::filesystem;
+    TemporaryDirectory resources;
+    const fs::path real = TESS_BUNDLE_RESOURCES_DIR;
+    for (const auto& entry : fs::directory_iterator(real))
+        if (entry.path().filename() != "ja.lproj")
+            fs::create_symlink(entry.path(), resources.path() / entry.path().filename());
+    writeFileBytes(resources.path() / "ja.lproj" / "Localizable.strings",
+                   "\"Check for Updates\" = \"アップデートを確認\";\n"
+                   "\"OK\" = \"閉じる\";\n"
+                   "\"updates.newer-version-available.format\" = \"Tessellarium %@ を利用できます。\";\n"
+                   "\"No update feed is configured for this copy of Tessellarium.\" = "
+                   "\"この Tessellarium には更新フィードが設定されていません。\";\n");
+    ScopedEnvironmentVariable bundle("TESSELLARIUM_RESOURCES", resources.path().c_str());
+    const std::string feed =
+        R"(<rss xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle"><channel><item>)"
+        R"(<sparkle:shortVersionString>2.0</sparkle:shortVersionString></item></channel></rss>)";
+    struct Case {
+        const char* name;
+        std::optional<std::string> feedHost;
+        QString sentence;
+    };
+    for (const Case& c : {Case{"no feed configured", std::nullopt,
+                               QString::fromUtf8("この Tessellarium には更新フィードが設定されていません。")},
+                          Case{"a newer version", std::string("https://updates.example"),
+                               QString::fromUtf8("Tessellarium 2.0 を利用できます。")}}) {
+        SCOPED_TRACE(c.name);
+        AppShellHarness shell;
+        shell.makeServices();
+        // The choice is stored in the computer's own settings, which the harness's home holds.
+        auto suite = UserDefaults::suite(TessellariumLanguageStore::kSuiteName);
+        ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::japanese, *suite));
+        TessellariumUpdateService updates(
+            *shell.internet, c.feedHost, [feed](std::string) -> QCoro::Task<std::string> { co_return feed; },
+            "1.0", "1", TessellariumDistributionChannel::website);
+        updates.start();
+        auto services = shell.services();
+        services.updates = &updates;
+        TessellariumAppController controller(services);
+        controller.handleStatusItemClick(true);
+        drainEventLoop();
+        chooseMenuItem(QString::fromUtf8("アップデートを確認"));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+            return controller.updateCheckResultWindow() && controller.updateCheckResultWindow()->isVisible();
+        }));
+        auto* box = dynamic_cast<QMessageBox*>(controller.updateCheckResultWindow());
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->windowTitle(), QString::fromUtf8("アップデートを確認"));
+        EXPECT_EQ(box->text(), c.sentence);
+        ASSERT_TRUE(box->button(QMessageBox::Ok));
+        EXPECT_EQ(box->button(QMessageBox::Ok)->text(), QString::fromUtf8("閉じる"));
+        updates.stop();
+        ASSERT_TRUE(TessellariumLanguageStore::persistSelection(TessellariumLanguage::systemDefault, *suite));
+    }
 }

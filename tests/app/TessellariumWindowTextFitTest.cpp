@@ -10,6 +10,7 @@ namespace fs = std::filesystem;
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowStates.h"
+#include "tests/app/RestoreBrowserWidgets.h"
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
@@ -173,6 +174,20 @@ void fitExpectNothingCut(QWidget* root)
     }
     for (const auto& text : fitCutTexts(root))
         ADD_FAILURE() << text;
+}
+
+// No one-line label under `root` is cut in height: each gives its line the font's whole height, so a
+// short window never draws half a value.
+void fitExpectNoLineCutInHeight(QWidget* root)
+{
+    for (auto* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root) || label->wordWrap() || label->text().isEmpty())
+            continue;
+        const int line = QFontMetrics(label->font()).height();
+        EXPECT_GE(label->height(), line)
+            << "QLabel '" << label->text().toStdString() << "' (" << label->objectName().toStdString()
+            << ") in " << label->parentWidget()->height() << " high";
+    }
 }
 
 // The control window over the program's composition without a daemon, on the virtual clock.
@@ -474,6 +489,13 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     drainEventLoop();
     SCOPED_TRACE("an open backup");
     fitExpectNothingCut(window);
+    // Its details card keeps the height its chips need beside a file list that gives up room, on the
+    // screen of this run (800 by 600 points unless the run names a screen).
+    fitExpectNoLineCutInHeight(browser);
+    // The open backup's Delete button says its whole label, not an ellipsis it was once fitted to.
+    auto* remove = firstVisibleButton(browser, "Delete");
+    ASSERT_TRUE(remove);
+    EXPECT_EQ(remove->text(), QString::fromUtf8("\u2715 Delete"));
 }
 
 TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
