@@ -841,9 +841,11 @@ void DaemonCore::renameObjects(const Json& body)
 
 DaemonCore::ObjectTotals DaemonCore::objectTotals(Database::Snapshot& read, std::int64_t bucketRow)
 {
-    // Rows are added in the order of their ids (one writer, ids that only grow), so the rows up to a
-    // kept total's last one are those it counted, unless one of them changed or went since: then the
-    // count of changed and removed rows moved, and every row is read again.
+    // Rows are added in the order of their ids (one writer, ids that only grow, commits in order), so
+    // a snapshot that holds a kept total's last row holds every row the total counted, as it counted
+    // them, unless one of them changed or went since: then the count of changed and removed rows
+    // moved, and every row is read again. A snapshot older than the kept total (without its last row)
+    // reads every row too, so that the answer stays one snapshot's.
     const std::uint64_t removals = read.changesBefore(objectRemovalsGroup_);
     std::optional<ObjectTotals> kept;
     {
@@ -852,11 +854,14 @@ DaemonCore::ObjectTotals DaemonCore::objectTotals(Database::Snapshot& read, std:
             it != objectTotals_.end() && it->second.removals == removals)
             kept = it->second;
     }
-    // The totals of `from` with the rows after its last one added.
-    auto addedTo = [&](ObjectTotals from) {
-        const auto added = read.one("SELECT COUNT(*), MIN(health), COALESCE(SUM(size), 0), MAX(id) FROM "
-                                    "objects WHERE id > ?2 AND (?1 = 0 OR db_bucket_id = ?1)",
+    // The totals of `from` with the rows after its last one added; none when the snapshot lacks that row.
+    auto addedTo = [&](ObjectTotals from) -> std::optional<ObjectTotals> {
+        const auto added = read.one("SELECT COUNT(*), MIN(health), COALESCE(SUM(size), 0), MAX(id), "
+                                    "EXISTS (SELECT 1 FROM objects WHERE id = ?2) FROM objects WHERE id > ?2 "
+                                    "AND (?1 = 0 OR db_bucket_id = ?1)",
                                     bucketRow, from.lastRow);
+        if (from.lastRow != 0 && (*added)[4].asInt() == 0)
+            return std::nullopt;
         from.count += (*added)[0].asInt();
         if (!(*added)[1].isNull()) {
             const double health = (*added)[1].asDouble();
@@ -869,19 +874,19 @@ DaemonCore::ObjectTotals DaemonCore::objectTotals(Database::Snapshot& read, std:
     };
     ObjectTotals none;
     none.removals = removals;
-    ObjectTotals totals = addedTo(kept.value_or(none));
+    std::optional<ObjectTotals> totals = kept ? addedTo(*kept) : std::nullopt;
     // The snapshot holds every change the count before it counts, and none after it only where no row
     // was changed or removed since that count was read (not even in a transaction still open): only
     // then are the snapshot's rows up to a kept total's last one those the total counted, and its own
     // totals worth keeping.
-    if (db_.watchedChanges(objectRemovalsGroup_) != removals) {
-        if (kept)
-            totals = addedTo(none);
-        return totals;
+    const bool settled = db_.watchedChanges(objectRemovalsGroup_) == removals;
+    if (!totals || !settled)
+        totals = addedTo(none);
+    if (settled) {
+        std::lock_guard guard(objectTotalsMutex_);
+        objectTotals_[bucketRow] = *totals;
     }
-    std::lock_guard guard(objectTotalsMutex_);
-    objectTotals_[bucketRow] = totals;
-    return totals;
+    return *totals;
 }
 
 Json DaemonCore::objectStats(const std::string& bucket)
