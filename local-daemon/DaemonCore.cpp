@@ -140,6 +140,8 @@ DaemonCore::DaemonCore(DaemonOptions options, WalletSeed wallet, DaemonLog& log)
     bucketTablesGroup_ = db_.watchTables({"buckets"});
     // What an object's metadata answer is read from (see rememberCommittedObject).
     objectTablesGroup_ = db_.watchTables({"objects", "object_user_metadata", "buckets"});
+    // What the object totals kept for the statistics hold (see objectTotals).
+    objectRemovalsGroup_ = db_.watchTables({"objects"}, true);
     {
         // The metrics database exists beside the main one, as the real daemon keeps it.
         Database metrics(dataDirectory_ / "db" / "metrics.sqlite");

@@ -529,6 +529,22 @@ private:
         std::uint64_t at = 0;
     };
     std::size_t objectTablesGroup_ = 0;
+    // The statistics' object totals per bucket row (0: every bucket) over the rows up to `lastRow`,
+    // valid while no object row was changed or removed since (the count of `objectRemovalsGroup_`
+    // is still `removals`): the rows added since are the only ones read again. A backup asks for the
+    // statistics every few hundred uploads, and counting every object each time cost about 3 ms a
+    // call at 100,000 objects.
+    struct ObjectTotals {
+        std::uint64_t removals = 0;
+        std::int64_t lastRow = 0;
+        std::int64_t count = 0;
+        std::optional<double> minHealth;
+        std::int64_t size = 0;
+    };
+    ObjectTotals objectTotals(Database::Snapshot& read, std::int64_t bucketRow);
+    std::size_t objectRemovalsGroup_ = 0;
+    std::mutex objectTotalsMutex_;
+    std::map<std::int64_t, ObjectTotals> objectTotals_;
     std::mutex committedObjectMutex_;
     std::optional<CommittedObjectAnswer> committedObject_;
     KeptTexts bucketTexts_;

@@ -615,23 +615,23 @@ void Database::Connection::close()
     handle = nullptr;
 }
 
-std::size_t Database::watchTables(std::vector<std::string> tables)
+std::size_t Database::watchTables(std::vector<std::string> tables, bool removalsOnly)
 {
     auto guard = lock();
     if (watchGroups_ == kWatchGroups)
         throw std::logic_error("too many groups of watched tables");
     const std::size_t group = watchGroups_++;
     for (std::string& table : tables)
-        watchedTables_.emplace_back(std::move(table), group);
+        watchedTables_.push_back(WatchedTable{std::move(table), group, removalsOnly});
     sqlite3_update_hook(
         main_.handle,
-        [](void* self, int, const char* database, const char* table, sqlite3_int64) {
+        [](void* self, int operation, const char* database, const char* table, sqlite3_int64) {
             auto& db = *static_cast<Database*>(self);
             if (std::string_view(database) != "main")
                 return;
-            for (const auto& [watched, watchedGroup] : db.watchedTables_)
-                if (watched == table)
-                    db.watchedChanges_[watchedGroup].fetch_add(1, std::memory_order_acq_rel);
+            for (const WatchedTable& watched : db.watchedTables_)
+                if (watched.name == table && !(watched.removalsOnly && operation == SQLITE_INSERT))
+                    db.watchedChanges_[watched.group].fetch_add(1, std::memory_order_acq_rel);
         },
         this);
     return group;

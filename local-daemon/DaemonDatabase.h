@@ -91,8 +91,10 @@ public:
     // number 0, and so on, up to kWatchGroups). While the daemon runs it is the only writer of the
     // database, so an answer read from those tables holds for as long as their count stays as it was
     // before the read.
-    static constexpr std::size_t kWatchGroups = 4;
-    std::size_t watchTables(std::vector<std::string> tables);
+    // With `removalsOnly`, inserts are not counted: rows read from those tables stay as they were for
+    // as long as the count stays, while rows may be added beside them.
+    static constexpr std::size_t kWatchGroups = 5;
+    std::size_t watchTables(std::vector<std::string> tables, bool removalsOnly = false);
     std::uint64_t watchedChanges(std::size_t group = 0) const
     {
         return watchedChanges_[group].load(std::memory_order_acquire);
@@ -351,7 +353,12 @@ private:
     // Threads in takeEveryReader, which new snapshots wait behind (under readerMutex_).
     std::size_t everyReaderWanted_ = 0;
     // Set before any statement runs; read by SQLite's hook under the connection's lock.
-    std::vector<std::pair<std::string, std::size_t>> watchedTables_;
+    struct WatchedTable {
+        std::string name;
+        std::size_t group = 0;
+        bool removalsOnly = false;
+    };
+    std::vector<WatchedTable> watchedTables_;
     std::size_t watchGroups_ = 0;
     std::array<std::atomic<std::uint64_t>, kWatchGroups> watchedChanges_{};
     std::array<std::atomic<std::uint64_t>, kWatchGroups> committedChanges_{};

@@ -894,44 +894,52 @@ struct DaemonServer::Impl {
 
     static constexpr std::string_view kBusObjectPrefix = "/api/bus/object/";
 
-    // The read-back of an object's metadata that follows its upload, answered from what the upload
-    // committed while that still holds (see DaemonCore::keptCommittedObjectAnswer), which spares every
-    // stored file the library's parse of the read-back's head and its writing of the answer's fields. A
-    // request of any other form, another object's record, or an answer no longer kept is the library's.
+    // An object's record in the plain form the program asks for it, answered without the library with
+    // the bytes the route's answer carries: the read-back of the metadata that follows every upload
+    // (from what the upload committed while that still holds, see DaemonCore::keptCommittedObjectAnswer)
+    // and the full record a backup reads of every file it stored, where the library's parse of the head
+    // and its writing of the answer's fields cost about as much as the record's own statements. A request
+    // of any other form, or one the route refuses (an object or bucket not found), is the library's.
     std::optional<bool> answerStoredRecordDirectly(ConnectionStream& stream, const RequestHead& head)
     {
         if (head.path.size() <= kBusObjectPrefix.size())
             return std::nullopt;
         const std::optional<PlainGetRequest> request = plainGetRequest(stream.unreadHead());
-        // Exactly the two parameters, in the order the program sends them.
+        // The bucket alone, or the two parameters in the order the program sends them.
         constexpr std::string_view kBucket = "bucket=";
         constexpr std::string_view kOnlyMetadata = "&onlymetadata=true";
-        if (!request || request->path != head.path || request->range ||
-            !request->query.starts_with(kBucket) || !request->query.ends_with(kOnlyMetadata))
+        if (!request || request->path != head.path || request->range || !request->query.starts_with(kBucket))
             return std::nullopt;
-        const std::string_view bucket = request->query.substr(
-            kBucket.size(), request->query.size() - kBucket.size() - kOnlyMetadata.size());
+        const bool onlyMetadata = request->query.ends_with(kOnlyMetadata);
+        const std::string_view bucket =
+            request->query.substr(kBucket.size(), request->query.size() - kBucket.size() -
+                                                      (onlyMetadata ? kOnlyMetadata.size() : 0));
         if (!plainQueryName(bucket))
             return std::nullopt;
         if (routeFor(kGetMethod, head.path) != &routes[storedRecordRoute]) {
             currentCaptures().clear();
             return std::nullopt;
         }
-        const std::optional<std::string> kept =
-            core.keptCommittedObjectAnswer(std::string(bucket), "/" + routeCapture(0));
+        const std::string key = "/" + routeCapture(0);
         currentCaptures().clear();
-        if (!kept)
-            return std::nullopt;
         const int port = directAnswerBegins(stream);
+        std::string record;
+        try {
+            record = core.objectAnswer(std::string(bucket), key, onlyMetadata);
+        } catch (const std::exception&) {
+            // Read again by the route, which answers the failure as ever.
+            directAnswerEnded(port, false);
+            return std::nullopt;
+        }
         // The library writes the fields in its map's order: by name, ignoring case.
         std::string answer;
-        answer.reserve(128 + kept->size());
+        answer.reserve(128 + record.size());
         answer += "HTTP/1.1 200 OK\r\nContent-Length: ";
-        answer += std::to_string(kept->size());
+        answer += std::to_string(record.size());
         answer += "\r\nContent-Type: application/json\r\nKeep-Alive: ";
         answer += server.keepAliveValue();
         answer += "\r\n\r\n";
-        answer += *kept;
+        answer += record;
         stream.skipHead();
         const bool ok = stream.writeNow(answer.data(), answer.size());
         directAnswerEnded(port, true);

@@ -839,6 +839,56 @@ void DaemonCore::renameObjects(const Json& body)
     removeOrphanedSlabs();
 }
 
+DaemonCore::ObjectTotals DaemonCore::objectTotals(Database::Snapshot& read, std::int64_t bucketRow)
+{
+    // Rows are added in the order of their ids (one writer, ids that only grow, commits in order), so
+    // a snapshot that holds a kept total's last row holds every row the total counted, as it counted
+    // them, unless one of them changed or went since: then the count of changed and removed rows
+    // moved, and every row is read again. A snapshot older than the kept total (without its last row)
+    // reads every row too, so that the answer stays one snapshot's.
+    const std::uint64_t removals = read.changesBefore(objectRemovalsGroup_);
+    std::optional<ObjectTotals> kept;
+    {
+        std::lock_guard guard(objectTotalsMutex_);
+        if (auto it = objectTotals_.find(bucketRow);
+            it != objectTotals_.end() && it->second.removals == removals)
+            kept = it->second;
+    }
+    // The totals of `from` with the rows after its last one added; none when the snapshot lacks that row.
+    auto addedTo = [&](ObjectTotals from) -> std::optional<ObjectTotals> {
+        const auto added = read.one("SELECT COUNT(*), MIN(health), COALESCE(SUM(size), 0), MAX(id), "
+                                    "EXISTS (SELECT 1 FROM objects WHERE id = ?2) FROM objects WHERE id > ?2 "
+                                    "AND (?1 = 0 OR db_bucket_id = ?1)",
+                                    bucketRow, from.lastRow);
+        if (from.lastRow != 0 && (*added)[4].asInt() == 0)
+            return std::nullopt;
+        from.count += (*added)[0].asInt();
+        if (!(*added)[1].isNull()) {
+            const double health = (*added)[1].asDouble();
+            from.minHealth = std::min(health, from.minHealth.value_or(health));
+        }
+        from.size += (*added)[2].asInt();
+        if (!(*added)[3].isNull())
+            from.lastRow = (*added)[3].asInt();
+        return from;
+    };
+    ObjectTotals none;
+    none.removals = removals;
+    std::optional<ObjectTotals> totals = kept ? addedTo(*kept) : std::nullopt;
+    // The snapshot holds every change the count before it counts, and none after it only where no row
+    // was changed or removed since that count was read (not even in a transaction still open): only
+    // then are the snapshot's rows up to a kept total's last one those the total counted, and its own
+    // totals worth keeping.
+    const bool settled = db_.watchedChanges(objectRemovalsGroup_) == removals;
+    if (!totals || !settled)
+        totals = addedTo(none);
+    if (settled) {
+        std::lock_guard guard(objectTotalsMutex_);
+        objectTotals_[bucketRow] = *totals;
+    }
+    return *totals;
+}
+
 Json DaemonCore::objectStats(const std::string& bucket)
 {
     // Totals over every object, all from one snapshot, as they were all read under the lock before:
@@ -851,9 +901,7 @@ Json DaemonCore::objectStats(const std::string& bucket)
             throw ApiError(500, "couldn't get objects stats: bucket not found");
         bucketRow = (*id)[0].asInt();
     }
-    auto objects = read.one("SELECT COUNT(*), COALESCE(MIN(health), 1), COALESCE(SUM(size), 0) FROM objects "
-                            "WHERE (?1 = 0 OR db_bucket_id = ?1)",
-                            bucketRow);
+    const ObjectTotals objects = objectTotals(read, bucketRow);
     auto uploads =
         read.one("SELECT COUNT(*) FROM multipart_uploads WHERE (?1 = 0 OR db_bucket_id = ?1)", bucketRow);
     auto parts = read.one("SELECT COALESCE(SUM(p.size), 0) FROM multipart_parts p JOIN multipart_uploads u "
@@ -870,10 +918,10 @@ Json DaemonCore::objectStats(const std::string& bucket)
                  "sl.db_slab_id = s.id AND (?1 = 0 OR o.db_bucket_id = ?1))",
                  bucketRow);
     auto uploaded = read.one("SELECT COALESCE(SUM(size), 0) FROM contracts WHERE archival_reason IS NULL");
-    return Json{{"numObjects", (*objects)[0].asInt()},
+    return Json{{"numObjects", objects.count},
                 {"numUnfinishedObjects", (*uploads)[0].asInt()},
-                {"minHealth", (*objects)[1].asDouble(1.0)},
-                {"totalObjectsSize", (*objects)[2].asInt()},
+                {"minHealth", objects.minHealth.value_or(1.0)},
+                {"totalObjectsSize", objects.size},
                 {"totalUnfinishedObjectsSize", (*parts)[0].asInt()},
                 {"totalSectorsSize", static_cast<std::uint64_t>((*sectors)[0].asInt()) * kSectorSize},
                 {"totalUploadedSize", (*uploaded)[0].asInt()}};

@@ -513,10 +513,11 @@ TEST_F(ConnectionGuard, DownloadsAnsweredDirectlyMatchTheLibrarysAnswersByteForB
     }
 }
 
-// The read-back of a record right after its upload, which the daemon answers itself, gives the very
-// bytes the library's answer gives (the same request with one field more is the peer), and so do the
-// reads it leaves to the library: the record of an object stored earlier, the full record, the
-// parameters in another order, another bucket, an object gone, and a record read after a rename.
+// The records the daemon answers itself (the read-back of the metadata right after an upload, a record
+// stored earlier, the full record) give the very bytes the library's answer gives (the same request
+// with one field more is the peer), and so do the reads it leaves to the library: the parameters in
+// another order, another bucket, an object gone, and a record read after a rename. Full records name
+// their metadata, and the sectors of a slab on hosts as well as a slab still in its buffer.
 TEST_F(ConnectionGuard, RecordReadBacksAnsweredDirectlyMatchTheLibrarysAnswersByteForByte)
 {
     daemon_->prepareForUploads();
@@ -573,6 +574,29 @@ TEST_F(ConnectionGuard, RecordReadBacksAnsweredDirectlyMatchTheLibrarysAnswersBy
     ASSERT_TRUE(put && put->status == 200);
     ASSERT_EQ(daemon_->del("/api/worker/object/read/third?bucket=tessellarium")->status, 200);
     bothWays("read/third" + onlyMetadata, 404);
+    bothWays("read/third?bucket=tessellarium", 404);
+    bothWays("read/moved?bucket=elsewhere", 404);
+
+    // A record with metadata; then the same records once their slab went to hosts.
+    auto withMetadata = daemon_->client();
+    auto tagged = withMetadata->Put("/api/worker/object/read/tagged?bucket=tessellarium",
+                                    httplib::Headers{{"X-Sia-Meta-Note", "kept"}}, "tagged bytes",
+                                    "application/octet-stream");
+    ASSERT_TRUE(tagged && tagged->status == 200);
+    for (const char* stage : {"in the slab buffer", "on hosts"}) {
+        SCOPED_TRACE(stage);
+        const auto full = daemon_->get("/api/bus/object/read/tagged?bucket=tessellarium");
+        ASSERT_TRUE(full && full->status == 200);
+        const Json record = Json::parse(full->body);
+        EXPECT_EQ(record["metadata"].value("note", ""), "kept") << full->body;
+        EXPECT_EQ(record["slabs"][0]["slab"].contains("shards"), std::string(stage) == "on hosts")
+            << full->body;
+        bothWays("read/tagged?bucket=tessellarium", 200);
+        bothWays("read/first?bucket=tessellarium", 200);
+        bothWays("read/moved?bucket=tessellarium", 200);
+        auto flushed = daemon_->post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}});
+        ASSERT_EQ(flushed->status, 200);
+    }
     EXPECT_FALSE(client->closedByPeer());
 }
 

@@ -655,6 +655,68 @@ TEST_F(ObjectsTest, RenameDeleteAndStats)
     EXPECT_EQ(daemon_->get("/api/bus/stats/objects?bucket=nope")->status, 500);
 }
 
+// The statistics count the objects as they are after every kind of change, per bucket and over all of
+// them, read after each change and again without one in between (where totals kept from the last read
+// could go stale): added, replaced by a larger or smaller version, renamed, moved over another one,
+// removed, and added again after removals.
+TEST_F(ObjectsTest, ObjectStatisticsFollowEveryChangeToTheObjects)
+{
+    ASSERT_EQ(daemon_->post("/api/bus/buckets", Json{{"name", "elsewhere"}})->status, 200);
+    auto put = [&](const std::string& bucket, const std::string& key, std::size_t size) {
+        auto res =
+            daemon_->putBytes("/api/worker/object/" + key + "?bucket=" + bucket, std::string(size, 'x'));
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    };
+    auto rename = [&](const std::string& from, const std::string& to) {
+        auto res = daemon_->post(
+            "/api/bus/objects/rename",
+            Json{
+                {"bucket", "tessellarium"}, {"force", true}, {"from", from}, {"to", to}, {"mode", "single"}});
+        ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    };
+    auto remove = [&](const std::string& key) {
+        ASSERT_EQ(daemon_->del("/api/worker/object/" + key + "?bucket=tessellarium")->status, 200);
+    };
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+        // Objects and bytes of "tessellarium", then of "elsewhere".
+        int objects;
+        int bytes;
+        int otherObjects;
+        int otherBytes;
+    };
+    const std::vector<Step> steps = {
+        {"nothing yet", [] {}, 0, 0, 0, 0},
+        {"one added", [&] { put("tessellarium", "a", 10); }, 1, 10, 0, 0},
+        {"two more, one elsewhere", [&] { put("tessellarium", "b", 20), put("elsewhere", "c", 5); }, 2, 30, 1,
+         5},
+        {"no change", [] {}, 2, 30, 1, 5},
+        {"replaced by a larger one", [&] { put("tessellarium", "a", 40); }, 2, 60, 1, 5},
+        {"replaced by a smaller one", [&] { put("tessellarium", "b", 1); }, 2, 41, 1, 5},
+        {"renamed", [&] { rename("/a", "/d"); }, 2, 41, 1, 5},
+        {"moved over another", [&] { rename("/d", "/b"); }, 1, 40, 1, 5},
+        {"removed", [&] { remove("b"); }, 0, 0, 1, 5},
+        {"no change after the removal", [] {}, 0, 0, 1, 5},
+        {"added after removals", [&] { put("tessellarium", "e", 7), put("tessellarium", "f", 8); }, 2, 15, 1,
+         5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.apply();
+        const Json mine = daemon_->getJson("/api/bus/stats/objects?bucket=tessellarium");
+        const Json other = daemon_->getJson("/api/bus/stats/objects?bucket=elsewhere");
+        const Json all = daemon_->getJson("/api/bus/stats/objects");
+        EXPECT_EQ(mine["numObjects"], step.objects);
+        EXPECT_EQ(mine["totalObjectsSize"], step.bytes);
+        EXPECT_EQ(other["numObjects"], step.otherObjects);
+        EXPECT_EQ(other["totalObjectsSize"], step.otherBytes);
+        EXPECT_EQ(all["numObjects"], step.objects + step.otherObjects);
+        EXPECT_EQ(all["totalObjectsSize"], step.bytes + step.otherBytes);
+        EXPECT_EQ(all["minHealth"], 1);
+    }
+}
+
 } // namespace
 
 namespace {
