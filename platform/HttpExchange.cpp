@@ -12,7 +12,9 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace tess::http::detail {
 
@@ -564,45 +566,37 @@ constexpr qint64 kAnswerReadSize = 256 * 1024;
 // Reads per readiness wake-up, so that one fast answer does not hold up every other connection.
 constexpr int kAnswerReadsPerWake = 16;
 
-struct AnswerReadBuffer {
-    std::unique_ptr<char[]> bytes;
-    bool inUse = false;
+// The thread's buffers: the first for the outermost read, one more for each read that starts while
+// another is still handing out its bytes (from a callback: the answer to a small file's PUT resumes
+// the upload, whose read-back behind it on the same connection is read right away). They are kept
+// for the next read as deep: a fresh zeroed buffer for each such read cost more than the answer.
+struct AnswerReadBuffers {
+    std::vector<std::unique_ptr<char[]>> bytes;
+    std::size_t inUse = 0;
 };
 
-AnswerReadBuffer& threadAnswerReadBuffer()
+AnswerReadBuffers& threadAnswerReadBuffers()
 {
-    thread_local AnswerReadBuffer buffer;
-    return buffer;
+    thread_local AnswerReadBuffers buffers;
+    return buffers;
 }
 
-// The thread's buffer, or a buffer of its own for a read that starts while another is still handing
-// out its bytes (a callback that runs the event loop).
+// A buffer of the thread's for one read, given back (and kept) when the read ends.
 class AnswerReadLease {
 public:
-    AnswerReadLease() : shared_(threadAnswerReadBuffer())
+    AnswerReadLease() : shared_(threadAnswerReadBuffers())
     {
-        if (shared_.inUse) {
-            own_ = std::make_unique<char[]>(kAnswerReadSize);
-            data_ = own_.get();
-            return;
-        }
-        if (!shared_.bytes)
-            shared_.bytes = std::make_unique<char[]>(kAnswerReadSize);
-        shared_.inUse = true;
-        data_ = shared_.bytes.get();
+        if (shared_.inUse == shared_.bytes.size())
+            shared_.bytes.push_back(std::make_unique_for_overwrite<char[]>(kAnswerReadSize));
+        data_ = shared_.bytes[shared_.inUse++].get();
     }
-    ~AnswerReadLease()
-    {
-        if (!own_)
-            shared_.inUse = false;
-    }
+    ~AnswerReadLease() { --shared_.inUse; }
     AnswerReadLease(const AnswerReadLease&) = delete;
     AnswerReadLease& operator=(const AnswerReadLease&) = delete;
     char* data() const { return data_; }
 
 private:
-    AnswerReadBuffer& shared_;
-    std::unique_ptr<char[]> own_;
+    AnswerReadBuffers& shared_;
     char* data_ = nullptr;
 };
 

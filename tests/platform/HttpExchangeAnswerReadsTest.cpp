@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -188,5 +191,73 @@ TEST_F(HttpExchangeAnswerReadsTest, AnswerCutOffByTheServerAfterManyReadsStillFa
         ASSERT_TRUE(tess::test::runEventsUntil([&] { return run->finished; }));
         EXPECT_EQ(run->error, URLErrorCode::networkConnectionLost);
         EXPECT_TRUE(run->data == body.substr(0, delivered));
+    }
+}
+
+// An answer handed out while another answer's bytes are still being handed out (its callback runs the
+// event loop, as a coroutine resumed by an answer does) is read into a buffer of its own, and the buffers
+// kept from such reads serve the next ones: every answer, the outer ones' rest still in their buffers
+// included, arrives byte for byte, the first time and again.
+TEST_F(HttpExchangeAnswerReadsTest, AnswersReadWhileAnotherIsHandedOutKeepEveryAnswerIntact)
+{
+    // Small chunks, so that one read holds many of them and each answer's callback runs many times
+    // from the same buffer; small enough that each answer comes in one read. Each level's body differs
+    // from the others', so that bytes of one in another's answer show.
+    const auto bodyOf = [](std::size_t level) {
+        auto body = tess::test::patternedBytes(40 * 300);
+        std::rotate(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(97 * level + 1), body.end());
+        return body;
+    };
+    for (const std::size_t depth : {1u, 2u}) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + ", round " + std::to_string(round));
+            std::vector<std::unique_ptr<ExchangeRun>> runs;
+            std::vector<std::shared_ptr<ScriptedHttpServer::Connection>> connections;
+            std::vector<std::string> bodies;
+            std::vector<std::string> wires;
+            for (std::size_t level = 0; level <= depth; ++level) {
+                bodies.push_back(bodyOf(level));
+                wires.push_back(chunkedAnswer(bodies.back(), std::vector<std::size_t>(40, 300)).wire);
+            }
+            std::vector<bool> nested(depth + 1, false);
+            for (std::size_t level = 0; level <= depth; ++level) {
+                auto run = std::make_unique<ExchangeRun>();
+                auto* state = run.get();
+                ExchangeEvents events;
+                events.head = [state](const tess::http::Response& response) {
+                    state->status = response.statusCode;
+                };
+                events.data = [&, state, level](std::string_view bytes) {
+                    state->data.append(bytes);
+                    if (level == depth || nested[level])
+                        return;
+                    nested[level] = true;
+                    connections[level + 1]->write(wires[level + 1]);
+                    EXPECT_TRUE(tess::test::runEventsUntil([&] { return runs[level + 1]->finished; }));
+                };
+                events.finished = [state](std::optional<URLErrorCode> error) {
+                    state->finished = true;
+                    state->error = error;
+                };
+                Request request;
+                request.url = server.url("/level" + std::to_string(level));
+                run->exchange =
+                    std::make_unique<HttpExchange>(request, std::string(), nullptr, false, std::move(events));
+                held.reset();
+                run->exchange->start();
+                ASSERT_TRUE(tess::test::runEventsUntil([&] { return held != nullptr; }));
+                connections.push_back(held);
+                runs.push_back(std::move(run));
+            }
+            connections[0]->write(wires[0]);
+            ASSERT_TRUE(tess::test::runEventsUntil([&] { return runs[0]->finished; }));
+            for (std::size_t level = 0; level <= depth; ++level) {
+                SCOPED_TRACE("level " + std::to_string(level));
+                EXPECT_TRUE(runs[level]->finished);
+                EXPECT_FALSE(runs[level]->error);
+                EXPECT_EQ(runs[level]->status, 200);
+                EXPECT_TRUE(runs[level]->data == bodies[level]);
+            }
+        }
     }
 }
