@@ -4,6 +4,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "engine/model/BackupEngineLogSource.h"
 #include "engine/model/BackupEnginePackedSnapshotEntries.h"
+#include "engine/publication/BackupEngineHeldManifestBytes.h"
 #include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/runs/BackupEngineRunScheduling.h"
 
@@ -43,13 +44,23 @@ void logPendingSnapshotPublication(const std::string& message)
 
 // The published manifest's stored bytes made again on a worker, the same as its first encoding.
 // Not a lambda's coroutine: the manifest comes as a plain parameter, never from a closure's capture.
-// The stored bytes made again, in place, at the size they had when first made.
+// The stored bytes made again, in place, at the size they had when first made: read back from the
+// unnamed file that holds them when there is one, encoded again from the manifest when there is none
+// or it cannot be read.
 QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotManifest* manifest,
                                                    const BackupEnginePackedSnapshotEntries* entries,
-                                                   std::size_t size)
+                                                   std::size_t size,
+                                                   std::shared_ptr<const BackupEngineHeldManifestBytes> held)
 {
-    auto remade = co_await runDetached(
-        [manifest, entries, size] { return encodeManifestForStorageAsText(*manifest, *entries, size); });
+    auto remade = co_await runDetached([manifest, entries, size, held = std::move(held)] {
+        if (held) {
+            try {
+                return held->read();
+            } catch (const std::exception&) {
+            }
+        }
+        return encodeManifestForStorageAsText(*manifest, *entries, size);
+    });
     co_return remade;
 }
 
@@ -170,12 +181,21 @@ public:
         publication.packedEntries = std::move(*packed);
         serveParkedEntriesFrom(publication.packedEntries);
         packed.reset();
-        // The manifest stays with the publication until it is durable, so its bytes are made again
-        // from it when needed rather than held through the waits.
+        // The stored bytes are not held in memory through the waits: they wait in an unnamed file of
+        // the engine's folder, beside the pending journal, and are read back for the local cache (and
+        // a re-upload) instead of compressing the whole manifest a second time. Without that file the
+        // manifest, which stays with the publication until it is durable, makes them again.
+        const auto journal = needs_.pendingSnapshot.file();
+        std::shared_ptr<const BackupEngineHeldManifestBytes> held;
+        if (journal)
+            held =
+                co_await runDetached([folder = journal->parent_path(), bytes = &publication.manifestBytes] {
+                    return BackupEngineHeldManifestBytes::keep(folder, *bytes);
+                });
         publication.remakeManifestBytes = [manifest = &publication.manifest,
                                            entries = &publication.packedEntries,
-                                           size = publication.manifestBytes.size()] {
-            return remakeStoredManifestBytes(manifest, entries, size);
+                                           size = publication.manifestBytes.size(), held = std::move(held)] {
+            return remakeStoredManifestBytes(manifest, entries, size, held);
         };
         // The pending snapshot keeps the admitted keys, unchanged while the publication holds the
         // operation: the waits are given them from there instead of from a second list held beside.
@@ -193,7 +213,6 @@ public:
         // the same records again; the run owns it until the export has taken it. Its texts wait on the
         // disk, in the engine's folder beside the pending journal, rather than in memory beside the
         // manifest's entries through the waits.
-        const auto journal = needs_.pendingSnapshot.file();
         keptRecords_ = journal
                            ? std::make_shared<TessellariumRecoveryKeptObjectRecords>(journal->parent_path())
                            : std::make_shared<TessellariumRecoveryKeptObjectRecords>();
