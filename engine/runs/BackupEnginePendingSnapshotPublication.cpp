@@ -174,24 +174,20 @@ public:
         const ServingParkedEntries serving{needs_.pendingSnapshot};
         serveParkedEntriesFrom(*packed);
         co_await runRecoveryPreflight(manifestKey);
-        auto compressed = co_await compress(manifest, packed);
-        BackupEngineManifestPublication publication =
-            preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
-        // The journal's saves read the entries where they now are.
-        publication.packedEntries = std::move(*packed);
-        serveParkedEntriesFrom(publication.packedEntries);
-        packed.reset();
         // The stored bytes are not held in memory through the waits: they wait in an unnamed file of
         // the engine's folder, beside the pending journal, and are read back for the local cache (and
         // a re-upload) instead of compressing the whole manifest a second time. Without that file the
         // manifest, which stays with the publication until it is durable, makes them again.
         const auto journal = needs_.pendingSnapshot.file();
-        std::shared_ptr<const BackupEngineHeldManifestBytes> held;
-        if (journal)
-            held =
-                co_await runDetached([folder = journal->parent_path(), bytes = &publication.manifestBytes] {
-                    return BackupEngineHeldManifestBytes::keep(folder, *bytes);
-                });
+        auto compressed = co_await compress(
+            manifest, packed, journal ? std::optional(journal->parent_path()) : std::nullopt);
+        auto held = std::move(compressed.held);
+        BackupEngineManifestPublication publication = preparePublication(
+            std::move(compressed.bytes), std::move(admission), std::move(manifest), manifestKey);
+        // The journal's saves read the entries where they now are.
+        publication.packedEntries = std::move(*packed);
+        serveParkedEntriesFrom(publication.packedEntries);
+        packed.reset();
         publication.remakeManifestBytes = [manifest = &publication.manifest,
                                            entries = &publication.packedEntries,
                                            size = publication.manifestBytes.size(), held = std::move(held)] {
@@ -348,17 +344,32 @@ private:
                     engineErrorText(failure, kUnknownErrorOccurredText));
     }
 
-    QCoro::Task<std::string> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest,
-                                      std::shared_ptr<const BackupEnginePackedSnapshotEntries> entries)
+    struct CompressedManifest {
+        std::string bytes;
+        // Where the bytes wait outside memory once the staging upload has taken them; none when no
+        // file could hold them.
+        std::shared_ptr<const BackupEngineHeldManifestBytes> held;
+    };
+
+    // The stored bytes, and with `folder` their copy in an unnamed file there, written by the worker
+    // that made them (which holds them until it returns).
+    QCoro::Task<CompressedManifest> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest,
+                                             std::shared_ptr<const BackupEnginePackedSnapshotEntries> entries,
+                                             std::optional<std::filesystem::path> folder)
     {
         needs_.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
         // Made as the text the publication keeps: a large tree's stored manifest is not copied once more.
-        std::string compressed;
+        CompressedManifest compressed;
         std::exception_ptr failure;
         try {
             auto compressing =
-                runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest),
-                             entries] { return encodeManifestForStorageAsText(*encoding, *entries); });
+                runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest), entries,
+                             folder = std::move(folder)] {
+                    CompressedManifest made{encodeManifestForStorageAsText(*encoding, *entries), nullptr};
+                    if (folder)
+                        made.held = BackupEngineHeldManifestBytes::keep(*folder, made.bytes);
+                    return made;
+                });
             compressed = co_await compressing;
         } catch (...) {
             failure = std::current_exception();
