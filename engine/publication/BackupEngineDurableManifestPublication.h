@@ -93,10 +93,11 @@ public:
 
 struct BackupEngineManifestPublication {
     std::string manifestBytes;
-    // Makes the same stored bytes again from `manifest`. With it the bytes are let go once the
-    // staging object is written, and made again only for a re-upload and for the local cache: a large
-    // tree's compressed manifest is otherwise held through both durability waits, where the run is at
-    // its largest. None: `manifestBytes` is held throughout.
+    // Gives the same stored bytes again (read back from where they wait outside memory, or made again
+    // from `manifest`). With it the bytes are let go once the staging object is written, and given
+    // again only for a re-upload and for the local cache: a large tree's compressed manifest is
+    // otherwise held through both durability waits, where the run is at its largest. None:
+    // `manifestBytes` is held throughout.
     std::function<QCoro::Task<std::string>()> remakeManifestBytes;
     std::string stagingKey;
     BackupEnginePendingSnapshotState pendingSnapshot;

@@ -2,6 +2,7 @@
 
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/TessellariumRecoveryCodec.h"
+#include "platform/base/DescriptorTransfer.h"
 #include "platform/compression/CompressionError.h"
 #include "platform/compression/CompressionStream.h"
 
@@ -52,27 +53,6 @@ bool readText(const std::vector<std::uint8_t>& in, std::size_t& offset, std::spa
         return false;
     text = std::span<const std::uint8_t>(in.data() + offset + 4, size);
     offset += 4 + size;
-    return true;
-}
-
-// Reads or writes the whole of `size` bytes at `offset` of `fd`; false (with errno set) when it fails
-// or the file ends first.
-bool transferWhole(int fd, std::uint8_t* data, std::size_t size, off_t offset, bool writes)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const auto at = offset + static_cast<off_t>(done);
-        const ssize_t n =
-            writes ? ::pwrite(fd, data + done, size - done, at) : ::pread(fd, data + done, size - done, at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -127,7 +107,7 @@ TessellariumRecoveryImportRecords::blockBytes(std::size_t block, std::vector<std
     if (!spilled_[block])
         return blocks_[block];
     readBack.resize(kCompressedBlockBytes);
-    if (!transferWhole(spill_.get(), readBack.data(), readBack.size(), blockOffset(block), false))
+    if (!transferWholeAt(spill_.get(), readBack.data(), readBack.size(), blockOffset(block), false))
         throw std::system_error(errno, std::generic_category(),
                                 "Could not read the recovery records back from their file");
     return readBack;
@@ -142,7 +122,7 @@ void TessellariumRecoveryImportRecords::store(std::span<const std::uint8_t> byte
         if (!spill_.valid() || blocks_[last].size() != kCompressedBlockBytes)
             return;
         auto& block = blocks_[last];
-        if (!transferWhole(spill_.get(), block.data(), block.size(), blockOffset(last), true)) {
+        if (!transferWholeAt(spill_.get(), block.data(), block.size(), blockOffset(last), true)) {
             spill_.reset();
             return;
         }

@@ -4,6 +4,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "engine/model/BackupEngineLogSource.h"
 #include "engine/model/BackupEnginePackedSnapshotEntries.h"
+#include "engine/publication/BackupEngineHeldManifestBytes.h"
 #include "engine/publication/BackupEnginePendingSnapshot.h"
 #include "engine/runs/BackupEngineRunScheduling.h"
 
@@ -43,13 +44,23 @@ void logPendingSnapshotPublication(const std::string& message)
 
 // The published manifest's stored bytes made again on a worker, the same as its first encoding.
 // Not a lambda's coroutine: the manifest comes as a plain parameter, never from a closure's capture.
-// The stored bytes made again, in place, at the size they had when first made.
+// The stored bytes made again, in place, at the size they had when first made: read back from the
+// unnamed file that holds them when there is one, encoded again from the manifest when there is none
+// or it cannot be read.
 QCoro::Task<std::string> remakeStoredManifestBytes(const BackupEngineSnapshotManifest* manifest,
                                                    const BackupEnginePackedSnapshotEntries* entries,
-                                                   std::size_t size)
+                                                   std::size_t size,
+                                                   std::shared_ptr<const BackupEngineHeldManifestBytes> held)
 {
-    auto remade = co_await runDetached(
-        [manifest, entries, size] { return encodeManifestForStorageAsText(*manifest, *entries, size); });
+    auto remade = co_await runDetached([manifest, entries, size, held = std::move(held)] {
+        if (held) {
+            try {
+                return held->read();
+            } catch (const std::exception&) {
+            }
+        }
+        return encodeManifestForStorageAsText(*manifest, *entries, size);
+    });
     co_return remade;
 }
 
@@ -163,19 +174,24 @@ public:
         const ServingParkedEntries serving{needs_.pendingSnapshot};
         serveParkedEntriesFrom(*packed);
         co_await runRecoveryPreflight(manifestKey);
-        auto compressed = co_await compress(manifest, packed);
-        BackupEngineManifestPublication publication =
-            preparePublication(std::move(compressed), std::move(admission), std::move(manifest), manifestKey);
+        // The stored bytes are not held in memory through the waits: they wait in an unnamed file of
+        // the engine's folder, beside the pending journal, and are read back for the local cache (and
+        // a re-upload) instead of compressing the whole manifest a second time. Without that file the
+        // manifest, which stays with the publication until it is durable, makes them again.
+        const auto journal = needs_.pendingSnapshot.file();
+        auto compressed = co_await compress(
+            manifest, packed, journal ? std::optional(journal->parent_path()) : std::nullopt);
+        auto held = std::move(compressed.held);
+        BackupEngineManifestPublication publication = preparePublication(
+            std::move(compressed.bytes), std::move(admission), std::move(manifest), manifestKey);
         // The journal's saves read the entries where they now are.
         publication.packedEntries = std::move(*packed);
         serveParkedEntriesFrom(publication.packedEntries);
         packed.reset();
-        // The manifest stays with the publication until it is durable, so its bytes are made again
-        // from it when needed rather than held through the waits.
         publication.remakeManifestBytes = [manifest = &publication.manifest,
                                            entries = &publication.packedEntries,
-                                           size = publication.manifestBytes.size()] {
-            return remakeStoredManifestBytes(manifest, entries, size);
+                                           size = publication.manifestBytes.size(), held = std::move(held)] {
+            return remakeStoredManifestBytes(manifest, entries, size, held);
         };
         // The pending snapshot keeps the admitted keys, unchanged while the publication holds the
         // operation: the waits are given them from there instead of from a second list held beside.
@@ -193,7 +209,6 @@ public:
         // the same records again; the run owns it until the export has taken it. Its texts wait on the
         // disk, in the engine's folder beside the pending journal, rather than in memory beside the
         // manifest's entries through the waits.
-        const auto journal = needs_.pendingSnapshot.file();
         keptRecords_ = journal
                            ? std::make_shared<TessellariumRecoveryKeptObjectRecords>(journal->parent_path())
                            : std::make_shared<TessellariumRecoveryKeptObjectRecords>();
@@ -329,17 +344,32 @@ private:
                     engineErrorText(failure, kUnknownErrorOccurredText));
     }
 
-    QCoro::Task<std::string> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest,
-                                      std::shared_ptr<const BackupEnginePackedSnapshotEntries> entries)
+    struct CompressedManifest {
+        std::string bytes;
+        // Where the bytes wait outside memory once the staging upload has taken them; none when no
+        // file could hold them.
+        std::shared_ptr<const BackupEngineHeldManifestBytes> held;
+    };
+
+    // The stored bytes, and with `folder` their copy in an unnamed file there, written by the worker
+    // that made them (which holds them until it returns).
+    QCoro::Task<CompressedManifest> compress(std::shared_ptr<BackupEngineSnapshotManifest> manifest,
+                                             std::shared_ptr<const BackupEnginePackedSnapshotEntries> entries,
+                                             std::optional<std::filesystem::path> folder)
     {
         needs_.advanceFinalizeProgress("Compressing", Stage::general, 0.18);
         // Made as the text the publication keeps: a large tree's stored manifest is not copied once more.
-        std::string compressed;
+        CompressedManifest compressed;
         std::exception_ptr failure;
         try {
             auto compressing =
-                runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest),
-                             entries] { return encodeManifestForStorageAsText(*encoding, *entries); });
+                runDetached([encoding = std::shared_ptr<const BackupEngineSnapshotManifest>(manifest), entries,
+                             folder = std::move(folder)] {
+                    CompressedManifest made{encodeManifestForStorageAsText(*encoding, *entries), nullptr};
+                    if (folder)
+                        made.held = BackupEngineHeldManifestBytes::keep(*folder, made.bytes);
+                    return made;
+                });
             compressed = co_await compressing;
         } catch (...) {
             failure = std::current_exception();

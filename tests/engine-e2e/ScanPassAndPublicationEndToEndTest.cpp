@@ -138,6 +138,11 @@ TEST_F(ScanPassAndPublication, APendingSnapshotIsPublishedAsAVersionSixLZFSEMani
 
     // One LZFSE stream of the canonical version-6 record, nothing around it.
     const std::string object = test::runSync(service->downloadObjectData(summary.manifestKey, "tessellarium"));
+    // The local cache holds the very bytes the bucket stores: the publication's copy, read back from
+    // where it waited through the durability waits, not another encoding of the manifest.
+    EXPECT_EQ(test::readFileText(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*engine) /
+                                 summary.manifestKey),
+              object);
     const auto json = compression::decodeBuffer(std::vector<std::uint8_t>(object.begin(), object.end()),
                                                 compression::CompressionAlgorithm::lzfse);
     const auto manifest = decodeBackupEngineSnapshotManifest(json);

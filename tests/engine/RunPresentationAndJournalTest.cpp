@@ -2,6 +2,7 @@
 
 #include "core/TessellariumActivityLogStore.h"
 #include "core/runtime/TaskHandle.h"
+#include "platform/base/AtomicFile.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
