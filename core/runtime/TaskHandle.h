@@ -37,6 +37,8 @@ template <class T = void> class TaskHandle {
         bool started = false;
         bool finished = false;
         std::variant<std::monostate, Stored, std::exception_ptr> outcome;
+        // Set once the value was moved out (takeResult, or an await of a value that cannot be copied).
+        bool taken = false;
         std::vector<std::coroutine_handle<>> waiters;
 
         void finish(std::variant<std::monostate, Stored, std::exception_ptr> value)
@@ -112,7 +114,17 @@ public:
     {
         if (!state_)
             throw std::logic_error("An empty task handle has no result.");
-        return awaitResult(state_);
+        return awaitResult(state_, false);
+    }
+
+    // The same for the value's one consumer, which takes it without a copy: a large value (a prepared
+    // payload, a downloaded text) is awaited once. An await after the value was taken throws rather
+    // than give an emptied value.
+    QCoro::Task<T> takeResult() const
+    {
+        if (!state_)
+            throw std::logic_error("An empty task handle has no result.");
+        return awaitResult(state_, true);
     }
 
 private:
@@ -144,7 +156,7 @@ private:
         void await_resume() const noexcept {}
     };
 
-    static QCoro::Task<T> awaitResult(std::shared_ptr<State> state)
+    static QCoro::Task<T> awaitResult(std::shared_ptr<State> state, bool take)
     {
         // Named, never a temporary: GCC 12 destroys a temporary awaitable twice on this path.
         FinishedAwaiter finished{state};
@@ -152,10 +164,18 @@ private:
         if (auto* error = std::get_if<std::exception_ptr>(&state->outcome))
             std::rethrow_exception(*error);
         if constexpr (!std::is_void_v<T>) {
-            if constexpr (std::is_copy_constructible_v<T>)
-                co_return std::get<Stored>(state->outcome);
-            else
-                co_return std::move(std::get<Stored>(state->outcome));
+            if (state->taken)
+                throw std::logic_error("The task's result was already taken.");
+            if constexpr (std::is_copy_constructible_v<T>) {
+                if (!take) {
+                    // A const value: QCoro's promise moves from any other lvalue it is handed, which
+                    // would leave the next await an emptied value.
+                    const Stored& kept = std::get<Stored>(state->outcome);
+                    co_return kept;
+                }
+            }
+            state->taken = true;
+            co_return std::move(std::get<Stored>(state->outcome));
         }
     }
 

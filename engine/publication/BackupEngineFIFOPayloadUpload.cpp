@@ -336,7 +336,7 @@ public:
         slots_.pop_front();
         std::optional<PreparedPayload> prepared;
         try {
-            auto result = slot.preparation.result();
+            auto result = slot.preparation.takeResult();
             prepared = co_await std::move(result);
         } catch (const CancellationError&) {
             throw;

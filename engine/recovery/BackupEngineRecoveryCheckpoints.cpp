@@ -783,7 +783,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 Arrived came;
                 Text json;
                 try {
-                    auto answer = read.text.result();
+                    auto answer = read.text.takeResult();
                     json = co_await std::move(answer);
                 } catch (...) {
                     if (token.stop_requested())
@@ -1104,7 +1104,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     {
         std::exception_ptr failure;
         try {
-            auto taking = copying.result();
+            auto taking = copying.takeResult();
             co_return co_await std::move(taking);
         } catch (const CancellationError&) {
             throw;

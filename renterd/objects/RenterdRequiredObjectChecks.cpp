@@ -293,7 +293,7 @@ private:
         std::vector<RecordReadOutcome> outcomes;
         std::exception_ptr failure;
         try {
-            auto answer = run.reading.result();
+            auto answer = run.reading.takeResult();
             outcomes = co_await std::move(answer);
         } catch (...) {
             failure = std::current_exception();

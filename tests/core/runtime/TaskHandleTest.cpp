@@ -182,6 +182,24 @@ TEST(TaskHandle, ReplacingAHandleCancelsTheTaskItHeld)
     EXPECT_EQ(finished, 1);
 }
 
+// A value that owns memory (a digest's text) reaches every await whole, where a moved-from copy
+// would hand the second awaiter an empty text; its one consumer takes it without a copy, and an await
+// after that is refused rather than answered with the emptied value.
+TEST(TaskHandle, EveryAwaitGetsTheWholeValueUntilItsConsumerTakesIt)
+{
+    VirtualClock::Install clock;
+    const std::string digest(64, 'a');
+    auto handle = TaskHandle<std::string>::start([digest](std::stop_token) -> QCoro::Task<std::string> {
+        co_await tess::sleepFor(1s);
+        co_return digest;
+    });
+    EXPECT_EQ(runSync(handle.result()), digest);
+    EXPECT_EQ(runSync(handle.result()), digest);
+    EXPECT_EQ(runSync(handle.takeResult()), digest);
+    EXPECT_THROW(runSync(handle.result()), std::logic_error);
+    EXPECT_THROW(runSync(handle.takeResult()), std::logic_error);
+}
+
 TEST(TaskHandle, AnEmptyHandleHasNoResult)
 {
     TaskHandle<int> empty;
