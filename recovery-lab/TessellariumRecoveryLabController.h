@@ -265,6 +265,10 @@ struct TessellariumRecoveryLabArchiveServices {
     // An archived daemon state was put back: the daemon service drops the Recovery Lab's no-spend
     // markers of the state in force and leaves its seed-recovery mode, before that setup's daemon starts.
     std::function<void()> restoreArchivedDaemonState;
+    // An archived setup's state took the place of the daemon's: the storage cleanup planned against the
+    // state it replaced (its pending job, the service's and the live state's cleanup figures) no longer
+    // applies and is dropped; the cleanup journal the restored settings carry is taken up afresh.
+    std::function<void()> resetWorthwhilePruning;
     std::function<std::int64_t()> backupManifestCount;
     std::function<std::string()> latestRecoveryAnchorStatus;
     std::function<bool()> freshInstallationFreezeIsActive;

@@ -690,6 +690,8 @@ void TessellariumRecoveryLabController::installArchivedEngineWarpSettingsAndSeed
     }
     if (archiveServices_.reloadLocalState)
         archiveServices_.reloadLocalState();
+    if (archiveServices_.resetWorthwhilePruning)
+        archiveServices_.resetWorthwhilePruning();
     if (archiveServices_.reloadSetupServices)
         archiveServices_.reloadSetupServices();
 }
@@ -1421,11 +1423,13 @@ TessellariumRecoveryLabController::startCleanWithRecoveredSeed(std::string confi
     auto archiving = archiveLocalStateAndReset(TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed,
                                                kArchiveCurrentSeedConfirmation, token);
     auto manifest = co_await archiving;
+    // Each test in turn, the first that fails ends the check; a composition that cannot count the
+    // Backup or the visible Zira manifests never claims an empty account.
     const auto after = s.readActiveSeed();
     const bool verified = after && normalizedSeedPhrase(*after) == preserved &&
                           s.accountIDOfSeed(*after) == account && !s.needsSeedRecoveryAfterLocalReset() &&
-                          (s.backupManifestCount ? s.backupManifestCount() == 0 : false);
-    // Zira keeps no manifests in this version, so it has none visible to check.
+                          s.backupManifestCount && s.backupManifestCount() == 0 &&
+                          s.visibleWarpManifestCount && s.visibleWarpManifestCount() == 0;
     if (!verified)
         throw BackupEngineError::stageFailed(stage,
                                              "The clean account did not verify the preserved seed, account "

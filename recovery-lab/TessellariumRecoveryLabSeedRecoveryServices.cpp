@@ -29,6 +29,7 @@
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/livestate/RenterdWorthwhilePruning.h"
 #include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "renterd/objects/RenterdRecoveryAnchorRequests.h"
 #include "renterd/seed/RenterdSeedCustody.h"
@@ -281,6 +282,9 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         };
     s.resetDaemonServiceState = [&renterd] { renterd.resetServiceStateForFreshRenterdState(); };
     s.restoreArchivedDaemonState = [&renterd] { renterd.restoreArchivedRenterdState(); };
+    s.resetWorthwhilePruning = [&renterd] {
+        renterd.liveStateRefresher().worthwhilePruning().resetWorthwhilePruningState();
+    };
     s.backupManifestCount = [&engine] { return engine.liveState().get().manifestCount; };
     s.latestRecoveryAnchorStatus = [&engine] { return engine.liveState().get().latestRecoveryAnchorStatus; };
     s.freshInstallationFreezeIsActive = [&freeze] { return freeze.isActive(); };

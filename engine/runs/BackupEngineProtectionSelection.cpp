@@ -192,7 +192,9 @@ void BackupEngineProtectionSelection::resetConsumerSetupChoices()
     needs_.protectionSourceSelection.set(BackupEngineProtectionSourceSelection{});
     needs_.sourceFolders.set({});
     needs_.changeLiveState([](BackupEngineLiveState& state) { state.isEnginePaused = false; });
-    // The Common Documents source is never enabled in this version, so there is nothing to turn off.
+    // Common Documents is one of the choices: its switch goes off with the rest, so the next backup
+    // protects nothing the person has not chosen again.
+    (void)needs_.runsEnvironment().setCommonDocumentsSourceEnabled(false);
     updateSourceFolders();
     needs_.log("Reset consumer setup choices without changing the Tessellarium seed or deleting protected "
                "Backup or Zira "

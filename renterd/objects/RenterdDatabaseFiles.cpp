@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -326,35 +327,74 @@ void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::u
     removeRecoveryBootstrapFamilies(file.parent_path(), {file.filename().string()}, ownerUserID);
 }
 
-QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, std::stop_token token)
+namespace {
+
+// A COUNT(*) as sqlite3 prints it: a decimal integer, a sign allowed; none for anything else.
+std::optional<std::int64_t> sqliteCount(const std::string& output)
 {
-    const auto label = file.filename().string();
-    const auto integrity = [&]() -> QCoro::Task<void> {
-        auto check = runSQLite3(file, "PRAGMA integrity_check;", token);
-        const auto result = asciiTrimmed(co_await check);
-        if (result != "ok")
-            throw RenterdServiceError::databaseMaintenanceFailure(label + " failed SQLite integrity_check: " + result);
-    };
-    auto first = integrity();
+    std::string_view text = output;
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    std::int64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [next, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || next != end)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+QCoro::Task<void> requireSQLiteIntegrity(std::filesystem::path file, std::string label, std::stop_token token)
+{
+    auto check = runSQLite3(file, "PRAGMA integrity_check;", token);
+    const auto result = asciiTrimmed(co_await check);
+    if (result != "ok")
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            label + " failed SQLite integrity_check: " + (result.empty() ? "no result" : result));
+}
+
+QCoro::Task<std::int64_t> sanitizeRecoveredRenterdCandidate(std::filesystem::path file, std::stop_token token)
+{
+    auto first = requireSQLiteIntegrity(file, "recovered renterd candidate", token);
     co_await first;
-    auto count = runSQLite3(file,
-                            "SELECT COUNT(*) FROM slices JOIN slabs ON slices.db_slab_id = slabs.id "
-                            "WHERE slabs.db_buffered_slab_id IS NOT NULL;",
-                            token);
-    const auto dependent = asciiTrimmed(co_await count);
-    if (dependent != "0")
-        throw RenterdServiceError::databaseMaintenanceFailure("Recovery renterd candidate still depends on " + dependent +
-                                 " local-only packed slice(s). Use a newer remotely durable recovery checkpoint.");
-    auto prune = runSQLite3Script(file,
-                            "PRAGMA foreign_keys = ON; BEGIN IMMEDIATE; "
-                            "DELETE FROM slabs WHERE db_buffered_slab_id IS NOT NULL AND id NOT IN "
-                            "(SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL); "
-                            "DELETE FROM buffered_slabs WHERE id NOT IN "
-                            "(SELECT db_buffered_slab_id FROM slabs WHERE db_buffered_slab_id IS NOT NULL); COMMIT;",
-                            token);
-    co_await prune;
-    auto second = integrity();
-    co_await second;
+    const auto count = [&](std::string sql, const char* invalid) -> QCoro::Task<std::int64_t> {
+        auto run = runSQLite3(file, std::move(sql), token);
+        const auto value = sqliteCount(asciiTrimmed(co_await run));
+        if (!value)
+            throw RenterdServiceError::databaseMaintenanceFailure(invalid);
+        co_return *value;
+    };
+    auto counting = count("SELECT COUNT(*) FROM slices JOIN slabs ON slabs.id = slices.db_slab_id "
+                          "WHERE slabs.db_buffered_slab_id IS NOT NULL;",
+                          "Recovery renterd candidate returned an invalid local packed-slice count.");
+    const auto dependent = co_await counting;
+    if (dependent != 0)
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "Recovery renterd candidate still depends on " + std::to_string(dependent) +
+            " local-only packed slice(s). Use a newer remotely durable recovery checkpoint.");
+    auto orphaning = count("SELECT COUNT(*) FROM slabs WHERE db_buffered_slab_id IS NOT NULL AND NOT EXISTS "
+                           "(SELECT 1 FROM slices WHERE slices.db_slab_id = slabs.id);",
+                           "Recovery renterd candidate returned an invalid orphan packed-buffer count.");
+    const auto orphans = co_await orphaning;
+    // A clean copy is left exactly as it came: nothing is written to it.
+    if (orphans > 0) {
+        auto prune =
+            runSQLite3Script(file,
+                             "PRAGMA foreign_keys = ON;\n"
+                             "BEGIN IMMEDIATE;\n"
+                             "DELETE FROM slabs WHERE db_buffered_slab_id IS NOT NULL AND NOT EXISTS "
+                             "(SELECT 1 FROM slices WHERE slices.db_slab_id = slabs.id);\n"
+                             "DELETE FROM buffered_slabs WHERE NOT EXISTS "
+                             "(SELECT 1 FROM slabs WHERE slabs.db_buffered_slab_id = buffered_slabs.id);\n"
+                             "COMMIT;\n"
+                             "PRAGMA wal_checkpoint(TRUNCATE);\n",
+                             token);
+        co_await prune;
+        auto second = requireSQLiteIntegrity(file, "sanitized recovered renterd candidate", token);
+        co_await second;
+    }
+    co_return orphans;
 }
 
 } // namespace tess

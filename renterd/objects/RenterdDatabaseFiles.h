@@ -66,8 +66,15 @@ int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& direct
 // Removes one temporary copy and its companions under the same rules; a name outside the temporary form
 // is refused.
 void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID);
-// The copy passes SQLite's integrity check and no slice depends on a packed slab still held only on
-// the local disk; orphaned packed slabs are dropped and the check passes again.
-QCoro::Task<void> validateRecoveredRenterdCandidate(std::filesystem::path file, std::stop_token token = {});
+// "ok" from the sqlite3 tool's integrity check of the file, or databaseMaintenanceFailed naming the label
+// and what the check printed ("no result" when it printed nothing).
+QCoro::Task<void> requireSQLiteIntegrity(std::filesystem::path file, std::string label,
+                                         std::stop_token token = {});
+// A recovered copy of the daemon's database made fit to install: it must pass the integrity check and
+// no slice may depend on a packed slab held only on the disk of the computer that made it (refused, with
+// a pointer to a newer checkpoint). Packed slabs no slice uses, and buffers no slab uses, are dropped and
+// the check passes again; a clean copy is not written to. Returns how many orphaned packed slabs there were.
+QCoro::Task<std::int64_t> sanitizeRecoveredRenterdCandidate(std::filesystem::path file,
+                                                            std::stop_token token = {});
 
 } // namespace tess

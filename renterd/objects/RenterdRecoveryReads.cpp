@@ -211,8 +211,8 @@ RenterdObjectTransfer::exportCheckedRecoverySQLiteCopy(
         if (!std::filesystem::exists(file, error))
             throw RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed,
                                                 "renterd did not write the requested SQLite recovery backup.");
-        auto validation = validateRecoveredRenterdCandidate(file, token);
-        co_await validation;
+        auto sanitizing = sanitizeRecoveredRenterdCandidate(file, token);
+        (void)co_await sanitizing;
         if (keepsOpen) {
             // Opened under the name it was checked under, as the whole read opens it (never through a
             // link); the name then goes, and the descriptor is the copy's one holder.

@@ -240,8 +240,8 @@ QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes,
         auto check = runDetached(
             [candidate] { requireRenterdSQLiteIntegrity(candidate, "Recovery renterd SQLite backup"); });
         co_await check;
-        auto sanitize = validateRecoveredRenterdCandidate(candidate, token);
-        co_await sanitize;
+        auto sanitize = sanitizeRecoveredRenterdCandidate(candidate, token);
+        (void)co_await sanitize;
         auto handOver = runDetached([candidate, database, data, cursor] {
             if (!isPlainRestoreItem(database, false))
                 throw restoreFailure(

@@ -348,6 +348,54 @@ TEST_F(RecoveryLabCardWalk, ASavedSetupOfAnEarlierBuildWithoutZiraStateKeepsTheL
     EXPECT_EQ(warp->runtimeState.get().knownWarpedFolders[0].manifestKey, manifest.manifestKey);
 }
 
+// The test data from the card, the whole way: once the person's own folder is no longer a backup source,
+// a run folder is made under the test-data root, its Zira folder warped by the program's Zira, its backup
+// folder made the only source and backed up, and the recovery figures that backup made are the ones the
+// card reports.
+TEST_F(RecoveryLabCardWalk, PreparedTestDataIsWarpedBackedUpAndReportedWithItsRecoveryGeneration)
+{
+    engine->resetConsumerSetupChoices();
+    const auto snapshotsBefore = snapshots();
+    TessellariumOperationGate::shared().setNetworkOperationCheck(
+        [](TessellariumOperationKind) -> QCoro::Task<void> { co_return; });
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+
+    press("Prepare Test Backup + Zira Data");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Prepare test data failed: "));
+    const auto& state = lab->liveState.get();
+    ASSERT_TRUE(state.preparedDataRootPath && state.preparedBackupSourcePath && state.preparedWarpSourcePath);
+    const std::filesystem::path run(*state.preparedDataRootPath);
+    EXPECT_EQ(run.parent_path(), root.path() / "RecoveryLabTestData");
+    EXPECT_EQ(*state.preparedBackupSourcePath, (run / "Backup Source").string());
+    EXPECT_EQ(*state.preparedWarpSourcePath, (run / "Zira Source").string());
+
+    // The Zira folder is warped: Zira knows it, and a marker is what stays in its place.
+    const auto known = warp->runtimeState.get().knownWarpedFolders;
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(run / "Zira Source" / kWarpedMarkerFileName));
+    // The backup folder is the only source, and it was backed up.
+    const auto sources = engine->sourceFolders().get();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(sources[0].path), run / "Backup Source");
+    EXPECT_GT(snapshots(), snapshotsBefore);
+    // What the card reports is what the engine shows after that backup.
+    const auto generation = engine->liveState().get().latestRecoveryBundleGeneration;
+    EXPECT_GE(generation, 1);
+    EXPECT_EQ(state.lastPreparedRecoveryGeneration, generation);
+    EXPECT_EQ(state.statusDescription,
+              "Prepared Recovery Lab data with recovery generation " + std::to_string(generation) + ".");
+    EXPECT_FALSE(state.isRunning);
+    EXPECT_NE(std::find_if(shell.log.begin(), shell.log.end(),
+                           [&](const auto& line) {
+                               return line.source == "Recovery Lab" && line.kind == "action" &&
+                                      line.message == "Prepared test backup source and Zira source under " +
+                                                          run.string() + ".";
+                           }),
+              shell.log.end());
+}
+
 // Once this setup's recovery anchor is mined and confirmed, the saved setup carries the anchor journal,
 // and the human recovery test runs from the card: the saved setup back, its anchors loaded from the
 // archive, and the dry run validating the confirmed generation from the archived seed alone, with the

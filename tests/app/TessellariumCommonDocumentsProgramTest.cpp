@@ -107,4 +107,25 @@ TEST_F(ProgramCommonDocuments, AnArchivedSetupLeavesTheEngineEmptyCommonDocument
     EXPECT_NE(std::find(keys.begin(), keys.end(), "SavedBackupConfigurationData"), keys.end());
 }
 
+// Resetting the setup choices clears every choice of what to protect, Common Documents among them: its
+// switch goes off through its controller, and the emptied configuration is what a relaunch reads.
+TEST_F(ProgramCommonDocuments, ResettingTheSetupChoicesTurnsCommonDocumentsOff)
+{
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    drainEventLoop();
+    ASSERT_TRUE(documents->liveState.get().isSourceEnabled);
+
+    engine->resetConsumerSetupChoices();
+    drainEventLoop();
+    EXPECT_FALSE(documents->liveState.get().isSourceEnabled);
+    EXPECT_EQ(engine->protectionSourceSelection().get(), BackupEngineProtectionSourceSelection{});
+    EXPECT_TRUE(engine->sourceFolders().get().empty());
+    // The synced folder stays chosen: only the switch is a setup choice.
+    EXPECT_TRUE(documentSettings.string("TessellariumCommonDocumentsSyncedFolder"));
+    EXPECT_TRUE(logged("Reset consumer setup choices without changing the Tessellarium seed or deleting "
+                       "protected Backup or Zira data."));
+}
+
 } // namespace

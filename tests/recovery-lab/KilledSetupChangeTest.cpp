@@ -150,6 +150,8 @@ struct FileBackedProgram {
                 reached("reload");
             };
         s.backupManifestCount = [this] { return itemExists(program / "BackupEngine" / "manifest") ? 1 : 0; };
+        // This program keeps no Zira, so none is ever shown.
+        s.visibleWarpManifestCount = [] { return std::int64_t(0); };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen(); };
         s.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};

@@ -64,6 +64,9 @@ struct SavedSetups : ::testing::Test {
     bool needsRecovery = false;
     bool frozen = false;
     std::int64_t manifestCount = 0;
+    std::int64_t visibleWarpManifests = 0;
+    // How often the storage cleanup planned against a replaced daemon state was dropped.
+    int pruningResets = 0;
     std::set<std::string> retainedDatabases; // "current" / archive-relative markers checked by file text
     std::function<void()> duringProtection;
     std::function<void()> duringPreparation;
@@ -180,7 +183,9 @@ struct SavedSetups : ::testing::Test {
         s.resetLocalBackupStateAfterArchive = s.reloadLocalState;
         s.resetDaemonServiceState = [this] { steps.push_back("reset daemon service"); };
         s.restoreArchivedDaemonState = [this] { steps.push_back("restore daemon state"); };
+        s.resetWorthwhilePruning = [this] { ++pruningResets; };
         s.backupManifestCount = [this] { return manifestCount; };
+        s.visibleWarpManifestCount = [this] { return visibleWarpManifests; };
         s.latestRecoveryAnchorStatus = [] { return std::string("Not created"); };
         s.freshInstallationFreezeIsActive = [this] { return frozen; };
         s.ensureNoOtherCoreOperationIsActive = [this](const std::string& action, bool) {
@@ -641,20 +646,39 @@ TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheC
     EXPECT_FALSE(needsRecovery);
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);
 
-    // A clean start that leaves a Backup manifest behind does not claim success; its archive stays.
-    needsRecovery = true;
-    makeLocalSetup("leftover");
-    auto services = scripted();
-    services.resetLocalBackupStateAfterArchive = [this] { manifestCount = 1; };
-    lab->installArchiveServices(services);
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
-                  (void)test::runSync(lab->startCleanWithRecoveredSeed(
-                      TessellariumRecoveryLabController::kStartCleanConfirmation));
-              }),
-              "Start clean failed. The clean account did not verify the preserved seed, account identity, "
-              "and empty "
-              "local Backup/Zira state. The archived recovery state remains available.");
-    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
+    // A clean start that leaves a Backup manifest or a visible Zira behind, or that cannot count the
+    // Zira manifests, does not claim success; its archive stays.
+    struct Leftover {
+        const char* name;
+        std::function<void(TessellariumRecoveryLabArchiveServices&)> leave;
+    };
+    std::size_t archives = 1;
+    for (const auto& c : std::vector<Leftover>{
+             {"a Backup manifest",
+              [this](auto& services) {
+                  services.resetLocalBackupStateAfterArchive = [this] { manifestCount = 1; };
+              }},
+             {"a visible Zira", [this](auto&) { visibleWarpManifests = 1; }},
+             {"no count of the Zira manifests",
+              [](auto& services) { services.visibleWarpManifestCount = {}; }},
+         }) {
+        SCOPED_TRACE(c.name);
+        needsRecovery = true;
+        visibleWarpManifests = 0;
+        makeLocalSetup("leftover");
+        auto services = scripted();
+        c.leave(services);
+        lab->installArchiveServices(services);
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>([&] {
+                (void)test::runSync(lab->startCleanWithRecoveredSeed(
+                    TessellariumRecoveryLabController::kStartCleanConfirmation));
+            }),
+            "Start clean failed. The clean account did not verify the preserved seed, account identity, "
+            "and empty "
+            "local Backup/Zira state. The archived recovery state remains available.");
+        EXPECT_EQ(lab->listArchiveManifests().size(), ++archives);
+    }
 }
 
 // The reset's own steps as the program's neighbours are asked for them: the engine's reset after the
@@ -765,9 +789,12 @@ TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKee
     const auto saved = savedSetupOfBBehindCurrentA();
     retainedDatabases = {"saved-b", "current-a"};
     steps.clear();
+    pruningResets = 0;
 
     const auto restored = restore(saved.archivePath);
     EXPECT_EQ(restored, saved);
+    // The cleanup planned against the replaced state is dropped once the saved one is in place.
+    EXPECT_EQ(pruningResets, 1);
     // Both databases retained and another seed: the selected one (the different-account line).
     EXPECT_EQ(activeDatabaseName(), "saved-b");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-b");
@@ -914,18 +941,22 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
         std::set<std::string> retained;
         std::function<void()> duringProtection;
         std::string cause;
+        // States put in the daemon's place: the selected one (when it got that far) and the previous one.
+        int replacements;
     };
     const std::vector<Case> cases = {
         {"the protection fails",
          {"saved-b", "current-a"},
          [] { throw BackupEngineError::stageFailed("Recovery checkpoint", "The anchor could not be read."); },
-         "Recovery checkpoint failed. The anchor could not be read."},
+         "Recovery checkpoint failed. The anchor could not be read.",
+         2},
         {"neither database is retained once the rollback archive exists",
          {"saved-b"},
          {},
          "Restore saved setup failed. Neither the current setup nor the selected saved setup has a database "
          "cursor "
-         "retained by the active compact consensus. No archived database was installed."},
+         "retained by the active compact consensus. No archived database was installed.",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -937,6 +968,7 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
             afterCursorCheck = [this] { retainedDatabases.clear(); };
         else
             afterCursorCheck = nullptr;
+        pruningResets = 0;
         EXPECT_EQ(
             test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
             "Restore saved setup failed. The selected setup could not be restored, so Tessellarium safely "
@@ -946,6 +978,7 @@ TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSa
         EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
         EXPECT_EQ(seed, std::string(kSeedA));
         EXPECT_EQ(settings.values, before);
+        EXPECT_EQ(pruningResets, c.replacements);
         EXPECT_FALSE(fs::exists(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName));
         EXPECT_EQ(lab->liveState.get().statusDescription, "Restore saved setup failed.");
         EXPECT_FALSE(lab->liveState.get().isRunning);

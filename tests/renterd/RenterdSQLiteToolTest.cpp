@@ -1,5 +1,6 @@
 #include "core/runtime/Cancellation.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AsciiText.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
 #include "tests/support/Failures.h"
@@ -14,6 +15,8 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -216,6 +219,81 @@ TEST_F(SQLiteTool, AQueryPastItsLimitIsTerminatedThenKilled)
     EXPECT_EQ(failureText(run.failure),
               "sqlite3 did not finish within 120 seconds while validating a renterd recovery copy.");
     EXPECT_FALSE(processExists(pid));
+    EXPECT_TRUE(temporaryFolderIsEmpty());
+}
+
+// A recovered database copy is made fit to install: refused while an object still uses a packed slab
+// held only on the computer that made it, cleared of packed slabs and buffers nothing uses, and left
+// untouched when it is clean.
+TEST_F(SQLiteTool, ARecoveredCopyIsRefusedForLocalPackedSlicesAndClearedOfOrphanedBuffersOnly)
+{
+    const std::string schema =
+        "CREATE TABLE buffered_slabs (id INTEGER PRIMARY KEY, filename TEXT);\n"
+        "CREATE TABLE slabs (id INTEGER PRIMARY KEY, db_buffered_slab_id INTEGER REFERENCES "
+        "buffered_slabs(id));\n"
+        "CREATE TABLE slices (id INTEGER PRIMARY KEY, db_slab_id INTEGER REFERENCES slabs(id));\n"
+        // Slab 1 is on the network and used; nothing refers to buffer 9.
+        "INSERT INTO slabs VALUES (1, NULL);\nINSERT INTO slices VALUES (1, 1);\n"
+        "INSERT INTO buffered_slabs VALUES (9, 'unused');\n";
+    struct Case {
+        const char* name;
+        const char* rows;
+        std::int64_t orphans;
+        const char* failure;
+        const char* slabsAfter;
+        const char* buffersAfter;
+    };
+    for (const Case& c : {
+             Case{"clean", "", 0, nullptr, "1", "9"},
+             Case{"an orphaned packed slab",
+                  "INSERT INTO buffered_slabs VALUES (2, 'b');\nINSERT INTO slabs VALUES (2, 2);\n", 1,
+                  nullptr, "1", ""},
+             Case{"three slices on a local packed slab",
+                  "INSERT INTO buffered_slabs VALUES (3, 'c');\nINSERT INTO slabs VALUES (3, 3);\n"
+                  "INSERT INTO slices VALUES (2, 3);\nINSERT INTO slices VALUES (3, 3);\nINSERT INTO slices "
+                  "VALUES (4, 3);\n"
+                  "INSERT INTO buffered_slabs VALUES (4, 'd');\nINSERT INTO slabs VALUES (4, 4);\n",
+                  0,
+                  "Recovery renterd candidate still depends on 3 local-only packed slice(s). Use a newer "
+                  "remotely "
+                  "durable recovery checkpoint.",
+                  "1\n3\n4", "3\n4\n9"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder_.path() / (std::string(c.name) + ".sqlite");
+        test::runSync(runSQLite3Script(file, schema + c.rows));
+        const auto before = readAll(file);
+        if (c.failure) {
+            EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
+                          [&] { (void)test::runSync(sanitizeRecoveredRenterdCandidate(file)); }),
+                      c.failure);
+        } else {
+            EXPECT_EQ(test::runSync(sanitizeRecoveredRenterdCandidate(file)), c.orphans);
+        }
+        EXPECT_EQ(asciiTrimmed(test::runSync(runSQLite3(file, "SELECT id FROM slabs ORDER BY id;"))),
+                  c.slabsAfter);
+        EXPECT_EQ(asciiTrimmed(test::runSync(runSQLite3(file, "SELECT id FROM buffered_slabs ORDER BY id;"))),
+                  c.buffersAfter);
+        // Nothing is written to a copy that needs no change.
+        if (c.orphans == 0)
+            EXPECT_EQ(readAll(file), before);
+    }
+
+    // What the tool prints is read strictly: an empty integrity answer and a count that is no number.
+    for (const auto& [name, body, failure] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"silent", "exit 0", "recovered renterd candidate failed SQLite integrity_check: no result"},
+             {"wordy", "case \"$*\" in *integrity_check*) echo ok;; *) echo 'three';; esac",
+              "Recovery renterd candidate returned an invalid local packed-slice count."},
+             {"signed",
+              "case \"$*\" in *integrity_check*) echo ok;; *NOT\\ EXISTS*) echo '';; *) echo '+0';; esac",
+              "Recovery renterd candidate returned an invalid orphan packed-buffer count."},
+         }) {
+        setSQLite3ExecutableForTesting(tool(name, body));
+        EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
+                      [&] { (void)test::runSync(sanitizeRecoveredRenterdCandidate(database_)); }),
+                  failure)
+            << name;
+    }
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 

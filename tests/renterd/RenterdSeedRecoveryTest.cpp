@@ -1133,6 +1133,37 @@ TEST_F(SeedRecoveryWithDaemon, anInstalledSeedRunsOnlyBehindTheNoSpendBoundary)
     EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
 }
 
+// A seed whose daemon the start decision will not queue (here the internet policy holds the network) is
+// not reported as installed: the install says so, the seed and its launch settings stay for the retry,
+// and the boundary stays in force for whatever starts the daemon later.
+TEST_F(SeedRecoveryWithDaemon, anInstalledSeedWhoseDaemonCannotBeQueuedIsReportedAndKeepsTheBoundary)
+{
+    startAndWait();
+    const auto entered =
+        runDaemonSeedCommand(service->supervisor().bundledDaemonExecutableURL()).recoveryPhrase;
+    service->isNetworkSuspendedByInternetPolicy.set(true);
+    bool hookRan = false;
+    EXPECT_EQ(
+        test::failureTextOf<RenterdServiceError>([&] {
+            test::runSync(service->seedRecovery().installArchivedSeed(
+                entered, [&] { hookRan = true; }, true));
+        }),
+        "Tessellarium could not queue the protected Ziz3 Oreve process after installing the recovered seed.");
+    EXPECT_TRUE(hookRan);
+    EXPECT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(entered));
+    EXPECT_EQ(service->liveState.get().accountState.identity->accountID,
+              deriveAccountID(normalizedSeedPhrase(entered)));
+    EXPECT_TRUE(hasRecoveryLabContractFormationMarker(configuration));
+    EXPECT_TRUE(service->supervisor().isRecoveryLabSeedRecoveryMode());
+    EXPECT_EQ(
+        logged("Recovery Lab installed an archived funded seed with renterd autopilot contract formation "
+               "disabled."),
+        1u);
+    // Nothing answers with the new seed: the stop before the install was the last the daemon did.
+    EXPECT_FALSE(service->liveState.get().isProcessRunning);
+    service->isNetworkSuspendedByInternetPolicy.set(false);
+}
+
 // The commit hands the account back only once consensus and wallet are ready; before that it changes
 // nothing, and the boundary stays.
 TEST_F(SeedRecoveryWithDaemon, theCommitRefusesUntilConsensusAndWalletAreReadyAndArmsNothing)
