@@ -13,6 +13,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "renterd/account/TessellariumAccountService.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
@@ -237,6 +238,85 @@ TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)
     EXPECT_EQ(line->message.rfind("Could not open Ziz3 Oreve account management: ", 0), 0u) << line->message;
     // The cause is the freeze's sentence, never shown in the window.
     EXPECT_GT(line->message.size(), std::string("Could not open Ziz3 Oreve account management: ").size());
+}
+
+// The actions' Account row opens the account page only where the account website is known: the account
+// service's https address. Without one, or with the plain address of a service on this computer, the row
+// is greyed and says what it is for.
+TEST_F(ControlWindowSections, TheAccountRowIsUsableOnlyWhereTheAccountWebsiteIsKnown)
+{
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto* view = open(*program.controller);
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.showActionsSection(false);
+    drainEventLoop();
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, false},
+        {"http://127.0.0.1:9/", false},
+        {"not an address", false},
+        {"https://account.example.test", true},
+        {"https://account.example.test/", true},
+    };
+    for (const auto& [address, usable] : cases) {
+        SCOPED_TRACE(address.value_or("(none)"));
+        if (address)
+            shell.settings.setValue(plist::Value(*address),
+                                    TessellariumAccountService::kBaseAddressSettingsKey);
+        else
+            shell.settings.removeValue(TessellariumAccountService::kBaseAddressSettingsKey);
+        view->refresh();
+        auto* account = named<QPushButton>(view, "Account");
+        ASSERT_TRUE(account);
+        EXPECT_EQ(account->isEnabled(), usable);
+        EXPECT_EQ(account->toolTip(), "Review account status, see TP Credits, or add Credits.");
+        EXPECT_EQ(account->text(), "ACCOUNT");
+    }
+}
+
+// A protected folder and a wallet without credits: the Account row carries the colour and
+// sentence. Pressed under the owner freeze, the page cannot open: the window says so in one sentence and
+// the log keeps the cause.
+TEST_F(ControlWindowSections, TheAccountRowNamesTheMissingCreditsAndReportsAPageThatCannotOpen)
+{
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.settings.setValue(plist::Value("https://account.example.test"),
+                            TessellariumAccountService::kBaseAddressSettingsKey);
+    RenterdService::Collaborators collaborators;
+    collaborators.ownerFreezeIsActive = [] { return true; };
+    shell.makeServices(std::move(collaborators));
+    AppShellEngine program(shell);
+    const auto folder = shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    program.engine->addSourceFoldersInEditor({folder});
+    auto* view = open(*program.controller);
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.showActionsSection(false);
+    drainEventLoop();
+    view->refresh();
+
+    auto* account = named<QPushButton>(view, "Account");
+    ASSERT_TRUE(account);
+    EXPECT_TRUE(account->isEnabled());
+    EXPECT_TRUE(account->property("attention").toBool());
+    EXPECT_EQ(account->accessibleDescription(), "Action needed");
+    EXPECT_EQ(account->toolTip(), "Open Account to finish adding TP Credits to this computer.");
+
+    QTest::mouseClick(account, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        auto* message = named<QLabel>(view, "Recovery message");
+        return message && message->text() == "Tessellarium could not open the account page. Try again.";
+    }));
+    const auto line = std::find_if(shell.log.begin(), shell.log.end(),
+                                   [](const LogLine& l) { return l.source == "Account"; });
+    ASSERT_NE(line, shell.log.end());
+    EXPECT_EQ(line->kind, "error");
+    EXPECT_EQ(line->message.rfind("Could not open Ziz3 Oreve account management: ", 0), 0u) << line->message;
 }
 
 // A recovery handed off to the background goes on: confirming a new account, asked before it was
