@@ -127,6 +127,35 @@ struct ControlWindowSections : ::testing::Test {
             view->refresh();
         return view;
     }
+    // The account page did not open: the window says so in its one sentence, and the log keeps the cause
+    // as an error of the account.
+    static void expectTheAccountPageCouldNotOpen(TessellariumControlWindowView* view,
+                                                 const std::vector<LogLine>& log)
+    {
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+            auto* message = named<QLabel>(view, "Recovery message");
+            return message && message->text() == "Tessellarium could not open the account page. Try again.";
+        }));
+        const auto line =
+            std::find_if(log.begin(), log.end(), [](const LogLine& l) { return l.source == "Account"; });
+        ASSERT_NE(line, log.end());
+        EXPECT_EQ(line->kind, "error");
+        const std::string prefix = "Could not open Ziz3 Oreve account management: ";
+        EXPECT_EQ(line->message.rfind(prefix, 0), 0u) << line->message;
+        // The cause is the refusal's sentence, never shown in the window.
+        EXPECT_GT(line->message.size(), prefix.size());
+    }
+    // The window on its actions section, as a person opens it once setup is finished.
+    TessellariumControlWindowView* openActions(TessellariumAppController& controller)
+    {
+        auto* view = open(controller);
+        if (!view)
+            return nullptr;
+        TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+        drainEventLoop();
+        view->refresh();
+        return view;
+    }
 };
 
 // Setup is finished but nothing is protected: the Protected button carries the colour, its
@@ -210,12 +239,9 @@ TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)
     collaborators.ownerFreezeIsActive = [] { return true; };
     shell.makeServices(std::move(collaborators));
     AppShellEngine program(shell);
-    auto* view = open(*program.controller);
+    auto* view = openActions(*program.controller);
     ASSERT_TRUE(view);
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.showActionsSection(false);
-    drainEventLoop();
-    view->refresh();
 
     auto* cost = named<TessellariumMetricChip>(view, "Cost / mo");
     ASSERT_TRUE(cost);
@@ -227,17 +253,7 @@ TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)
     click(details, "Manage account");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(store.isCostDetailsPresented.get());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        auto* message = named<QLabel>(view, "Recovery message");
-        return message && message->text() == "Tessellarium could not open the account page. Try again.";
-    }));
-    const auto line = std::find_if(shell.log.begin(), shell.log.end(),
-                                   [](const LogLine& l) { return l.source == "Account"; });
-    ASSERT_NE(line, shell.log.end());
-    EXPECT_EQ(line->kind, "error");
-    EXPECT_EQ(line->message.rfind("Could not open Ziz3 Oreve account management: ", 0), 0u) << line->message;
-    // The cause is the freeze's sentence, never shown in the window.
-    EXPECT_GT(line->message.size(), std::string("Could not open Ziz3 Oreve account management: ").size());
+    expectTheAccountPageCouldNotOpen(view, shell.log);
 }
 
 // The actions' Account row opens the account page only where the account website is known: the account
@@ -249,11 +265,8 @@ TEST_F(ControlWindowSections, TheAccountRowIsUsableOnlyWhereTheAccountWebsiteIsK
     shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
     shell.makeServices();
     AppShellEngine program(shell);
-    auto* view = open(*program.controller);
+    auto* view = openActions(*program.controller);
     ASSERT_TRUE(view);
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.showActionsSection(false);
-    drainEventLoop();
     const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
         {std::nullopt, false},
         {"http://127.0.0.1:9/", false},
@@ -293,12 +306,8 @@ TEST_F(ControlWindowSections, TheAccountRowNamesTheMissingCreditsAndReportsAPage
     const auto folder = shell.home.path() / "Documents";
     std::filesystem::create_directories(folder);
     program.engine->addSourceFoldersInEditor({folder});
-    auto* view = open(*program.controller);
+    auto* view = openActions(*program.controller);
     ASSERT_TRUE(view);
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.showActionsSection(false);
-    drainEventLoop();
-    view->refresh();
 
     auto* account = named<QPushButton>(view, "Account");
     ASSERT_TRUE(account);
@@ -308,15 +317,7 @@ TEST_F(ControlWindowSections, TheAccountRowNamesTheMissingCreditsAndReportsAPage
     EXPECT_EQ(account->toolTip(), "Open Account to finish adding TP Credits to this computer.");
 
     QTest::mouseClick(account, Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        auto* message = named<QLabel>(view, "Recovery message");
-        return message && message->text() == "Tessellarium could not open the account page. Try again.";
-    }));
-    const auto line = std::find_if(shell.log.begin(), shell.log.end(),
-                                   [](const LogLine& l) { return l.source == "Account"; });
-    ASSERT_NE(line, shell.log.end());
-    EXPECT_EQ(line->kind, "error");
-    EXPECT_EQ(line->message.rfind("Could not open Ziz3 Oreve account management: ", 0), 0u) << line->message;
+    expectTheAccountPageCouldNotOpen(view, shell.log);
 }
 
 // A recovery handed off to the background goes on: confirming a new account, asked before it was
