@@ -13,6 +13,8 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.account.reconnecting-automatically.detail", "Reconnecting automatically."},
         {"consumer.account.credits-current.detail", "Tessellarium Credits are current."},
         {"consumer.account.account.label", "Account"},
+        {"consumer.account.review-account-status.detail",
+         "Review account status, see TP Credits, or add Credits."},
         {"consumer.actions.finishing.label", "Finishing"},
         {"consumer.actions.finishing-current-protected-data.detail",
          "Finishing the current protected-data step safely."},

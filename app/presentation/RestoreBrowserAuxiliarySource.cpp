@@ -13,7 +13,7 @@ namespace {
 
 const char* const kBrowserStage = "Restore browser";
 
-void collectRestorable(const std::vector<BackupEngineBrowserNode>& nodes, const std::string& path,
+void collectRestorable(std::span<const BackupEngineBrowserNode> nodes, const std::string& path,
                        const std::string& prefix, std::set<std::string>& into)
 {
     for (const auto& node : nodes) {
@@ -97,7 +97,7 @@ buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entri
         normalized, rootPath ? std::optional<std::string>(normalizedBrowserPath(*rootPath)) : std::nullopt);
 }
 
-std::set<std::string> restorableBrowserPaths(const std::vector<BackupEngineBrowserNode>& roots,
+std::set<std::string> restorableBrowserPaths(std::span<const BackupEngineBrowserNode> roots,
                                              const std::string& path)
 {
     const std::string prefix = path.ends_with("/") ? path : path + "/";

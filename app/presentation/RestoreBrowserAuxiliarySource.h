@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The restore sources that are not backup snapshots: a warped folder of Zira or a Common Documents
 // snapshot, as the restore browser keeps them itself, the entries read from their manifests, the tree
-// made of those entries and the rules the restore of a warped folder applies to a selection. The Zira
-// and Common Documents controllers list no such sources yet; their loaders will hand their manifests'
-// entries to these functions.
+// made of those entries and the rules the restore of a warped folder applies to a selection. The
+// browser's loaders hand the controllers' manifest entries to these functions.
 namespace tess {
 
 enum class RestoreBrowserSourceSection { backups, warpedFiles, commonDocuments };
@@ -101,9 +101,9 @@ std::string browserNodeName(const std::string& path);
 std::vector<BackupEngineBrowserNode>
 buildAuxiliaryBrowserTree(const std::vector<RestoreBrowserAuxiliaryEntry>& entries,
                           const std::optional<std::string>& rootPath, bool checksAbsolutePaths);
-// The path and every restorable path beneath it in the tree (never a sibling that only shares its
-// beginning).
-std::set<std::string> restorableBrowserPaths(const std::vector<BackupEngineBrowserNode>& roots,
+// The path and every restorable path beneath it in the trees (never a sibling that only shares its
+// beginning). The browser hands it the one node of that path, so that only its folder is walked.
+std::set<std::string> restorableBrowserPaths(std::span<const BackupEngineBrowserNode> roots,
                                              const std::string& path);
 // Normalised, "/" first, then shorter paths first (equal lengths in string order), without a path that
 // another kept one holds.

@@ -62,14 +62,6 @@ RestoreBrowserSearchStore::PathGatherer sourcesPathGatherer(BackupEngineRestoreB
     };
 }
 
-void collectRestorableUnder(const BackupEngineBrowserNode& node, std::set<std::string>& into)
-{
-    if (node.isRestorable)
-        into.insert(node.path);
-    for (const auto& child : node.children)
-        collectRestorableUnder(child, into);
-}
-
 } // namespace
 
 RestoreBrowserSourceSectionStore& RestoreBrowserSourceSectionStore::shared()
@@ -1176,9 +1168,9 @@ void RestoreBrowserModel::toggleExpansion(const std::string& path)
 
 void RestoreBrowserModel::toggleSelection(const std::string& path)
 {
-    std::set<std::string> affected;
-    if (const auto* node = nodeAt(path))
-        collectRestorableUnder(*node, affected);
+    // A folder stands for everything restorable in it; only that folder of the tree is walked.
+    const auto* node = nodeAt(path);
+    const auto affected = node ? restorableBrowserPaths(std::span(node, 1), path) : std::set<std::string>{};
     std::set<std::string> selection(currentSelectedPaths().begin(), currentSelectedPaths().end());
     const bool allIn = !affected.empty() && std::includes(selection.begin(), selection.end(), affected.begin(),
                                                           affected.end());

@@ -562,17 +562,4 @@ TessellariumTrayColor trayColor(TessellariumTrayStatusPresentation::ColorRole ro
     return {};
 }
 
-bool isTransientNetworkFailureText(const std::string& text)
-{
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* phrase : {"network connection was lost", "internet connection appears to be offline",
-                               "could not connect to the server", "cannot connect to host", "timed out",
-                               "secure connection", "certificate"})
-        if (lower.find(phrase) != std::string::npos)
-            return true;
-    return false;
-}
-
 } // namespace tess

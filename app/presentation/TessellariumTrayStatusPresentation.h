@@ -180,7 +180,4 @@ struct TessellariumTrayColor {
 TessellariumTrayColor trayColor(TessellariumTrayStatusPresentation::IconLayerPresentation::ColorRole role);
 TessellariumTrayColor trayColor(TessellariumTrayStatusPresentation::ColorRole role, bool darkAppearance);
 
-// Whether a failure text reads as a passing network failure.
-bool isTransientNetworkFailureText(const std::string& text);
-
 } // namespace tess

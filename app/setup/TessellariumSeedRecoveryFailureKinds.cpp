@@ -41,6 +41,19 @@ bool isTransientURLCode(http::URLErrorCode code)
 
 } // namespace
 
+bool isTransientNetworkFailureText(const std::string& text)
+{
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* phrase : {"network connection was lost", "internet connection appears to be offline",
+                               "could not connect to the server", "cannot connect to host", "timed out",
+                               "secure connection", "certificate"})
+        if (lower.find(phrase) != std::string::npos)
+            return true;
+    return false;
+}
+
 bool isTransientSeedRecoveryFailure(const std::exception_ptr& error)
 {
     if (!error)
@@ -53,17 +66,35 @@ bool isTransientSeedRecoveryFailure(const std::exception_ptr& error)
         using K = BackupEngineError::Kind;
         // The daemon still preparing (its wallet scan unfinished when the anchor wait's bound came) is
         // waited out as a daemon that is not ready is.
+        // Another run holding the gate, or an upload attempt that ran out of time, passes as well: the
+        // recovery comes back once it has.
         if (e.kind() == K::ziz3OrevePreparationPending || e.kind() == K::renterdNotReady ||
-            e.kind() == K::recoveryCheckpointConfirmationPending)
+            e.kind() == K::recoveryCheckpointConfirmationPending || e.kind() == K::uploadAttemptTimedOut ||
+            e.kind() == K::backupAlreadyRunning || e.kind() == K::restoreAlreadyRunning)
             return true;
         if (e.kind() == K::stageFailed)
             return equalsIgnoringCase(e.stageTitle(), "Internet usage") || e.stageTitle() == "Tessellarium busy";
         return false;
     } catch (const RenterdServiceError& e) {
-        if (!e.is(RenterdServiceError::Kind::httpStatus))
+        using K = RenterdServiceError::Kind;
+        switch (e.kind()) {
+        case K::httpStatus: {
+            const auto status = e.statusCode();
+            return status == 408 || status == 409 || status == 425 || status == 429 || status >= 500;
+        }
+        // The account service out of reach for now; any other refusal of it stays.
+        case K::accountManagementFailed:
+            return isTransientNetworkFailureText(e.text());
+        // A daemon that answered nonsense, was not found running, or a program that is ending: the
+        // next attempt meets another daemon.
+        case K::invalidResponse:
+        case K::runningProcessNotFound:
+        case K::applicationTerminationInProgress:
+        case K::foregroundUploadAccountsNotReady:
+            return true;
+        default:
             return false;
-        const auto status = e.statusCode();
-        return status == 408 || status == 409 || status == 425 || status == 429 || status >= 500;
+        }
     } catch (const http::URLError& e) {
         return isTransientURLCode(e.code());
     } catch (...) {

@@ -1,19 +1,19 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
-#include "app/windows/TessellariumAppServices.h"
-#include "app/presentation/TessellariumConsumerWindowState.h"
-#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
-#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/control-window/TessellariumPanelKit.h"
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 #include "app/presentation/TessellariumConsumerGuidancePresentation.h"
+#include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumFirstSetupPresentation.h"
 #include "app/presentation/TessellariumGuidedSetupPresentation.h"
+#include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
-#include "app/windows/RestoreBrowserWindowView.h"
 #include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/RestoreBrowserWindowView.h"
+#include "app/windows/TessellariumAppServices.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "common-documents/TessellariumCommonDocumentsAvailability.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
 #include "core/BackupEngineError.h"
@@ -35,6 +35,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/RenterdAccountStatus.h"
+#include "renterd/account/TessellariumAccountService.h"
 #include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdMoneyTexts.h"
@@ -1201,6 +1202,9 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
         if (auto* engine = controller_.services().engine)
             engine->toggleScheduledBackupPause();
     });
+    account_ = new QPushButton(page);
+    account_->setObjectName("actionRow");
+    connect(account_, &QPushButton::clicked, this, [this] { openAccountWebsite(); });
     openSetup_ = new QPushButton(page);
     openSetup_->setObjectName("actionRow");
     connect(openSetup_, &QPushButton::clicked, this, [this] { openSetupOrRecovery(); });
@@ -1220,9 +1224,20 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     diagnostics_ = new QPushButton(page);
     diagnostics_->setObjectName("actionRow");
     connect(diagnostics_, &QPushButton::clicked, this, [this] { controller_.showDiagnosticsWindow(); });
-    for (QWidget* widget : std::initializer_list<QWidget*>{
-             setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_, retryAccountCreation_,
-             recoverInstead_, scanNow_, uploadWait_, pause_, openSetup_, warpFolder_, actionsResult_})
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{setupCard_, newAccount_, preparationCard_, seedPanelMessageLabel_,
+                                         retryAccountCreation_, recoverInstead_})
+        column->addWidget(widget);
+    // Scan now, Pause and Account share one row; what the scan left waiting is said under it.
+    auto* commands = new QHBoxLayout;
+    commands->setSpacing(7);
+    for (auto* command : {scanNow_, pause_, account_}) {
+        command->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        commands->addWidget(command, 1);
+    }
+    column->addLayout(commands);
+    for (QWidget* widget :
+         std::initializer_list<QWidget*>{uploadWait_, openSetup_, warpFolder_, actionsResult_})
         column->addWidget(widget);
     column->addStretch(1);
     column->addWidget(diagnostics_);
@@ -1707,8 +1722,7 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
             label->setVisible(row.shown);
         }
     }
-    // The account website's page is not known to this build: the presentation gets no link.
-    const auto account = makeAccountPresentation(daemon, std::nullopt);
+    const auto account = accountPresentation(daemon);
     accountStatus_->setText(text(account.detail));
     accountStatus_->setToolTip(text(account.detail));
     manageAccount_->setText(text(account.manageActionTitle));
@@ -2179,6 +2193,20 @@ void TessellariumControlWindowView::refreshLowerIsland()
     pauseLook.isEmphasized = pause_->isEnabled();
     pauseLook.isMuted = !pause_->isEnabled();
     styleActionRow(pause_, pauseTitle, pauseLook);
+    // The account page opens only where the account website is known; a recovery under way leaves it.
+    const auto account =
+        accountPresentation(services.renterd ? services.renterd->liveState.get() : RenterdLiveState{});
+    const QString accountTitle = text("Account");
+    account_->setAccessibleName(accountTitle);
+    account_->setEnabled(account.accountURLText.has_value());
+    const TessellariumConsumerGuidancePresentation accountGuidance{issues};
+    account_->setToolTip(text(accountGuidance.helpText(Action::manageAccount)
+                                  .value_or("Review account status, see TP Credits, or add Credits.")));
+    TessellariumActionRowInputs accountLook;
+    accountLook.attention = attentionRole(issues, Action::manageAccount);
+    accountLook.isEmphasized = account_->isEnabled();
+    accountLook.isMuted = !account_->isEnabled();
+    styleActionRow(account_, accountTitle, accountLook);
     const auto warp = services.warp ? services.warp->runtimeState.get() : TessellariumWarpRuntimeState{};
     // While Zira warps or restores a folder the row says so and takes no second folder.
     const auto warpRow =
@@ -3193,6 +3221,29 @@ void TessellariumControlWindowView::runScanNow()
         scheduleRefresh();
     }));
     scheduleRefresh();
+}
+
+std::optional<std::string> TessellariumControlWindowView::accountPageAddress() const
+{
+    auto* renterd = controller_.services().renterd;
+    if (!renterd)
+        return std::nullopt;
+    try {
+        const auto base = accountServiceBaseAddress(renterd->userDefaults);
+        // The page is for the browser: only over https, never the local service's plain address.
+        if (!base || QUrl(QString::fromStdString(*base)).scheme() != "https")
+            return std::nullopt;
+        return *base + "/account/";
+    } catch (const std::exception&) {
+        // An address of another form is no account website.
+        return std::nullopt;
+    }
+}
+
+TessellariumAccountPresentation
+TessellariumControlWindowView::accountPresentation(const RenterdLiveState& daemon) const
+{
+    return makeAccountPresentation(daemon, accountPageAddress());
 }
 
 void TessellariumControlWindowView::openAccountWebsite()

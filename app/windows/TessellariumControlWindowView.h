@@ -2,6 +2,7 @@
 
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/presentation/TessellariumControlWindowPresentation.h"
+#include "app/presentation/TessellariumFirstSetupPresentation.h"
 #include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "app/presentation/TessellariumIslandMotion.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
@@ -123,6 +124,10 @@ private:
     TessellariumAccountUsageSnapshot accountUsage() const;
     // "Manage account": the account website's login address, opened in the browser.
     void openAccountWebsite();
+    // The account website's page: the account service's https address with "/account/"; none while no
+    // such address is set.
+    std::optional<std::string> accountPageAddress() const;
+    TessellariumAccountPresentation accountPresentation(const RenterdLiveState& daemon) const;
     // Shows what needs doing and returns it.
     std::vector<TessellariumConsumerGuidanceIssue> refreshGuidance();
     // Changes a scan held back below the upload threshold, while nothing else has moved since.
@@ -362,6 +367,8 @@ private:
     // Why the last backup or Ziz3 Oreve failed, in the failure's own words, under what needs doing.
     QLabel* failureReason_ = nullptr;
     QPushButton* pause_ = nullptr;
+    // Opens the account page; usable while the account website is known.
+    QPushButton* account_ = nullptr;
     QLabel* actionsResult_ = nullptr;
     QLabel* seedPanelMessageLabel_ = nullptr;
     QPushButton* diagnostics_ = nullptr;

@@ -6,6 +6,7 @@
 #include "app/TessellariumMCPServer.h"
 #include "app/TessellariumUpdateService.h"
 #include "app/setup/TessellariumInstallLabCommandRunner.h"
+#include "app/setup/TessellariumSeedRecoveryFailureKinds.h"
 #include "core/BackupEngineError.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/UUID.h"

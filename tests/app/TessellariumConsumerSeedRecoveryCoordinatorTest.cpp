@@ -4,11 +4,14 @@
 // (makeProgramSeedRecoveryEnvironment); the recovery itself is the Recovery Lab's, tested on its own.
 
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/setup/TessellariumSeedRecoveryFailureKinds.h"
 
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "platform/HttpMessage.h"
 #include "platform/TimeSource.h"
+#include "renterd/RenterdServiceError.h"
 #include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 
@@ -280,6 +283,97 @@ TEST_F(SeedRecoveryCoordinator, TheAnchorWaitsEndsThatTheDaemonBringsAboutAreWai
         test::runSync(coordinator->stopSubmittedRecovery());
         EXPECT_FALSE(coordinator->isRunning());
     }
+}
+
+// Which failures a background recovery waits out, and what it says of them and of the others.
+TEST(SeedRecoveryFailureKinds, PassingConditionsAreWaitedOutAndTheOthersNamedByTheirKind)
+{
+    using E = BackupEngineError;
+    using R = RenterdServiceError;
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool transient;
+        Notice notice; // while waiting for a transient one, else what the person is told
+    };
+    const auto engine = [](E::Kind kind) { return std::make_exception_ptr(E::plain(kind)); };
+    const auto engineSaying = [](E::Kind kind) {
+        return std::make_exception_ptr(E::withText(kind, "Not yet."));
+    };
+    const auto daemon = [](R::Kind kind) { return std::make_exception_ptr(R::plain(kind)); };
+    const auto status = [](std::int64_t code) {
+        return std::make_exception_ptr(R::httpStatus(code, std::nullopt));
+    };
+    const auto account = [](const char* text) {
+        return std::make_exception_ptr(R::withText(R::Kind::accountManagementFailed, text));
+    };
+    const auto url = [](http::URLErrorCode code) { return std::make_exception_ptr(http::URLError(code)); };
+    const std::vector<Case> cases = {
+        {"checkpoint confirming", engine(E::Kind::recoveryCheckpointConfirmationPending), true,
+         Notice::waitingForCheckpoint},
+        {"daemon preparing", engineSaying(E::Kind::ziz3OrevePreparationPending), true,
+         Notice::waitingForZiz3Oreve},
+        {"daemon not ready", engineSaying(E::Kind::renterdNotReady), true, Notice::waitingForZiz3Oreve},
+        {"backup running", engine(E::Kind::backupAlreadyRunning), true, Notice::waitingForZiz3Oreve},
+        {"restore running", engine(E::Kind::restoreAlreadyRunning), true, Notice::waitingForZiz3Oreve},
+        {"upload attempt timed out", std::make_exception_ptr(E::uploadAttemptTimedOut("bundle", 30)), true,
+         Notice::waitingForZiz3Oreve},
+        {"internet usage in capitals",
+         std::make_exception_ptr(E::stageFailed("INTERNET USAGE", "Held back.")), true,
+         Notice::waitingForZiz3Oreve},
+        {"busy, exact", std::make_exception_ptr(E::stageFailed("Tessellarium busy", "Another runs.")), true,
+         Notice::waitingForZiz3Oreve},
+        {"busy in lower case", std::make_exception_ptr(E::stageFailed("tessellarium busy", "Another runs.")),
+         false, Notice::restoreFailed},
+        {"HTTP 429", status(429), true, Notice::waitingForZiz3Oreve},
+        {"HTTP 503", status(503), true, Notice::waitingForZiz3Oreve},
+        {"HTTP 404", status(404), false, Notice::restoreFailed},
+        {"HTTP 499", status(499), false, Notice::restoreFailed},
+        {"account service offline", account("The Internet connection appears to be offline."), true,
+         Notice::waitingForZiz3Oreve},
+        {"account service refused", account("The account was not found."), false, Notice::restoreFailed},
+        {"invalid daemon answer", daemon(R::Kind::invalidResponse), true, Notice::waitingForZiz3Oreve},
+        {"daemon not running", daemon(R::Kind::runningProcessNotFound), true, Notice::waitingForZiz3Oreve},
+        {"program ending", daemon(R::Kind::applicationTerminationInProgress), true,
+         Notice::waitingForZiz3Oreve},
+        {"upload accounts not ready", daemon(R::Kind::foregroundUploadAccountsNotReady), true,
+         Notice::waitingForZiz3Oreve},
+        {"missing binary", daemon(R::Kind::missingBundledBinary), false, Notice::restoreFailed},
+        {"connection lost", url(http::URLErrorCode::networkConnectionLost), true,
+         Notice::waitingForZiz3Oreve},
+        {"bad server response", url(http::URLErrorCode::badServerResponse), false, Notice::restoreFailed},
+        {"no checkpoint", engine(E::Kind::noConfirmedRecoveryCheckpoint), false, Notice::noCheckpoint},
+        {"manifest not found", engineSaying(E::Kind::manifestNotFound), false, Notice::restoreFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isTransientSeedRecoveryFailure(c.error), c.transient);
+        EXPECT_EQ(c.transient ? seedRecoveryCheckpointFailureKind(c.error)
+                              : finalSeedRecoveryFailureKind(c.error),
+                  c.notice);
+    }
+}
+
+// A backup that holds the gate when the recovery comes is waited out: the person is not told that the
+// recovery data could not be restored, nor sent back to the recovery step.
+TEST_F(SeedRecoveryCoordinator, ARunHoldingTheGateIsWaitedOutNotReportedAsAFailedRestore)
+{
+    submitted = true;
+    recoveryFailure =
+        std::make_exception_ptr(BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning));
+    startWithWords();
+    EXPECT_EQ(waiting, std::vector<Notice>{Notice::waitingForZiz3Oreve});
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(lastError, std::nullopt);
+    EXPECT_TRUE(std::none_of(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.starts_with("back to recovery"); }));
+    // Once the run is over the recovery goes on by itself and finishes.
+    recoveryFailure = nullptr;
+    advance(300s);
+    EXPECT_EQ(recoveries(), 2u);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(lastError, std::nullopt);
+    EXPECT_FALSE(coordinator->isRunning());
 }
 
 // Failures that need the person: the kind decides the sentence; with a recovery pending the setup goes

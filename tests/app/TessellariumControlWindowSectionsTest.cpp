@@ -13,6 +13,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
+#include "renterd/account/TessellariumAccountService.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
@@ -126,6 +127,35 @@ struct ControlWindowSections : ::testing::Test {
             view->refresh();
         return view;
     }
+    // The account page did not open: the window says so in its one sentence, and the log keeps the cause
+    // as an error of the account.
+    static void expectTheAccountPageCouldNotOpen(TessellariumControlWindowView* view,
+                                                 const std::vector<LogLine>& log)
+    {
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+            auto* message = named<QLabel>(view, "Recovery message");
+            return message && message->text() == "Tessellarium could not open the account page. Try again.";
+        }));
+        const auto line =
+            std::find_if(log.begin(), log.end(), [](const LogLine& l) { return l.source == "Account"; });
+        ASSERT_NE(line, log.end());
+        EXPECT_EQ(line->kind, "error");
+        const std::string prefix = "Could not open Ziz3 Oreve account management: ";
+        EXPECT_EQ(line->message.rfind(prefix, 0), 0u) << line->message;
+        // The cause is the refusal's sentence, never shown in the window.
+        EXPECT_GT(line->message.size(), prefix.size());
+    }
+    // The window on its actions section, as a person opens it once setup is finished.
+    TessellariumControlWindowView* openActions(TessellariumAppController& controller)
+    {
+        auto* view = open(controller);
+        if (!view)
+            return nullptr;
+        TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+        drainEventLoop();
+        view->refresh();
+        return view;
+    }
 };
 
 // Setup is finished but nothing is protected: the Protected button carries the colour, its
@@ -209,12 +239,9 @@ TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)
     collaborators.ownerFreezeIsActive = [] { return true; };
     shell.makeServices(std::move(collaborators));
     AppShellEngine program(shell);
-    auto* view = open(*program.controller);
+    auto* view = openActions(*program.controller);
     ASSERT_TRUE(view);
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.showActionsSection(false);
-    drainEventLoop();
-    view->refresh();
 
     auto* cost = named<TessellariumMetricChip>(view, "Cost / mo");
     ASSERT_TRUE(cost);
@@ -226,17 +253,71 @@ TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)
     click(details, "Manage account");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(store.isCostDetailsPresented.get());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        auto* message = named<QLabel>(view, "Recovery message");
-        return message && message->text() == "Tessellarium could not open the account page. Try again.";
-    }));
-    const auto line = std::find_if(shell.log.begin(), shell.log.end(),
-                                   [](const LogLine& l) { return l.source == "Account"; });
-    ASSERT_NE(line, shell.log.end());
-    EXPECT_EQ(line->kind, "error");
-    EXPECT_EQ(line->message.rfind("Could not open Ziz3 Oreve account management: ", 0), 0u) << line->message;
-    // The cause is the freeze's sentence, never shown in the window.
-    EXPECT_GT(line->message.size(), std::string("Could not open Ziz3 Oreve account management: ").size());
+    expectTheAccountPageCouldNotOpen(view, shell.log);
+}
+
+// The actions' Account row opens the account page only where the account website is known: the account
+// service's https address. Without one, or with the plain address of a service on this computer, the row
+// is greyed and says what it is for.
+TEST_F(ControlWindowSections, TheAccountRowIsUsableOnlyWhereTheAccountWebsiteIsKnown)
+{
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto* view = openActions(*program.controller);
+    ASSERT_TRUE(view);
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+        {std::nullopt, false},
+        {"http://127.0.0.1:9/", false},
+        {"not an address", false},
+        {"https://account.example.test", true},
+        {"https://account.example.test/", true},
+    };
+    for (const auto& [address, usable] : cases) {
+        SCOPED_TRACE(address.value_or("(none)"));
+        if (address)
+            shell.settings.setValue(plist::Value(*address),
+                                    TessellariumAccountService::kBaseAddressSettingsKey);
+        else
+            shell.settings.removeValue(TessellariumAccountService::kBaseAddressSettingsKey);
+        view->refresh();
+        auto* account = named<QPushButton>(view, "Account");
+        ASSERT_TRUE(account);
+        EXPECT_EQ(account->isEnabled(), usable);
+        EXPECT_EQ(account->toolTip(), "Review account status, see TP Credits, or add Credits.");
+        EXPECT_EQ(account->text(), "ACCOUNT");
+    }
+}
+
+// A protected folder and a wallet without credits: the Account row carries the colour and
+// sentence. Pressed under the owner freeze, the page cannot open: the window says so in one sentence and
+// the log keeps the cause.
+TEST_F(ControlWindowSections, TheAccountRowNamesTheMissingCreditsAndReportsAPageThatCannotOpen)
+{
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.settings.setValue(plist::Value("https://account.example.test"),
+                            TessellariumAccountService::kBaseAddressSettingsKey);
+    RenterdService::Collaborators collaborators;
+    collaborators.ownerFreezeIsActive = [] { return true; };
+    shell.makeServices(std::move(collaborators));
+    AppShellEngine program(shell);
+    const auto folder = shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    program.engine->addSourceFoldersInEditor({folder});
+    auto* view = openActions(*program.controller);
+    ASSERT_TRUE(view);
+
+    auto* account = named<QPushButton>(view, "Account");
+    ASSERT_TRUE(account);
+    EXPECT_TRUE(account->isEnabled());
+    EXPECT_TRUE(account->property("attention").toBool());
+    EXPECT_EQ(account->accessibleDescription(), "Action needed");
+    EXPECT_EQ(account->toolTip(), "Open Account to finish adding TP Credits to this computer.");
+
+    QTest::mouseClick(account, Qt::LeftButton);
+    expectTheAccountPageCouldNotOpen(view, shell.log);
 }
 
 // A recovery handed off to the background goes on: confirming a new account, asked before it was

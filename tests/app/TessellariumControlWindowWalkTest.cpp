@@ -290,13 +290,14 @@ TEST_F(ControlWindowWalk, TheFirstBackupIsAskedForUntilItRunsAndNotWhileItRuns)
     click(view, "Actions", "sectionButton");
     ASSERT_FALSE(HasFatalFailure());
     const QString firstBackup = "Run the first backup for the selected item.";
-    // Where the window asks for it: the guidance line, and the scan row in the colour.
+    // Where the window asks for it: the guidance line, and the scan row in the colour. (The
+    // Account row asks for the credits this wallet lacks, before, during and after the run alike.)
     const auto asksForTheFirstBackup = [&] {
         std::string where;
         if (named<QLabel>(view, firstBackup))
             where += " the guidance line;";
         for (auto* row : view->findChildren<QPushButton*>("actionRow"))
-            if (row->isVisible() && row->property("attention").toBool())
+            if (row->isVisible() && row->property("attention").toBool() && row->accessibleName() != "Account")
                 where += " the row " + row->accessibleName().toStdString() + ";";
         return where;
     };
