@@ -1470,6 +1470,14 @@ struct BackupEngineCompaction::Impl {
                                                       token);
             co_return co_await std::move(discarding);
         }
+        // A journal that waits for a checkpoint names the one it waits for: without it there is nothing to
+        // confirm, and the pass stops with the journal as it is rather than guess at a generation.
+        if ((phase == Phase::preActivationCheckpointPending &&
+             !journal().state()->preActivationRecoveryGeneration) ||
+            (phase == Phase::postActivationCheckpointPending &&
+             !journal().state()->postActivationRecoveryGeneration))
+            throw BackupEngineError::stageFailed(
+                kRecoveryStage, "The pending recovery-checkpoint generation is missing from the compaction journal.");
         // From here on the candidate layout may be active: nothing goes without the first checkpoint.
         if (!journal().state()->preActivationRecoveryGeneration)
             safetyStop(

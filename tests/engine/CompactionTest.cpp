@@ -1204,6 +1204,49 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
     expectEverySnapshotRestores();
 }
 
+// A journal that waits for a checkpoint but names none stops the pass before anything is confirmed,
+// activated or deleted, and without a safety stop: the pass records the failure, nothing else.
+TEST_F(Compaction, AJournalWaitingForACheckpointItDoesNotNameStopsThePass)
+{
+    publishThree();
+    (void)pass();
+    const auto staged = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
+    ASSERT_EQ(staged.preActivationRecoveryGeneration, 1);
+    bucket->confirmed = {1, 2};
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool namesFirst;
+    };
+    for (const auto& c : {Case{"checkpoint 1 of 2", Phase::preActivationCheckpointPending, false},
+                          Case{"checkpoint 2 of 2", Phase::postActivationCheckpointPending, true}}) {
+        auto damaged = staged;
+        damaged.phase = c.phase;
+        if (!c.namesFirst)
+            damaged.preActivationRecoveryGeneration.reset();
+        damaged.postActivationRecoveryGeneration.reset();
+        BackupEngineControllerTestAccess::compactionJournal(*controller).replace(damaged);
+        const auto objects = bucket->objects;
+        const auto uploads = bucket->uploads;
+        EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+                  "Storage compaction recovery failed. The pending recovery-checkpoint generation is missing "
+                  "from the compaction journal.")
+            << c.name;
+        EXPECT_EQ(bucket->objects.size(), objects.size()) << c.name;
+        EXPECT_EQ(bucket->uploads, uploads) << c.name;
+        for (const auto& [key, object] : objects)
+            EXPECT_EQ(bucket->objects.at(key).bytes, object.bytes) << c.name << " " << key;
+        EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                         .contains(BackupEnginePersistedStateSafetyFaultKind::compaction))
+            << c.name;
+        const auto& held = BackupEngineControllerTestAccess::compactionJournal(*controller).state();
+        ASSERT_TRUE(held) << c.name;
+        EXPECT_EQ(held->phase, Phase::failed) << c.name;
+        EXPECT_EQ(held->postActivationRecoveryGeneration, std::nullopt) << c.name;
+    }
+    expectEverySnapshotRestores();
+}
+
 // A pass that cannot work now waits without the gate and says why; an unfinished journal is looked at
 // again after its phase's delay, a failed one is not.
 TEST_F(Compaction, StorageOptimizationWaitsWithoutTheGateWhileOtherWorkOrNothingIsThere)
