@@ -728,8 +728,11 @@ struct BackupEngineCompaction::Impl {
         // when those cannot all be named nothing is rewritten.
         std::string warpRefusal;
         const auto warpHeld = warpHeldBackupPayloadKeys(warpRefusal);
+        // Neither this refusal nor an inexact footprint judged the layout: the next pass over the same
+        // layout assesses it, instead of taking it for one already found not worth rewriting.
         if (!warpHeld) {
             clearJournal();
+            assessedFingerprint = kLayoutNotAssessed;
             co_return skip(base, warpRefusal, 0, count, sample(candidateTexts));
         }
         for (const auto& key : *warpHeld)
@@ -749,6 +752,7 @@ struct BackupEngineCompaction::Impl {
         }
         if (!footprint.isExact) {
             clearJournal();
+            assessedFingerprint = kLayoutNotAssessed;
             co_return skip(
                 base,
                 "the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve "

@@ -892,6 +892,45 @@ TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
     }
 }
 
+// A refusal that could not judge the layout (the footprint not exact yet, Zira's manifests unreadable)
+// promises a retry: once the cause is gone, the next pass over the same layout stages it instead of
+// taking it for a layout already found not worth rewriting.
+TEST_F(Compaction, ARefusalThatCouldNotJudgeTheLayoutLetsTheNextPassAssessIt)
+{
+    const struct {
+        const char* reason;
+        bool exact;
+        bool warped;
+    } cases[] = {
+        {"the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve metadata "
+         "settles.",
+         false, false},
+        {"Zira manifests cannot be read by storage compaction yet, so every payload they may share was left "
+         "in place.",
+         true, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        bucket->objects.clear();
+        published.clear();
+        BackupEngineControllerTestAccess::compactionJournal(*controller).forget();
+        publishThree();
+        publish({{"payload_retry_" + std::to_string(++index), std::string(100, 'x')}});
+        bucket->footprint = {c.exact, 50, 1000, 0};
+        environment->warpedFolders = c.warped;
+        EXPECT_EQ(pass().skippedReason, c.reason);
+        EXPECT_EQ(bucket->uploads, 0) << c.reason;
+
+        bucket->footprint = {true, 50, 1000, 0};
+        environment->warpedFolders = false;
+        EXPECT_EQ(pass().skippedReason, "Deferred: Compaction safely staged and verified its candidate layout "
+                                        "and is waiting in the background for recovery checkpoint 1 of 2.")
+            << c.reason;
+        EXPECT_EQ(phase(), Phase::preActivationCheckpointPending) << c.reason;
+        bucket->uploads = 0;
+    }
+}
+
 // The scheduled pass runs right after a backup whose checkpoint is still confirming: staging then would
 // upload the whole batch only for checkpoint 1 to be refused. The pass ends as a skip that uploads
 // nothing, and a later pass over the same layout stages it.
