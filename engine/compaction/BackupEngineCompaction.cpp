@@ -1481,7 +1481,8 @@ struct BackupEngineCompaction::Impl {
             (phase == Phase::postActivationCheckpointPending &&
              !journal().state()->postActivationRecoveryGeneration))
             throw BackupEngineError::stageFailed(
-                kRecoveryStage, "The pending recovery-checkpoint generation is missing from the compaction journal.");
+                kRecoveryStage,
+                "The pending recovery-checkpoint generation is missing from the compaction journal.");
         // From here on the candidate layout may be active: nothing goes without the first checkpoint.
         if (!journal().state()->preActivationRecoveryGeneration)
             safetyStop(

@@ -923,8 +923,9 @@ TEST_F(Compaction, ARefusalThatCouldNotJudgeTheLayoutLetsTheNextPassAssessIt)
 
         bucket->footprint = {true, 50, 1000, 0};
         environment->warpedFolders = false;
-        EXPECT_EQ(pass().skippedReason, "Deferred: Compaction safely staged and verified its candidate layout "
-                                        "and is waiting in the background for recovery checkpoint 1 of 2.")
+        EXPECT_EQ(pass().skippedReason,
+                  "Deferred: Compaction safely staged and verified its candidate layout "
+                  "and is waiting in the background for recovery checkpoint 1 of 2.")
             << c.reason;
         EXPECT_EQ(phase(), Phase::preActivationCheckpointPending) << c.reason;
         bucket->uploads = 0;
