@@ -690,6 +690,14 @@ struct BackupEngineCompaction::Impl {
     {
         BackupEngineCompactionReport base;
         base.startedAt = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
+        // The utilization tests judge the storage as the daemon measures it now, not as its last periodic
+        // refresh left it: one refresh first, awaited (none while the program ends or the owner freeze
+        // holds; a failed one leaves the last measurement).
+        {
+            const auto runs = engine.runsEnvironment();
+            auto refreshing = runs->requestLiveStateRefresh(true, token);
+            co_await std::move(refreshing);
+        }
         auto measuring = env().footprint(token);
         const auto footprint = co_await std::move(measuring);
         base.observedHostFootprintBeforeBytes = footprint.retainedPhysicalBytes;

@@ -932,6 +932,18 @@ TEST_F(Compaction, ARefusalThatCouldNotJudgeTheLayoutLetsTheNextPassAssessIt)
     }
 }
 
+// The last periodic refresh of the daemon's live state left no exact footprint; asked once more before
+// the utilization tests, the daemon has measured it, and the run judges that measurement.
+TEST_F(Compaction, TheRunJudgesTheStorageAfterOneAwaitedRefreshOfTheDaemonsLiveState)
+{
+    publishThree();
+    bucket->footprint = {false, 50, 1000, 0};
+    runs->onAwaitedLiveStateRefresh = [this] { bucket->footprint = {true, 50, 1000, 0}; };
+    EXPECT_EQ(pass().skippedReason, "Deferred: Compaction safely staged and verified its candidate layout and is "
+                                    "waiting in the background for recovery checkpoint 1 of 2.");
+    EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
+}
+
 // The scheduled pass runs right after a backup whose checkpoint is still confirming: staging then would
 // upload the whole batch only for checkpoint 1 to be refused. The pass ends as a skip that uploads
 // nothing, and a later pass over the same layout stages it.
