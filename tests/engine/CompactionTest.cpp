@@ -939,8 +939,9 @@ TEST_F(Compaction, TheRunJudgesTheStorageAfterOneAwaitedRefreshOfTheDaemonsLiveS
     publishThree();
     bucket->footprint = {false, 50, 1000, 0};
     runs->onAwaitedLiveStateRefresh = [this] { bucket->footprint = {true, 50, 1000, 0}; };
-    EXPECT_EQ(pass().skippedReason, "Deferred: Compaction safely staged and verified its candidate layout and is "
-                                    "waiting in the background for recovery checkpoint 1 of 2.");
+    EXPECT_EQ(pass().skippedReason,
+              "Deferred: Compaction safely staged and verified its candidate layout and is "
+              "waiting in the background for recovery checkpoint 1 of 2.");
     EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
 }
 
