@@ -690,6 +690,14 @@ struct BackupEngineCompaction::Impl {
     {
         BackupEngineCompactionReport base;
         base.startedAt = std::chrono::time_point_cast<std::chrono::seconds>(tess::now());
+        // The utilization tests judge the storage as the daemon measures it now, not as its last periodic
+        // refresh left it: one refresh first, awaited (none while the program ends or the owner freeze
+        // holds; a failed one leaves the last measurement).
+        {
+            const auto runs = engine.runsEnvironment();
+            auto refreshing = runs->requestLiveStateRefresh(true, token);
+            co_await std::move(refreshing);
+        }
         auto measuring = env().footprint(token);
         const auto footprint = co_await std::move(measuring);
         base.observedHostFootprintBeforeBytes = footprint.retainedPhysicalBytes;
@@ -728,8 +736,11 @@ struct BackupEngineCompaction::Impl {
         // when those cannot all be named nothing is rewritten.
         std::string warpRefusal;
         const auto warpHeld = warpHeldBackupPayloadKeys(warpRefusal);
+        // Neither this refusal nor an inexact footprint judged the layout: the next pass over the same
+        // layout assesses it, instead of taking it for one already found not worth rewriting.
         if (!warpHeld) {
             clearJournal();
+            assessedFingerprint = kLayoutNotAssessed;
             co_return skip(base, warpRefusal, 0, count, sample(candidateTexts));
         }
         for (const auto& key : *warpHeld)
@@ -749,6 +760,7 @@ struct BackupEngineCompaction::Impl {
         }
         if (!footprint.isExact) {
             clearJournal();
+            assessedFingerprint = kLayoutNotAssessed;
             co_return skip(
                 base,
                 "the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve "
@@ -1470,6 +1482,15 @@ struct BackupEngineCompaction::Impl {
                                                       token);
             co_return co_await std::move(discarding);
         }
+        // A journal that waits for a checkpoint names the one it waits for: without it there is nothing to
+        // confirm, and the pass stops with the journal as it is rather than guess at a generation.
+        if ((phase == Phase::preActivationCheckpointPending &&
+             !journal().state()->preActivationRecoveryGeneration) ||
+            (phase == Phase::postActivationCheckpointPending &&
+             !journal().state()->postActivationRecoveryGeneration))
+            throw BackupEngineError::stageFailed(
+                kRecoveryStage,
+                "The pending recovery-checkpoint generation is missing from the compaction journal.");
         // From here on the candidate layout may be active: nothing goes without the first checkpoint.
         if (!journal().state()->preActivationRecoveryGeneration)
             safetyStop(

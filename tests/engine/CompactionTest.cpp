@@ -892,6 +892,59 @@ TEST_F(Compaction, EligibilityRefusalsLeaveNothingBehind)
     }
 }
 
+// A refusal that could not judge the layout (the footprint not exact yet, Zira's manifests unreadable)
+// promises a retry: once the cause is gone, the next pass over the same layout stages it instead of
+// taking it for a layout already found not worth rewriting.
+TEST_F(Compaction, ARefusalThatCouldNotJudgeTheLayoutLetsTheNextPassAssessIt)
+{
+    const struct {
+        const char* reason;
+        bool exact;
+        bool warped;
+    } cases[] = {
+        {"the unique physical slab union is not exact yet; maintenance will retry after Ziz3 Oreve metadata "
+         "settles.",
+         false, false},
+        {"Zira manifests cannot be read by storage compaction yet, so every payload they may share was left "
+         "in place.",
+         true, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        bucket->objects.clear();
+        published.clear();
+        BackupEngineControllerTestAccess::compactionJournal(*controller).forget();
+        publishThree();
+        publish({{"payload_retry_" + std::to_string(++index), std::string(100, 'x')}});
+        bucket->footprint = {c.exact, 50, 1000, 0};
+        environment->warpedFolders = c.warped;
+        EXPECT_EQ(pass().skippedReason, c.reason);
+        EXPECT_EQ(bucket->uploads, 0) << c.reason;
+
+        bucket->footprint = {true, 50, 1000, 0};
+        environment->warpedFolders = false;
+        EXPECT_EQ(pass().skippedReason,
+                  "Deferred: Compaction safely staged and verified its candidate layout "
+                  "and is waiting in the background for recovery checkpoint 1 of 2.")
+            << c.reason;
+        EXPECT_EQ(phase(), Phase::preActivationCheckpointPending) << c.reason;
+        bucket->uploads = 0;
+    }
+}
+
+// The last periodic refresh of the daemon's live state left no exact footprint; asked once more before
+// the utilization tests, the daemon has measured it, and the run judges that measurement.
+TEST_F(Compaction, TheRunJudgesTheStorageAfterOneAwaitedRefreshOfTheDaemonsLiveState)
+{
+    publishThree();
+    bucket->footprint = {false, 50, 1000, 0};
+    runs->onAwaitedLiveStateRefresh = [this] { bucket->footprint = {true, 50, 1000, 0}; };
+    EXPECT_EQ(pass().skippedReason,
+              "Deferred: Compaction safely staged and verified its candidate layout and is "
+              "waiting in the background for recovery checkpoint 1 of 2.");
+    EXPECT_EQ(phase(), Phase::preActivationCheckpointPending);
+}
+
 // The scheduled pass runs right after a backup whose checkpoint is still confirming: staging then would
 // upload the whole batch only for checkpoint 1 to be refused. The pass ends as a skip that uploads
 // nothing, and a later pass over the same layout stages it.
@@ -1201,6 +1254,49 @@ TEST_F(Compaction, InterruptedOrDamagedJournalsNeverDeleteWhatManifestsName)
               "Storage compaction recovery failed. An activated manifest did not match its remote-durable "
               "candidate.");
     EXPECT_EQ(bucket->objects.size(), objects);
+    expectEverySnapshotRestores();
+}
+
+// A journal that waits for a checkpoint but names none stops the pass before anything is confirmed,
+// activated or deleted, and without a safety stop: the pass records the failure, nothing else.
+TEST_F(Compaction, AJournalWaitingForACheckpointItDoesNotNameStopsThePass)
+{
+    publishThree();
+    (void)pass();
+    const auto staged = *BackupEngineControllerTestAccess::compactionJournal(*controller).state();
+    ASSERT_EQ(staged.preActivationRecoveryGeneration, 1);
+    bucket->confirmed = {1, 2};
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool namesFirst;
+    };
+    for (const auto& c : {Case{"checkpoint 1 of 2", Phase::preActivationCheckpointPending, false},
+                          Case{"checkpoint 2 of 2", Phase::postActivationCheckpointPending, true}}) {
+        auto damaged = staged;
+        damaged.phase = c.phase;
+        if (!c.namesFirst)
+            damaged.preActivationRecoveryGeneration.reset();
+        damaged.postActivationRecoveryGeneration.reset();
+        BackupEngineControllerTestAccess::compactionJournal(*controller).replace(damaged);
+        const auto objects = bucket->objects;
+        const auto uploads = bucket->uploads;
+        EXPECT_EQ(test::failureTextOf([&] { (void)pass(); }),
+                  "Storage compaction recovery failed. The pending recovery-checkpoint generation is missing "
+                  "from the compaction journal.")
+            << c.name;
+        EXPECT_EQ(bucket->objects.size(), objects.size()) << c.name;
+        EXPECT_EQ(bucket->uploads, uploads) << c.name;
+        for (const auto& [key, object] : objects)
+            EXPECT_EQ(bucket->objects.at(key).bytes, object.bytes) << c.name << " " << key;
+        EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                         .contains(BackupEnginePersistedStateSafetyFaultKind::compaction))
+            << c.name;
+        const auto& held = BackupEngineControllerTestAccess::compactionJournal(*controller).state();
+        ASSERT_TRUE(held) << c.name;
+        EXPECT_EQ(held->phase, Phase::failed) << c.name;
+        EXPECT_EQ(held->postActivationRecoveryGeneration, std::nullopt) << c.name;
+    }
     expectEverySnapshotRestores();
 }
 

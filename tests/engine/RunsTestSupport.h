@@ -126,6 +126,14 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
             BackupEngineRunsEnvironment::requireReconciledWarpState(title);
     }
     TessellariumOperationGate& operationGate() override { return *gate; }
+    // Run at every awaited refresh of the daemon's live state: the daemon measuring anew.
+    std::function<void()> onAwaitedLiveStateRefresh;
+    QCoro::Task<void> requestLiveStateRefresh(bool waitsForCompletion, std::stop_token) override
+    {
+        if (waitsForCompletion && onAwaitedLiveStateRefresh)
+            onAwaitedLiveStateRefresh();
+        co_return;
+    }
     TessellariumInternetUsageState internetUsageState() override { return internet; }
     bool didRenterdPrepareForApplicationTermination() override { return renterdPreparedForTermination; }
     BackupEngineCommonDocumentsState commonDocumentsState() override { return documents; }
