@@ -523,6 +523,10 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .pauseAccountStatusForNetworkSuspension = [this] { pauseAccountStatusForNetworkSuspension(); },
         .stopDaemon = [this] { return stopRenterd(false); },
         .startDaemonIfAllowed = [this] { startRenterdIfAllowed(false, false, false); },
+        .isRecoveryLabTransitionStartAllowed =
+            [this] { return allowsRecoveryLabFreshConsensusTransitionStart_; },
+        .reapplyPolicyAfterRecoveryLabTransition =
+            [this] { shouldReapplyInternetPolicyAfterRecoveryLabTransition_ = true; },
         .logNetworkAction =
             [this](const std::string& message) { appendActivity("Network", "action", message); },
     });

@@ -330,7 +330,8 @@ Tray Tray::make(const Inputs& in)
     const std::string staleTitle = "Backup stale";
     const std::string stalePaused = "Last backup is older than 24 hours. Scheduled backups are paused.";
     if (hasSources && allowsTransfers) {
-        if (!(daemon.isProcessRunning && daemon.isApiResponsive)) {
+        // Not connected: starting while the daemon has said nothing wrong (a blank text says nothing).
+        if (daemon.daemonConnectionCondition() != RenterdDaemonConnectionCondition::connected) {
             if (daemonErrorClear)
                 return trayRule("Ziz3 Oreve starting", "Preparing Ziz3 Oreve.");
             return trayRule("Ziz3 Oreve offline", "Ziz3 Oreve service is not available.", State::majorFault,

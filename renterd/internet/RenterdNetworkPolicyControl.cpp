@@ -21,9 +21,16 @@ QCoro::Task<bool> RenterdNetworkPolicyControl::setNetworkActivitySuspended(bool 
 {
     if (needs_.isOwnerFreezeActive())
         co_return false;
-    // A Recovery Lab setup change may start its daemon only within its one start request (the
-    // allowsRecoveryLabTransitionStart of startRenterdIfAllowed, which does not wait), so no suspension
-    // can arrive while that permission holds and none has to wait for the change to end.
+    // Stopping the daemon in the middle of a Recovery Lab setup change would leave that change half
+    // done: the suspension waits for its end, when the whole policy is applied again.
+    if (suspended && needs_.isRecoveryLabTransitionStartAllowed()) {
+        needs_.reapplyPolicyAfterRecoveryLabTransition();
+        needs_.updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription =
+                "Finishing the safe setup change before internet policy resumes.";
+        });
+        co_return false;
+    }
     const bool wasSuspended = needs_.isNetworkSuspendedByInternetPolicy.get();
     needs_.isNetworkSuspendedByInternetPolicy.set(suspended);
     if (suspended) {

@@ -57,6 +57,10 @@ public:
         std::function<void()> pauseAccountStatusForNetworkSuspension;
         std::function<QCoro::Task<void>()> stopDaemon;
         std::function<void()> startDaemonIfAllowed;
+        // A Recovery Lab setup change that may start a fresh daemon holds that permission across its
+        // waits; a suspension meanwhile is kept for the change's end, which applies the policy again.
+        std::function<bool()> isRecoveryLabTransitionStartAllowed;
+        std::function<void()> reapplyPolicyAfterRecoveryLabTransition;
         // A network action for the activity log.
         std::function<void(const std::string&)> logNetworkAction;
     };

@@ -10,11 +10,12 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
-#include <sys/stat.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace tess {
 
@@ -32,15 +33,28 @@ RenterdServiceError failure(std::string text)
     return RenterdServiceError::withText(RenterdServiceError::Kind::databaseMaintenanceFailed, std::move(text));
 }
 
+// The bytes a regular file occupies on disk: its allocated blocks, so that a sparse or cloned copy
+// counts what its removal really gives back. Anything else occupies nothing here.
+std::uint64_t allocatedFileSize(const fs::path& file)
+{
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0)
+        throw fs::filesystem_error("Could not measure a maintenance copy", file,
+                                   std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(info.st_mode) || info.st_blocks <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(info.st_blocks) * 512u;
+}
+
+// A copy's size on disk: every regular file below it, links neither followed nor counted.
 std::uint64_t allocatedSize(const fs::path& item)
 {
-    std::uint64_t total = 0;
     std::error_code error;
-    if (fs::is_regular_file(fs::symlink_status(item, error)))
-        return fs::file_size(item);
+    if (!fs::is_directory(fs::symlink_status(item, error)))
+        return allocatedFileSize(item);
+    std::uint64_t total = 0;
     for (fs::recursive_directory_iterator it(item, error), end; !error && it != end; it.increment(error))
-        if (it->is_regular_file(error) && !it->is_symlink(error))
-            total += it->file_size(error);
+        total += allocatedFileSize(it->path());
     if (error)
         throw fs::filesystem_error("Could not measure a maintenance copy", item, error);
     return total;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -49,31 +50,26 @@ std::string bucketObjectsSelection(const std::string& bucket)
 QCoro::Task<RenterdBackupBucketMetadataTableCounts> countLocalMetadata(fs::path database, std::string bucket,
                                                                       std::stop_token token)
 {
-    auto run = runSQLite3(database,
-                          "SELECT COUNT(*) FROM objects WHERE " + bucketObjectsSelection(bucket) +
-                              ";\nSELECT COUNT(*) FROM multipart_uploads WHERE " + bucketObjectsSelection(bucket) +
-                              ";\nSELECT COUNT(*) FROM multipart_parts WHERE db_multipart_upload_id IN "
-                              "(SELECT id FROM multipart_uploads WHERE " +
-                              bucketObjectsSelection(bucket) + ");\n"
-                              "SELECT COUNT(*) FROM slices;\nSELECT COUNT(*) FROM slabs;\nSELECT COUNT(*) FROM sectors;\n"
-                              "SELECT COUNT(*) FROM contract_sectors;\nSELECT COUNT(*) FROM buffered_slabs;\n",
-                          token);
-    const std::string output = co_await run;
-    std::vector<std::int64_t> counts;
-    std::string line;
-    for (const char c : output + "\n") {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (!asciiTrimmed(line).empty())
-            counts.push_back(parsedCount(line));
-        line.clear();
-    }
-    if (counts.size() != 8)
-        throw cleanupFailure("sqlite3 returned an unexpected metadata count.");
-    co_return RenterdBackupBucketMetadataTableCounts{counts[0], counts[1], counts[2], counts[3],
-                                                     counts[4], counts[5], counts[6], counts[7]};
+    // One statement, one row: the eight counts come from the same read of the database.
+    const std::string b = renterdSQLStringLiteral(bucket);
+    auto run = runSQLite3(
+        database,
+        "SELECT\n    (SELECT COUNT(*) FROM objects o JOIN buckets b ON b.id = o.db_bucket_id WHERE b.name "
+        "= " +
+            b +
+            "),\n    (SELECT COUNT(*) FROM multipart_uploads mu JOIN buckets b ON b.id = mu.db_bucket_id "
+            "WHERE "
+            "b.name = " +
+            b +
+            "),\n    (SELECT COUNT(*) FROM multipart_parts mp JOIN multipart_uploads mu ON mu.id = "
+            "mp.db_multipart_upload_id JOIN buckets b ON b.id = mu.db_bucket_id WHERE b.name = " +
+            b +
+            "),\n    (SELECT COUNT(*) FROM slices),\n    (SELECT COUNT(*) FROM slabs),\n    (SELECT COUNT(*) "
+            "FROM "
+            "sectors),\n    (SELECT COUNT(*) FROM contract_sectors),\n    (SELECT COUNT(*) FROM "
+            "buffered_slabs);",
+        token);
+    co_return parsedMetadataTableCounts(co_await run);
 }
 
 // The bucket's object keys as the clean-up compares them (trimmed of "/" at both ends), optionally only
@@ -116,6 +112,37 @@ struct ActiveCleanup {
 };
 
 } // namespace
+
+RenterdBackupBucketMetadataTableCounts parsedMetadataTableCounts(std::string_view output)
+{
+    const auto unparsable = [] {
+        return cleanupFailure("Tessellarium could not parse renterd's local metadata counts.");
+    };
+    std::vector<std::int64_t> counts;
+    const std::string trimmed = asciiTrimmed(output);
+    std::size_t start = 0;
+    while (start <= trimmed.size()) {
+        const auto end = std::min(trimmed.find('|', start), trimmed.size());
+        std::string_view piece(trimmed.data() + start, end - start);
+        start = end + 1;
+        if (piece.empty())
+            continue;
+        // One optional sign, then digits only: from_chars takes a minus itself but never a plus.
+        const bool plus = piece.front() == '+';
+        if (plus)
+            piece.remove_prefix(1);
+        if (piece.empty() || (plus && piece.front() == '-'))
+            throw unparsable();
+        std::int64_t value = 0;
+        const auto [stop, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (error != std::errc() || stop != piece.data() + piece.size())
+            throw unparsable();
+        counts.push_back(value);
+    }
+    if (counts.size() != 8)
+        throw unparsable();
+    return {counts[0], counts[1], counts[2], counts[3], counts[4], counts[5], counts[6], counts[7]};
+}
 
 std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> keys)
 {

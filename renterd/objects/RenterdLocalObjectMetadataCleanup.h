@@ -37,6 +37,11 @@ struct RenterdLocalObjectMetadataCleanupNeeds {
     std::function<void(std::string_view)> logAction;
 };
 
+// The row counts of the metadata tables from the one row sqlite3 prints for them: eight signed decimal
+// integers between "|" (an optional sign, digits only, within 64 bits), in the record's order. Anything
+// else throws databaseMaintenanceFailed.
+RenterdBackupBucketMetadataTableCounts parsedMetadataTableCounts(std::string_view output);
+
 // Trimmed of "/" at both ends, without empty or repeated keys, ascending.
 std::vector<std::string> normalizedCleanupObjectKeys(std::vector<std::string> keys);
 

@@ -268,6 +268,27 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
         isAutomaticStartSuppressed_ = false;
     if (isAutomaticStartSuppressed_ || didPrepareForApplicationTermination_)
         return false;
+    // A start for the saved account needs that account first: without it no daemon is launched or
+    // adopted for it, and an account that cannot be read is not retried as if the launch had failed.
+    if (!allowsNewSeedCreation) {
+        std::optional<std::string> seed;
+        try {
+            seed = activeWalletSeedPhrase(currentLaunchConfiguration());
+        } catch (...) {
+            needs_.updateLiveState([](RenterdLiveState& state) {
+                state.currentOperationDescription = "The saved account could not be read safely.";
+            });
+            needs_.recordFailure(std::current_exception());
+            return false;
+        }
+        if (!seed) {
+            needs_.updateLiveState([](RenterdLiveState& state) {
+                state.currentOperationDescription = "Waiting for an account choice.";
+                state.lastErrorDescription.reset();
+            });
+            return false;
+        }
+    }
     if (renterdProcess_ || needs_.liveStateRefresher.isRefreshScheduled() || isPreparingLaunch_ ||
         isStored(renterdStartupTask_))
         return false;

@@ -1,4 +1,5 @@
 #include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/app/AppShellFixture.h"
 
 #include "app/TessellariumAppComposition.h"
@@ -199,6 +200,11 @@ TEST(TessellariumAppRuntimeTest, TheRefreshAsksForAStartOnlyWhenTheNetworkAndThe
             shell.settings.setValue(plist::Value("newTessellarium"),
                                     TessellariumGuidedSetupStore::kStartChoiceKey);
         shell.seedExists = c.seedExists;
+        // The daemon service keeps the same account as the lab finds: a start for it needs it saved.
+        // (Each case's home is new, and so is what the process remembers of the saved account.)
+        resetActiveWalletSeedCache();
+        if (c.seedExists)
+            storeActiveWalletSeed("abandon ability able");
         // A start is seen as the service's "Starting renterd." entry; its launch never gets far
         // because the service is asked to stop at once.
         shell.makeServices({}, c.path);

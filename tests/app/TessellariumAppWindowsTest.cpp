@@ -14,6 +14,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/UUID.h"
 #include "renterd/seed/RenterdSeedCustody.h"
+#include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
@@ -789,6 +790,8 @@ TEST(TessellariumDiagnosticsWindowTest, TheDaemonsStartAndStopAreOfferedOnlyWhen
     EXPECT_FALSE(stop->isEnabled());
     ASSERT_TRUE(start->isEnabled());
 
+    // The start is for this computer's saved account.
+    storeActiveWalletSeed("abandon ability able");
     QTest::mouseClick(start, Qt::LeftButton);
     EXPECT_FALSE(renterd.supervisor().isAutomaticStartSuppressed());
     EXPECT_TRUE(renterd.supervisor().isStartupTaskRunning());

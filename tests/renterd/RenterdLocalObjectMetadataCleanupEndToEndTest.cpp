@@ -196,3 +196,25 @@ TEST_F(LocalObjectMetadataCleanup, AnEditThatLosesAKeptObjectIsUndone)
     EXPECT_FALSE(service->supervisor().isLocalDatabaseMaintenanceActive());
     EXPECT_TRUE(service->liveState.get().isApiResponsive);
 }
+
+// The counts arrive as one row of eight columns; only eight signed 64-bit decimals between "|" are
+// counts, anything else is refused in one sentence.
+TEST(LocalObjectMetadataCounts, OnlyEightSignedDecimalsBetweenBarsAreCounts)
+{
+    EXPECT_EQ(parsedMetadataTableCounts("3|1|2|40|41|42|43|0\n"),
+              (RenterdBackupBucketMetadataTableCounts{3, 1, 2, 40, 41, 42, 43, 0}));
+    EXPECT_EQ(parsedMetadataTableCounts("  +3||1|2|40|41|42|43|-1 "),
+              (RenterdBackupBucketMetadataTableCounts{3, 1, 2, 40, 41, 42, 43, -1}));
+    EXPECT_EQ(parsedMetadataTableCounts("9223372036854775807|0|0|0|0|0|0|0").objectCount, INT64_MAX);
+    for (const char* output : {"", "3|1|2|40|41|42|43", "3|1|2|40|41|42|43|0|5", "3|1|2|40|41|42|43|x",
+                               "3|1|2|40|41|42|43|1.5", "3|1|2|40|41|42|43| 7", "3|1|2|40|41|42|43|+-1",
+                               "3|1|2|40|41|42|43|-", "9223372036854775808|0|0|0|0|0|0|0"}) {
+        SCOPED_TRACE(output);
+        const auto failure =
+            test::errorOf<RenterdServiceError>(test::failureOf([&] { parsedMetadataTableCounts(output); }));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), RenterdServiceError::Kind::databaseMaintenanceFailed);
+        EXPECT_EQ(std::string(failure->what()),
+                  "Tessellarium could not parse renterd's local metadata counts.");
+    }
+}

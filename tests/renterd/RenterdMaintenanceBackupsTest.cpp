@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using namespace tess;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -28,6 +30,13 @@ struct MaintenanceBackupPruning : ::testing::Test {
         std::ofstream(path / "db.sqlite") << std::string(100, 'x');
         fs::last_write_time(path, fs::file_time_type::clock::now() - age);
         return path;
+    }
+    // What a file occupies on disk, as the pruning reports it: its allocated blocks.
+    static std::uint64_t onDisk(const fs::path& file)
+    {
+        struct stat info {};
+        EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+        return static_cast<std::uint64_t>(info.st_blocks) * 512u;
     }
     RenterdMaintenanceBackupPruning prune()
     {
@@ -51,13 +60,23 @@ TEST_F(MaintenanceBackupPruning, TheTwoNewestYoungCopiesStayAndTheRestGo)
         {"snapshot-orphan-cleanup-d", 100h, false},
         {"not-a-copy", 200h, true}, // never removed one by one
     };
-    for (const auto& c : cases)
-        copy(c.name, c.age);
+    std::uint64_t goneOnDisk = 0;
+    for (const auto& c : cases) {
+        const auto made = copy(c.name, c.age) / "db.sqlite";
+        goneOnDisk += c.stays ? 0 : onDisk(made);
+    }
+    // A sparse copy counts the little it occupies, never the size it claims.
+    const auto sparse = copy("snapshot-orphan-cleanup-sparse", 150h) / "db.sqlite";
+    fs::resize_file(sparse, 64u << 20);
+    goneOnDisk += onDisk(sparse);
+    ASSERT_LT(onDisk(sparse), 1u << 20);
     const auto result = prune();
     for (const auto& c : cases)
         EXPECT_EQ(fs::exists(folder() / c.name), c.stays) << c.name;
-    EXPECT_EQ(result.removedCopies.size(), 2u);
-    EXPECT_EQ(result.reclaimedBytes, 200u);
+    EXPECT_FALSE(fs::exists(sparse));
+    EXPECT_EQ(result.removedCopies.size(), 3u);
+    EXPECT_GT(goneOnDisk, 0u);
+    EXPECT_EQ(result.reclaimedBytes, goneOnDisk);
     EXPECT_TRUE(result.removedFolders.empty());
 }
 
@@ -125,7 +144,8 @@ TEST_F(MaintenanceBackupPruning, TheStartUpCleanupAlsoRemovesTheDaemonsStaleLogF
     // A link of that name goes as a link, never the file it names.
     std::ofstream(data.path() / "kept.txt") << "k";
     fs::create_symlink(data.path() / "kept.txt", data.path() / "renterd-codex-6.log");
-    copy("snapshot-orphan-cleanup-old", 100h);
+    const auto oldCopy = copy("snapshot-orphan-cleanup-old", 100h) / "db.sqlite";
+    const auto goneOnDisk = onDisk(oldCopy) + onDisk(data.path() / "renterd-codex-1.log");
 
     RenterdLaunchConfiguration configuration;
     configuration.dataDirectoryPath = data.path().string();
@@ -137,7 +157,8 @@ TEST_F(MaintenanceBackupPruning, TheStartUpCleanupAlsoRemovesTheDaemonsStaleLogF
     EXPECT_EQ(report.deletedTemporaryLogFilePaths, std::vector<std::string>{(data.path() / "renterd-codex-1.log").string()});
     EXPECT_EQ(report.deletedMaintenanceBackupDirectoryPaths.size(), 1u);
     EXPECT_EQ(report.deletedEmptyDirectoryPaths, std::vector<std::string>{folder().string()});
-    EXPECT_EQ(report.reclaimedBytes, 110u);
+    EXPECT_GT(goneOnDisk, 0u);
+    EXPECT_EQ(report.reclaimedBytes, goneOnDisk);
 
     // A check that answers no once the first pass is done (here: once the copies' folder is gone)
     // reports nothing and leaves the logs.

@@ -5,6 +5,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/internet/RenterdNetworkPolicyControl.h"
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace tess;
@@ -395,6 +397,43 @@ TEST_F(ServiceConstruction, ARecoveryLabTransitionLiftsThePolicysSuspensionAndIt
         freeze = false;
         service.reset();
     }
+}
+
+// A suspension that arrives while a Recovery Lab change holds its permission to start a fresh daemon
+// does not stop that daemon halfway through the change: it is kept, shown, and applied with the whole
+// policy at the change's end. Outside a change the same suspension stops network use at once.
+TEST_F(ServiceConstruction, ASuspensionDuringARecoveryLabChangeWaitsForTheChangesEnd)
+{
+    int applications = 0;
+    auto collaborators = this->collaborators();
+    collaborators.reapplyInternetPolicy = [&applications] { ++applications; };
+    service = std::make_unique<RenterdService>(settings, true, std::move(collaborators));
+    auto& s = *service;
+    const std::string reason = "Internet use is paused.";
+    const auto suspend = [&] {
+        return test::runSync(s.networkPolicyControl().setNetworkActivitySuspended(true, reason));
+    };
+    const auto stoppedLines = [&] {
+        return std::ranges::count(
+            log, test::LogEntry{"Network", "action", "Stopped Ziz3 Oreve network activity: " + reason});
+    };
+
+    s.allowRecoveryLabFreshConsensusTransitionStart();
+    EXPECT_FALSE(suspend());
+    EXPECT_FALSE(s.isNetworkSuspendedByInternetPolicy.get());
+    EXPECT_EQ(s.liveState.get().currentOperationDescription,
+              "Finishing the safe setup change before internet policy resumes.");
+    EXPECT_EQ(stoppedLines(), 0);
+    EXPECT_EQ(applications, 0);
+
+    s.finishRecoveryLabTransition();
+    EXPECT_EQ(applications, 1);
+
+    EXPECT_FALSE(suspend());
+    EXPECT_TRUE(s.isNetworkSuspendedByInternetPolicy.get());
+    EXPECT_EQ(s.liveState.get().currentOperationDescription, reason);
+    EXPECT_EQ(stoppedLines(), 1);
+    service.reset();
 }
 
 // An archived daemon state put back leaves nothing of a seed recovery's no-spend state: its markers go,

@@ -1407,6 +1407,8 @@ TEST_F(SupervisorTest, ManagedLaunchFailuresShowTheirTextsAndRestartOnlyWhenThey
 TEST_F(SupervisorTest, AutomaticRestartReconnectsReplacesOrForgetsTheOwnedProcessBeforeItStarts)
 {
     VirtualClock::Install still{VirtualClock::Mode::manual};
+    // The restart is for the saved account.
+    storeActiveWalletSeed(kSeed);
     enum class Handle { ended, silent, answering };
     struct Case {
         const char* name;
@@ -1499,6 +1501,7 @@ TEST_F(SupervisorTest, AutomaticRestartReconnectsReplacesOrForgetsTheOwnedProces
         }
     }
     freeze = false;
+    deleteActiveWalletSeed();
 }
 
 // ---- The quarantine of a daemon retained across an owner freeze ----
@@ -1589,6 +1592,8 @@ TEST_F(SupervisorTest, StartsUnderTheOwnerFreezeNeverRunAndThoseNeedingTheAccoun
 // without an account.
 TEST_F(SupervisorTest, StartsWaitForTheInternetPolicyTheAccountsRecoveryAndATestCampaign)
 {
+    // The starts that go ahead with the account have one.
+    storeActiveWalletSeed(kSeed);
     struct Case {
         const char* name;
         bool needsRecovery = false;
@@ -1647,6 +1652,67 @@ TEST_F(SupervisorTest, StartsWaitForTheInternetPolicyTheAccountsRecoveryAndATest
         supervisor().cancelLifecycleTasks();
     }
     service->isNetworkSuspendedByInternetPolicy.set(false);
+    deleteActiveWalletSeed();
+}
+
+// A start for the saved account reads it first: with none saved it waits for an account choice, and
+// one that cannot be read safely is said so, with its reason; neither starts or adopts a daemon. A
+// start that needs no account goes ahead either way.
+TEST_F(SupervisorTest, AStartForTheSavedAccountWaitsUntilThereIsOneThatCanBeRead)
+{
+    enum class Saved { none, readable, unreadable };
+    struct Case {
+        const char* name;
+        Saved saved;
+        bool withoutAccount;
+        bool starts;
+        const char* status; // when refused
+        bool keepsAnError;
+    };
+    const std::vector<Case> cases = {
+        {"no account saved", Saved::none, false, false, "Waiting for an account choice.", false},
+        {"the account cannot be read", Saved::unreadable, false, false,
+         "The saved account could not be read safely.", true},
+        {"the account is saved", Saved::readable, false, true, "", false},
+        {"no account, none needed", Saved::none, true, true, "", false},
+        {"an unreadable account, none needed", Saved::unreadable, true, true, "", false},
+    };
+    const auto legacySeedFile =
+        std::filesystem::path(configuration.dataDirectoryPath) / "Private" / "renterd-wallet-seed-phrase.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        deleteActiveWalletSeed();
+        resetActiveWalletSeedCache();
+        std::filesystem::remove(legacySeedFile);
+        if (c.saved == Saved::readable)
+            storeActiveWalletSeed(kSeed);
+        if (c.saved == Saved::unreadable) {
+            // A seed file of an earlier version that is not text: it is neither used nor replaced.
+            std::filesystem::create_directories(legacySeedFile.parent_path());
+            std::ofstream(legacySeedFile, std::ios::binary) << std::string("\xff\xfe seed", 7);
+        }
+        service->updateLiveState([](RenterdLiveState& state) {
+            state.currentOperationDescription = "before";
+            state.lastErrorDescription = "earlier failure";
+        });
+        log.clear();
+
+        EXPECT_EQ(service->startRenterdIfAllowed(true, false, c.withoutAccount), c.starts);
+        EXPECT_EQ(logged("Starting renterd."), c.starts);
+        EXPECT_EQ(supervisor().isStartupTaskRunning(), c.starts);
+        if (!c.starts) {
+            const auto& state = service->liveState.get();
+            EXPECT_EQ(state.currentOperationDescription, c.status);
+            EXPECT_EQ(state.lastErrorDescription.has_value(), c.keepsAnError);
+            EXPECT_NE(state.lastErrorDescription.value_or(""), "earlier failure");
+        }
+        if (c.saved == Saved::unreadable) {
+            EXPECT_TRUE(std::filesystem::exists(legacySeedFile));
+        }
+        supervisor().cancelLifecycleTasks();
+    }
+    std::filesystem::remove(legacySeedFile);
+    deleteActiveWalletSeed();
 }
 
 // A stop under the owner freeze takes back the protected daemon's launch authorisation: what ran
