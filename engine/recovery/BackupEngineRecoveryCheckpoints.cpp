@@ -1718,6 +1718,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         TessellariumAnchorFailureList failures;
         // The first failure of each generation that did not open, newest first.
         std::map<std::int64_t, std::string, std::greater<>> failedGenerations;
+        // A payload is a candidate once, from the first source that holds it: the pending pool lists the
+        // confirmed anchors again, and a bundle that did not open there would only be read (and waited
+        // for) a second time.
+        std::set<std::string> candidatePayloadDigests;
         for (const auto& source : sources) {
             struct Candidate {
                 TessellariumRecoveryLocator locator;
@@ -1730,6 +1734,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 // A payload that came whole names no generation: its place in the list stands in.
                 const std::int64_t hint = assembled.generation.value_or(-position);
                 ++position;
+                if (!candidatePayloadDigests.insert(crypto::sha256Hex(assembled.payload)).second)
+                    continue;
                 try {
                     auto locator = decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase);
                     if (!generation || locator.generation == *generation) {
