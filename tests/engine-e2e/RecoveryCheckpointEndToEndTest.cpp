@@ -818,6 +818,53 @@ TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsid
     EXPECT_TRUE(gateDetails.empty());
 }
 
+// Snapshots queued for deletion are their own job's: the maintenance job hands them to it and looks
+// again in five minutes, and neither retention nor pruning runs while they wait. With the queue empty
+// the plan runs.
+TEST_F(RecoveryCheckpoints, TheMaintenanceJobHandsQueuedDeletionsToTheirJobBeforeRetentionOrPruning)
+{
+    test::PacedVirtualTime time(2);
+    const auto published = publishedWithItsPayloadKey();
+    BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
+    ASSERT_FALSE(BackupEngineControllerTestAccess::isNewestRecoveryAnchorAwaitingConfirmation(*engine));
+    engine->runScheduling().setSuspendedForTests(false);
+    int deletionRuns = 0;
+    engine->setPendingSnapshotDeletionJob([&](std::stop_token) -> QCoro::Task<void> {
+        ++deletionRuns;
+        co_return;
+    });
+    int retentionRuns = 0;
+    const BackupEngineRetentionStep retention = [&](std::int64_t, std::int64_t,
+                                                    std::stop_token) -> QCoro::Task<bool> {
+        ++retentionRuns;
+        co_return false;
+    };
+    const auto queuedIn = [&](TessellariumMaintenanceJobKind kind) -> std::optional<std::chrono::seconds> {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == kind)
+                return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
+        return std::nullopt;
+    };
+
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).enqueue(published.first.manifestKey);
+    test::runSync(runs->runRecoveryAndRetentionMaintenance(retention, {}));
+    EXPECT_EQ(retentionRuns, 0);
+    const auto deletionIn = queuedIn(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+    ASSERT_TRUE(deletionIn);
+    EXPECT_LE(*deletionIn, std::chrono::seconds(1));
+    const auto maintenanceIn = queuedIn(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
+    ASSERT_TRUE(maintenanceIn);
+    EXPECT_GE(*maintenanceIn, std::chrono::seconds(290));
+    EXPECT_LE(*maintenanceIn, std::chrono::seconds(300));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return deletionRuns == 1; }));
+
+    ASSERT_TRUE(
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).remove(published.first.manifestKey));
+    test::runSync(runs->runRecoveryAndRetentionMaintenance(retention, {}));
+    EXPECT_EQ(retentionRuns, 1);
+    coordinator.cancelAll();
+}
+
 // The export's record reads, read ahead of the one judged, keep the transfer reads' rules: a passing
 // fault is ridden out with the daemon's recovery and a pause, an object the daemon does not know ends
 // the checkpoint naming it.
