@@ -2664,6 +2664,9 @@ BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
     const auto before = readRecoveryAnchorJournal(url);
     const auto after = removingRedundantRecoveryAnchorEntries(before, remaining);
     if (const auto dropped = before.entries.size() - after.entries.size(); dropped > 0) {
+        // Saved state found unsafe while the bundles went keeps the journal as it stands: its entries of
+        // the bundles gone are dropped by a later pass.
+        d.engine.requirePersistedStateSafe("Saving recovery anchor state");
         saveRecoveryAnchorJournal(after, url);
         d.env().log("Recovery maintenance removed " + std::to_string(dropped) +
                         " redundant local anchor journal entr" + (dropped == 1 ? "y" : "ies") +

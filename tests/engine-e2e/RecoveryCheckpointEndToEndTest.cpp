@@ -733,6 +733,55 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 3);
 }
 
+// The daemon's checkpoint environment, with something to run once a bundle has been deleted.
+struct DeletionWatched : RenterdBackupEngineRecoveryCheckpointEnvironment {
+    using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
+    std::function<void()> afterDeletion;
+    QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override
+    {
+        co_await RenterdBackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::move(key), token);
+        if (afterDeletion)
+            afterDeletion();
+    }
+};
+
+// Saved state found unsafe while old bundles are pruned (here the anchor journal itself, kept as
+// evidence) keeps the anchor journal as it stands: the pass ends refused at the journal's save, and the
+// entries of the bundle gone wait for a later pass.
+TEST_F(RecoveryCheckpoints, APruningPassSavesTheAnchorJournalOnlyWhileSavedStateIsStillSafe)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "first");
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
+    for (int generation = 2; generation <= 3; ++generation) {
+        mineBlocks(1);
+        (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
+        ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
+    }
+    confirmNewestAnchors();
+    time.clock().advance(std::chrono::seconds(3601));
+
+    auto watched = std::make_shared<DeletionWatched>(*service, heldBackupConfigurationReader(*engine));
+    watched->logLine = [this](const std::string& line, bool) { engineLog.push_back(line); };
+    auto& faults = BackupEngineControllerTestAccess::persistedStateSafetyFaults(*engine);
+    watched->afterDeletion = [&] {
+        faults.record(BackupEnginePersistedStateSafetyFaultKind::recoveryAnchor, "unreadable");
+    };
+    BackupEngineRecoveryCheckpoints pruning(recoveryCheckpointNeeds(*engine), watched);
+    const auto journalBefore = journal();
+    const auto refusal = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(pruning.pruneRecoveryCheckpoints({})); });
+    EXPECT_TRUE(
+        refusal.starts_with("Saved backup state failed. Saving recovery anchor state was stopped because "))
+        << refusal;
+    EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 2u);
+    EXPECT_EQ(journal().entries, journalBefore.entries);
+
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"confirmed"});
+    faults.clearAll();
+}
+
 // The maintenance job's pruning step decides outside the operation gate: with nothing prunable it says why
 // and, while the newest checkpoints settle, arms the job for when they have; what is prunable goes inside
 // the gate, at the step's place in the job's plan. The owner freeze and a pending Zira change refuse it.
