@@ -73,7 +73,7 @@ constexpr const char* kCheckpointCreationTitle = "Creating a seed-recovery check
 constexpr const char* kCheckpointBundlePrefix = "_tessellarium/recovery/generation-";
 constexpr std::int64_t kCheckpointKeepCount = 2;
 constexpr double kCheckpointMaturitySeconds = 3600;
-// How long a new bundle may take to reach its hosts: checks 5 s apart.
+// How long a new bundle may take to reach its hosts: checks a quarter of a second apart.
 constexpr auto kCheckpointDurabilityTimeLimit = std::chrono::seconds(900);
 constexpr auto kCheckpointDurabilityCheckInterval = std::chrono::milliseconds(250);
 
@@ -361,6 +361,13 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::recoverBeforeUpload
                                                                                      std::stop_token)
 {
     co_return;
+}
+
+QCoro::Task<void>
+BackupEngineRecoveryCheckpointEnvironment::recoverBeforeDurabilityRead(std::chrono::system_clock::time_point,
+                                                                       std::stop_token token)
+{
+    co_await recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind::apiRecovery, token);
 }
 
 QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::string, std::stop_token)
@@ -1452,7 +1459,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             if (failure) {
                 if (!isRetryableRenterdError(failure))
                     std::rethrow_exception(failure);
-                auto recovery = env().recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind::apiRecovery, token);
+                // A recovery that fails ends the wait with its own error.
+                auto recovery = env().recoverBeforeDurabilityRead(deadline, token);
                 co_await std::move(recovery);
                 reason = "Ziz3 Oreve API recovered from a transient recovery-bundle metadata error.";
             }
@@ -1919,7 +1927,12 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     }
     d.engine.refreshLastErrorPresentation();
     d.engine.advanceFinalizeProgress("Recovery", BackupEngineFinalizePresentationStage::recoveryBundle, 0.86);
-    d.publishAnchorStatus("Preparing");
+    // The bundle under way is not the one last stored: its upload and its database copy are still to come.
+    d.engine.changeLiveState([](BackupEngineLiveState& state) {
+        state.latestRecoveryBundleUploadStatus = "Preparing";
+        state.latestRecoveryBundleSQLiteBackupSize = std::nullopt;
+        state.latestRecoveryAnchorStatus = "Preparing";
+    });
 
     const auto configuration = d.env().ownerRecoverySettings();
     // A checkpoint of Zira alone retains no Backup manifest.

@@ -1242,18 +1242,29 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     };
 
     using Answer = ScriptedBundleRecords::Answer;
-    readRecoveries = 0;
+    publicationRecoveries = 0;
     scripted->script = {Answer::passingFault, Answer::daemon, Answer::none};
     std::vector<std::string> uploadStatuses;
+    // The last bundle's database copy is not shown as the one of the bundle being prepared.
+    ASSERT_TRUE(engine->liveState().get().latestRecoveryBundleSQLiteBackupSize);
+    std::optional<std::optional<std::int64_t>> databaseSizeWhilePreparing;
     auto watching = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
         if (uploadStatuses.empty() || uploadStatuses.back() != state.latestRecoveryBundleUploadStatus)
             uploadStatuses.push_back(state.latestRecoveryBundleUploadStatus);
+        if (state.latestRecoveryBundleUploadStatus == "Preparing" && !databaseSizeWhilePreparing)
+            databaseSizeWhilePreparing = state.latestRecoveryBundleSQLiteBackupSize;
     });
     const auto created = checkpoint();
     watching.cancel();
+    ASSERT_TRUE(databaseSizeWhilePreparing);
+    EXPECT_FALSE(*databaseSizeWhilePreparing);
     // What a watcher reads of the bundle while the checkpoint is made.
-    const std::vector<std::string> bundleSteps = {"Uploading", "Waiting for hosts", "Durable",
-                                                  "Authenticating remote readback", "Durable and authenticated",
+    const std::vector<std::string> bundleSteps = {"Preparing",
+                                                  "Uploading",
+                                                  "Waiting for hosts",
+                                                  "Durable",
+                                                  "Authenticating remote readback",
+                                                  "Durable and authenticated",
                                                   "Durable"};
     ASSERT_GE(uploadStatuses.size(), bundleSteps.size());
     EXPECT_EQ(std::vector<std::string>(uploadStatuses.end() - static_cast<std::ptrdiff_t>(bundleSteps.size()),
@@ -1264,9 +1275,25 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     EXPECT_TRUE(scripted->script.empty());
     // The fault, a good read and its vanished second, then two good reads.
     EXPECT_GE(scripted->bundleReads, 5);
-    EXPECT_EQ(readRecoveries, 1);
+    // The fault was healed as a durable publication's is: the daemon made reachable again.
+    EXPECT_EQ(publicationRecoveries, 1);
     EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Durable");
     confirmNewestAnchors();
+
+    // A passing fault whose recovery fails ends the wait with the recovery's own error at once, rather
+    // than after the deadline with a last reason that says the daemon recovered.
+    scripted->script = {Answer::passingFault};
+    publicationRecoveries = 0;
+    publicationRecoveryFailure = "The daemon did not come back.";
+    const auto unrecoveredAt = tess::now();
+    const auto unrecovered = test::failureTextOf<BackupEngineError>([&] { (void)checkpoint(); });
+    publicationRecoveryFailure.reset();
+    EXPECT_TRUE(unrecovered.starts_with("Recovery bundle durability failed. ")) << unrecovered;
+    EXPECT_NE(unrecovered.find("The daemon did not come back."), std::string::npos) << unrecovered;
+    EXPECT_EQ(unrecovered.find("recovered from a transient"), std::string::npos) << unrecovered;
+    EXPECT_EQ(publicationRecoveries, 1);
+    EXPECT_LT(tess::now() - unrecoveredAt, std::chrono::seconds(60));
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Not created");
 
     // A quarter of a minute passes at every poll, so that the wait's 900 s do not take minutes.
     scripted->noneForEver = true;
