@@ -1898,6 +1898,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     auto& d = *impl_;
     d.requireOwnerMutationOpen(kCheckpointCreationTitle);
     d.engine.requirePersistedStateSafe(kCheckpointCreationTitle);
+    if (const auto warp = d.warpManifests())
+        warp->requireSavedStateReadable(kCheckpointCreationTitle);
     const std::string seed = co_await d.env().walletSeedPhrase(token);
     const auto url = d.journalURL();
     // An unreadable journal is a fault of its own: it may hide an unconfirmed rotation or an anchor
