@@ -1981,6 +1981,9 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     }
     if (exportFailure) {
         co_await Impl::dropDatabaseCopy(databaseCopying);
+        // The bundle under way goes no further: shown so, not as still being prepared.
+        d.publishBundle(generation, key, "Not uploaded: validation failed");
+        d.publishAnchorStatus("Not created");
         std::rethrow_exception(exportFailure);
     }
     kept.reset();

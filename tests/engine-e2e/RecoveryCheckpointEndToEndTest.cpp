@@ -941,6 +941,11 @@ TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRe
                   ". No recovery checkpoint was created.");
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
+    // The window shows the bundle that did not get made as such, not as one still being prepared.
+    const auto state = engine->liveState().get();
+    EXPECT_EQ(state.latestRecoveryBundleGeneration, 3);
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Not uploaded: validation failed");
+    EXPECT_EQ(state.latestRecoveryAnchorStatus, "Not created");
 }
 
 // The records the texts of an export hand out, as the bundle carries them.
