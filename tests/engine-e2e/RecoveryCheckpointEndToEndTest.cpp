@@ -133,6 +133,21 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
                "RecoveryBundleAuthenticationCache.json";
     }
 
+    // One snapshot published, then two more generations of its checkpoint, each once the one before was
+    // confirmed; the newest confirmed as well.
+    void publishThreeConfirmedGenerations()
+    {
+        stagePendingSnapshot("notes.txt", "first");
+        const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+            *engine, BackupEngineSnapshotPublicationReason::manualForced));
+        for (int generation = 2; generation <= 3; ++generation) {
+            mineBlocks(1);
+            (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
+            ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
+        }
+        confirmNewestAnchors();
+    }
+
     TessellariumRecoveryCheckpointResult checkpointNow(const std::string& manifestKey, bool forcesNewGeneration)
     {
         return test::runSync(checkpoints->createRecoveryCheckpoint(
@@ -751,15 +766,7 @@ struct DeletionWatched : RenterdBackupEngineRecoveryCheckpointEnvironment {
 TEST_F(RecoveryCheckpoints, APruningPassSavesTheAnchorJournalOnlyWhileSavedStateIsStillSafe)
 {
     test::PacedVirtualTime time(2);
-    stagePendingSnapshot("notes.txt", "first");
-    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
-        *engine, BackupEngineSnapshotPublicationReason::manualForced));
-    for (int generation = 2; generation <= 3; ++generation) {
-        mineBlocks(1);
-        (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
-        ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
-    }
-    confirmNewestAnchors();
+    ASSERT_NO_FATAL_FAILURE(publishThreeConfirmedGenerations());
     time.clock().advance(std::chrono::seconds(3601));
 
     auto watched = std::make_shared<DeletionWatched>(*service, heldBackupConfigurationReader(*engine));
@@ -788,16 +795,7 @@ TEST_F(RecoveryCheckpoints, APruningPassSavesTheAnchorJournalOnlyWhileSavedState
 TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsideItAtItsPlaceInThePlan)
 {
     test::PacedVirtualTime time(2);
-    stagePendingSnapshot("notes.txt", "first");
-    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
-        *engine, BackupEngineSnapshotPublicationReason::manualForced));
-    for (int generation = 2; generation <= 3; ++generation) {
-        mineBlocks(1);
-        (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
-        ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
-    }
-    mineBlocks(1);
-    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    ASSERT_NO_FATAL_FAILURE(publishThreeConfirmedGenerations());
     BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
 
     std::vector<double> rearms;
