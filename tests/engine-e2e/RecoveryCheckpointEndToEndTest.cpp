@@ -497,6 +497,28 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
+// A maintenance run queued before background scheduling was suspended does nothing when it comes due:
+// the anchor waiting for its broadcast stays journaled, and the job is not queued again.
+TEST_F(RecoveryCheckpoints, AMaintenanceRunQueuedBeforeSchedulingWasSuspendedDoesNothing)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
+    engine->runScheduling().setSuspendedForTests(false);
+    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
+    daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
+    ASSERT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
+    ASSERT_FALSE(coordinator.pendingJobSnapshots().empty());
+
+    engine->runScheduling().setSuspendedForTests(true);
+    time.clock().advance(std::chrono::seconds(1801));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); }));
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
+    EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
+}
+
 // Refreshing the recovery protection answers the retained bundles; it publishes them only when forced or
 // while no other change of recovery state overtook the refresh.
 TEST_F(RecoveryCheckpoints, AnOvertakenProtectionRefreshAnswersButPublishesOnlyWhenForced)
