@@ -18,6 +18,11 @@ public:
     {
     }
 
+    void requireSavedStateReadable(const std::string& operationTitle) override
+    {
+        warp_().ensureSavedWarpStateReadable(operationTitle);
+    }
+
     std::vector<TessellariumRecoveryWarpManifestRecord>
     makeRecoveryWarpManifestRecords(const std::string& operationTitle) override
     {

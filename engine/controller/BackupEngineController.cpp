@@ -1336,6 +1336,10 @@ BackupEngineController::runRecoveryAndRetentionMaintenanceJob(std::weak_ptr<Back
     const auto engine = weak.lock();
     if (!engine)
         co_return;
+    // A run queued before background scheduling was suspended does nothing and is not queued again:
+    // whoever lifts the suspension arms it anew.
+    if ((*engine)->isAutomaticSchedulingSuspended())
+        co_return;
     // Nothing is refreshed, broadcast or pruned under another operation or right after one.
     if (const auto delay = (*engine)->recoveryAndRetentionMaintenanceDeferral()) {
         (*engine)->scheduleRecoveryAndRetentionMaintenance(*delay);

@@ -367,6 +367,9 @@ struct BackupEngineControllerPartWiring {
                 [&engine] { return engine.isNewestRecoveryAnchorAwaitingConfirmation(); },
             .isAutomaticSchedulingSuspended = [&engine] { return engine.isAutomaticSchedulingSuspended(); },
             .isOwnerFreezeActive = [&engine] { return engine.isOwnerFreezeActive(); },
+            .hasQueuedSnapshotDeletions = [&engine] { return !engine.snapshotDeletionQueue().empty(); },
+            .schedulePendingSnapshotDeletionMaintenance =
+                [&engine](double delay) { engine.schedulePendingSnapshotDeletionMaintenance(delay); },
             .makeManifestPublication = [&engine](RenterdService& service)
                 -> std::unique_ptr<BackupEngineProvisionalResumeEnvironment> {
                 return std::make_unique<BackupEngineControllerManifestPublication>(

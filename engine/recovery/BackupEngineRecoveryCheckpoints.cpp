@@ -73,7 +73,7 @@ constexpr const char* kCheckpointCreationTitle = "Creating a seed-recovery check
 constexpr const char* kCheckpointBundlePrefix = "_tessellarium/recovery/generation-";
 constexpr std::int64_t kCheckpointKeepCount = 2;
 constexpr double kCheckpointMaturitySeconds = 3600;
-// How long a new bundle may take to reach its hosts: checks 5 s apart.
+// How long a new bundle may take to reach its hosts: checks a quarter of a second apart.
 constexpr auto kCheckpointDurabilityTimeLimit = std::chrono::seconds(900);
 constexpr auto kCheckpointDurabilityCheckInterval = std::chrono::milliseconds(250);
 
@@ -361,6 +361,13 @@ QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::recoverBeforeUpload
                                                                                      std::stop_token)
 {
     co_return;
+}
+
+QCoro::Task<void>
+BackupEngineRecoveryCheckpointEnvironment::recoverBeforeDurabilityRead(std::chrono::system_clock::time_point,
+                                                                       std::stop_token token)
+{
+    co_await recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind::apiRecovery, token);
 }
 
 QCoro::Task<void> BackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::string, std::stop_token)
@@ -1452,7 +1459,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             if (failure) {
                 if (!isRetryableRenterdError(failure))
                     std::rethrow_exception(failure);
-                auto recovery = env().recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind::apiRecovery, token);
+                // A recovery that fails ends the wait with its own error.
+                auto recovery = env().recoverBeforeDurabilityRead(deadline, token);
                 co_await std::move(recovery);
                 reason = "Ziz3 Oreve API recovered from a transient recovery-bundle metadata error.";
             }
@@ -1718,6 +1726,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         TessellariumAnchorFailureList failures;
         // The first failure of each generation that did not open, newest first.
         std::map<std::int64_t, std::string, std::greater<>> failedGenerations;
+        // A payload is a candidate once, from the first source that holds it: the pending pool lists the
+        // confirmed anchors again, and a bundle that did not open there would only be read (and waited
+        // for) a second time.
+        std::set<std::string> candidatePayloadDigests;
         for (const auto& source : sources) {
             struct Candidate {
                 TessellariumRecoveryLocator locator;
@@ -1730,6 +1742,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 // A payload that came whole names no generation: its place in the list stands in.
                 const std::int64_t hint = assembled.generation.value_or(-position);
                 ++position;
+                if (!candidatePayloadDigests.insert(crypto::sha256Hex(assembled.payload)).second)
+                    continue;
                 try {
                     auto locator = decodeRecoveryLocatorFromAnchor(assembled.payload, seedPhrase);
                     if (!generation || locator.generation == *generation) {
@@ -1884,6 +1898,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     auto& d = *impl_;
     d.requireOwnerMutationOpen(kCheckpointCreationTitle);
     d.engine.requirePersistedStateSafe(kCheckpointCreationTitle);
+    if (const auto warp = d.warpManifests())
+        warp->requireSavedStateReadable(kCheckpointCreationTitle);
     const std::string seed = co_await d.env().walletSeedPhrase(token);
     const auto url = d.journalURL();
     // An unreadable journal is a fault of its own: it may hide an unconfirmed rotation or an anchor
@@ -1913,7 +1929,12 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     }
     d.engine.refreshLastErrorPresentation();
     d.engine.advanceFinalizeProgress("Recovery", BackupEngineFinalizePresentationStage::recoveryBundle, 0.86);
-    d.publishAnchorStatus("Preparing");
+    // The bundle under way is not the one last stored: its upload and its database copy are still to come.
+    d.engine.changeLiveState([](BackupEngineLiveState& state) {
+        state.latestRecoveryBundleUploadStatus = "Preparing";
+        state.latestRecoveryBundleSQLiteBackupSize = std::nullopt;
+        state.latestRecoveryAnchorStatus = "Preparing";
+    });
 
     const auto configuration = d.env().ownerRecoverySettings();
     // A checkpoint of Zira alone retains no Backup manifest.
@@ -1960,6 +1981,9 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     }
     if (exportFailure) {
         co_await Impl::dropDatabaseCopy(databaseCopying);
+        // The bundle under way goes no further: shown so, not as still being prepared.
+        d.publishBundle(generation, key, "Not uploaded: validation failed");
+        d.publishAnchorStatus("Not created");
         std::rethrow_exception(exportFailure);
     }
     kept.reset();
@@ -2658,6 +2682,9 @@ BackupEngineRecoveryCheckpoints::pruneRecoveryCheckpoints(std::stop_token token,
     const auto before = readRecoveryAnchorJournal(url);
     const auto after = removingRedundantRecoveryAnchorEntries(before, remaining);
     if (const auto dropped = before.entries.size() - after.entries.size(); dropped > 0) {
+        // Saved state found unsafe while the bundles went keeps the journal as it stands: its entries of
+        // the bundles gone are dropped by a later pass.
+        d.engine.requirePersistedStateSafe("Saving recovery anchor state");
         saveRecoveryAnchorJournal(after, url);
         d.env().log("Recovery maintenance removed " + std::to_string(dropped) +
                         " redundant local anchor journal entr" + (dropped == 1 ? "y" : "ies") +

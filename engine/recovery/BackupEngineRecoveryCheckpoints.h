@@ -199,6 +199,12 @@ public:
     // The daemon's recovery before a dedicated retry of a bundle upload; records its own failure and
     // never throws.
     virtual QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token);
+    // The daemon made reachable again after a passing fault of a read while a new bundle is confirmed on
+    // its hosts, waiting no later than `deadline`. Its failure is thrown: the confirmation then ends with
+    // it rather than waiting out its deadline on a daemon that did not come back. The default is the
+    // upload's recovery from a passing API fault.
+    virtual QCoro::Task<void> recoverBeforeDurabilityRead(std::chrono::system_clock::time_point deadline,
+                                                          std::stop_token token);
     virtual QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token);
     // A consistent copy of the daemon's metadata database for the bundle, which a new installation puts
     // in place of its fresh one; none when the daemon cannot give one now (the bundle then carries none).

@@ -23,6 +23,9 @@ namespace tess {
 class BackupEngineRecoveryWarpManifests {
 public:
     virtual ~BackupEngineRecoveryWarpManifests() = default;
+    // Refused, under the operation's title, while saved Zira state cannot be read safely: a checkpoint
+    // asks before it begins, so that it never starts a bundle it could not finish.
+    virtual void requireSavedStateReadable(const std::string& operationTitle) = 0;
     // Refused, under the operation's title, while saved Zira state cannot be read safely.
     virtual std::vector<TessellariumRecoveryWarpManifestRecord>
     makeRecoveryWarpManifestRecords(const std::string& operationTitle) = 0;

@@ -210,6 +210,15 @@ QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::recoverBefor
     }
 }
 
+QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::recoverBeforeDurabilityRead(
+    std::chrono::system_clock::time_point deadline, std::stop_token token)
+{
+    const auto configuration = service_.currentLaunchConfiguration();
+    const auto password = service_.localAPIPassword(configuration);
+    auto recover = service_.collaborators().recoverForDurableBackupPublication;
+    co_await recover(configuration, password, deadline, token);
+}
+
 QCoro::Task<void> RenterdBackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::string key,
                                                                                        std::stop_token token)
 {

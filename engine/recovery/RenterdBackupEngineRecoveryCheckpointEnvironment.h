@@ -68,6 +68,9 @@ public:
     QCoro::Task<void> beginDurableUploadSession(std::stop_token token) override;
     QCoro::Task<void> endDurableUploadSession() override;
     QCoro::Task<void> recoverBeforeUploadRetry(TessellariumRecoveryUploadRetryKind kind, std::stop_token token) override;
+    // The supervisor's recovery for durable publication, as the durable waits of publication use it.
+    QCoro::Task<void> recoverBeforeDurabilityRead(std::chrono::system_clock::time_point deadline,
+                                                  std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;
     QCoro::Task<std::optional<TessellariumRecoveryDatabaseCopy>>
     exportRecoveryDatabaseCopy(std::stop_token token) override;

@@ -334,6 +334,13 @@ RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEng
             rearm(kRecoveryMaintenanceRearmSeconds);
             co_return;
         }
+        // Snapshots queued for deletion are the deletion job's: retention and pruning wait until they
+        // are gone and the checkpoint after them is made.
+        if (engine_.hasQueuedSnapshotDeletions && engine_.hasQueuedSnapshotDeletions()) {
+            engine_.schedulePendingSnapshotDeletionMaintenance(1);
+            rearm(kRecoveryMaintenanceRearmSeconds);
+            co_return;
+        }
         auto listing = checkpoints->listRecoveryBundleKeys(token);
         const auto bundleKeys = co_await std::move(listing);
         if (engine_.isAutomaticSchedulingSuspended() || engine_.isOwnerFreezeActive())
@@ -348,9 +355,12 @@ RenterdBackupEngineRunsEnvironment::runRecoveryAndRetentionMaintenance(BackupEng
         // prunable; each step shows its place in the plan.
         enum class Step { backupCleanup, recoveryPointCleanup };
         std::vector<Step> plan;
-        if (backupCleanup)
+        // A deletion queued while the bundles were listed holds the plan back as well.
+        const bool deletionsQueued =
+            engine_.hasQueuedSnapshotDeletions && engine_.hasQueuedSnapshotDeletions();
+        if (backupCleanup && !deletionsQueued)
             plan.push_back(Step::backupCleanup);
-        if (evaluation.isDue)
+        if (evaluation.isDue && !deletionsQueued)
             plan.push_back(Step::recoveryPointCleanup);
         if (plan.empty())
             co_return;

@@ -39,6 +39,9 @@ public:
         std::function<bool()> isNewestRecoveryAnchorAwaitingConfirmation;
         std::function<bool()> isAutomaticSchedulingSuspended;
         std::function<bool()> isOwnerFreezeActive;
+        // Snapshot deletions queued for their own job, which the maintenance job hands them to.
+        std::function<bool()> hasQueuedSnapshotDeletions;
+        std::function<void(double delaySeconds)> schedulePendingSnapshotDeletionMaintenance;
         // The engine's half of a durable manifest publication over the daemon service given, and what
         // payload uploads need of the engine: the environment serves the engine it was made for.
         std::function<std::unique_ptr<BackupEngineProvisionalResumeEnvironment>(RenterdService& service)>
@@ -97,8 +100,9 @@ public:
                              std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept) override;
     // Refreshes the recovery checkpoint status, hands anchors that rested the retry interval to one
     // background retry pass, then, once the newest checkpoint is confirmed, runs the plan: the backup
-    // retention pass, then the pruning of old recovery points when some are prunable. Foreground work
-    // met on the way and any failure are logged and the job armed again.
+    // retention pass, then the pruning of old recovery points when some are prunable. Queued snapshot
+    // deletions go first, to their own job, and nothing is pruned meanwhile. Foreground work met on the
+    // way and any failure are logged and the job armed again.
     QCoro::Task<void> runRecoveryAndRetentionMaintenance(BackupEngineRetentionStep backupCleanup,
                                                          std::stop_token token = {}) override;
     QCoro::Task<BackupEngineScanPassResult> continueScanPassAfterManifestSync(BackupEngineScanPassFrame& frame) override;

@@ -527,6 +527,38 @@ TEST_F(ProgramWarp, AWarpWithoutBackupsIsProtectedByACheckpointOfZiraAloneThatIs
               std::nullopt);
 }
 
+// A checkpoint is refused before it begins while saved Zira state cannot be read: the bundle would
+// leave that Zira out, and the window would show a bundle being prepared that never comes.
+TEST_F(ProgramWarp, ACheckpointIsRefusedBeforeItBeginsWhileSavedZiraStateCannotBeRead)
+{
+    const auto manifestKey = backUpNow();
+    ASSERT_FALSE(manifestKey.empty());
+    const auto letters = folder / "letters";
+    writeFileBytes(letters / "first.txt", std::string_view("kept by Zira"));
+    (void)runSync(warp->warpFolder(letters));
+    const auto names = loadMirrorNames();
+    ASSERT_EQ(names.size(), 1u);
+    writeFileBytes(warpRoot / "ManifestMirror" / names.front(), std::string_view("not a manifest"));
+
+    const auto before = engine->liveState().get();
+    const auto shards = engine->runsEnvironment()->selectedRedundancyTotalShards();
+    std::string refusal;
+    try {
+        (void)runSync(checkpoints()->createRecoveryCheckpoint(
+            BackupEngineControllerTestAccess::loadCachedManifest(*engine, manifestKey), manifestKey, 10,
+            shards, false, {}));
+    } catch (const BackupEngineError& error) {
+        refusal = error.what();
+    }
+    EXPECT_EQ(refusal,
+              "Saved Zira state failed. Creating a seed-recovery checkpoint was stopped because 1 saved "
+              "Zira manifest file(s) cannot be read safely. Every local and remote object was preserved.");
+    const auto after = engine->liveState().get();
+    EXPECT_EQ(after.latestRecoveryBundleUploadStatus, before.latestRecoveryBundleUploadStatus);
+    EXPECT_EQ(after.latestRecoveryAnchorStatus, before.latestRecoveryAnchorStatus);
+    EXPECT_EQ(after.latestRecoveryBundleGeneration, before.latestRecoveryBundleGeneration);
+}
+
 // After a restore in place the deferred clean-up waits its window, keeps every remote object while a
 // recovery checkpoint still needs them (it makes two new ones after the restore and waits for their
 // confirmation), and only then deletes the Zira's objects and verifies them gone; the record goes with

@@ -133,6 +133,21 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
                "RecoveryBundleAuthenticationCache.json";
     }
 
+    // One snapshot published, then two more generations of its checkpoint, each once the one before was
+    // confirmed; the newest confirmed as well.
+    void publishThreeConfirmedGenerations()
+    {
+        stagePendingSnapshot("notes.txt", "first");
+        const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+            *engine, BackupEngineSnapshotPublicationReason::manualForced));
+        for (int generation = 2; generation <= 3; ++generation) {
+            mineBlocks(1);
+            (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
+            ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
+        }
+        confirmNewestAnchors();
+    }
+
     TessellariumRecoveryCheckpointResult checkpointNow(const std::string& manifestKey, bool forcesNewGeneration)
     {
         return test::runSync(checkpoints->createRecoveryCheckpoint(
@@ -482,6 +497,28 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
     EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
 }
 
+// A maintenance run queued before background scheduling was suspended does nothing when it comes due:
+// the anchor waiting for its broadcast stays journaled, and the job is not queued again.
+TEST_F(RecoveryCheckpoints, AMaintenanceRunQueuedBeforeSchedulingWasSuspendedDoesNothing)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
+    engine->runScheduling().setSuspendedForTests(false);
+    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
+    daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
+    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
+    ASSERT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
+    ASSERT_FALSE(coordinator.pendingJobSnapshots().empty());
+
+    engine->runScheduling().setSuspendedForTests(true);
+    time.clock().advance(std::chrono::seconds(1801));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return !coordinator.isExecutingJob() && coordinator.pendingJobSnapshots().empty(); }));
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
+    EXPECT_TRUE(daemon->getJson("/api/bus/wallet/pending").empty());
+}
+
 // Refreshing the recovery protection answers the retained bundles; it publishes them only when forced or
 // while no other change of recovery state overtook the refresh.
 TEST_F(RecoveryCheckpoints, AnOvertakenProtectionRefreshAnswersButPublishesOnlyWhenForced)
@@ -733,22 +770,54 @@ TEST_F(RecoveryCheckpoints, TheOldestBundleGoesOnlyAfterTwoNewerGenerationsAreCo
     EXPECT_EQ(test::runSync(checkpoints->discoverRecoveryAnchor(seed, "Seed recovery", {})).locator.generation, 3);
 }
 
+// The daemon's checkpoint environment, with something to run once a bundle has been deleted.
+struct DeletionWatched : RenterdBackupEngineRecoveryCheckpointEnvironment {
+    using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
+    std::function<void()> afterDeletion;
+    QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override
+    {
+        co_await RenterdBackupEngineRecoveryCheckpointEnvironment::deleteBackupObject(std::move(key), token);
+        if (afterDeletion)
+            afterDeletion();
+    }
+};
+
+// Saved state found unsafe while old bundles are pruned (here the anchor journal itself, kept as
+// evidence) keeps the anchor journal as it stands: the pass ends refused at the journal's save, and the
+// entries of the bundle gone wait for a later pass.
+TEST_F(RecoveryCheckpoints, APruningPassSavesTheAnchorJournalOnlyWhileSavedStateIsStillSafe)
+{
+    test::PacedVirtualTime time(2);
+    ASSERT_NO_FATAL_FAILURE(publishThreeConfirmedGenerations());
+    time.clock().advance(std::chrono::seconds(3601));
+
+    auto watched = std::make_shared<DeletionWatched>(*service, heldBackupConfigurationReader(*engine));
+    watched->logLine = [this](const std::string& line, bool) { engineLog.push_back(line); };
+    auto& faults = BackupEngineControllerTestAccess::persistedStateSafetyFaults(*engine);
+    watched->afterDeletion = [&] {
+        faults.record(BackupEnginePersistedStateSafetyFaultKind::recoveryAnchor, "unreadable");
+    };
+    BackupEngineRecoveryCheckpoints pruning(recoveryCheckpointNeeds(*engine), watched);
+    const auto journalBefore = journal();
+    const auto refusal = test::failureTextOf<BackupEngineError>(
+        [&] { (void)test::runSync(pruning.pruneRecoveryCheckpoints({})); });
+    EXPECT_TRUE(
+        refusal.starts_with("Saved backup state failed. Saving recovery anchor state was stopped because "))
+        << refusal;
+    EXPECT_EQ(test::runSync(checkpoints->listRecoveryBundleKeys({})).size(), 2u);
+    EXPECT_EQ(journal().entries, journalBefore.entries);
+
+    EXPECT_EQ(statusesOf(1), std::set<std::string>{"confirmed"});
+    faults.clearAll();
+}
+
 // The maintenance job's pruning step decides outside the operation gate: with nothing prunable it says why
 // and, while the newest checkpoints settle, arms the job for when they have; what is prunable goes inside
 // the gate, at the step's place in the job's plan. The owner freeze and a pending Zira change refuse it.
 TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsideItAtItsPlaceInThePlan)
 {
     test::PacedVirtualTime time(2);
-    stagePendingSnapshot("notes.txt", "first");
-    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
-        *engine, BackupEngineSnapshotPublicationReason::manualForced));
-    for (int generation = 2; generation <= 3; ++generation) {
-        mineBlocks(1);
-        (void)test::runSync(checkpoints->refreshRecoveryAnchorStatus({}));
-        ASSERT_EQ(checkpointNow(summary.manifestKey, true).generation, generation);
-    }
-    mineBlocks(1);
-    ASSERT_EQ(test::runSync(checkpoints->refreshRecoveryAnchorStatus({})), "confirmed");
+    ASSERT_NO_FATAL_FAILURE(publishThreeConfirmedGenerations());
     BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
 
     std::vector<double> rearms;
@@ -818,6 +887,53 @@ TEST_F(RecoveryCheckpoints, BackgroundPruningDecidesOutsideTheGateAndPrunesInsid
     EXPECT_TRUE(gateDetails.empty());
 }
 
+// Snapshots queued for deletion are their own job's: the maintenance job hands them to it and looks
+// again in five minutes, and neither retention nor pruning runs while they wait. With the queue empty
+// the plan runs.
+TEST_F(RecoveryCheckpoints, TheMaintenanceJobHandsQueuedDeletionsToTheirJobBeforeRetentionOrPruning)
+{
+    test::PacedVirtualTime time(2);
+    const auto published = publishedWithItsPayloadKey();
+    BackupEngineControllerTestAccess::loadRecoveryAnchorJournal(*engine);
+    ASSERT_FALSE(BackupEngineControllerTestAccess::isNewestRecoveryAnchorAwaitingConfirmation(*engine));
+    engine->runScheduling().setSuspendedForTests(false);
+    int deletionRuns = 0;
+    engine->setPendingSnapshotDeletionJob([&](std::stop_token) -> QCoro::Task<void> {
+        ++deletionRuns;
+        co_return;
+    });
+    int retentionRuns = 0;
+    const BackupEngineRetentionStep retention = [&](std::int64_t, std::int64_t,
+                                                    std::stop_token) -> QCoro::Task<bool> {
+        ++retentionRuns;
+        co_return false;
+    };
+    const auto queuedIn = [&](TessellariumMaintenanceJobKind kind) -> std::optional<std::chrono::seconds> {
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            if (job.kind == kind)
+                return std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
+        return std::nullopt;
+    };
+
+    BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).enqueue(published.first.manifestKey);
+    test::runSync(runs->runRecoveryAndRetentionMaintenance(retention, {}));
+    EXPECT_EQ(retentionRuns, 0);
+    const auto deletionIn = queuedIn(TessellariumMaintenanceJobKind::pendingSnapshotDeletion);
+    ASSERT_TRUE(deletionIn);
+    EXPECT_LE(*deletionIn, std::chrono::seconds(1));
+    const auto maintenanceIn = queuedIn(TessellariumMaintenanceJobKind::backupRecoveryAndRetention);
+    ASSERT_TRUE(maintenanceIn);
+    EXPECT_GE(*maintenanceIn, std::chrono::seconds(290));
+    EXPECT_LE(*maintenanceIn, std::chrono::seconds(300));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return deletionRuns == 1; }));
+
+    ASSERT_TRUE(
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).remove(published.first.manifestKey));
+    test::runSync(runs->runRecoveryAndRetentionMaintenance(retention, {}));
+    EXPECT_EQ(retentionRuns, 1);
+    coordinator.cancelAll();
+}
+
 // The export's record reads, read ahead of the one judged, keep the transfer reads' rules: a passing
 // fault is ridden out with the daemon's recovery and a pause, an object the daemon does not know ends
 // the checkpoint naming it.
@@ -845,6 +961,11 @@ TEST_F(RecoveryCheckpoints, AnObjectRecordReadRidesOutAPassingFaultAndAMissingRe
                   ". No recovery checkpoint was created.");
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
     EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000003.tsr"));
+    // The window shows the bundle that did not get made as such, not as one still being prepared.
+    const auto state = engine->liveState().get();
+    EXPECT_EQ(state.latestRecoveryBundleGeneration, 3);
+    EXPECT_EQ(state.latestRecoveryBundleUploadStatus, "Not uploaded: validation failed");
+    EXPECT_EQ(state.latestRecoveryAnchorStatus, "Not created");
 }
 
 // The records the texts of an export hand out, as the bundle carries them.
@@ -1146,18 +1267,29 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     };
 
     using Answer = ScriptedBundleRecords::Answer;
-    readRecoveries = 0;
+    publicationRecoveries = 0;
     scripted->script = {Answer::passingFault, Answer::daemon, Answer::none};
     std::vector<std::string> uploadStatuses;
+    // The last bundle's database copy is not shown as the one of the bundle being prepared.
+    ASSERT_TRUE(engine->liveState().get().latestRecoveryBundleSQLiteBackupSize);
+    std::optional<std::optional<std::int64_t>> databaseSizeWhilePreparing;
     auto watching = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
         if (uploadStatuses.empty() || uploadStatuses.back() != state.latestRecoveryBundleUploadStatus)
             uploadStatuses.push_back(state.latestRecoveryBundleUploadStatus);
+        if (state.latestRecoveryBundleUploadStatus == "Preparing" && !databaseSizeWhilePreparing)
+            databaseSizeWhilePreparing = state.latestRecoveryBundleSQLiteBackupSize;
     });
     const auto created = checkpoint();
     watching.cancel();
+    ASSERT_TRUE(databaseSizeWhilePreparing);
+    EXPECT_FALSE(*databaseSizeWhilePreparing);
     // What a watcher reads of the bundle while the checkpoint is made.
-    const std::vector<std::string> bundleSteps = {"Uploading", "Waiting for hosts", "Durable",
-                                                  "Authenticating remote readback", "Durable and authenticated",
+    const std::vector<std::string> bundleSteps = {"Preparing",
+                                                  "Uploading",
+                                                  "Waiting for hosts",
+                                                  "Durable",
+                                                  "Authenticating remote readback",
+                                                  "Durable and authenticated",
                                                   "Durable"};
     ASSERT_GE(uploadStatuses.size(), bundleSteps.size());
     EXPECT_EQ(std::vector<std::string>(uploadStatuses.end() - static_cast<std::ptrdiff_t>(bundleSteps.size()),
@@ -1168,9 +1300,25 @@ TEST_F(RecoveryCheckpoints, TheBundleIsConfirmedOnHostsByTwoReadsInARowThroughPa
     EXPECT_TRUE(scripted->script.empty());
     // The fault, a good read and its vanished second, then two good reads.
     EXPECT_GE(scripted->bundleReads, 5);
-    EXPECT_EQ(readRecoveries, 1);
+    // The fault was healed as a durable publication's is: the daemon made reachable again.
+    EXPECT_EQ(publicationRecoveries, 1);
     EXPECT_EQ(engine->liveState().get().latestRecoveryBundleUploadStatus, "Durable");
     confirmNewestAnchors();
+
+    // A passing fault whose recovery fails ends the wait with the recovery's own error at once, rather
+    // than after the deadline with a last reason that says the daemon recovered.
+    scripted->script = {Answer::passingFault};
+    publicationRecoveries = 0;
+    publicationRecoveryFailure = "The daemon did not come back.";
+    const auto unrecoveredAt = tess::now();
+    const auto unrecovered = test::failureTextOf<BackupEngineError>([&] { (void)checkpoint(); });
+    publicationRecoveryFailure.reset();
+    EXPECT_TRUE(unrecovered.starts_with("Recovery bundle durability failed. ")) << unrecovered;
+    EXPECT_NE(unrecovered.find("The daemon did not come back."), std::string::npos) << unrecovered;
+    EXPECT_EQ(unrecovered.find("recovered from a transient"), std::string::npos) << unrecovered;
+    EXPECT_EQ(publicationRecoveries, 1);
+    EXPECT_LT(tess::now() - unrecoveredAt, std::chrono::seconds(60));
+    EXPECT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "Not created");
 
     // A quarter of a minute passes at every poll, so that the wait's 900 s do not take minutes.
     scripted->noneForEver = true;

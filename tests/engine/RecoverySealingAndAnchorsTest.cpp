@@ -708,13 +708,15 @@ TEST(RecoveryAnchorCandidates, AValidationThatNeverEndsIsGivenUpAfterItsLimitAnd
     const auto started = tess::now();
     const auto text = test::failureTextOf<BackupEngineError>(
         [&] { (void)test::runSync(checkpoints.discoverRecoveryAnchor(std::string(kSeed), "Seed recovery", {})); });
-    // Found in the confirmed events, then tried again among the pending ones: each read given up at 480 s.
+    // Found in the confirmed events and listed again with the pending ones: read once, given up at 480 s,
+    // and not waited for a second time.
     const std::string givenUp = "generation 6: Seed recovery failed. Recovery anchor validation timed out for "
                                 "generation 6.";
-    EXPECT_EQ(text, "Seed recovery failed. No valid recovery anchor could be validated. " + givenUp + " | " + givenUp);
-    EXPECT_EQ(stalled->readsStarted, 2);
+    EXPECT_EQ(text, "Seed recovery failed. No valid recovery anchor could be validated. " + givenUp);
+    EXPECT_EQ(stalled->readsStarted, 1);
     EXPECT_TRUE(stalled->readWasStopped);
-    EXPECT_GE(tess::now() - started, std::chrono::seconds(960));
+    EXPECT_GE(tess::now() - started, std::chrono::seconds(480));
+    EXPECT_LT(tess::now() - started, std::chrono::seconds(960));
     fixture.coordinator.cancelAll();
 }
 

@@ -3,6 +3,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "tests/support/TestDaemonListener.h"
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdService.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,8 @@ struct ObjectTransferFixture : ::testing::Test {
     bool protectedDaemonRuns = false;
     int readRecoveries = 0;
     int publicationRecoveries = 0;
+    // Set: the daemon's recovery during a durable wait fails with it (the daemon did not come back).
+    std::optional<std::string> publicationRecoveryFailure;
     int durableRestarts = 0;
     int stallWatchdogs = 0;
     std::function<void()> onStallWatchdog;
@@ -156,6 +160,8 @@ struct ObjectTransferFixture : ::testing::Test {
                                                       RenterdServiceCollaborators::Deadline,
                                                       std::stop_token) -> QCoro::Task<void> {
             ++publicationRecoveries;
+            if (publicationRecoveryFailure)
+                throw BackupEngineError::stageFailed("Ziz3 Oreve recovery", *publicationRecoveryFailure);
             co_return;
         };
         c.uploadFinalizationStallRecovery = [this](RenterdLaunchConfiguration, std::uint64_t,

@@ -55,6 +55,7 @@ struct BackupEngineControllerTestAccess {
     TESS_ENGINE_TEST_ACCESS(isAutomaticCompactionDue)
     TESS_ENGINE_TEST_ACCESS(isDeferredSnapshotDeleteMetadataCleanupRunning)
     TESS_ENGINE_TEST_ACCESS(isDeferredSnapshotDeleteMetadataCleanupWaiting)
+    TESS_ENGINE_TEST_ACCESS(isNewestRecoveryAnchorAwaitingConfirmation)
     TESS_ENGINE_TEST_ACCESS(isPendingSnapshotReadyForAutomaticFinalize)
     TESS_ENGINE_TEST_ACCESS(launchCleanupReport)
     TESS_ENGINE_TEST_ACCESS(loadCachedManifest)
