@@ -338,7 +338,8 @@ TEST_F(ControlWindowWalk, TheFirstBackupIsAskedForUntilItRunsAndNotWhileItRuns)
     service->updateLiveState(
         [](RenterdLiveState& s) { s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = true; });
     view->refresh();
-    drainEventLoop();
+    // The guidance rows made afresh by that refresh are shown by the window's next turn of its loop.
+    driveEventLoopUntilWithin([&] { return asksForTheFirstBackup() == " the guidance line; the row Scan now;"; });
     EXPECT_EQ(asksForTheFirstBackup(), " the guidance line; the row Scan now;");
     engine->runScheduling().setSuspendedForTests(true);
 }
