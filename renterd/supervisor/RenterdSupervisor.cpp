@@ -1330,6 +1330,7 @@ void RenterdSupervisor::prepareForApplicationTermination()
     isAutomaticStartSuppressed_ = true;
     cancelLifecycleTasks();
     needs_.liveStateRefresher.stopRefresh();
+    needs_.liveStateRefresher.wakeRefreshWaiters();
     needs_.liveStateRefresher.dropContractCapacityRefresh();
     needs_.cancelAutomaticConsensusMaintenance();
     closeOutputPipe();
