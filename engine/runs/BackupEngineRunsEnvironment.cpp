@@ -194,6 +194,12 @@ BackupEngineRunsEnvironment::makePayloadUploadEnvironment()
     return nullptr;
 }
 
+QCoro::Task<void> BackupEngineRunsEnvironment::waitForLiveStateRefreshToAdvance(std::stop_token token)
+{
+    auto poll = sleepFor(std::chrono::milliseconds(50), token);
+    co_await poll;
+}
+
 QCoro::Task<bool> waitForRenterdUploadReadiness(std::shared_ptr<BackupEngineRunsEnvironment> environment,
                                                 std::function<bool()> isOwnerFreezeActive,
                                                 std::function<void()> waitingForUploadAccounts,
@@ -207,13 +213,16 @@ QCoro::Task<bool> waitForRenterdUploadReadiness(std::shared_ptr<BackupEngineRuns
                 const auto generation = environment->completedLiveStateRefreshGeneration();
                 auto refresh = environment->refreshRenterdLiveState(token);
                 co_await refresh;
-                // The request may only have been queued behind a refresh that was already running.
+                // The request may only have been queued behind a refresh that was already running. Told
+                // when that refresh moves on rather than looking every 50 ms: on a clock moved on by a
+                // day while the daemon's answer waits for the event loop, the looks were a wake for every
+                // 50 ms of that day.
                 while (!token.stop_requested() &&
                        !environment->didRenterdPrepareForApplicationTermination() &&
                        environment->completedLiveStateRefreshGeneration() == generation &&
                        environment->isLiveStateRefreshRunningOrQueued()) {
-                    auto poll = sleepFor(std::chrono::milliseconds(50), token);
-                    co_await poll;
+                    auto advanced = environment->waitForLiveStateRefreshToAdvance(token);
+                    co_await advanced;
                 }
             } catch (const CancellationError&) {
                 co_return false;

@@ -84,6 +84,9 @@ public:
     virtual bool didRenterdPrepareForApplicationTermination() { return false; }
     virtual std::uint64_t completedLiveStateRefreshGeneration() { return 0; }
     virtual bool isLiveStateRefreshRunningOrQueued() { return false; }
+    // Until the running refresh has moved on (a pass or the drain ended, or the daemon's side prepares
+    // for the program's end), after which the caller looks again. Default: 50 ms.
+    virtual QCoro::Task<void> waitForLiveStateRefreshToAdvance(std::stop_token token);
     // One live-state refresh with the daemon's launch configuration and password; throws when those
     // cannot be obtained (the caller skips the refresh then).
     virtual QCoro::Task<void> refreshRenterdLiveState(std::stop_token token);

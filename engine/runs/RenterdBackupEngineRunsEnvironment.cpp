@@ -66,6 +66,12 @@ bool RenterdBackupEngineRunsEnvironment::isLiveStateRefreshRunningOrQueued()
     return service_.liveStateRefresher().isRefreshingLiveState();
 }
 
+QCoro::Task<void> RenterdBackupEngineRunsEnvironment::waitForLiveStateRefreshToAdvance(std::stop_token token)
+{
+    auto advanced = service_.liveStateRefresher().waitForRefreshToAdvance(std::move(token));
+    co_await advanced;
+}
+
 QCoro::Task<void> RenterdBackupEngineRunsEnvironment::refreshRenterdLiveState(std::stop_token token)
 {
     const auto configuration = service_.currentLaunchConfiguration();

@@ -64,6 +64,7 @@ public:
     BackupEngineRenterdUploadFigures renterdUploadFigures() override;
     bool didRenterdPrepareForApplicationTermination() override;
     bool isLiveStateRefreshRunningOrQueued() override;
+    QCoro::Task<void> waitForLiveStateRefreshToAdvance(std::stop_token token) override;
     QCoro::Task<void> refreshRenterdLiveState(std::stop_token token) override;
     QCoro::Task<bool> waitForUploadAccounts(double timeoutSeconds, std::stop_token token) override;
     QCoro::Task<void> endDurableBackupUploadSession() override;

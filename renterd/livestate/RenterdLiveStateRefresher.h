@@ -261,6 +261,11 @@ public:
     bool isRefreshScheduled() const;
     // Whether a pass runs now.
     bool isRefreshingLiveState() const { return isRefreshingLiveState_; }
+    // Until a pass or the drain ends, or the program prepares to end (see wakeRefreshWaiters); throws
+    // CancellationError on a stop. The caller looks again at what it waits for.
+    QCoro::Task<void> waitForRefreshToAdvance(std::stop_token token);
+    // The waiters look again at once: the program prepares to end, and a pass under way may outlast it.
+    void wakeRefreshWaiters() { notifyRefreshWaiters(); }
     // The loop ends; stopRefresh also drops a queued request.
     void endRefreshTask();
     void stopRefresh();
@@ -342,7 +347,6 @@ private:
     // Callers waiting for a pass or the drain to end. They are told when it happens rather than looking
     // every few milliseconds, which on a clock moved on by hours would be a look for every step of it.
     std::vector<Continuation<void>> refreshEndWaiters_;
-    QCoro::Task<void> waitForRefreshToAdvance(std::stop_token token);
     void notifyRefreshWaiters();
     // Passes begun since the service was made, and the number of the last one that ended.
     std::uint64_t begunLiveStateRefreshPassCount_ = 0;

@@ -1351,6 +1351,7 @@ void RenterdSupervisor::prepareForApplicationTermination()
     isAutomaticStartSuppressed_ = true;
     cancelLifecycleTasks();
     needs_.liveStateRefresher.stopRefresh();
+    needs_.liveStateRefresher.wakeRefreshWaiters();
     needs_.liveStateRefresher.dropContractCapacityRefresh();
     needs_.cancelAutomaticConsensusMaintenance();
     closeOutputPipe();

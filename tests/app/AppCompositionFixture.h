@@ -236,6 +236,8 @@ struct AppComposition : ObjectTransferFixture {
 struct ProgramPath : AppComposition {
     // The daemon needs real time to store what is sent, so the program's waits run on a paced clock.
     std::optional<PacedVirtualTime> time;
+    // The program's requests still with the daemon, from the first: the tear-down lets them end.
+    std::optional<ExchangesAwaitingAnswer> exchanges;
     std::string seed;
     std::filesystem::path folder;
     std::optional<TessellariumInternetUsageState> internetBefore;
@@ -248,6 +250,7 @@ struct ProgramPath : AppComposition {
     void SetUp() override
     {
         time.emplace(2, clockHold());
+        exchanges.emplace();
         AppComposition::SetUp();
         // The program's internet usage policy on a connected, unmetered desktop: the test machine may
         // have no link beyond loopback, where the daemon listens.

@@ -35,6 +35,8 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
     // The daemon needs real time to store what is sent: virtual time runs paced to the wall clock, from
     // the first request to the last wait of the tear-down.
     std::optional<PacedVirtualTime> time;
+    // The program's requests still with the daemon, from the first: the tear-down lets them end.
+    std::optional<ExchangesAwaitingAnswer> exchanges;
     AppShellHarness shell;
     MemorySettings engineSettings;
     std::unique_ptr<TessellariumOwnerMutationFreezeGate> freezeGate;
@@ -57,6 +59,7 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
     {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         time.emplace();
+        exchanges.emplace();
         // The account counts what the walk's engine protects, as the program's does.
         amendCollaborators = [this](RenterdService::Collaborators& c) {
             c.accountUsageEngineFigures = [this] {
@@ -136,8 +139,9 @@ struct ControlWindowWalkFixture : ObjectTransferFixture {
         coordinator.cancelAll();
         operationGate.reset();
         // Live-state reads that the uploads started may still wait for the daemon's answer; the daemon
-        // answers in real time, so the loop runs a bounded while before the service goes.
-        (void)driveEventLoopUntilWithin([] { return false; }, std::chrono::seconds(2));
+        // answers in real time, so the loop runs until they have their answers (a bounded while at
+        // most) and what the answers start has run, before the service goes.
+        letRequestsEnd(*exchanges);
         ObjectTransferFixture::TearDown();
         resetActiveWalletSeedCache();
         time.reset();

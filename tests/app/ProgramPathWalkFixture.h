@@ -51,7 +51,7 @@ struct ProgramPathWalk : ProgramPath {
         controller.reset();
         drainEventLoop();
         // Reads the uploads started may still wait for the daemon, which answers in real time.
-        (void)driveEventLoopUntilWithin([] { return false; }, std::chrono::seconds(2));
+        letRequestsEnd(*exchanges);
         ProgramPath::TearDown();
     }
 };

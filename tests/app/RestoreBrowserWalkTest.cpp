@@ -155,7 +155,7 @@ struct RestoreBrowserWalk : ProgramPath {
         controller.reset();
         drainEventLoop();
         // Reads the uploads started may still wait for the daemon, which answers in real time.
-        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        letRequestsEnd(*exchanges);
         ProgramPath::TearDown();
     }
 };

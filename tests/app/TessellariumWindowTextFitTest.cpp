@@ -452,7 +452,8 @@ struct RestoreBrowserTextFit : ProgramPath {
     {
         controller.reset();
         drainEventLoop();
-        (void)driveEventLoopUntilWithin([] { return false; }, 2s);
+        // Reads the uploads started may still wait for the daemon, which answers in real time.
+        letRequestsEnd(*exchanges);
         ProgramPath::TearDown();
     }
 };

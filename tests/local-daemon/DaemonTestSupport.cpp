@@ -46,8 +46,10 @@ bool dropFileFromPageCache(const std::filesystem::path& file)
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    // Dirty pages stay until written: the flush first.
-    const bool dropped = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    // Dirty pages stay until written: the flush first, by the system call itself, which a test run whose
+    // flushes return at once (scripts/test) does not reach.
+    const bool dropped =
+        ::syscall(SYS_fdatasync, fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     ::close(fd);
     return dropped;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "platform/HttpSession.h"
+#include "tests/support/RunSync.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <set>
@@ -67,5 +69,14 @@ private:
     std::set<const http::Request*> awaiting_;
     ExchangeObservation observation_;
 };
+
+// The end of a walk over the daemon: the loop runs until the requests still with the daemon have their
+// answers (the daemon answers in real time; two seconds of the wall clock at most, which only bounds a
+// request that is not answered) and what those answers started has run.
+inline void letRequestsEnd(const ExchangesAwaitingAnswer& exchanges)
+{
+    (void)driveEventLoopUntilWithin([&] { return !exchanges.any(); }, std::chrono::seconds(2));
+    drainEventLoop();
+}
 
 } // namespace tess::test
