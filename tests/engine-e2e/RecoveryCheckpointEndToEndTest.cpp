@@ -101,6 +101,18 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
 
     void mineBlocks(int count) { ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", count}})->status, 200); }
 
+    // A snapshot published with the engine's maintenance running, as in the program, over a daemon in
+    // step with the chain, whose anchor's first broadcast fails: durable and journaled, never anchored.
+    void publishWithAFailedBroadcast()
+    {
+        stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
+        engine->runScheduling().setSuspendedForTests(false);
+        service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
+        daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
+        (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+            *engine, BackupEngineSnapshotPublicationReason::manualForced));
+    }
+
     TessellariumRecoveryAnchorJournal journal() { return readRecoveryAnchorJournal(checkpoints->anchorJournalURL()); }
 
     std::set<std::string> statusesOf(std::int64_t generation)
@@ -439,14 +451,8 @@ TEST_F(RecoveryCheckpoints, AnArmedTestFailureEndsTheNextCheckpointOnceWhereItWa
 TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJobBroadcastsItAgainOnlyWhenTheWalletLacksIt)
 {
     test::PacedVirtualTime time(2);
-    stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
-    // The engine's maintenance runs in this test, as in the program, over a daemon in step with the chain
-    // (the job's status refresh looks at nothing before that).
-    engine->runScheduling().setSuspendedForTests(false);
-    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
-    daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
-    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
-        *engine, BackupEngineSnapshotPublicationReason::manualForced));
+    // (The job's status refresh looks at nothing before the daemon is in step with the chain.)
+    publishWithAFailedBroadcast();
 
     // Durable and journaled, but never reported as anchored.
     EXPECT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
@@ -502,12 +508,7 @@ TEST_F(RecoveryCheckpoints, AFailedBroadcastIsReportedPendingAndTheMaintenanceJo
 TEST_F(RecoveryCheckpoints, AMaintenanceRunQueuedBeforeSchedulingWasSuspendedDoesNothing)
 {
     test::PacedVirtualTime time(2);
-    stagePendingSnapshot("notes.txt", std::string(20'000, 'b'));
-    engine->runScheduling().setSuspendedForTests(false);
-    service->updateLiveState([](RenterdLiveState& state) { state.isConsensusSynced = true; });
-    daemon->failRoute("POST", "/api/bus/wallet/anchor", 500, "failed to fund transaction", 1);
-    (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
-        *engine, BackupEngineSnapshotPublicationReason::manualForced));
+    publishWithAFailedBroadcast();
     ASSERT_EQ(statusesOf(1), std::set<std::string>{"pendingBroadcastRetry"});
     ASSERT_FALSE(coordinator.pendingJobSnapshots().empty());
 
