@@ -327,23 +327,21 @@ void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::u
     removeRecoveryBootstrapFamilies(file.parent_path(), {file.filename().string()}, ownerUserID);
 }
 
-namespace {
-
-// A COUNT(*) as sqlite3 prints it: a decimal integer, a sign allowed; none for anything else.
-std::optional<std::int64_t> sqliteCount(const std::string& output)
+std::optional<std::int64_t> sqliteSignedInteger(std::string_view text)
 {
-    std::string_view text = output;
-    if (!text.empty() && text.front() == '+')
+    // One optional sign, then digits only: from_chars takes a minus itself but never a plus.
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus)
         text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-'))
+        return std::nullopt;
     std::int64_t value = 0;
     const auto* end = text.data() + text.size();
     const auto [next, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || next != end)
+    if (error != std::errc() || next != end)
         return std::nullopt;
     return value;
 }
-
-} // namespace
 
 QCoro::Task<void> requireSQLiteIntegrity(std::filesystem::path file, std::string label, std::stop_token token)
 {
@@ -360,7 +358,7 @@ QCoro::Task<std::int64_t> sanitizeRecoveredRenterdCandidate(std::filesystem::pat
     co_await first;
     const auto count = [&](std::string sql, const char* invalid) -> QCoro::Task<std::int64_t> {
         auto run = runSQLite3(file, std::move(sql), token);
-        const auto value = sqliteCount(asciiTrimmed(co_await run));
+        const auto value = sqliteSignedInteger(asciiTrimmed(co_await run));
         if (!value)
             throw RenterdServiceError::databaseMaintenanceFailure(invalid);
         co_return *value;

@@ -66,6 +66,10 @@ int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& direct
 // Removes one temporary copy and its companions under the same rules; a name outside the temporary form
 // is refused.
 void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID);
+
+// A whole signed 64-bit decimal as sqlite3 prints a number (one optional sign); none for anything else.
+std::optional<std::int64_t> sqliteSignedInteger(std::string_view text);
+
 // "ok" from the sqlite3 tool's integrity check of the file, or databaseMaintenanceFailed naming the label
 // and what the check printed ("no result" when it printed nothing).
 QCoro::Task<void> requireSQLiteIntegrity(std::filesystem::path file, std::string label,

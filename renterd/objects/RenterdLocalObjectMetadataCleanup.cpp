@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -127,17 +126,10 @@ RenterdBackupBucketMetadataTableCounts parsedMetadataTableCounts(std::string_vie
         start = end + 1;
         if (piece.empty())
             continue;
-        // One optional sign, then digits only: from_chars takes a minus itself but never a plus.
-        const bool plus = piece.front() == '+';
-        if (plus)
-            piece.remove_prefix(1);
-        if (piece.empty() || (plus && piece.front() == '-'))
+        const auto value = sqliteSignedInteger(piece);
+        if (!value)
             throw unparsable();
-        std::int64_t value = 0;
-        const auto [stop, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-        if (error != std::errc() || stop != piece.data() + piece.size())
-            throw unparsable();
-        counts.push_back(value);
+        counts.push_back(*value);
     }
     if (counts.size() != 8)
         throw unparsable();
