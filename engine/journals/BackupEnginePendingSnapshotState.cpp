@@ -11,6 +11,7 @@
 #include <cmath>
 #include <deque>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -183,6 +184,10 @@ public:
         keys_.shrink_to_fit();
     }
     bool operator==(const PayloadKeyList& other) const { return keys_ == other.keys_; }
+    bool operator==(std::span<const BackupEnginePayloadKeyText> other) const
+    {
+        return std::equal(keys_.begin(), keys_.end(), other.begin(), other.end());
+    }
     // A key of the program's form is always a safe storage key.
     bool allSafeStorageKeys() const
     {
@@ -192,6 +197,27 @@ public:
 
 private:
     std::deque<BackupEnginePayloadKeyText> keys_;
+};
+
+// A journal's own list of keys read where it lies, for a list that is in order already, as the
+// writer keeps it: a large tree's list is not copied to be put in order. Answers as PayloadKeyList.
+class HeldPayloadKeys {
+public:
+    explicit HeldPayloadKeys(std::span<const BackupEnginePayloadKeyText> keys) : keys_(keys) {}
+    void sort() {}
+    bool hasDuplicate() const { return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end(); }
+    bool allSafeStorageKeys() const
+    {
+        return std::all_of(keys_.begin(), keys_.end(),
+                           [](const auto& key) { return key.isPacked() || isSafeStorageKey(key.str()); });
+    }
+    friend bool operator==(const PayloadKeyList& seen, const HeldPayloadKeys& held)
+    {
+        return seen == held.keys_;
+    }
+
+private:
+    std::span<const BackupEnginePayloadKeyText> keys_;
 };
 
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
@@ -266,9 +292,9 @@ constexpr std::string_view kPayloadKeysList = "pendingPayloadKeys";
 
 // The rules of a journal's values beyond each entry's own, once its entries were gathered in `seen`
 // and its index of keys in `keys`, whatever the values were read from. `fail` throws at the key.
-template <class Fail>
+template <class Keys, class Fail>
 void checkPendingSnapshotRules(const BackupEnginePendingSnapshotState& s, PendingSnapshotEntriesSeen& seen,
-                               PayloadKeyList& streamedKeys, const Fail& fail)
+                               Keys& streamedKeys, const Fail& fail)
 {
     const char* rootsSentence =
         "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
@@ -449,6 +475,13 @@ void checkBackupEnginePendingSnapshotStateValues(
         }
         if (!seen.pathsInOrder)
             continue;
+        // A save checks the list it is about to write: one in order is read in place (the whole
+        // replacements of a large tree's journal would otherwise copy its list each time).
+        if (std::is_sorted(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end())) {
+            HeldPayloadKeys keys(s.pendingPayloadKeys);
+            checkPendingSnapshotRules(s, seen, keys, failAtKey);
+            return;
+        }
         PayloadKeyList keys;
         for (const auto& key : s.pendingPayloadKeys)
             keys.add(key.str());

@@ -58,6 +58,27 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
          false},
         {"a key no entry uses", [](auto& s) { s.pendingPayloadKeys.push_back("payload_3"); }, true},
         {"an entry's key missing", [](auto& s) { s.pendingPayloadKeys = {"payload_1"}; }, true},
+        // The check reads a list in order where it lies and puts any other in order first.
+        {"keys out of order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_2", "payload_1"};
+         },
+         false},
+        {"a key twice, in order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_1", "payload_1", "payload_2"};
+         },
+         true},
+        {"a key twice, out of order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_2", "payload_1", "payload_2"};
+         },
+         true},
+        {"a key in place of another, in order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_1", "payload_3"};
+         },
+         true},
         {"bad root and duplicate path",
          [](auto& s) {
              s.sourceRoots = {"/src/../src"};
