@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -201,15 +202,37 @@ private:
 
 // A journal's own list of keys read where it lies, for a list that is in order already, as the
 // writer keeps it: a large tree's list is not copied to be put in order. Answers as PayloadKeyList.
+// The entries' keys are matched against it as they come instead of being gathered beside it (a list
+// as long as the tree's, 24 bytes a key, made and sorted at every whole save of a large tree's
+// journal): the entries use exactly the list's keys when each key they use is in it and each of its
+// keys is used, which is the gathered list's equality once the list names no key twice, as the rules
+// require before they compare.
 class HeldPayloadKeys {
 public:
-    explicit HeldPayloadKeys(std::span<const BackupEnginePayloadKeyText> keys) : keys_(keys) {}
+    explicit HeldPayloadKeys(std::span<const BackupEnginePayloadKeyText> keys)
+        : keys_(keys), used_(keys.size())
+    {
+    }
     void sort() {}
     bool hasDuplicate() const { return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end(); }
     bool allSafeStorageKeys() const
     {
         return std::all_of(keys_.begin(), keys_.end(),
                            [](const auto& key) { return key.isPacked() || isSafeStorageKey(key.str()); });
+    }
+    void use(std::string_view key)
+    {
+        const BackupEnginePayloadKeyText text(key);
+        const auto found = std::lower_bound(keys_.begin(), keys_.end(), text);
+        if (found == keys_.end() || !(*found == text))
+            usesOthers_ = true;
+        else
+            used_[static_cast<std::size_t>(found - keys_.begin())] = true;
+    }
+    // Whether the keys passed to `use` are exactly the list's.
+    bool usedExactly() const
+    {
+        return !usesOthers_ && std::find(used_.begin(), used_.end(), false) == used_.end();
     }
     friend bool operator==(const PayloadKeyList& seen, const HeldPayloadKeys& held)
     {
@@ -218,6 +241,8 @@ public:
 
 private:
     std::span<const BackupEnginePayloadKeyText> keys_;
+    std::vector<bool> used_;
+    bool usesOthers_ = false;
 };
 
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
@@ -235,21 +260,36 @@ struct PendingSnapshotEntriesSeen {
     bool pathsInOrder = true;
     bool hasPreviousPath = false;
     std::string previousPath;
-    // Put in order and made distinct by finishAndFindDuplicatePath.
+    // Put in order and made distinct by finishAndFindDuplicatePath; left empty while the keys are
+    // matched against `matchedKeys`.
     PayloadKeyList referencedPayloadKeys;
+    HeldPayloadKeys* matchedKeys = nullptr;
 
     void add(BackupEngineSnapshotEntry& entry, bool keepsEntry)
     {
-        for (const auto& key : entry.backupPayloadParts())
-            referencedPayloadKeys.add(key);
+        addKeys(entry);
         addPath(keepsEntry ? std::string(entry.path) : std::move(entry.path));
     }
     // The same of an entry that stays as it is.
     void add(const BackupEngineSnapshotEntry& entry)
     {
-        for (const auto& key : entry.backupPayloadParts())
-            referencedPayloadKeys.add(key);
+        addKeys(entry);
         addPath(entry.path);
+    }
+    void addKeys(const BackupEngineSnapshotEntry& entry)
+    {
+        for (const auto& key : entry.backupPayloadParts()) {
+            if (matchedKeys)
+                matchedKeys->use(key);
+            else
+                referencedPayloadKeys.add(key);
+        }
+    }
+    // Whether the entries' keys are exactly `streamed`.
+    bool usesExactly(const PayloadKeyList& streamed) const { return referencedPayloadKeys == streamed; }
+    bool usesExactly(const HeldPayloadKeys& streamed) const
+    {
+        return matchedKeys == &streamed ? streamed.usedExactly() : referencedPayloadKeys == streamed;
     }
     void addPath(std::string path)
     {
@@ -317,7 +357,7 @@ void checkPendingSnapshotRules(const BackupEnginePendingSnapshotState& s, Pendin
         streamedKeys.sort();
         if (streamedKeys.hasDuplicate())
             fail("pendingPayloadKeys", sentence);
-        if (!(seen.referencedPayloadKeys == streamedKeys) || !streamedKeys.allSafeStorageKeys())
+        if (!seen.usesExactly(streamedKeys) || !streamedKeys.allSafeStorageKeys())
             fail("pendingPayloadKeys", sentence);
     }
     if (!isSlabFillInRange(s.minimumSlabFillFraction))
@@ -463,9 +503,16 @@ void checkBackupEnginePendingSnapshotStateValues(
     checkPendingSnapshotDates(s);
     // As the decoding gathers the entries: without their paths while those come in order, and all of
     // them when they do not.
+    // A save checks the list it is about to write: one in order is read in place (the whole
+    // replacements of a large tree's journal would otherwise copy its list each time), the entries'
+    // keys matched against it as they come.
+    const bool keysInOrder = std::is_sorted(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
     for (const bool keepsEveryPath : {false, true}) {
         PendingSnapshotEntriesSeen seen;
         seen.keepsEveryPath = keepsEveryPath;
+        std::optional<HeldPayloadKeys> held;
+        if (keysInOrder)
+            seen.matchedKeys = &held.emplace(s.pendingPayloadKeys);
         for (std::size_t index = 0; index < entryCount; ++index) {
             const auto& entry = entryAt(index);
             if (!keepsEveryPath)
@@ -475,11 +522,8 @@ void checkBackupEnginePendingSnapshotStateValues(
         }
         if (!seen.pathsInOrder)
             continue;
-        // A save checks the list it is about to write: one in order is read in place (the whole
-        // replacements of a large tree's journal would otherwise copy its list each time).
-        if (std::is_sorted(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end())) {
-            HeldPayloadKeys keys(s.pendingPayloadKeys);
-            checkPendingSnapshotRules(s, seen, keys, failAtKey);
+        if (held) {
+            checkPendingSnapshotRules(s, seen, *held, failAtKey);
             return;
         }
         PayloadKeyList keys;
