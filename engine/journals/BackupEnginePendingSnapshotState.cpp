@@ -10,7 +10,9 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -183,6 +185,10 @@ public:
         keys_.shrink_to_fit();
     }
     bool operator==(const PayloadKeyList& other) const { return keys_ == other.keys_; }
+    bool operator==(std::span<const BackupEnginePayloadKeyText> other) const
+    {
+        return std::equal(keys_.begin(), keys_.end(), other.begin(), other.end());
+    }
     // A key of the program's form is always a safe storage key.
     bool allSafeStorageKeys() const
     {
@@ -192,6 +198,51 @@ public:
 
 private:
     std::deque<BackupEnginePayloadKeyText> keys_;
+};
+
+// A journal's own list of keys read where it lies, for a list that is in order already, as the
+// writer keeps it: a large tree's list is not copied to be put in order. Answers as PayloadKeyList.
+// The entries' keys are matched against it as they come instead of being gathered beside it (a list
+// as long as the tree's, 24 bytes a key, made and sorted at every whole save of a large tree's
+// journal): the entries use exactly the list's keys when each key they use is in it and each of its
+// keys is used, which is the gathered list's equality once the list names no key twice, as the rules
+// require before they compare.
+class HeldPayloadKeys {
+public:
+    explicit HeldPayloadKeys(std::span<const BackupEnginePayloadKeyText> keys)
+        : keys_(keys), used_(keys.size())
+    {
+    }
+    void sort() {}
+    bool hasDuplicate() const { return std::adjacent_find(keys_.begin(), keys_.end()) != keys_.end(); }
+    bool allSafeStorageKeys() const
+    {
+        return std::all_of(keys_.begin(), keys_.end(),
+                           [](const auto& key) { return key.isPacked() || isSafeStorageKey(key.str()); });
+    }
+    void use(std::string_view key)
+    {
+        const BackupEnginePayloadKeyText text(key);
+        const auto found = std::lower_bound(keys_.begin(), keys_.end(), text);
+        if (found == keys_.end() || !(*found == text))
+            usesOthers_ = true;
+        else
+            used_[static_cast<std::size_t>(found - keys_.begin())] = true;
+    }
+    // Whether the keys passed to `use` are exactly the list's.
+    bool usedExactly() const
+    {
+        return !usesOthers_ && std::find(used_.begin(), used_.end(), false) == used_.end();
+    }
+    friend bool operator==(const PayloadKeyList& seen, const HeldPayloadKeys& held)
+    {
+        return seen == held.keys_;
+    }
+
+private:
+    std::span<const BackupEnginePayloadKeyText> keys_;
+    std::vector<bool> used_;
+    bool usesOthers_ = false;
 };
 
 // What the rules ask of the entries, gathered while they are read, so that a check of a journal
@@ -209,21 +260,36 @@ struct PendingSnapshotEntriesSeen {
     bool pathsInOrder = true;
     bool hasPreviousPath = false;
     std::string previousPath;
-    // Put in order and made distinct by finishAndFindDuplicatePath.
+    // Put in order and made distinct by finishAndFindDuplicatePath; left empty while the keys are
+    // matched against `matchedKeys`.
     PayloadKeyList referencedPayloadKeys;
+    HeldPayloadKeys* matchedKeys = nullptr;
 
     void add(BackupEngineSnapshotEntry& entry, bool keepsEntry)
     {
-        for (const auto& key : entry.backupPayloadParts())
-            referencedPayloadKeys.add(key);
+        addKeys(entry);
         addPath(keepsEntry ? std::string(entry.path) : std::move(entry.path));
     }
     // The same of an entry that stays as it is.
     void add(const BackupEngineSnapshotEntry& entry)
     {
-        for (const auto& key : entry.backupPayloadParts())
-            referencedPayloadKeys.add(key);
+        addKeys(entry);
         addPath(entry.path);
+    }
+    void addKeys(const BackupEngineSnapshotEntry& entry)
+    {
+        for (const auto& key : entry.backupPayloadParts()) {
+            if (matchedKeys)
+                matchedKeys->use(key);
+            else
+                referencedPayloadKeys.add(key);
+        }
+    }
+    // Whether the entries' keys are exactly `streamed`.
+    bool usesExactly(const PayloadKeyList& streamed) const { return referencedPayloadKeys == streamed; }
+    bool usesExactly(const HeldPayloadKeys& streamed) const
+    {
+        return matchedKeys == &streamed ? streamed.usedExactly() : referencedPayloadKeys == streamed;
     }
     void addPath(std::string path)
     {
@@ -266,9 +332,9 @@ constexpr std::string_view kPayloadKeysList = "pendingPayloadKeys";
 
 // The rules of a journal's values beyond each entry's own, once its entries were gathered in `seen`
 // and its index of keys in `keys`, whatever the values were read from. `fail` throws at the key.
-template <class Fail>
+template <class Keys, class Fail>
 void checkPendingSnapshotRules(const BackupEnginePendingSnapshotState& s, PendingSnapshotEntriesSeen& seen,
-                               PayloadKeyList& streamedKeys, const Fail& fail)
+                               Keys& streamedKeys, const Fail& fail)
 {
     const char* rootsSentence =
         "The pending Backup journal contains invalid dates, source roots, or duplicate paths.";
@@ -291,7 +357,7 @@ void checkPendingSnapshotRules(const BackupEnginePendingSnapshotState& s, Pendin
         streamedKeys.sort();
         if (streamedKeys.hasDuplicate())
             fail("pendingPayloadKeys", sentence);
-        if (!(seen.referencedPayloadKeys == streamedKeys) || !streamedKeys.allSafeStorageKeys())
+        if (!seen.usesExactly(streamedKeys) || !streamedKeys.allSafeStorageKeys())
             fail("pendingPayloadKeys", sentence);
     }
     if (!isSlabFillInRange(s.minimumSlabFillFraction))
@@ -437,9 +503,16 @@ void checkBackupEnginePendingSnapshotStateValues(
     checkPendingSnapshotDates(s);
     // As the decoding gathers the entries: without their paths while those come in order, and all of
     // them when they do not.
+    // A save checks the list it is about to write: one in order is read in place (the whole
+    // replacements of a large tree's journal would otherwise copy its list each time), the entries'
+    // keys matched against it as they come.
+    const bool keysInOrder = std::is_sorted(s.pendingPayloadKeys.begin(), s.pendingPayloadKeys.end());
     for (const bool keepsEveryPath : {false, true}) {
         PendingSnapshotEntriesSeen seen;
         seen.keepsEveryPath = keepsEveryPath;
+        std::optional<HeldPayloadKeys> held;
+        if (keysInOrder)
+            seen.matchedKeys = &held.emplace(s.pendingPayloadKeys);
         for (std::size_t index = 0; index < entryCount; ++index) {
             const auto& entry = entryAt(index);
             if (!keepsEveryPath)
@@ -449,6 +522,10 @@ void checkBackupEnginePendingSnapshotStateValues(
         }
         if (!seen.pathsInOrder)
             continue;
+        if (held) {
+            checkPendingSnapshotRules(s, seen, *held, failAtKey);
+            return;
+        }
         PayloadKeyList keys;
         for (const auto& key : s.pendingPayloadKeys)
             keys.add(key.str());

@@ -1,6 +1,7 @@
 #include "engine/publication/BackupEnginePendingSnapshot.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/ManifestCoding.h"
@@ -91,6 +92,11 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const
 {
     const auto target = journalFile_();
+    // Writing a tree's journal whole makes the largest buffers of a package's save; what the packages
+    // since the last replacement freed (the sent records' texts among them, freed on the scan's
+    // threads and so not reused by this one) goes back first, so that the buffers come on top of the
+    // memory in use rather than on top of pages the process only keeps.
+    relieveMemoryPressure();
     SavedJournal saved;
     // The replacement hashes the text as it writes it, for its read-back: the journal is named by that
     // digest, not by a second pass over a large tree's text.

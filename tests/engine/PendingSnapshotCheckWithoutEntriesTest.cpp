@@ -16,6 +16,9 @@
 namespace tess {
 namespace {
 
+constexpr const char* kOwnFormKeyA = "payload_0123456789abcdef0123456789abcdef";
+constexpr const char* kOwnFormKeyB = "payload_fedcba9876543210fedcba9876543210";
+
 TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameError)
 {
     BackupEnginePendingSnapshotState valid;
@@ -58,6 +61,48 @@ TEST(PendingSnapshotCheckWithoutEntries, RefusesWhatDecodingRefusesWithTheSameEr
          false},
         {"a key no entry uses", [](auto& s) { s.pendingPayloadKeys.push_back("payload_3"); }, true},
         {"an entry's key missing", [](auto& s) { s.pendingPayloadKeys = {"payload_1"}; }, true},
+        // The check reads a list in order where it lies and puts any other in order first.
+        {"keys out of order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_2", "payload_1"};
+         },
+         false},
+        {"a key twice, in order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_1", "payload_1", "payload_2"};
+         },
+         true},
+        {"a key twice, out of order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_2", "payload_1", "payload_2"};
+         },
+         true},
+        {"a key in place of another, in order",
+         [](auto& s) {
+             s.pendingPayloadKeys = {"payload_1", "payload_3"};
+         },
+         true},
+        // Keys of the program's own form are held packed; the list in order is matched as they are.
+        {"keys of the program's form, each used",
+         [](auto& s) {
+             s.entries[1].payloadKey = s.entries[2].payloadKey = kOwnFormKeyA;
+             s.entries[3].payloadKey = kOwnFormKeyB;
+             s.pendingPayloadKeys = {kOwnFormKeyA, kOwnFormKeyB};
+         },
+         false},
+        {"a key of the program's form no entry uses",
+         [](auto& s) {
+             s.entries[1].payloadKey = s.entries[2].payloadKey = kOwnFormKeyA;
+             s.pendingPayloadKeys = {kOwnFormKeyA, "payload_2", kOwnFormKeyB};
+         },
+         true},
+        {"an entry's key of the program's form missing",
+         [](auto& s) {
+             s.entries[1].payloadKey = kOwnFormKeyA;
+             s.entries[3].payloadKey = kOwnFormKeyB;
+             s.pendingPayloadKeys = {kOwnFormKeyA, "payload_1"};
+         },
+         true},
         {"bad root and duplicate path",
          [](auto& s) {
              s.sourceRoots = {"/src/../src"};
