@@ -135,17 +135,20 @@ private:
 
     void arm()
     {
+        // A timer running for a moment no later than the earliest wake is left as it is, even when the
+        // wake it was started for is gone: firing early finds nothing due and starts it again for the
+        // earliest then. Requests one after another each add their time-out and cancel it as they end,
+        // mostly with no other wake pending: stopping the timer at each cancel and starting it at the
+        // next add cost more than the rest of the time-out, where a kept timer fires once per time-out
+        // span.
+        if (timer_ && armedFor_ && (entries_.empty() || armedFor_->first <= entries_.begin()->first.first))
+            return;
         if (entries_.empty()) {
             if (timer_)
                 timer_->stop();
             armedFor_.reset();
             return;
         }
-        // A wake added behind the earliest, or one cancelled behind it, leaves the timer as it is: every
-        // time-out of a request comes and goes that way, and restarting the timer for each cost more
-        // than the rest of the time-out.
-        if (timer_ && armedFor_ == entries_.begin()->first)
-            return;
         if (!timer_)
             timer_ = std::make_unique<eventloop::MainThreadTimer>([this] { fire(); });
         armedFor_ = entries_.begin()->first;

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -29,7 +30,10 @@ struct Daemon {
     Daemon()
     {
         auto settings = test::LocalDaemonProcess::Settings::in(root.path());
-        settings.executable = TESS_LOCAL_DAEMON_EXECUTABLE;
+        // TESS_LOCAL_DAEMON names another build's daemon, as for the backup benchmark: one client
+        // measured against two daemons.
+        const char* other = std::getenv("TESS_LOCAL_DAEMON");
+        settings.executable = other && *other ? other : TESS_LOCAL_DAEMON_EXECUTABLE;
         password = settings.password;
         process = std::make_unique<test::LocalDaemonProcess>(settings);
         process->prepareForUploads();

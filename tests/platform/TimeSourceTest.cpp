@@ -34,6 +34,8 @@ TEST(SystemTimeSource, TheTimerFollowsTheEarliestWakeAsWakesComeAndGo)
         {"the earliest cancelled, a due one after", {{"near", 30min, true}, {"far", 1h}, {"due", 0ns}}},
         {"one behind the earliest cancelled", {{"due", 0ns}, {"far", 1h, true}, {"later", 2h}}},
         {"several due, in order", {{"far", 1h}, {"first", 0ns}, {"second", 0ns}}},
+        {"the only wake cancelled, a due one after", {{"gone", 0ns, true}, {"due", 0ns}}},
+        {"a far wake cancelled, a due one after", {{"gone", 1h, true}, {"due", 0ns}}},
     };
     const auto source = systemTimeSource();
     for (const auto& testCase : cases) {
