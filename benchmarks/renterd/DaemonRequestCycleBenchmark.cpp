@@ -1,6 +1,7 @@
 #include "platform/HttpSession.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/RunSync.h"
@@ -55,9 +56,10 @@ QCoro::Task<void> putThenReadBack(std::shared_ptr<http::Session> transfers,
                                   bool onlyMetadata)
 {
     const std::string key = "cycle/object-" + std::to_string(number % 64) + ".bin";
-    auto put = RenterdDaemonClient::makeAuthorizedDaemonRequest(
-        "/api/worker/object/" + key + "?bucket=tessellarium&minshards=1&totalshards=1", "PUT", address,
-        password);
+    // The route a backup's payload upload takes (the bucket alone): a request with more parameters
+    // goes the daemon's slower general way, which no stored file takes.
+    auto put = RenterdDaemonClient::makeAuthorizedDaemonRequest(renterdWorkerObjectRoute(key, "tessellarium"),
+                                                                "PUT", address, password);
     auto stored = co_await RenterdDaemonClient::performDataRequest(transfers, std::move(put), body, {});
     auto get = RenterdDaemonClient::makeAuthorizedDaemonRequest(
         "/api/bus/object/" + key + "?bucket=tessellarium" + (onlyMetadata ? "&onlymetadata=true" : ""), "GET",
