@@ -55,7 +55,9 @@ QCoro::Task<void> putThenReadBack(std::shared_ptr<http::Session> transfers,
                                   const std::string& password, int number, const std::string& body,
                                   bool onlyMetadata)
 {
-    const std::string key = "cycle/object-" + std::to_string(number % 64) + ".bin";
+    // A new key every cycle, as a backup stores each payload under a key of its own: a key stored before
+    // takes the replacement's removals as well.
+    const std::string key = "cycle/object-" + std::to_string(number) + ".bin";
     // The route a backup's payload upload takes (the bucket alone): a request with more parameters
     // goes the daemon's slower general way, which no stored file takes.
     auto put = RenterdDaemonClient::makeAuthorizedDaemonRequest(renterdWorkerObjectRoute(key, "tessellarium"),
@@ -84,7 +86,8 @@ void smallObjectUploadCycle(benchmark::State& state)
         reads->shareIdleConnectionsWith(*transfers);
     const std::string body(4096, 'x');
     const auto address = shared.process->address();
-    int number = 0;
+    // Counted on across the cases, which share one daemon.
+    static int number = 0;
     // Connections opened before the measurement.
     test::runSync(putThenReadBack(transfers, reads, address, shared.password, number++, body, onlyMetadata));
     const double cpuBefore = threadCpuSeconds();
