@@ -1,6 +1,7 @@
 #include "platform/HttpSession.h"
 #include "renterd/client/RenterdAPIPassword.h"
 #include "renterd/client/RenterdDaemonClient.h"
+#include "renterd/client/RenterdRoutes.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/support/LocalDaemonProcess.h"
 #include "tests/support/RunSync.h"
@@ -54,10 +55,13 @@ QCoro::Task<void> putThenReadBack(std::shared_ptr<http::Session> transfers,
                                   const std::string& password, int number, const std::string& body,
                                   bool onlyMetadata)
 {
-    const std::string key = "cycle/object-" + std::to_string(number % 64) + ".bin";
-    auto put = RenterdDaemonClient::makeAuthorizedDaemonRequest(
-        "/api/worker/object/" + key + "?bucket=tessellarium&minshards=1&totalshards=1", "PUT", address,
-        password);
+    // A new key every cycle, as a backup stores each payload under a key of its own: a key stored before
+    // takes the replacement's removals as well.
+    const std::string key = "cycle/object-" + std::to_string(number) + ".bin";
+    // The route a backup's payload upload takes (the bucket alone): a request with more parameters
+    // goes the daemon's slower general way, which no stored file takes.
+    auto put = RenterdDaemonClient::makeAuthorizedDaemonRequest(renterdWorkerObjectRoute(key, "tessellarium"),
+                                                                "PUT", address, password);
     auto stored = co_await RenterdDaemonClient::performDataRequest(transfers, std::move(put), body, {});
     auto get = RenterdDaemonClient::makeAuthorizedDaemonRequest(
         "/api/bus/object/" + key + "?bucket=tessellarium" + (onlyMetadata ? "&onlymetadata=true" : ""), "GET",
@@ -82,7 +86,8 @@ void smallObjectUploadCycle(benchmark::State& state)
         reads->shareIdleConnectionsWith(*transfers);
     const std::string body(4096, 'x');
     const auto address = shared.process->address();
-    int number = 0;
+    // Counted on across the cases, which share one daemon.
+    static int number = 0;
     // Connections opened before the measurement.
     test::runSync(putThenReadBack(transfers, reads, address, shared.password, number++, body, onlyMetadata));
     const double cpuBefore = threadCpuSeconds();
