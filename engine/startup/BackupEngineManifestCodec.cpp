@@ -1,8 +1,11 @@
 #include "engine/startup/BackupEngineManifestCodec.h"
 
 #include "core/BackupEngineError.h"
+#include "platform/compression/LzfsePieces.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace tess {
 
@@ -70,11 +73,63 @@ ManifestCodecProgress driveManifestCodec(compression::CompressionStream& stream,
 
 namespace {
 
+// Pieces encoded at once, the writer's own thread among them: each holds its input and its blocks
+// (about 4 MiB at the default piece size), beside the stored bytes being made.
+constexpr std::size_t kManifestPiecesAtOnce = 4;
+
+// An LZFSE manifest is made in independent pieces on the shared workers (`LzfsePieceWriter`): one
+// encoder over a large tree's manifest text held up the publication on one core. The stream is one
+// LZFSE stream, which any decoder reads; its bytes depend on the text alone.
+template <typename Output>
+void encodeManifestStreamInPiecesInto(
+    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+    Output& output)
+{
+    auto settings = compression::defaultLzfsePieceSettings();
+    settings.piecesAtOnce = std::min(settings.piecesAtOnce, kManifestPiecesAtOnce);
+    std::optional<compression::LzfsePieceWriter> writer;
+    try {
+        writer.emplace(
+            [&output](std::span<const std::uint8_t> blocks) {
+                output.insert(output.end(), blocks.begin(), blocks.end());
+            },
+            settings);
+    } catch (...) {
+        writer.reset();
+    }
+    if (!writer)
+        manifestCodecFailure(kSnapshotManifestCodecSentences.initializationFailed);
+    bool failed = false;
+    const auto feed = [&](std::span<const std::uint8_t> source, bool finalInput) {
+        try {
+            if (finalInput)
+                writer->finish();
+            else
+                writer->write(source);
+            return;
+        } catch (...) {
+        }
+        failed = true;
+        throw ManifestCodecStopped{};
+    };
+    try {
+        writeInput([&](std::span<const std::uint8_t> piece) { feed(piece, false); });
+        feed({}, true);
+    } catch (const ManifestCodecStopped&) {
+    }
+    if (failed)
+        manifestCodecFailure(kSnapshotManifestCodecSentences.processingFailed);
+}
+
 template <typename Output>
 void encodeManifestStreamInto(
     const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
     compression::CompressionAlgorithm algorithm, Output& output)
 {
+    if (algorithm == compression::CompressionAlgorithm::lzfse) {
+        encodeManifestStreamInPiecesInto(writeInput, output);
+        return;
+    }
     const auto stream = makeManifestCodecStream(compression::CompressionOperation::encode, algorithm);
     std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
     bool failed = false;
