@@ -73,6 +73,33 @@ ManifestCodecProgress driveManifestCodec(compression::CompressionStream& stream,
 
 namespace {
 
+using ManifestInputWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
+
+// Hands each piece `writeInput` writes to `step`, then the end (`finalInput`, no bytes). A step that
+// fails (false or thrown) stops the writer at once and fails the encoding; a failure of `writeInput`
+// itself comes out as it is.
+void feedManifestEncoder(const ManifestInputWriter& writeInput,
+                         const std::function<bool(std::span<const std::uint8_t>, bool)>& step)
+{
+    bool failed = false;
+    const auto feed = [&](std::span<const std::uint8_t> source, bool finalInput) {
+        try {
+            if (step(source, finalInput))
+                return;
+        } catch (...) {
+        }
+        failed = true;
+        throw ManifestCodecStopped{};
+    };
+    try {
+        writeInput([&](std::span<const std::uint8_t> piece) { feed(piece, false); });
+        feed({}, true);
+    } catch (const ManifestCodecStopped&) {
+    }
+    if (failed)
+        manifestCodecFailure(kSnapshotManifestCodecSentences.processingFailed);
+}
+
 // Pieces encoded at once, the writer's own thread among them: each holds its input and its blocks
 // (about 4 MiB at the default piece size), beside the stored bytes being made.
 constexpr std::size_t kManifestPiecesAtOnce = 4;
@@ -81,9 +108,7 @@ constexpr std::size_t kManifestPiecesAtOnce = 4;
 // encoder over a large tree's manifest text held up the publication on one core. The stream is one
 // LZFSE stream, which any decoder reads; its bytes depend on the text alone.
 template <typename Output>
-void encodeManifestStreamInPiecesInto(
-    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
-    Output& output)
+void encodeManifestStreamInPiecesInto(const ManifestInputWriter& writeInput, Output& output)
 {
     auto settings = compression::defaultLzfsePieceSettings();
     settings.piecesAtOnce = std::min(settings.piecesAtOnce, kManifestPiecesAtOnce);
@@ -99,32 +124,18 @@ void encodeManifestStreamInPiecesInto(
     }
     if (!writer)
         manifestCodecFailure(kSnapshotManifestCodecSentences.initializationFailed);
-    bool failed = false;
-    const auto feed = [&](std::span<const std::uint8_t> source, bool finalInput) {
-        try {
-            if (finalInput)
-                writer->finish();
-            else
-                writer->write(source);
-            return;
-        } catch (...) {
-        }
-        failed = true;
-        throw ManifestCodecStopped{};
-    };
-    try {
-        writeInput([&](std::span<const std::uint8_t> piece) { feed(piece, false); });
-        feed({}, true);
-    } catch (const ManifestCodecStopped&) {
-    }
-    if (failed)
-        manifestCodecFailure(kSnapshotManifestCodecSentences.processingFailed);
+    feedManifestEncoder(writeInput, [&](std::span<const std::uint8_t> source, bool finalInput) {
+        if (finalInput)
+            writer->finish();
+        else
+            writer->write(source);
+        return true;
+    });
 }
 
 template <typename Output>
-void encodeManifestStreamInto(
-    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
-    compression::CompressionAlgorithm algorithm, Output& output)
+void encodeManifestStreamInto(const ManifestInputWriter& writeInput,
+                              compression::CompressionAlgorithm algorithm, Output& output)
 {
     if (algorithm == compression::CompressionAlgorithm::lzfse) {
         encodeManifestStreamInPiecesInto(writeInput, output);
@@ -132,26 +143,12 @@ void encodeManifestStreamInto(
     }
     const auto stream = makeManifestCodecStream(compression::CompressionOperation::encode, algorithm);
     std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
-    bool failed = false;
     // Every piece is taken whole before the writer goes on; the last call, with the final flag, drives
     // the stream to its end.
-    const auto feed = [&](std::span<const std::uint8_t> source, bool finalInput) {
-        try {
-            if (driveManifestCodec(*stream, source, finalInput, !finalInput, chunk, output) !=
-                ManifestCodecProgress::stuck)
-                return;
-        } catch (...) {
-        }
-        failed = true;
-        throw ManifestCodecStopped{};
-    };
-    try {
-        writeInput([&](std::span<const std::uint8_t> piece) { feed(piece, false); });
-        feed({}, true);
-    } catch (const ManifestCodecStopped&) {
-    }
-    if (failed)
-        manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+    feedManifestEncoder(writeInput, [&](std::span<const std::uint8_t> source, bool finalInput) {
+        return driveManifestCodec(*stream, source, finalInput, !finalInput, chunk, output) !=
+               ManifestCodecProgress::stuck;
+    });
 }
 
 } // namespace

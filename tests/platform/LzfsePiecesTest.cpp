@@ -88,6 +88,22 @@ Bytes encodeByReading(const Bytes& input, const LzfsePieceSettings& settings)
     return out;
 }
 
+// An encoder that fails the piece starting with `letter`, counting in `encoding` the pieces being
+// encoded at the moment.
+std::function<Bytes(std::span<const std::uint8_t>)> failingAt(char letter, std::atomic<int>& encoding)
+{
+    return [letter, &encoding](std::span<const std::uint8_t> piece) {
+        ++encoding;
+        struct Leave {
+            std::atomic<int>& count;
+            ~Leave() { --count; }
+        } leave{encoding};
+        if (piece.front() == static_cast<std::uint8_t>(letter))
+            throw CompressionError(CompressionError::Kind::corruptData);
+        return lzfseEncodePieceBlocks(piece);
+    };
+}
+
 TEST(LzfsePieces, EveryInputDecodesBackAndTheBytesDependOnlyOnThePieceSize)
 {
     struct Case {
@@ -169,16 +185,7 @@ TEST(LzfsePieces, AWriterFailsAtThePieceThatFailedAndTakesNothingAfter)
         std::atomic<int> encoding = 0;
         ThreadRunner runner;
         auto settings = pieces(atOnce, runner.starter());
-        settings.encodePiece = [&](std::span<const std::uint8_t> piece) {
-            ++encoding;
-            struct Leave {
-                std::atomic<int>& count;
-                ~Leave() { --count; }
-            } leave{encoding};
-            if (piece.front() == 'b')
-                throw CompressionError(CompressionError::Kind::corruptData);
-            return lzfseEncodePieceBlocks(piece);
-        };
+        settings.encodePiece = failingAt('b', encoding);
         Bytes out;
         bool failed = false;
         {
@@ -289,16 +296,7 @@ TEST(LzfsePieces, AFailedPieceFailsTheStreamAfterThePiecesBeforeIt)
         std::atomic<int> encoding = 0;
         ThreadRunner runner;
         auto settings = pieces(atOnce, runner.starter());
-        settings.encodePiece = [&](std::span<const std::uint8_t> piece) {
-            ++encoding;
-            struct Leave {
-                std::atomic<int>& count;
-                ~Leave() { --count; }
-            } leave{encoding};
-            if (piece.front() == 'c')
-                throw CompressionError(CompressionError::Kind::corruptData);
-            return lzfseEncodePieceBlocks(piece);
-        };
+        settings.encodePiece = failingAt('c', encoding);
         Bytes out;
         bool failed = false;
         try {

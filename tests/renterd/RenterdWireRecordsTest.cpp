@@ -663,21 +663,25 @@ TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
     }
 }
 
+// What the engine's canonical writer makes of a record's plain value: its compact form, keys sorted,
+// every "/" escaped.
+std::string canonicalOfValue(const nlohmann::json& value)
+{
+    std::string text;
+    for (const char c : value.dump()) {
+        if (c == '/')
+            text.push_back('\\');
+        text.push_back(c);
+    }
+    return text;
+}
+
 // A recovery export writes every record's canonical text: read from the daemon's plain form in one
 // pass, it must be the text the engine's canonical writer makes of the record's plain value (its compact
 // form, keys sorted, every "/" escaped), with the same record; a body in any other form is declined
 // and takes the value tree.
 TEST(ObjectRecords, PlainFormGivesTheCanonicalTextOfItsValue)
 {
-    const auto canonicalOfValue = [](const nlohmann::json& value) {
-        std::string text;
-        for (const char c : value.dump()) {
-            if (c == '/')
-                text.push_back('\\');
-            text.push_back(c);
-        }
-        return text;
-    };
     const std::string sorted = nlohmann::json::parse(kObject).dump();
     const std::string shard0 = "/slabs/0/slab/shards/0";
     const std::vector<std::string> taken{
@@ -736,15 +740,6 @@ TEST(ObjectRecords, PlainFormGivesTheCanonicalTextOfItsValue)
 // string's end too.
 TEST(ObjectRecords, EveryPlaceInAStringOfAnyLengthIsReadAlike)
 {
-    const auto canonicalOfValue = [](const nlohmann::json& value) {
-        std::string text;
-        for (const char c : value.dump()) {
-            if (c == '/')
-                text.push_back('\\');
-            text.push_back(c);
-        }
-        return text;
-    };
     const std::string sorted = nlohmann::json::parse(kObject).dump();
     // What stands at the place: taken ones keep the plain form, the others decline it.
     struct Mark {
