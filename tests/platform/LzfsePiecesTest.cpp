@@ -176,36 +176,6 @@ TEST(LzfsePieces, AWriterMakesTheStreamOfItsBytesWhateverTheWritesAre)
     }
 }
 
-TEST(LzfsePieces, AWriterFailsAtThePieceThatFailedAndTakesNothingAfter)
-{
-    const Bytes input =
-        joined({Bytes(kPiece, 'a'), Bytes(kPiece, 'b'), Bytes(kPiece, 'c'), Bytes(kPiece, 'd')});
-    for (const std::size_t atOnce : {1, 3}) {
-        SCOPED_TRACE(atOnce);
-        std::atomic<int> encoding = 0;
-        ThreadRunner runner;
-        auto settings = pieces(atOnce, runner.starter());
-        settings.encodePiece = failingAt('b', encoding);
-        Bytes out;
-        bool failed = false;
-        {
-            LzfsePieceWriter writer(appenderTo(out), settings);
-            try {
-                writer.write(input);
-                writer.finish();
-            } catch (const CompressionError& error) {
-                failed = error.kind() == CompressionError::Kind::corruptData;
-            }
-            EXPECT_THROW(writer.write(Bytes(10, 'e')), CompressionError);
-            EXPECT_THROW(writer.finish(), CompressionError);
-        }
-        EXPECT_TRUE(failed);
-        EXPECT_EQ(out, lzfseEncodePieceBlocks(Bytes(kPiece, 'a')));
-        // No piece is still being encoded once the writer has gone.
-        EXPECT_EQ(encoding.load(), 0);
-    }
-}
-
 TEST(LzfsePieces, AWriterGoingUnfinishedHandsOutNoEndMarker)
 {
     const Bytes input = textBytes(2 * kPiece + 10, 18);
@@ -313,10 +283,32 @@ TEST(LzfsePieces, AFailedPieceFailsTheStreamAfterThePiecesBeforeIt)
             failed = error.kind() == CompressionError::Kind::corruptData;
         }
         EXPECT_TRUE(failed);
-        EXPECT_EQ(out, joined({lzfseEncodePieceBlocks(Bytes(kPiece, 'a')),
-                               lzfseEncodePieceBlocks(Bytes(kPiece, 'b'))}));
+        const Bytes before =
+            joined({lzfseEncodePieceBlocks(Bytes(kPiece, 'a')), lzfseEncodePieceBlocks(Bytes(kPiece, 'b'))});
+        EXPECT_EQ(out, before);
         // No piece is still being encoded once the call has returned: their input may be the caller's.
         EXPECT_EQ(encoding.load(), 0);
+        // The writing form too, in one write or a piece at a time, and it takes nothing after.
+        for (const std::size_t writeBytes : {input.size(), kPiece}) {
+            SCOPED_TRACE(writeBytes);
+            out.clear();
+            failed = false;
+            {
+                LzfsePieceWriter writer(appenderTo(out), settings);
+                try {
+                    for (std::size_t at = 0; at < input.size(); at += writeBytes)
+                        writer.write(std::span(input).subspan(at, writeBytes));
+                    writer.finish();
+                } catch (const CompressionError& error) {
+                    failed = error.kind() == CompressionError::Kind::corruptData;
+                }
+                EXPECT_THROW(writer.write(Bytes(10, 'f')), CompressionError);
+                EXPECT_THROW(writer.finish(), CompressionError);
+            }
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(out, before);
+            EXPECT_EQ(encoding.load(), 0);
+        }
     }
 }
 
