@@ -1,6 +1,7 @@
 #include "engine/model/EngineJSON.h"
 
 #include "engine/model/EngineJSONListReader.h"
+#include "platform/base/AsciiText.h"
 #include "platform/base/Base64.h"
 #include "platform/base/InternetDate.h"
 #include "platform/base/TypedJSONValues.h"
@@ -141,14 +142,32 @@ void appendPlainJSONStringText(Bytes& out, std::string_view text)
     }
 }
 
+// One pass over the text, a run of plain bytes copied at a time: a journal's or a manifest's save
+// writes every entry's path, key and checksum this way, and a look at the whole text before the
+// copy, then a count of its "/", then a test per byte cost three passes.
 void appendCanonicalJSONString(Bytes& out, std::string_view text)
 {
-    if (!isPlainJSONStringText(text)) {
-        appendCanonicalText(out, Json(std::string(text)));
-        return;
-    }
+    const std::size_t start = out.size();
     out.push_back('"');
-    appendPlainJSONStringText(out, text);
+    for (std::string_view rest = text;;) {
+        const std::size_t run = plainJSONStringTextLength(rest, true);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(rest.data());
+        out.insert(out.end(), bytes, bytes + run);
+        rest.remove_prefix(run);
+        if (rest.empty())
+            break;
+        if (rest.front() == '/') {
+            out.push_back('\\');
+            out.push_back('/');
+        } else if (rest.front() == '\x7f') {
+            out.push_back(0x7f);
+        } else {
+            out.resize(start);
+            appendCanonicalText(out, Json(std::string(text)));
+            return;
+        }
+        rest.remove_prefix(1);
+    }
     out.push_back('"');
 }
 

@@ -1,8 +1,11 @@
 #include "engine/startup/BackupEngineManifestCodec.h"
 
 #include "core/BackupEngineError.h"
+#include "platform/compression/LzfsePieces.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace tess {
 
@@ -70,20 +73,18 @@ ManifestCodecProgress driveManifestCodec(compression::CompressionStream& stream,
 
 namespace {
 
-template <typename Output>
-void encodeManifestStreamInto(
-    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
-    compression::CompressionAlgorithm algorithm, Output& output)
+using ManifestInputWriter = std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>;
+
+// Hands each piece `writeInput` writes to `step`, then the end (`finalInput`, no bytes). A step that
+// fails (false or thrown) stops the writer at once and fails the encoding; a failure of `writeInput`
+// itself comes out as it is.
+void feedManifestEncoder(const ManifestInputWriter& writeInput,
+                         const std::function<bool(std::span<const std::uint8_t>, bool)>& step)
 {
-    const auto stream = makeManifestCodecStream(compression::CompressionOperation::encode, algorithm);
-    std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
     bool failed = false;
-    // Every piece is taken whole before the writer goes on; the last call, with the final flag, drives
-    // the stream to its end.
     const auto feed = [&](std::span<const std::uint8_t> source, bool finalInput) {
         try {
-            if (driveManifestCodec(*stream, source, finalInput, !finalInput, chunk, output) !=
-                ManifestCodecProgress::stuck)
+            if (step(source, finalInput))
                 return;
         } catch (...) {
         }
@@ -96,7 +97,58 @@ void encodeManifestStreamInto(
     } catch (const ManifestCodecStopped&) {
     }
     if (failed)
-        manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+        manifestCodecFailure(kSnapshotManifestCodecSentences.processingFailed);
+}
+
+// Pieces encoded at once, the writer's own thread among them: each holds its input and its blocks
+// (about 4 MiB at the default piece size), beside the stored bytes being made.
+constexpr std::size_t kManifestPiecesAtOnce = 4;
+
+// An LZFSE manifest is made in independent pieces on the shared workers (`LzfsePieceWriter`): one
+// encoder over a large tree's manifest text held up the publication on one core. The stream is one
+// LZFSE stream, which any decoder reads; its bytes depend on the text alone.
+template <typename Output>
+void encodeManifestStreamInPiecesInto(const ManifestInputWriter& writeInput, Output& output)
+{
+    auto settings = compression::defaultLzfsePieceSettings();
+    settings.piecesAtOnce = std::min(settings.piecesAtOnce, kManifestPiecesAtOnce);
+    std::optional<compression::LzfsePieceWriter> writer;
+    try {
+        writer.emplace(
+            [&output](std::span<const std::uint8_t> blocks) {
+                output.insert(output.end(), blocks.begin(), blocks.end());
+            },
+            settings);
+    } catch (...) {
+        writer.reset();
+    }
+    if (!writer)
+        manifestCodecFailure(kSnapshotManifestCodecSentences.initializationFailed);
+    feedManifestEncoder(writeInput, [&](std::span<const std::uint8_t> source, bool finalInput) {
+        if (finalInput)
+            writer->finish();
+        else
+            writer->write(source);
+        return true;
+    });
+}
+
+template <typename Output>
+void encodeManifestStreamInto(const ManifestInputWriter& writeInput,
+                              compression::CompressionAlgorithm algorithm, Output& output)
+{
+    if (algorithm == compression::CompressionAlgorithm::lzfse) {
+        encodeManifestStreamInPiecesInto(writeInput, output);
+        return;
+    }
+    const auto stream = makeManifestCodecStream(compression::CompressionOperation::encode, algorithm);
+    std::vector<std::uint8_t> chunk(kManifestCodecChunkBytes);
+    // Every piece is taken whole before the writer goes on; the last call, with the final flag, drives
+    // the stream to its end.
+    feedManifestEncoder(writeInput, [&](std::span<const std::uint8_t> source, bool finalInput) {
+        return driveManifestCodec(*stream, source, finalInput, !finalInput, chunk, output) !=
+               ManifestCodecProgress::stuck;
+    });
 }
 
 } // namespace

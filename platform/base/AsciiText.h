@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,12 @@ std::string asciiTrimmed(std::string_view text);
 
 // Whether the text holds nothing but the blanks that asciiTrimmed removes.
 bool isAsciiBlank(std::string_view text);
+
+// How many bytes at the start of `text` are printable ASCII (0x20 to 0x7E) other than a quote and a
+// backslash, and with `slashToo` other than "/": the bytes a JSON string holds as they stand (a "/"
+// is escaped by the canonical writers). Eight bytes are looked at a step: the texts that come here
+// are hashes, keys and paths, a hundred thousand records' worth of them at a time.
+std::size_t plainJSONStringTextLength(std::string_view text, bool slashToo);
 
 // std::strtod as the "C" locale reads a number, with "." its decimal point: strtod itself reads the
 // point by LC_NUMERIC, which the application takes from the user's environment (where it may be ","),

@@ -76,81 +76,108 @@ struct LzfsePieceQueue {
     }
 };
 
-// The pieces in their order from `next` (which fills a job's input and says whether there was one),
-// at most `piecesAtOnce` of them held, handed to `sink` as their turns come, then the end marker.
+// The pieces in their order as they are added, at most `piecesAtOnce` of them held: each one is offered
+// to a helper as it comes, and once the bound is reached (and for every piece at the end) the oldest is
+// handed to `sink` as its turn comes; the end marker goes last.
+class LzfsePieceRun {
+public:
+    LzfsePieceRun(std::function<void(std::span<const std::uint8_t>)> sink, const LzfsePieceSettings& settings)
+        : queue_(std::make_shared<LzfsePieceQueue>()), sink_(std::move(sink)),
+          startHelper_(settings.startHelper), atOnce_(std::max<std::size_t>(1, settings.piecesAtOnce)),
+          helpersAtMost_(settings.startHelper ? atOnce_ - 1 : 0)
+    {
+        queue_->encode = settings.encodePiece ? settings.encodePiece : lzfseEncodePieceBlocks;
+    }
+    LzfsePieceRun(const LzfsePieceRun&) = delete;
+    LzfsePieceRun& operator=(const LzfsePieceRun&) = delete;
+
+    // On every way out no piece is left to start, and the pieces helpers are encoding are waited for:
+    // their input may be the caller's buffer and their encoder the caller's.
+    ~LzfsePieceRun()
+    {
+        std::unique_lock guard(queue_->lock);
+        queue_->waiting.clear();
+        queue_->finished.wait(guard, [&] {
+            return std::all_of(held_.begin(), held_.end(),
+                               [](const auto& job) { return !job->claimed || job->done; });
+        });
+    }
+
+    void add(std::shared_ptr<LzfsePieceJob> job)
+    {
+        held_.push_back(job);
+        bool startOne = false;
+        {
+            std::lock_guard guard(queue_->lock);
+            queue_->waiting.push_back(std::move(job));
+            if (queue_->helpersRunning < helpersAtMost_) {
+                ++queue_->helpersRunning;
+                startOne = true;
+            }
+        }
+        if (startOne) {
+            try {
+                startHelper_([queue = queue_] { LzfsePieceQueue::help(queue); });
+            } catch (...) {
+                std::lock_guard guard(queue_->lock);
+                --queue_->helpersRunning;
+            }
+        }
+        while (held_.size() >= atOnce_)
+            handFront();
+    }
+
+    void finish()
+    {
+        while (!held_.empty())
+            handFront();
+        std::vector<std::uint8_t> marker;
+        lzfse::append32(marker, lzfse::kEndOfStreamMagic);
+        sink_(marker);
+    }
+
+private:
+    void handFront()
+    {
+        const std::shared_ptr<LzfsePieceJob> front = held_.front();
+        std::unique_lock guard(queue_->lock);
+        if (!front->claimed) {
+            // Not taken by any helper yet: the caller's own turn, so no piece waits on a busy pool.
+            std::erase(queue_->waiting, front);
+            front->claimed = true;
+            guard.unlock();
+            LzfsePieceQueue::run(queue_, *front);
+            guard.lock();
+        }
+        queue_->finished.wait(guard, [&] { return front->done; });
+        guard.unlock();
+        if (front->error)
+            std::rethrow_exception(front->error);
+        sink_(front->blocks);
+        held_.pop_front();
+    }
+
+    std::shared_ptr<LzfsePieceQueue> queue_;
+    std::function<void(std::span<const std::uint8_t>)> sink_;
+    std::function<void(std::function<void()>)> startHelper_;
+    std::size_t atOnce_;
+    std::size_t helpersAtMost_;
+    std::deque<std::shared_ptr<LzfsePieceJob>> held_;
+};
+
+// The pieces in their order from `next` (which fills a job's input and says whether there was one).
 void encodePieces(const std::function<bool(LzfsePieceJob&)>& next,
                   const std::function<void(std::span<const std::uint8_t>)>& sink,
                   const LzfsePieceSettings& settings)
 {
-    auto queue = std::make_shared<LzfsePieceQueue>();
-    queue->encode = settings.encodePiece ? settings.encodePiece : lzfseEncodePieceBlocks;
-    const std::size_t atOnce = std::max<std::size_t>(1, settings.piecesAtOnce);
-    const std::size_t helpersAtMost = settings.startHelper ? atOnce - 1 : 0;
-    std::deque<std::shared_ptr<LzfsePieceJob>> held;
-    bool inputEnded = false;
-    // On every way out no piece is left to start, and the pieces helpers are encoding are waited for:
-    // their input may be the caller's buffer and their encoder the caller's.
-    struct Settle {
-        LzfsePieceQueue& queue;
-        std::deque<std::shared_ptr<LzfsePieceJob>>& held;
-        ~Settle()
-        {
-            std::unique_lock guard(queue.lock);
-            queue.waiting.clear();
-            queue.finished.wait(guard, [&] {
-                return std::all_of(held.begin(), held.end(),
-                                   [](const auto& job) { return !job->claimed || job->done; });
-            });
-        }
-    } settle{*queue, held};
+    LzfsePieceRun run(sink, settings);
     for (;;) {
-        while (!inputEnded && held.size() < atOnce) {
-            auto job = std::make_shared<LzfsePieceJob>();
-            if (!next(*job)) {
-                inputEnded = true;
-                break;
-            }
-            held.push_back(job);
-            bool startOne = false;
-            {
-                std::lock_guard guard(queue->lock);
-                queue->waiting.push_back(job);
-                if (queue->helpersRunning < helpersAtMost) {
-                    ++queue->helpersRunning;
-                    startOne = true;
-                }
-            }
-            if (startOne) {
-                try {
-                    settings.startHelper([queue] { LzfsePieceQueue::help(queue); });
-                } catch (...) {
-                    std::lock_guard guard(queue->lock);
-                    --queue->helpersRunning;
-                }
-            }
-        }
-        if (held.empty())
+        auto job = std::make_shared<LzfsePieceJob>();
+        if (!next(*job))
             break;
-        const std::shared_ptr<LzfsePieceJob> front = held.front();
-        std::unique_lock guard(queue->lock);
-        if (!front->claimed) {
-            // Not taken by any helper yet: the caller's own turn, so no piece waits on a busy pool.
-            std::erase(queue->waiting, front);
-            front->claimed = true;
-            guard.unlock();
-            LzfsePieceQueue::run(queue, *front);
-            guard.lock();
-        }
-        queue->finished.wait(guard, [&] { return front->done; });
-        guard.unlock();
-        if (front->error)
-            std::rethrow_exception(front->error);
-        sink(front->blocks);
-        held.pop_front();
+        run.add(std::move(job));
     }
-    std::vector<std::uint8_t> marker;
-    lzfse::append32(marker, lzfse::kEndOfStreamMagic);
-    sink(marker);
+    run.finish();
 }
 
 } // namespace
@@ -218,6 +245,67 @@ std::vector<std::uint8_t> lzfseEncodeInPieces(std::span<const std::uint8_t> inpu
         [&](std::span<const std::uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); },
         settings);
     return out;
+}
+
+struct LzfsePieceWriter::State {
+    State(std::function<void(std::span<const std::uint8_t>)> sink, const LzfsePieceSettings& settings)
+        : pieceBytes(std::max<std::size_t>(1, settings.pieceBytes)), run(std::move(sink), settings)
+    {
+    }
+    std::size_t pieceBytes;
+    LzfsePieceRun run;
+    std::shared_ptr<LzfsePieceJob> current;
+    bool anyAdded = false;
+    bool over = false;
+};
+
+LzfsePieceWriter::LzfsePieceWriter(std::function<void(std::span<const std::uint8_t>)> sink,
+                                   const LzfsePieceSettings& settings)
+    : state_(std::make_unique<State>(std::move(sink), settings))
+{
+}
+
+LzfsePieceWriter::~LzfsePieceWriter() = default;
+
+void LzfsePieceWriter::write(std::span<const std::uint8_t> bytes)
+{
+    if (state_->over)
+        throw CompressionError(CompressionError::Kind::invalidUse);
+    // A failure (of a piece or of the sink) ends the stream: nothing more is taken.
+    state_->over = true;
+    while (!bytes.empty()) {
+        auto& current = state_->current;
+        if (!current) {
+            current = std::make_shared<LzfsePieceJob>();
+            current->owned.reserve(state_->pieceBytes);
+        }
+        const std::size_t take = std::min(bytes.size(), state_->pieceBytes - current->owned.size());
+        current->owned.insert(current->owned.end(), bytes.begin(),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        bytes = bytes.subspan(take);
+        if (current->owned.size() == state_->pieceBytes) {
+            current->input = current->owned;
+            state_->anyAdded = true;
+            state_->run.add(std::exchange(current, nullptr));
+        }
+    }
+    state_->over = false;
+}
+
+void LzfsePieceWriter::finish()
+{
+    if (state_->over)
+        throw CompressionError(CompressionError::Kind::invalidUse);
+    state_->over = true;
+    // The last, short piece; an empty input is still one (empty) piece, as in the reading form.
+    auto& current = state_->current;
+    if (current || !state_->anyAdded) {
+        if (!current)
+            current = std::make_shared<LzfsePieceJob>();
+        current->input = current->owned;
+        state_->run.add(std::exchange(current, nullptr));
+    }
+    state_->run.finish();
 }
 
 } // namespace tess::compression

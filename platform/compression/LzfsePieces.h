@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,5 +51,28 @@ void lzfseEncodeInPieces(const std::function<std::size_t(std::span<std::uint8_t>
 // The same over an input in memory, as one buffer.
 std::vector<std::uint8_t> lzfseEncodeInPieces(std::span<const std::uint8_t> input,
                                               const LzfsePieceSettings& settings);
+
+// The same stream for a writer that hands its bytes out a little at a time as it makes them (a text
+// written entry by entry): they are gathered into the same pieces, so the stream is the one
+// `lzfseEncodeInPieces` makes of all of them at once. Each full piece is started as it is gathered and
+// the stream goes to `sink` in order, at the latest by `finish` (after the last write), which adds the
+// end-of-stream marker. An error of a piece or of `sink` is thrown by the write or the `finish` that
+// meets it, once the pieces before it are handed out; the writer takes nothing after that. The writer
+// going without `finish` waits for the pieces still being encoded and hands out nothing more.
+class LzfsePieceWriter {
+public:
+    LzfsePieceWriter(std::function<void(std::span<const std::uint8_t>)> sink,
+                     const LzfsePieceSettings& settings);
+    ~LzfsePieceWriter();
+    LzfsePieceWriter(const LzfsePieceWriter&) = delete;
+    LzfsePieceWriter& operator=(const LzfsePieceWriter&) = delete;
+
+    void write(std::span<const std::uint8_t> bytes);
+    void finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 } // namespace tess::compression

@@ -2,6 +2,8 @@
 
 #include "renterd/records/RenterdWireCoding.h"
 
+#include "platform/base/AsciiText.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -330,18 +332,26 @@ private:
         if (canonical_)
             canonical_->insert(canonical_->end(), text.begin(), text.end());
     }
-    // A string of the plain form, which needs no escape but that of "/".
+    // A string of the plain form, which needs no escape but that of "/": copied a run between two
+    // "/" at a time (a record's strings are mostly hashes and keys, with no "/" in them).
     void putString(std::string_view text)
     {
         if (!canonical_)
             return;
-        canonical_->push_back('"');
-        for (const char c : text) {
-            if (c == '/')
-                canonical_->push_back('\\');
-            canonical_->push_back(static_cast<std::uint8_t>(c));
+        auto& out = *canonical_;
+        out.push_back('"');
+        for (;;) {
+            const std::size_t slash = text.find('/');
+            const std::string_view run = text.substr(0, slash);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(run.data());
+            out.insert(out.end(), bytes, bytes + run.size());
+            if (slash == std::string_view::npos)
+                break;
+            out.push_back('\\');
+            out.push_back('/');
+            text.remove_prefix(slash + 1);
         }
-        canonical_->push_back('"');
+        out.push_back('"');
     }
 
     bool stringView(std::string_view& text)
@@ -349,6 +359,8 @@ private:
         if (!take('"'))
             return false;
         const char* begin = at_;
+        // Past the ordinary bytes at once: the record's strings are long hashes and keys.
+        at_ += plainJSONStringTextLength(std::string_view(at_, static_cast<std::size_t>(end_ - at_)), false);
         while (at_ != end_) {
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {

@@ -6,6 +6,7 @@
 #include "engine/startup/BackupEngineManifestCodec.h"
 
 #include "platform/base/Crypto.h"
+#include "platform/compression/LzfsePieces.h"
 
 #include <gtest/gtest.h>
 
@@ -79,10 +80,13 @@ TEST(ManifestEncodedInPieces, DecodesToExactlyTheManifestText)
         const auto decoded = runManifestCodec(stored, compression::CompressionOperation::decode,
                                               compression::CompressionAlgorithm::lzfse);
         EXPECT_EQ(decoded, text);
-        // The stored form is the whole text's compressed stream followed by its integrity trailer: the
-        // tag and the stream's SHA-256.
-        auto expected = runManifestCodec(text, compression::CompressionOperation::encode,
-                                         compression::CompressionAlgorithm::lzfse);
+        // The stored form is the text's stream, made in independent pieces of the default size (one
+        // LZFSE stream that the plain decoder above reads), followed by its integrity trailer: the tag
+        // and the stream's SHA-256. The bytes depend on the text alone, not on how many cores made them.
+        auto oneCore = compression::defaultLzfsePieceSettings();
+        oneCore.piecesAtOnce = 1;
+        oneCore.startHelper = {};
+        auto expected = compression::lzfseEncodeInPieces(text, oneCore);
         const auto digest = crypto::sha256(crypto::ByteView(expected.data(), expected.size()));
         expected.insert(expected.end(), kManifestIntegrityTag.begin(), kManifestIntegrityTag.end());
         expected.insert(expected.end(), digest.begin(), digest.end());

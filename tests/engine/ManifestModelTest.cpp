@@ -632,6 +632,35 @@ TEST(CanonicalJSON, EscapesSlashesAndSortsNestedKeys)
     EXPECT_EQ(engine::parseEngineJSON(engine::canonicalJSONText(json)), json);
 }
 
+// A string's canonical text is written a run of plain bytes at a time: whatever stands where, in a
+// text of any length, it is what the value writer makes of the string.
+TEST(CanonicalJSON, AStringIsWrittenAsTheValueWriterWritesIt)
+{
+    const char* marks[] = {"/", "\x7f", "\"", "\\", "\n", "\u00e9", "\xff", "~", " "};
+    for (std::size_t length = 0; length <= 18; ++length) {
+        for (std::size_t place = 0; place <= length; ++place) {
+            for (const char* mark : marks) {
+                std::string text(length, 'p');
+                text.insert(place, mark);
+                SCOPED_TRACE(::testing::PrintToString(text));
+                std::vector<std::uint8_t> out = {'['};
+                std::string expected = "[";
+                try {
+                    expected += engine::canonicalJSONText(Json(text));
+                } catch (const std::exception&) {
+                    // Not UTF-8: the writer refuses it as the value writer does, and leaves what
+                    // came before.
+                    EXPECT_ANY_THROW(engine::appendCanonicalJSONString(out, text));
+                    EXPECT_EQ(out, std::vector<std::uint8_t>{'['});
+                    continue;
+                }
+                engine::appendCanonicalJSONString(out, text);
+                EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+            }
+        }
+    }
+}
+
 TEST(CanonicalJSON, Base64IsStrict)
 {
     const std::vector<std::uint8_t> bytes = {'r', 'e', 'd', 0xff};

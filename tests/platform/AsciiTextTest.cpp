@@ -67,4 +67,46 @@ TEST(AsciiText, TrimsAsciiBlanksAtBothEnds)
         EXPECT_EQ(tess::asciiTrimmed(text), trimmed) << text;
 }
 
+// Eight bytes are looked at a step: a stopping byte must be found wherever it stands, in a text of any
+// length, whatever stands after it.
+TEST(AsciiText, APlainJSONRunEndsAtTheFirstByteAStringMustEscapeOrRefuse)
+{
+    struct Stop {
+        const char* name;
+        char byte;
+        bool stopsWithoutSlashes; // "/" stops the run only when asked
+    };
+    const Stop stops[] = {
+        {"a quote", '"', true},      {"a backslash", '\\', true},
+        {"a line feed", '\n', true}, {"a unit separator", '\x1f', true},
+        {"a delete", '\x7f', true},  {"a byte outside ASCII", '\xc3', true},
+        {"a NUL", '\0', true},       {"a slash", '/', false},
+    };
+    for (std::size_t length = 0; length <= 20; ++length) {
+        // Printable bytes that are no stop, the first and last of them among them.
+        std::string plain;
+        for (std::size_t i = 0; i < length; ++i)
+            plain.push_back(i % 3 == 0 ? ' ' : (i % 3 == 1 ? '~' : static_cast<char>('0' + i % 10)));
+        EXPECT_EQ(tess::plainJSONStringTextLength(plain, true), length);
+        EXPECT_EQ(tess::plainJSONStringTextLength(plain, false), length);
+        for (std::size_t place = 0; place < length; ++place) {
+            for (const auto& stop : stops) {
+                SCOPED_TRACE(std::string(stop.name) + " at " + std::to_string(place) + " of " +
+                             std::to_string(length));
+                std::string text = plain;
+                text[place] = stop.byte;
+                // A second stop after the first changes nothing.
+                if (place + 2 < length)
+                    text[place + 2] = '"';
+                EXPECT_EQ(tess::plainJSONStringTextLength(text, true), place);
+                const std::size_t withoutSlashes = tess::plainJSONStringTextLength(text, false);
+                if (stop.stopsWithoutSlashes)
+                    EXPECT_EQ(withoutSlashes, place);
+                else
+                    EXPECT_EQ(withoutSlashes, place + 2 < length ? place + 2 : length);
+            }
+        }
+    }
+}
+
 } // namespace

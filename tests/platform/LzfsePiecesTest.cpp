@@ -88,6 +88,22 @@ Bytes encodeByReading(const Bytes& input, const LzfsePieceSettings& settings)
     return out;
 }
 
+// An encoder that fails the piece starting with `letter`, counting in `encoding` the pieces being
+// encoded at the moment.
+std::function<Bytes(std::span<const std::uint8_t>)> failingAt(char letter, std::atomic<int>& encoding)
+{
+    return [letter, &encoding](std::span<const std::uint8_t> piece) {
+        ++encoding;
+        struct Leave {
+            std::atomic<int>& count;
+            ~Leave() { --count; }
+        } leave{encoding};
+        if (piece.front() == static_cast<std::uint8_t>(letter))
+            throw CompressionError(CompressionError::Kind::corruptData);
+        return lzfseEncodePieceBlocks(piece);
+    };
+}
+
 TEST(LzfsePieces, EveryInputDecodesBackAndTheBytesDependOnlyOnThePieceSize)
 {
     struct Case {
@@ -114,6 +130,62 @@ TEST(LzfsePieces, EveryInputDecodesBackAndTheBytesDependOnlyOnThePieceSize)
         EXPECT_EQ(lzfseEncodeInPieces(c.input, pieces(4, runner.starter())), alone);
         EXPECT_EQ(encodeByReading(c.input, pieces(3, runner.starter())), alone);
     }
+}
+
+// Hands `input` to a piece writer in writes of the sizes given, over and over, then finishes it.
+Bytes encodeByWriting(const Bytes& input, const std::vector<std::size_t>& writeSizes,
+                      const LzfsePieceSettings& settings)
+{
+    Bytes out;
+    LzfsePieceWriter writer(appenderTo(out), settings);
+    std::size_t offset = 0;
+    for (std::size_t turn = 0; offset < input.size(); ++turn) {
+        const std::size_t n = std::min(writeSizes[turn % writeSizes.size()], input.size() - offset);
+        writer.write(std::span(input).subspan(offset, n));
+        offset += n;
+    }
+    writer.finish();
+    return out;
+}
+
+TEST(LzfsePieces, AWriterMakesTheStreamOfItsBytesWhateverTheWritesAre)
+{
+    const Bytes mixed =
+        joined({textBytes(kPiece + 300, 12), randomBytes(kPiece, 13), textBytes(3 * kPiece, 14)});
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::vector<std::size_t> writes;
+    };
+    const Case cases[] = {
+        {"nothing written", {}, {1}},
+        {"empty writes only", {}, {0}},
+        {"one write of a short text", textBytes(3000, 15), {3000}},
+        {"exactly two pieces in one write", textBytes(2 * kPiece, 16), {2 * kPiece}},
+        {"writes that cross the pieces' ends", mixed, {1000, 7, 0, kPiece - 3, 65}},
+        {"writes of a piece and a byte", mixed, {kPiece + 1}},
+        {"single bytes, then a large write", textBytes(kPiece + 2, 17), {1, 1, 1, kPiece}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes alone = lzfseEncodeInPieces(c.input, pieces(1));
+        EXPECT_EQ(lzfseDecode(alone), c.input);
+        EXPECT_EQ(encodeByWriting(c.input, c.writes, pieces(1)), alone);
+        ThreadRunner runner;
+        EXPECT_EQ(encodeByWriting(c.input, c.writes, pieces(3, runner.starter())), alone);
+    }
+}
+
+TEST(LzfsePieces, AWriterGoingUnfinishedHandsOutNoEndMarker)
+{
+    const Bytes input = textBytes(2 * kPiece + 10, 18);
+    ThreadRunner runner;
+    Bytes out;
+    {
+        LzfsePieceWriter writer(appenderTo(out), pieces(4, runner.starter()));
+        writer.write(input);
+    }
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(LzfsePieces, TheStreamIsEachPiecesOwnBlocksInOrder)
@@ -194,16 +266,7 @@ TEST(LzfsePieces, AFailedPieceFailsTheStreamAfterThePiecesBeforeIt)
         std::atomic<int> encoding = 0;
         ThreadRunner runner;
         auto settings = pieces(atOnce, runner.starter());
-        settings.encodePiece = [&](std::span<const std::uint8_t> piece) {
-            ++encoding;
-            struct Leave {
-                std::atomic<int>& count;
-                ~Leave() { --count; }
-            } leave{encoding};
-            if (piece.front() == 'c')
-                throw CompressionError(CompressionError::Kind::corruptData);
-            return lzfseEncodePieceBlocks(piece);
-        };
+        settings.encodePiece = failingAt('c', encoding);
         Bytes out;
         bool failed = false;
         try {
@@ -220,10 +283,32 @@ TEST(LzfsePieces, AFailedPieceFailsTheStreamAfterThePiecesBeforeIt)
             failed = error.kind() == CompressionError::Kind::corruptData;
         }
         EXPECT_TRUE(failed);
-        EXPECT_EQ(out, joined({lzfseEncodePieceBlocks(Bytes(kPiece, 'a')),
-                               lzfseEncodePieceBlocks(Bytes(kPiece, 'b'))}));
+        const Bytes before =
+            joined({lzfseEncodePieceBlocks(Bytes(kPiece, 'a')), lzfseEncodePieceBlocks(Bytes(kPiece, 'b'))});
+        EXPECT_EQ(out, before);
         // No piece is still being encoded once the call has returned: their input may be the caller's.
         EXPECT_EQ(encoding.load(), 0);
+        // The writing form too, in one write or a piece at a time, and it takes nothing after.
+        for (const std::size_t writeBytes : {input.size(), kPiece}) {
+            SCOPED_TRACE(writeBytes);
+            out.clear();
+            failed = false;
+            {
+                LzfsePieceWriter writer(appenderTo(out), settings);
+                try {
+                    for (std::size_t at = 0; at < input.size(); at += writeBytes)
+                        writer.write(std::span(input).subspan(at, writeBytes));
+                    writer.finish();
+                } catch (const CompressionError& error) {
+                    failed = error.kind() == CompressionError::Kind::corruptData;
+                }
+                EXPECT_THROW(writer.write(Bytes(10, 'f')), CompressionError);
+                EXPECT_THROW(writer.finish(), CompressionError);
+            }
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(out, before);
+            EXPECT_EQ(encoding.load(), 0);
+        }
     }
 }
 

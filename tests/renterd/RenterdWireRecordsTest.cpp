@@ -663,21 +663,25 @@ TEST(ObjectRecords, ReadingAsParsedGivesWhatTheValueTreeGives)
     }
 }
 
+// What the engine's canonical writer makes of a record's plain value: its compact form, keys sorted,
+// every "/" escaped.
+std::string canonicalOfValue(const nlohmann::json& value)
+{
+    std::string text;
+    for (const char c : value.dump()) {
+        if (c == '/')
+            text.push_back('\\');
+        text.push_back(c);
+    }
+    return text;
+}
+
 // A recovery export writes every record's canonical text: read from the daemon's plain form in one
 // pass, it must be the text the engine's canonical writer makes of the record's plain value (its compact
 // form, keys sorted, every "/" escaped), with the same record; a body in any other form is declined
 // and takes the value tree.
 TEST(ObjectRecords, PlainFormGivesTheCanonicalTextOfItsValue)
 {
-    const auto canonicalOfValue = [](const nlohmann::json& value) {
-        std::string text;
-        for (const char c : value.dump()) {
-            if (c == '/')
-                text.push_back('\\');
-            text.push_back(c);
-        }
-        return text;
-    };
     const std::string sorted = nlohmann::json::parse(kObject).dump();
     const std::string shard0 = "/slabs/0/slab/shards/0";
     const std::vector<std::string> taken{
@@ -728,6 +732,56 @@ TEST(ObjectRecords, PlainFormGivesTheCanonicalTextOfItsValue)
     for (const auto& body : declined) {
         std::vector<std::uint8_t> canonical;
         EXPECT_FALSE(decodePlainRenterdObjectMetadataWithCanonicalText(body, canonical)) << body;
+    }
+}
+
+// The plain reader looks at a string's bytes eight at a time until a word may hold its end: a "/" or a
+// character the plain form refuses must be found wherever it stands in a string of any length, and the
+// string's end too.
+TEST(ObjectRecords, EveryPlaceInAStringOfAnyLengthIsReadAlike)
+{
+    const std::string sorted = nlohmann::json::parse(kObject).dump();
+    // What stands at the place: taken ones keep the plain form, the others decline it.
+    struct Mark {
+        const char* name;
+        std::string text;
+        bool plain;
+    };
+    const Mark marks[] = {
+        {"a slash", "/", true},
+        {"a tilde (the last printable character)", "~", true},
+        {"a blank", " ", true},
+        {"an escaped quote", "\"", false},
+        {"a line feed", "\n", false},
+        {"a delete", "\x7f", false},
+        {"a letter outside ASCII", "\u00e9", false},
+    };
+    for (std::size_t length = 0; length <= 19; ++length) {
+        for (std::size_t place = 0; place <= length; ++place) {
+            for (const auto& mark : marks) {
+                std::string key(length, 'k');
+                key.insert(place, mark.text);
+                // The record's shard root, whose string the summary reads as well as the record does.
+                const auto body = edited(sorted, "/slabs/0/slab/shards/0/root", key);
+                SCOPED_TRACE(std::string(mark.name) + " at " + std::to_string(place) + " of " +
+                             std::to_string(length));
+                nlohmann::json value;
+                const auto expected = decodeRenterdObjectMetadataWithValue(body, value);
+                std::vector<std::uint8_t> canonical;
+                const auto plain = decodePlainRenterdObjectMetadataWithCanonicalText(body, canonical);
+                ASSERT_EQ(plain.has_value(), mark.plain);
+                EXPECT_EQ(decodeRenterdJSON<RenterdObjectMetadata>(body), expected);
+                if (plain) {
+                    EXPECT_EQ(*plain, expected);
+                    EXPECT_EQ(std::string(canonical.begin(), canonical.end()), canonicalOfValue(value));
+                }
+                std::vector<std::uint8_t> summaryCanonical;
+                const auto summary = decodePlainRenterdObjectRecordSummary(body, &summaryCanonical);
+                ASSERT_EQ(summary.has_value(), mark.plain);
+                if (summary)
+                    EXPECT_EQ(summaryCanonical, canonical);
+            }
+        }
     }
 }
 
