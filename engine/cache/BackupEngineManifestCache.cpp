@@ -218,14 +218,18 @@ BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint
     return decodeManifestFromStorage(bytes, kMaximumManifestTextBytes, trailer);
 }
 
-BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
-                                                       std::size_t maximumTextBytes, ManifestIntegrityTrailer trailer)
+namespace {
+
+BackupEngineSnapshotManifest decodeStoredManifest(std::span<const std::uint8_t> bytes,
+                                                  std::size_t maximumTextBytes,
+                                                  ManifestIntegrityTrailer trailer,
+                                                  ManifestDecodingStream::ReadInput readInput)
 {
     // The text is decoded as it comes out of the codec: a large tree's manifest text would otherwise
     // be held whole beside the entries made of it. A codec failure anywhere in the stream still wins
     // over what the text's decoding found, as when the whole text was decompressed first.
     const auto checked = checkedManifestStream(bytes, trailer);
-    ManifestDecodingStream text(checked.stream, compression::CompressionAlgorithm::lzfse);
+    ManifestDecodingStream text(checked.stream, compression::CompressionAlgorithm::lzfse, readInput);
     std::size_t textBytes = 0;
     bool tooLong = false;
     try {
@@ -252,6 +256,22 @@ BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint
             text.drain();
         throw;
     }
+}
+
+} // namespace
+
+BackupEngineSnapshotManifest decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
+                                                       std::size_t maximumTextBytes,
+                                                       ManifestIntegrityTrailer trailer)
+{
+    return decodeStoredManifest(bytes, maximumTextBytes, trailer, ManifestDecodingStream::ReadInput::kept);
+}
+
+BackupEngineSnapshotManifest decodeManifestReadOnceFromStorage(std::span<const std::uint8_t> bytes,
+                                                               ManifestIntegrityTrailer trailer)
+{
+    return decodeStoredManifest(bytes, kMaximumManifestTextBytes, trailer,
+                                ManifestDecodingStream::ReadInput::released);
 }
 
 bool manifestPairHasKeyIn(const BackupEngineManifestPair& pair, const std::set<std::string>& keys)

@@ -61,6 +61,13 @@ decodeManifestFromStorage(std::span<const std::uint8_t> bytes,
 BackupEngineSnapshotManifest
 decodeManifestFromStorage(std::span<const std::uint8_t> bytes, std::size_t maximumTextBytes,
                           ManifestIntegrityTrailer trailer = ManifestIntegrityTrailer::required);
+// The same of bytes read for this decode alone (a cached file's): the front the codec is done with
+// goes back to the system while the entries are made of it, so that a large tree's compressed
+// manifest is not held beside them. Only the last MiB of the stream and its trailer stay readable
+// afterwards; the rest of `bytes` reads as zeros.
+BackupEngineSnapshotManifest
+decodeManifestReadOnceFromStorage(std::span<const std::uint8_t> bytes,
+                                  ManifestIntegrityTrailer trailer = ManifestIntegrityTrailer::required);
 // The entries of a stored manifest handed to `entry` as they are read, without the manifest being held:
 // whether the whole decode would give exactly those entries (in some order). When it would not, or
 // cannot say without decoding it whole (any failure included), false; `entry` may have seen some of

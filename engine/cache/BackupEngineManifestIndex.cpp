@@ -95,7 +95,7 @@ BackupEngineSnapshotManifest BackupEngineManifestIndex::loadCachedManifest(const
     const auto bytes = readWholeFileBytes(file);
     if (const auto* installed = installedManifestDecodedFrom(manifestKey, bytes))
         return *installed;
-    return decodeManifestFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder(), manifestKey));
+    return decodeManifestReadOnceFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder(), manifestKey));
 }
 
 const BackupEngineSnapshotManifest*

@@ -1,6 +1,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include "core/TessellariumPathHelpers.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "engine/model/EngineJSONListReader.h"
 #include "engine/model/ManifestCoding.h"
 #include "engine/model/RecordedMetadataCoding.h"
@@ -1459,6 +1460,13 @@ public:
         entries.reserve(count_);
         for (auto& block : blocks_) {
             std::move(block.begin(), block.end(), std::back_inserter(entries));
+            // The block's pages go back before it is freed: once a larger mapped block was freed
+            // earlier in the process's life, the allocator raises its mapping threshold past a
+            // block's size and takes blocks from its arena, where freed room stays resident until the
+            // next trim. A million entries' blocks then stayed beside the list they were moved into.
+            const auto storage = std::as_bytes(std::span(block.data(), block.capacity()));
+            block.clear();
+            releaseReadPages({reinterpret_cast<const std::uint8_t*>(storage.data()), storage.size()});
             std::vector<BackupEngineSnapshotEntry>().swap(block);
         }
         clear();
@@ -1466,11 +1474,11 @@ public:
     }
 
 private:
-    // About 1 MiB a block: a block that large is mapped on its own (the process's allocator maps
-    // blocks from 256 KiB on), so that its pages go back to the system as soon as it is moved into the
-    // list. Blocks of 240 KiB came from the allocator's arena, whose freed room stayed with the process:
-    // a million entries' blocks then stayed resident beside the list they were moved into, about
-    // 240 MiB above the manifest's own size each time a large tree's manifest was read.
+    // About 1 MiB a block: a block that large is mapped on its own while the allocator's mapping
+    // threshold is at its start (256 KiB and up), and its pages are handed back explicitly in `take`
+    // for when it is not. Blocks from the allocator's arena kept their freed room with the process: a
+    // million entries' blocks then stayed resident beside the list they were moved into, about 200 MiB
+    // above the manifest's own size each time a large tree's manifest was read.
     static constexpr std::size_t kBlockEntries = 4096;
     static_assert(kBlockEntries * sizeof(BackupEngineSnapshotEntry) >= 512 * 1024);
     std::vector<std::vector<BackupEngineSnapshotEntry>> blocks_;

@@ -166,7 +166,9 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFo
                 continue;
             }
         }
-        manifests.emplace(name, decodeManifestFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder, name)));
+        // The file's bytes are read for this decode alone (the trailer, at their end, stays readable).
+        manifests.emplace(
+            name, decodeManifestReadOnceFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder, name)));
         // A cache written before the record existed learns it from the files that still have theirs.
         if (hasManifestIntegrityTrailer(bytes))
             recordManifestIntegrityTrailer(cacheFolder, name);

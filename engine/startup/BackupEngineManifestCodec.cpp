@@ -1,6 +1,7 @@
 #include "engine/startup/BackupEngineManifestCodec.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "platform/compression/LzfsePieces.h"
 
 #include <algorithm>
@@ -12,6 +13,9 @@ namespace tess {
 namespace {
 
 constexpr std::size_t kManifestCodecChunkBytes = 65536;
+// Read input is handed back in steps of this size, and only what lies this far behind the codec's
+// position: a call to the system per step, and a margin past what the codec reports it took.
+constexpr std::size_t kReleasedReadInputStepBytes = std::size_t{1} << 20;
 
 [[noreturn]] void manifestCodecFailure(const char* message)
 {
@@ -169,11 +173,23 @@ void runManifestEncoder(const std::function<void(const std::function<void(std::s
 }
 
 ManifestDecodingStream::ManifestDecodingStream(std::span<const std::uint8_t> input,
-                                               compression::CompressionAlgorithm algorithm)
-    : stream_(makeManifestCodecStream(compression::CompressionOperation::decode, algorithm)),
-      input_(input),
-      chunk_(kManifestCodecChunkBytes)
+                                               compression::CompressionAlgorithm algorithm,
+                                               ReadInput readInput)
+    : stream_(makeManifestCodecStream(compression::CompressionOperation::decode, algorithm)), whole_(input),
+      input_(input), chunk_(kManifestCodecChunkBytes), readInput_(readInput)
 {
+}
+
+void ManifestDecodingStream::releaseReadInput()
+{
+    const std::size_t read = whole_.size() - input_.size();
+    if (read < kReleasedReadInputStepBytes)
+        return;
+    const std::size_t releasable = read - kReleasedReadInputStepBytes;
+    if (releasable - releasedUpTo_ < kReleasedReadInputStepBytes)
+        return;
+    releaseReadPages(whole_.first(releasable));
+    releasedUpTo_ = releasable;
 }
 
 ManifestDecodingStream::~ManifestDecodingStream() = default;
@@ -188,6 +204,8 @@ std::span<const std::uint8_t> ManifestDecodingStream::next()
         while (!ended_) {
             const auto step = stream_->process(input_, chunk_, false);
             input_ = input_.subspan(step.consumed);
+            if (readInput_ == ReadInput::released)
+                releaseReadInput();
             if (step.status == compression::CompressionStatus::end)
                 ended_ = true;
             if (step.produced > 0)

@@ -33,7 +33,13 @@ std::vector<std::uint8_t> runManifestCodec(std::span<const std::uint8_t> bytes,
 // runManifestCodec, thrown where they are met (on construction, or from `next`).
 class ManifestDecodingStream {
 public:
-    ManifestDecodingStream(std::span<const std::uint8_t> input, compression::CompressionAlgorithm algorithm);
+    // Whether the pages of `input` the codec is done with go back to the system as the stream moves on.
+    enum class ReadInput { kept, released };
+    // With `released`, `input` is a buffer its owner reads once, front to back, and not again before its
+    // end (its released pages read as zeros): a large tree's compressed manifest then does not stay
+    // resident beside the entries made of it.
+    ManifestDecodingStream(std::span<const std::uint8_t> input, compression::CompressionAlgorithm algorithm,
+                           ReadInput readInput = ReadInput::kept);
     ~ManifestDecodingStream();
     ManifestDecodingStream(const ManifestDecodingStream&) = delete;
     ManifestDecodingStream& operator=(const ManifestDecodingStream&) = delete;
@@ -44,9 +50,14 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    void releaseReadInput();
+
     std::unique_ptr<compression::CompressionStream> stream_;
+    std::span<const std::uint8_t> whole_;
     std::span<const std::uint8_t> input_;
     std::vector<std::uint8_t> chunk_;
+    ReadInput readInput_;
+    std::size_t releasedUpTo_ = 0;
     bool ended_ = false;
     bool failed_ = false;
 };

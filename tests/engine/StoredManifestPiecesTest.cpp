@@ -6,6 +6,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/startup/BackupEngineManifestCodec.h"
+#include "platform/base/Crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,60 @@ TEST(StoredManifestPieces, EverySingleBitFlipIsRefused)
     EXPECT_EQ(outcomeOf([&] { return decodeManifestFromStorage(damaged); }),
               "other: Backup manifest integrity failed. The stored Backup manifest does not match its integrity "
               "checksum, so Tessellarium did not use it.");
+}
+
+// A cached file's bytes are read for one decode alone: the front the codec is done with goes back to
+// the system while the entries are made, and the decode is the one of bytes kept whole, manifest or
+// failure. The fixture's keys and checksums are digests, so that its stored form spans megabytes.
+TEST(StoredManifestPieces, BytesReadOnceDecodeAsBytesKeptAndGoBackBehindTheCodec)
+{
+    auto manifest = manifestOfFiles(60'000);
+    for (std::size_t i = 1; i < manifest.entries.size(); ++i) {
+        const std::string seed = std::to_string(i);
+        const auto digest = crypto::sha256Hex(crypto::bytesOf(seed));
+        manifest.entries[i].payloadKey = "payload_" + digest.substr(0, 32);
+        manifest.entries[i].contentChecksumSHA256 = digest;
+    }
+    const auto stored = encodeManifestForStorage(manifest);
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    ASSERT_GT(stored.size(), 3 * kMiB);
+    auto corruptLater = withoutTrailer(stored);
+    corruptLater[corruptLater.size() * 3 / 4] ^= 0x5A;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        ManifestIntegrityTrailer rule;
+        bool decodes;
+    };
+    const std::vector<Case> cases = {
+        {"stored", stored, ManifestIntegrityTrailer::required, true},
+        {"stored before the trailer", withoutTrailer(stored), ManifestIntegrityTrailer::absentIfNeverWritten,
+         true},
+        {"corrupt past the released front", corruptLater, ManifestIntegrityTrailer::absentIfNeverWritten,
+         false},
+        {"cut past the released front",
+         std::vector<std::uint8_t>(stored.begin(), stored.end() - stored.size() / 5),
+         ManifestIntegrityTrailer::absentIfNeverWritten, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A manifest that decodes is held to the fixture itself (the kept decode of one is shown above).
+        const auto kept = c.decodes ? "entries: " + std::to_string(manifest.entries.size())
+                                    : outcomeOf([&] { return decodeManifestFromStorage(c.bytes, c.rule); });
+        auto readOnce = c.bytes;
+        std::optional<BackupEngineSnapshotManifest> decoded;
+        EXPECT_EQ(outcomeOf([&] { return *(decoded = decodeManifestReadOnceFromStorage(readOnce, c.rule)); }),
+                  kept);
+        EXPECT_EQ(decoded.has_value(), c.decodes);
+        if (decoded) {
+            EXPECT_EQ(*decoded, manifest);
+            // Well inside the front the codec was done with: its pages went back and read as zeros.
+            EXPECT_TRUE(std::all_of(readOnce.begin() + 8192, readOnce.begin() + kMiB,
+                                    [](std::uint8_t byte) { return byte == 0; }));
+        }
+        // The stream's last MiB and what follows it (the trailer) are never given back.
+        EXPECT_TRUE(std::equal(readOnce.end() - kMiB, readOnce.end(), c.bytes.end() - kMiB));
+    }
 }
 
 // A manifest naming a path of 256 MiB (its stored form is a few hundred KiB) is refused once the path
