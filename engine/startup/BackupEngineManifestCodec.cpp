@@ -197,7 +197,7 @@ ManifestDecodingStream::~ManifestDecodingStream() = default;
 std::span<const std::uint8_t> ManifestDecodingStream::next()
 {
     if (failed_)
-        manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+        manifestCodecFailure(kSnapshotManifestCodecSentences.processingFailed);
     // Driven as a whole decompression is: without the final-input flag, ending at the stream's own end
     // marker, and failing when a step neither takes nor gives anything.
     try {
@@ -218,7 +218,7 @@ std::span<const std::uint8_t> ManifestDecodingStream::next()
     } catch (...) {
     }
     failed_ = true;
-    manifestCodecFailure("Tessellarium could not process the manifest data with the built-in codec.");
+    manifestCodecFailure(kSnapshotManifestCodecSentences.processingFailed);
 }
 
 void ManifestDecodingStream::drain()
