@@ -6,6 +6,7 @@
 #include "core/runtime/RunDetached.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/cache/BackupEngineManifestIndex.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/publication/BackupEngineQueuedUploads.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
 
@@ -204,6 +205,12 @@ const std::vector<BackupEngineSnapshotEntry>* BackupEngineScanPassFeedState::bas
     return nullptr;
 }
 
+void BackupEngineScanPassFeedState::takeWorkingEntries()
+{
+    if (std::exchange(workingEntriesAreLatest, false))
+        workingEntries = latestCommittedManifest->entries;
+}
+
 QCoro::Task<void> releaseScanPassSources(BackupEngineScanPassFeedState& pass)
 {
     if (pass.earlyTreeRead) {
@@ -257,6 +264,7 @@ void beginScanPassTreeRead(const BackupEngineScanPassEngineNeeds& engine, Backup
     if (const auto& manifests = engine.manifestIndex.manifestsByKey(); !manifests.empty()) {
         const std::size_t last = manifests.rbegin()->second.entries.size();
         inputs->expectedEntryCount = last + last / 16;
+        inputs->newestSnapshot = engine.manifestIndex.sharedManifest(manifests.rbegin()->first);
     }
     early->roots = treeReadRoots(inputs->contexts);
     early->exclusionContext = inputs->exclusionContext;
@@ -345,7 +353,17 @@ QCoro::Task<void> scanScanPassSources(const BackupEngineScanPassEngineNeeds& eng
             auto scan = runSourceScanTask(std::move(scanInputs), token);
             result = co_await std::move(scan);
         }
-        pass.workingEntries = std::move(result.workingEntries);
+        // A tree that is the latest snapshot's, item for item, is left in the manifest index where the
+        // pass finds nothing to do with it (no pending snapshot, no upload, no open or abandoned
+        // multipart build, the same roots); any other pass gets the list it works on.
+        pass.workingEntriesAreLatest =
+            result.entriesAsIn && result.entriesAsIn == pass.latestCommittedManifest &&
+            !pass.pendingAtStart() && result.queuedUploads.empty() && engine.multipartBuilds.empty() &&
+            engine.multipartBuilds.abandonedPartKeys().empty() &&
+            pass.currentSourceRoots == pass.latestCommittedManifest->sourceRoots;
+        if (pass.workingEntriesAreLatest)
+            result.entriesAsIn.reset();
+        pass.workingEntries = workingEntriesOf(result);
         pass.warnings = std::move(result.warnings);
         pass.metrics = result.metrics;
         pass.scanQueue = std::move(result.queuedUploads);

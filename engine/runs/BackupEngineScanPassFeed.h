@@ -178,6 +178,9 @@ struct BackupEngineScanPassFeedState {
     std::shared_ptr<BackupEngineSourceScanProgressStream> progressStream;
     TaskHandle<void> progressConsumer;
     std::vector<BackupEngineWorkingEntry> workingEntries;
+    // The working entries are the latest committed manifest's, left there: `workingEntries` is empty
+    // and the pass has nothing to feed (see `scanScanPassSources`).
+    bool workingEntriesAreLatest = false;
     std::vector<BackupEngineScanWarning> warnings;
     BackupEngineScanMetrics metrics;
     // The files still to feed, in feeding order.
@@ -214,6 +217,8 @@ struct BackupEngineScanPassFeedState {
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
     // The baseline entries, or none.
     const std::vector<BackupEngineSnapshotEntry>* baseline() const;
+    // Gives `workingEntries` the latest manifest's entries where they were left there.
+    void takeWorkingEntries();
 };
 
 // The keys of the transfers that store a whole file: only those are queued for the discard cleanup

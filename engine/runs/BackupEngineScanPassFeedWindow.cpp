@@ -156,6 +156,9 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
     };
     try {
         bool selected = selectScanPassPackage(engine, environment, pass, true);
+        // A pass that feeds works on a list of its own (an empty queue selects nothing).
+        if (selected)
+            pass.takeWorkingEntries();
         while (selected) {
             // A large file still queued is compressed while the packages before it go up, rather than in
             // its own turn with the upload waiting on one worker.

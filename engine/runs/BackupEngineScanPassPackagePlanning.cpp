@@ -35,8 +35,9 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b)
 void setScanPassFlags(const BackupEngineScanPassEngineNeeds& engine, BackupEngineScanPassFeedState& pass)
 {
     pass.recoveredDeferredQueueContinuation = engine.runScheduling.takeRecoveredDeferredQueueContinuation();
-    pass.matchesLatest = snapshotManifestMatches(pass.currentSourceRoots, pass.workingEntries,
-                                                 pass.latestCommittedManifest.get());
+    pass.matchesLatest =
+        pass.workingEntriesAreLatest || snapshotManifestMatches(pass.currentSourceRoots, pass.workingEntries,
+                                                                pass.latestCommittedManifest.get());
     pass.noChanges = pass.scanQueue.empty() && pass.matchesLatest;
 
     const auto& live = engine.liveState.get();

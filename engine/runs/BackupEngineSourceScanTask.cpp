@@ -124,6 +124,10 @@ BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTa
         if (inputs.cancellationToken)
             inputs.cancellationToken->throwIfCancellationRequested();
     };
+    // The newest snapshot's entries ascend by path already; they are searched where they lie.
+    BackupEngineReuseEntries newestEntries;
+    if (inputs.newestSnapshot && newestEntries.placeOrdered(inputs.newestSnapshot->entries))
+        accumulator.unchangedItemsSnapshot = inputs.newestSnapshot;
     auto contexts = inputs.contexts;
     std::sort(contexts.begin(), contexts.end(), [](const auto& a, const auto& b) {
         return a.liveRootURL.string() < b.liveRootURL.string();
@@ -145,6 +149,8 @@ BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTa
         root.rootDevice = device;
         root.cancellationToken = inputs.cancellationToken;
         root.progress = inputs.progress;
+        if (accumulator.unchangedItemsSnapshot)
+            root.newestSnapshotEntries = &newestEntries;
         readSourceDirectory(root, accumulator);
     }
     checkStop();
@@ -181,9 +187,17 @@ BackupEngineSourceScanTaskResult decideSourceRoots(const BackupEngineSourceScanT
     if (inputs.progress)
         inputs.progress(final);
 
+    auto entriesAsIn = joinUnchangedItems(accumulator);
     sortWorkingEntriesByPath(accumulator.workingEntries);
     return {std::move(accumulator.workingEntries), std::move(accumulator.queuedUploads),
-            std::move(accumulator.warnings), accumulator.metrics};
+            std::move(accumulator.warnings), accumulator.metrics, std::move(entriesAsIn)};
+}
+
+std::vector<BackupEngineWorkingEntry> workingEntriesOf(BackupEngineSourceScanTaskResult& result)
+{
+    if (result.entriesAsIn)
+        return std::exchange(result.entriesAsIn, nullptr)->entries;
+    return std::move(result.workingEntries);
 }
 
 BackupEngineSourceScanTaskResult scanSourceRoots(const BackupEngineSourceScanTaskInputs& inputs)

@@ -65,6 +65,9 @@ struct BackupEngineSourceScanTaskInputs {
     // About how many items the walk will find (the last snapshot's count), so that its list is made
     // at that size: grown by doubling, a large tree's list was held twice over while it moved.
     std::size_t expectedEntryCount = 0;
+    // The newest snapshot, for the read: an item it holds as it was read is kept as its entry there
+    // rather than copied (`BackupEngineSourceScanAccumulator::unchangedItems`).
+    std::shared_ptr<const BackupEngineSnapshotManifest> newestSnapshot;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
     std::function<void(const BackupEngineSourceScanProgress&)> progress;
 };
@@ -74,7 +77,14 @@ struct BackupEngineSourceScanTaskResult {
     std::vector<BackupEngineQueuedUpload> queuedUploads;
     std::vector<BackupEngineScanWarning> warnings;
     BackupEngineScanMetrics metrics;
+    // When set, the working entries are exactly this snapshot's entries, and `workingEntries` is
+    // empty: an unchanged tree's list is not built a second time beside the manifest index's
+    // (`workingEntriesOf` gives them as a list).
+    std::shared_ptr<const BackupEngineSnapshotManifest> entriesAsIn;
 };
+
+// The result's working entries as a list of their own.
+std::vector<BackupEngineWorkingEntry> workingEntriesOf(BackupEngineSourceScanTaskResult& result);
 
 // Sorts by snapshot path (byte order); entries with equal paths may come in any order, as with std::sort.
 void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries);

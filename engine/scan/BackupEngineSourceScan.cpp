@@ -268,6 +268,88 @@ void copyPayloadFields(BackupEngineSnapshotEntry& target, const BackupEngineSnap
     target.sparseExtents = from.sparseExtents;
 }
 
+// The fields the decision fills (the payload) as the read leaves them: raw, stored at its size.
+bool hasReadPayloadFields(const BackupEngineSnapshotEntry& entry)
+{
+    return !entry.payloadKey && entry.payloadParts.empty() && !entry.contentChecksumSHA256 &&
+           entry.payloadEncoding == TessellariumPayloadEncoding::raw && entry.storedSize == entry.size &&
+           entry.sparseExtents.empty();
+}
+
+void restoreReadPayloadFields(BackupEngineSnapshotEntry& entry)
+{
+    entry.payloadKey.reset();
+    entry.payloadParts.clear();
+    entry.contentChecksumSHA256.reset();
+    entry.payloadEncoding = TessellariumPayloadEncoding::raw;
+    entry.storedSize = entry.size;
+    entry.sparseExtents.clear();
+}
+
+// True, and the read item held as its entry in the newest snapshot, when the decision would make it
+// exactly that entry: a folder or link equal to it; a file equal to it but for the payload the reuse
+// copies from it. Hard links are left to the list: their rules read their places in it.
+bool holdAsUnchanged(const BackupEngineSourceScanInputs& inputs,
+                     BackupEngineSourceScanAccumulator& accumulator, BackupEngineSnapshotEntry& read,
+                     std::size_t& near)
+{
+    if (!inputs.newestSnapshotEntries || read.hardLinkIdentity || read.hardLinkPrimaryPath)
+        return false;
+    const auto* prior = inputs.newestSnapshotEntries->find(read.path, near);
+    if (!prior || prior->kind != read.kind)
+        return false;
+    bool same = false;
+    if (read.kind != BackupEngineSnapshotEntryKind::file) {
+        same = read == *prior;
+    } else if (hasReadPayloadFields(read) && hasPayloadObjectKeys(*prior)) {
+        copyPayloadFields(read, *prior);
+        same = read == *prior;
+        restoreReadPayloadFields(read);
+    }
+    if (same)
+        accumulator.unchangedItems.push_back({accumulator.workingEntries.size(), prior});
+    return same;
+}
+
+// The item as it was read, from the entry it was held as.
+BackupEngineSnapshotEntry readItemOf(const BackupEngineSnapshotEntry& held)
+{
+    BackupEngineSnapshotEntry read = held;
+    if (read.kind == BackupEngineSnapshotEntryKind::file)
+        restoreReadPayloadFields(read);
+    return read;
+}
+
+// The undecided unchanged items go back into the working list as they were read, each at its place,
+// so that the decision takes them in walk order as if they had never been held apart.
+void restoreUndecidedUnchangedItems(BackupEngineSourceScanAccumulator& accumulator)
+{
+    auto& items = accumulator.unchangedItems;
+    const std::size_t first = accumulator.decidedUnchangedCount;
+    if (first == items.size())
+        return;
+    auto& entries = accumulator.workingEntries;
+    const std::size_t restored = items.size() - first;
+    const std::size_t oldSize = entries.size();
+    entries.resize(oldSize + restored);
+    std::size_t from = oldSize;
+    std::size_t to = oldSize + restored;
+    for (std::size_t item = items.size(); item > first; --item) {
+        const auto& held = items[item - 1];
+        while (from > held.before)
+            entries[--to] = std::move(entries[--from]);
+        entries[--to] = readItemOf(*held.entry);
+    }
+    // The places of the files read at another URL move by the restored items before them.
+    std::size_t before = first;
+    for (auto& [place, url] : accumulator.readLiveURLs) {
+        while (before < items.size() && items[before].before <= place)
+            ++before;
+        place += before - first;
+    }
+    items.resize(first);
+}
+
 } // namespace
 
 std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::string& livePath,
@@ -358,6 +440,7 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
     std::vector<PendingScanItem> stack;
     stack.push_back({inputs.liveRootURL.string(), liveRootPath, standardizedPath(inputs.scanRootURL)});
     auto& progress = accumulator.progress;
+    std::size_t nearNewest = BackupEngineReuseEntries::kNowhere;
     while (!stack.empty()) {
         PendingScanItem item = std::move(stack.back());
         stack.pop_back();
@@ -408,10 +491,13 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             // Only a file may be read again later, by its upload; its path usually names it already.
             if (kind == BackupEngineSnapshotEntryKind::file && item.liveURL != read->path)
                 accumulator.readLiveURLs.emplace_back(accumulator.workingEntries.size(), std::move(item.liveURL));
+            else if (holdAsUnchanged(inputs, accumulator, *read, nearNewest))
+                continue;
             appendWorkingEntry(accumulator, std::move(*read));
             continue;
         }
-        appendWorkingEntry(accumulator, std::move(*read));
+        if (!holdAsUnchanged(inputs, accumulator, *read, nearNewest))
+            appendWorkingEntry(accumulator, std::move(*read));
         checkCancellation();
         std::vector<std::string> names;
         try {
@@ -443,6 +529,45 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
     };
     ScanIdentifierSource identifiers;
     std::size_t nearPrevious = BackupEngineReuseEntries::kNowhere;
+    const auto available = [&](const std::string& key) {
+        return isListedPayloadKey(inputs.availablePayloadKeys, inputs.availablePayloadKeyIndex, key);
+    };
+    const auto counted = [&](const std::string& key) {
+        return isListedPayloadKey(inputs.countedPayloadKeys, inputs.countedPayloadKeyIndex, key);
+    };
+    // The unchanged items stay their entries when the reuse rule below keeps every one of them (each
+    // file's entry is the one the rule finds for its path, and its payloads are all stored); the
+    // counts are then those the rule gives. Otherwise they go back into the list and are decided
+    // there, in walk order.
+    {
+        auto& items = accumulator.unchangedItems;
+        bool allReused = true;
+        for (std::size_t item = accumulator.decidedUnchangedCount; allReused && item < items.size(); ++item) {
+            checkCancellation();
+            const auto& entry = *items[item].entry;
+            if (entry.kind != BackupEngineSnapshotEntryKind::file)
+                continue;
+            allReused = inputs.previousEntriesByPath &&
+                        inputs.previousEntriesByPath->find(entry.path, nearPrevious) == &entry &&
+                        everyPayloadObjectKey(entry, available);
+        }
+        if (allReused) {
+            for (std::size_t item = accumulator.decidedUnchangedCount; item < items.size(); ++item) {
+                const auto& entry = *items[item].entry;
+                if (entry.kind != BackupEngineSnapshotEntryKind::file)
+                    continue;
+                if (inputs.countsEveryReuse || everyPayloadObjectKey(entry, counted)) {
+                    accumulator.metrics.reusedPayloadFileCount += 1;
+                    accumulator.metrics.reusedPayloadBytesUsed +=
+                        static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.size));
+                }
+            }
+            accumulator.decidedUnchangedCount = items.size();
+        } else {
+            restoreUndecidedUnchangedItems(accumulator);
+        }
+        nearPrevious = BackupEngineReuseEntries::kNowhere;
+    }
     auto& entries = accumulator.workingEntries;
     std::size_t nextLiveURL = 0;
     for (std::size_t index = accumulator.decidedEntryCount; index < entries.size(); ++index) {
@@ -472,12 +597,6 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
             if (previous != nullptr && previous->kind == BackupEngineSnapshotEntryKind::file &&
                 entry.hasSameFilesystemIdentity(*previous)) {
                 const auto& prior = *previous;
-                const auto available = [&](const std::string& key) {
-                    return isListedPayloadKey(inputs.availablePayloadKeys, inputs.availablePayloadKeyIndex, key);
-                };
-                const auto counted = [&](const std::string& key) {
-                    return isListedPayloadKey(inputs.countedPayloadKeys, inputs.countedPayloadKeyIndex, key);
-                };
                 if (hasPayloadObjectKeys(prior) && everyPayloadObjectKey(prior, available)) {
                     copyPayloadFields(entry, prior);
                     entry.hardLinkPrimaryPath.reset();
@@ -505,6 +624,43 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
     }
     accumulator.decidedEntryCount = entries.size();
     accumulator.readLiveURLs.clear();
+}
+
+std::shared_ptr<const BackupEngineSnapshotManifest>
+joinUnchangedItems(BackupEngineSourceScanAccumulator& accumulator)
+{
+    auto& items = accumulator.unchangedItems;
+    items.resize(accumulator.decidedUnchangedCount);
+    auto snapshot = std::move(accumulator.unchangedItemsSnapshot);
+    accumulator.unchangedItemsSnapshot.reset();
+    if (items.empty())
+        return nullptr;
+    // The snapshot's entries ascend by path in its list, so its whole list, each entry once, is its
+    // entries' addresses in that list's order with none left out.
+    const auto& all = snapshot->entries;
+    bool whole = accumulator.workingEntries.empty() && items.size() == all.size();
+    for (std::size_t index = 0; whole && index < items.size(); ++index)
+        whole = items[index].entry == &all[index];
+    if (!whole && accumulator.workingEntries.empty() && items.size() == all.size()) {
+        std::vector<const BackupEngineSnapshotEntry*> held(items.size());
+        for (std::size_t index = 0; index < items.size(); ++index)
+            held[index] = items[index].entry;
+        std::sort(held.begin(), held.end());
+        whole = true;
+        for (std::size_t index = 0; whole && index < held.size(); ++index)
+            whole = held[index] == &all[index];
+    }
+    if (whole) {
+        items = {};
+        accumulator.decidedUnchangedCount = 0;
+        return snapshot;
+    }
+    accumulator.workingEntries.reserve(accumulator.workingEntries.size() + items.size());
+    for (const auto& item : items)
+        accumulator.workingEntries.push_back(*item.entry);
+    items = {};
+    accumulator.decidedUnchangedCount = 0;
+    return nullptr;
 }
 
 } // namespace tess

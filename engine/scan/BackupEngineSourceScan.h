@@ -106,6 +106,19 @@ struct BackupEngineSourceScanAccumulator {
     // its place in `workingEntries` and its live URL, the caller's root joined with names; in walk
     // order.
     std::vector<std::pair<std::size_t, std::string>> readLiveURLs;
+    // Read items that are, as read, their entry in the newest snapshot and would become exactly that
+    // entry: each is held as the place it would take in `workingEntries` (it comes before the entry
+    // now at `before`) and that entry, 16 bytes in place of a copy of the entry and its path. An
+    // unchanged tree is then held once, in the manifest index, and not a second time in the scan's
+    // list. In walk order; the first `decidedUnchangedCount` were decided and stay their entries.
+    struct UnchangedItem {
+        std::size_t before = 0;
+        const BackupEngineSnapshotEntry* entry = nullptr;
+    };
+    std::vector<UnchangedItem> unchangedItems;
+    std::size_t decidedUnchangedCount = 0;
+    // The snapshot the unchanged items' entries belong to, kept alive while they are held.
+    std::shared_ptr<const BackupEngineSnapshotManifest> unchangedItemsSnapshot;
 };
 
 // Membership in a set of payload keys, asked once per reused file of a scan. Keys of the program's
@@ -162,6 +175,10 @@ struct BackupEngineSourceScanInputs {
     // thousand reused files asks each set once per file.
     const BackupEnginePayloadKeyLookup* availablePayloadKeyIndex = nullptr;
     const BackupEnginePayloadKeyLookup* countedPayloadKeyIndex = nullptr;
+    // The newest snapshot's entries, by path, for the read: an item equal to its entry there is held
+    // as that entry (`BackupEngineSourceScanAccumulator::unchangedItems`). Its snapshot must be the
+    // accumulator's `unchangedItemsSnapshot`.
+    const BackupEngineReuseEntries* newestSnapshotEntries = nullptr;
 };
 
 // The key of a new payload: "payload_" + the 32 lower-case hexadecimal digits of a fresh UUID.
@@ -182,5 +199,10 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                          BackupEngineSourceScanAccumulator& accumulator);
 void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                                BackupEngineSourceScanAccumulator& accumulator);
+// The decided unchanged items' entries joined to the working list (which then holds every entry, in no
+// particular order), unless the list is empty and they are the whole of their snapshot, in order:
+// then that snapshot, whose entries are the working list, and the list stays empty.
+std::shared_ptr<const BackupEngineSnapshotManifest>
+joinUnchangedItems(BackupEngineSourceScanAccumulator& accumulator);
 
 } // namespace tess

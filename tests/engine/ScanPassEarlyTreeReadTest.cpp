@@ -3,6 +3,7 @@
 // and decides in one go, and to the lookups the reuse rule asks.
 
 #include "core/BackupEngineError.h"
+#include "engine/cache/BackupEngineManifestIndex.h"
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
@@ -484,11 +485,13 @@ struct ScanPassEarlyTreeRead : RunsFixture {
 
     // A pass from its baseline through the scan, the trees read early or by the scan itself.
     BackupEngineScanPassFeedState scanned(BackupEngineController& engine, bool readsEarly,
-                                          const std::optional<BackupEnginePendingSnapshotState>& pending)
+                                          const std::optional<BackupEnginePendingSnapshotState>& pending,
+                                          const std::set<std::string>& remoteManifestKeys = {})
     {
         BackupEngineScanPassFeedState pass;
         pass.scanStartedAt = tess::now();
         pass.startingPendingSnapshot = pending;
+        pass.remoteManifestKeys = remoteManifestKeys;
         if (readsEarly)
             beginScanPassTreeRead(BackupEngineControllerTestAccess::scanPassEngineNeeds(engine), pass);
         EXPECT_EQ(pass.earlyTreeRead != nullptr, readsEarly);
@@ -554,6 +557,53 @@ TEST_F(ScanPassEarlyTreeRead, DecidesAsTheScanThatReadsTheTreeItself)
     EXPECT_EQ(early.metrics, late.metrics);
     EXPECT_EQ(early.metrics.reusedPayloadFileCount, 3); // kept.txt, its second name and inner.txt
     EXPECT_EQ(early.warnings, late.warnings);
+}
+
+// A tree that is the latest committed manifest's, item for item, stays in the manifest index: the
+// pass holds no list of its own until it needs one, and that list is what the scan that reads the
+// tree itself decides. A changed tree gets its list at once.
+TEST_F(ScanPassEarlyTreeRead, AnUnchangedTreeIsLeftInTheManifestIndexUntilAListIsNeeded)
+{
+    auto& engine = launch();
+    write(source() / "kept.txt", "kept");
+    write(source() / "folder" / "inner.txt", "inner");
+    write(source() / "folder" / "ünïcødé — 名前.txt", "non-ASCII");
+    fs::create_symlink("kept.txt", source() / "link");
+
+    const auto first = scanned(engine, true, std::nullopt);
+    BackupEngineSnapshotManifest latest;
+    latest.sourceRoots = first.currentSourceRoots;
+    latest.createdAt = tess::now() - std::chrono::hours(1);
+    latest.entries = first.workingEntries;
+    for (const auto& entry : latest.entries)
+        for (const auto& key : entry.payloadObjectKeys())
+            feed->payloadKeys.insert(key);
+    const std::string key = "manifest_latest";
+    BackupEngineLocalManifestIndex index;
+    index.manifestsByKey[key] = latest;
+    BackupEngineControllerTestAccess::manifestIndex(engine).install(std::move(index));
+
+    auto early = scanned(engine, true, std::nullopt, {key});
+    const auto late = scanned(engine, false, std::nullopt, {key});
+    EXPECT_TRUE(early.workingEntriesAreLatest);
+    EXPECT_TRUE(early.workingEntries.empty());
+    EXPECT_TRUE(early.scanQueue.empty());
+    EXPECT_FALSE(late.workingEntriesAreLatest);
+    EXPECT_EQ(late.workingEntries, latest.entries);
+    EXPECT_EQ(early.metrics, late.metrics);
+    EXPECT_EQ(early.warnings, late.warnings);
+    early.takeWorkingEntries();
+    EXPECT_FALSE(early.workingEntriesAreLatest);
+    EXPECT_EQ(early.workingEntries, late.workingEntries);
+
+    write(source() / "folder" / "inner.txt", "inner, changed");
+    const auto changedEarly = scanned(engine, true, std::nullopt, {key});
+    const auto changedLate = scanned(engine, false, std::nullopt, {key});
+    EXPECT_FALSE(changedEarly.workingEntriesAreLatest);
+    ASSERT_EQ(changedEarly.scanQueue.size(), 1u);
+    EXPECT_EQ(fs::path(changedEarly.scanQueue.records().front().sourcePath.str()).filename(), "inner.txt");
+    EXPECT_EQ(decided(changedEarly), decided(changedLate));
+    EXPECT_EQ(changedEarly.metrics, changedLate.metrics);
 }
 
 TEST_F(ScanPassEarlyTreeRead, ExclusionsChangedAfterTheEarlyReadBeganAreHonoured)

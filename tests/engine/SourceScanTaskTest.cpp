@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace tess {
@@ -22,9 +25,12 @@ struct SourceScanTask : ::testing::Test {
 
     void SetUp() override
     {
-        inputs.exclusionContext = makeSourceExclusionContext(BackupEngineProtectionSourceSelection{}, "/home/nobody");
+        inputs.exclusionContext =
+            makeSourceExclusionContext(BackupEngineProtectionSourceSelection{}, "/home/nobody");
         inputs.cancellationToken = std::make_shared<BackupEngineSourceScanCancellationToken>();
-        inputs.progress = [this](const BackupEngineSourceScanProgress& progress) { reports.push_back(progress); };
+        inputs.progress = [this](const BackupEngineSourceScanProgress& progress) {
+            reports.push_back(progress);
+        };
     }
 
     fs::path write(const fs::path& relative, const std::string& text)
@@ -75,7 +81,9 @@ TEST_F(SourceScanTask, StopsRejectedRootsAndNoRoots)
     // A stop requested while the last root is scanned still ends the task as stopped.
     write("r/file.txt", "x");
     addRoot(folder.path() / "r");
-    inputs.progress = [this](const BackupEngineSourceScanProgress&) { inputs.cancellationToken->requestCancellation(); };
+    inputs.progress = [this](const BackupEngineSourceScanProgress&) {
+        inputs.cancellationToken->requestCancellation();
+    };
     try {
         scanSourceRoots(inputs);
         ADD_FAILURE() << "the scan did not stop";
@@ -102,7 +110,8 @@ TEST_F(SourceScanTask, TheProgressStreamKeepsOnlyTheNewestReport)
     std::vector<std::int64_t> applied;
     auto consumer = TaskHandle<void>::start([stream, &applied](std::stop_token token) {
         return consumeSourceScanProgress(
-            stream, [&applied](const BackupEngineSourceScanProgress& p) { applied.push_back(p.visitedItemCount); },
+            stream,
+            [&applied](const BackupEngineSourceScanProgress& p) { applied.push_back(p.visitedItemCount); },
             token);
     });
     // Reports from a worker thread while the reader is not looking: only the newest is read.
@@ -120,6 +129,128 @@ TEST_F(SourceScanTask, TheProgressStreamKeepsOnlyTheNewestReport)
     stream->yield(BackupEngineSourceScanProgress{7, 7, 0, "/y"});
     test::drainEventLoop();
     EXPECT_EQ(applied, std::vector<std::int64_t>{100});
+}
+
+// The read keeps an item that is its newest snapshot's entry as that entry instead of a copy; the
+// decision must then give, case by case, what it gives when every item is in the list: the same
+// entries (new payload keys aside: they are fresh), the same uploads in the same order, the same
+// counts. Only where the tree is that snapshot's, item for item, is the list left unbuilt.
+TEST_F(SourceScanTask, ItemsHeldAsTheNewestSnapshotsEntriesDecideAsListedItems)
+{
+    const auto root = folder.path() / "tree";
+    for (int d = 0; d < 3; ++d)
+        for (int f = 0; f < 12; ++f)
+            write(fs::path("tree") / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                  std::string(static_cast<std::size_t>(d * 12 + f), 'x'));
+    write("tree/données/ünïcødé — 名前.txt", "non-ASCII");
+    write("tree/" + std::string(120, 'l') + "/" + std::string(120, 'm') + "/deep.txt", "long path");
+    write("tree/d0/empty.txt", "");
+    fs::create_symlink("d0/f1.txt", root / "link");
+    addRoot(root);
+    inputs.progress = nullptr;
+
+    auto previous = std::make_shared<BackupEngineSnapshotManifest>();
+    previous->sourceRoots = {root.string()};
+    previous->entries = scanSourceRoots(inputs).workingEntries;
+    // As its upload left it: a file read again has none of this until the reuse copies it.
+    for (auto& entry : previous->entries)
+        if (entry.kind == BackupEngineSnapshotEntryKind::file) {
+            entry.contentChecksumSHA256 = std::string(64, 'c');
+            entry.payloadEncoding = TessellariumPayloadEncoding::lzfse;
+            entry.storedSize = entry.size / 2 + 1;
+        }
+    std::set<std::string> stored;
+    for (const auto& entry : previous->entries)
+        for (const auto& key : entry.payloadObjectKeys())
+            stored.insert(key);
+    ASSERT_FALSE(stored.empty());
+    const auto keyOf = [&](const fs::path& file) {
+        for (const auto& entry : previous->entries)
+            if (entry.path == file.string())
+                return *entry.payloadKey;
+        throw std::runtime_error("no entry for " + file.string());
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool wholeSnapshot;
+    };
+    const auto notStored = [&](const fs::path& file) { stored.erase(keyOf(file)); };
+    bool reuseFromCopy = false;
+    bool pending = false;
+    std::set<std::string> counted = stored;
+    const std::vector<Case> cases = {
+        {"unchanged", [] {}, true},
+        {"one stored payload missing", [&] { notStored(root / "d1" / "f5.txt"); }, false},
+        {"one payload not counted",
+         [&] {
+             stored = counted;
+             counted.erase(keyOf(root / "d2" / "f7.txt"));
+         },
+         true},
+        {"a pending snapshot counts every reuse", [&] { pending = true; }, true},
+        {"the reuse list is a copy of the snapshot's",
+         [&] {
+             pending = false;
+             reuseFromCopy = true;
+         },
+         false},
+        {"a file changed",
+         [&] {
+             reuseFromCopy = false;
+             write("tree/d0/f3.txt", "changed, and longer");
+         },
+         false},
+        {"a file added", [&] { write("tree/d2/new.txt", "new"); }, false},
+        {"a file removed", [&] { fs::remove(root / "d1" / "f9.txt"); }, false},
+        {"a folder's mode changed", [&] { fs::permissions(root / "d2", fs::perms::owner_all); }, false},
+        // A hard link's names are decided in the list, by their places in it, beside the held items.
+        {"a hard link added", [&] { fs::create_hard_link(root / "d1" / "f2.txt", root / "d2" / "hard.txt"); },
+         false},
+    };
+    // Fresh keys are drawn at random (a new upload's, and a hard link's second name's copy of it).
+    const std::set<std::string> previousKeys = stored;
+    const auto withoutNewKeys = [&](std::vector<BackupEngineWorkingEntry> entries) {
+        for (auto& entry : entries)
+            if (entry.payloadKey && !previousKeys.contains(*entry.payloadKey))
+                entry.payloadKey.reset();
+        return entries;
+    };
+    const auto queuedPaths = [](const std::vector<BackupEngineQueuedUpload>& queue) {
+        std::vector<std::pair<std::string, std::int64_t>> paths;
+        for (const auto& upload : queue)
+            paths.emplace_back(upload.readURL(), upload.size);
+        return paths;
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testCase.change();
+        // The same entries at other addresses: the held items are not the ones the reuse rule finds.
+        const auto reused =
+            reuseFromCopy ? std::make_shared<BackupEngineSnapshotManifest>(*previous) : previous;
+        inputs.reuseEntriesByPath.clear();
+        inputs.reuseEntriesByPath.hold(reused);
+        ASSERT_TRUE(inputs.reuseEntriesByPath.placeOrdered(reused->entries));
+        inputs.knownPayloadKeys = stored;
+        inputs.referencedPayloadKeys = counted;
+        inputs.pendingSnapshotExisted = pending;
+
+        inputs.newestSnapshot = nullptr;
+        auto listed = scanSourceRoots(inputs);
+        inputs.newestSnapshot = previous;
+        auto held = decideSourceRoots(inputs, readSourceRoots(inputs));
+
+        EXPECT_EQ(held.entriesAsIn != nullptr, testCase.wholeSnapshot);
+        if (held.entriesAsIn) {
+            EXPECT_EQ(held.entriesAsIn, previous);
+            EXPECT_TRUE(held.workingEntries.empty());
+        }
+        EXPECT_EQ(queuedPaths(held.queuedUploads), queuedPaths(listed.queuedUploads));
+        EXPECT_EQ(held.metrics, listed.metrics);
+        EXPECT_EQ(held.warnings, listed.warnings);
+        EXPECT_EQ(withoutNewKeys(workingEntriesOf(held)), withoutNewKeys(listed.workingEntries));
+    }
 }
 
 } // namespace
