@@ -1,5 +1,7 @@
 #include "engine/model/BackupEnginePackedSnapshotEntries.h"
 
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +17,8 @@ constexpr std::size_t kPathRun = 16;
 // Entries are gathered in blocks of this size (a larger entry gets a block of its own), so that the
 // list never moves to a larger buffer as it grows.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+// The packed records' pages go back every this many records (about 1 MiB of them).
+constexpr std::size_t kReleasedRecords = 4096;
 constexpr unsigned kOffsetBits = 40;
 constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << kOffsetBits) - 1;
 
@@ -169,9 +173,21 @@ BackupEnginePackedSnapshotEntries::taking(std::vector<BackupEngineSnapshotEntry>
 {
     BackupEnginePackedSnapshotEntries packed;
     packed.offsets_.reserve(entries.size());
-    for (auto& entry : entries) {
-        packed.add(entry);
-        entry = BackupEngineSnapshotEntry();
+    // Packed from the list's end after a reversal, so that the records already packed lie past the
+    // list's size, where no record is alive, and their pages go back while the packing goes on. Packed
+    // from the front, a million records (about 200 MiB) stayed whole beside the packed list as it grew
+    // to about 150 MiB, the highest point of a large tree's publication.
+    std::reverse(entries.begin(), entries.end());
+    const auto* storage = reinterpret_cast<const std::uint8_t*>(entries.data());
+    std::size_t releasedFrom = entries.size();
+    while (!entries.empty()) {
+        packed.add(entries.back());
+        entries.pop_back();
+        if (releasedFrom - entries.size() == kReleasedRecords || entries.empty()) {
+            releaseReadPages({storage + entries.size() * sizeof(BackupEngineSnapshotEntry),
+                              (releasedFrom - entries.size()) * sizeof(BackupEngineSnapshotEntry)});
+            releasedFrom = entries.size();
+        }
     }
     std::vector<BackupEngineSnapshotEntry>().swap(entries);
     std::vector<std::uint8_t>().swap(packed.scratch_);

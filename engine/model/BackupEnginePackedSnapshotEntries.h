@@ -25,7 +25,8 @@ public:
     ~BackupEnginePackedSnapshotEntries();
 
     // The entries of `entries`, in their order; `entries` is emptied as they are packed, each entry's
-    // own heap blocks let go of as it is, so that the list is never held twice over.
+    // own heap blocks and the pages of its record let go of as it is, so that the list is never held
+    // twice over. `entries` is of no use once this has begun, even where it fails.
     static BackupEnginePackedSnapshotEntries taking(std::vector<BackupEngineSnapshotEntry>& entries);
 
     void add(const BackupEngineSnapshotEntry& entry);

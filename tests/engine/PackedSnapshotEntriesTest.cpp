@@ -142,7 +142,9 @@ TEST(PackedSnapshotEntries, EveryEntryReadsBackEqualInOrderAtRandomAndTaken)
 
 TEST(PackedSnapshotEntries, EntriesAcrossTheListsBlocksReadBack)
 {
-    // Enough entries to fill several of the list's blocks: entries at a block's end read back too.
+    // Enough entries to fill several of the list's blocks: entries at a block's end read back too. The
+    // records taken give their pages back in several steps while the rest wait to be packed: a step
+    // that reached a record not packed yet would read it back as zeros.
     std::vector<BackupEngineSnapshotEntry> entries;
     for (int i = 0; i < 30'000; ++i)
         entries.push_back(packedSmallFile("/var/tmp/trees/many/d" + std::to_string(i / 1000) + "/e" +
@@ -150,6 +152,7 @@ TEST(PackedSnapshotEntries, EntriesAcrossTheListsBlocksReadBack)
                                           i));
     auto copy = entries;
     const auto packed = BackupEnginePackedSnapshotEntries::taking(copy);
+    EXPECT_TRUE(copy.empty());
     ASSERT_EQ(packed.size(), entries.size());
     BackupEnginePackedSnapshotEntries::Reader reader(packed);
     for (std::size_t index = 0; index < entries.size(); ++index)
