@@ -351,7 +351,8 @@ TEST_F(TessellariumWindowTextFit, EveryStateOfTheWindowComesToRestWithoutRefitti
             const auto* label = qobject_cast<QLabel*>(widget);
             const auto* button = qobject_cast<QPushButton*>(widget);
             const QString text = label ? label->text() : button ? button->text() : QString();
-            drawn[widget] = "\"" + text.toStdString() + "\" at " + std::to_string(widget->font().pointSizeF());
+            drawn[widget] =
+                "\"" + text.toStdString() + "\" at " + std::to_string(widget->font().pointSizeF());
         }
         return drawn;
     };
@@ -372,7 +373,8 @@ TEST_F(TessellariumWindowTextFit, EveryStateOfTheWindowComesToRestWithoutRefitti
         for (int turn = 0; turn < 3; ++turn) {
             layOutAndDraw();
             for (const auto& [widget, now] : drawnTexts())
-                if (const auto before = settled.find(widget); before != settled.end() && before->second != now)
+                if (const auto before = settled.find(widget);
+                    before != settled.end() && before->second != now)
                     moved.insert(before->second + ", then " + now);
         }
         EXPECT_EQ(moved, std::set<std::string>{});
