@@ -655,6 +655,42 @@ TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollo
     EXPECT_EQ(scan->isEnabled(), offeredBefore);
 }
 
+// Quit while the run Scan now started is under way: whatever that run then ends with is a stop, and the
+// window's line in the activity log says so as an action, never as "Manual scan failed".
+TEST(TessellariumControlWindowScanStopTest, AScanNowRunThatQuitEndsIsLoggedAsAStopNotAFailure)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    CompletedSetupProgram computer;
+    auto& shell = computer.shell;
+    auto& engine = computer.program->engine;
+    auto* view = openActionsSection(computer);
+    ASSERT_TRUE(view);
+    const auto folder = shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    engine->addSourceFoldersInEditor({folder});
+    engine->saveSourceFoldersFromEditor();
+    engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    drainEventLoop();
+    auto* scan = actionRow(view, "Scan now");
+    ASSERT_TRUE(scan && scan->isEnabled())
+        << engine->customerScanBlockingReason().value_or("no reason given");
+    const auto scanNowLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : shell.log)
+            if (line.source == "Control Window" && line.message.starts_with("Manual scan"))
+                lines.push_back(line.kind + ": " + line.message);
+        return lines;
+    };
+    QTest::mouseClick(scan, Qt::LeftButton);
+    // The program is quit before the run has ended.
+    engine->prepareForApplicationTermination();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !scanNowLines().empty(); }, 60s))
+        << engine->liveState().get().activityDescription;
+    EXPECT_EQ(scanNowLines(), std::vector<std::string>{"action: Manual scan stopped because Tessellarium is "
+                                                       "closing. The next backup sends what it had not."});
+}
+
 namespace {
 
 // A click where a person clicks: at the widget's place in its window, through the window's own hit
