@@ -521,6 +521,15 @@ TessellariumControlWindowView* openActionsSection(CompletedSetupProgram& compute
     return view;
 }
 
+// A Documents folder of the completed-setup program's home, protected as the editor saves it.
+void protectDocumentsFolder(CompletedSetupProgram& computer)
+{
+    const auto folder = computer.shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    computer.program->engine->addSourceFoldersInEditor({folder});
+    computer.program->engine->saveSourceFoldersFromEditor();
+}
+
 // The action row of that name: the internet card has a Pause of its own.
 QPushButton* actionRow(QWidget* view, const QString& name)
 {
@@ -597,15 +606,11 @@ TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollo
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     CompletedSetupProgram computer;
-    auto& shell = computer.shell;
     auto& program = *computer.program;
     auto& engine = program.engine;
     auto* view = openActionsSection(computer);
     ASSERT_TRUE(view);
-    const auto folder = shell.home.path() / "Documents";
-    std::filesystem::create_directories(folder);
-    engine->addSourceFoldersInEditor({folder});
-    engine->saveSourceFoldersFromEditor();
+    protectDocumentsFolder(computer);
     const auto row = [&](const QString& name) { return actionRow(view, name); };
     const auto show = [&](const std::function<void(BackupEngineLiveState&)>& change) {
         BackupEngineControllerTestAccess::changeLiveState(*engine, change);
@@ -665,10 +670,7 @@ TEST(TessellariumControlWindowScanStopTest, AScanNowRunThatQuitEndsIsLoggedAsASt
     auto& engine = computer.program->engine;
     auto* view = openActionsSection(computer);
     ASSERT_TRUE(view);
-    const auto folder = shell.home.path() / "Documents";
-    std::filesystem::create_directories(folder);
-    engine->addSourceFoldersInEditor({folder});
-    engine->saveSourceFoldersFromEditor();
+    protectDocumentsFolder(computer);
     engine->runScheduling().setSuspendedForTests(false);
     view->refresh();
     drainEventLoop();
