@@ -810,7 +810,13 @@ QSize TessellariumFittedLabel::sizeHint() const
         return hint;
     const double whole = textAdvanceAtAnyScale(baseFontOf(this), wholeText());
     const double shown = textAdvanceAtAnyScale(font(), text());
-    hint.setWidth(hint.width() + static_cast<int>(std::ceil(whole - shown)));
+    // Never narrower than the fit needs for the whole text at its own size: the fit measures at 1x and
+    // 2x, which can pass the label's own rounded measure by a point. Given that point less, the text
+    // shrinks, the hint grows by what the smaller text saves, the next layout gives the room back and the
+    // text grows again: a refit and a new layout on every paint, for as long as the window is shown.
+    const int chrome = width() - contentsRect().width() + 2 * margin() + std::max(indent(), 0);
+    hint.setWidth(std::max(hint.width() + static_cast<int>(std::ceil(whole - shown)),
+                           chrome + static_cast<int>(std::ceil(whole))));
     hint.setHeight(heightAtOwnSize(hint.height()));
     return hint;
 }

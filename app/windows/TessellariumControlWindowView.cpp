@@ -75,6 +75,10 @@ namespace {
 
 using panelkit::qs;
 
+// The activity log's line for a Scan now that Quit ended.
+constexpr const char* kManualScanStoppedByQuit =
+    "Manual scan stopped because Tessellarium is closing. The next backup sends what it had not.";
+
 // The lower island's pages, which ask for the room of the page shown and of no other: a stacked
 // widget's own measure is the largest of all its pages (the protected items' editor among them), which
 // left a short page such as a guided setup step in a window grown for another, an empty band at its foot.
@@ -3205,9 +3209,18 @@ void TessellariumControlWindowView::runScanNow()
             } else if (error.kind() == Kind::enginePaused) {
                 kind = "action";
                 entry = "Manual scan stopped because backup work was paused.";
+            } else if (engine->runScheduling().endedAsAStop(std::current_exception())) {
+                kind = "action";
+                entry = kManualScanStoppedByQuit;
             }
         } catch (const std::exception& error) {
             failure = error.what();
+            // A run that Quit ends is stopped, not failed: the engine keeps what it had and the next
+            // backup sends the rest, as the engine's own log line says.
+            if (engine->runScheduling().endedAsAStop(std::current_exception())) {
+                kind = "action";
+                entry = kManualScanStoppedByQuit;
+            }
         }
         if (!alive.lock())
             co_return;

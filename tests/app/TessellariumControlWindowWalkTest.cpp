@@ -521,6 +521,15 @@ TessellariumControlWindowView* openActionsSection(CompletedSetupProgram& compute
     return view;
 }
 
+// A Documents folder of the completed-setup program's home, protected as the editor saves it.
+void protectDocumentsFolder(CompletedSetupProgram& computer)
+{
+    const auto folder = computer.shell.home.path() / "Documents";
+    std::filesystem::create_directories(folder);
+    computer.program->engine->addSourceFoldersInEditor({folder});
+    computer.program->engine->saveSourceFoldersFromEditor();
+}
+
 // The action row of that name: the internet card has a Pause of its own.
 QPushButton* actionRow(QWidget* view, const QString& name)
 {
@@ -597,15 +606,11 @@ TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollo
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     CompletedSetupProgram computer;
-    auto& shell = computer.shell;
     auto& program = *computer.program;
     auto& engine = program.engine;
     auto* view = openActionsSection(computer);
     ASSERT_TRUE(view);
-    const auto folder = shell.home.path() / "Documents";
-    std::filesystem::create_directories(folder);
-    engine->addSourceFoldersInEditor({folder});
-    engine->saveSourceFoldersFromEditor();
+    protectDocumentsFolder(computer);
     const auto row = [&](const QString& name) { return actionRow(view, name); };
     const auto show = [&](const std::function<void(BackupEngineLiveState&)>& change) {
         BackupEngineControllerTestAccess::changeLiveState(*engine, change);
@@ -653,6 +658,39 @@ TEST(TessellariumControlWindowScanStopTest, TheScanRowStopsAScanUnderWayAndFollo
     auto* scan = row("Scan now");
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->isEnabled(), offeredBefore);
+}
+
+// Quit while the run Scan now started is under way: whatever that run then ends with is a stop, and the
+// window's line in the activity log says so as an action, never as "Manual scan failed".
+TEST(TessellariumControlWindowScanStopTest, AScanNowRunThatQuitEndsIsLoggedAsAStopNotAFailure)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    CompletedSetupProgram computer;
+    auto& shell = computer.shell;
+    auto& engine = computer.program->engine;
+    auto* view = openActionsSection(computer);
+    ASSERT_TRUE(view);
+    protectDocumentsFolder(computer);
+    engine->runScheduling().setSuspendedForTests(false);
+    view->refresh();
+    drainEventLoop();
+    auto* scan = actionRow(view, "Scan now");
+    ASSERT_TRUE(scan && scan->isEnabled())
+        << engine->customerScanBlockingReason().value_or("no reason given");
+    const auto scanNowLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : shell.log)
+            if (line.source == "Control Window" && line.message.starts_with("Manual scan"))
+                lines.push_back(line.kind + ": " + line.message);
+        return lines;
+    };
+    QTest::mouseClick(scan, Qt::LeftButton);
+    // The program is quit before the run has ended.
+    engine->prepareForApplicationTermination();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !scanNowLines().empty(); }, 60s))
+        << engine->liveState().get().activityDescription;
+    EXPECT_EQ(scanNowLines(), std::vector<std::string>{"action: Manual scan stopped because Tessellarium is "
+                                                       "closing. The next backup sends what it had not."});
 }
 
 namespace {

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 #include <QTextDocumentFragment>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -282,6 +283,29 @@ TEST(TessellariumFittedLabelHeight, AShrunkLabelAsksForItsOwnSizesHeightAtEveryW
     }
 }
 
+// Laid out at the width it asks for, a label draws its whole text at its own size: the fit measures the
+// text at one and two device pixels a point, which can pass the label's own rounded measure by a point.
+TEST(TessellariumFittedLabelWidth, ALabelGivenTheWidthItAsksForDrawsItsWholeTextAtItsOwnSize)
+{
+    for (const char* text : {"Check", "Connected", "Syncing", "Backup current", "OK 5:57 PM", "Estimating"})
+        for (const double size : {6.5, 8.0, 10.0, 12.0})
+            for (const auto weight : {QFont::Normal, QFont::Bold, QFont::Black}) {
+                SCOPED_TRACE(std::string(text) + " at " + std::to_string(size) + " weight " +
+                             std::to_string(static_cast<int>(weight)));
+                QFont font;
+                font.setPointSizeF(size);
+                font.setWeight(weight);
+                TessellariumFittedLabel label;
+                label.setFont(font);
+                label.setProperty("tessMinimumTextScale", 0.78);
+                label.setText(text);
+                label.resize(label.sizeHint());
+                (void)label.grab();
+                EXPECT_DOUBLE_EQ(label.font().pointSizeF(), size);
+                EXPECT_EQ(label.text().toStdString(), text);
+            }
+}
+
 TEST_F(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
 {
     openControlWindow();
@@ -308,6 +332,53 @@ TEST_F(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreB
     }
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
+}
+
+// Every state of the window comes to rest: once it has drawn what the state changed, each text is drawn
+// again at the size it was drawn at. A refit that changes a font asks for a new layout and a new drawing,
+// which refits again: the Ziz3 Oreve row's "Check" and "Connected" went between two sizes on every paint
+// and kept the program drawing a whole core's worth for as long as the window was shown.
+TEST_F(TessellariumWindowTextFit, EveryStateOfTheWindowComesToRestWithoutRefittingItsTexts)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    // Each fitted text as drawn, with the size it is drawn at.
+    const auto drawnTexts = [&] {
+        std::map<const QWidget*, std::string> drawn;
+        for (auto* widget : window->findChildren<QWidget*>()) {
+            if (!widget->isVisible() || !widget->property("tessFullText").isValid())
+                continue;
+            const auto* label = qobject_cast<QLabel*>(widget);
+            const auto* button = qobject_cast<QPushButton*>(widget);
+            const QString text = label ? label->text() : button ? button->text() : QString();
+            drawn[widget] =
+                "\"" + text.toStdString() + "\" at " + std::to_string(widget->font().pointSizeF());
+        }
+        return drawn;
+    };
+    const auto layOutAndDraw = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        window->repaint();
+        drainEventLoop();
+    };
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    const auto states = everyControlWindowState(shell, program->engine.get(), photos,
+                                                [&] { program->controller->showRestoreBrowserWindow(); });
+    lookAtEachState(states, clock, [&](const ControlWindowState&) {
+        layOutAndDraw();
+        const auto settled = drawnTexts();
+        // As often again as a refit would ask for a new layout and drawing.
+        std::set<std::string> moved;
+        for (int turn = 0; turn < 3; ++turn) {
+            layOutAndDraw();
+            for (const auto& [widget, now] : drawnTexts())
+                if (const auto before = settled.find(widget);
+                    before != settled.end() && before->second != now)
+                    moved.insert(before->second + ", then " + now);
+        }
+        EXPECT_EQ(moved, std::set<std::string>{});
+    });
 }
 
 // The computer access step's checklist: each row's one-line detail says what it needs whole, on the
