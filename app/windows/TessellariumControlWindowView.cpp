@@ -781,6 +781,7 @@ void TessellariumControlWindowView::buildLowerIsland()
     actionsPage_ = buildActionsPage();
     languagePage_ = buildLanguagePage();
     computerAccessPage_ = buildComputerAccessPage();
+    recoverySafetyPage_ = buildRecoverySafetyPage();
     protectionStepPage_ = new QWidget;
     protectionStepColumn_ = new QVBoxLayout(protectionStepPage_);
     protectionStepColumn_->setContentsMargins(0, 0, 0, 0);
@@ -788,7 +789,7 @@ void TessellariumControlWindowView::buildLowerIsland()
     protectionStepColumn_->addStretch(1);
     recoveryPage_ = buildRecoveryPage();
     for (auto* page : {nonePage_, sourcesPage_, actionsPage_, languagePage_, computerAccessPage_,
-                       protectionStepPage_, recoveryPage_})
+                       recoverySafetyPage_, protectionStepPage_, recoveryPage_})
         pages_->addWidget(page);
     column->addWidget(pages_, 1);
 }

@@ -172,6 +172,8 @@ private:
     void buildGuidedSetupSection(QVBoxLayout* column);
     QWidget* buildLanguagePage();
     QWidget* buildComputerAccessPage();
+    QWidget* buildRecoverySafetyPage();
+    void acknowledgeRecoverySafetyOnStep();
     // Shows the section in place of the ordinary sections while setup is incomplete and focused.
     void refreshGuidedSetupSection();
     TessellariumGuidedSetupInputs guidedSetupInputs() const;
@@ -307,6 +309,11 @@ private:
     QLabel* languageCaption_ = nullptr;
     QComboBox* languagePicker_ = nullptr;
     QWidget* computerAccessPage_ = nullptr;
+    // The recovery step's safety question, while Finish waits for its answer.
+    QWidget* recoverySafetyPage_ = nullptr;
+    QLabel* recoverySafetyTitle_ = nullptr;
+    QLabel* recoverySafetyDetail_ = nullptr;
+    QPushButton* recoverySafetyAcknowledge_ = nullptr;
     QLabel* macAccessMessageLabel_ = nullptr;
     QWidget* protectionStepPage_ = nullptr;
     QVBoxLayout* protectionStepColumn_ = nullptr;
