@@ -457,7 +457,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     protectionStepPage_->setEnabled(!in.isSeedRecoverySubmitted);
 
     if (awaitsSafety) {
-        recoverySafetyTitle_->setText(keyed("consumer.recovery.safety.title", "Keep recovery safe").toUpper());
+        recoverySafetyTitle_->setText(
+            keyed("consumer.recovery.safety.title", "Keep recovery safe").toUpper());
         const auto kind = setup->verifiedSeedRecordKind.get();
         recoverySafetyDetail_->setText(
             kind == TessellariumGuidedSetupStore::SeedRecordKind::passwordProtected

@@ -656,7 +656,8 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsA
     auto* acknowledge = button("I understand · I saved these words", "acknowledgeRecoverySafety");
     ASSERT_TRUE(acknowledge) << "the step asks for the answer Finish waits for and offers no way to give it";
     EXPECT_TRUE(acknowledge->isEnabled());
-    EXPECT_EQ(acknowledge->toolTip(), "Confirm the recovery words are private and saved away from this computer.");
+    EXPECT_EQ(acknowledge->toolTip(),
+              "Confirm the recovery words are private and saved away from this computer.");
     click(view, "I understand · I saved these words", "acknowledgeRecoverySafety");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
