@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 #include "app/TessellariumAppController.h"
 #include "app/widgets/TessellariumVisualKit.h"
-#include "core/TessellariumConsumerMainCopy.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumMacAccessChecklistView.h"
+#include "core/TessellariumConsumerMainCopy.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -268,17 +268,18 @@ TEST(TessellariumProgressRingWord, TheCentreWordKeepsInsideTheRing)
         QString word;
         bool elided;
     };
-    for (const Case& c : {Case{english("consumer.setup.action.open", "Setup"), false},
-                          Case{english("consumer.progress.scan.label", "Scan"), false},
-                          Case{english("consumer.internet.direction.upload", "Upload"), false},
-                          Case{english("consumer.progress.finalize.label", "Finalize"), false},
-                          Case{english("consumer.progress.finalized.label", "Finalized"), false},
-                          Case{english("consumer.progress.restore.label", "Restore"), false},
-                          Case{english("consumer.progress.warp.label", "Zira"), false},
-                          Case{english("consumer.progress.icloud.label", "iCloud"), false},
-                          Case{english("consumer.progress.optimize.label", "Optimize"), false},
-                          Case{"Recover", false}, Case{english("consumer.network.working.label", "Working"), false},
-                          Case{"Wiederherstellungsvorgang", true}}) {
+    for (const Case& c :
+         {Case{english("consumer.setup.action.open", "Setup"), false},
+          Case{english("consumer.progress.scan.label", "Scan"), false},
+          Case{english("consumer.internet.direction.upload", "Upload"), false},
+          Case{english("consumer.progress.finalize.label", "Finalize"), false},
+          Case{english("consumer.progress.finalized.label", "Finalized"), false},
+          Case{english("consumer.progress.restore.label", "Restore"), false},
+          Case{english("consumer.progress.warp.label", "Zira"), false},
+          Case{english("consumer.progress.icloud.label", "iCloud"), false},
+          Case{english("consumer.progress.optimize.label", "Optimize"), false}, Case{"Recover", false},
+          Case{english("consumer.network.working.label", "Working"), false},
+          Case{"Wiederherstellungsvorgang", true}}) {
         SCOPED_TRACE(c.word.toStdString());
         for (const char* percent : {"", "50%"}) {
             ring.setState(0.5, c.word, percent, "Progress", "Progress", Qt::darkGreen);
