@@ -4,6 +4,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include "app/control-window/TessellariumPanelKit.h"
+#include "app/control-window/TessellariumSetupRecoveryPanel.h"
 
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
@@ -159,6 +160,7 @@ QWidget* TessellariumControlWindowView::buildLanguagePage()
     column->setSpacing(8);
     auto* card = new QFrame(page);
     card->setObjectName("setupPanelCard");
+    languageCard_ = card;
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(10);
@@ -310,6 +312,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         shownGuidedStep_.reset();
         return;
     }
+    // Guided setup's language is chosen on its start step, not in the panel.
+    placeLanguageSection(false);
     if (panel) {
         // The setup and recovery panel replaces the whole section.
         pages_->setCurrentWidget(recoveryPage_);
@@ -428,28 +432,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         widget->setEnabled(buttons[i].isEnabled);
     }
 
-    if (in.step == GuidedStep::start) {
-        const auto selection = language();
-        const QString caption = text("Language");
-        // The hint is keyed by its English sentence in the language's own table.
-        constexpr const char* kHint =
-            "Use System Default to follow a supported Mac language; otherwise Tessellarium uses English.";
-        const QString hint = QString::fromStdString(localizedString(kHint, kHint, selection));
-        languageCaption_->setText(caption.toUpper());
-        languageCaption_->setToolTip(hint);
-        languageCaption_->setStyleSheet(QString("color:%1;").arg(faint));
-        languagePicker_->setAccessibleName(caption);
-        languagePicker_->setAccessibleDescription(hint);
-        languagePicker_->setToolTip(hint);
-        const QSignalBlocker quiet(languagePicker_);
-        const auto& cases = TessellariumLanguage::allCases();
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            languagePicker_->setItemText(static_cast<int>(i),
-                                         QString::fromStdString(languageDisplayName(cases[i], selection)));
-            if (cases[i] == selection)
-                languagePicker_->setCurrentIndex(static_cast<int>(i));
-        }
-    }
+    if (in.step == GuidedStep::start)
+        refreshLanguageSection();
     macAccessMessageLabel_->setVisible(macAccessMessage_.has_value());
     macAccessMessageLabel_->setText(macAccessMessage_ ? QString::fromStdString(*macAccessMessage_)
                                                       : QString());
@@ -475,6 +459,52 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         recoverySafetyAcknowledge_->setToolTip(
             keyed("consumer.recovery.safety.acknowledge-help",
                   "Confirm the recovery words are private and saved away from this Mac."));
+    }
+}
+
+void TessellariumControlWindowView::refreshLanguageSection()
+{
+    const auto selection = language();
+    const QString caption = text("Language");
+    // The hint is keyed by its English sentence in the language's own table.
+    constexpr const char* kHint =
+        "Use System Default to follow a supported Mac language; otherwise Tessellarium uses English.";
+    const QString hint = QString::fromStdString(localizedString(kHint, kHint, selection));
+    languageCaption_->setText(caption.toUpper());
+    languageCaption_->setToolTip(hint);
+    languageCaption_->setStyleSheet(QString("color:%1;").arg(cssColor(secondaryColor(isDarkPalette(this), 0.72))));
+    languagePicker_->setAccessibleName(caption);
+    languagePicker_->setAccessibleDescription(hint);
+    languagePicker_->setToolTip(hint);
+    const QSignalBlocker quiet(languagePicker_);
+    const auto& cases = TessellariumLanguage::allCases();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        languagePicker_->setItemText(static_cast<int>(i),
+                                     QString::fromStdString(languageDisplayName(cases[i], selection)));
+        if (cases[i] == selection)
+            languagePicker_->setCurrentIndex(static_cast<int>(i));
+    }
+}
+
+// Outside guided setup the language is chosen in the setup and recovery panel, above its seed
+// sections; during it, on the start step. One picker serves both.
+void TessellariumControlWindowView::placeLanguageSection(bool inSetupPanel)
+{
+    if (!languageCard_ || !recoveryPanel_)
+        return;
+    auto* slot = recoveryPanel_->languageSlot();
+    auto* page = static_cast<QVBoxLayout*>(languagePage_->layout());
+    if (inSetupPanel) {
+        if (slot->indexOf(languageCard_) < 0) {
+            page->removeWidget(languageCard_);
+            slot->addWidget(languageCard_);
+        }
+        languageCard_->setVisible(true);
+        refreshLanguageSection();
+    } else if (page->indexOf(languageCard_) < 0) {
+        slot->removeWidget(languageCard_);
+        page->insertWidget(0, languageCard_);
+        languageCard_->setVisible(true);
     }
 }
 

@@ -2107,6 +2107,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
             // The Ziz3 Oreve preparation card goes with the panel, above its seed sections.
             if (preparationCard_->parentWidget() != recoveryPanel_->preparationSlot()->parentWidget())
                 recoveryPanel_->preparationSlot()->addWidget(preparationCard_);
+            placeLanguageSection(!recoveryPanel_->inputs().isGuidedSetupActive());
             pages_->setCurrentWidget(recoveryPage_);
         } else {
             if (preparationCard_->parentWidget() != actionsColumn_->parentWidget())

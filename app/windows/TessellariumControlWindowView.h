@@ -173,6 +173,8 @@ private:
     QWidget* buildLanguagePage();
     QWidget* buildComputerAccessPage();
     QWidget* buildRecoverySafetyPage();
+    void refreshLanguageSection();
+    void placeLanguageSection(bool inSetupPanel);
     void acknowledgeRecoverySafetyOnStep();
     // Shows the section in place of the ordinary sections while setup is incomplete and focused.
     void refreshGuidedSetupSection();
@@ -306,6 +308,8 @@ private:
     std::vector<QPushButton*> guidedForwardButtons_;
     std::vector<TessellariumGuidedSetupButton> shownGuidedButtons_;
     QWidget* languagePage_ = nullptr;
+    // The language picker's card: on the start step's page, or in the setup and recovery panel.
+    QFrame* languageCard_ = nullptr;
     QLabel* languageCaption_ = nullptr;
     QComboBox* languagePicker_ = nullptr;
     QWidget* computerAccessPage_ = nullptr;

@@ -331,6 +331,25 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         return nullptr;
     }
 
+    // A new account's words typed back into the panel and verified there; with `guided`, guided setup
+    // holds the window around the panel.
+    void verifyNewAccountsWords(bool guided)
+    {
+        shell.guidedSetup->startNewSetup();
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.showActionsSection(guided);
+        store.isSeedRecoveryPanelPresented.set(true);
+        view->refresh();
+        auto* entry = showEntry();
+        ASSERT_TRUE(entry);
+        type(entry, seed);
+        click(view, "Verify seed");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return shownMessage() == "Tessellarium seed verified locally."; }));
+        view->refresh();
+    }
+
     QPlainTextEdit* showEntry()
     {
         click(view, "Show", "seedEntryToggle");
@@ -625,20 +644,10 @@ TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknow
 // on without answering it answers it on the recovery step, whose Finish waits for it, and finishes.
 TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsAnsweredOnTheRecoveryStep)
 {
-    shell.guidedSetup->startNewSetup();
-    auto& store = TessellariumConsumerWindowStateStore::shared();
     // Guided setup holds the window, as a first start's Create new leaves it.
-    store.showActionsSection(true);
-    store.isSeedRecoveryPanelPresented.set(true);
-    view->refresh();
-    auto* entry = showEntry();
-    ASSERT_TRUE(entry);
-    type(entry, seed);
-    click(view, "Verify seed");
+    verifyNewAccountsWords(true);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
-    view->refresh();
+    auto& store = TessellariumConsumerWindowStateStore::shared();
     click(view, "Continue");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
@@ -677,19 +686,8 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsA
 // fits the width beside the scroll bar, so no control is cut at the panel's right edge.
 TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingItsControlsAtTheRight)
 {
-    shell.guidedSetup->startNewSetup();
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.showActionsSection(false);
-    store.isSeedRecoveryPanelPresented.set(true);
-    view->refresh();
-    auto* entry = showEntry();
-    ASSERT_TRUE(entry);
-    type(entry, seed);
-    click(view, "Verify seed");
+    verifyNewAccountsWords(false);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
-    view->refresh();
     ASSERT_TRUE(named<QPushButton>(view, "I understand · I saved these words"));
     QScrollArea* scroll = nullptr;
     for (auto* candidate : view->findChildren<QScrollArea*>())
