@@ -472,7 +472,8 @@ void TessellariumControlWindowView::refreshLanguageSection()
     const QString hint = QString::fromStdString(localizedString(kHint, kHint, selection));
     languageCaption_->setText(caption.toUpper());
     languageCaption_->setToolTip(hint);
-    languageCaption_->setStyleSheet(QString("color:%1;").arg(cssColor(secondaryColor(isDarkPalette(this), 0.72))));
+    languageCaption_->setStyleSheet(
+        QString("color:%1;").arg(cssColor(secondaryColor(isDarkPalette(this), 0.72))));
     languagePicker_->setAccessibleName(caption);
     languagePicker_->setAccessibleDescription(hint);
     languagePicker_->setToolTip(hint);
