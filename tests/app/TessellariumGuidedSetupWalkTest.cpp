@@ -339,6 +339,24 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     drainEventLoop();
 }
 
+namespace {
+
+// The person's choice of language, kept in the walk's home: English to begin with.
+struct ChosenLanguage {
+    std::shared_ptr<UserDefaults> suite;
+    TessellariumLanguageStore store;
+    explicit ChosenLanguage(AppShellHarness& shell)
+        : suite(std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
+                                               shell.home.path() / "language.plist")),
+          store([suite = suite] { return suite; }, *shell.notifications)
+    {
+        store.select(TessellariumLanguage::english);
+        shell.language = &store;
+    }
+};
+
+} // namespace
+
 TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
 {
     // The bundle's resources with a Japanese table holding every English text between marks.
@@ -357,11 +375,8 @@ TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
     ScopedEnvironmentVariable pointed("TESSELLARIUM_RESOURCES", resources.path().c_str());
 
     AppShellHarness shell;
-    auto suite = std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
-                                                shell.home.path() / "language.plist");
-    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
-    language.select(TessellariumLanguage::english);
-    shell.language = &language;
+    ChosenLanguage chosen(shell);
+    auto& language = chosen.store;
     shell.makeServices();
     AppShellEngine program(shell);
     program.controller->presentMainWindow();
@@ -402,11 +417,8 @@ TEST(GuidedSetupSteps, OnceSetupIsDoneTheSetupPanelOffersTheLanguage)
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     AppShellHarness shell;
     shell.seedExists = true;
-    auto suite = std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
-                                                shell.home.path() / "language.plist");
-    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
-    language.select(TessellariumLanguage::english);
-    shell.language = &language;
+    ChosenLanguage chosen(shell);
+    auto& language = chosen.store;
     shell.makeServices();
     shell.guidedSetup->isComplete.set(true);
     AppShellEngine program(shell);
