@@ -234,6 +234,9 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     cancelRestore_->setFixedWidth(72);
     heading->addWidget(cancelRestore_);
     column->addLayout(heading);
+    languageSlot_ = new QVBoxLayout;
+    languageSlot_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(languageSlot_);
     preparationSlot_ = new QVBoxLayout;
     preparationSlot_->setContentsMargins(0, 0, 0, 0);
     column->addLayout(preparationSlot_);

@@ -133,6 +133,8 @@ public:
     int heightShortOfContent() const;
     // Where the window puts its Ziz3 Oreve preparation card while the panel is shown.
     QVBoxLayout* preparationSlot() const { return preparationSlot_; }
+    // Under the heading: the window's language section, placed there while guided setup is not active.
+    QVBoxLayout* languageSlot() const { return languageSlot_; }
 
     // Navigation.
     void showRecoveryPanel();
@@ -240,6 +242,7 @@ private:
     QVBoxLayout* savedSetupRows_ = nullptr;
     QLabel* message_ = nullptr;
     QVBoxLayout* preparationSlot_ = nullptr;
+    QVBoxLayout* languageSlot_ = nullptr;
     bool isPreparingZiz3Oreve_ = false;
 };
 

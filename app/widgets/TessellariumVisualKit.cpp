@@ -172,6 +172,26 @@ void TessellariumProgressRingView::setState(double fraction, const QString& word
     update();
 }
 
+namespace {
+
+// The ring's centre: inside its 8-point stroke, 7 points in from the widget's edge.
+QRectF progressRingCentre(const QRectF& bounds)
+{
+    return bounds.adjusted(7, 7, -7, -7).adjusted(6, 6, -6, -6);
+}
+
+} // namespace
+
+TessellariumFittedText TessellariumProgressRingView::fittedWord() const
+{
+    QFont font = this->font();
+    font.setBold(true);
+    font.setPointSizeF(percentText_.isEmpty() ? 12 : 10);
+    // The word stands above the centre when a percentage sits under it, where the ring's inner edge is
+    // a little narrower than its diameter: a few points are kept clear on each side.
+    return fitTextToWidth(word_, font, progressRingCentre(QRectF(rect())).width() - 4, 0.7);
+}
+
 void TessellariumProgressRingView::paintEvent(QPaintEvent*)
 {
     const bool dark = dark_;
@@ -185,16 +205,15 @@ void TessellariumProgressRingView::paintEvent(QPaintEvent*)
         painter.drawArc(ring, 90 * 16, -static_cast<int>(std::lround(fraction_ * 360 * 16)));
     }
     painter.setPen(primaryColor(dark));
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPointSizeF(percentText_.isEmpty() ? 12 : 10);
+    const auto word = fittedWord();
+    QFont font = word.font;
     painter.setFont(font);
-    const QRectF centre = ring.adjusted(6, 6, -6, -6);
+    const QRectF centre = progressRingCentre(QRectF(rect()));
     if (percentText_.isEmpty()) {
-        painter.drawText(centre, Qt::AlignCenter, word_);
+        painter.drawText(centre, Qt::AlignCenter, word.text);
     } else {
         painter.drawText(centre.adjusted(0, 0, 0, -centre.height() / 2 + 2),
-                         Qt::AlignHCenter | Qt::AlignBottom, word_);
+                         Qt::AlignHCenter | Qt::AlignBottom, word.text);
         font.setBold(false);
         font.setPointSizeF(9);
         painter.setFont(font);

@@ -50,6 +50,8 @@ void paintGlassSurface(QPainter& painter, const QRectF& rect, double radius, Tes
 QIcon padlockIcon(bool open, const QColor& color, int size = 16);
 
 // A ring that fills clockwise from the top with a word and an optional percentage in its centre.
+struct TessellariumFittedText;
+
 class TessellariumProgressRingView final : public QWidget {
 public:
     explicit TessellariumProgressRingView(QWidget* parent = nullptr);
@@ -59,6 +61,9 @@ public:
     double fraction() const { return fraction_; }
     QString word() const { return word_; }
     QString percentText() const { return percentText_; }
+    // The word as the centre draws it: shrunk, and past its floor elided, to the room inside the ring,
+    // since a translated word or this desktop's name for a place may be longer than the ring is wide.
+    TessellariumFittedText fittedWord() const;
     QSize sizeHint() const override { return {90, 90}; }
     // The appearance the window resolved (the view passes it on every refresh).
     void setDarkAppearance(bool dark) { dark_ = dark; }

@@ -4,6 +4,7 @@
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include "app/control-window/TessellariumPanelKit.h"
+#include "app/control-window/TessellariumSetupRecoveryPanel.h"
 
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
@@ -159,6 +160,7 @@ QWidget* TessellariumControlWindowView::buildLanguagePage()
     column->setSpacing(8);
     auto* card = new QFrame(page);
     card->setObjectName("setupPanelCard");
+    languageCard_ = card;
     auto* row = new QHBoxLayout(card);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(10);
@@ -200,6 +202,49 @@ QWidget* TessellariumControlWindowView::buildComputerAccessPage()
     column->addWidget(macAccessMessageLabel_);
     column->addStretch(1);
     return page;
+}
+
+// The seed panel's Continue does not wait for the safety question, so a person who verified a new
+// account's words may reach the recovery step without having answered it; Finish waits for the answer,
+// which this card takes, with the same words as the panel's safety card.
+QWidget* TessellariumControlWindowView::buildRecoverySafetyPage()
+{
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto* card = panelkit::card(page, "Keep recovery safe");
+    auto* content = new QVBoxLayout(card);
+    content->setContentsMargins(10, 8, 10, 8);
+    content->setSpacing(6);
+    recoverySafetyTitle_ = guidedSetupLabel(card, 8.2, QFont::Black);
+    recoverySafetyDetail_ = guidedSetupLabel(card, 9.2, QFont::Medium, true);
+    recoverySafetyAcknowledge_ = panelkit::pill(card, "acknowledgeRecoverySafety");
+    recoverySafetyAcknowledge_->setMinimumHeight(28);
+    // The sentence is longer than the card is wide: the pill takes the room there is rather than
+    // widening the window.
+    recoverySafetyAcknowledge_->setSizePolicy(QSizePolicy::Ignored,
+                                              recoverySafetyAcknowledge_->sizePolicy().verticalPolicy());
+    connect(recoverySafetyAcknowledge_, &QPushButton::clicked, this,
+            [this] { acknowledgeRecoverySafetyOnStep(); });
+    content->addWidget(recoverySafetyTitle_);
+    content->addWidget(recoverySafetyDetail_);
+    content->addWidget(recoverySafetyAcknowledge_);
+    column->addWidget(card);
+    column->addStretch(1);
+    return page;
+}
+
+void TessellariumControlWindowView::acknowledgeRecoverySafetyOnStep()
+{
+    auto* setup = controller_.services().guidedSetup;
+    if (!setup || !setup->acknowledgeSeedSafety())
+        return;
+    setSeedPanelMessage(localizedString("consumer.recovery.safety.confirmed",
+                                        "Recovery safety confirmed. Keep the saved words away from this Mac.",
+                                        language()));
+    setup->continueAfterSeedSafetyAcknowledged();
+    scheduleRefresh();
 }
 
 bool TessellariumControlWindowView::hasAnyProtectedSource() const
@@ -250,6 +295,9 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     const bool panel = store.isSeedRecoveryPanelPresented.get();
     const auto in = guidedSetupInputs();
     const bool showsCard = guided && !panel;
+    // Finish waits for the answer to the safety question of a new account's verified words.
+    const bool awaitsSafety = in.step == GuidedStep::recovery && in.isStartingNew && in.isSeedVerified &&
+                              !in.isSeedSafetyAcknowledged && !in.isSeedRecoverySubmitted;
 
     // The section takes the place of the ordinary sections, and its row that of their buttons; out of
     // focus, setup is opened again from the actions.
@@ -264,6 +312,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         shownGuidedStep_.reset();
         return;
     }
+    // Guided setup's language is chosen on its start step, not in the panel.
+    placeLanguageSection(false);
     if (panel) {
         // The setup and recovery panel replaces the whole section.
         pages_->setCurrentWidget(recoveryPage_);
@@ -284,6 +334,8 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         pages_->setCurrentWidget(protectionStepPage_);
         break;
     case GuidedStep::recovery:
+        pages_->setCurrentWidget(awaitsSafety ? recoverySafetyPage_ : nonePage_);
+        break;
     case GuidedStep::complete:
         pages_->setCurrentWidget(nonePage_);
         break;
@@ -380,33 +432,81 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         widget->setEnabled(buttons[i].isEnabled);
     }
 
-    if (in.step == GuidedStep::start) {
-        const auto selection = language();
-        const QString caption = text("Language");
-        // The hint is keyed by its English sentence in the language's own table.
-        constexpr const char* kHint =
-            "Use System Default to follow a supported Mac language; otherwise Tessellarium uses English.";
-        const QString hint = QString::fromStdString(localizedString(kHint, kHint, selection));
-        languageCaption_->setText(caption.toUpper());
-        languageCaption_->setToolTip(hint);
-        languageCaption_->setStyleSheet(QString("color:%1;").arg(faint));
-        languagePicker_->setAccessibleName(caption);
-        languagePicker_->setAccessibleDescription(hint);
-        languagePicker_->setToolTip(hint);
-        const QSignalBlocker quiet(languagePicker_);
-        const auto& cases = TessellariumLanguage::allCases();
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-            languagePicker_->setItemText(static_cast<int>(i),
-                                         QString::fromStdString(languageDisplayName(cases[i], selection)));
-            if (cases[i] == selection)
-                languagePicker_->setCurrentIndex(static_cast<int>(i));
-        }
-    }
+    if (in.step == GuidedStep::start)
+        refreshLanguageSection();
     macAccessMessageLabel_->setVisible(macAccessMessage_.has_value());
     macAccessMessageLabel_->setText(macAccessMessage_ ? QString::fromStdString(*macAccessMessage_)
                                                       : QString());
     // A recovery handed off meanwhile leaves the protection choices as they were.
     protectionStepPage_->setEnabled(!in.isSeedRecoverySubmitted);
+
+    if (awaitsSafety) {
+        recoverySafetyTitle_->setText(
+            keyed("consumer.recovery.safety.title", "Keep recovery safe").toUpper());
+        const auto kind = setup->verifiedSeedRecordKind.get();
+        recoverySafetyDetail_->setText(
+            kind == TessellariumGuidedSetupStore::SeedRecordKind::passwordProtected
+                ? keyed("consumer.recovery.safety.protected-detail",
+                        "Keep the 24 words and password separately. Without the password, Tessellarium "
+                        "cannot recover from the 24 words.")
+                : keyed("consumer.recovery.safety.standard-detail",
+                        "Keep the 12 words private and away from this Mac; anyone with them can recover "
+                        "the account."));
+        const QString acknowledge =
+            keyed("consumer.recovery.safety.acknowledge-action", "I understand · I saved these words");
+        panelkit::setPillTitle(recoverySafetyAcknowledge_, QString::fromUtf8("\u25CB ") + acknowledge);
+        recoverySafetyAcknowledge_->setAccessibleName(acknowledge);
+        recoverySafetyAcknowledge_->setToolTip(
+            keyed("consumer.recovery.safety.acknowledge-help",
+                  "Confirm the recovery words are private and saved away from this Mac."));
+    }
+}
+
+void TessellariumControlWindowView::refreshLanguageSection()
+{
+    const auto selection = language();
+    const QString caption = text("Language");
+    // The hint is keyed by its English sentence in the language's own table.
+    constexpr const char* kHint =
+        "Use System Default to follow a supported Mac language; otherwise Tessellarium uses English.";
+    const QString hint = QString::fromStdString(localizedString(kHint, kHint, selection));
+    languageCaption_->setText(caption.toUpper());
+    languageCaption_->setToolTip(hint);
+    languageCaption_->setStyleSheet(
+        QString("color:%1;").arg(cssColor(secondaryColor(isDarkPalette(this), 0.72))));
+    languagePicker_->setAccessibleName(caption);
+    languagePicker_->setAccessibleDescription(hint);
+    languagePicker_->setToolTip(hint);
+    const QSignalBlocker quiet(languagePicker_);
+    const auto& cases = TessellariumLanguage::allCases();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        languagePicker_->setItemText(static_cast<int>(i),
+                                     QString::fromStdString(languageDisplayName(cases[i], selection)));
+        if (cases[i] == selection)
+            languagePicker_->setCurrentIndex(static_cast<int>(i));
+    }
+}
+
+// Outside guided setup the language is chosen in the setup and recovery panel, above its seed
+// sections; during it, on the start step. One picker serves both.
+void TessellariumControlWindowView::placeLanguageSection(bool inSetupPanel)
+{
+    if (!languageCard_ || !recoveryPanel_)
+        return;
+    auto* slot = recoveryPanel_->languageSlot();
+    auto* page = static_cast<QVBoxLayout*>(languagePage_->layout());
+    if (inSetupPanel) {
+        if (slot->indexOf(languageCard_) < 0) {
+            page->removeWidget(languageCard_);
+            slot->addWidget(languageCard_);
+        }
+        languageCard_->setVisible(true);
+        refreshLanguageSection();
+    } else if (page->indexOf(languageCard_) < 0) {
+        slot->removeWidget(languageCard_);
+        page->insertWidget(0, languageCard_);
+        languageCard_->setVisible(true);
+    }
 }
 
 void TessellariumControlWindowView::placeProtectionStepCards(bool onProtectionStep)

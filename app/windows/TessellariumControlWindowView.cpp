@@ -785,6 +785,7 @@ void TessellariumControlWindowView::buildLowerIsland()
     actionsPage_ = buildActionsPage();
     languagePage_ = buildLanguagePage();
     computerAccessPage_ = buildComputerAccessPage();
+    recoverySafetyPage_ = buildRecoverySafetyPage();
     protectionStepPage_ = new QWidget;
     protectionStepColumn_ = new QVBoxLayout(protectionStepPage_);
     protectionStepColumn_->setContentsMargins(0, 0, 0, 0);
@@ -792,7 +793,7 @@ void TessellariumControlWindowView::buildLowerIsland()
     protectionStepColumn_->addStretch(1);
     recoveryPage_ = buildRecoveryPage();
     for (auto* page : {nonePage_, sourcesPage_, actionsPage_, languagePage_, computerAccessPage_,
-                       protectionStepPage_, recoveryPage_})
+                       recoverySafetyPage_, protectionStepPage_, recoveryPage_})
         pages_->addWidget(page);
     column->addWidget(pages_, 1);
 }
@@ -2110,6 +2111,7 @@ void TessellariumControlWindowView::refreshLowerIsland()
             // The Ziz3 Oreve preparation card goes with the panel, above its seed sections.
             if (preparationCard_->parentWidget() != recoveryPanel_->preparationSlot()->parentWidget())
                 recoveryPanel_->preparationSlot()->addWidget(preparationCard_);
+            placeLanguageSection(!recoveryPanel_->inputs().isGuidedSetupActive());
             pages_->setCurrentWidget(recoveryPage_);
         } else {
             if (preparationCard_->parentWidget() != actionsColumn_->parentWidget())

@@ -172,6 +172,10 @@ private:
     void buildGuidedSetupSection(QVBoxLayout* column);
     QWidget* buildLanguagePage();
     QWidget* buildComputerAccessPage();
+    QWidget* buildRecoverySafetyPage();
+    void refreshLanguageSection();
+    void placeLanguageSection(bool inSetupPanel);
+    void acknowledgeRecoverySafetyOnStep();
     // Shows the section in place of the ordinary sections while setup is incomplete and focused.
     void refreshGuidedSetupSection();
     TessellariumGuidedSetupInputs guidedSetupInputs() const;
@@ -304,9 +308,16 @@ private:
     std::vector<QPushButton*> guidedForwardButtons_;
     std::vector<TessellariumGuidedSetupButton> shownGuidedButtons_;
     QWidget* languagePage_ = nullptr;
+    // The language picker's card: on the start step's page, or in the setup and recovery panel.
+    QFrame* languageCard_ = nullptr;
     QLabel* languageCaption_ = nullptr;
     QComboBox* languagePicker_ = nullptr;
     QWidget* computerAccessPage_ = nullptr;
+    // The recovery step's safety question, while Finish waits for its answer.
+    QWidget* recoverySafetyPage_ = nullptr;
+    QLabel* recoverySafetyTitle_ = nullptr;
+    QLabel* recoverySafetyDetail_ = nullptr;
+    QPushButton* recoverySafetyAcknowledge_ = nullptr;
     QLabel* macAccessMessageLabel_ = nullptr;
     QWidget* protectionStepPage_ = nullptr;
     QVBoxLayout* protectionStepColumn_ = nullptr;

@@ -339,6 +339,24 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     drainEventLoop();
 }
 
+namespace {
+
+// The person's choice of language, kept in the walk's home: English to begin with.
+struct ChosenLanguage {
+    std::shared_ptr<UserDefaults> suite;
+    TessellariumLanguageStore store;
+    explicit ChosenLanguage(AppShellHarness& shell)
+        : suite(std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
+                                               shell.home.path() / "language.plist")),
+          store([suite = suite] { return suite; }, *shell.notifications)
+    {
+        store.select(TessellariumLanguage::english);
+        shell.language = &store;
+    }
+};
+
+} // namespace
+
 TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
 {
     // The bundle's resources with a Japanese table holding every English text between marks.
@@ -357,11 +375,8 @@ TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
     ScopedEnvironmentVariable pointed("TESSELLARIUM_RESOURCES", resources.path().c_str());
 
     AppShellHarness shell;
-    auto suite = std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
-                                                shell.home.path() / "language.plist");
-    TessellariumLanguageStore language([suite] { return suite; }, *shell.notifications);
-    language.select(TessellariumLanguage::english);
-    shell.language = &language;
+    ChosenLanguage chosen(shell);
+    auto& language = chosen.store;
     shell.makeServices();
     AppShellEngine program(shell);
     program.controller->presentMainWindow();
@@ -393,6 +408,60 @@ TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
     EXPECT_EQ(picker->itemText(1), QString::fromUtf8("\u27E6English\u27E7"));
     EXPECT_EQ(detail->text(), QString::fromUtf8("\u27E6Choose Create new or Recover to continue.\u27E7"));
     EXPECT_TRUE(picker->accessibleName().startsWith(QString::fromUtf8("\u27E6")));
+}
+
+// Once setup is done the language is chosen in the setup and recovery panel, which the Setup row of the
+// actions opens: the same picker as on the start step, and a choice there is the program's language.
+TEST(GuidedSetupSteps, OnceSetupIsDoneTheSetupPanelOffersTheLanguage)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    AppShellHarness shell;
+    shell.seedExists = true;
+    ChosenLanguage chosen(shell);
+    auto& language = chosen.store;
+    shell.makeServices();
+    shell.guidedSetup->isComplete.set(true);
+    AppShellEngine program(shell);
+    program.controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup &&
+               shell.recoveryLab->liveState.get().activeSeedExists;
+    }));
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(program.controller->controlWindow());
+    ASSERT_TRUE(view);
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
+    view->refresh();
+    EXPECT_FALSE(named<QComboBox>(view, "Language")) << "the actions hold no language picker of their own";
+    click(view, "Setup", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+
+    auto* panel = named<QFrame>(view, "Setup and recovery panel");
+    ASSERT_TRUE(panel);
+    auto* picker = named<QComboBox>(view, "Language");
+    ASSERT_TRUE(picker) << "setup is done and the language can no longer be changed";
+    EXPECT_TRUE(panel->isAncestorOf(picker));
+    EXPECT_EQ(picker->objectName(), "tessellarium-consumer-language-picker");
+    EXPECT_EQ(picker->currentIndex(), 1);
+    EXPECT_EQ(picker->itemText(2), "Japanese");
+    picker->activated(2);
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(language.selection().get(), TessellariumLanguage::japanese);
+    EXPECT_EQ(picker->currentIndex(), 2);
+
+    // Guided setup again: its start step has the picker, the panel does not.
+    TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(false);
+    shell.guidedSetup->isComplete.set(false);
+    shell.guidedSetup->setCurrentStep(TessellariumGuidedSetupStep::start);
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(true);
+    view->refresh();
+    ASSERT_TRUE(named<QFrame>(view, "What to do"));
+    picker = named<QComboBox>(view, "Language");
+    ASSERT_TRUE(picker);
+    EXPECT_FALSE(panel->isAncestorOf(picker));
+    TessellariumConsumerWindowStateStore::shared().showActionsSection(false);
 }
 
 namespace {

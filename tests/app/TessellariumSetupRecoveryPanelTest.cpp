@@ -331,6 +331,25 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         return nullptr;
     }
 
+    // A new account's words typed back into the panel and verified there; with `guided`, guided setup
+    // holds the window around the panel.
+    void verifyNewAccountsWords(bool guided)
+    {
+        shell.guidedSetup->startNewSetup();
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        store.showActionsSection(guided);
+        store.isSeedRecoveryPanelPresented.set(true);
+        view->refresh();
+        auto* entry = showEntry();
+        ASSERT_TRUE(entry);
+        type(entry, seed);
+        click(view, "Verify seed");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return shownMessage() == "Tessellarium seed verified locally."; }));
+        view->refresh();
+    }
+
     QPlainTextEdit* showEntry()
     {
         click(view, "Show", "seedEntryToggle");
@@ -621,23 +640,54 @@ TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknow
     expectNoSecretLogged({seed, kAbandonSeed});
 }
 
+// The panel's Continue does not wait for the safety question: a person who verified the words and went
+// on without answering it answers it on the recovery step, whose Finish waits for it, and finishes.
+TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsAnsweredOnTheRecoveryStep)
+{
+    // Guided setup holds the window, as a first start's Create new leaves it.
+    verifyNewAccountsWords(true);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    click(view, "Continue");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(store.isSeedRecoveryPanelPresented.get());
+    // The steps between are walked elsewhere; the person is now at the last one.
+    shell.guidedSetup->setCurrentStep(TessellariumGuidedSetupStep::recovery);
+    view->refresh();
+
+    ASSERT_TRUE(named<QLabel>(view, "Setup step detail"));
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Confirm the recovery words are private and saved away from this computer.");
+    auto* finish = button("Finish", "guidedSetupButton");
+    ASSERT_TRUE(finish);
+    EXPECT_FALSE(finish->isEnabled());
+    EXPECT_EQ(finish->toolTip(), "Confirm that the recovery words are saved safely away from this computer.");
+    auto* acknowledge = button("I understand · I saved these words", "acknowledgeRecoverySafety");
+    ASSERT_TRUE(acknowledge) << "the step asks for the answer Finish waits for and offers no way to give it";
+    EXPECT_TRUE(acknowledge->isEnabled());
+    EXPECT_EQ(acknowledge->toolTip(),
+              "Confirm the recovery words are private and saved away from this computer.");
+    click(view, "I understand · I saved these words", "acknowledgeRecoverySafety");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+
+    EXPECT_TRUE(shell.guidedSetup->isSeedSafetyAcknowledged.get());
+    EXPECT_TRUE(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedSafetyAcknowledgedKey));
+    EXPECT_FALSE(button("I understand · I saved these words", "acknowledgeRecoverySafety"));
+    EXPECT_EQ(shownMessage(), "Recovery safety confirmed. Keep the saved words away from this computer.");
+    finish = button("Finish", "guidedSetupButton");
+    ASSERT_TRUE(finish);
+    EXPECT_TRUE(finish->isEnabled());
+    EXPECT_EQ(finish->toolTip(), "Finish setup with full Tessellarium features available.");
+    expectNoSecretLogged({seed});
+}
+
 // Once the verified words bring the safety card, the panel scrolls up and down only: its content
 // fits the width beside the scroll bar, so no control is cut at the panel's right edge.
 TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingItsControlsAtTheRight)
 {
-    shell.guidedSetup->startNewSetup();
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.showActionsSection(false);
-    store.isSeedRecoveryPanelPresented.set(true);
-    view->refresh();
-    auto* entry = showEntry();
-    ASSERT_TRUE(entry);
-    type(entry, seed);
-    click(view, "Verify seed");
+    verifyNewAccountsWords(false);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
-    view->refresh();
     ASSERT_TRUE(named<QPushButton>(view, "I understand · I saved these words"));
     QScrollArea* scroll = nullptr;
     for (auto* candidate : view->findChildren<QScrollArea*>())

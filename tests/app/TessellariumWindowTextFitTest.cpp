@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumMacAccessChecklistView.h"
+#include "core/TessellariumConsumerMainCopy.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -249,6 +250,48 @@ TEST_F(TessellariumWindowTextFit, ATextShrinksToItsFloorThenEndsInAnEllipsis)
     const auto middle = fitTextToWidth("/home/person/Documents/reports/2026", font, whole * 0.6, 0.78, Qt::ElideMiddle);
     EXPECT_TRUE(middle.text.startsWith("/h")) << middle.text.toStdString();
     EXPECT_TRUE(middle.text.endsWith("26")) << middle.text.toStdString();
+}
+
+// The ring's centre word is this desktop's or the chosen language's: every word the English table gives
+// it is drawn whole inside the ring, with its percentage under it; a word longer than the ring is wide
+// shrinks, then is cut with an ellipsis, and is never drawn past the ring's inner edge.
+TEST(TessellariumProgressRingWord, TheCentreWordKeepsInsideTheRing)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    TessellariumProgressRingView ring;
+    ring.resize(ring.sizeHint());
+    // Inside the 8-point stroke and its margins, with a few points clear at each side.
+    const double room = ring.width() - 2 * 13 - 4;
+    const auto english = [](const char* key, const char* text) {
+        return QString::fromStdString(localizedString(key, text, TessellariumLanguage::english));
+    };
+    struct Case {
+        QString word;
+        bool elided;
+    };
+    for (const Case& c :
+         {Case{english("consumer.setup.action.open", "Setup"), false},
+          Case{english("consumer.progress.scan.label", "Scan"), false},
+          Case{english("consumer.internet.direction.upload", "Upload"), false},
+          Case{english("consumer.progress.finalize.label", "Finalize"), false},
+          Case{english("consumer.progress.finalized.label", "Finalized"), false},
+          Case{english("consumer.progress.restore.label", "Restore"), false},
+          Case{english("consumer.progress.warp.label", "Zira"), false},
+          Case{english("consumer.progress.icloud.label", "iCloud"), false},
+          Case{english("consumer.progress.optimize.label", "Optimize"), false}, Case{"Recover", false},
+          Case{english("consumer.network.working.label", "Working"), false},
+          Case{"Wiederherstellungsvorgang", true}}) {
+        SCOPED_TRACE(c.word.toStdString());
+        for (const char* percent : {"", "50%"}) {
+            ring.setState(0.5, c.word, percent, "Progress", "Progress", Qt::darkGreen);
+            const auto word = ring.fittedWord();
+            EXPECT_LE(fitDrawnWidth(word.font, word.text), room) << word.text.toStdString();
+            EXPECT_EQ(word.isElided, c.elided) << word.text.toStdString();
+            EXPECT_EQ(word.text.endsWith(kFitEllipsis), c.elided) << word.text.toStdString();
+            if (!c.elided)
+                EXPECT_EQ(word.text, c.word);
+        }
+    }
 }
 
 // A label is refitted just before it is drawn, after its layout has placed it: the height it asks for
