@@ -53,9 +53,11 @@
 #include <QGraphicsOpacityEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -1592,7 +1594,16 @@ void TessellariumControlWindowView::refreshCostDetails(const RenterdLiveState& d
     const auto usage = accountUsage();
     costChip_->setTexts(text("Cost / mo"),
                         qs(monthlyCostChipText(usage.monthlyCostText, usage.monthlyCostMicros, language())));
-    costDetails_->setVisible(store.isCostDetailsPresented.get());
+    const bool presented = store.isCostDetailsPresented.get();
+    costDetails_->setVisible(presented);
+    // While it is open, the popover watches the application's clicks and keys for its dismissal.
+    if (presented != watchesCostDetailsDismissal_) {
+        watchesCostDetailsDismissal_ = presented;
+        if (presented)
+            QCoreApplication::instance()->installEventFilter(this);
+        else
+            QCoreApplication::instance()->removeEventFilter(this);
+    }
     if (!costDetails_->isVisible()) {
         // Closed, the popover no longer holds the content's height.
         if (minimumHeight() != 0)
@@ -3373,6 +3384,26 @@ bool TessellariumControlWindowView::event(QEvent* event)
 // window follows as it does the view's own layout.
 bool TessellariumControlWindowView::eventFilter(QObject* watched, QEvent* event)
 {
+    // The cost details are a transient popover: a click anywhere else in the window, or Escape, dismisses
+    // them (the click still goes where it was aimed). The chip's own click toggles them, so it is left
+    // to the chip. A press is judged by where it is, since one that a child ignores reaches its parents.
+    if (watchesCostDetailsDismissal_ && costDetails_->isVisible() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::KeyPress)) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == window()) {
+            if (event->type() == QEvent::MouseButtonPress) {
+                const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+                const auto under = [at](const QWidget* area) {
+                    return area->rect().contains(area->mapFromGlobal(at));
+                };
+                if (!under(costDetails_) && !under(costChip_))
+                    TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
+            } else if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+                TessellariumConsumerWindowStateStore::shared().isCostDetailsPresented.set(false);
+                return true;
+            }
+        }
+    }
     if (event->type() == QEvent::LayoutRequest && ((sourcesScroll_ && watched == sourcesScroll_->widget()) ||
                                                    (actionsScroll_ && watched == actionsScroll_->widget())))
         QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));

@@ -243,6 +243,8 @@ private:
     TessellariumDirectionalTransferActivityView* arrows_ = nullptr;
     // The cost details popover: the storage split with its bar, then a caption and value per figure.
     QFrame* costDetails_ = nullptr;
+    // The application's events are watched for the cost details' dismissal while they are open.
+    bool watchesCostDetailsDismissal_ = false;
     QLabel* costTitle_ = nullptr;
     TessellariumSegmentedBar* costBar_ = nullptr;
     std::vector<std::pair<QLabel*, QLabel*>> costFields_;

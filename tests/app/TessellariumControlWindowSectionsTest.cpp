@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace tess;
@@ -254,6 +255,55 @@ TEST_F(ControlWindowSections, ManageAccountThatCannotOpenSaysSoInOneSentence)
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(store.isCostDetailsPresented.get());
     expectTheAccountPageCouldNotOpen(view, shell.log);
+}
+
+// The cost details are a transient popover: Escape closes them, and so does a click anywhere else in the
+// window, which still reaches what it was aimed at; a click inside them leaves them open.
+TEST_F(ControlWindowSections, TheCostDetailsCloseWithEscapeOrAClickElsewhere)
+{
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto* view = openActions(*program.controller);
+    ASSERT_TRUE(view);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    auto* cost = named<TessellariumMetricChip>(view, "Cost / mo");
+    ASSERT_TRUE(cost);
+    const auto openDetails = [&] {
+        QTest::mouseClick(cost, Qt::LeftButton);
+        drainEventLoop();
+        auto* details = named<QFrame>(view, "Storage overview");
+        EXPECT_TRUE(details && details->isVisible());
+        return details;
+    };
+
+    auto* details = openDetails();
+    ASSERT_TRUE(details);
+    QTest::mouseClick(named<QLabel>(details, "Protection"), Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_TRUE(store.isCostDetailsPresented.get()) << "a click inside keeps them open";
+    QTest::keyClick(details, Qt::Key_Escape);
+    drainEventLoop();
+    EXPECT_FALSE(store.isCostDetailsPresented.get());
+    EXPECT_FALSE(details->isVisible());
+
+    // The Last chip lies above the popover: pressed, it closes them and still gets its click.
+    details = openDetails();
+    auto* last = named<TessellariumMetricChip>(view, "Last");
+    ASSERT_TRUE(last);
+    QSignalSpy lastClicks(last, &QPushButton::clicked);
+    QTest::mouseClick(last, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_FALSE(store.isCostDetailsPresented.get());
+    EXPECT_FALSE(details->isVisible());
+    EXPECT_EQ(lastClicks.count(), 1) << "the click reached what it was aimed at";
+
+    // Closed, the chip opens them again, and its own click closes them.
+    openDetails();
+    QTest::mouseClick(cost, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_FALSE(store.isCostDetailsPresented.get());
 }
 
 // The actions' Account row opens the account page only where the account website is known: the account
