@@ -745,6 +745,24 @@ void TessellariumControlWindowView::recheckComputerAccess()
     });
 }
 
+TessellariumControlWindowView::ProtectedItemsReadiness
+TessellariumControlWindowView::protectedItemsReadiness() const
+{
+    const auto& services = controller_.services();
+    ProtectedItemsReadiness readiness;
+    if (services.engine)
+        for (const auto& folder : backupEnginePublishedState(*services.engine).sourceFolders().get())
+            if (!isReadable(folder.path)) {
+                readiness.sourcesReadable = false;
+                break;
+            }
+    if (services.commonDocuments) {
+        const auto documents = services.commonDocuments->liveState.get();
+        readiness.commonDocumentsReady = !documents.isSourceEnabled || documents.isAvailable();
+    }
+    return readiness;
+}
+
 QCoro::Task<void> TessellariumControlWindowView::finishGuidedSetup(std::stop_token token)
 {
     const auto& services = controller_.services();
@@ -774,18 +792,9 @@ QCoro::Task<void> TessellariumControlWindowView::finishGuidedSetup(std::stop_tok
                 co_return;
         }
     }
-    bool sourcesReadable = true;
-    if (services.engine)
-        for (const auto& folder : backupEnginePublishedState(*services.engine).sourceFolders().get())
-            if (!isReadable(folder.path)) {
-                sourcesReadable = false;
-                break;
-            }
-    bool commonDocumentsReady = true;
-    if (services.commonDocuments) {
-        const auto documents = services.commonDocuments->liveState.get();
-        commonDocumentsReady = !documents.isSourceEnabled || documents.isAvailable();
-    }
+    const auto readiness = protectedItemsReadiness();
+    const bool sourcesReadable = readiness.sourcesReadable;
+    const bool commonDocumentsReady = readiness.commonDocumentsReady;
     const bool anything = hasAnyProtectedSource();
     const int count = services.computerAccess.current().completedRequiredCheckCount;
     bool completed = false;
@@ -855,7 +864,15 @@ void TessellariumControlWindowView::handleBackgroundRecoveryFinished()
     }
     returnToActionsSection();
     setSeedPanelMessage(std::string());
-    if (editor_)
+    if (!editor_)
+        return;
+    // A recovery usually brings its folders back with it. When they are here and readable, asking the
+    // person to choose one would be a warning against what the list beside it shows, and it would stay
+    // there until some other line replaced it.
+    const auto readiness = protectedItemsReadiness();
+    if (hasAnyProtectedSource() && readiness.sourcesReadable && readiness.commonDocumentsReady)
+        editor_->clearMessage();
+    else
         editor_->showSourceSelectionMessage("Choose at least one readable protected item.", true);
 }
 

@@ -190,6 +190,13 @@ private:
     bool continueSubmittedSeedRecovery();
     void showRecoveryPanel();
     void returnToActionsSection();
+    // What Finish and a finished background recovery test before they send the person to the protect
+    // step: every saved folder readable, and Common Documents either off or where it can be kept.
+    struct ProtectedItemsReadiness {
+        bool sourcesReadable = true;
+        bool commonDocumentsReady = true;
+    };
+    ProtectedItemsReadiness protectedItemsReadiness() const;
     QCoro::Task<void> finishGuidedSetup(std::stop_token token);
     void collapseSetupPanels();
     void handleBackgroundRecoveryFinished();

@@ -41,6 +41,7 @@
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
 
@@ -2193,7 +2194,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     // A new bundle changes what protects the owner's data: the retained bundles are authenticated again
     // and the protection published at once, whatever status refresh runs meanwhile. The checkpoint is
     // anchored by now, so a refresh that fails is said and left to the next one, never the checkpoint's
-    // failure.
+    // failure. A refresh that a stop or the program's end cut off failed at nothing: the stop goes on to
+    // the run, which says it stopped, instead of an error line here.
     std::exception_ptr protectionFailure;
     try {
         auto refreshing = refreshRecoveryProtection(std::nullopt, std::nullopt, 0, true, token);
@@ -2203,6 +2205,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     } catch (...) {
         protectionFailure = std::current_exception();
     }
+    if (protectionFailure && isCancellationLikeError(protectionFailure))
+        std::rethrow_exception(protectionFailure);
     if (protectionFailure)
         d.env().log("The recovery protection was not refreshed after generation " + std::to_string(generation) +
                         " was anchored: " + checkpointFailureText(protectionFailure),

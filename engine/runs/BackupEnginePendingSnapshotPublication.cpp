@@ -271,6 +271,16 @@ private:
         co_await cost;
     }
 
+    // The cost line of a publication that ended early: a stop or the program's end cut it off, which
+    // the run reports as a stop, so its cost line does not call it failed.
+    QCoro::Task<void> logCostOfEnd(const std::exception_ptr& failure)
+    {
+        if (needs_.runScheduling.endedAsAStop(failure))
+            co_await logCost(false, costLabel_ + " stopped");
+        else
+            co_await logCost(true);
+    }
+
     QCoro::Task<std::optional<BackupEngineSnapshotSummary>> resumeInterruptedPublication()
     {
         auto resuming = resumeProvisionalManifest(*publicationEnvironment_, reason_);
@@ -375,7 +385,7 @@ private:
             failure = std::current_exception();
         }
         if (failure) {
-            co_await logCost(true);
+            co_await logCostOfEnd(failure);
             throw BackupEngineError::stageFailed("Snapshot manifest compression", engineErrorText(failure, kUnknownErrorOccurredText));
         }
         co_return compressed;
@@ -429,7 +439,7 @@ private:
             } catch (...) {
             }
             if (!signal || attempt + 1 >= publication.maximumAttempts) {
-                co_await logCost(true);
+                co_await logCostOfEnd(attemptFailure);
                 std::rethrow_exception(attemptFailure);
             }
             co_await waitBeforeRetry(*signal);
@@ -493,7 +503,7 @@ private:
             logPendingSnapshotPublication("Preserved provisional manifest " + manifestKey +
                                           " because its seed recovery checkpoint did not complete; the exact pending "
                                           "snapshot will resume safely.");
-            co_await logCost(true);
+            co_await logCostOfEnd(failure);
             std::rethrow_exception(failure);
         }
         co_return generation;

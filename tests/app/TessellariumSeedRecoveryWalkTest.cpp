@@ -304,6 +304,11 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
         return found;
     };
     EXPECT_FALSE(second.engine->sourceFolders().get().empty()) << "the recovered setup's folder";
+    // That folder is readable here, so the protection editor asks for no other: a warning to choose
+    // one would stand beside the folder it lists.
+    const auto* protectionResult = named<QLabel>(view, "Protection result");
+    EXPECT_EQ(protectionResult ? protectionResult->text().toStdString() : std::string(), "")
+        << "the protection editor's line shown after the recovery";
     for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
         view->refresh();
         SCOPED_TRACE(detail());

@@ -24,6 +24,8 @@
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
 #include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/base/Crypto.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
@@ -782,6 +784,56 @@ struct DeletionWatched : RenterdBackupEngineRecoveryCheckpointEnvironment {
             afterDeletion();
     }
 };
+
+// The daemon's checkpoint environment of a program that begins to end once a recovery anchor is
+// broadcast: the daemon's work after that is refused as the program's quit refuses it.
+struct QuitAfterBroadcast : RenterdBackupEngineRecoveryCheckpointEnvironment {
+    using RenterdBackupEngineRecoveryCheckpointEnvironment::RenterdBackupEngineRecoveryCheckpointEnvironment;
+    bool quitting = false;
+    QCoro::Task<std::string> broadcastRecoveryAnchor(std::vector<std::uint8_t> payload,
+                                                     std::stop_token token) override
+    {
+        auto sent = co_await RenterdBackupEngineRecoveryCheckpointEnvironment::broadcastRecoveryAnchor(
+            std::move(payload), token);
+        quitting = true;
+        co_return sent;
+    }
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix,
+                                                               std::stop_token token) override
+    {
+        if (quitting)
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
+        co_return co_await RenterdBackupEngineRecoveryCheckpointEnvironment::listBackupObjectKeys(
+            std::move(prefix), token);
+    }
+};
+
+// A quit that lands right after the anchor's broadcast stops the protection's refresh: the checkpoint
+// ends with the quit's own refusal, which its run reports as a stop, and nothing is logged as an error
+// of the refresh. The anchor stays journaled for the next start.
+TEST_F(RecoveryCheckpoints, AQuitAfterTheBroadcastStopsTheProtectionRefreshWithoutAnError)
+{
+    test::PacedVirtualTime time(2);
+    const auto key = publishedWithItsPayloadKey().first.manifestKey;
+    auto quitting = std::make_shared<QuitAfterBroadcast>(*service, heldBackupConfigurationReader(*engine));
+    std::vector<std::pair<std::string, bool>> lines;
+    quitting->logLine = [&](const std::string& line, bool isError) { lines.emplace_back(line, isError); };
+    BackupEngineRecoveryCheckpoints quit(recoveryCheckpointNeeds(*engine), quitting);
+    std::exception_ptr end;
+    try {
+        (void)test::runSync(quit.createRecoveryCheckpoint(
+            BackupEngineControllerTestAccess::loadCachedManifest(*engine, key), key, 2, 3, true, {}));
+    } catch (...) {
+        end = std::current_exception();
+    }
+    ASSERT_TRUE(quitting->quitting) << "the anchor was broadcast";
+    EXPECT_TRUE(isCancellationLikeError(end)) << localizedDescription(end);
+    for (const auto& [line, isError] : lines) {
+        EXPECT_FALSE(isError) << line;
+        EXPECT_EQ(line.find("was not refreshed"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(statusesOf(2).empty()) << "the anchor is journaled";
+}
 
 // Saved state found unsafe while old bundles are pruned (here the anchor journal itself, kept as
 // evidence) keeps the anchor journal as it stands: the pass ends refused at the journal's save, and the

@@ -8,6 +8,7 @@
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/runtime/Cancellation.h"
 #include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/controller/BackupEngineController.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
@@ -20,6 +21,7 @@
 #include "platform/base/InternetDate.h"
 #include "platform/base/TextPattern.h"
 #include "platform/compression/CompressionStream.h"
+#include "renterd/RenterdServiceError.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/renterd-e2e/ObjectTransferFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
@@ -42,6 +44,8 @@ struct TestRunsEnvironment final : test::ProgramCheckpointRuns {
     using ProgramCheckpointRuns::ProgramCheckpointRuns;
     int checkpoints = 0;
     bool checkpointFails = false;
+    // What the checkpoint meets instead, where a test says.
+    std::exception_ptr checkpointEnd;
     std::function<BackupEngineScanPassResult(BackupEngineScanPassFrame&)> changes;
 
     QCoro::Task<std::int64_t>
@@ -49,6 +53,8 @@ struct TestRunsEnvironment final : test::ProgramCheckpointRuns {
                              std::stop_token, std::shared_ptr<TessellariumRecoveryKeptObjectRecords>) override
     {
         ++checkpoints;
+        if (checkpointEnd)
+            std::rethrow_exception(checkpointEnd);
         if (checkpointFails)
             throw BackupEngineError::stageFailed("Seed recovery checkpoint", "The checkpoint upload was interrupted.");
         co_return 7;
@@ -319,6 +325,59 @@ TEST_F(ScanPassAndPublication, AHalfPublishedSnapshotIsCompletedByTheNextPassWit
                   .entries.size(),
               pending.entries.size());
     expectGateIdleAndRunEnded();
+}
+
+// The publication's cost line says how it ended: a checkpoint that failed makes it a failed
+// publication; one that a stop or the program's end cut off makes it a stopped one, as the run that
+// ends there is a stop, and the next pass completes it either way.
+TEST_F(ScanPassAndPublication, APublicationThatAStopCutsOffIsCostedAsStoppedNotFailed)
+{
+    test::PacedVirtualTime time;
+    using Reason = BackupEngineSnapshotPublicationReason;
+    // Each case publishes for a reason of its own, which its cost line names.
+    const struct {
+        const char* name;
+        Reason reason;
+        std::exception_ptr end;
+        const char* label;
+        const char* notLabel;
+    } cases[] = {
+        {"the checkpoint's upload failed", Reason::scanQueueDrained,
+         std::make_exception_ptr(BackupEngineError::stageFailed("Seed recovery checkpoint",
+                                                                "The checkpoint upload was interrupted.")),
+         "the scan queue drained snapshot publication failed",
+         "the scan queue drained snapshot publication stopped"},
+        {"the program is ending", Reason::manualForced,
+         std::make_exception_ptr(
+             RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress)),
+         "the manual publish override snapshot publication stopped",
+         "the manual publish override snapshot publication failed"},
+        {"the run was stopped", Reason::thresholdReached, std::make_exception_ptr(CancellationError()),
+         "the accepted scan upload gate reached snapshot publication stopped",
+         "the accepted scan upload gate reached snapshot publication failed"},
+    };
+    const auto costLineNames = [](const std::string& label) {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.starts_with("ZIRE ") && entry.message.find(" - " + label) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)pendingSnapshotOfSource();
+        runs->checkpointEnd = c.end;
+        EXPECT_ANY_THROW(
+            (void)test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(*engine, c.reason)));
+        EXPECT_TRUE(costLineNames(c.label));
+        EXPECT_FALSE(costLineNames(c.notLabel));
+        // The provisional manifest waits for the next pass, whichever way the publication ended.
+        ASSERT_TRUE(engine->pendingSnapshot().state());
+        EXPECT_TRUE(engine->pendingSnapshot().state()->provisionalManifestKey);
+        expectGateIdleAndRunEnded();
+        runs->checkpointEnd = nullptr;
+        const auto result = test::runSync(engine->runScanPass("scheduled", false));
+        EXPECT_EQ(result.resultType, BackupEngineScanPassResultType::published);
+    }
 }
 
 // The whole pass through the program's own feed steps: a first pass stores every payload and publishes
