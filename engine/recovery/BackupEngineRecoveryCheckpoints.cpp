@@ -707,7 +707,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         const auto keptPlace = [&kept](const CheckpointObjectIdentity& object) -> std::optional<std::size_t> {
             return kept ? kept->placeOf(std::string(object.bucket), object.key.str()) : std::nullopt;
         };
-        ImportRecordsCompression compressed(keptTexts);
+        // The export's own texts wait on the disk beside the kept ones until the bundle is sealed: a
+        // million records' texts are a quarter of a GiB, which would otherwise stay in memory through
+        // the sealing.
+        ImportRecordsCompression compressed(keptTexts, engine.engineDirectoryURL());
         // One record an object: the list takes its size at once instead of moving to a doubled one.
         result.records.reserve(objects.size());
         // A few records are read ahead of the one judged: a large tree retains many thousands of
@@ -776,7 +779,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                              "recovery checkpoint was created.");
                 result.records.push_back(std::move(record));
                 compressed.addKept(bucket, key, kept->textIndex(*place), kept->importable(*place));
-                if (compressed.idle())
+                if (compressed.idle() || compressed.full())
                     co_await compressed.startBatch();
                 continue;
             }
@@ -838,7 +841,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                                                          "checkpoint was created.");
             result.records.push_back(std::move(record));
             compressed.add(bucket, key, std::move(prepared->canonicalJSON), prepared->importable);
-            if (compressed.idle())
+            if (compressed.idle() || compressed.full())
                 co_await compressed.startBatch();
         }
         result.importRecords = co_await compressed.finish();
@@ -851,8 +854,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
     class ImportRecordsCompression {
     public:
         using KeptTexts = std::shared_ptr<TessellariumRecoveryImportRecords::ForwardReader>;
-        // `kept` gives the texts of kept records, read forward by the batches in their order.
-        explicit ImportRecordsCompression(KeptTexts kept = nullptr) : kept_(std::move(kept)) {}
+        // `kept` gives the texts of kept records, read forward by the batches in their order; the
+        // list's full blocks go to a file in `spillFolder` as they fill.
+        ImportRecordsCompression(KeptTexts kept, const std::filesystem::path& spillFolder)
+            : kept_(std::move(kept))
+        {
+            records_->spillFullBlocksTo(spillFolder);
+        }
 
         void add(const std::string& bucket, const std::string& key, std::vector<std::uint8_t> json,
                  bool importable)
@@ -866,6 +874,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             batch_.push_back({bucket, key, {}, importable, textIndex});
         }
         bool idle() const { return !running_.isValid() || running_.isFinished(); }
+        // The next batch is as large as one may grow while another runs: a record that comes faster
+        // than the worker takes it (a kept one is taken without a read) waits for it instead, so
+        // that a large tree's records do not pile up as one batch beside the list.
+        bool full() const { return batch_.size() >= kRecordsPerBatchAtMost; }
         // Waits for the batch that ran (at once when it is idle) and starts the next.
         QCoro::Task<void> startBatch()
         {
@@ -882,6 +894,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         }
 
     private:
+        // A few hundred KiB of texts at most (as many as the kept records go to their list in), about a
+        // millisecond of the worker's.
+        static constexpr std::size_t kRecordsPerBatchAtMost = 64;
         struct Record {
             std::string bucket;
             std::string key;

@@ -70,32 +70,50 @@ struct RecoveryCheckpoints : test::EngineOverDaemonFixture<test::ProgramCheckpoi
     // (empty should the manifest name none).
     std::pair<BackupEngineSnapshotSummary, std::string> publishedWithItsPayloadKey()
     {
-        stagePendingSnapshot("notes.txt", "recorded");
+        auto [summary, payloadKeys] = publishedWithPayloadKeys({{"notes.txt", "recorded"}});
+        return {std::move(summary), payloadKeys.empty() ? std::string() : payloadKeys.back()};
+    }
+
+    // A snapshot of the files given (names and contents) published and its anchors confirmed, with the
+    // keys of the payloads its manifest names.
+    std::pair<BackupEngineSnapshotSummary, std::vector<std::string>>
+    publishedWithPayloadKeys(const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        stagePendingSnapshot(files);
         auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
             *engine, BackupEngineSnapshotPublicationReason::manualForced));
         confirmNewestAnchors();
-        std::string payloadKey;
+        std::vector<std::string> payloadKeys;
         for (const auto& entry :
              BackupEngineControllerTestAccess::loadCachedManifest(*engine, summary.manifestKey).entries)
             for (const auto& payload : entry.sortedPayloadParts())
-                payloadKey = payload.key;
-        return {std::move(summary), payloadKey};
+                payloadKeys.push_back(payload.key);
+        return {std::move(summary), std::move(payloadKeys)};
     }
 
     // One new file in the source folder, its payload on the daemon, as the engine's pending snapshot.
     void stagePendingSnapshot(const std::string& name, const std::string& contents)
     {
-        test::writeFileBytes(source / name, contents);
+        stagePendingSnapshot({{name, contents}});
+    }
+
+    // New files (names and contents) in the source folder, their payloads on the daemon, as the
+    // engine's pending snapshot.
+    void stagePendingSnapshot(const std::vector<std::pair<std::string, std::string>>& files)
+    {
         BackupEnginePendingSnapshotState pending;
         pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
         pending.sourceRoots = {source.string()};
-        auto folder = test::sourceEntryOf(source);
-        auto file = test::sourceEntryOf(source / name);
-        const std::string stored = test::preparePayloadOf(*file, source / name);
-        file->payloadKey = test::newPayloadKey();
-        test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
-        pending.entries = {*folder, *file};
-        pending.pendingPayloadKeys = {*file->payloadKey};
+        pending.entries = {*test::sourceEntryOf(source)};
+        for (const auto& [name, contents] : files) {
+            test::writeFileBytes(source / name, contents);
+            auto file = test::sourceEntryOf(source / name);
+            const std::string stored = test::preparePayloadOf(*file, source / name);
+            file->payloadKey = test::newPayloadKey();
+            test::runSync(service->objectTransfer().uploadBackupObject(stored, *file->payloadKey, {2, 3}));
+            pending.pendingPayloadKeys.push_back(*file->payloadKey);
+            pending.entries.push_back(std::move(*file));
+        }
         pending.capturedRedundancySettings = {2, 3};
         engine->pendingSnapshot().save(pending);
         engine->pendingSnapshot().hold(pending);
@@ -1089,6 +1107,84 @@ TEST_F(RecoveryCheckpoints, ARecordTheDurableWaitReadStandsInForItsReadUntilItsO
         daemon->failRoute("GET", recordRoute, 404, "object not found", 1);
         EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)exportWith(changed.get()); }), missing);
         EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    }
+}
+
+// The export takes the kept records as its own only when they are exactly its objects, each still
+// standing. Any other list (a record whose object may have changed, an object no wait kept, records a
+// later wait read below the ones already kept, as a wait's read ahead during a flush leaves them) is
+// judged object by object, and carries exactly what the export's own reads of every record carry: the
+// same records and texts in the same order, in a list of its own. The snapshot has enough objects for
+// the texts to go to the workers in several batches.
+TEST_F(RecoveryCheckpoints, AnExportFromKeptRecordsThatAreNotExactlyItsObjectsCarriesWhatItsOwnReadsCarry)
+{
+    test::PacedVirtualTime time(2);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int index = 0; index < 150; ++index)
+        files.emplace_back("file-" + std::to_string(index) + ".txt", "contents of " + std::to_string(index));
+    const auto [summary, listed] = publishedWithPayloadKeys(files);
+    const std::string manifestKey = summary.manifestKey;
+    auto payloadKeys = listed;
+    std::sort(payloadKeys.begin(), payloadKeys.end());
+    ASSERT_EQ(payloadKeys.size(), files.size());
+    const auto exportWith = [&](TessellariumRecoveryKeptObjectRecords* kept) {
+        return test::runSync(
+            checkpoints->exportedRecoveryObjectMetadata(std::nullopt, manifestKey, kept, {}));
+    };
+    const auto read = exportWith(nullptr);
+    ASSERT_EQ(read.records.size(), payloadKeys.size());
+    const auto readTexts = carriedTexts(read);
+    const auto readSummaries = test::importRecordSummaries(read.importRecords);
+
+    const auto keys = [&](std::size_t from, std::size_t to) {
+        return std::vector<std::string>(payloadKeys.begin() + static_cast<std::ptrdiff_t>(from),
+                                        payloadKeys.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const auto with = [](std::vector<std::string> some, const std::string& key) {
+        some.push_back(key);
+        return some;
+    };
+    const std::size_t all = payloadKeys.size();
+    auto withoutOne = keys(0, all);
+    withoutOne.erase(withoutOne.begin() + 70);
+    struct Case {
+        std::string name;
+        // The durable waits' keys, one list a wait, in the order the waits run.
+        std::vector<std::vector<std::string>> waits;
+        std::optional<std::string> forgotten;
+        bool takenWhole;
+    };
+    const std::vector<Case> cases = {
+        {"every object kept and standing", {with(keys(0, all), manifestKey)}, std::nullopt, true},
+        {"a record whose object may have changed",
+         {with(keys(0, all), manifestKey)},
+         payloadKeys[100],
+         false},
+        {"an object no wait kept", {with(withoutOne, manifestKey)}, std::nullopt, false},
+        {"records a later wait read below the ones kept",
+         {keys(all / 2, all), with(keys(0, all / 2), manifestKey)},
+         std::nullopt,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto kept = std::make_shared<TessellariumRecoveryKeptObjectRecords>();
+        for (const auto& wait : c.waits)
+            (void)test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
+                wait, "tessellarium", "__tessellarium_internal/flush_", 60, std::nullopt, {}, nullptr,
+                kept.get()));
+        if (c.forgotten)
+            kept->forget(*c.forgotten);
+        test::runSync(kept->finish());
+        const auto keptBytes = kept->texts()->compressedBytes();
+        const auto exported = exportWith(kept.get());
+        EXPECT_EQ(exported.records, read.records);
+        EXPECT_EQ(carriedTexts(exported), readTexts);
+        EXPECT_EQ(test::importRecordSummaries(exported.importRecords), readSummaries);
+        // Taken whole, the texts are the kept list's, the manifest's record left out at its front; made
+        // object by object, the list is the export's own and holds only its records.
+        EXPECT_EQ(exported.importRecords.compressedBytes(),
+                  c.takenWhole ? keptBytes : read.importRecords.compressedBytes());
     }
 }
 
