@@ -232,7 +232,8 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
             if (summary.manifestKey == manifestKey)
                 for (auto* card : sourceCards(browser))
-                    if (card->accessibleName().contains(QString::fromStdString(model->sourceCardTitle(summary))))
+                    if (card->accessibleName().contains(
+                            QString::fromStdString(model->sourceCardTitle(summary))))
                         return card;
         return nullptr;
     };
