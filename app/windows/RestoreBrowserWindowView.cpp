@@ -1350,6 +1350,8 @@ void RestoreBrowserWindowView::rebuildSources()
         button->show();
         returnFocusToSourceCard(button, focusedKey);
     }
+    // New cards join the end of the window's Tab chain; Tab reaches them under their header.
+    orderTabStopsAsLaidOut(*sidebar_);
 }
 
 void RestoreBrowserWindowView::rebuildSectionCards(RestoreBrowserSourceSection section,
@@ -1384,6 +1386,8 @@ void RestoreBrowserWindowView::rebuildSectionCards(RestoreBrowserSourceSection s
         button->show();
         returnFocusToSourceCard(button, focusedKey);
     }
+    // New cards join the end of the window's Tab chain; Tab reaches them under their header.
+    orderTabStopsAsLaidOut(*sidebar_);
 }
 
 void RestoreBrowserWindowView::rebuildCommonDocumentsSources()

@@ -244,7 +244,20 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         auto* card = cardOf(manifestKey);
         ASSERT_TRUE(card) << manifestKey;
         if (withKeyboard) {
-            card->setFocus(Qt::TabFocusReason);
+            // Reached with Tab from the section's header: the cards, made after the rest of the browser,
+            // stand under it in the Tab order as they do on the screen.
+            auto* header = firstVisibleButton(browser, "Collapse Backups");
+            ASSERT_TRUE(header);
+            header->setFocus(Qt::TabFocusReason);
+            const auto cards = sourceCards(browser);
+            for (std::size_t step = 0; step < cards.size() && window->focusWidget() != card; ++step) {
+                QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+                ASSERT_NE(std::find(cards.begin(), cards.end(), window->focusWidget()), cards.end())
+                    << "Tab goes from the header to its cards, not to "
+                    << (window->focusWidget() ? window->focusWidget()->accessibleName().toStdString()
+                                              : "nothing");
+            }
+            ASSERT_EQ(window->focusWidget(), card);
             QTest::keyClick(card, Qt::Key_Space);
         } else {
             QTest::mouseClick(card, Qt::LeftButton);
