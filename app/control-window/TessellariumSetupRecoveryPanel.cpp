@@ -680,6 +680,11 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
                        in.isResetAllowed(),
                        in.activeSeedFingerprint.has_value() || in.isSeedRecoverySubmitted);
 
+    // A press on the step's way on (Verify seed, Recover account, Retry) changes which ways the row
+    // offers: the pressed one goes, and with it the keyboard focus, which Qt hands to the next control
+    // in the window. It comes back to the row's way on below, so that a person who works the panel with
+    // the keyboard carries on from where they pressed.
+    const bool stepRowHeldFocus = window() && stepRow_->isAncestorOf(window()->focusWidget());
     stepRow_->setVisible(area == Area::seedStep);
     const bool recovering = in.isRecoveringExistingAccount();
     panelkit::showPill(
@@ -738,6 +743,14 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
                        keyed("consumer.recovery.action.verify-seed-help",
                              "Confirm locally that the entered words match this Tessellarium account."),
                        ready, stepAction == StepAction::verify);
+    if (stepRowHeldFocus && stepRow_->isVisible() && !stepRow_->isAncestorOf(window()->focusWidget())) {
+        QPushButton* wayOn = nullptr;
+        for (auto* pill : stepRow_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
+            if (!pill->isHidden() && pill->isEnabled())
+                wayOn = pill;
+        if (wayOn)
+            wayOn->setFocus(Qt::TabFocusReason);
+    }
 
     options_->setVisible(area == Area::options);
     optionsTitle_->setText(keyed("consumer.setup.options.title", "Setup options").toUpper());

@@ -14,6 +14,7 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QStyle>
@@ -526,6 +527,54 @@ void orderTabStopsAsLaidOut(QWidget& container)
     collectTabStops(*container.layout(), stops);
     for (std::size_t index = 1; index < stops.size(); ++index)
         QWidget::setTabOrder(stops[index - 1], stops[index]);
+}
+
+namespace {
+
+class FocusReturner final : public QObject {
+public:
+    explicit FocusReturner(QWidget* control) : QObject(control), control_(control) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusOut:
+            // Qt moves the focus on before it tells the control that it is disabled.
+            leftWhileDisabled_ = !control_->isEnabled();
+            break;
+        case QEvent::FocusIn:
+            leftWhileDisabled_ = false;
+            break;
+        case QEvent::EnabledChange:
+            if (!leftWhileDisabled_)
+                break;
+            if (!control_->isEnabled()) {
+                movedTo_ = control_->window()->focusWidget();
+            } else {
+                leftWhileDisabled_ = false;
+                QWidget* now = control_->window()->focusWidget();
+                if (now == movedTo_.data() && control_->isVisible())
+                    control_->setFocus(Qt::OtherFocusReason);
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QWidget* control_;
+    QPointer<QWidget> movedTo_;
+    bool leftWhileDisabled_ = false;
+};
+
+} // namespace
+
+void returnFocusWhenEnabledAgain(QWidget* control)
+{
+    control->installEventFilter(new FocusReturner(control));
 }
 
 int heightShortOfContent(const QScrollArea& scroll)

@@ -185,6 +185,11 @@ void orderTabStopsAsLaidOut(QWidget& container);
 
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
 
+// A control that is disabled while the work it started runs (Restore, Scan now) hands the keyboard
+// focus to the next control in the window, as Qt does; once it is enabled again it takes the focus
+// back, unless the person has put the focus somewhere else meanwhile.
+void returnFocusWhenEnabledAgain(QWidget* control);
+
 // Fitting a one-line text to the room it is given: the font shrinks in half-point steps, down to
 // `minimumScale` of its size, and what still does not fit is elided with "…". Widths are measured at
 // one and at two device pixels a point, so a text that fits at one scale is not cut at the other.

@@ -263,6 +263,7 @@ public:
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     QSize sizeHint() const override { return {220, 48}; }
+    const std::string& sourceKey() const { return card_.manifestKey; }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -1155,6 +1156,7 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
     connect(destination_, &QPushButton::clicked, this, [this] { chooseDestination(); });
     restore_ = new QPushButton(restoreCard);
     restore_->setObjectName("restoreAction");
+    returnFocusWhenEnabledAgain(restore_);
     connect(restore_, &QPushButton::clicked, this, [this] {
         if (model_ && model_->canRestoreSelection())
             model_->startRestore();
@@ -1288,6 +1290,29 @@ void RestoreBrowserWindowView::chooseDestination()
     });
 }
 
+namespace {
+
+// The source whose card holds the keyboard focus in these rows, if one does. The cards are made anew
+// when what they say changes (a press selects its source, and so changes every card's look); the new
+// card of that source takes the focus back, so that a person who pressed it or reached it with Tab
+// stays on it rather than on whichever control the old card's removal handed the focus to.
+std::optional<std::string> focusedSourceCardKey(QLayout* rows)
+{
+    for (int index = 0; index < rows->count(); ++index)
+        if (auto* card = dynamic_cast<SourceCardButton*>(rows->itemAt(index)->widget()))
+            if (card->window()->focusWidget() == card)
+                return card->sourceKey();
+    return std::nullopt;
+}
+
+void returnFocusToSourceCard(SourceCardButton* card, const std::optional<std::string>& focusedKey)
+{
+    if (focusedKey && card->sourceKey() == *focusedKey)
+        card->setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace
+
 void RestoreBrowserWindowView::rebuildSources()
 {
     const bool open = model_->sections().expandedSections.get().contains(RestoreBrowserSourceSection::backups);
@@ -1303,6 +1328,7 @@ void RestoreBrowserWindowView::rebuildSources()
     if (key == shownSourcesKey_)
         return;
     shownSourcesKey_ = key;
+    const auto focusedKey = focusedSourceCardKey(backupRows_);
     clearBrowserLayout(backupRows_);
     if (!open)
         return;
@@ -1322,7 +1348,10 @@ void RestoreBrowserWindowView::rebuildSources()
         backupRows_->addWidget(button);
         // Shown now, not on a later turn of the loop, so that the list is whole when it is next drawn.
         button->show();
+        returnFocusToSourceCard(button, focusedKey);
     }
+    // New cards join the end of the window's Tab chain; Tab reaches them under their header.
+    orderTabStopsAsLaidOut(*sidebar_);
 }
 
 void RestoreBrowserWindowView::rebuildSectionCards(RestoreBrowserSourceSection section,
@@ -1340,6 +1369,7 @@ void RestoreBrowserWindowView::rebuildSectionCards(RestoreBrowserSourceSection s
     if (key == shownKey)
         return;
     shownKey = key;
+    const auto focusedKey = focusedSourceCardKey(rows);
     clearBrowserLayout(rows);
     if (!open)
         return;
@@ -1354,7 +1384,10 @@ void RestoreBrowserWindowView::rebuildSectionCards(RestoreBrowserSourceSection s
         });
         rows->addWidget(button);
         button->show();
+        returnFocusToSourceCard(button, focusedKey);
     }
+    // New cards join the end of the window's Tab chain; Tab reaches them under their header.
+    orderTabStopsAsLaidOut(*sidebar_);
 }
 
 void RestoreBrowserWindowView::rebuildCommonDocumentsSources()

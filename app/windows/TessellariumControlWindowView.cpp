@@ -1198,6 +1198,7 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     preparationCard_->setVisible(false);
     scanNow_ = new QPushButton(page);
     scanNow_->setObjectName("actionRow");
+    returnFocusWhenEnabledAgain(scanNow_);
     connect(scanNow_, &QPushButton::clicked, this, [this] { runScanNow(); });
     // What the last scan left waiting; a screen reader reads the sentence itself.
     uploadWait_ = windowLabel(page, 8.8, QFont::Medium, true);

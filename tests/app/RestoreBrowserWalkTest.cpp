@@ -228,17 +228,56 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         if (summary.manifestKey == older)
             olderSummary = summary;
     ASSERT_TRUE(olderSummary);
-    QPushButton* olderCard = nullptr;
-    for (auto* card : sourceCards(browser))
-        if (card->accessibleName().contains(QString::fromStdString(model->sourceCardTitle(*olderSummary))))
-            olderCard = card;
-    ASSERT_TRUE(olderCard);
-    QTest::mouseClick(olderCard, Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            return engine->liveState().get().backupBrowserLoadedManifestKey == older && tree->isVisible();
-        },
-        60s));
+    const auto cardOf = [&](const std::string& manifestKey) -> QPushButton* {
+        for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
+            if (summary.manifestKey == manifestKey)
+                for (auto* card : sourceCards(browser))
+                    if (card->accessibleName().contains(
+                            QString::fromStdString(model->sourceCardTitle(summary))))
+                        return card;
+        return nullptr;
+    };
+    // A card chosen with the keyboard (Space) or the mouse keeps the focus once it opens its backup: the
+    // cards are drawn anew with the selection, and the ring stays on the chosen one, not on the next
+    // control in the window.
+    const auto choose = [&](const std::string& manifestKey, bool withKeyboard) {
+        auto* card = cardOf(manifestKey);
+        ASSERT_TRUE(card) << manifestKey;
+        if (withKeyboard) {
+            // Reached with Tab from the section's header: the cards, made after the rest of the browser,
+            // stand under it in the Tab order as they do on the screen.
+            auto* header = firstVisibleButton(browser, "Collapse Backups");
+            ASSERT_TRUE(header);
+            header->setFocus(Qt::TabFocusReason);
+            const auto cards = sourceCards(browser);
+            for (std::size_t step = 0; step < cards.size() && window->focusWidget() != card; ++step) {
+                QTest::keyClick(window->focusWidget(), Qt::Key_Tab);
+                ASSERT_NE(std::find(cards.begin(), cards.end(), window->focusWidget()), cards.end())
+                    << "Tab goes from the header to its cards, not to "
+                    << (window->focusWidget() ? window->focusWidget()->accessibleName().toStdString()
+                                              : "nothing");
+            }
+            ASSERT_EQ(window->focusWidget(), card);
+            QTest::keyClick(card, Qt::Key_Space);
+        } else {
+            QTest::mouseClick(card, Qt::LeftButton);
+        }
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                return engine->liveState().get().backupBrowserLoadedManifestKey == manifestKey &&
+                       tree->isVisible();
+            },
+            60s));
+        auto* chosen = cardOf(manifestKey);
+        ASSERT_TRUE(chosen);
+        EXPECT_TRUE(chosen->isChecked());
+        EXPECT_EQ(window->focusWidget(), chosen)
+            << (window->focusWidget() ? window->focusWidget()->accessibleName().toStdString() : "nothing");
+    };
+    choose(newer, true);
+    ASSERT_FALSE(HasFatalFailure());
+    choose(older, false);
+    ASSERT_FALSE(HasFatalFailure());
     // Every folder open: the older backup's items, and none of the newer one's.
     clickFirstVisible(browser, "Expand All");
     EXPECT_TRUE(shownRows(tree).contains((source / "photos" / "b.jpg").string()));
@@ -324,7 +363,15 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
     clickFirstVisible(browser, "Destination");
     EXPECT_EQ(chooser->questions, 1);
     EXPECT_EQ(engine->liveState().get().backupBrowserDestinationPath, destination.string());
-    clickFirstVisible(browser, "Restore");
+    // Restore pressed from the keyboard. The button is disabled while the restore runs, and Qt hands the
+    // focus on; once the restore is done the focus is back on Restore, not on the status island's first
+    // chip.
+    QApplication::setActiveWindow(window);
+    auto* restore = firstVisibleButton(browser, "Restore");
+    ASSERT_TRUE(restore);
+    ASSERT_TRUE(restore->isEnabled());
+    restore->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(restore, Qt::Key_Space);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
             const auto& live = engine->liveState().get();
@@ -334,6 +381,9 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         120s))
         << engine->liveState().get().backupBrowserStatusDescription.value_or("");
     drainEventLoop();
+    EXPECT_TRUE(restore->isEnabled());
+    EXPECT_EQ(window->focusWidget(), restore)
+        << (window->focusWidget() ? window->focusWidget()->accessibleName().toStdString() : "nothing");
     const fs::path restoredTop = destination / source.relative_path();
     for (const auto& [item, print] : olderPrints)
         EXPECT_EQ(itemPrintOf(restoredTop / item), print) << item;

@@ -11,11 +11,14 @@ namespace fs = std::filesystem;
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollArea>
+#include <QVBoxLayout>
 #include <QWindow>
 
 using namespace tess;
@@ -248,4 +251,38 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
     store.isRestoreIslandLayoutMounted.set(false);
+}
+
+// A control disabled while the work it started runs (Restore, Scan now) loses the focus to the next
+// control, as Qt moves it; enabled again, it takes the focus back, unless the person has moved the focus
+// meanwhile, which then stays where they put it.
+TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBackUnlessItWasMoved)
+{
+    struct Case {
+        const char* name;
+        bool personMovesFocus;
+    };
+    for (const Case& c : {Case{"left alone", false}, Case{"moved by the person", true}}) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* work = new QPushButton("Restore", &window);
+        auto* next = new QPushButton("Next", &window);
+        auto* other = new QPushButton("Other", &window);
+        for (auto* button : {work, next, other})
+            layout->addWidget(button);
+        returnFocusWhenEnabledAgain(work);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        drainEventLoop();
+        work->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(window.focusWidget(), work);
+        work->setEnabled(false);
+        EXPECT_EQ(window.focusWidget(), next) << "Qt hands the focus on";
+        if (c.personMovesFocus)
+            other->setFocus(Qt::TabFocusReason);
+        work->setEnabled(true);
+        drainEventLoop();
+        EXPECT_EQ(window.focusWidget(), c.personMovesFocus ? other : work);
+    }
 }

@@ -135,8 +135,14 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     click(view, "Actions", "sectionButton");
     engine->runScheduling().setSuspendedForTests(false);
     view->refresh();
-    click(view, "Scan now");
-    ASSERT_FALSE(HasFatalFailure());
+    // Pressed from the keyboard: the focus is on Scan now again once the run is over, whatever the run
+    // made of the button meanwhile (Stop scan, then Finishing, disabled).
+    QApplication::setActiveWindow(window);
+    auto* scanNow = named<QPushButton>(view, "Scan now");
+    ASSERT_TRUE(scanNow);
+    ASSERT_TRUE(scanNow->isEnabled());
+    scanNow->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(scanNow, Qt::Key_Space);
     const auto describe = [&] {
         std::string text = engine->liveState().get().activityDescription;
         for (const auto& line : shell.log)
@@ -159,6 +165,9 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     };
     ASSERT_TRUE(runEnds()) << describe();
     drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(window->focusWidget(), scanNow)
+        << (window->focusWidget() ? window->focusWidget()->accessibleName().toStdString() : "nothing");
     // A first small change waits below the upload threshold for a day; a day later it is published.
     if (engine->liveState().get().manifestCount == 0) {
         time->clock().advance(std::chrono::hours(25));

@@ -343,11 +343,23 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         auto* entry = showEntry();
         ASSERT_TRUE(entry);
         type(entry, seed);
-        click(view, "Verify seed");
-        ASSERT_FALSE(HasFatalFailure());
+        // Verify seed pressed from the keyboard, as Tab reaches it.
+        auto* verify = button("Verify seed", "verifyEnteredSeed");
+        ASSERT_TRUE(verify);
+        ASSERT_TRUE(verify->isEnabled());
+        verify->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(verify, Qt::Key_Space);
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] { return shownMessage() == "Tessellarium seed verified locally."; }));
         view->refresh();
+        // The pressed button is gone; the keyboard carries on from the row's way on, not from the top of
+        // the window.
+        auto* continuing = button("Continue", "continueAfterSeedVerification");
+        ASSERT_TRUE(continuing);
+        EXPECT_FALSE(verify->isVisible());
+        EXPECT_EQ(view->window()->focusWidget(), continuing)
+            << (view->window()->focusWidget() ? view->window()->focusWidget()->accessibleName().toStdString()
+                                              : "nothing");
     }
 
     QPlainTextEdit* showEntry()
