@@ -32,6 +32,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace tess {
@@ -430,6 +432,10 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         widget->setAccessibleName(title);
         widget->setToolTip(localized(buttons[i].help));
         widget->setEnabled(buttons[i].isEnabled);
+        // The step's choices share the row by what their titles need, not in equal parts: "Use current
+        // account" beside "New account" and "Recover" is then shown whole where an equal third cut it.
+        widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        guidedForward_->setStretchFactor(widget, std::max(1, wholeTextWidthHint(widget)));
     }
 
     if (in.step == GuidedStep::start)

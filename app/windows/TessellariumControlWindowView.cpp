@@ -2519,6 +2519,8 @@ void TessellariumControlWindowView::rebuildFolderRows()
             qs(localizedAvailabilityStatusText(services.commonDocuments->liveState.get(), language()));
         statusLabel->setText(status);
         statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        // A sentence too long for the row keeps its beginning and its end, which say what and where.
+        statusLabel->setProperty("tessElidesInTheMiddle", true);
         statusLabel->setStyleSheet("color:palette(mid);");
         for (auto* label : {titleLabel, statusLabel})
             label->setToolTip(text("Desktop + Documents + Downloads \u00b7 .pdf/.docx/.xlsx"));
@@ -2586,8 +2588,10 @@ void TessellariumControlWindowView::rebuildFolderRows()
         auto* pathLabel = windowLabel(row, 8, QFont::Medium);
         pathLabel->setText(qs(TessellariumProtectionEditorModel::shortenedPath(folder.path)));
         pathLabel->setStyleSheet("color:palette(mid);");
-        // A long path is cut at the row's edge rather than widening the editor past its scroll view.
+        // A long path is cut at the row's edge rather than widening the editor past its scroll view, in
+        // its middle: the folder's own name at its end stays readable.
         pathLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        pathLabel->setProperty("tessElidesInTheMiddle", true);
         texts->addWidget(titleLabel);
         texts->addWidget(pathLabel);
         titleLabel->setToolTip(

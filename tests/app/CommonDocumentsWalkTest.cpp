@@ -15,6 +15,7 @@
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "common-documents/TessellariumCommonDocumentsAvailability.h"
 
 #include <QLabel>
 #include <QListView>
@@ -104,6 +105,28 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
     EXPECT_EQ(chooser->questions, std::vector<std::string>{"folders"});
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return documents->liveState.get().rootPath == (synced / ".Tessellarium").string(); }, 10s));
+    {
+        // The row says where the snapshots are kept in one line, cut in its middle where it is too long
+        // for the row: its first words and its last stay readable, and the whole sentence is its name.
+        const auto sentence = QString::fromStdString(
+            localizedAvailabilityStatusText(documents->liveState.get(), TessellariumLanguage::english));
+        ASSERT_FALSE(sentence.isEmpty());
+        QLabel* status = nullptr;
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                (void)window->grab();
+                status = labelNamed(window, sentence);
+                return status != nullptr;
+            },
+            5s))
+            << sentence.toStdString() << " is not cut in this window: the row shows it whole";
+        const QString shown = status->text();
+        const auto cut = shown.indexOf(QString::fromUtf8("\u2026"));
+        ASSERT_GT(cut, 0) << shown.toStdString();
+        ASSERT_LT(cut, shown.size() - 1) << shown.toStdString();
+        EXPECT_TRUE(sentence.startsWith(shown.left(cut))) << shown.toStdString();
+        EXPECT_TRUE(sentence.endsWith(shown.mid(cut + 1))) << shown.toStdString();
+    }
 
     // Back up: the synced folder then holds the snapshot, and none of the documents' text in the clear.
     store.selectSection(TessellariumConsumerExpansion::actions);

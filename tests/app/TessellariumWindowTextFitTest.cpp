@@ -734,6 +734,41 @@ TEST_F(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesT
     shell.guidedSetup->isSeedRecoverySubmitted.set(false);
 }
 
+// An account already on this computer (after Reset Tessellarium, say) starts setup with three choices in
+// one row. They share it by what their titles need, so each says its whole title at about one size.
+TEST_F(TessellariumWindowTextFit, TheStartChoicesOfAnAccountOnThisComputerSayTheirTitlesWhole)
+{
+    shell.seedExists = true;
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup &&
+               shell.recoveryLab->liveState.get().activeSeedExists;
+    }));
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* view = dynamic_cast<TessellariumControlWindowView*>(widget))
+            view->refresh();
+    for (int pass = 0; pass < 3; ++pass) {
+        window->grab();
+        drainEventLoop();
+    }
+    std::vector<std::string> shown;
+    std::set<double> sizes;
+    for (auto* button : window->findChildren<QPushButton*>("guidedSetupButton")) {
+        if (!button->isVisibleTo(window) || button->accessibleName() == "Back")
+            continue;
+        shown.push_back(button->accessibleName().toStdString());
+        EXPECT_EQ(button->text().toStdString(), button->accessibleName().toStdString())
+            << "in " << button->width() << " points";
+        // Where the row is too narrow for all three at their own size, each is drawn smaller, by about
+        // as much as the others (half-point steps apart at most).
+        sizes.insert(button->font().pointSizeF());
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"Use current account", "New account", "Recover"}));
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_LE(*sizes.rbegin() - *sizes.begin(), 0.5) << *sizes.begin() << " to " << *sizes.rbegin() << " pt";
+}
+
 // A backup list that could not be loaded is not called empty: the browser says it could not load it,
 // and its backups section does not tell the person to run a first backup.
 TEST_F(TessellariumWindowTextFit, ABackupListThatCouldNotLoadIsNotCalledEmpty)
