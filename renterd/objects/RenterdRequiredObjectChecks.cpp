@@ -185,11 +185,18 @@ readDecodedObjectRecords(RenterdDaemonClient& client, RenterdObjectTransfer& tra
     auto reading = runDetached(
         [exchanges, decode, outcomes = std::move(outcomes)]() mutable {
             eventloop::WorkerThreadWait waiting(static_cast<int>(kRequiredObjectReadsInFlight));
+            // The run's requests go ahead of their answers on one connection: the daemon reads them
+            // together and answers each as soon as the one before it went, where a request sent only
+            // once the answer before it was read left both sides waking for every record. The reads are
+            // of records alone, so a request sent behind one whose answer ends the run changes nothing
+            // on the daemon; its answer is not read, and its key is read in its own turn.
+            http::BlockingPipeline pipeline;
+            pipeline.send(exchanges);
             for (std::size_t index = 0; index < exchanges.size(); ++index) {
                 auto& outcome = outcomes[index];
                 outcome.read = true;
                 try {
-                    if (auto text = recordTextOfAnswer(exchanges[index]->run()))
+                    if (auto text = recordTextOfAnswer(pipeline.run(*exchanges[index])))
                         outcome.record = decode(*text);
                 } catch (...) {
                     outcome.failure = std::current_exception();
