@@ -792,7 +792,8 @@ TEST_F(TessellariumWindowTextFit, TheRestorePointsDetailChipsShowTheirTextsWhole
 
 // The status island's title with the longest headlines the window gives it (each phase's, Common
 // Documents' and the storage's): each is shrunk to the title's floor and drawn in the narrower cut of its
-// face before it ends in "…". A Common Documents backup's title was cut although the narrower cut at the floor size says it whole.
+// face before it ends in "…". A Common Documents backup's title was cut although the narrower cut at the
+// floor size says it whole.
 TEST_F(TessellariumWindowTextFit, TheStatusTitleShrinksAndNarrowsBeforeItIsCut)
 {
     openControlWindow();
@@ -807,9 +808,10 @@ TEST_F(TessellariumWindowTextFit, TheStatusTitleShrinksAndNarrowsBeforeItIsCut)
         const char* headline;
         bool whole;
     };
-    for (const Case& c : {Case{"Backing up", true}, Case{"Common Documents", true}, Case{"Protected data issue", true},
-                          Case{"Ziz3 Oreve preparing", true}, Case{"Set up Tessellarium", true},
-                          Case{"Common Documents restore", false}, Case{"Common Documents unavailable", false}}) {
+    for (const Case& c :
+         {Case{"Backing up", true}, Case{"Common Documents", true}, Case{"Protected data issue", true},
+          Case{"Ziz3 Oreve preparing", true}, Case{"Set up Tessellarium", true},
+          Case{"Common Documents restore", false}, Case{"Common Documents unavailable", false}}) {
         SCOPED_TRACE(c.headline);
         title->setText(c.headline);
         fitExpectNothingCut(island);
