@@ -16,6 +16,7 @@
 
 #include <QClipboard>
 #include <QDateTime>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -26,6 +27,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tess {
 
@@ -185,6 +188,33 @@ int TessellariumSetupRecoveryPanel::heightShortOfContent() const
     return tess::heightShortOfContent(*scroll_);
 }
 
+namespace {
+// The box's full height; taller content scrolls inside it.
+constexpr int kPanelBoxHeight = 312;
+} // namespace
+
+void TessellariumSetupRecoveryPanel::keepBoxMinimum()
+{
+    const auto* body = scroll_->widget();
+    if (!body)
+        return;
+    const int width = scroll_->viewport()->width();
+    const int needed = body->hasHeightForWidth() ? body->heightForWidth(width) : body->sizeHint().height();
+    // Only while it is shown: the page stack asks for the least height of all its pages.
+    const int least = scroll_->isVisible() ? std::clamp(needed, 0, kPanelBoxHeight) : 0;
+    if (scroll_->minimumHeight() != least)
+        scroll_->setMinimumHeight(least);
+}
+
+bool TessellariumSetupRecoveryPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == scroll_->widget() && event->type() == QEvent::LayoutRequest) ||
+        (watched == scroll_->viewport() && event->type() == QEvent::Resize) ||
+        (watched == scroll_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)))
+        keepBoxMinimum();
+    return QWidget::eventFilter(watched, event);
+}
+
 TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services, QWidget* parent)
     : QWidget(parent), services_(std::move(services))
 {
@@ -207,6 +237,12 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     // The panel takes the page's room and asks for none of its own, so the window's other states keep
     // their height; the window grows to show it whole where the screen has room.
     scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+    // On a screen too short for the whole window the box still keeps what its content needs, up to its
+    // full height, and the window's own scroll takes over: squeezed to the room left under the islands,
+    // the box showed two lines at a time.
+    body->installEventFilter(this);
+    scroll_->viewport()->installEventFilter(this);
+    scroll_->installEventFilter(this);
     surfaceColumn->addWidget(scroll_, 1);
     outer->addWidget(surface, 1);
 

@@ -172,8 +172,11 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The least height the panel's box keeps: what its content needs, up to the box's full height.
+    void keepBoxMinimum();
     TessellariumLanguage language() const;
     QString keyed(const char* key, const char* english) const;
     void setMessageKeyed(const char* key, const char* english);

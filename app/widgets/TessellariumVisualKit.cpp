@@ -770,6 +770,14 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
     const auto mode = widget->property("tessElidesInTheMiddle").toBool() ? Qt::ElideMiddle : Qt::ElideRight;
     const double room = roomForText(widget);
     auto fitted = fitTextToWidth(full, base, room, floor, mode);
+    // A headline that would still be cut at its floor is drawn in the narrower cut of its face first:
+    // the desktop's sans is wider than the one the sizes were chosen for, and a word or two more of a
+    // title says what the program does.
+    if (fitted.isElided && widget->property("tessNarrowsBeforeCut").toBool()) {
+        QFont narrow = base;
+        narrow.setStretch(QFont::SemiCondensed);
+        fitted = fitTextToWidth(full, narrow, room, floor, mode);
+    }
     // Texts that stand side by side as one kind (the titles of a row of tiles) are drawn at one size:
     // the size the longest of them needs, so that no one of them looks smaller than the others.
     if (const QString group = widget->property("tessFitsWith").toString(); !group.isEmpty()) {
@@ -788,7 +796,8 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
             fitted = fitTextToWidth(full, shared, room, 1, mode);
         }
     }
-    if (widget->font().pointSizeF() != fitted.font.pointSizeF()) {
+    if (widget->font().pointSizeF() != fitted.font.pointSizeF() ||
+        widget->font().stretch() != fitted.font.stretch()) {
         widget->setFont(fitted.font);
         // A style sheet's font wins over the widget's: the text is then elided at that font.
         if (widget->font().pointSizeF() != fitted.font.pointSizeF())

@@ -210,7 +210,8 @@ double roomForText(const QWidget* labelOrButton);
 // The window keeps every one-line label's and every push button's text fitted to its width from now on
 // (also those it builds later), shrinking to no less than `minimumScale` before eliding. A widget may ask
 // for its own floor with the property "tessMinimumTextScale", for middle elision with
-// "tessElidesInTheMiddle", to be left alone with "tessKeepsItsText", or to be drawn at one size with the
+// "tessElidesInTheMiddle", for the narrower cut of its face before it is elided with "tessNarrowsBeforeCut",
+// to be left alone with "tessKeepsItsText", or to be drawn at one size with the
 // window's other labels of the same "tessFitsWith" name. The whole text stays readable
 // to accessibility tools and in the property "tessFullText".
 void keepTextsFitted(QWidget* window, double minimumScale);

@@ -566,6 +566,7 @@ void TessellariumControlWindowView::buildStatusIsland()
     texts->setSpacing(6);
     title_ = windowLabel(statusIsland_, 22, QFont::DemiBold);
     title_->setProperty("tessMinimumTextScale", 0.6);
+    title_->setProperty("tessNarrowsBeforeCut", true);
     // The island's two texts are their own accessible names (set with them), so a screen reader reads
     // what they say.
     title_->setObjectName("statusTitle");

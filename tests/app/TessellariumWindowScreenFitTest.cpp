@@ -433,6 +433,14 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
         screenFitExpectEverythingReachable(window);
+        // On any screen the panel's box shows what its content needs, up to the box's full 312 points;
+        // where the window is taller than the screen the window scrolls instead (on a short screen the
+        // box was squeezed to two lines under the islands).
+        auto* box = qobject_cast<QScrollArea*>(scroll);
+        ASSERT_TRUE(box && box->widget());
+        const int content = box->widget()->heightForWidth(box->viewport()->width());
+        EXPECT_GE(scroll->viewport()->height(), std::min(content, 312))
+            << "the box shows " << scroll->viewport()->height() << " of " << content << " points";
         // The card's status line says whole where the seed is kept, beside its Show / Hide, also where
         // the panel's scroll bar takes its room.
         auto* saved = named<QLabel>(window, "Saved securely on this computer");

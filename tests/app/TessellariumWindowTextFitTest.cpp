@@ -824,3 +824,37 @@ TEST_F(TessellariumWindowTextFit, TheRestorePointsDetailChipsShowTheirTextsWhole
         chips.push_back(place);
     }
 }
+
+// The status island's title with the longest headlines the window gives it (each phase's, Common
+// Documents' and the storage's): each is shrunk to the title's floor and drawn in the narrower cut of its
+// face before it ends in "…". A Common Documents backup's title was cut although the narrower cut at the
+// floor size says it whole.
+TEST_F(TessellariumWindowTextFit, TheStatusTitleShrinksAndNarrowsBeforeItIsCut)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* island = window->findChild<QWidget*>("statusIsland");
+    auto* title = window->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(island && title);
+    const double full = title->font().pointSizeF();
+    const double floor = title->property("tessMinimumTextScale").toDouble();
+    ASSERT_GT(floor, 0);
+    struct Case {
+        const char* headline;
+        bool whole;
+    };
+    for (const Case& c :
+         {Case{"Backing up", true}, Case{"Common Documents", true}, Case{"Protected data issue", true},
+          Case{"Ziz3 Oreve preparing", true}, Case{"Set up Tessellarium", true},
+          Case{"Common Documents restore", false}, Case{"Common Documents unavailable", false}}) {
+        SCOPED_TRACE(c.headline);
+        title->setText(c.headline);
+        fitExpectNothingCut(island);
+        EXPECT_EQ(title->property("tessFullText").toString(), c.headline);
+        EXPECT_EQ(title->text() == c.headline, c.whole) << title->text().toStdString();
+        if (c.whole)
+            continue;
+        EXPECT_NEAR(title->font().pointSizeF(), full * floor, 0.01);
+        EXPECT_LT(title->font().stretch(), QFont::Unstretched);
+    }
+}
