@@ -43,6 +43,17 @@ struct SourceScanTask : ::testing::Test {
     }
 
     void addRoot(const fs::path& root) { inputs.contexts.push_back({root, root, {}}); }
+
+    // The folder "tree" with `folders` folders d0, d1, ... of `files` files f0.txt, f1.txt, ... each,
+    // the n-th file of the tree n bytes of `fill`.
+    fs::path writeTree(int folders, int files, char fill)
+    {
+        for (int d = 0; d < folders; ++d)
+            for (int f = 0; f < files; ++f)
+                write(fs::path("tree") / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                      std::string(static_cast<std::size_t>(d * files + f), fill));
+        return folder.path() / "tree";
+    }
 };
 
 TEST_F(SourceScanTask, RootsAreScannedInPathOrderWithSharedHardLinksAndAFinalReport)
@@ -138,11 +149,7 @@ TEST_F(SourceScanTask, TheProgressStreamKeepsOnlyTheNewestReport)
 // counts. Only where the tree is that snapshot's, item for item, is the list left unbuilt.
 TEST_F(SourceScanTask, ItemsHeldAsTheNewestSnapshotsEntriesDecideAsListedItems)
 {
-    const auto root = folder.path() / "tree";
-    for (int d = 0; d < 3; ++d)
-        for (int f = 0; f < 12; ++f)
-            write(fs::path("tree") / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
-                  std::string(static_cast<std::size_t>(d * 12 + f), 'x'));
+    const auto root = writeTree(3, 12, 'x');
     write("tree/données/ünïcødé — 名前.txt", "non-ASCII");
     write("tree/" + std::string(120, 'l') + "/" + std::string(120, 'm') + "/deep.txt", "long path");
     write("tree/d0/empty.txt", "");
@@ -261,11 +268,7 @@ TEST_F(SourceScanTask, ItemsHeldAsTheNewestSnapshotsEntriesDecideAsListedItems)
 // outlive the entries.
 TEST_F(SourceScanTask, QueuedUploadsReadTheirOwnEntriesPathsWhereverTheScanMovedThem)
 {
-    const auto root = folder.path() / "tree";
-    for (int d = 0; d < 4; ++d)
-        for (int f = 0; f < 9; ++f)
-            write(fs::path("tree") / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
-                  std::string(static_cast<std::size_t>(d * 9 + f), 'q'));
+    const auto root = writeTree(4, 9, 'q');
     write("tree/" + std::string(150, 'p') + "/long.txt", "a path beyond any inline string");
     write("other/z.txt", "z");
     write("other/a.txt", "a");
