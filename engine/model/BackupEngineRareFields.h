@@ -279,9 +279,33 @@ private:
 // in one pointer to a block of its exact size: its length and then its characters, none while it is
 // empty. As std::string it took 32 bytes of every record beside its heap block; here it takes 8. Its
 // characters stay where they are while the record moves, so a view of them lives as long as the record.
+//
+// Or, made by `readingFrom`, the address of a text another record holds (a queued upload's working
+// entry's path): a tree's queue then holds no second copy of its paths, about a hundred bytes a file
+// with the allocator's own. That text must stay where it is, unchanged, while this one is moved about;
+// a copy holds its own characters, so a record copied out of the queue (a package's) depends on
+// nothing.
 class BackupEngineExactText {
 public:
     BackupEngineExactText() noexcept = default;
+    // Reads `text` where it lies; see above.
+    static BackupEngineExactText readingFrom(const std::string& text) noexcept
+    {
+        BackupEngineExactText read;
+        read.block_ = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(&text) | kReadsElsewhere);
+        return read;
+    }
+    // Whether it reads a text held elsewhere, and which.
+    bool readsElsewhere() const noexcept
+    {
+        return (reinterpret_cast<std::uintptr_t>(block_) & kReadsElsewhere) != 0;
+    }
+    const std::string* readFrom() const noexcept
+    {
+        return readsElsewhere() ? reinterpret_cast<const std::string*>(
+                                      reinterpret_cast<std::uintptr_t>(block_) & ~kReadsElsewhere)
+                                : nullptr;
+    }
     BackupEngineExactText(std::string_view text) { assign(text); }
     BackupEngineExactText(const std::string& text) { assign(text); }
     BackupEngineExactText(const char* text) { assign(text); }
@@ -317,13 +341,15 @@ public:
     {
         if (!block_)
             return {};
+        if (const auto* elsewhere = readFrom())
+            return *elsewhere;
         std::uint32_t size = 0;
         std::memcpy(&size, block_, sizeof size);
         return {block_ + sizeof size, size};
     }
     operator std::string_view() const noexcept { return view(); }
     std::string str() const { return std::string(view()); }
-    bool empty() const noexcept { return !block_; }
+    bool empty() const noexcept { return view().empty(); }
     std::size_t size() const noexcept { return view().size(); }
     void clear() noexcept { release(); }
 
@@ -373,10 +399,14 @@ private:
     }
     void release() noexcept
     {
-        delete[] block_;
+        if (!readsElsewhere())
+            delete[] block_;
         block_ = nullptr;
     }
 
+    // Set in the pointer's lowest bit, which neither a block nor a std::string's address has.
+    static constexpr std::uintptr_t kReadsElsewhere = 1;
+    static_assert(alignof(std::string) > 1);
     char* block_ = nullptr;
 };
 

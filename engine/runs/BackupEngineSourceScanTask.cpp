@@ -80,13 +80,24 @@ namespace {
 // hundred bytes) moves about once instead of at every swap of the sort. The indices are as narrow as
 // the list allows: the sort runs at the end of the scan, beside every other record of the tree.
 template <typename Index>
-void sortWorkingEntriesThroughIndices(std::vector<BackupEngineWorkingEntry>& entries)
+void sortWorkingEntriesThroughIndices(std::vector<BackupEngineWorkingEntry>& entries,
+                                      std::span<BackupEngineQueuedUpload> queued)
 {
     std::vector<Index> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<Index>(i);
     std::sort(order.begin(), order.end(),
               [&](Index a, Index b) { return entries[a].path < entries[b].path; });
+    // A queued upload that reads its entry's path follows the entry to its new place.
+    if (!queued.empty()) {
+        const auto places = queuedUploadEntryPlaces(queued, entries);
+        std::vector<Index> placeOf(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            placeOf[order[i]] = static_cast<Index>(i);
+        for (std::size_t k = 0; k < queued.size(); ++k)
+            if (places[k] != kNotAnEntry)
+                queued[k].sourcePath = BackupEngineExactText::readingFrom(entries[placeOf[places[k]]].path);
+    }
     // Position i receives the entry now at order[i].
     for (std::size_t start = 0; start < order.size(); ++start) {
         if (order[start] == start)
@@ -106,12 +117,13 @@ void sortWorkingEntriesThroughIndices(std::vector<BackupEngineWorkingEntry>& ent
 
 } // namespace
 
-void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries)
+void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries,
+                              std::span<BackupEngineQueuedUpload> queued)
 {
     if (entries.size() <= std::numeric_limits<std::uint32_t>::max())
-        sortWorkingEntriesThroughIndices<std::uint32_t>(entries);
+        sortWorkingEntriesThroughIndices<std::uint32_t>(entries, queued);
     else
-        sortWorkingEntriesThroughIndices<std::size_t>(entries);
+        sortWorkingEntriesThroughIndices<std::size_t>(entries, queued);
 }
 
 BackupEngineSourceScanAccumulator readSourceRoots(const BackupEngineSourceScanTaskInputs& inputs)
@@ -187,8 +199,16 @@ BackupEngineSourceScanTaskResult decideSourceRoots(const BackupEngineSourceScanT
     if (inputs.progress)
         inputs.progress(final);
 
+    // The join may move the list, so the queued uploads' entries are named by place across it (it
+    // only appends).
+    auto& queued = accumulator.queuedUploads;
+    const auto places = queuedUploadEntryPlaces(queued, accumulator.workingEntries);
     auto entriesAsIn = joinUnchangedItems(accumulator);
-    sortWorkingEntriesByPath(accumulator.workingEntries);
+    for (std::size_t k = 0; k < queued.size(); ++k)
+        if (places[k] != kNotAnEntry)
+            queued[k].sourcePath =
+                BackupEngineExactText::readingFrom(accumulator.workingEntries[places[k]].path);
+    sortWorkingEntriesByPath(accumulator.workingEntries, queued);
     return {std::move(accumulator.workingEntries), std::move(accumulator.queuedUploads),
             std::move(accumulator.warnings), accumulator.metrics, std::move(entriesAsIn)};
 }

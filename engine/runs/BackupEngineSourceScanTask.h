@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -87,7 +88,9 @@ struct BackupEngineSourceScanTaskResult {
 std::vector<BackupEngineWorkingEntry> workingEntriesOf(BackupEngineSourceScanTaskResult& result);
 
 // Sorts by snapshot path (byte order); entries with equal paths may come in any order, as with std::sort.
-void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries);
+// Each of `queued` that reads its entry's path where it lies reads it at the entry's new place.
+void sortWorkingEntriesByPath(std::vector<BackupEngineWorkingEntry>& entries,
+                              std::span<BackupEngineQueuedUpload> queued = {});
 
 // The scan of every root in path order, with one set of accumulators (so hard links across roots are
 // seen), the stop flag checked between roots and after the last, and a final report without a path.

@@ -24,6 +24,28 @@ bool BackupEngineQueuedUpload::operator==(const BackupEngineQueuedUpload& other)
            payloadParts == other.payloadParts && completedPayloadPartCount == other.completedPayloadPartCount;
 }
 
+std::vector<std::size_t> queuedUploadEntryPlaces(std::span<const BackupEngineQueuedUpload> queued,
+                                                 const std::vector<BackupEngineWorkingEntry>& entries)
+{
+    std::vector<std::size_t> places(queued.size(), kNotAnEntry);
+    if (entries.empty())
+        return places;
+    const auto first = reinterpret_cast<std::uintptr_t>(&entries.front().path);
+    for (std::size_t k = 0; k < queued.size(); ++k) {
+        const auto* path = queued[k].sourcePath.readFrom();
+        if (!path)
+            continue;
+        // Found by its address: the record reads the path of an entry of this list.
+        const auto offset = reinterpret_cast<std::uintptr_t>(path) - first;
+        const auto place = offset / sizeof(BackupEngineWorkingEntry);
+        if (offset % sizeof(BackupEngineWorkingEntry) != 0 || place >= entries.size() ||
+            &entries[place].path != path)
+            throw std::logic_error("A queued upload reads a path outside the working entries.");
+        places[k] = place;
+    }
+    return places;
+}
+
 namespace fs = std::filesystem;
 using Profile = TessellariumLinuxMetadataProfile;
 
@@ -610,7 +632,7 @@ void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
         }
         if (!reused) {
             entry.payloadKey = payloadKeyOf(identifiers.next());
-            accumulator.queuedUploads.push_back({entry.path,
+            accumulator.queuedUploads.push_back({BackupEngineExactText::readingFrom(entry.path),
                                                  liveURL == entry.path ? std::string() : std::move(liveURL),
                                                  *entry.payloadKey,
                                                  entry.size,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +67,13 @@ struct BackupEngineQueuedUpload {
     // Records that read the same file are equal whether or not they spell the file out.
     bool operator==(const BackupEngineQueuedUpload& other) const;
 };
+
+// The place in `entries` of the entry whose path each of `queued` reads where it lies (a scan's
+// records, `BackupEngineExactText::readingFrom`), or kNotAnEntry for one that holds its own path: for
+// whoever moves the entries, so that it can point the records at their new places.
+inline constexpr std::size_t kNotAnEntry = static_cast<std::size_t>(-1);
+std::vector<std::size_t> queuedUploadEntryPlaces(std::span<const BackupEngineQueuedUpload> queued,
+                                                 const std::vector<BackupEngineWorkingEntry>& entries);
 
 struct BackupEngineScanWarning {
     std::string message;
@@ -197,6 +205,8 @@ std::optional<BackupEngineSnapshotEntry> readStandardizedSourceEntry(const std::
 // the stored payloads are known.
 void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                          BackupEngineSourceScanAccumulator& accumulator);
+// A file it queues reads its path in its working entry (`BackupEngineExactText::readingFrom`): the
+// list must not move under the queue (`queuedUploadEntryPlaces` names the places for one that moves it).
 void decideSourceDirectoryRead(const BackupEngineSourceScanInputs& inputs,
                                BackupEngineSourceScanAccumulator& accumulator);
 // The decided unchanged items' entries joined to the working list (which then holds every entry, in no

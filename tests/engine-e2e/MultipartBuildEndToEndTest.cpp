@@ -289,6 +289,47 @@ TEST_F(MultipartBuilds, ABuildResumesFromTheBucketListingAfterItsJournalWasLeftB
     EXPECT_TRUE(BackupEngineControllerTestAccess::multipartBuilds(*controller).empty());
 }
 
+// The scan's queued records read their working entries' paths instead of holding them: a large file
+// queued so opens the build the journal keeps under the file's path, byte for byte the journal a
+// record holding its own path saves, and a relaunch reads it back as that build.
+TEST_F(MultipartBuilds, ARecordThatReadsItsEntrysPathSavesTheJournalARecordHoldingItWould)
+{
+    const auto big = home.path() / "big.bin";
+    writePatternedFile(big, 100 * kMiB + 1);
+    const auto holding = test::queuedUploadOfFile(big, "payload_0123456789abcdef0123456789abcdef");
+    std::vector<BackupEngineWorkingEntry> entries = {workingEntryOf(holding)};
+    auto reading = holding;
+    reading.sourcePath = BackupEngineExactText::readingFrom(entries[0].path);
+    ASSERT_TRUE(reading.sourcePath.readsElsewhere());
+
+    std::vector<BackupEngineQueuedUpload> scanned;
+    scanned.push_back(std::move(reading));
+    const auto queue = test::runSync(
+        buildQueuedUploads(multipartNeeds(*controller), cleanup, std::move(scanned), entries, live, {}));
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].sourcePath.readFrom(), &entries[0].path) << "the queue still reads the entry's path";
+    ASSERT_EQ(queue[0].payloadParts.size(), 3u);
+    const auto saved = readWholeFileBytes(journalFile());
+    const auto build =
+        BackupEngineControllerTestAccess::multipartBuilds(*controller).builds().at(big.string());
+    EXPECT_EQ(build.sourcePath, big.string());
+
+    // The same file queued by a record that holds its path: the same journal, byte for byte.
+    BackupEngineControllerTestAccess::multipartBuilds(*controller).erase(big.string());
+    std::vector<BackupEngineWorkingEntry> own = {workingEntryOf(holding)};
+    const auto held =
+        test::runSync(buildQueuedUploads(multipartNeeds(*controller), cleanup, {holding}, own, live, {}));
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], queue[0]);
+    EXPECT_EQ(readWholeFileBytes(journalFile()), saved);
+
+    relaunch();
+    const auto& builds = BackupEngineControllerTestAccess::multipartBuilds(*controller).builds();
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(builds.at(big.string()), build);
+    EXPECT_EQ(journalOnDisk().buildStates.at(0).sourcePath, big.string());
+}
+
 TEST_F(MultipartBuilds, CleanupDeletesOnlyUnreferencedPartsAndDefersWithoutProof)
 {
     BackupEngineMultipartBuildState build;

@@ -270,6 +270,71 @@ TEST(ExactText, ReadsAsTheTextGivenAndKeepsItsCharactersInPlaceWhenMoved)
     EXPECT_EQ(emptied, none);
 }
 
+// A queued upload of a scan reads its working entry's path where it lies instead of holding a copy:
+// it reads whatever that text holds now, wherever the record is moved, never gives back memory it
+// does not own, and a copy of it (a package's record) holds its own characters, so it outlives the
+// entry.
+TEST(ExactText, ReadingAnotherRecordsTextHoldsNoCopyAndItsCopiesDependOnNothing)
+{
+    for (const std::string given :
+         {"/a", "/root/exactly-fifteen", "/a/rather/long/path/of/sixty/bytes/as/a/file.txt"}) {
+        SCOPED_TRACE(given);
+        auto entryPath = std::make_unique<std::string>(given);
+        std::vector<BackupEngineExactText> queue;
+        queue.push_back(BackupEngineExactText::readingFrom(*entryPath));
+        EXPECT_TRUE(queue.front().readsElsewhere());
+        EXPECT_EQ(queue.front().readFrom(), entryPath.get());
+        EXPECT_EQ(queue.front().view().data(), entryPath->data()) << "no second copy of the path";
+        EXPECT_EQ(queue.front(), given);
+        EXPECT_EQ(queue.front().size(), given.size());
+        // Moved about with its queue, it still reads the entry's text.
+        queue.resize(1000);
+        BackupEngineExactText moved = std::move(queue.front());
+        EXPECT_TRUE(queue.front().empty());
+        EXPECT_EQ(moved.readFrom(), entryPath.get());
+        EXPECT_EQ(moved.str(), given);
+
+        // A copy holds its own characters, equal to the text as it was copied.
+        BackupEngineExactText copy = moved;
+        BackupEngineExactText assigned;
+        assigned = moved;
+        for (const auto* owned : {&copy, &assigned}) {
+            EXPECT_FALSE(owned->readsElsewhere());
+            EXPECT_EQ(owned->readFrom(), nullptr);
+            EXPECT_NE(owned->view().data(), entryPath->data());
+            EXPECT_EQ(*owned, given);
+        }
+        // What it reads is the entry's text as it is now; an emptied text reads as empty.
+        *entryPath += "/changed";
+        EXPECT_EQ(moved, given + "/changed");
+        EXPECT_EQ(copy, given);
+        entryPath->clear();
+        EXPECT_TRUE(moved.empty());
+        EXPECT_EQ(moved, "");
+        *entryPath = given;
+
+        // Cleared, assigned or destroyed, it leaves the entry's text as it was (the sanitizer build
+        // catches a release of memory it does not own).
+        BackupEngineExactText cleared = BackupEngineExactText::readingFrom(*entryPath);
+        cleared.clear();
+        EXPECT_TRUE(cleared.empty());
+        BackupEngineExactText reassigned = BackupEngineExactText::readingFrom(*entryPath);
+        reassigned = "/another";
+        EXPECT_FALSE(reassigned.readsElsewhere());
+        EXPECT_EQ(reassigned, "/another");
+        {
+            const auto dropped = BackupEngineExactText::readingFrom(*entryPath);
+        }
+        EXPECT_EQ(*entryPath, given);
+
+        // The entry goes: the copies made before still read their own characters.
+        moved.clear();
+        entryPath.reset();
+        EXPECT_EQ(copy, given);
+        EXPECT_EQ(assigned, given);
+    }
+}
+
 // The entry's rarely filled lists and its hard link's identity no longer cost it a whole list or
 // optional each, and every one of them still takes part in its equality.
 TEST(RareList, SnapshotEntriesCompareTheirRareFields)

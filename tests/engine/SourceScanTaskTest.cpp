@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +43,17 @@ struct SourceScanTask : ::testing::Test {
     }
 
     void addRoot(const fs::path& root) { inputs.contexts.push_back({root, root, {}}); }
+
+    // The folder "tree" with `folders` folders d0, d1, ... of `files` files f0.txt, f1.txt, ... each,
+    // the n-th file of the tree n bytes of `fill`.
+    fs::path writeTree(int folders, int files, char fill)
+    {
+        for (int d = 0; d < folders; ++d)
+            for (int f = 0; f < files; ++f)
+                write(fs::path("tree") / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
+                      std::string(static_cast<std::size_t>(d * files + f), fill));
+        return folder.path() / "tree";
+    }
 };
 
 TEST_F(SourceScanTask, RootsAreScannedInPathOrderWithSharedHardLinksAndAFinalReport)
@@ -137,11 +149,7 @@ TEST_F(SourceScanTask, TheProgressStreamKeepsOnlyTheNewestReport)
 // counts. Only where the tree is that snapshot's, item for item, is the list left unbuilt.
 TEST_F(SourceScanTask, ItemsHeldAsTheNewestSnapshotsEntriesDecideAsListedItems)
 {
-    const auto root = folder.path() / "tree";
-    for (int d = 0; d < 3; ++d)
-        for (int f = 0; f < 12; ++f)
-            write(fs::path("tree") / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"),
-                  std::string(static_cast<std::size_t>(d * 12 + f), 'x'));
+    const auto root = writeTree(3, 12, 'x');
     write("tree/données/ünïcødé — 名前.txt", "non-ASCII");
     write("tree/" + std::string(120, 'l') + "/" + std::string(120, 'm') + "/deep.txt", "long path");
     write("tree/d0/empty.txt", "");
@@ -250,6 +258,107 @@ TEST_F(SourceScanTask, ItemsHeldAsTheNewestSnapshotsEntriesDecideAsListedItems)
         EXPECT_EQ(held.metrics, listed.metrics);
         EXPECT_EQ(held.warnings, listed.warnings);
         EXPECT_EQ(withoutNewKeys(workingEntriesOf(held)), withoutNewKeys(listed.workingEntries));
+    }
+}
+
+// A scan's queue holds no copy of its files' paths: each record reads its working entry's path where
+// it lies, and the entries are moved twice after the records are made (the held items joined at the
+// list's end, which may move the whole list, and the sort by path). Each record must still read its
+// own entry, with the key and status it was queued with, and a record copied out of the queue must
+// outlive the entries.
+TEST_F(SourceScanTask, QueuedUploadsReadTheirOwnEntriesPathsWhereverTheScanMovedThem)
+{
+    const auto root = writeTree(4, 9, 'q');
+    write("tree/" + std::string(150, 'p') + "/long.txt", "a path beyond any inline string");
+    write("other/z.txt", "z");
+    write("other/a.txt", "a");
+    inputs.progress = nullptr;
+    addRoot(root);
+    auto previous = std::make_shared<BackupEngineSnapshotManifest>();
+    previous->sourceRoots = {root.string()};
+    previous->entries = scanSourceRoots(inputs).workingEntries;
+    std::set<std::string> stored;
+    for (const auto& entry : previous->entries)
+        for (const auto& key : entry.payloadObjectKeys())
+            stored.insert(key);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::size_t queued;
+    };
+    const std::vector<Case> cases = {
+        {"every file new", [] {}, 37},
+        {"a second root, and a root named in another form",
+         [&] {
+             inputs.contexts.clear();
+             addRoot(folder.path() / "." / "other");
+             addRoot(root);
+         },
+         39},
+        // Unchanged files are held as the newest snapshot's entries and joined at the end.
+        {"held unchanged items beside changed and added files",
+         [&] {
+             inputs.contexts.clear();
+             addRoot(root);
+             inputs.newestSnapshot = previous;
+             inputs.reuseEntriesByPath.hold(previous);
+             ASSERT_TRUE(inputs.reuseEntriesByPath.placeOrdered(previous->entries));
+             inputs.knownPayloadKeys = stored;
+             inputs.referencedPayloadKeys = stored;
+             write("tree/d1/f4.txt", "changed, and longer than before");
+             write("tree/d3/added.txt", "added");
+             write("tree/added-at-the-top.txt", "added");
+         },
+         3},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        testCase.arrange();
+        auto scanned = decideSourceRoots(inputs, readSourceRoots(inputs));
+        // Moved as the pass moves it.
+        auto result = std::move(scanned);
+        ASSERT_EQ(result.queuedUploads.size(), testCase.queued);
+        const auto& entries = result.workingEntries;
+        ASSERT_TRUE(std::is_sorted(entries.begin(), entries.end(),
+                                   [](const auto& a, const auto& b) { return a.path < b.path; }));
+        const auto places = queuedUploadEntryPlaces(result.queuedUploads, entries);
+        std::set<std::size_t> distinct;
+        std::vector<std::string> queuedOrder;
+        std::size_t readElsewhere = 0;
+        for (std::size_t k = 0; k < result.queuedUploads.size(); ++k) {
+            const auto& upload = result.queuedUploads[k];
+            SCOPED_TRACE(upload.readURL());
+            ASSERT_TRUE(upload.sourcePath.readsElsewhere());
+            ASSERT_NE(places[k], kNotAnEntry);
+            const auto& entry = entries[places[k]];
+            EXPECT_EQ(upload.sourcePath.view().data(), entry.path.data());
+            EXPECT_EQ(upload.sourcePath, entry.path);
+            // Its own entry: the fresh key drawn for it, and the status it was read with.
+            ASSERT_TRUE(entry.payloadKey.has_value());
+            EXPECT_EQ(upload.payloadKey, *entry.payloadKey);
+            EXPECT_EQ(upload.size, entry.size);
+            EXPECT_EQ(upload.modificationTimeNanoseconds, entry.modificationTimeNanoseconds);
+            EXPECT_TRUE(fs::exists(upload.readURL()));
+            readElsewhere += upload.fileURL.empty() ? 0 : 1;
+            distinct.insert(places[k]);
+            queuedOrder.push_back(upload.sourcePath.str());
+        }
+        EXPECT_EQ(distinct.size(), result.queuedUploads.size());
+        // The root in another form: its files are read by that form, their entries keep the standard one.
+        EXPECT_EQ(readElsewhere, testCase.queued == 39 ? 2u : 0u);
+        if (testCase.queued > 3)
+            EXPECT_FALSE(std::is_sorted(queuedOrder.begin(), queuedOrder.end()))
+                << "the queue keeps the walk's order, which the sort changed";
+
+        // A package's copy of a record holds its own path, and outlives the entries.
+        std::optional<BackupEngineQueuedUpload> copied;
+        {
+            auto gone = std::move(result);
+            copied = gone.queuedUploads.back();
+        }
+        EXPECT_FALSE(copied->sourcePath.readsElsewhere());
+        EXPECT_EQ(copied->sourcePath, queuedOrder.back());
     }
 }
 
