@@ -853,7 +853,8 @@ int widenedForWholeText(const QWidget* widget, const QString& shown, int shownHi
 int wholeTextWidthHint(const QWidget* widget)
 {
     // These already ask for their whole text.
-    if (dynamic_cast<const TessellariumFittedButton*>(widget) || dynamic_cast<const TessellariumFittedLabel*>(widget))
+    if (dynamic_cast<const TessellariumFittedButton*>(widget) ||
+        dynamic_cast<const TessellariumFittedLabel*>(widget))
         return widget->sizeHint().width();
     const auto* label = qobject_cast<const QLabel*>(widget);
     const auto* button = qobject_cast<const QPushButton*>(widget);
@@ -862,9 +863,13 @@ int wholeTextWidthHint(const QWidget* widget)
     return widenedForWholeText(widget, label ? label->text() : button->text(), widget->sizeHint().width());
 }
 
-TessellariumFittedButton::TessellariumFittedButton(QWidget* parent) : TessellariumFittedButton(QString(), parent) {}
+TessellariumFittedButton::TessellariumFittedButton(QWidget* parent)
+    : TessellariumFittedButton(QString(), parent)
+{
+}
 
-TessellariumFittedButton::TessellariumFittedButton(const QString& text, QWidget* parent) : QPushButton(text, parent)
+TessellariumFittedButton::TessellariumFittedButton(const QString& text, QWidget* parent)
+    : QPushButton(text, parent)
 {
     // May be given less than it asks for: it is then fitted, not clipped.
     setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
