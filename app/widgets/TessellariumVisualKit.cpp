@@ -805,6 +805,10 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
     }
     // What is shown is recorded first: the layout asks for the size hint, which reads it, as the text
     // changes.
+    // Left with no room at all, the text still shows that it is there (and an empty text would never be
+    // refitted: it reads as one the program cleared).
+    if (fitted.text.isEmpty())
+        fitted.text = QString::fromUtf8("\u2026");
     widget->setProperty("tessShownText", fitted.text);
     widget->setProperty("tessShownFont", widget->font());
     if (fitted.text != current) {
@@ -842,16 +846,66 @@ protected:
 
 } // namespace
 
+namespace {
+
+// A hint measured for the text shown now, widened by what the whole text at the widget's own size needs
+// more.
+int widenedForWholeText(const QWidget* widget, const QString& shown, int shownHintWidth)
+{
+    const double whole = textAdvanceAtAnyScale(baseFontOf(widget), wholeTextOf(widget, shown));
+    const double drawn = textAdvanceAtAnyScale(widget->font(), shown);
+    return shownHintWidth + std::max(0, static_cast<int>(std::ceil(whole - drawn)));
+}
+
+} // namespace
+
 int wholeTextWidthHint(const QWidget* widget)
 {
+    // These already ask for their whole text.
+    if (dynamic_cast<const TessellariumFittedButton*>(widget) ||
+        dynamic_cast<const TessellariumFittedLabel*>(widget))
+        return widget->sizeHint().width();
     const auto* label = qobject_cast<const QLabel*>(widget);
     const auto* button = qobject_cast<const QPushButton*>(widget);
     if (!label && !button)
         return widget->sizeHint().width();
-    const QString shown = label ? label->text() : button->text();
-    const double whole = textAdvanceAtAnyScale(baseFontOf(widget), wholeTextOf(widget, shown));
-    const double drawn = textAdvanceAtAnyScale(widget->font(), shown);
-    return widget->sizeHint().width() + std::max(0, static_cast<int>(std::ceil(whole - drawn)));
+    return widenedForWholeText(widget, label ? label->text() : button->text(), widget->sizeHint().width());
+}
+
+TessellariumFittedButton::TessellariumFittedButton(QWidget* parent)
+    : TessellariumFittedButton(QString(), parent)
+{
+}
+
+TessellariumFittedButton::TessellariumFittedButton(const QString& text, QWidget* parent)
+    : QPushButton(text, parent)
+{
+    // May be given less than it asks for: it is then fitted, not clipped.
+    setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
+}
+
+QString TessellariumFittedButton::wholeText() const
+{
+    return wholeTextOf(this, text());
+}
+
+QSize TessellariumFittedButton::sizeHint() const
+{
+    QSize hint = QPushButton::sizeHint();
+    hint.setWidth(widenedForWholeText(this, text(), hint.width()));
+    return hint;
+}
+
+QSize TessellariumFittedButton::minimumSizeHint() const
+{
+    // Narrower than its title it elides down to the title's first letter; a glyph keeps its width.
+    QSize hint = QPushButton::sizeHint();
+    const QString whole = wholeText();
+    const QString least = whole.size() <= 2 ? whole : whole.left(1) + QString::fromUtf8("\u2026");
+    const double shown = textAdvanceAtAnyScale(font(), text());
+    const double fewest = textAdvanceAtAnyScale(font(), least);
+    hint.setWidth(std::min(hint.width(), hint.width() - static_cast<int>(std::floor(shown - fewest))));
+    return hint;
 }
 
 TessellariumFittedLabel::TessellariumFittedLabel(QWidget* parent) : QLabel(parent) {}

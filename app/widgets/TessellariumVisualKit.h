@@ -233,6 +233,19 @@ private:
     int heightAtOwnSize(int shownHeight) const;
 };
 
+// A push button that asks its layout for its whole title's width but may be given less: squeezed, it
+// shows its title fitted as above, and it takes the room back when the row has it again. (A plain
+// button asks for the width of what it shows, so once cut it stays as narrow as its cut title.)
+class TessellariumFittedButton : public QPushButton {
+public:
+    explicit TessellariumFittedButton(QWidget* parent = nullptr);
+    explicit TessellariumFittedButton(const QString& text, QWidget* parent = nullptr);
+    // The title as set, before any fit.
+    QString wholeText() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+};
+
 // Folder choice through the platform's file dialog (the desktop portal's where the desktop offers one).
 class TessellariumFileDialogItemChooser final : public TessellariumItemChooser {
 public:

@@ -1248,8 +1248,10 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     for (QWidget* widget :
          std::initializer_list<QWidget*>{uploadWait_, openSetup_, warpFolder_, actionsResult_})
         column->addWidget(widget);
-    column->addStretch(1);
+    // Diagnostics closes the stack; the island's room left over stays at its foot, so that a row that
+    // comes and goes above (the attention line, a result) does not open a band over Diagnostics.
     column->addWidget(diagnostics_);
+    column->addStretch(1);
     return outerPage;
 }
 

@@ -1,10 +1,11 @@
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 
-#include "app/windows/TessellariumAppServices.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
-#include "app/windows/TessellariumWindowViewHost.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
+#include "app/widgets/TessellariumVisualKit.h"
+#include "app/windows/TessellariumAppServices.h"
+#include "app/windows/TessellariumWindowViewHost.h"
 #include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "core/runtime/Sleep.h"
@@ -67,7 +68,7 @@ TessellariumMacAccessChecklistView::TessellariumMacAccessChecklistView(
     count_->setFont(mono);
     recheckRow->addWidget(count_);
     recheckRow->addStretch(1);
-    recheck_ = new QPushButton(this);
+    recheck_ = new TessellariumFittedButton(this);
     connect(recheck_, &QPushButton::clicked, this,
             [this] { startViewTask([this] { return recheckMacAccess(); }); });
     recheckRow->addWidget(recheck_);
@@ -181,7 +182,8 @@ void TessellariumMacAccessChecklistView::rebuild()
         texts->addWidget(detailLabel);
         line->addLayout(texts, 1);
         if (row.action) {
-            auto* button = new QPushButton(checklistText(localizedText(row.actionTitle)), rowWidget);
+            auto* button =
+                new TessellariumFittedButton(checklistText(localizedText(row.actionTitle)), rowWidget);
             button->setAccessibleName(button->text());
             button->setToolTip(checklistText(localizedText(row.actionHelp)));
             const auto action = *row.action;

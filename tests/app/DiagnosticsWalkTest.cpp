@@ -187,6 +187,14 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
     // The section opens with its motion; the row is there once it has.
     ASSERT_TRUE(
         driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
+    // The row follows the action rows at the stack's spacing, whatever room the island has left.
+    auto* row = named<QPushButton>(view, "Diagnostics");
+    int above = -1;
+    for (auto* sibling : row->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (sibling != row && sibling->isVisibleTo(view) && sibling->geometry().bottom() < row->y())
+            above = std::max(above, sibling->geometry().bottom());
+    ASSERT_GE(above, 0);
+    EXPECT_EQ(row->y() - above - 1, 7) << "under a row ending at " << above;
     click(view, "Diagnostics");
     ASSERT_FALSE(HasFatalFailure());
     QWidget* window = controller->diagnosticsWindow();

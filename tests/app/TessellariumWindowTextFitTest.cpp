@@ -470,6 +470,21 @@ TEST_F(TessellariumWindowTextFit, TheComputerAccessChecklistSaysEachRowsDetailWh
             << row->accessibleName().toStdString() << " in " << label->width() << " points";
     }
     EXPECT_EQ(rows, 5);
+    // Drawn once in far too little room (as while its island opens), Recheck says its whole title again
+    // as soon as its row has the room back: a cut title must not leave the button as narrow as the cut.
+    auto* recheck = named<QPushButton>(checklist, "Recheck");
+    ASSERT_TRUE(recheck);
+    const QSize roomy = checklist->size();
+    checklist->resize(roomy.width() / 5, roomy.height());
+    (void)checklist->grab();
+    EXPECT_NE(recheck->text().toStdString(), "Recheck") << "squeezed to " << recheck->width() << " points";
+    EXPECT_FALSE(recheck->text().isEmpty());
+    checklist->resize(roomy);
+    for (int pass = 0; pass < 2; ++pass) {
+        QApplication::sendPostedEvents();
+        (void)checklist->grab();
+    }
+    EXPECT_EQ(recheck->text().toStdString(), "Recheck") << "in " << recheck->width() << " points";
     TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.set(false);
 }
 
