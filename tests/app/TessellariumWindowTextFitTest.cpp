@@ -659,6 +659,39 @@ TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLoos
     store.isLowerIslandExpanded.set(false);
 }
 
+// The island's help speaks for what is under the pointer. A window that closes under the pointer (a
+// click on the tray icon, another program taking the screen) sends the pointer's control no leave, so
+// the help it set would greet the person when the window opens again with the pointer elsewhere.
+TEST_F(TessellariumWindowTextFit, TheIslandsHelpGoesWithTheWindowThatHidUnderThePointer)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    QPushButton* toggle = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
+        toggle = candidate;
+    ASSERT_TRUE(toggle);
+    toggle->clearFocus();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(toggle, &enter);
+    ASSERT_TRUE(view->islandHelp().text());
+    ASSERT_EQ(*view->islandHelp().text(), toggle->toolTip().toStdString());
+
+    window->hide();
+    drainEventLoop();
+    window->show();
+    drainEventLoop();
+    view->refresh();
+    drainEventLoop();
+    ASSERT_FALSE(toggle->hasFocus());
+    EXPECT_FALSE(view->islandHelp().text().has_value())
+        << "help still shown: " << view->islandHelp().text().value_or("");
+    auto* overlay = view->findChild<QLabel*>("islandHelp");
+    ASSERT_TRUE(overlay);
+    EXPECT_FALSE(overlay->isVisible()) << overlay->text().toStdString();
+}
+
 TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLines)
 {
     openControlWindow();
