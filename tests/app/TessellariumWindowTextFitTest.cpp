@@ -613,19 +613,30 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     EXPECT_EQ(remove->text(), QString::fromUtf8("\u2715 Delete"));
 }
 
+namespace {
+// The lower island's toggle of the window, with the pointer come to rest on it.
+QPushButton* pointerOnLowerIslandToggle(QWidget* window)
+{
+    QPushButton* toggle = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
+        toggle = candidate;
+    if (!toggle)
+        return nullptr;
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(toggle, &enter);
+    return toggle;
+}
+} // namespace
+
 TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
 {
     openControlWindow();
     ASSERT_FALSE(HasFatalFailure());
     TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);
-    QPushButton* toggle = nullptr;
-    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
-        toggle = candidate;
-    ASSERT_TRUE(toggle);
     // The pointer rests on the toggle and clicks it without leaving.
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
-    QCoreApplication::sendEvent(toggle, &enter);
+    QPushButton* toggle = pointerOnLowerIslandToggle(window);
+    ASSERT_TRUE(toggle);
     const QString before = toggle->toolTip();
     const QString beforeName = toggle->accessibleName();
     ASSERT_TRUE(view->islandHelp().text());
@@ -668,13 +679,11 @@ TEST_F(TessellariumWindowTextFit, TheIslandsHelpGoesWithTheWindowThatHidUnderThe
     ASSERT_FALSE(HasFatalFailure());
     TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);
-    QPushButton* toggle = nullptr;
-    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
-        toggle = candidate;
+    // Only the pointer speaks for the toggle: the keyboard is elsewhere.
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus();
+    QPushButton* toggle = pointerOnLowerIslandToggle(window);
     ASSERT_TRUE(toggle);
-    toggle->clearFocus();
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
-    QCoreApplication::sendEvent(toggle, &enter);
     ASSERT_TRUE(view->islandHelp().text());
     ASSERT_EQ(*view->islandHelp().text(), toggle->toolTip().toStdString());
 
