@@ -283,10 +283,7 @@ protected:
     {
         if (event->type() == QEvent::Enter || event->type() == QEvent::FocusIn)
             callback_(true);
-        // A control hidden under the pointer (its window closed, its page changed) gets no leave: the
-        // help it gave goes with it.
-        else if (event->type() == QEvent::Leave || event->type() == QEvent::FocusOut ||
-                 event->type() == QEvent::Hide)
+        else if (event->type() == QEvent::Leave || event->type() == QEvent::FocusOut)
             callback_(false);
         return false;
     }
