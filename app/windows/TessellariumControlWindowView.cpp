@@ -3382,6 +3382,10 @@ void TessellariumControlWindowView::paintEvent(QPaintEvent*)
 // window follows once the layout is redone.
 bool TessellariumControlWindowView::event(QEvent* event)
 {
+    // A window closed under the pointer sends the control there no leave: the help it gave goes with
+    // the window, so the window does not open again with help for a control the pointer has left.
+    if (event->type() == QEvent::Hide && help_.identifier())
+        setHelp(*help_.identifier(), {}, false);
     const bool handled = QWidget::event(event);
     if (event->type() == QEvent::LayoutRequest && pages_ && recoveryPanel_)
         fitWindowToContent();

@@ -628,19 +628,30 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     EXPECT_EQ(remove->text(), QString::fromUtf8("\u2715 Delete"));
 }
 
+namespace {
+// The lower island's toggle of the window, with the pointer come to rest on it.
+QPushButton* pointerOnLowerIslandToggle(QWidget* window)
+{
+    QPushButton* toggle = nullptr;
+    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
+        toggle = candidate;
+    if (!toggle)
+        return nullptr;
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(toggle, &enter);
+    return toggle;
+}
+} // namespace
+
 TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLooseControlsSitOnASurface)
 {
     openControlWindow();
     ASSERT_FALSE(HasFatalFailure());
     TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
     ASSERT_TRUE(view);
-    QPushButton* toggle = nullptr;
-    for (auto* candidate : window->findChildren<QPushButton*>("lowerIslandToggle"))
-        toggle = candidate;
-    ASSERT_TRUE(toggle);
     // The pointer rests on the toggle and clicks it without leaving.
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), toggle->mapToGlobal(QPointF(5, 5)));
-    QCoreApplication::sendEvent(toggle, &enter);
+    QPushButton* toggle = pointerOnLowerIslandToggle(window);
+    ASSERT_TRUE(toggle);
     const QString before = toggle->toolTip();
     const QString beforeName = toggle->accessibleName();
     ASSERT_TRUE(view->islandHelp().text());
@@ -672,6 +683,37 @@ TEST_F(TessellariumWindowTextFit, TheToggleSaysItsNewActionAfterAClickAndTheLoos
     EXPECT_EQ(qAlpha(drawn.pixel(6, close->height() / 2)), 255);
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isLowerIslandExpanded.set(false);
+}
+
+// The island's help speaks for what is under the pointer. A window that closes under the pointer (a
+// click on the tray icon, another program taking the screen) sends the pointer's control no leave, so
+// the help it set would greet the person when the window opens again with the pointer elsewhere.
+TEST_F(TessellariumWindowTextFit, TheIslandsHelpGoesWithTheWindowThatHidUnderThePointer)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    // Only the pointer speaks for the toggle: the keyboard is elsewhere.
+    if (QWidget* focused = QApplication::focusWidget())
+        focused->clearFocus();
+    QPushButton* toggle = pointerOnLowerIslandToggle(window);
+    ASSERT_TRUE(toggle);
+    ASSERT_TRUE(view->islandHelp().text());
+    ASSERT_EQ(*view->islandHelp().text(), toggle->toolTip().toStdString());
+
+    window->hide();
+    drainEventLoop();
+    window->show();
+    drainEventLoop();
+    view->refresh();
+    drainEventLoop();
+    ASSERT_FALSE(toggle->hasFocus());
+    EXPECT_FALSE(view->islandHelp().text().has_value())
+        << "help still shown: " << view->islandHelp().text().value_or("");
+    auto* overlay = view->findChild<QLabel*>("islandHelp");
+    ASSERT_TRUE(overlay);
+    EXPECT_FALSE(overlay->isVisible()) << overlay->text().toStdString();
 }
 
 TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLines)
