@@ -71,7 +71,10 @@ TEST(SharedNetwork, SecondDaemonWithACopiedDatabaseReadsEveryObjectBack)
         for (const auto& o : objects) {
             auto res = wrong->get("/api/worker/object/" + o.key + "?bucket=tessellarium");
             ASSERT_TRUE(res);
-            EXPECT_FALSE(res->status == 200 && res->body == o.bytes) << o.key;
+            // Bytes decrypted with a random key equal the stored ones only by chance: for the one-byte
+            // object once in 256 runs, so only objects long enough for chance to play no part are compared.
+            if (o.bytes.size() >= 8)
+                EXPECT_FALSE(res->status == 200 && res->body == o.bytes) << o.key;
         }
     }
 }
