@@ -409,8 +409,9 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
         panelkit::actionPill(options_, "restoreSelectedSavedSetup", dispatcher_, Action::restoreSavedSetup);
     optionReset_ = panelkit::actionPill(options_, "resetLocalState", dispatcher_, Action::resetLocalState);
     // Two columns of one width, each at least 10 points: the options share the panel's width however
-    // long their titles are, and a title longer than its half is made smaller in its button. Sized by their titles, "Restore selected" beside "Reset Tessellarium" made the panel wider
-    // than its box, so that it scrolled sideways and cut every control at its right edge.
+    // long their titles are, and a title longer than its half is made smaller in its button. Sized by
+    // their titles, "Restore selected" beside "Reset Tessellarium" made the panel wider than its box, so
+    // that it scrolled sideways and cut every control at its right edge.
     for (int column = 0; column < 2; ++column) {
         optionsGrid_->setColumnStretch(column, 1);
         optionsGrid_->setColumnMinimumWidth(column, 10);
