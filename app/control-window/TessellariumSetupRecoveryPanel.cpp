@@ -408,6 +408,19 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     optionRestore_ =
         panelkit::actionPill(options_, "restoreSelectedSavedSetup", dispatcher_, Action::restoreSavedSetup);
     optionReset_ = panelkit::actionPill(options_, "resetLocalState", dispatcher_, Action::resetLocalState);
+    // Two columns of one width, each at least 10 points: the options share the panel's width however
+    // long their titles are, and a title longer than its half is made smaller in its button. Sized by
+    // their titles, "Restore selected" beside "Reset Tessellarium" made the panel wider than its box, so
+    // that it scrolled sideways and cut every control at its right edge.
+    for (int column = 0; column < 2; ++column) {
+        optionsGrid_->setColumnStretch(column, 1);
+        optionsGrid_->setColumnMinimumWidth(column, 10);
+    }
+    // At the panel's narrowest the longest, "Reset Tessellarium", says itself whole at 0.7 of its size.
+    for (auto* option : {optionReview_, optionRecover_, optionNewSetup_, optionRestore_, optionReset_}) {
+        option->setSizePolicy(QSizePolicy::Ignored, option->sizePolicy().verticalPolicy());
+        option->setProperty("tessMinimumTextScale", 0.7);
+    }
     column->addWidget(options_);
 
     // Saved setups.

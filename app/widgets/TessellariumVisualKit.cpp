@@ -892,7 +892,14 @@ QString TessellariumFittedButton::wholeText() const
 QSize TessellariumFittedButton::sizeHint() const
 {
     QSize hint = QPushButton::sizeHint();
-    hint.setWidth(widenedForWholeText(this, text(), hint.width()));
+    // Never narrower than the fit needs for the whole title at its own size, measured as the fit measures
+    // (at 1x and 2x) with the frame the button has now (a focused button's border is wider): the base
+    // hint is measured at 1x and kept from the last change of text or font, and a point short of the
+    // fit's measure left the title a half point smaller for good.
+    const double chrome = width() - roomForText(this);
+    const double whole = textAdvanceAtAnyScale(baseFontOf(this), wholeText());
+    hint.setWidth(std::max(widenedForWholeText(this, text(), hint.width()),
+                           static_cast<int>(std::ceil(chrome + whole))));
     return hint;
 }
 

@@ -593,6 +593,20 @@ RestoreBrowserWarpNeeds restoreBrowserWarpNeeds(TessellariumWarpController& warp
 
 } // namespace
 
+namespace {
+
+// A button that asks its row for its whole title at its own size, whatever it shows now, and never for
+// less: a plain one asks only for the title it shows, so a title fitted once to a moment's narrower room
+// (a style change, a relayout while a restore starts) stayed smaller, and smaller again at the next.
+QPushButton* titledButton(QWidget* parent)
+{
+    auto* button = new TessellariumFittedButton(parent);
+    button->setSizePolicy(QSizePolicy::Minimum, button->sizePolicy().verticalPolicy());
+    return button;
+}
+
+} // namespace
+
 RestoreBrowserWindowView::RestoreBrowserWindowView(TessellariumWindowViewHost& controller,
                                                    bool isEmbeddedInConsumerIsland, QWidget* parent)
     : QWidget(parent), controller_(controller), isEmbeddedInConsumerIsland_(isEmbeddedInConsumerIsland)
@@ -979,7 +993,7 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
     texts->addWidget(detailsSource_);
     top->addWidget(detailsIcon_, 0, Qt::AlignTop);
     top->addLayout(texts, 1);
-    delete_ = new QPushButton(detailsCard);
+    delete_ = titledButton(detailsCard);
     delete_->setObjectName("destructive");
     connect(delete_, &QPushButton::clicked, this, [this] {
         if (model_)
@@ -1044,7 +1058,7 @@ void RestoreBrowserWindowView::buildFiles(QVBoxLayout* contents)
     auto* toolbar = new QHBoxLayout;
     filesTitle_ = browserLabel(filesCard, 13, QFont::DemiBold);
     const auto tool = [&](std::function<void()> action) {
-        auto* button = new QPushButton(filesCard);
+        auto* button = titledButton(filesCard);
         button->setObjectName("controlPlate");
         connect(button, &QPushButton::clicked, this, [this, action] {
             if (model_)
@@ -1151,10 +1165,10 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
     tile(destinationTitle_, destinationValue_, "consumer.restore-browser.accessibility.destination-path");
     auto* actions = new QHBoxLayout;
     actions->setSpacing(12);
-    destination_ = new QPushButton(restoreCard);
+    destination_ = titledButton(restoreCard);
     destination_->setObjectName("controlPlate");
     connect(destination_, &QPushButton::clicked, this, [this] { chooseDestination(); });
-    restore_ = new QPushButton(restoreCard);
+    restore_ = titledButton(restoreCard);
     restore_->setObjectName("restoreAction");
     returnFocusWhenEnabledAgain(restore_);
     connect(restore_, &QPushButton::clicked, this, [this] {

@@ -486,6 +486,25 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     fs::create_directories(destination);
     chooser->answers = {{destination}};
     const std::string report = (source / "docs" / "report.txt").string();
+    // The browser's buttons as they are first drawn, with the room their rows give them: their titles
+    // whole, at their own sizes.
+    const QStringList buttons = {"Expand All", "Collapse", "Destination", "Restore"};
+    std::map<QString, double> firstSizes;
+    const auto sayWhole = [&](const QString& name) {
+        auto* button = firstVisibleButton(browser, name);
+        EXPECT_TRUE(button) << name.toStdString();
+        if (!button)
+            return;
+        // Drawn, laid out again for what the drawing asked, and drawn again, as a screen does.
+        for (int pass = 0; pass < 2; ++pass) {
+            browser->grab();
+            drainEventLoop();
+        }
+        EXPECT_EQ(button->text(), name) << "the title is cut";
+        if (!firstSizes.contains(name))
+            firstSizes[name] = button->font().pointSizeF();
+        EXPECT_EQ(button->font().pointSizeF(), firstSizes[name]) << name.toStdString() << " is drawn smaller";
+    };
     const auto restoreOneFile = [&](const std::string& key, const fs::path& into) {
         auto* card = cardOf(key);
         ASSERT_TRUE(card) << key;
@@ -493,6 +512,8 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] { return engine->liveState().get().backupBrowserLoadedManifestKey == key && tree->isVisible(); },
             60s));
+        for (const QString& name : buttons)
+            sayWhole(name);
         clickFirstVisible(browser, "Expand All");
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(shownRows(tree).contains(report));
@@ -558,6 +579,14 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
     };
     EXPECT_EQ(said(report).find("deleted"), std::string::npos) << said(report);
     EXPECT_NE(said(gone).find("deleted"), std::string::npos) << said(gone);
+
+    // Two destinations chosen and two restores later, each button still says its whole title at the
+    // size it was first drawn at: a plain button asked its row only for the title it showed, so each fit
+    // to a moment's narrower room left it smaller for good.
+    for (const QString& name : buttons) {
+        SCOPED_TRACE(name.toStdString());
+        sayWhole(name);
+    }
 
     // The deletion of the older backup.
     clickFirstVisible(browser, "Delete");

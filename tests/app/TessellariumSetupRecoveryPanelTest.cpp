@@ -694,25 +694,23 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsA
     expectNoSecretLogged({seed});
 }
 
-// Once the verified words bring the safety card, the panel scrolls up and down only: its content
-// fits the width beside the scroll bar, so no control is cut at the panel's right edge.
-TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingItsControlsAtTheRight)
+namespace {
+
+// The panel's scroll view, as the window shows it.
+QScrollArea* panelScroll(QWidget* view)
 {
-    verifyNewAccountsWords(false);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(named<QPushButton>(view, "I understand · I saved these words"));
     QScrollArea* scroll = nullptr;
     for (auto* candidate : view->findChildren<QScrollArea*>())
         if (candidate->isVisible() && candidate->parentWidget() &&
             candidate->parentWidget()->accessibleName() == "Setup and recovery panel")
             scroll = candidate;
-    ASSERT_TRUE(scroll);
-    drainEventLoop();
-    // The words, the entry and the safety card are more than the panel's height: it scrolls.
-    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    drainEventLoop();
-    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
-    // What the content needs at the least fits beside the scroll bar, so it never scrolls sideways.
+    return scroll;
+}
+
+// What the panel's content needs at the least fits beside its scroll bar, so it never scrolls sideways
+// and no control is cut at its right edge.
+void expectPanelFitsItsWidth(QScrollArea* scroll)
+{
     EXPECT_LE(scroll->widget()->minimumSizeHint().width(), scroll->viewport()->width());
     EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
     for (auto* button : scroll->widget()->findChildren<QPushButton*>()) {
@@ -721,6 +719,25 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingIts
         const int right = button->mapTo(scroll->widget(), QPoint(button->width(), 0)).x();
         EXPECT_LE(right, scroll->viewport()->width()) << button->accessibleName().toStdString();
     }
+}
+
+} // namespace
+
+// Once the verified words bring the safety card, the panel scrolls up and down only: its content
+// fits the width beside the scroll bar, so no control is cut at the panel's right edge.
+TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingItsControlsAtTheRight)
+{
+    verifyNewAccountsWords(false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(named<QPushButton>(view, "I understand · I saved these words"));
+    QScrollArea* scroll = panelScroll(view);
+    ASSERT_TRUE(scroll);
+    drainEventLoop();
+    // The words, the entry and the safety card are more than the panel's height: it scrolls.
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    drainEventLoop();
+    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());
+    expectPanelFitsItsWidth(scroll);
 }
 
 // A saved setup is selected, armed for deletion and deleted from the panel; the current setup stays.
@@ -752,6 +769,22 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
     ASSERT_TRUE(saved->canRestore);
     const QString title = QString::fromStdString("Setup " + saved->setupID);
     ASSERT_TRUE(named<QLabel>(view, title));
+    // The list of setups, each with its date, balance line and two buttons, fits the panel's width as
+    // the rest does: a row asked for its whole detail line and pushed the options' buttons past the edge.
+    {
+        SCOPED_TRACE("the saved setups listed");
+        QScrollArea* scroll = panelScroll(view);
+        ASSERT_TRUE(scroll);
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        drainEventLoop();
+        expectPanelFitsItsWidth(scroll);
+        scroll->widget()->grab();
+        for (const QString option : {"Restore selected", "Reset Tessellarium"}) {
+            auto* pill = named<QPushButton>(view, option);
+            ASSERT_TRUE(pill);
+            EXPECT_EQ(pill->text(), option.toUpper()) << "the title is cut";
+        }
+    }
 
     auto* restore = named<QPushButton>(view, "Restore selected");
     ASSERT_TRUE(restore);
