@@ -49,9 +49,11 @@ QLabel* guidedSetupLabel(QWidget* parent, double pointSize, int weight, bool wra
     return panelkit::label(parent, pointSize, weight, wraps);
 }
 
+// Each asks for its whole title: a plain button asks for the width of the title it shows, so that one
+// drawn smaller once, while the row was being laid out for a new step, stayed smaller for good.
 QPushButton* guidedSetupButton(QWidget* parent)
 {
-    auto* button = new QPushButton(parent);
+    auto* button = new TessellariumFittedButton(parent);
     button->setObjectName("guidedSetupButton");
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     button->setMinimumHeight(24);
@@ -61,7 +63,8 @@ QPushButton* guidedSetupButton(QWidget* parent)
 // The plain capital buttons of the card's header.
 QPushButton* guidedSetupHeaderButton(QWidget* parent)
 {
-    auto* button = new QPushButton(parent);
+    auto* button = new TessellariumFittedButton(parent);
+    button->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     button->setObjectName("guidedSetupHeaderButton");
     button->setFlat(true);
     QFont font = button->font();

@@ -33,6 +33,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <optional>
 
 using namespace tess;
 using namespace tess::test;
@@ -97,6 +98,28 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
         return found;
     };
     auto& setup = *shell.guidedSetup;
+    // The card's buttons as each step draws them: their titles whole and, past the start step, whose
+    // three choices share the row at a smaller size, at the size Back was first drawn at. Drawn, laid out
+    // again for what the drawing asked, and drawn again, as a screen does.
+    std::optional<double> buttonSize;
+    const auto buttonsSayWhole = [&](const char* step) {
+        for (int pass = 0; pass < 2; ++pass) {
+            (void)window->grab();
+            drainEventLoop();
+        }
+        const bool choices = setup.currentStep.get() == TessellariumGuidedSetupStep::start;
+        for (auto* button : view->findChildren<QPushButton*>()) {
+            if (!button->isVisible() || button->objectName() != "guidedSetupButton")
+                continue;
+            EXPECT_EQ(button->text(), button->accessibleName()) << step << ": the title is cut";
+            if (choices)
+                continue;
+            if (!buttonSize)
+                buttonSize = guidedButton("Back")->font().pointSizeF();
+            EXPECT_EQ(button->font().pointSizeF(), *buttonSize)
+                << step << ": " << button->accessibleName().toStdString() << " is drawn smaller";
+        }
+    };
 
     // Start: the guided setup section stands where the ordinary sections would, with the language picker.
     ASSERT_TRUE(named<QFrame>(view, "What to do"));
@@ -106,6 +129,7 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     EXPECT_FALSE(guidedButton("Back"));
     EXPECT_TRUE(guidedButton("New account"));
     EXPECT_TRUE(guidedButton("Recover"));
+    buttonsSayWhole("start");
     click(view, "Use current account", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
@@ -123,6 +147,7 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
               "Required computer setup is ready. Reading protected folders is recommended, not required.");
     EXPECT_EQ(guidedButton("Continue")->toolTip(),
               "Continue now; reading protected folders can be enabled later.");
+    buttonsSayWhole("this computer");
     click(view, "Continue", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
 
@@ -134,11 +159,24 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     EXPECT_EQ(guidedButton("Continue")->toolTip(), "Choose an item first.");
     EXPECT_TRUE(guidedButton("Back"));
     EXPECT_TRUE(guidedButton("Reset choices"));
+    // Back, and on again: the clicked Back keeps the focus, and its wider focus border, on the step it
+    // goes back to, as a screen's active window gives it.
+    window->activateWindow();
+    drainEventLoop();
+    click(view, "Back", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    buttonsSayWhole("this computer again");
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
+    buttonsSayWhole("protect again");
     chooser->answers = {{source}};
     click(view, "Custom Folders");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
     EXPECT_EQ(detail(), "Review the protected items and exclusions below, then click Continue.");
+    buttonsSayWhole("protect");
     click(view, "Continue", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
 
@@ -151,6 +189,7 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     click(view, "Automatic");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(shell.internet->state.get().policy, TessellariumInternetUsagePolicy::automatic);
+    buttonsSayWhole("protection");
     click(view, "Continue", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
 
@@ -158,6 +197,7 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
     EXPECT_EQ(detail(), "Existing recovery stays unchanged. Finish reviewing this setup.");
     EXPECT_FALSE(guidedButton("Show and verify seed"));
+    buttonsSayWhole("recovery");
     click(view, "Finish", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return setup.isComplete.get(); }));
