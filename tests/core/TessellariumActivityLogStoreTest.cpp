@@ -122,6 +122,12 @@ TEST_F(ActivityLogStoreTest, CanonicallyEquivalentTextsAndFutureEntriesCountAsDu
     ScopedTimeSource setBack(backwards);
     store.append("Zira", Kind::action, "Caf\u00E9 opened.");
     EXPECT_EQ(store.entries().size(), 1u);
+
+    // Sources too, whichever of them is composed; where the source ends stays part of the key.
+    store.append("Caf\u00E9", Kind::action, "Opened.");
+    store.append("Cafe\u0301", Kind::action, "Opened.");
+    store.append("Caf", Kind::action, "\u00E9Opened.");
+    EXPECT_EQ(messages(store), (std::vector<std::string>{"\u00E9Opened.", "Opened.", "Caf\u00E9 opened."}));
 }
 
 TEST_F(ActivityLogStoreTest, KeepsTheNewestTwoHundredAndPublishesEachChange)
