@@ -41,12 +41,21 @@ scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
     return keys;
 }
 
+namespace {
+
+void addWholePayloadKey(std::set<std::string>& keys, const BackupEngineQueuedUploadTransfer& transfer)
+{
+    if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
+        keys.insert(transfer.payloadKey);
+}
+
+} // namespace
+
 std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
 {
     std::set<std::string> keys;
     for (const auto& transfer : transfers)
-        if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
-            keys.insert(transfer.payloadKey);
+        addWholePayloadKey(keys, transfer);
     return keys;
 }
 
@@ -133,16 +142,22 @@ packageEntryIndexes(const std::vector<BackupEngineWorkingEntry>& working,
     return indexes;
 }
 
-// The backup payload keys of each of the entries named, in their order.
-std::vector<std::vector<std::string>>
-payloadKeysOfEntries(const std::vector<BackupEngineWorkingEntry>& working,
-                     const std::vector<std::size_t>& indexes)
+// The digest of the backup payload keys of each of the entries named, in their order: each key with
+// its length before it, and each entry's end, so that two lists of keys have the same digest only
+// when they are the same.
+crypto::Sha256Digest payloadKeysDigestOfEntries(const std::vector<BackupEngineWorkingEntry>& working,
+                                                const std::vector<std::size_t>& indexes)
 {
-    std::vector<std::vector<std::string>> keys;
-    keys.reserve(indexes.size());
-    for (const auto index : indexes)
-        keys.push_back(working[index].backupPayloadParts());
-    return keys;
+    crypto::Sha256 hash;
+    const auto add = [&hash](std::string_view text) { hash.update(crypto::bytesOf(text)); };
+    for (const auto index : indexes) {
+        for (const auto& key : working[index].backupPayloadParts()) {
+            add(std::to_string(key.size()) + ":");
+            add(key);
+        }
+        add(";");
+    }
+    return hash.finish();
 }
 
 } // namespace
@@ -159,7 +174,8 @@ void BackupEngineScanPassPackageFeed::savePackageChange(const BackupEngineScanPa
         BackupEnginePendingSnapshot::PackageChange change;
         change.since = *since;
         change.entries = package->indexes;
-        change.sameKeys = payloadKeysOfEntries(working, package->indexes) == package->keysBefore;
+        change.sameKeys = package->keysBefore &&
+                          payloadKeysDigestOfEntries(working, package->indexes) == *package->keysBefore;
         needs_.pendingSnapshot.savePackageChangeKeepingEntriesInJournal(
             scanPassPendingSnapshotHeader(frame, changes, false), working.size(),
             [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
@@ -210,10 +226,12 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
                                              "Uploading payloads is not available in this build.");
     // Whole payloads are recorded nowhere until the pending snapshot below is saved; multipart parts
     // are in the multipart journal before they are sent.
-    auto wholePayloadKeys = scanPassWholePayloadKeys(plan.activeTransfers);
+    std::set<std::string> wholePayloadKeys;
     std::uint64_t packageBytes = 0;
-    for (const auto& transfer : plan.activeTransfers)
+    forEachActiveTransfer(plan, [&](const BackupEngineQueuedUploadTransfer& transfer) {
+        addWholePayloadKey(wholePayloadKeys, transfer);
         packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
+    });
     // Recorded: a large tree's last package names most of its keys, and the upload needs them no more;
     // they become the record of those queued here.
     // Keys queued during the pause before this package are queued already and add nothing here; they
@@ -240,8 +258,8 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     std::optional<PackageEntries> packageEntries;
     if (auto indexes = packageEntryIndexes(changes.workingEntries, changes.packageFeed, plan.activeQueue)) {
         auto keysBefore = changes.packageFeed.savedRevision
-                              ? payloadKeysOfEntries(changes.workingEntries, *indexes)
-                              : std::vector<std::vector<std::string>>{};
+                              ? std::optional(payloadKeysDigestOfEntries(changes.workingEntries, *indexes))
+                              : std::nullopt;
         packageEntries = PackageEntries{std::move(*indexes), std::move(keysBefore)};
     }
     // Until this package's save, the next one cannot know what changed.
@@ -252,7 +270,8 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
             *upload, std::move(plan.activeTransfers), std::move(plan.activeQueue), changes.workingEntries, 10,
             frame.totalShardCount, changes.preparationsAhead,
             packageEntries ? std::optional<std::span<const std::size_t>>(packageEntries->indexes)
-                           : std::nullopt);
+                           : std::nullopt,
+            plan.transfersFollowActiveQueue);
         co_await std::move(uploading);
     } catch (...) {
         uploadFailure = std::current_exception();

@@ -74,7 +74,12 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         ASSERT_TRUE(pass.currentPackage.has_value());
         const auto& package = *pass.currentPackage;
         EXPECT_EQ(package.activeQueue, expected.activeQueue);
-        EXPECT_EQ(package.activeTransfers, expected.activeTransfers);
+        // A package that takes the whole queue names its transfers by its records.
+        EXPECT_EQ(package.transfersFollowActiveQueue, expected.deferredQueue.empty());
+        std::vector<BackupEngineQueuedUploadTransfer> transfers;
+        forEachActiveTransfer(package, [&transfers](const auto& transfer) { transfers.push_back(transfer); });
+        EXPECT_EQ(transfers, expected.activeTransfers);
+        EXPECT_EQ(activeTransferCount(package), expected.activeTransfers.size());
         // The queue left for later packages is the pass's; the package keeps its counts only.
         ASSERT_EQ(pass.scanQueue.size(), expected.deferredQueue.size());
         for (std::size_t i = 0; i < pass.scanQueue.size(); ++i) {
