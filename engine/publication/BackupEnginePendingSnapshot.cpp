@@ -264,9 +264,9 @@ bool BackupEnginePendingSnapshot::recordChange(
 void BackupEnginePendingSnapshot::savePackage(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries)
+    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keysAreHeld)
 {
-    savePackageHolding(std::move(record), entryCount, entryAt, takeEntries, false);
+    savePackageHolding(std::move(record), entryCount, entryAt, takeEntries, false, nullptr, keysAreHeld);
 }
 
 void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
@@ -302,7 +302,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal,
-    const PackageChange* change)
+    const PackageChange* change, bool keysAreHeld)
 {
     ++entriesRevision_;
     if (saveGuard_)
@@ -332,7 +332,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     // large tree's keys beside it while the journal is written, and gives it back if the save fails.
     // A change known to keep the keys lends them without comparing them.
     bool keysLent = false;
-    if (change && change->sameKeys) {
+    if (((change && change->sameKeys) || keysAreHeld) && state_) {
         record.pendingPayloadKeys = std::move(state_->pendingPayloadKeys);
         state_->pendingPayloadKeys.clear();
         keysLent = true;

@@ -59,5 +59,7 @@ struct BackupEngineScanPassChanges {
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.
 std::vector<BackupEnginePayloadKeyText>
 scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries);
+// Whether that list would name any key, found without making it.
+bool scanPassNamesAPayloadKey(const std::vector<BackupEngineWorkingEntry>& entries);
 
 } // namespace tess

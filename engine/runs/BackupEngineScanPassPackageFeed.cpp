@@ -51,6 +51,48 @@ void addWholePayloadKey(std::set<std::string>& keys, const BackupEngineQueuedUpl
 
 } // namespace
 
+bool scanPassNamesAPayloadKey(const std::vector<BackupEngineWorkingEntry>& entries)
+{
+    return std::any_of(entries.begin(), entries.end(), [](const BackupEngineWorkingEntry& entry) {
+        return entry.payloadParts.empty() ? static_cast<bool>(entry.payloadKey)
+                                          : !entry.backupPayloadParts().empty();
+    });
+}
+
+namespace {
+
+// Whether `held` is exactly the list `scanPassPendingPayloadKeys` makes of the entries (it is sorted
+// and distinct, each key an entry names is in it, and each of its keys is named), found without making
+// that list: for a large tree a second list of a key a file beside the held one.
+bool entriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntry>& entries,
+                               const std::vector<BackupEnginePayloadKeyText>& held)
+{
+    if (!std::is_sorted(held.begin(), held.end()) ||
+        std::adjacent_find(held.begin(), held.end()) != held.end())
+        return false;
+    std::vector<bool> named(held.size(), false);
+    const auto name = [&held, &named](const BackupEnginePayloadKeyText& key) {
+        const auto found = std::lower_bound(held.begin(), held.end(), key);
+        if (found == held.end() || !(*found == key))
+            return false;
+        named[static_cast<std::size_t>(found - held.begin())] = true;
+        return true;
+    };
+    for (const auto& entry : entries) {
+        if (entry.payloadParts.empty()) {
+            if (entry.payloadKey && !name(BackupEnginePayloadKeyText(*entry.payloadKey)))
+                return false;
+            continue;
+        }
+        for (const auto& key : entry.backupPayloadParts())
+            if (!name(BackupEnginePayloadKeyText(key)))
+                return false;
+    }
+    return std::find(named.begin(), named.end(), false) == named.end();
+}
+
+} // namespace
+
 std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
 {
     std::set<std::string> keys;
@@ -201,10 +243,14 @@ void BackupEngineScanPassPackageFeed::saveLastPendingSnapshotState(const BackupE
     auto& working = changes.workingEntries;
     // A whole replacement takes the pass's list of entries over once it has saved them: publication
     // does not begin with every entry of the tree held twice, nor with a second list being filled.
+    // The keys held since the last package are nearly always the pass's: they are then lent to the
+    // record instead of being made again for a comparison, a second list of a key a file.
+    const auto& held = needs_.pendingSnapshot.stateWithoutEntries();
+    const bool keysAreHeld = held && entriesNameExactlyTheKeys(working, held->pendingPayloadKeys);
     needs_.pendingSnapshot.savePackage(
-        scanPassPendingSnapshotHeader(frame, changes), working.size(),
+        scanPassPendingSnapshotHeader(frame, changes, !keysAreHeld), working.size(),
         [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
-        [&working]() { return std::exchange(working, {}); });
+        [&working]() { return std::exchange(working, {}); }, keysAreHeld);
     working.clear();
     working.shrink_to_fit();
     relieveMemoryPressure();

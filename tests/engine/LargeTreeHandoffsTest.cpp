@@ -76,9 +76,7 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         EXPECT_EQ(package.activeQueue, expected.activeQueue);
         // A package that takes the whole queue names its transfers by its records.
         EXPECT_EQ(package.transfersFollowActiveQueue, expected.deferredQueue.empty());
-        std::vector<BackupEngineQueuedUploadTransfer> transfers;
-        forEachActiveTransfer(package, [&transfers](const auto& transfer) { transfers.push_back(transfer); });
-        EXPECT_EQ(transfers, expected.activeTransfers);
+        EXPECT_EQ(test::activeTransfersOf(package), expected.activeTransfers);
         EXPECT_EQ(activeTransferCount(package), expected.activeTransfers.size());
         // The queue left for later packages is the pass's; the package keeps its counts only.
         ASSERT_EQ(pass.scanQueue.size(), expected.deferredQueue.size());
