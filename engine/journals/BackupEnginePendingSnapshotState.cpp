@@ -668,13 +668,6 @@ bool BackupEnginePendingSnapshotChangeLineForm::isWholeLine() const
     return size_ >= 3 && first_ == '{' && lastTwo_[0] == '}' && lastTwo_[1] == kLineBreak && !innerLineBreak_;
 }
 
-bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line)
-{
-    BackupEnginePendingSnapshotChangeLineForm form;
-    form.add(line);
-    return form.isWholeLine();
-}
-
 namespace {
 
 constexpr std::string_view kChangedEntriesList = "changedEntries";

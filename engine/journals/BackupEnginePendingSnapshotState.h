@@ -124,9 +124,6 @@ private:
     std::array<std::uint8_t, 2> lastTwo_{};
     bool innerLineBreak_ = false;
 };
-// Whether `line` is one whole line as encodeBackupEnginePendingSnapshotChange makes it: a JSON object
-// and its one line break, at its end.
-bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line);
 // The journal with the changes recorded after it applied in order, checked as a whole by the journal's
 // rules. Changes made for another journal text are left out (they were recorded before the journal was
 // last replaced); a last line cut short by the process's end is a change that was never made. Throws

@@ -113,6 +113,20 @@ struct PackageUploadRecords : RunsFixture {
         entries.push_back(std::move(working));
     }
 
+    // The entries afresh, with nothing sent yet: a, b and its hard link c (under b's key), then each of
+    // `others` under its own key.
+    void startWithLinkedEntries(const std::string& a, const std::string& b, const std::string& c,
+                                const std::vector<std::pair<std::string, std::string>>& others)
+    {
+        entries.clear();
+        uploads.sent.clear();
+        addEntry(a, "payload_a");
+        addEntry(b, "payload_b", b);
+        addEntry(c, "payload_b", b);
+        for (const auto& [path, key] : others)
+            addEntry(path, key);
+    }
+
     static std::vector<BackupEngineQueuedUploadTransfer>
     transfersOf(const std::vector<BackupEngineQueuedUpload>& queue)
     {
@@ -187,12 +201,7 @@ TEST_F(PackageUploadRecords, TheEntriesThePassNamesForThePackageAreFilledInAsAWh
     };
     for (const auto& c0 : cases) {
         SCOPED_TRACE(c0.name);
-        entries.clear();
-        uploads.sent.clear();
-        addEntry(a, "payload_a");
-        addEntry(b, "payload_b", b);
-        addEntry(c, "payload_b", b);
-        addEntry(d, "payload_d");
+        startWithLinkedEntries(a, b, c, {{d, "payload_d"}});
         upload({queuedUploadOfFile(b, "payload_b"), queuedUploadOfFile(a, "payload_a")}, {}, nullptr,
                c0.named);
         EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
@@ -234,13 +243,7 @@ TEST_F(PackageUploadRecords, APackageSendingItsRecordsOwnTransfersSendsAndRecord
     std::optional<std::vector<BackupEngineWorkingEntry>> listedEntries;
     for (const bool followRecords : {false, true}) {
         SCOPED_TRACE(followRecords ? "following the records" : "listed");
-        entries.clear();
-        uploads.sent.clear();
-        addEntry(a, "payload_a");
-        addEntry(b, "payload_b", b);
-        addEntry(c, "payload_b", b);
-        addEntry(e, "payload_e");
-        addEntry(split, "payload_split");
+        startWithLinkedEntries(a, b, c, {{e, "payload_e"}, {split, "payload_split"}});
         auto transfers = followRecords ? std::vector<BackupEngineQueuedUploadTransfer>{} : transfersOf(queue);
         runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, std::move(transfers), queue,
                                      entries, 10, 30, {}, nullptr, std::nullopt, followRecords));

@@ -308,7 +308,9 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
             const std::vector<std::string> added{*pass.entries[1].payloadKey};
             const auto line =
                 encodeBackupEnginePendingSnapshotChange(digest, state, changed, entryAt, added, {});
-            EXPECT_TRUE(isWholeBackupEnginePendingSnapshotChangeLine(line));
+            BackupEnginePendingSnapshotChangeLineForm form;
+            form.add(line);
+            EXPECT_TRUE(form.isWholeLine());
             bool decodes = true;
             try {
                 (void)decodeBackupEnginePendingSnapshotChange(line);
@@ -378,7 +380,6 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
     for (const auto& [text, whole] : lines) {
         SCOPED_TRACE(std::string(text));
         const auto line = bytesOf(text);
-        EXPECT_EQ(isWholeBackupEnginePendingSnapshotChangeLine(line), whole);
         for (std::size_t cut = 0; cut <= line.size(); ++cut) {
             for (std::size_t second = cut; second <= line.size(); ++second) {
                 BackupEnginePendingSnapshotChangeLineForm form;
