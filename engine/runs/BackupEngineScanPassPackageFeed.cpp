@@ -59,12 +59,7 @@ bool scanPassNamesAPayloadKey(const std::vector<BackupEngineWorkingEntry>& entri
     });
 }
 
-namespace {
-
-// Whether `held` is exactly the list `scanPassPendingPayloadKeys` makes of the entries (it is sorted
-// and distinct, each key an entry names is in it, and each of its keys is named), found without making
-// that list: for a large tree a second list of a key a file beside the held one.
-bool entriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntry>& entries,
+bool scanPassEntriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntry>& entries,
                                const std::vector<BackupEnginePayloadKeyText>& held)
 {
     if (!std::is_sorted(held.begin(), held.end()) ||
@@ -91,7 +86,6 @@ bool entriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntry>& entr
     return std::find(named.begin(), named.end(), false) == named.end();
 }
 
-} // namespace
 
 std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
 {
@@ -246,7 +240,7 @@ void BackupEngineScanPassPackageFeed::saveLastPendingSnapshotState(const BackupE
     // The keys held since the last package are nearly always the pass's: they are then lent to the
     // record instead of being made again for a comparison, a second list of a key a file.
     const auto& held = needs_.pendingSnapshot.stateWithoutEntries();
-    const bool keysAreHeld = held && entriesNameExactlyTheKeys(working, held->pendingPayloadKeys);
+    const bool keysAreHeld = held && scanPassEntriesNameExactlyTheKeys(working, held->pendingPayloadKeys);
     needs_.pendingSnapshot.savePackage(
         scanPassPendingSnapshotHeader(frame, changes, !keysAreHeld), working.size(),
         [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
