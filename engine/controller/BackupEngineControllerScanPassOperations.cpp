@@ -272,10 +272,11 @@ BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFe
                    std::vector<BackupEngineQueuedUpload> queuedUploads,
                    std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
                    std::int64_t totalShards, BackupEnginePayloadPreparationsAhead* ahead,
-                   std::optional<std::span<const std::size_t>> packageEntries) {
+                   std::optional<std::span<const std::size_t>> packageEntries, bool transfersFollowRecords) {
                 return tess::uploadQueuedPayloads(payloadUploadNeeds(*this), upload, std::move(transfers),
                                                   std::move(queuedUploads), workingEntries, minShards,
-                                                  totalShards, {}, ahead, packageEntries);
+                                                  totalShards, {}, ahead, packageEntries,
+                                                  transfersFollowRecords);
             },
         .uploadFailure =
             {

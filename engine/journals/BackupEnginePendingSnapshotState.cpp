@@ -541,12 +541,20 @@ constexpr const char* kChangeSentence = "The pending Backup package records do n
 
 } // namespace
 
-std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
-    const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
-    const std::vector<std::size_t>& changedIndices,
-    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-    const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
-    std::size_t entryBytes)
+namespace {
+
+// A change's values other than its changed entries, and the writer of each changed entry.
+struct PendingSnapshotChangeText {
+    Json header;
+    std::function<void(engine::Bytes&, std::size_t)> appendChange;
+};
+
+PendingSnapshotChangeText
+pendingSnapshotChangeText(const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+                          const std::vector<std::size_t>& changedIndices,
+                          const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+                          const std::vector<std::string>& addedPayloadKeys,
+                          const std::vector<std::string>& removedPayloadKeys)
 {
     Json json = {{"version", s.version},
                  {"baseDigest", baseDigest},
@@ -560,8 +568,29 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
         json["minimumSlabFillFraction"] = *s.minimumSlabFillFraction;
     if (s.provisionalManifestKey)
         json["provisionalManifestKey"] = *s.provisionalManifestKey;
-    // The last package of a large tree changes most of its entries: its line, tens of MB, is made in a
-    // buffer of its size rather than one that doubles as it fills, which stood at twice the line.
+    return {std::move(json), [&changedIndices, &entryAt](engine::Bytes& out, std::size_t i) {
+                static constexpr std::string_view entryKey = "{\"entry\":";
+                out.insert(out.end(), entryKey.begin(), entryKey.end());
+                engine::appendCanonicalEntryJSON(out, entryAt(changedIndices[i]));
+                const std::string index = ",\"index\":" + std::to_string(changedIndices[i]) + "}";
+                out.insert(out.end(), index.begin(), index.end());
+            }};
+}
+
+constexpr std::uint8_t kLineBreak = '\n';
+
+} // namespace
+
+std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
+    std::size_t entryBytes)
+{
+    auto text = pendingSnapshotChangeText(baseDigest, s, changedIndices, entryAt, addedPayloadKeys,
+                                          removedPayloadKeys);
+    // A line made whole is made in a buffer of its size rather than one that doubles as it fills.
     std::size_t expectedBytes = 0;
     if (entryBytes > 0) {
         // Each change's index and punctuation; each key quoted, every character escaped at worst;
@@ -572,18 +601,24 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
             for (const auto& key : *keys)
                 expectedBytes += 2 * key.size() + 3;
     }
-    auto bytes = engine::canonicalJSONBytesWithList(
-        json, "changedEntries", changedIndices.size(),
-        [&](engine::Bytes& out, std::size_t i) {
-            static constexpr std::string_view entryKey = "{\"entry\":";
-            out.insert(out.end(), entryKey.begin(), entryKey.end());
-            engine::appendCanonicalEntryJSON(out, entryAt(changedIndices[i]));
-            const std::string index = ",\"index\":" + std::to_string(changedIndices[i]) + "}";
-            out.insert(out.end(), index.begin(), index.end());
-        },
-        expectedBytes);
-    bytes.push_back('\n');
+    auto bytes = engine::canonicalJSONBytesWithList(text.header, "changedEntries", changedIndices.size(),
+                                                    text.appendChange, expectedBytes);
+    bytes.push_back(kLineBreak);
     return bytes;
+}
+
+void writeBackupEnginePendingSnapshotChange(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& s,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
+    const std::function<void(std::span<const std::uint8_t>)>& write)
+{
+    const auto text = pendingSnapshotChangeText(baseDigest, s, changedIndices, entryAt, addedPayloadKeys,
+                                                removedPayloadKeys);
+    engine::writeCanonicalJSONWithList(text.header, "changedEntries", changedIndices.size(),
+                                       text.appendChange, write);
+    write(std::span(&kLineBreak, 1));
 }
 
 void checkBackupEnginePendingSnapshotChangeValues(
@@ -611,12 +646,26 @@ void checkBackupEnginePendingSnapshotChangeValues(
         failAtKey("provisionalManifestKey", "The pending Backup provisional manifest key is invalid.");
 }
 
-bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line)
+void BackupEnginePendingSnapshotChangeLineForm::add(std::span<const std::uint8_t> piece)
 {
+    if (piece.empty())
+        return;
+    if (size_ == 0)
+        first_ = piece.front();
     // The canonical writer escapes every control character inside its strings: the only line break
     // of a change is the one that ends it.
-    return line.size() >= 3 && line.front() == '{' && line[line.size() - 2] == '}' && line.back() == '\n' &&
-           std::find(line.begin(), line.end() - 1, '\n') == line.end() - 1;
+    if (lastTwo_[1] == kLineBreak || std::find(piece.begin(), piece.end() - 1, kLineBreak) != piece.end() - 1)
+        innerLineBreak_ = true;
+    if (piece.size() >= 2)
+        lastTwo_ = {piece[piece.size() - 2], piece.back()};
+    else
+        lastTwo_ = {lastTwo_[1], piece.back()};
+    size_ += piece.size();
+}
+
+bool BackupEnginePendingSnapshotChangeLineForm::isWholeLine() const
+{
+    return size_ >= 3 && first_ == '{' && lastTwo_[0] == '}' && lastTwo_[1] == kLineBreak && !innerLineBreak_;
 }
 
 namespace {

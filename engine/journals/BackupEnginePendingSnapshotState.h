@@ -3,10 +3,11 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -90,6 +91,14 @@ std::vector<std::uint8_t> encodeBackupEnginePendingSnapshotChange(
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
     std::size_t entryBytes = 0);
+// The same line handed to `write` a piece at a time, in order, so that a change of most of a large
+// tree's entries is never held whole.
+void writeBackupEnginePendingSnapshotChange(
+    const std::string& baseDigest, const BackupEnginePendingSnapshotState& state,
+    const std::vector<std::size_t>& changedIndices,
+    const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
+    const std::vector<std::string>& addedPayloadKeys, const std::vector<std::string>& removedPayloadKeys,
+    const std::function<void(std::span<const std::uint8_t>)>& write);
 // Decodes one change (its line break optional) with the checks that a change alone allows: the
 // journal's version, slab fill, provisional key and key rules. Throws engine::EngineDecodingError.
 BackupEnginePendingSnapshotChange decodeBackupEnginePendingSnapshotChange(std::span<const std::uint8_t> bytes);
@@ -102,9 +111,19 @@ void checkBackupEnginePendingSnapshotChangeValues(
     const std::vector<std::size_t>& changedIndices,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::vector<std::string>& addedPayloadKeys);
-// Whether `line` is one whole line as encodeBackupEnginePendingSnapshotChange makes it: a JSON object
-// and its one line break, at its end.
-bool isWholeBackupEnginePendingSnapshotChangeLine(std::span<const std::uint8_t> line);
+// Whether the pieces added, in order, make one whole line as encodeBackupEnginePendingSnapshotChange
+// makes it: a JSON object and its one line break, at its end.
+class BackupEnginePendingSnapshotChangeLineForm {
+public:
+    void add(std::span<const std::uint8_t> piece);
+    bool isWholeLine() const;
+
+private:
+    std::uint64_t size_ = 0;
+    std::uint8_t first_ = 0;
+    std::array<std::uint8_t, 2> lastTwo_{};
+    bool innerLineBreak_ = false;
+};
 // The journal with the changes recorded after it applied in order, checked as a whole by the journal's
 // rules. Changes made for another journal text are left out (they were recorded before the journal was
 // last replaced); a last line cut short by the process's end is a change that was never made. Throws

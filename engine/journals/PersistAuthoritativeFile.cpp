@@ -355,33 +355,36 @@ std::error_code lastError()
     return std::error_code(errno, std::generic_category());
 }
 
-// Whether the file holds exactly `expected` from `offset` on, read back through the descriptor.
-bool descriptorHoldsAt(int fd, off_t offset, std::span<const std::uint8_t> expected)
+// Whether the file holds, from `offset` on, `size` bytes whose digest is `expected`, and nothing
+// after them: read back through the descriptor a piece at a time.
+bool descriptorHoldsAt(int fd, off_t offset, std::uint64_t size, const crypto::Sha256Digest& expected)
 {
-    std::vector<std::uint8_t> piece(std::min<std::size_t>(expected.size(), 1 << 20));
-    std::size_t compared = 0;
-    while (compared < expected.size()) {
-        const auto want = std::min(piece.size(), expected.size() - compared);
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+    crypto::Sha256 hash;
+    std::uint64_t compared = 0;
+    while (compared < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - compared));
         const auto got = ::pread(fd, piece.data(), want, offset + static_cast<off_t>(compared));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0 || std::memcmp(piece.data(), expected.data() + compared, static_cast<std::size_t>(got)) != 0)
+        if (got <= 0)
             return false;
-        compared += static_cast<std::size_t>(got);
+        hash.update(crypto::ByteView(piece.data(), static_cast<std::size_t>(got)));
+        compared += static_cast<std::uint64_t>(got);
     }
     // Nothing may follow the record: a longer file is not the one that was written.
     std::uint8_t beyond = 0;
-    return ::pread(fd, &beyond, 1, offset + static_cast<off_t>(expected.size())) == 0;
+    return ::pread(fd, &beyond, 1, offset + static_cast<off_t>(size)) == 0 && hash.finish() == expected;
 }
 
 } // namespace
 
-void appendAuthoritativeRecord(const fs::path& rawFile, std::span<const std::uint8_t> record, bool startsFile,
-                               const std::function<void(std::span<const std::uint8_t>)>& decode)
+void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& writeRecord, bool startsFile,
+                               const std::function<void()>& check, const std::function<void()>& checkWritten)
 {
     const fs::path file = rawFile.lexically_normal();
     try {
-        decode(record);
+        check();
     } catch (...) {
         throw PersistenceError(PersistenceError::Kind::candidateUnreadable, file);
     }
@@ -400,14 +403,45 @@ void appendAuthoritativeRecord(const fs::path& rawFile, std::span<const std::uin
         failIfInjected(JournalReplacementStep::writeTarget, file);
         if (::fchmod(fd, 0600) != 0)
             throw fs::filesystem_error("The file could not be written", file, lastError());
-        if (const auto error = writeFully(fd, std::string_view(reinterpret_cast<const char*>(record.data()),
-                                                               record.size())))
-            throw fs::filesystem_error("The file could not be written", file, error);
+        // Pieces are gathered to about the size the kernel copies fastest (see writeFully): a small
+        // record still goes in one write.
+        constexpr std::size_t kPiece = 256 * 1024;
+        Bytes gathered;
+        crypto::Sha256 hash;
+        std::uint64_t written = 0;
+        std::error_code writeError;
+        const auto writeOut = [&](std::span<const std::uint8_t> bytes) {
+            if (!writeError && !bytes.empty())
+                writeError = writeFully(
+                    fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        };
+        writeRecord([&](std::span<const std::uint8_t> piece) {
+            if (writeError)
+                return;
+            hash.update(crypto::ByteView(piece.data(), piece.size()));
+            written += piece.size();
+            if (gathered.size() + piece.size() > kPiece) {
+                writeOut(gathered);
+                gathered.clear();
+            }
+            if (piece.size() >= kPiece)
+                writeOut(piece);
+            else
+                gathered.insert(gathered.end(), piece.begin(), piece.end());
+        });
+        writeOut(gathered);
+        if (writeError)
+            throw fs::filesystem_error("The file could not be written", file, writeError);
+        try {
+            checkWritten();
+        } catch (...) {
+            throw PersistenceError(PersistenceError::Kind::candidateUnreadable, file);
+        }
         if (::fsync(fd) != 0)
             throw fs::filesystem_error("The file could not be written", file, lastError());
         if (startsFile)
             (void)syncFolder(file.parent_path());
-        const bool readBackMatches = descriptorHoldsAt(fd, earlierEnd, record);
+        const bool readBackMatches = descriptorHoldsAt(fd, earlierEnd, written, hash.finish());
         if (!readBackMatches || injected(JournalReplacementStep::readBackTarget))
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, file);
     } catch (...) {

@@ -36,13 +36,18 @@ persistAuthoritativeFileInPieces(const std::filesystem::path& target, const Cand
                                  const std::function<void()>& checkCandidate = {});
 
 // Adds one record at the end of a journal's record file, the way a journal too large to be replaced
-// after every change grows by what changed. `record` is checked with `decode` before anything is
-// written; it is written owner-only at the end of the file (from its start when `startsFile`, and then
-// the folder is flushed too), flushed and read back byte for byte. Any failure after the write began
-// cuts the file back to its earlier end, so a record is either whole in the file or not in it.
+// after every change grows by what changed. `check` checks the values the record is made of before
+// anything is written; `writeRecord` then hands the record's bytes, in order, to the function it is
+// given, and they go owner-only to the end of the file (from its start when `startsFile`, and then the
+// folder is flushed too), so that a package's change of most of a large tree's entries is never held
+// whole. `checkWritten` checks the record's form once all of it is written, before it is flushed.
+// The read-back compares the digest of what the file holds past its earlier end with the digest of the
+// bytes written. Any failure after the write began cuts the file back to its earlier end, so a record
+// is either whole in the file or not in it. A check that throws is candidateUnreadable.
 // Throws TessellariumAuthoritativeFilePersistenceError (or a file-system error unchanged).
-void appendAuthoritativeRecord(const std::filesystem::path& file, std::span<const std::uint8_t> record,
-                               bool startsFile, const std::function<void(std::span<const std::uint8_t>)>& decode);
+void appendAuthoritativeRecord(const std::filesystem::path& file, const CandidateWriter& writeRecord,
+                               bool startsFile, const std::function<void()>& check,
+                               const std::function<void()>& checkWritten);
 
 std::filesystem::path journalPreviousCopyURL(const std::filesystem::path& target);
 

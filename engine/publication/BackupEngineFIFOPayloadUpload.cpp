@@ -166,24 +166,28 @@ public:
         for (std::size_t index = 0; index < transfers.size(); ++index) {
             auto& transfer = transfers[index];
             const auto found = recordsByPath.find(transfer.sourcePath);
-            if (found != recordsByPath.end()) {
+            if (found != recordsByPath.end())
                 recordOf_[index] = found->second;
-                const auto& record = records_[found->second];
-                if (record.payloadParts.empty() && transfer == queuedUploadTransfers(record).front())
-                    continue;
+            keep(index, std::move(transfer));
+        }
+    }
+
+    // Each record's own transfers, in the records' order: a record's whole file is made from it in
+    // its turn, and only a split file's segments are held, as above.
+    explicit PackageTransfers(const std::vector<BackupEngineQueuedUpload>& records) : records_(records)
+    {
+        for (std::size_t record = 0; record < records.size(); ++record) {
+            // A whole file's one transfer is its record's by construction.
+            if (records[record].payloadParts.empty()) {
+                recordOf_.push_back(record);
+                heldOf_.push_back(kMadeFromRecord);
+                continue;
             }
-            heldOf_[index] = held_.size();
-            std::uint8_t shared = 0;
-            if (found != recordsByPath.end()) {
-                const auto& record = records_[found->second];
-                shared = kSharesPath;
-                if (transfer.fileURL == record.readURL())
-                    shared |= kSharesFile;
-                if (transfer.payloadKey == record.payloadKey)
-                    shared |= kSharesKey;
-                release(transfer, shared);
+            for (auto& transfer : queuedUploadTransfers(records[record])) {
+                recordOf_.push_back(record);
+                heldOf_.push_back(kMadeFromRecord);
+                keep(recordOf_.size() - 1, std::move(transfer));
             }
-            held_.push_back({std::move(transfer), shared});
         }
     }
 
@@ -228,6 +232,31 @@ private:
         BackupEngineQueuedUploadTransfer transfer;
         std::uint8_t shared = 0;
     };
+
+    // Holds the transfer at `index` unless it is its record's whole file, which is made from the
+    // record when it is read; a held one leaves its path, file and key to its record where they are
+    // the record's.
+    void keep(std::size_t index, BackupEngineQueuedUploadTransfer transfer)
+    {
+        const bool hasRecord = recordOf_[index] != kNoRecord;
+        if (hasRecord) {
+            const auto& record = records_[recordOf_[index]];
+            if (record.payloadParts.empty() && transfer == queuedUploadTransfers(record).front())
+                return;
+        }
+        heldOf_[index] = held_.size();
+        std::uint8_t shared = 0;
+        if (hasRecord) {
+            const auto& record = records_[recordOf_[index]];
+            shared = kSharesPath;
+            if (transfer.fileURL == record.readURL())
+                shared |= kSharesFile;
+            if (transfer.payloadKey == record.payloadKey)
+                shared |= kSharesKey;
+            release(transfer, shared);
+        }
+        held_.push_back({std::move(transfer), shared});
+    }
 
     static void release(BackupEngineQueuedUploadTransfer& transfer, std::uint8_t shared)
     {
@@ -594,15 +623,14 @@ makeRenterdPayloadUploadEnvironment(RenterdService& service, const BackupEngineP
     return std::make_unique<RenterdPayloadUploadEnvironment>(service, engine);
 }
 
-QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
-                                       BackupEnginePayloadUploadEnvironment& environment,
-                                       std::vector<BackupEngineQueuedUploadTransfer> transfers,
-                                       std::vector<BackupEngineQueuedUpload> queuedUploads,
-                                       std::vector<BackupEngineWorkingEntry>& workingEntries,
-                                       std::int64_t minShards, std::int64_t totalShards,
-                                       std::stop_token token,
-                                       BackupEnginePayloadPreparationsAhead* preparedBeforePackage,
-                                       std::optional<std::span<const std::size_t>> packageEntries)
+QCoro::Task<void>
+uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUploadEnvironment& environment,
+                     std::vector<BackupEngineQueuedUploadTransfer> transfers,
+                     std::vector<BackupEngineQueuedUpload> queuedUploads,
+                     std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
+                     std::int64_t totalShards, std::stop_token token,
+                     BackupEnginePayloadPreparationsAhead* preparedBeforePackage,
+                     std::optional<std::span<const std::size_t>> packageEntries, bool transfersFollowRecords)
 {
     // Shared with the presentation steps held back for later, which may run after this returns.
     const auto engine = std::make_shared<const BackupEnginePayloadUploadNeeds>(std::move(needs));
@@ -660,7 +688,9 @@ QCoro::Task<void> uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs,
     // How many of the package's transfers each record still has to send: a record whose last one
     // is sent and recorded lets go of its file name, key and parts, as its transfers do.
     std::vector<std::size_t> transfersLeft(queuedUploads.size(), 0);
-    PackageTransfers package(std::move(transfers), queuedUploads, queuedByPath);
+    PackageTransfers package = transfersFollowRecords
+                                   ? PackageTransfers(queuedUploads)
+                                   : PackageTransfers(std::move(transfers), queuedUploads, queuedByPath);
     // Both indexes are made: the records are reached by their places from here on.
     std::unordered_map<std::string_view, std::size_t>().swap(queuedByPath);
     std::vector<PreparationWindow::Candidate> candidatesAhead;

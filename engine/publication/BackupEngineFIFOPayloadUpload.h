@@ -72,6 +72,8 @@ makeRenterdPayloadUploadEnvironment(RenterdService& service, const BackupEngineP
 // `packageEntries`, when given, names (in increasing order) every working entry the package may fill
 // in: those of its files and the hard links whose primary is one of them; only those are looked at,
 // so that a package of a large tree costs what it holds.
+// With `transfersFollowRecords`, `transfers` is empty and the package sends each record's own
+// transfers (`queuedUploadTransfers`) in the records' order, made from the records in their turns.
 QCoro::Task<void>
 uploadQueuedPayloads(BackupEnginePayloadUploadNeeds engine, BackupEnginePayloadUploadEnvironment& environment,
                      std::vector<BackupEngineQueuedUploadTransfer> transfers,
@@ -79,6 +81,7 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds engine, BackupEnginePayloadU
                      std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
                      std::int64_t totalShards, std::stop_token token = {},
                      BackupEnginePayloadPreparationsAhead* ahead = nullptr,
-                     std::optional<std::span<const std::size_t>> packageEntries = std::nullopt);
+                     std::optional<std::span<const std::size_t>> packageEntries = std::nullopt,
+                     bool transfersFollowRecords = false);
 
 } // namespace tess

@@ -184,21 +184,6 @@ bool BackupEnginePendingSnapshot::recordChange(
         }
         changed.push_back(index);
     }
-    // A change that cannot fit is not written out first only to be dropped: the pass's last package
-    // changes most of a large tree's entries, and its line would be most of the journal. The entries'
-    // own text is less than the line, so this leaves the same changes to be recorded as the test below.
-    std::uint64_t entryBytes = 0;
-    {
-        const std::uint64_t room = base_->bytes > base_->changeBytes ? base_->bytes - base_->changeBytes : 0;
-        engine::Bytes entryText;
-        for (const auto index : changed) {
-            entryText.clear();
-            engine::appendCanonicalEntryJSON(entryText, entryAt(index));
-            entryBytes += entryText.size();
-            if (entryBytes > room)
-                return false;
-        }
-    }
     std::vector<std::string> added;
     std::vector<std::string> removed;
     if (!recordHoldsHeldKeys) {
@@ -207,21 +192,47 @@ bool BackupEnginePendingSnapshot::recordChange(
         std::set_difference(heldKeys.begin(), heldKeys.end(), record.pendingPayloadKeys.begin(),
                             record.pendingPayloadKeys.end(), std::back_inserter(removed));
     }
-    const auto line = encodeBackupEnginePendingSnapshotChange(base_->digest, record, changed, entryAt, added,
-                                                              removed, static_cast<std::size_t>(entryBytes));
+    // The pass's last package changes most of a large tree's entries, and its line, tens of MB, would
+    // stand whole beside them: it is measured, then written, a piece at a time, and never held.
+    const auto writeLine = [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+        writeBackupEnginePendingSnapshotChange(base_->digest, record, changed, entryAt, added, removed,
+                                               write);
+    };
     // Changes never outgrow the journal: past that the journal is replaced with them folded in, so
     // that a launch reads at most about twice the journal and a pass writes a bounded multiple of it.
-    if (base_->changeBytes + line.size() > base_->bytes)
+    // A change that cannot fit is measured only until it passes the room, and never written.
+    const std::uint64_t room = base_->bytes > base_->changeBytes ? base_->bytes - base_->changeBytes : 0;
+    struct PastTheRoom {};
+    std::uint64_t lineBytes = 0;
+    try {
+        writeLine([&lineBytes, room](std::span<const std::uint8_t> piece) {
+            lineBytes += piece.size();
+            if (lineBytes > room)
+                throw PastTheRoom{};
+        });
+    } catch (const PastTheRoom&) {
         return false;
+    }
     try {
         // The line is this program's own text of the values checked here by the rules a launch reads it
         // by: parsing it again before it is written told nothing more, at the cost of a package's
         // entries read back. That it is one whole line is what the append still checks; the read-back
         // after the write finds a torn or wrong write.
+        BackupEnginePendingSnapshotChangeLineForm form;
         appendAuthoritativeRecord(
-            changesFile(), line, !base_->changesStarted, [&](std::span<const std::uint8_t> bytes) {
+            changesFile(),
+            [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+                writeLine([&](std::span<const std::uint8_t> piece) {
+                    form.add(piece);
+                    write(piece);
+                });
+            },
+            !base_->changesStarted,
+            [&] {
                 checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
-                if (!isWholeBackupEnginePendingSnapshotChangeLine(bytes))
+            },
+            [&] {
+                if (!form.isWholeLine())
                     throw std::invalid_argument("The change is not one whole line.");
             });
     } catch (const std::exception& error) {
@@ -229,7 +240,7 @@ bool BackupEnginePendingSnapshot::recordChange(
             "Pending Backup journal",
             std::string("The pending Backup state was not replaced safely: ") + error.what());
     }
-    base_->changeBytes += line.size();
+    base_->changeBytes += lineBytes;
     base_->changesStarted = true;
     held.version = record.version;
     held.capturedAt = record.capturedAt;
@@ -253,9 +264,9 @@ bool BackupEnginePendingSnapshot::recordChange(
 void BackupEnginePendingSnapshot::savePackage(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries)
+    const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keysAreHeld)
 {
-    savePackageHolding(std::move(record), entryCount, entryAt, takeEntries, false);
+    savePackageHolding(std::move(record), entryCount, entryAt, takeEntries, false, nullptr, keysAreHeld);
 }
 
 void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
@@ -291,7 +302,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal,
-    const PackageChange* change)
+    const PackageChange* change, bool keysAreHeld)
 {
     ++entriesRevision_;
     if (saveGuard_)
@@ -321,7 +332,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     // large tree's keys beside it while the journal is written, and gives it back if the save fails.
     // A change known to keep the keys lends them without comparing them.
     bool keysLent = false;
-    if (change && change->sameKeys) {
+    if (((change && change->sameKeys) || keysAreHeld) && state_) {
         record.pendingPayloadKeys = std::move(state_->pendingPayloadKeys);
         state_->pendingPayloadKeys.clear();
         keysLent = true;

@@ -61,9 +61,12 @@ public:
     // when given, hands over the entries that `entryAt` reads once a whole replacement no longer
     // reads them (instead of a copy). Errors as `save`; a failed save leaves memory and the files as
     // they were.
+    // `keysAreHeld` tells that the payload keys held now are exactly the record's, whose own list is
+    // then left empty: the held ones are lent to it, as a known change's same keys are.
     void savePackage(BackupEnginePendingSnapshotState record, std::size_t entryCount,
                      const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries = {});
+                     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries = {},
+                     bool keysAreHeld = false);
     // As `savePackage`, for a package whose entries their owner keeps on (a scan pass's working list
     // between packages): once saved, the entries are held in the journal only, as `parkEntries` holds
     // them, with a digest of each, so that the next package's change is found without a second copy of
@@ -196,7 +199,8 @@ private:
     void savePackageHolding(BackupEnginePendingSnapshotState record, std::size_t entryCount,
                             const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                             const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries,
-                            bool keepInJournal, const PackageChange* change = nullptr);
+                            bool keepInJournal, const PackageChange* change = nullptr,
+                            bool keysAreHeld = false);
     // Whether `change` describes the state held: nothing replaced it since, its entries are parked with
     // their digests, and the entries named are in range and in increasing order.
     bool knowsChange(const PackageChange& change, std::size_t entryCount) const;

@@ -46,6 +46,15 @@ BackupEngineQueuedUploadTransfer transferOf(const BackupEngineQueuedUpload& uplo
     return transfer;
 }
 
+// How many transfers `queuedUploadTransfers` makes of the record.
+std::size_t transferCountOf(const BackupEngineQueuedUpload& upload)
+{
+    if (upload.payloadParts.empty())
+        return 1;
+    const auto first = completedPartIndex(upload);
+    return first < upload.payloadParts.size() ? upload.payloadParts.size() - first : 0;
+}
+
 std::uint64_t ceilDivide(std::uint64_t value, std::uint64_t divisor)
 {
     return value / divisor + (value % divisor != 0 ? 1 : 0);
@@ -301,10 +310,12 @@ namespace {
 // queue is then left empty, for `consumed` is it, and the remaining counts are its sums.
 // With `transfersOnly` the plan holds its active transfers and window figures only: no record is
 // copied into its queues. `queueBytes`, when known, is what the whole queue has to upload.
+// With `followingRecords`, a package that takes a consumed queue whole lists no transfers.
 BackupEngineQueuedUploadBatchPlan
 planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const RenterdLiveState& live,
                           BackupEngineUploadQueue* consumed, bool transfersOnly = false,
-                          std::optional<std::uint64_t> queueBytes = std::nullopt)
+                          std::optional<std::uint64_t> queueBytes = std::nullopt,
+                          bool followingRecords = false)
 {
     const auto window = renterdFeedWindow(live);
     BackupEngineQueuedUploadBatchPlan plan;
@@ -351,6 +362,19 @@ planQueuedUploadBatchFrom(std::span<const BackupEngineQueuedUpload> queue, const
     }
     // A queue of empty files alone goes whole: it takes no room, but its objects must still be stored.
     if (total <= window.targetBytes) {
+        // A large tree's last package holds most of its files: its records alone name its transfers.
+        if (consumed && followingRecords && !transfersOnly) {
+            std::size_t count = 0;
+            for (const auto& upload : queue)
+                count += transferCountOf(upload);
+            if (count == 0) {
+                plan.activeQueue.assign(queue.begin(), queue.end());
+                return plan;
+            }
+            plan.activeQueue = consumed->take();
+            plan.transfersFollowActiveQueue = true;
+            return plan;
+        }
         // One transfer per whole file: a large tree's last package is sized once instead of growing
         // by doubling, which would leave up to as much again unused.
         // The transfers alone serve a look ahead at the package's first files: the considered records'.
@@ -478,7 +502,8 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngine
                                                         const RenterdLiveState& live)
 {
     BackupEngineUploadQueue consumed(std::move(queue));
-    auto plan = planQueuedUploadBatch(consumed, live);
+    auto plan =
+        planQueuedUploadBatchFrom(consumed.records(), live, &consumed, false, consumed.remainingBytes());
     if (!plan.activeQueue.empty() && !plan.activeTransfers.empty()) {
         plan.deferredQueue = consumed.take();
         return plan;
@@ -490,7 +515,30 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngine
 BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(BackupEngineUploadQueue& queue,
                                                         const RenterdLiveState& live)
 {
-    return planQueuedUploadBatchFrom(queue.records(), live, &queue, false, queue.remainingBytes());
+    return planQueuedUploadBatchFrom(queue.records(), live, &queue, false, queue.remainingBytes(), true);
+}
+
+std::size_t activeTransferCount(const BackupEngineQueuedUploadBatchPlan& plan)
+{
+    if (!plan.transfersFollowActiveQueue)
+        return plan.activeTransfers.size();
+    std::size_t count = 0;
+    for (const auto& upload : plan.activeQueue)
+        count += transferCountOf(upload);
+    return count;
+}
+
+void forEachActiveTransfer(const BackupEngineQueuedUploadBatchPlan& plan,
+                           const std::function<void(const BackupEngineQueuedUploadTransfer&)>& visit)
+{
+    if (!plan.transfersFollowActiveQueue) {
+        for (const auto& transfer : plan.activeTransfers)
+            visit(transfer);
+        return;
+    }
+    for (const auto& upload : plan.activeQueue)
+        for (const auto& transfer : queuedUploadTransfers(upload))
+            visit(transfer);
 }
 
 std::vector<BackupEngineQueuedUploadTransfer>

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,19 @@ struct BackupEngineQueuedUploadBatchPlan {
     std::int64_t remainingFileCount = 0;
     std::uint64_t remainingBytesUsed = 0;
     std::int64_t remainingPartCount = 0;
+    // Set when `activeTransfers` is left empty because the package's transfers are each active
+    // record's own (`queuedUploadTransfers`), in the records' order: a package that takes a consumed
+    // queue whole, a large tree's last one, would otherwise hold a transfer beside each of its records,
+    // each record's path twice more and its key once more. Read them through `forEachActiveTransfer`.
+    bool transfersFollowActiveQueue = false;
     bool operator==(const BackupEngineQueuedUploadBatchPlan&) const = default;
 };
+
+// How many transfers the plan's package sends, and each of them in order, made one at a time from
+// the records where the plan does not list them.
+std::size_t activeTransferCount(const BackupEngineQueuedUploadBatchPlan& plan);
+void forEachActiveTransfer(const BackupEngineQueuedUploadBatchPlan& plan,
+                           const std::function<void(const BackupEngineQueuedUploadTransfer&)>& visit);
 
 // The package planner's choice when its search finds no combination: the head of the queue (its
 // first option that takes something) and nothing else.
@@ -119,7 +131,7 @@ BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(std::vector<BackupEngine
 // The same plan, taken from the queue's head: the records the package takes whole leave it and the
 // split files it begins leave what remains of them in their places; the plan's deferred queue stays
 // empty (the queue is it) and its remaining counts are the queue's. Without a package the queue is
-// left as it was.
+// left as it was. A package that takes the whole queue lists no transfers: they follow its records.
 BackupEngineQueuedUploadBatchPlan planQueuedUploadBatch(BackupEngineUploadQueue& queue,
                                                         const RenterdLiveState& live);
 // The active transfers of the plan `planQueuedUploadBatch` makes of `queue` with `live`, without the

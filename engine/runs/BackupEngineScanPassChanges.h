@@ -59,5 +59,12 @@ struct BackupEngineScanPassChanges {
 // The distinct backup payload keys of the entries, sorted; parts in the Zira namespace are left out.
 std::vector<BackupEnginePayloadKeyText>
 scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries);
+// Whether that list would name any key, found without making it.
+bool scanPassNamesAPayloadKey(const std::vector<BackupEngineWorkingEntry>& entries);
+// Whether `held` is exactly that list (it is sorted and distinct, each key an entry names is in it, and
+// each of its keys is named), found without making it: for a large tree a second list of a key a file
+// beside the held one.
+bool scanPassEntriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntry>& entries,
+                                       const std::vector<BackupEnginePayloadKeyText>& held);
 
 } // namespace tess

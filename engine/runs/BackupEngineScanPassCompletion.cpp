@@ -76,7 +76,7 @@ BackupEngineScanPassCompletion::complete(BackupEngineScanPassFrame& frame,
     };
 
     if (!hasLatest && !starting && frame.manifestKeys.empty() &&
-        scanPassPendingPayloadKeys(changes.workingEntries).empty() &&
+        !scanPassNamesAPayloadKey(changes.workingEntries) &&
         workingEntriesAreSourceRoots(changes.currentRoots, changes.workingEntries)) {
         auto ending = endWithoutPendingSnapshot();
         co_await ending;

@@ -41,12 +41,57 @@ scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
     return keys;
 }
 
+namespace {
+
+void addWholePayloadKey(std::set<std::string>& keys, const BackupEngineQueuedUploadTransfer& transfer)
+{
+    if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
+        keys.insert(transfer.payloadKey);
+}
+
+} // namespace
+
+bool scanPassNamesAPayloadKey(const std::vector<BackupEngineWorkingEntry>& entries)
+{
+    return std::any_of(entries.begin(), entries.end(), [](const BackupEngineWorkingEntry& entry) {
+        return entry.payloadParts.empty() ? static_cast<bool>(entry.payloadKey)
+                                          : !entry.backupPayloadParts().empty();
+    });
+}
+
+bool scanPassEntriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntry>& entries,
+                               const std::vector<BackupEnginePayloadKeyText>& held)
+{
+    if (!std::is_sorted(held.begin(), held.end()) ||
+        std::adjacent_find(held.begin(), held.end()) != held.end())
+        return false;
+    std::vector<bool> named(held.size(), false);
+    const auto name = [&held, &named](const BackupEnginePayloadKeyText& key) {
+        const auto found = std::lower_bound(held.begin(), held.end(), key);
+        if (found == held.end() || !(*found == key))
+            return false;
+        named[static_cast<std::size_t>(found - held.begin())] = true;
+        return true;
+    };
+    for (const auto& entry : entries) {
+        if (entry.payloadParts.empty()) {
+            if (entry.payloadKey && !name(BackupEnginePayloadKeyText(*entry.payloadKey)))
+                return false;
+            continue;
+        }
+        for (const auto& key : entry.backupPayloadParts())
+            if (!name(BackupEnginePayloadKeyText(key)))
+                return false;
+    }
+    return std::find(named.begin(), named.end(), false) == named.end();
+}
+
+
 std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
 {
     std::set<std::string> keys;
     for (const auto& transfer : transfers)
-        if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
-            keys.insert(transfer.payloadKey);
+        addWholePayloadKey(keys, transfer);
     return keys;
 }
 
@@ -133,16 +178,22 @@ packageEntryIndexes(const std::vector<BackupEngineWorkingEntry>& working,
     return indexes;
 }
 
-// The backup payload keys of each of the entries named, in their order.
-std::vector<std::vector<std::string>>
-payloadKeysOfEntries(const std::vector<BackupEngineWorkingEntry>& working,
-                     const std::vector<std::size_t>& indexes)
+// The digest of the backup payload keys of each of the entries named, in their order: each key with
+// its length before it, and each entry's end, so that two lists of keys have the same digest only
+// when they are the same.
+crypto::Sha256Digest payloadKeysDigestOfEntries(const std::vector<BackupEngineWorkingEntry>& working,
+                                                const std::vector<std::size_t>& indexes)
 {
-    std::vector<std::vector<std::string>> keys;
-    keys.reserve(indexes.size());
-    for (const auto index : indexes)
-        keys.push_back(working[index].backupPayloadParts());
-    return keys;
+    crypto::Sha256 hash;
+    const auto add = [&hash](std::string_view text) { hash.update(crypto::bytesOf(text)); };
+    for (const auto index : indexes) {
+        for (const auto& key : working[index].backupPayloadParts()) {
+            add(std::to_string(key.size()) + ":");
+            add(key);
+        }
+        add(";");
+    }
+    return hash.finish();
 }
 
 } // namespace
@@ -159,7 +210,8 @@ void BackupEngineScanPassPackageFeed::savePackageChange(const BackupEngineScanPa
         BackupEnginePendingSnapshot::PackageChange change;
         change.since = *since;
         change.entries = package->indexes;
-        change.sameKeys = payloadKeysOfEntries(working, package->indexes) == package->keysBefore;
+        change.sameKeys = package->keysBefore &&
+                          payloadKeysDigestOfEntries(working, package->indexes) == *package->keysBefore;
         needs_.pendingSnapshot.savePackageChangeKeepingEntriesInJournal(
             scanPassPendingSnapshotHeader(frame, changes, false), working.size(),
             [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
@@ -185,10 +237,14 @@ void BackupEngineScanPassPackageFeed::saveLastPendingSnapshotState(const BackupE
     auto& working = changes.workingEntries;
     // A whole replacement takes the pass's list of entries over once it has saved them: publication
     // does not begin with every entry of the tree held twice, nor with a second list being filled.
+    // The keys held since the last package are nearly always the pass's: they are then lent to the
+    // record instead of being made again for a comparison, a second list of a key a file.
+    const auto& held = needs_.pendingSnapshot.stateWithoutEntries();
+    const bool keysAreHeld = held && scanPassEntriesNameExactlyTheKeys(working, held->pendingPayloadKeys);
     needs_.pendingSnapshot.savePackage(
-        scanPassPendingSnapshotHeader(frame, changes), working.size(),
+        scanPassPendingSnapshotHeader(frame, changes, !keysAreHeld), working.size(),
         [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
-        [&working]() { return std::exchange(working, {}); });
+        [&working]() { return std::exchange(working, {}); }, keysAreHeld);
     working.clear();
     working.shrink_to_fit();
     relieveMemoryPressure();
@@ -210,10 +266,12 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
                                              "Uploading payloads is not available in this build.");
     // Whole payloads are recorded nowhere until the pending snapshot below is saved; multipart parts
     // are in the multipart journal before they are sent.
-    auto wholePayloadKeys = scanPassWholePayloadKeys(plan.activeTransfers);
+    std::set<std::string> wholePayloadKeys;
     std::uint64_t packageBytes = 0;
-    for (const auto& transfer : plan.activeTransfers)
+    forEachActiveTransfer(plan, [&](const BackupEngineQueuedUploadTransfer& transfer) {
+        addWholePayloadKey(wholePayloadKeys, transfer);
         packageBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, transfer.byteCount));
+    });
     // Recorded: a large tree's last package names most of its keys, and the upload needs them no more;
     // they become the record of those queued here.
     // Keys queued during the pause before this package are queued already and add nothing here; they
@@ -240,8 +298,8 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     std::optional<PackageEntries> packageEntries;
     if (auto indexes = packageEntryIndexes(changes.workingEntries, changes.packageFeed, plan.activeQueue)) {
         auto keysBefore = changes.packageFeed.savedRevision
-                              ? payloadKeysOfEntries(changes.workingEntries, *indexes)
-                              : std::vector<std::vector<std::string>>{};
+                              ? std::optional(payloadKeysDigestOfEntries(changes.workingEntries, *indexes))
+                              : std::nullopt;
         packageEntries = PackageEntries{std::move(*indexes), std::move(keysBefore)};
     }
     // Until this package's save, the next one cannot know what changed.
@@ -252,7 +310,8 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
             *upload, std::move(plan.activeTransfers), std::move(plan.activeQueue), changes.workingEntries, 10,
             frame.totalShardCount, changes.preparationsAhead,
             packageEntries ? std::optional<std::span<const std::size_t>>(packageEntries->indexes)
-                           : std::nullopt);
+                           : std::nullopt,
+            plan.transfersFollowActiveQueue);
         co_await std::move(uploading);
     } catch (...) {
         uploadFailure = std::current_exception();

@@ -7,6 +7,7 @@
 #include "engine/runs/BackupEngineRunResults.h"
 #include "engine/runs/BackupEngineScanPassChanges.h"
 #include "engine/runs/BackupEngineScanPassFailures.h"
+#include "platform/base/Crypto.h"
 
 #include <cstdint>
 #include <exception>
@@ -52,13 +53,13 @@ public:
         std::function<void()> settleRunJournalPhase;
         // The first-in-first-out upload over the daemon; none when uploading is not available.
         std::function<std::unique_ptr<BackupEnginePayloadUploadEnvironment>()> makePayloadUploadEnvironment;
-        std::function<QCoro::Task<void>(BackupEnginePayloadUploadEnvironment& upload,
-                                        std::vector<BackupEngineQueuedUploadTransfer> transfers,
-                                        std::vector<BackupEngineQueuedUpload> queuedUploads,
-                                        std::vector<BackupEngineWorkingEntry>& workingEntries,
-                                        std::int64_t minShards, std::int64_t totalShards,
-                                        BackupEnginePayloadPreparationsAhead* ahead,
-                                        std::optional<std::span<const std::size_t>> packageEntries)>
+        std::function<QCoro::Task<void>(
+            BackupEnginePayloadUploadEnvironment& upload,
+            std::vector<BackupEngineQueuedUploadTransfer> transfers,
+            std::vector<BackupEngineQueuedUpload> queuedUploads,
+            std::vector<BackupEngineWorkingEntry>& workingEntries, std::int64_t minShards,
+            std::int64_t totalShards, BackupEnginePayloadPreparationsAhead* ahead,
+            std::optional<std::span<const std::size_t>> packageEntries, bool transfersFollowRecords)>
             uploadQueuedPayloads;
         // What sorting a failed package upload needs.
         BackupEngineScanPassUploadFailureNeeds uploadFailure;
@@ -95,10 +96,12 @@ public:
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
 
 private:
-    // The entries a package may fill in (in increasing order) and the payload keys each had before it.
+    // The entries a package may fill in (in increasing order) and the digest of the payload keys each
+    // had before it: a large tree's last package names most of its entries, and a copy of their keys
+    // held through its upload, and made again to compare, stood beside its save.
     struct PackageEntries {
         std::vector<std::size_t> indexes;
-        std::vector<std::vector<std::string>> keysBefore;
+        std::optional<crypto::Sha256Digest> keysBefore;
     };
     // The package's save: as `savePendingSnapshotState`, but when the pass's previous save is still the
     // one held and the package's entries are known, only those are compared and the keys are made

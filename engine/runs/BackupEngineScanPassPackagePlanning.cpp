@@ -275,21 +275,23 @@ bool selectScanPassPackage(const BackupEngineScanPassEngineNeeds& engine,
     auto plan = planQueuedUploadBatch(pass.scanQueue, environment.renterdLiveState());
 
     std::uint64_t packageBytes = 0;
-    for (const auto& transfer : plan.activeTransfers)
+    forEachActiveTransfer(plan, [&packageBytes](const BackupEngineQueuedUploadTransfer& transfer) {
         if (transfer.byteCount > 0)
             packageBytes = saturatingAdd(packageBytes, static_cast<std::uint64_t>(transfer.byteCount));
+    });
     const std::uint64_t deferredBytes = plan.remainingBytesUsed;
     const std::int64_t deferredParts = plan.remainingPartCount;
+    const auto transferCount = activeTransferCount(plan);
     // A package of empty files carries no bytes but still has objects to store: without them the
     // pending snapshot would name payloads that never arrive and publication would wait for ever.
-    if (plan.activeQueue.empty() || plan.activeTransfers.empty())
+    if (plan.activeQueue.empty() || transferCount == 0)
         return false;
 
     // What the package left is the pass's queue; the package keeps only its counts, so a large
     // tree's queue is not held twice for as long as the package is fed.
     const auto deferredFiles = plan.remainingFileCount;
     const auto activeFiles = static_cast<std::int64_t>(plan.activeQueue.size());
-    const auto activeTransfers = static_cast<std::int64_t>(plan.activeTransfers.size());
+    const auto activeTransfers = static_cast<std::int64_t>(transferCount);
     std::int64_t n = 1;
     std::int64_t total = 1;
     engine.changeLiveState([&](BackupEngineLiveState& live) {

@@ -61,9 +61,10 @@ struct DaemonFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
                                           BackupEngineScanPassFeedState& pass, std::stop_token token) override
     {
         ++fedPackages;
-        auto upload =
-            uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, pass.currentPackage->activeTransfers,
-                                 pass.currentPackage->activeQueue, pass.workingEntries, 10, 30, token);
+        auto upload = uploadQueuedPayloads(
+            payloadUploadNeeds(*controller), uploads, pass.currentPackage->activeTransfers,
+            pass.currentPackage->activeQueue, pass.workingEntries, 10, 30, token, nullptr, std::nullopt,
+            pass.currentPackage->transfersFollowActiveQueue);
         co_await std::move(upload);
     }
 };

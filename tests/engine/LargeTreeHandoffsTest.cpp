@@ -7,6 +7,7 @@
 #include "engine/publication/BackupEngineDurableManifestPublication.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/publication/BackupEngineUploadQueue.h"
+#include "engine/runs/BackupEngineScanPassChanges.h"
 #include "engine/runs/BackupEngineScanPassPackagePlanning.h"
 #include "platform/base/AtomicFile.h"
 #include "tests/engine/RunsTestSupport.h"
@@ -74,7 +75,10 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         ASSERT_TRUE(pass.currentPackage.has_value());
         const auto& package = *pass.currentPackage;
         EXPECT_EQ(package.activeQueue, expected.activeQueue);
-        EXPECT_EQ(package.activeTransfers, expected.activeTransfers);
+        // A package that takes the whole queue names its transfers by its records.
+        EXPECT_EQ(package.transfersFollowActiveQueue, expected.deferredQueue.empty());
+        EXPECT_EQ(test::activeTransfersOf(package), expected.activeTransfers);
+        EXPECT_EQ(activeTransferCount(package), expected.activeTransfers.size());
         // The queue left for later packages is the pass's; the package keeps its counts only.
         ASSERT_EQ(pass.scanQueue.size(), expected.deferredQueue.size());
         for (std::size_t i = 0; i < pass.scanQueue.size(); ++i) {
@@ -93,6 +97,59 @@ TEST_F(LargeTreeHandoffs, TheSelectedPackageHandsItsDeferredQueueToThePassWithIt
         EXPECT_EQ(live.activityDescription, expected.deferredQueue.empty()
                                                 ? "Prepared the final batch from the scan queue."
                                                 : "Prepared batch 1 of 1 from the scan queue.");
+    }
+}
+
+// The pass's last save lends the held keys to its record only when they are exactly the list the
+// entries' keys make: a list held with a key too many, too few, another, out of order or twice is not
+// the pass's, and the record's own is made.
+TEST(LargeTreeHandoffKeys, TheHeldKeysAreThePassesOnlyWhenTheyAreExactlyTheListItsEntriesMake)
+{
+    const auto entry = [](const std::string& name, std::optional<std::string> key,
+                          std::vector<std::string> parts = {}) {
+        BackupEngineWorkingEntry working;
+        working.path = "/src/" + name;
+        working.kind = BackupEngineSnapshotEntryKind::file;
+        if (key)
+            working.payloadKey = *key;
+        std::int64_t offset = 0;
+        for (const auto& part : parts) {
+            working.payloadParts.push_back({part, offset, 10, std::nullopt});
+            offset += 10;
+        }
+        if (!parts.empty())
+            working.payloadKey.reset();
+        return working;
+    };
+    using Keys = std::vector<BackupEnginePayloadKeyText>;
+    const std::vector<BackupEngineWorkingEntry> entries = {
+        entry("a", "payload_b"), entry("b", "payload_a"), entry("c", std::nullopt),
+        entry("d", "payload_a"), entry("e", std::nullopt, {"payload_e_part_000001", "payload_e_part_000002"})};
+    struct Case {
+        const char* name;
+        std::vector<BackupEngineWorkingEntry> entries;
+        Keys held;
+        bool exactly;
+    };
+    const std::vector<Case> cases = {
+        {"the same keys", entries, {"payload_a", "payload_b", "payload_e_part_000001", "payload_e_part_000002"}, true},
+        {"one held key too many", entries,
+         {"payload_a", "payload_b", "payload_c", "payload_e_part_000001", "payload_e_part_000002"}, false},
+        {"one named key not held", entries, {"payload_a", "payload_b", "payload_e_part_000001"}, false},
+        {"another key", entries, {"payload_a", "payload_x", "payload_e_part_000001", "payload_e_part_000002"}, false},
+        {"held out of order", entries, {"payload_b", "payload_a", "payload_e_part_000001", "payload_e_part_000002"},
+         false},
+        {"held twice", entries,
+         {"payload_a", "payload_a", "payload_b", "payload_e_part_000001", "payload_e_part_000002"}, false},
+        {"no keys at all", {entry("c", std::nullopt)}, {}, true},
+        {"keys held for entries that name none", {entry("c", std::nullopt)}, {"payload_a"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scanPassEntriesNameExactlyTheKeys(c.entries, c.held), c.exactly);
+        // The list the last save would make otherwise.
+        EXPECT_EQ(scanPassPendingPayloadKeys(c.entries) == c.held, c.exactly);
+        EXPECT_EQ(scanPassNamesAPayloadKey(c.entries), !scanPassPendingPayloadKeys(c.entries).empty());
     }
 }
 

@@ -113,6 +113,20 @@ struct PackageUploadRecords : RunsFixture {
         entries.push_back(std::move(working));
     }
 
+    // The entries afresh, with nothing sent yet: a, b and its hard link c (under b's key), then each of
+    // `others` under its own key.
+    void startWithLinkedEntries(const std::string& a, const std::string& b, const std::string& c,
+                                const std::vector<std::pair<std::string, std::string>>& others)
+    {
+        entries.clear();
+        uploads.sent.clear();
+        addEntry(a, "payload_a");
+        addEntry(b, "payload_b", b);
+        addEntry(c, "payload_b", b);
+        for (const auto& [path, key] : others)
+            addEntry(path, key);
+    }
+
     static std::vector<BackupEngineQueuedUploadTransfer>
     transfersOf(const std::vector<BackupEngineQueuedUpload>& queue)
     {
@@ -187,18 +201,61 @@ TEST_F(PackageUploadRecords, TheEntriesThePassNamesForThePackageAreFilledInAsAWh
     };
     for (const auto& c0 : cases) {
         SCOPED_TRACE(c0.name);
-        entries.clear();
-        uploads.sent.clear();
-        addEntry(a, "payload_a");
-        addEntry(b, "payload_b", b);
-        addEntry(c, "payload_b", b);
-        addEntry(d, "payload_d");
+        startWithLinkedEntries(a, b, c, {{d, "payload_d"}});
         upload({queuedUploadOfFile(b, "payload_b"), queuedUploadOfFile(a, "payload_a")}, {}, nullptr,
                c0.named);
         EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
         EXPECT_EQ(entries[1].contentChecksumSHA256, sha256HexOfFile(b));
         EXPECT_EQ(entries[2].contentChecksumSHA256.has_value(), c0.linkFilled);
         EXPECT_FALSE(entries[3].contentChecksumSHA256);
+    }
+}
+
+// A package that takes the whole queue (a large tree's last one) lists no transfers: each record's own
+// go up in the records' order, made from the records in their turns, and fill in the entries as the
+// listed transfers do, the segments of a split file too, whose record lets go of its texts only after
+// its last one.
+TEST_F(PackageUploadRecords, APackageSendingItsRecordsOwnTransfersSendsAndRecordsWhatTheirListWould)
+{
+    const auto a = writeFile("a.txt", "first file");
+    const auto b = writeFile("b.txt", "second file, longer");
+    const auto c = (source / "c.txt").string();
+    const auto split = writeFile("split.bin", std::string(30, 's'));
+    const auto e = writeFile("e.txt", "");
+    auto splitRecord = queuedUploadOfFile(split, "payload_split");
+    for (std::int64_t i = 0; i < 3; ++i) {
+        BackupEngineSnapshotPayloadPart part;
+        part.key = "payload_split_part_00000" + std::to_string(i + 1);
+        part.offset = 10 * i;
+        part.size = 10;
+        splitRecord.payloadParts.push_back(part);
+    }
+    splitRecord.completedPayloadPartCount = 1;
+    const std::vector<BackupEngineQueuedUpload> queue = {queuedUploadOfFile(b, "payload_b"), splitRecord,
+                                                         queuedUploadOfFile(a, "payload_a"),
+                                                         queuedUploadOfFile(e, "payload_e")};
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    const Sent expectedSent = {{b, "payload_b"},
+                               {split, "payload_split_part_000002"},
+                               {split, "payload_split_part_000003"},
+                               {a, "payload_a"},
+                               {e, "payload_e"}};
+    std::optional<std::vector<BackupEngineWorkingEntry>> listedEntries;
+    for (const bool followRecords : {false, true}) {
+        SCOPED_TRACE(followRecords ? "following the records" : "listed");
+        startWithLinkedEntries(a, b, c, {{e, "payload_e"}, {split, "payload_split"}});
+        auto transfers = followRecords ? std::vector<BackupEngineQueuedUploadTransfer>{} : transfersOf(queue);
+        runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), uploads, std::move(transfers), queue,
+                                     entries, 10, 30, {}, nullptr, std::nullopt, followRecords));
+        EXPECT_EQ(uploads.sent, expectedSent);
+        EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(a));
+        EXPECT_EQ(entries[1].contentChecksumSHA256, sha256HexOfFile(b));
+        EXPECT_EQ(entries[2].contentChecksumSHA256, sha256HexOfFile(b));
+        EXPECT_EQ(entries[3].contentChecksumSHA256, sha256HexOfFile(e));
+        if (listedEntries)
+            EXPECT_EQ(entries, *listedEntries);
+        else
+            listedEntries = entries;
     }
 }
 

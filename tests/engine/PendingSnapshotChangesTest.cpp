@@ -308,7 +308,9 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
             const std::vector<std::string> added{*pass.entries[1].payloadKey};
             const auto line =
                 encodeBackupEnginePendingSnapshotChange(digest, state, changed, entryAt, added, {});
-            EXPECT_TRUE(isWholeBackupEnginePendingSnapshotChangeLine(line));
+            BackupEnginePendingSnapshotChangeLineForm form;
+            form.add(line);
+            EXPECT_TRUE(form.isWholeLine());
             bool decodes = true;
             try {
                 (void)decodeBackupEnginePendingSnapshotChange(line);
@@ -362,12 +364,85 @@ TEST(PendingSnapshotChanges, AChangeBreakingARuleIsRefusedBeforeItIsWritten)
         EXPECT_EQ(j.journal.wholeReplacementCount(), 2u);
         EXPECT_EQ(j.launchRead(), pass.state());
     }
-    // Only one whole line is a change's text.
+    // Only one whole line is a change's text, however the pieces it is written in cut it.
     const auto bytesOf = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
-    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"version\":1}")));
-    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"a\":1}\n{\"b\":2}\n")));
-    EXPECT_FALSE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("[1]\n")));
-    EXPECT_TRUE(isWholeBackupEnginePendingSnapshotChangeLine(bytesOf("{\"a\":1}\n")));
+    const std::vector<std::pair<std::string_view, bool>> lines = {
+        {"{\"version\":1}", false},
+        {"{\"a\":1}\n{\"b\":2}\n", false},
+        {"[1]\n", false},
+        {"{\"a\":1}\n", true},
+        {"{\"a\":1}\n\n", false},
+        {"{}\n", true},
+        {"\n{}\n", false},
+        {"{\n}\n", false},
+        {"}\n", false},
+    };
+    for (const auto& [text, whole] : lines) {
+        SCOPED_TRACE(std::string(text));
+        const auto line = bytesOf(text);
+        for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+            for (std::size_t second = cut; second <= line.size(); ++second) {
+                BackupEnginePendingSnapshotChangeLineForm form;
+                form.add(std::span(line).first(cut));
+                form.add(std::span(line).subspan(cut, second - cut));
+                form.add(std::span(line).subspan(second));
+                EXPECT_EQ(form.isWholeLine(), whole) << "cut at " << cut << " and " << second;
+            }
+        }
+    }
+}
+
+// The last package of a large tree changes most of its entries: its line goes to the file in pieces,
+// never held whole, and is byte for byte the line its encoding makes; a launch reads the same state. An
+// append that fails after some of its pieces were written leaves the file as it was before it.
+TEST(PendingSnapshotChanges, AChangeOfMostOfALargeTreeIsWrittenInPiecesAsTheLineItsEncodingMakes)
+{
+    Journal j;
+    Pass pass(6000);
+    const auto [firstState, firstChange] = saveWithOneChange(j, pass);
+    const auto journal = test::readFileBytes(j.file());
+    const auto digest = crypto::sha256Hex(crypto::ByteView(journal.data(), journal.size()));
+    const auto before = pass.state();
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 1; i < 4000; ++i) {
+        pass.upload(i);
+        changed.push_back(i);
+    }
+    // The state the package's save writes: its scan's end a second later, as each save's.
+    pass.header.lastScanFinishedAt += std::chrono::seconds(1);
+    const auto after = pass.state();
+    pass.header.lastScanFinishedAt -= std::chrono::seconds(1);
+    std::vector<std::string> added;
+    std::set_difference(after.pendingPayloadKeys.begin(), after.pendingPayloadKeys.end(),
+                        before.pendingPayloadKeys.begin(), before.pendingPayloadKeys.end(),
+                        std::back_inserter(added));
+    const auto& entries = pass.entries;
+    const auto line = encodeBackupEnginePendingSnapshotChange(
+        digest, after, changed,
+        [&entries](std::size_t i) -> const BackupEngineSnapshotEntry& { return entries[i]; }, added, {});
+    // Several of the append's pieces (of 256 KiB).
+    ASSERT_GT(line.size(), std::size_t{4} * 256 * 1024);
+
+    // The read-back finds a wrong write once every piece is in the file: the file is cut back.
+    setJournalReplacementFaultInjectorForTesting(
+        [](JournalReplacementStep step) { return step == JournalReplacementStep::readBackTarget; });
+    const auto message = refusedSaveMessage(j, pass);
+    setJournalReplacementFaultInjectorForTesting({});
+    EXPECT_TRUE(message && message->starts_with("The pending Backup state was not replaced safely: "))
+        << message.value_or("");
+    EXPECT_EQ(test::readFileBytes(j.changes()), firstChange);
+    EXPECT_EQ(j.journal.state(), firstState);
+    EXPECT_EQ(j.launchRead(), firstState);
+
+    pass.header.lastScanFinishedAt -= std::chrono::seconds(1);
+    pass.save(j.journal);
+    EXPECT_EQ(j.journal.wholeReplacementCount(), 1u);
+    auto expected = firstChange;
+    expected.insert(expected.end(), line.begin(), line.end());
+    EXPECT_EQ(test::readFileBytes(j.changes()), expected);
+    EXPECT_EQ(pass.state(), after);
+    EXPECT_EQ(j.journal.state(), after);
+    EXPECT_EQ(j.launchRead(), after);
 }
 
 TEST(PendingSnapshotChanges, TheLaunchAppliesOnlyWholeChangesOfItsOwnJournal)

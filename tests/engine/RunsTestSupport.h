@@ -8,6 +8,7 @@
 #include "core/TessellariumSettingsProviding.h"
 #include "core/UUID.h"
 #include "engine/controller/BackupEngineController.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "platform/TimeSource.h"
 #include "platform/base/InternetDate.h"
@@ -48,6 +49,17 @@ inline BackupEngineQueuedUpload queuedUploadRecord(std::string sourcePath, std::
     }
     upload.completedPayloadPartCount = completedParts;
     return upload;
+}
+
+// The plan's active transfers, in order, whether it lists them or its records name them.
+inline std::vector<BackupEngineQueuedUploadTransfer>
+activeTransfersOf(const BackupEngineQueuedUploadBatchPlan& plan)
+{
+    std::vector<BackupEngineQueuedUploadTransfer> transfers;
+    forEachActiveTransfer(plan, [&transfers](const BackupEngineQueuedUploadTransfer& transfer) {
+        transfers.push_back(transfer);
+    });
+    return transfers;
 }
 
 // A daemon, Common Documents and scan pass that the test scripts.

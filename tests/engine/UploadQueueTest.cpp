@@ -147,7 +147,10 @@ TEST(UploadQueue, PackagesTakenFromItLeaveWhatACopysPlanDefers)
             const auto expected = planQueuedUploadBatch(copy, live);
             const auto plan = planQueuedUploadBatch(queue, live);
             EXPECT_EQ(pathsOf(plan.activeQueue), pathsOf(expected.activeQueue));
-            EXPECT_EQ(plan.activeTransfers, expected.activeTransfers);
+            // A package that takes the whole queue names its transfers by its records.
+            EXPECT_EQ(plan.transfersFollowActiveQueue, expected.deferredQueue.empty());
+            EXPECT_EQ(test::activeTransfersOf(plan), expected.activeTransfers);
+            EXPECT_EQ(activeTransferCount(plan), expected.activeTransfers.size());
             EXPECT_TRUE(plan.deferredQueue.empty());
             ASSERT_EQ(pathsOf(queue), pathsOf(expected.deferredQueue));
             for (std::size_t i = 0; i < queue.size(); ++i)
