@@ -176,9 +176,14 @@ endfunction()
 
 # One test executable per folder under tests/, registered with CTest suite by suite. Tests of Qt code
 # link tess_test_support (a Qt event loop on the main thread); QT_FREE tests link only the Qt-free
-# support and gtest's own main. TESTS_PER_ENTRY and SPLIT_SUITES as for tess_add_test_suites.
+# support and gtest's own main. TESTS_PER_ENTRY and SPLIT_SUITES as for tess_add_test_suites;
+# UNITY_BATCH_LIMIT, where given, replaces TESS_UNITY_TEST_BATCH_SOURCES.
 function(tess_add_test_folder name folder)
-  cmake_parse_arguments(ARG "QT_FREE" "TESTS_PER_ENTRY" "DEPS;PROPERTIES;UNITY_SKIP;SPLIT_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "QT_FREE" "TESTS_PER_ENTRY;UNITY_BATCH_LIMIT" "DEPS;PROPERTIES;UNITY_SKIP;SPLIT_SUITES"
+                        ${ARGN})
+  if(NOT ARG_UNITY_BATCH_LIMIT)
+    set(ARG_UNITY_BATCH_LIMIT ${TESS_UNITY_TEST_BATCH_SOURCES})
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   if(NOT sources)
@@ -192,7 +197,7 @@ function(tess_add_test_folder name folder)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} tess_test_support GTest::gtest GTest::gmock)
   endif()
   tess_test_precompiled_headers(${name})
-  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} BATCH_LIMIT ${TESS_UNITY_TEST_BATCH_SOURCES})
+  tess_unity_build(${name} SKIP ${ARG_UNITY_SKIP} BATCH_LIMIT ${ARG_UNITY_BATCH_LIMIT})
   tess_add_test_suites(${name}
     ENVIRONMENT TESS_SOURCE_DIR=${PROJECT_SOURCE_DIR} TESS_BUNDLE_DIR=${TESS_BUNDLE_DIR}
                 TESSELLARIUM_RESOURCES=${TESS_BUNDLE_RESOURCES}
