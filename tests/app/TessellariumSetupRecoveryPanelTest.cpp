@@ -818,6 +818,124 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
     EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get());
 }
 
+// A new account is made from the start step, and Back returns there before its words were verified.
+// This computer now holds a seed, so Use current account is offered: keeping that seed goes on with the
+// new account, whose words the recovery step still asks for; Finish is not offered before they are
+// verified, and waits for their safe keeping after.
+TEST_F(SetupRecoveryPanelWalk, KeepingANewAccountsSeedBeforeItsWordsAreVerifiedStillAsksForThem)
+{
+    auto& setup = *shell.guidedSetup;
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    completedAccessChecks = 4;
+    view->refresh();
+    click(view, "New account", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    auto* box = dialogTitled("Create a new Tessellarium account?");
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
+    ASSERT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    pass(1);
+    ASSERT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    ASSERT_FALSE(setup.isSeedVerified.get());
+
+    // Back to the start step, where the seed this computer now holds can be kept.
+    // The panel shows the new words; its Back leaves it for the actions, whose Setup row opens guided
+    // setup again.
+    click(view, "Back", "backFromSeedSetup");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Setup", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Back", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    click(view, "Use current account", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::newTessellarium);
+    EXPECT_FALSE(setup.isSeedVerified.get());
+    EXPECT_FALSE(setup.isSeedSafetyAcknowledged.get());
+    EXPECT_FALSE(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedVerifiedKey));
+    EXPECT_FALSE(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedSafetyAcknowledgedKey));
+
+    // The steps between are walked elsewhere; the person is now at the last one, which asks for the
+    // words and offers no Finish.
+    setup.setCurrentStep(TessellariumGuidedSetupStep::recovery);
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Setup step detail"));
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Click Show and verify seed, confirm the words, then continue.");
+    EXPECT_FALSE(button("Finish", "guidedSetupButton"));
+    ASSERT_TRUE(button("Show and verify seed", "guidedSetupButton"));
+    click(view, "Show and verify seed", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Verify recovery"));
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    type(entry, kOtherSeed);
+    click(view, "Verify seed");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
+    view->refresh();
+    EXPECT_TRUE(setup.isSeedVerified.get());
+    EXPECT_FALSE(setup.isSeedSafetyAcknowledged.get());
+    click(view, "Continue", "continueAfterSeedVerification");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+    auto* finish = button("Finish", "guidedSetupButton");
+    ASSERT_TRUE(finish);
+    EXPECT_FALSE(finish->isEnabled()) << "the words' safe keeping is still to be confirmed";
+    expectNoSecretLogged({kOtherSeed, seed});
+}
+
+// A finished setup reviewed from its start step keeps its account: its seed was verified before, so
+// Continue counts it as verified and acknowledged, and the recovery step has nothing to ask.
+TEST_F(SetupRecoveryPanelWalk, AFinishedSetupReviewedKeepsItsSeedVerified)
+{
+    auto& setup = *shell.guidedSetup;
+    setup.startNewSetup();
+    setup.markSeedVerified(TessellariumSeedRecordKind::standard);
+    ASSERT_TRUE(setup.acknowledgeSeedSafety());
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    setup.reload();
+    completedAccessChecks = 4;
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Review setup");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(false);
+    view->refresh();
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
+    EXPECT_TRUE(setup.isSeedVerified.get());
+    EXPECT_TRUE(setup.isSeedSafetyAcknowledged.get());
+    EXPECT_TRUE(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedVerifiedKey));
+    setup.setCurrentStep(TessellariumGuidedSetupStep::recovery);
+    view->refresh();
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Existing recovery stays unchanged. Finish reviewing this setup.");
+    EXPECT_FALSE(button("Show and verify seed", "guidedSetupButton"));
+    auto* finish = button("Finish", "guidedSetupButton");
+    ASSERT_TRUE(finish);
+    EXPECT_TRUE(finish->isEnabled());
+}
+
 // The reset that keeps the seed is asked twice from the panel's Reset Tessellarium, then runs.
 TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
 {
