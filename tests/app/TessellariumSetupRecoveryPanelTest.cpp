@@ -362,6 +362,37 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
                                               : "nothing");
     }
 
+    // The question for a new account, once asked, confirmed: the current setup goes into a saved setup,
+    // which commits once the new account's daemon has stored its seed.
+    void confirmNewAccount()
+    {
+        view->refresh();
+        auto* box = dialogTitled("Create a new Tessellarium account?");
+        ASSERT_TRUE(box);
+        click(box, "Create new account");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
+        EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+        pass(1);
+        ASSERT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
+                  TessellariumNewAccountCreationPhase::idle);
+    }
+
+    // Where keeping this computer's seed at the start step led: on to preparing this computer, the
+    // choice recorded as given and the seed counted as verified and acknowledged or not, in the store
+    // and in the settings a relaunch reads.
+    void expectSeedKeptAs(TessellariumGuidedSetupStore::StartChoice choice, bool verified)
+    {
+        const auto& setup = *shell.guidedSetup;
+        EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+        EXPECT_EQ(setup.startChoice.get(), choice);
+        EXPECT_EQ(setup.isSeedVerified.get(), verified);
+        EXPECT_EQ(setup.isSeedSafetyAcknowledged.get(), verified);
+        EXPECT_EQ(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedVerifiedKey), verified);
+        EXPECT_EQ(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedSafetyAcknowledgedKey), verified);
+    }
+
     QPlainTextEdit* showEntry()
     {
         click(view, "Show", "seedEntryToggle");
@@ -743,20 +774,9 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingIts
 // A saved setup is selected, armed for deletion and deleted from the panel; the current setup stays.
 TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
 {
-    // The current setup goes into a saved setup when a new account is made, which commits once the new
-    // account's daemon has stored its seed.
     TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
-    view->refresh();
-    auto* box = dialogTitled("Create a new Tessellarium account?");
-    ASSERT_TRUE(box);
-    click(box, "Create new account");
+    confirmNewAccount();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
-    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
-    pass(1);
-    ASSERT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
-              TessellariumNewAccountCreationPhase::idle);
     // The new account's words are shown in the panel for writing down.
     ASSERT_TRUE(named<QLabel>(view, "Recovery words"));
     EXPECT_EQ(named<QLabel>(view, "Recovery words")->text().toStdString(), uppercasedPOSIX(kOtherSeed));
@@ -825,21 +845,12 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
 TEST_F(SetupRecoveryPanelWalk, KeepingANewAccountsSeedBeforeItsWordsAreVerifiedStillAsksForThem)
 {
     auto& setup = *shell.guidedSetup;
-    auto& store = TessellariumConsumerWindowStateStore::shared();
     completedAccessChecks = 4;
     view->refresh();
     click(view, "New account", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    auto* box = dialogTitled("Create a new Tessellarium account?");
-    ASSERT_TRUE(box);
-    click(box, "Create new account");
+    confirmNewAccount();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
-    ASSERT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
-    pass(1);
-    ASSERT_EQ(store.newAccountCreationPhase.get(), TessellariumNewAccountCreationPhase::idle);
     ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
     ASSERT_FALSE(setup.isSeedVerified.get());
 
@@ -859,12 +870,7 @@ TEST_F(SetupRecoveryPanelWalk, KeepingANewAccountsSeedBeforeItsWordsAreVerifiedS
     click(view, "Use current account", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
-    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::newTessellarium);
-    EXPECT_FALSE(setup.isSeedVerified.get());
-    EXPECT_FALSE(setup.isSeedSafetyAcknowledged.get());
-    EXPECT_FALSE(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedVerifiedKey));
-    EXPECT_FALSE(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedSafetyAcknowledgedKey));
+    expectSeedKeptAs(TessellariumGuidedSetupStore::StartChoice::newTessellarium, false);
 
     // The steps between are walked elsewhere; the person is now at the last one, which asks for the
     // words and offers no Finish.
@@ -921,11 +927,7 @@ TEST_F(SetupRecoveryPanelWalk, AFinishedSetupReviewedKeepsItsSeedVerified)
     click(view, "Continue", "guidedSetupButton");
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
-    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
-    EXPECT_EQ(setup.startChoice.get(), TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
-    EXPECT_TRUE(setup.isSeedVerified.get());
-    EXPECT_TRUE(setup.isSeedSafetyAcknowledged.get());
-    EXPECT_TRUE(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedVerifiedKey));
+    expectSeedKeptAs(TessellariumGuidedSetupStore::StartChoice::reuseCurrent, true);
     setup.setCurrentStep(TessellariumGuidedSetupStep::recovery);
     view->refresh();
     EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
