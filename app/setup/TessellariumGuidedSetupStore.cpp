@@ -166,6 +166,11 @@ bool TessellariumGuidedSetupStore::isStartingNew() const
     return startChoice.get() == StoreChoice::newTessellarium;
 }
 
+bool TessellariumGuidedSetupStore::holdsUnverifiedNewSeed() const
+{
+    return !isComplete.get() && isStartingNew() && !isSeedVerified.get();
+}
+
 bool TessellariumGuidedSetupStore::isReusingCurrentAtStart() const
 {
     return !isComplete.get() && currentStep.get() == StoreStep::start &&
@@ -295,6 +300,14 @@ void TessellariumGuidedSetupStore::chooseStart(StartChoice choice)
     // A seed recovery already handed off keeps its choice.
     if (isFrozen() || isSeedRecoverySubmitted.get())
         return;
+    // The seed on this computer is the one this unfinished new setup made, and its words were never
+    // confirmed: keeping it is going on with that new account, whose words are still to be verified and
+    // their safe keeping acknowledged. Counting them as verified would let setup finish with words the
+    // person never saw, and losing this computer would then lose the account.
+    if (choice == StoreChoice::reuseCurrent && holdsUnverifiedNewSeed()) {
+        setCurrentStep(StoreStep::macAccess);
+        return;
+    }
     // Keeping the current account keeps the kind of seed it verified before. Whose account it is has
     // been decided: setup goes on by preparing this computer.
     applyStartState(choice, std::nullopt,

@@ -85,8 +85,9 @@ public:
     std::optional<std::int64_t> chosenRecoveryGeneration() const;
     void setChosenRecoveryGeneration(std::optional<std::int64_t> generation);
     // Records the start choice and moves on to preparing this computer. Keeping the current account
-    // counts its seed as verified and acknowledged; the other choices clear both. Ignored while a
-    // handed-off recovery is pending.
+    // counts its seed as verified and acknowledged; the other choices clear both. Keeping the seed an
+    // unfinished new setup made, its words not yet verified, goes on with that new setup instead: the
+    // words stay to be verified. Ignored while a handed-off recovery is pending.
     void chooseStart(StartChoice choice);
     // Restarts setup at its start step to review the current account, not complete.
     void reuseCurrentSetup();
@@ -131,6 +132,9 @@ public:
 
 private:
     bool isFrozen() const;
+    // The seed on this computer was made by a new setup not yet finished, and its words were not
+    // verified.
+    bool holdsUnverifiedNewSeed() const;
     void clearSubmittedMarker();
     void clearCleanStart();
     void releaseGateHold();

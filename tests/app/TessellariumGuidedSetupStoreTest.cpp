@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 using namespace tess;
@@ -96,6 +98,57 @@ TEST(TessellariumGuidedSetupStoreTest, TheHandoffKeepsALaterStepAndReplacesTheSe
     EXPECT_FALSE(again.isSeedRecoverySubmitted.get());
     EXPECT_FALSE(settings.object(Store::kSeedRecoverySubmittedKey));
     EXPECT_FALSE(again.isComplete.get());
+}
+
+// Keeping the current account counts its seed as verified when its words were confirmed before, or
+// when nothing says this computer's seed is a new one; the seed an unfinished new setup made, its words
+// never verified, stays to be verified, a relaunch between or not, and setup cannot complete with it.
+TEST(TessellariumGuidedSetupStoreTest, KeepingTheCurrentSeedCountsAsVerifiedUnlessItIsANewSetupsUnverifiedOne)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Store&)> before;
+        bool relaunch;
+        SetupStoreChoice choice;
+        bool verified;
+    };
+    const auto newSetup = [](Store& store) { store.startNewSetup(); };
+    const auto verifiedNewSetup = [](Store& store) {
+        store.startNewSetup();
+        store.markSeedVerified(SetupStoreKind::standard);
+    };
+    for (const auto& c : {
+             Case{"a first start", [](Store&) {}, false, SetupStoreChoice::reuseCurrent, true},
+             Case{"a new setup, its words unverified", newSetup, false, SetupStoreChoice::newTessellarium,
+                  false},
+             Case{"the same after a relaunch", newSetup, true, SetupStoreChoice::newTessellarium, false},
+             Case{"a new setup, its words verified", verifiedNewSetup, false, SetupStoreChoice::reuseCurrent,
+                  true},
+             Case{"a recovery chosen, then left",
+                  [](Store& store) { store.chooseStart(SetupStoreChoice::recoverExisting); }, false,
+                  SetupStoreChoice::reuseCurrent, true},
+             Case{"a finished setup reviewed",
+                  [](Store& store) {
+                      store.completeReusedSetup();
+                      store.reuseCurrentSetup();
+                  },
+                  false, SetupStoreChoice::reuseCurrent, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        MemorySettings settings;
+        std::optional<Store> store(std::in_place, settings);
+        c.before(*store);
+        store->setCurrentStep(SetupStoreStep::start);
+        if (c.relaunch)
+            store.emplace(settings);
+        store->chooseStart(SetupStoreChoice::reuseCurrent);
+        EXPECT_EQ(store->currentStep.get(), SetupStoreStep::macAccess);
+        EXPECT_EQ(store->startChoice.get(), c.choice);
+        EXPECT_EQ(store->isSeedVerified.get(), c.verified);
+        EXPECT_EQ(store->isSeedSafetyAcknowledged.get(), c.verified);
+        EXPECT_EQ(settings.boolean(Store::kSeedVerifiedKey), c.verified);
+        EXPECT_EQ(store->markCompleted(true, true, true, true), c.verified);
+    }
 }
 
 TEST(TessellariumGuidedSetupStoreTest, ACompletedSetupRefusesANewHandoffAndChangesNothing)

@@ -362,6 +362,37 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
                                               : "nothing");
     }
 
+    // The question for a new account, once asked, confirmed: the current setup goes into a saved setup,
+    // which commits once the new account's daemon has stored its seed.
+    void confirmNewAccount()
+    {
+        view->refresh();
+        auto* box = dialogTitled("Create a new Tessellarium account?");
+        ASSERT_TRUE(box);
+        click(box, "Create new account");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
+        EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+        pass(1);
+        ASSERT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
+                  TessellariumNewAccountCreationPhase::idle);
+    }
+
+    // Where keeping this computer's seed at the start step led: on to preparing this computer, the
+    // choice recorded as given and the seed counted as verified and acknowledged or not, in the store
+    // and in the settings a relaunch reads.
+    void expectSeedKeptAs(TessellariumGuidedSetupStore::StartChoice choice, bool verified)
+    {
+        const auto& setup = *shell.guidedSetup;
+        EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+        EXPECT_EQ(setup.startChoice.get(), choice);
+        EXPECT_EQ(setup.isSeedVerified.get(), verified);
+        EXPECT_EQ(setup.isSeedSafetyAcknowledged.get(), verified);
+        EXPECT_EQ(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedVerifiedKey), verified);
+        EXPECT_EQ(shell.settings.boolean(TessellariumGuidedSetupStore::kSeedSafetyAcknowledgedKey), verified);
+    }
+
     QPlainTextEdit* showEntry()
     {
         click(view, "Show", "seedEntryToggle");
@@ -743,20 +774,9 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsPanelScrollsWithoutCuttingIts
 // A saved setup is selected, armed for deletion and deleted from the panel; the current setup stays.
 TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
 {
-    // The current setup goes into a saved setup when a new account is made, which commits once the new
-    // account's daemon has stored its seed.
     TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
-    view->refresh();
-    auto* box = dialogTitled("Create a new Tessellarium account?");
-    ASSERT_TRUE(box);
-    click(box, "Create new account");
+    confirmNewAccount();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
-    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
-    pass(1);
-    ASSERT_EQ(TessellariumConsumerWindowStateStore::shared().newAccountCreationPhase.get(),
-              TessellariumNewAccountCreationPhase::idle);
     // The new account's words are shown in the panel for writing down.
     ASSERT_TRUE(named<QLabel>(view, "Recovery words"));
     EXPECT_EQ(named<QLabel>(view, "Recovery words")->text().toStdString(), uppercasedPOSIX(kOtherSeed));
@@ -816,6 +836,106 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
     EXPECT_FALSE(named<QLabel>(view, title));
     EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
     EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get());
+}
+
+// A new account is made from the start step, and Back returns there before its words were verified.
+// This computer now holds a seed, so Use current account is offered: keeping that seed goes on with the
+// new account, whose words the recovery step still asks for; Finish is not offered before they are
+// verified, and waits for their safe keeping after.
+TEST_F(SetupRecoveryPanelWalk, KeepingANewAccountsSeedBeforeItsWordsAreVerifiedStillAsksForThem)
+{
+    auto& setup = *shell.guidedSetup;
+    completedAccessChecks = 4;
+    view->refresh();
+    click(view, "New account", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    confirmNewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    ASSERT_FALSE(setup.isSeedVerified.get());
+
+    // Back to the start step, where the seed this computer now holds can be kept.
+    // The panel shows the new words; its Back leaves it for the actions, whose Setup row opens guided
+    // setup again.
+    click(view, "Back", "backFromSeedSetup");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Setup", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Back", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    click(view, "Use current account", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    expectSeedKeptAs(TessellariumGuidedSetupStore::StartChoice::newTessellarium, false);
+
+    // The steps between are walked elsewhere; the person is now at the last one, which asks for the
+    // words and offers no Finish.
+    setup.setCurrentStep(TessellariumGuidedSetupStep::recovery);
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Setup step detail"));
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Click Show and verify seed, confirm the words, then continue.");
+    EXPECT_FALSE(button("Finish", "guidedSetupButton"));
+    ASSERT_TRUE(button("Show and verify seed", "guidedSetupButton"));
+    click(view, "Show and verify seed", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_TRUE(named<QLabel>(view, "Verify recovery"));
+    auto* entry = showEntry();
+    ASSERT_TRUE(entry);
+    type(entry, kOtherSeed);
+    click(view, "Verify seed");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return shownMessage() == "Tessellarium seed verified locally."; }));
+    view->refresh();
+    EXPECT_TRUE(setup.isSeedVerified.get());
+    EXPECT_FALSE(setup.isSeedSafetyAcknowledged.get());
+    click(view, "Continue", "continueAfterSeedVerification");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+    auto* finish = button("Finish", "guidedSetupButton");
+    ASSERT_TRUE(finish);
+    EXPECT_FALSE(finish->isEnabled()) << "the words' safe keeping is still to be confirmed";
+    expectNoSecretLogged({kOtherSeed, seed});
+}
+
+// A finished setup reviewed from its start step keeps its account: its seed was verified before, so
+// Continue counts it as verified and acknowledged, and the recovery step has nothing to ask.
+TEST_F(SetupRecoveryPanelWalk, AFinishedSetupReviewedKeepsItsSeedVerified)
+{
+    auto& setup = *shell.guidedSetup;
+    setup.startNewSetup();
+    setup.markSeedVerified(TessellariumSeedRecordKind::standard);
+    ASSERT_TRUE(setup.acknowledgeSeedSafety());
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    setup.reload();
+    completedAccessChecks = 4;
+    openPanelAfterSetup();
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Review setup");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::start);
+    TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(false);
+    view->refresh();
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    expectSeedKeptAs(TessellariumGuidedSetupStore::StartChoice::reuseCurrent, true);
+    setup.setCurrentStep(TessellariumGuidedSetupStep::recovery);
+    view->refresh();
+    EXPECT_EQ(named<QLabel>(view, "Setup step detail")->text(),
+              "Existing recovery stays unchanged. Finish reviewing this setup.");
+    EXPECT_FALSE(button("Show and verify seed", "guidedSetupButton"));
+    auto* finish = button("Finish", "guidedSetupButton");
+    ASSERT_TRUE(finish);
+    EXPECT_TRUE(finish->isEnabled());
 }
 
 // The reset that keeps the seed is asked twice from the panel's Reset Tessellarium, then runs.
