@@ -60,7 +60,7 @@ bool scanPassNamesAPayloadKey(const std::vector<BackupEngineWorkingEntry>& entri
 }
 
 bool scanPassEntriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntry>& entries,
-                               const std::vector<BackupEnginePayloadKeyText>& held)
+                                       const std::vector<BackupEnginePayloadKeyText>& held)
 {
     if (!std::is_sorted(held.begin(), held.end()) ||
         std::adjacent_find(held.begin(), held.end()) != held.end())
@@ -85,7 +85,6 @@ bool scanPassEntriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntr
     }
     return std::find(named.begin(), named.end(), false) == named.end();
 }
-
 
 std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
 {

@@ -123,8 +123,8 @@ TEST(LargeTreeHandoffKeys, TheHeldKeysAreThePassesOnlyWhenTheyAreExactlyTheListI
     };
     using Keys = std::vector<BackupEnginePayloadKeyText>;
     const std::vector<BackupEngineWorkingEntry> entries = {
-        entry("a", "payload_b"), entry("b", "payload_a"), entry("c", std::nullopt),
-        entry("d", "payload_a"), entry("e", std::nullopt, {"payload_e_part_000001", "payload_e_part_000002"})};
+        entry("a", "payload_b"), entry("b", "payload_a"), entry("c", std::nullopt), entry("d", "payload_a"),
+        entry("e", std::nullopt, {"payload_e_part_000001", "payload_e_part_000002"})};
     struct Case {
         const char* name;
         std::vector<BackupEngineWorkingEntry> entries;
@@ -132,15 +132,27 @@ TEST(LargeTreeHandoffKeys, TheHeldKeysAreThePassesOnlyWhenTheyAreExactlyTheListI
         bool exactly;
     };
     const std::vector<Case> cases = {
-        {"the same keys", entries, {"payload_a", "payload_b", "payload_e_part_000001", "payload_e_part_000002"}, true},
-        {"one held key too many", entries,
-         {"payload_a", "payload_b", "payload_c", "payload_e_part_000001", "payload_e_part_000002"}, false},
-        {"one named key not held", entries, {"payload_a", "payload_b", "payload_e_part_000001"}, false},
-        {"another key", entries, {"payload_a", "payload_x", "payload_e_part_000001", "payload_e_part_000002"}, false},
-        {"held out of order", entries, {"payload_b", "payload_a", "payload_e_part_000001", "payload_e_part_000002"},
+        {"the same keys",
+         entries,
+         {"payload_a", "payload_b", "payload_e_part_000001", "payload_e_part_000002"},
+         true},
+        {"one held key too many",
+         entries,
+         {"payload_a", "payload_b", "payload_c", "payload_e_part_000001", "payload_e_part_000002"},
          false},
-        {"held twice", entries,
-         {"payload_a", "payload_a", "payload_b", "payload_e_part_000001", "payload_e_part_000002"}, false},
+        {"one named key not held", entries, {"payload_a", "payload_b", "payload_e_part_000001"}, false},
+        {"another key",
+         entries,
+         {"payload_a", "payload_x", "payload_e_part_000001", "payload_e_part_000002"},
+         false},
+        {"held out of order",
+         entries,
+         {"payload_b", "payload_a", "payload_e_part_000001", "payload_e_part_000002"},
+         false},
+        {"held twice",
+         entries,
+         {"payload_a", "payload_a", "payload_b", "payload_e_part_000001", "payload_e_part_000002"},
+         false},
         {"no keys at all", {entry("c", std::nullopt)}, {}, true},
         {"keys held for entries that name none", {entry("c", std::nullopt)}, {"payload_a"}, false},
     };
