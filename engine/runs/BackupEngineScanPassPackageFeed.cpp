@@ -19,6 +19,23 @@
 
 namespace tess {
 
+namespace {
+
+// Hands each backup payload key the entry names to `visit`, until it answers false; answers whether
+// every one was taken.
+template <typename Visit> bool eachPayloadKeyOf(const BackupEngineWorkingEntry& entry, Visit&& visit)
+{
+    // A whole file's key is the entry's own, read without a list of its parts.
+    if (entry.payloadParts.empty())
+        return !entry.payloadKey || visit(*entry.payloadKey);
+    for (const auto& key : entry.backupPayloadParts())
+        if (!visit(key))
+            return false;
+    return true;
+}
+
+} // namespace
+
 std::vector<BackupEnginePayloadKeyText>
 scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
 {
@@ -26,16 +43,11 @@ scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
     // keys themselves, for every package of a large tree.
     std::vector<BackupEnginePayloadKeyText> keys;
     keys.reserve(entries.size());
-    for (const auto& entry : entries) {
-        // A whole file's key is the entry's own, read without a list of its parts.
-        if (entry.payloadParts.empty()) {
-            if (entry.payloadKey)
-                keys.emplace_back(*entry.payloadKey);
-            continue;
-        }
-        for (const auto& key : entry.backupPayloadParts())
+    for (const auto& entry : entries)
+        eachPayloadKeyOf(entry, [&keys](const std::string& key) {
             keys.emplace_back(key);
-    }
+            return true;
+        });
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return keys;
@@ -66,23 +78,17 @@ bool scanPassEntriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntr
         std::adjacent_find(held.begin(), held.end()) != held.end())
         return false;
     std::vector<bool> named(held.size(), false);
-    const auto name = [&held, &named](const BackupEnginePayloadKeyText& key) {
+    const auto name = [&held, &named](const std::string& text) {
+        const BackupEnginePayloadKeyText key(text);
         const auto found = std::lower_bound(held.begin(), held.end(), key);
         if (found == held.end() || !(*found == key))
             return false;
         named[static_cast<std::size_t>(found - held.begin())] = true;
         return true;
     };
-    for (const auto& entry : entries) {
-        if (entry.payloadParts.empty()) {
-            if (entry.payloadKey && !name(BackupEnginePayloadKeyText(*entry.payloadKey)))
-                return false;
-            continue;
-        }
-        for (const auto& key : entry.backupPayloadParts())
-            if (!name(BackupEnginePayloadKeyText(key)))
-                return false;
-    }
+    for (const auto& entry : entries)
+        if (!eachPayloadKeyOf(entry, name))
+            return false;
     return std::find(named.begin(), named.end(), false) == named.end();
 }
 
