@@ -242,6 +242,9 @@ TEST(LzfseEncoder, EncodesAnInputWhereItLiesAsTheStreamDoes)
         ASSERT_TRUE(whole);
         EXPECT_TRUE(*whole == streamed);
         EXPECT_TRUE(lzfseEncodeWithin(c.input, length + 1) == whole);
+        // Written into a buffer that held other bytes, with room or without: the same stream.
+        for (const std::size_t held : {std::size_t{0}, std::size_t{100}, c.input.size() + 4096})
+            EXPECT_TRUE(lzfseEncodeWithin(c.input, length, Bytes(held, 0x77)) == whole);
         // Too long by one byte, or by far: given up, also when the blocks made first are too long.
         for (const std::uint64_t bound : {length - 1, length / 3}) {
             SCOPED_TRACE(bound);
@@ -281,7 +284,7 @@ TEST(LzfseEncoder, GoesOnFromAFitTestOfTheSameHeadAsAFreshStreamWould)
             SCOPED_TRACE(bound);
             LzfseTrial trial(c.sample, sampleBound);
             EXPECT_EQ(trial.fits(), lzfseEncode(c.sample).size() <= sampleBound);
-            EXPECT_TRUE(trial.encodeWithin(c.input, c.sharedPrefix, bound) ==
+            EXPECT_TRUE(trial.encodeWithin(c.input, c.sharedPrefix, bound, Bytes(c.input.size(), 0x77)) ==
                         lzfseEncodeWithin(c.input, bound));
         }
     }
