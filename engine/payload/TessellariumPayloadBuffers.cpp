@@ -70,7 +70,8 @@ void TessellariumPayloadBuffers::giveBack(std::vector<std::uint8_t> buffer)
     kept_.push_back(std::move(buffer));
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> TessellariumPayloadBuffers::share(std::vector<std::uint8_t> bytes)
+std::shared_ptr<const std::vector<std::uint8_t>>
+TessellariumPayloadBuffers::share(std::vector<std::uint8_t> bytes)
 {
     return std::shared_ptr<const std::vector<std::uint8_t>>(
         new std::vector<std::uint8_t>(std::move(bytes)),

@@ -640,16 +640,16 @@ Codec::preparePayloadInMemory(const fs::path& source, std::int64_t logicalSize,
                 // one in the pieces the staged form has, on several cores.
                 const auto settings = lzfsePieceSettings();
                 // Room for the longest stream kept: a taken buffer then never grows.
-                std::vector<std::uint8_t> into =
-                    buffers ? buffers->takeEmpty(static_cast<std::size_t>(limit)) : std::vector<std::uint8_t>{};
+                std::vector<std::uint8_t> into = buffers ? buffers->takeEmpty(static_cast<std::size_t>(limit))
+                                                         : std::vector<std::uint8_t>{};
                 std::optional<std::vector<std::uint8_t>> encoded;
                 if (candidate.size() > settings.pieceBytes) {
                     encoded = compression::lzfseEncodeInPieces(candidate, settings, std::move(into));
                 } else {
                     const auto sharedHead =
                         static_cast<std::size_t>(std::min(kCompressionSampleWindow, candidateSize));
-                    encoded = trial->encodeWithin(candidate, sharedHead, static_cast<std::uint64_t>(limit - 1),
-                                                  std::move(into));
+                    encoded = trial->encodeWithin(candidate, sharedHead,
+                                                  static_cast<std::uint64_t>(limit - 1), std::move(into));
                 }
                 if (encoded && static_cast<std::int64_t>(encoded->size()) < limit) {
                     std::vector<std::uint8_t> compressed = std::move(*encoded);

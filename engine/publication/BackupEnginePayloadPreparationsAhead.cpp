@@ -154,15 +154,15 @@ void BackupEnginePayloadPreparationsAhead::startFollowing()
 }
 
 BackupEnginePayloadPreparationsAhead::Slot
-BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large,
-                                                  std::stop_token token) const
+BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUploadTransfer& transfer,
+                                                  bool large, std::stop_token token) const
 {
     Slot slot;
     slot.transfer = transfer;
     slot.outcome = std::make_shared<Outcome>();
     // Only a large file has staged files and a digest of its own; one in memory carries its digest.
-    slot.done = std::make_shared<TaskHandle<void>>(
-        TaskHandle<void>::start([transfer, outcome = slot.outcome, large, buffers = buffers_, token](std::stop_token) {
+    slot.done = std::make_shared<TaskHandle<void>>(TaskHandle<void>::start(
+        [transfer, outcome = slot.outcome, large, buffers = buffers_, token](std::stop_token) {
             return runDetached(
                 [transfer, outcome, large, buffers] {
                     std::optional<PreparedPayload> payload;

@@ -110,7 +110,8 @@ private:
         std::shared_ptr<TaskHandle<void>> done;
         std::shared_ptr<TaskHandle<std::string>> digest;
     };
-    Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large, std::stop_token token) const;
+    Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large,
+                     std::stop_token token) const;
     static void dropSlot(Slot& slot);
     void startFollowing();
     std::size_t largeFilesAhead_ = 1;

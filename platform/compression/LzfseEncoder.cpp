@@ -746,7 +746,8 @@ LzfseTrial::LzfseTrial(LzfseTrial&&) noexcept = default;
 LzfseTrial& LzfseTrial::operator=(LzfseTrial&&) noexcept = default;
 
 std::optional<std::vector<std::uint8_t>> LzfseTrial::encodeWithin(std::span<const std::uint8_t> input,
-                                                                  std::size_t sharedPrefix, std::uint64_t bound,
+                                                                  std::size_t sharedPrefix,
+                                                                  std::uint64_t bound,
                                                                   std::vector<std::uint8_t> into)
 {
     // Every choice of the parse up to a position reads no further than a longest match (and the one
@@ -767,8 +768,8 @@ std::optional<std::vector<std::uint8_t>> LzfseTrial::encodeWithin(std::span<cons
     return lzfseEncodeWithin(input, bound, std::move(into));
 }
 
-std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
-                                                           std::uint64_t bound, std::vector<std::uint8_t> into)
+std::optional<std::vector<std::uint8_t>>
+lzfseEncodeWithin(std::span<const std::uint8_t> input, std::uint64_t bound, std::vector<std::uint8_t> into)
 {
     LzfseEncoder::Impl s;
     into.clear();

@@ -37,7 +37,8 @@ private:
 // lies rather than copied through a stream, and given up once the blocks made so far are too long.
 // The stream is written into `into` (emptied first), so that a caller can hand in a buffer with room.
 std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
-                                                           std::uint64_t bound, std::vector<std::uint8_t> into = {});
+                                                           std::uint64_t bound,
+                                                           std::vector<std::uint8_t> into = {});
 // Whether lzfseEncode(sample) is at most `bound` bytes long, found without always encoding all of it
 // (the answer comes as soon as the blocks made so far are too long, or the worst the rest could add
 // fits), kept with the parse that gave it: a stream of an input that starts with the sample's first

@@ -243,7 +243,8 @@ void lzfseEncodeInPieces(const std::function<std::size_t(std::span<std::uint8_t>
 }
 
 std::vector<std::uint8_t> lzfseEncodeInPieces(std::span<const std::uint8_t> input,
-                                              const LzfsePieceSettings& settings, std::vector<std::uint8_t> into)
+                                              const LzfsePieceSettings& settings,
+                                              std::vector<std::uint8_t> into)
 {
     const std::size_t pieceBytes = std::max<std::size_t>(1, settings.pieceBytes);
     std::size_t offset = 0;

@@ -223,8 +223,8 @@ TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
     };
     // Buffers given back dirty, of sizes around the cases': a payload made in one of them is the same.
     const auto buffers = std::make_shared<TessellariumPayloadBuffers>(std::size_t{64} << 20);
-    for (const std::size_t size : {std::size_t{1} << 16, std::size_t{300000}, std::size_t{1} << 20,
-                                   std::size_t{6} << 20})
+    for (const std::size_t size :
+         {std::size_t{1} << 16, std::size_t{300000}, std::size_t{1} << 20, std::size_t{6} << 20})
         buffers->giveBack(Bytes(size, 0xa5));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -138,9 +138,9 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
     // must not change one of its choices unnoticed: a change of the parse is made on purpose, measured
     // against the reference encoder's sizes on the vectors, and brings this table up to date. The
     // digests were taken from the encoder when the parse last changed (a match of five bytes is no
-    // longer searched for a better one a byte later); each input leans on one set of choices: the size classes, LZVN's opcode forms
-    // (riding literals, the three distance forms, repeats, long runs), the LZFSE match finder's
-    // repeats, far matches and skipping, block limits and the fallback to stored bytes.
+    // longer searched for a better one a byte later); each input leans on one set of choices: the size
+    // classes, LZVN's opcode forms (riding literals, the three distance forms, repeats, long runs), the LZFSE
+    // match finder's repeats, far matches and skipping, block limits and the fallback to stored bytes.
     struct Case {
         const char* name;
         Bytes input;
