@@ -574,8 +574,9 @@ std::optional<std::string> finishHashedCandidate(Descriptor& out, bool decodedTo
 
 } // namespace
 
-std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::path& source,
-                                                                    std::int64_t logicalSize)
+std::optional<Codec::PreparedPayload>
+Codec::preparePayloadInMemory(const fs::path& source, std::int64_t logicalSize,
+                              const std::shared_ptr<TessellariumPayloadBuffers>& buffers)
 {
     if (logicalSize > kInMemoryPreparationLimit)
         return std::nullopt;
@@ -603,7 +604,11 @@ std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::pa
         // source check after the preparation, as when the candidate's size was read from disk.
         if (!result.contentSHA256) {
             seekTo(in.get(), 0);
-            candidate.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, logicalSize)));
+            const auto size = static_cast<std::size_t>(std::max<std::int64_t>(0, logicalSize));
+            if (buffers)
+                candidate = buffers->take(size);
+            else
+                candidate.resize(size);
             // Hashed piece by piece as the pieces arrive, while they are still in the cache.
             crypto::Sha256 digest;
             std::size_t got = 0;
@@ -634,30 +639,43 @@ std::optional<Codec::PreparedPayload> Codec::preparePayloadInMemory(const fs::pa
                 // one piece on from the test's parse of the head that the sample starts with, a longer
                 // one in the pieces the staged form has, on several cores.
                 const auto settings = lzfsePieceSettings();
+                // Room for the longest stream kept: a taken buffer then never grows.
+                std::vector<std::uint8_t> into = buffers ? buffers->takeEmpty(static_cast<std::size_t>(limit))
+                                                         : std::vector<std::uint8_t>{};
                 std::optional<std::vector<std::uint8_t>> encoded;
                 if (candidate.size() > settings.pieceBytes) {
-                    encoded = compression::lzfseEncodeInPieces(candidate, settings);
+                    encoded = compression::lzfseEncodeInPieces(candidate, settings, std::move(into));
                 } else {
                     const auto sharedHead =
                         static_cast<std::size_t>(std::min(kCompressionSampleWindow, candidateSize));
-                    encoded =
-                        trial->encodeWithin(candidate, sharedHead, static_cast<std::uint64_t>(limit - 1));
+                    encoded = trial->encodeWithin(candidate, sharedHead,
+                                                  static_cast<std::uint64_t>(limit - 1), std::move(into));
                 }
                 if (encoded && static_cast<std::int64_t>(encoded->size()) < limit) {
                     std::vector<std::uint8_t> compressed = std::move(*encoded);
-                    compressed.shrink_to_fit();
                     result.encoding = TessellariumPayloadEncoding::lzfse;
                     result.storedSize = static_cast<std::int64_t>(compressed.size());
-                    result.uploadBytes =
-                        std::make_shared<const std::vector<std::uint8_t>>(std::move(compressed));
+                    if (buffers) {
+                        // The stream's room stays with it until it comes back (no copy into a buffer
+                        // of its own size); it is less than the source's bytes, which the window counts.
+                        buffers->giveBack(std::move(candidate));
+                        result.uploadBytes = buffers->share(std::move(compressed));
+                    } else {
+                        compressed.shrink_to_fit();
+                        result.uploadBytes =
+                            std::make_shared<const std::vector<std::uint8_t>>(std::move(compressed));
+                    }
                     return result;
                 }
+                if (buffers && encoded)
+                    buffers->giveBack(std::move(*encoded));
             } catch (...) {
                 // As a failed compression: the candidate goes as it is.
             }
         }
     }
-    result.uploadBytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(candidate));
+    result.uploadBytes = buffers ? buffers->share(std::move(candidate))
+                                 : std::make_shared<const std::vector<std::uint8_t>>(std::move(candidate));
     return result;
 }
 

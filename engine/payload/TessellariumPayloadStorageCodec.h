@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/model/BackupEngineSnapshotManifest.h"
+#include "engine/payload/TessellariumPayloadBuffers.h"
 #include "platform/compression/LzfsePieces.h"
 
 #include <cstdint>
@@ -59,8 +60,12 @@ public:
     // written and nothing is read twice. Nothing when the source is larger than
     // `kInMemoryPreparationLimit` or cannot be opened or read whole: the caller then prepares it with
     // `preparePayload`, whose failures are the specified ones.
-    static std::optional<PreparedPayload> preparePayloadInMemory(const std::filesystem::path& source,
-                                                                 std::int64_t logicalSize);
+    //
+    // With `buffers`, the read and the stream go into buffers taken there, and the payload's bytes go
+    // back there once nothing holds them.
+    static std::optional<PreparedPayload>
+    preparePayloadInMemory(const std::filesystem::path& source, std::int64_t logicalSize,
+                           const std::shared_ptr<TessellariumPayloadBuffers>& buffers = nullptr);
     // Writes the file the payload stands for. A whole-file LZFSE stream is decoded straight into the
     // destination and hashed as it is written: the SHA-256 of its bytes (64 lower-case hexadecimal
     // digits) comes back; sparse and raw payloads, written by extents, return nothing.

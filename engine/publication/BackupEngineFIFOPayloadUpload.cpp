@@ -332,12 +332,12 @@ public:
             }
             slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
                 [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].readURL()),
-                 token = token_](std::stop_token) {
+                 buffers = ahead_ ? ahead_->buffers() : nullptr, token = token_](std::stop_token) {
                     return runDetached(
-                        [transfer, file]() -> std::optional<PreparedPayload> {
+                        [transfer, file, buffers]() -> std::optional<PreparedPayload> {
                             verifyQueuedUploadSourceUnchanged(transfer);
                             auto payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
-                                file, transfer.byteCount);
+                                file, transfer.byteCount, buffers);
                             verifyQueuedUploadSourceUnchanged(transfer);
                             return payload;
                         },

@@ -82,7 +82,8 @@ QCoro::Task<std::optional<PreparedPayload>> BackupEnginePayloadPreparationsAhead
 }
 
 BackupEnginePayloadPreparationsAhead::BackupEnginePayloadPreparationsAhead(std::size_t largeFilesAhead)
-    : largeFilesAhead_(std::max<std::size_t>(1, largeFilesAhead))
+    : largeFilesAhead_(std::max<std::size_t>(1, largeFilesAhead)),
+      buffers_(std::make_shared<TessellariumPayloadBuffers>(static_cast<std::size_t>(kBytesInMemory)))
 {
 }
 
@@ -153,17 +154,17 @@ void BackupEnginePayloadPreparationsAhead::startFollowing()
 }
 
 BackupEnginePayloadPreparationsAhead::Slot
-BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large,
-                                                  std::stop_token token)
+BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUploadTransfer& transfer,
+                                                  bool large, std::stop_token token) const
 {
     Slot slot;
     slot.transfer = transfer;
     slot.outcome = std::make_shared<Outcome>();
     // Only a large file has staged files and a digest of its own; one in memory carries its digest.
-    slot.done = std::make_shared<TaskHandle<void>>(
-        TaskHandle<void>::start([transfer, outcome = slot.outcome, large, token](std::stop_token) {
+    slot.done = std::make_shared<TaskHandle<void>>(TaskHandle<void>::start(
+        [transfer, outcome = slot.outcome, large, buffers = buffers_, token](std::stop_token) {
             return runDetached(
-                [transfer, outcome, large] {
+                [transfer, outcome, large, buffers] {
                     std::optional<PreparedPayload> payload;
                     try {
                         const std::filesystem::path file(transfer.fileURL);
@@ -172,7 +173,7 @@ BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUpload
                         } else {
                             verifyQueuedUploadSourceUnchanged(transfer);
                             payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
-                                file, transfer.byteCount);
+                                file, transfer.byteCount, buffers);
                             verifyQueuedUploadSourceUnchanged(transfer);
                         }
                     } catch (...) {

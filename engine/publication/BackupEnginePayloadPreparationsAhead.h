@@ -99,6 +99,9 @@ public:
     void startAfterPackage(std::vector<BackupEngineQueuedUploadTransfer> transfers, std::stop_token token);
     void drop();
     std::size_t size() const { return slots_.size(); }
+    // The buffers the scan pass's payloads in memory are read and encoded into, here and in the
+    // packages' own windows, kept up to the bytes those windows hold.
+    const std::shared_ptr<TessellariumPayloadBuffers>& buffers() const { return buffers_; }
 
 private:
     struct Slot {
@@ -107,10 +110,12 @@ private:
         std::shared_ptr<TaskHandle<void>> done;
         std::shared_ptr<TaskHandle<std::string>> digest;
     };
-    static Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large, std::stop_token token);
+    Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large,
+                     std::stop_token token) const;
     static void dropSlot(Slot& slot);
     void startFollowing();
     std::size_t largeFilesAhead_ = 1;
+    std::shared_ptr<TessellariumPayloadBuffers> buffers_;
     std::vector<Slot> slots_;
     std::vector<BackupEngineQueuedUploadTransfer> following_;
     std::size_t nextFollowing_ = 0;

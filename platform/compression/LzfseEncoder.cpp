@@ -41,8 +41,10 @@ constexpr std::uint32_t kMinMatch = 4;
 constexpr std::uint32_t kShortMatchReach = 8192;
 // A candidate this long ends the search.
 constexpr std::uint32_t kNiceLength = 16;
-// A match this long is taken at once, without looking for a better one a byte later.
-constexpr std::uint32_t kGoodLength = 6;
+// A match this long is taken at once, without looking for a better one a byte later. Text of short
+// words is mostly matches of five to eight bytes: a second search for each of the five-byte ones cost
+// more time than the few bytes it saved.
+constexpr std::uint32_t kGoodLength = 5;
 // Inside a match longer than this only its first and last positions are indexed.
 constexpr std::uint32_t kIndexWholeMatch = 16;
 constexpr std::int64_t kIndexMatchEdge = 4;
@@ -743,8 +745,10 @@ LzfseTrial::~LzfseTrial() = default;
 LzfseTrial::LzfseTrial(LzfseTrial&&) noexcept = default;
 LzfseTrial& LzfseTrial::operator=(LzfseTrial&&) noexcept = default;
 
-std::optional<std::vector<std::uint8_t>>
-LzfseTrial::encodeWithin(std::span<const std::uint8_t> input, std::size_t sharedPrefix, std::uint64_t bound)
+std::optional<std::vector<std::uint8_t>> LzfseTrial::encodeWithin(std::span<const std::uint8_t> input,
+                                                                  std::size_t sharedPrefix,
+                                                                  std::uint64_t bound,
+                                                                  std::vector<std::uint8_t> into)
 {
     // Every choice of the parse up to a position reads no further than a longest match (and the one
     // a byte later) past it; a parse that stopped that far inside the shared bytes is the input's own.
@@ -754,17 +758,22 @@ LzfseTrial::encodeWithin(std::span<const std::uint8_t> input, std::size_t shared
     if (s && s->stoppedEarly && s->base == 0 && s->parsePos + kReadAhead <= shared &&
         s->parsePos + kReadAhead <= s->end) {
         s->stoppedEarly = false;
+        // What the test wrote goes first; the stream goes on after it.
+        into.assign(s->out.begin(), s->out.end());
+        s->out = std::move(into);
         if (!s->encodeWhole(input, bound))
             return std::nullopt;
         return std::move(s->out);
     }
-    return lzfseEncodeWithin(input, bound);
+    return lzfseEncodeWithin(input, bound, std::move(into));
 }
 
-std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
-                                                           std::uint64_t bound)
+std::optional<std::vector<std::uint8_t>>
+lzfseEncodeWithin(std::span<const std::uint8_t> input, std::uint64_t bound, std::vector<std::uint8_t> into)
 {
     LzfseEncoder::Impl s;
+    into.clear();
+    s.out = std::move(into);
     if (!s.encodeWhole(input, bound))
         return std::nullopt;
     return std::move(s.out);

@@ -27,15 +27,18 @@ protected:
 private:
     friend class LzfseTrial;
     friend std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
-                                                                      std::uint64_t bound);
+                                                                      std::uint64_t bound,
+                                                                      std::vector<std::uint8_t> into);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // lzfseEncode(input) when it is at most `bound` bytes long, else nothing, read from where the input
 // lies rather than copied through a stream, and given up once the blocks made so far are too long.
+// The stream is written into `into` (emptied first), so that a caller can hand in a buffer with room.
 std::optional<std::vector<std::uint8_t>> lzfseEncodeWithin(std::span<const std::uint8_t> input,
-                                                           std::uint64_t bound);
+                                                           std::uint64_t bound,
+                                                           std::vector<std::uint8_t> into = {});
 // Whether lzfseEncode(sample) is at most `bound` bytes long, found without always encoding all of it
 // (the answer comes as soon as the blocks made so far are too long, or the worst the rest could add
 // fits), kept with the parse that gave it: a stream of an input that starts with the sample's first
@@ -52,7 +55,8 @@ public:
     // lzfseEncodeWithin(input, bound), where `input` and the sample have their first `sharedPrefix` bytes
     // alike. Once only: the test's parse goes into the stream.
     std::optional<std::vector<std::uint8_t>> encodeWithin(std::span<const std::uint8_t> input,
-                                                          std::size_t sharedPrefix, std::uint64_t bound);
+                                                          std::size_t sharedPrefix, std::uint64_t bound,
+                                                          std::vector<std::uint8_t> into = {});
 
 private:
     std::unique_ptr<LzfseEncoder::Impl> state_;

@@ -155,7 +155,21 @@ private:
             std::rethrow_exception(front->error);
         sink_(front->blocks);
         held_.pop_front();
+        // Its input is done with: the next piece is read into it instead of into fresh pages.
+        if (recycles_ && spare_.empty() && !front->owned.empty() && front.use_count() == 1)
+            spare_ = std::move(front->owned);
     }
+
+public:
+    // From now on the input of a piece that is done with is kept for the next one (a run whose pieces
+    // bring their own input buffers).
+    void recycleInputs() { recycles_ = true; }
+    // A buffer a piece read before was done with (empty when there is none).
+    std::vector<std::uint8_t> takeSpare() { return std::exchange(spare_, {}); }
+
+private:
+    bool recycles_ = false;
+    std::vector<std::uint8_t> spare_;
 
     std::shared_ptr<LzfsePieceQueue> queue_;
     std::function<void(std::span<const std::uint8_t>)> sink_;
@@ -165,14 +179,17 @@ private:
     std::deque<std::shared_ptr<LzfsePieceJob>> held_;
 };
 
-// The pieces in their order from `next` (which fills a job's input and says whether there was one).
+// The pieces in their order from `next` (which fills a job's input and says whether there was one). A
+// job comes with the buffer of a piece that is done with, when there is one, as its `owned` bytes.
 void encodePieces(const std::function<bool(LzfsePieceJob&)>& next,
                   const std::function<void(std::span<const std::uint8_t>)>& sink,
                   const LzfsePieceSettings& settings)
 {
     LzfsePieceRun run(sink, settings);
+    run.recycleInputs();
     for (;;) {
         auto job = std::make_shared<LzfsePieceJob>();
+        job->owned = run.takeSpare();
         if (!next(*job))
             break;
         run.add(std::move(job));
@@ -226,12 +243,14 @@ void lzfseEncodeInPieces(const std::function<std::size_t(std::span<std::uint8_t>
 }
 
 std::vector<std::uint8_t> lzfseEncodeInPieces(std::span<const std::uint8_t> input,
-                                              const LzfsePieceSettings& settings)
+                                              const LzfsePieceSettings& settings,
+                                              std::vector<std::uint8_t> into)
 {
     const std::size_t pieceBytes = std::max<std::size_t>(1, settings.pieceBytes);
     std::size_t offset = 0;
     bool any = false;
-    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> out = std::move(into);
+    out.clear();
     encodePieces(
         [&](LzfsePieceJob& job) {
             if (any && offset >= input.size())

@@ -48,9 +48,11 @@ void lzfseEncodeInPieces(const std::function<std::size_t(std::span<std::uint8_t>
                          const std::function<void(std::span<const std::uint8_t>)>& sink,
                          const LzfsePieceSettings& settings);
 
-// The same over an input in memory, as one buffer.
+// The same over an input in memory, as one buffer: `into`, emptied first (a caller may hand in one
+// with room).
 std::vector<std::uint8_t> lzfseEncodeInPieces(std::span<const std::uint8_t> input,
-                                              const LzfsePieceSettings& settings);
+                                              const LzfsePieceSettings& settings,
+                                              std::vector<std::uint8_t> into = {});
 
 // The same stream for a writer that hands its bytes out a little at a time as it makes them (a text
 // written entry by entry): they are gathered into the same pieces, so the stream is the one

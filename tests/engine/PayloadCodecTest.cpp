@@ -1,4 +1,5 @@
 #include "core/BackupEngineError.h"
+#include "engine/payload/TessellariumPayloadBuffers.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/base/Crypto.h"
@@ -220,6 +221,11 @@ TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
         // Longer than an encoding piece: both forms cut it into the same pieces.
         {"long.log", [](const fs::path& p) { test::writeFileBytes(p, textLike((5 << 20) + 123)); }},
     };
+    // Buffers given back dirty, of sizes around the cases': a payload made in one of them is the same.
+    const auto buffers = std::make_shared<TessellariumPayloadBuffers>(std::size_t{64} << 20);
+    for (const std::size_t size :
+         {std::size_t{1} << 16, std::size_t{300000}, std::size_t{1} << 20, std::size_t{6} << 20})
+        buffers->giveBack(Bytes(size, 0xa5));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path source = folder.path() / c.name;
@@ -228,6 +234,16 @@ TEST_F(PayloadCodec, APayloadPreparedInMemoryIsTheStagedPayloadFromOneRead)
         const auto staged = Codec::preparePayload(source, size);
         const auto inMemory = Codec::preparePayloadInMemory(source, size);
         ASSERT_TRUE(inMemory);
+        {
+            const auto inBuffers = Codec::preparePayloadInMemory(source, size, buffers);
+            ASSERT_TRUE(inBuffers);
+            ASSERT_TRUE(inBuffers->uploadBytes);
+            EXPECT_EQ(*inBuffers->uploadBytes, *inMemory->uploadBytes);
+            auto same = *inBuffers;
+            same.uploadBytes = inMemory->uploadBytes;
+            EXPECT_EQ(same, *inMemory);
+            // Its bytes go back dirty for the next case.
+        }
         EXPECT_EQ(inMemory->encoding, staged.encoding);
         EXPECT_EQ(inMemory->storedSize, staged.storedSize);
         EXPECT_EQ(inMemory->sparseExtents, staged.sparseExtents);
@@ -362,6 +378,69 @@ TEST_F(PayloadCodec, AFileWithoutAllocatedBytesIsStoredAsNothing)
     EXPECT_EQ(prepared.storedSize, 0);
     EXPECT_TRUE(prepared.sparseExtents.empty());
     EXPECT_EQ(restored, Bytes(10 << 20, 0));
+}
+
+TEST(PayloadBuffers, TakeTheKeptBufferWithTheLeastRoomAndKeepNoMoreThanTheirBound)
+{
+    constexpr std::size_t kKib = 1024;
+    TessellariumPayloadBuffers buffers(1024 * kKib);
+    const auto given = [&](std::size_t size) {
+        Bytes buffer(size, 0x5a);
+        const std::uint8_t* at = buffer.data();
+        buffers.giveBack(std::move(buffer));
+        return at;
+    };
+    const std::uint8_t* small = given(100 * kKib);
+    const std::uint8_t* large = given(600 * kKib);
+    // Too small to keep: the allocator has such blocks at hand anyway.
+    given(TessellariumPayloadBuffers::kSmallestKept - 1);
+    // Room for 200 KiB: the large one, as the small one has too little. Its bytes are what it held,
+    // up to the size wanted.
+    Bytes taken = buffers.take(200 * kKib);
+    EXPECT_EQ(taken.data(), large);
+    EXPECT_EQ(taken.size(), 200 * kKib);
+    EXPECT_EQ(taken[200 * kKib - 1], 0x5a);
+    // The least room that holds 64 KiB is the small one's; an empty one keeps its room.
+    Bytes empty = buffers.takeEmpty(TessellariumPayloadBuffers::kSmallestKept);
+    EXPECT_EQ(empty.data(), small);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_GE(empty.capacity(), 100 * kKib);
+    // Nothing kept holds it: a new buffer of zeros.
+    const Bytes fresh = buffers.take(300 * kKib);
+    EXPECT_NE(fresh.data(), large);
+    EXPECT_EQ(fresh, Bytes(300 * kKib, 0));
+    // Past the bound smaller buffers make room, smallest first; one they cannot make room for is not
+    // kept. Kept here: 100 and 600 KiB, then 300.
+    buffers.giveBack(std::move(empty));
+    buffers.giveBack(std::move(taken));
+    given(300 * kKib);
+    given(200 * kKib);
+    const std::uint8_t* middle = given(400 * kKib);
+    EXPECT_EQ(buffers.take(350 * kKib).data(), middle);
+    // Neither the 200 KiB one nor the 300 KiB one is left to hold 150 KiB, nor the small one.
+    EXPECT_EQ(buffers.take(150 * kKib).data(), large);
+    EXPECT_LT(buffers.takeEmpty(TessellariumPayloadBuffers::kSmallestKept).capacity(), 100 * kKib);
+}
+
+TEST(PayloadBuffers, ASharedBufferComesBackWhenItsLastHolderLetsGo)
+{
+    auto buffers = std::make_shared<TessellariumPayloadBuffers>(std::size_t{4} << 20);
+    Bytes bytes(1 << 20, 3);
+    const std::uint8_t* at = bytes.data();
+    auto shared = buffers->share(std::move(bytes));
+    auto second = shared;
+    EXPECT_EQ(shared->data(), at);
+    EXPECT_EQ(*shared, Bytes(1 << 20, 3));
+    shared.reset();
+    // Still held: a buffer taken now is another.
+    EXPECT_NE(buffers->take(1 << 20).data(), at);
+    second.reset();
+    EXPECT_EQ(buffers->take(1 << 20).data(), at);
+    // A holder that outlives the buffers frees its bytes itself.
+    auto outliving = buffers->share(Bytes(1 << 20, 4));
+    buffers.reset();
+    EXPECT_EQ((*outliving)[0], 4);
+    outliving.reset();
 }
 
 TEST_F(PayloadCodec, SampleWindows)

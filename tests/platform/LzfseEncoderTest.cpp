@@ -135,10 +135,12 @@ Bytes fewSymbols(std::size_t size, std::uint32_t seed)
 TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
 {
     // What the encoder writes is stored, so a speed-up of the match finders or of the entropy coder
-    // must not change one of its choices. The digests were taken from the encoder when this table
-    // was written; each input leans on one set of choices: the size classes, LZVN's opcode forms
-    // (riding literals, the three distance forms, repeats, long runs), the LZFSE match finder's
-    // repeats, far matches and skipping, block limits and the fallback to stored bytes.
+    // must not change one of its choices unnoticed: a change of the parse is made on purpose, measured
+    // against the reference encoder's sizes on the vectors, and brings this table up to date. The
+    // digests were taken from the encoder when the parse last changed (a match of five bytes is no
+    // longer searched for a better one a byte later); each input leans on one set of choices: the size
+    // classes, LZVN's opcode forms (riding literals, the three distance forms, repeats, long runs), the LZFSE
+    // match finder's repeats, far matches and skipping, block limits and the fallback to stored bytes.
     struct Case {
         const char* name;
         Bytes input;
@@ -160,17 +162,17 @@ TEST(LzfseEncoder, WritesTheSameStreamsAsWhenItsOutputWasFixed)
          "da67edac27c3188a9dfec2ba37e7e1b1d05e2604177799f7374d09329f9a7f80"},
         {"4095 bytes of text", textBytes(4095, 66), 1127,
          "72017ea9db46de2b99043a130c88e776a2a1d300b76a65c9101c059e326b7974"},
-        {"4096 bytes of text", textBytes(4096, 67), 1089,
-         "f8acff407bcafb9a90ca357b87cd9a025d09ae0049c9f3fd4e2f820996319ca0"},
+        {"4096 bytes of text", textBytes(4096, 67), 1098,
+         "e5f74f49c5ddef35e26290c361410a487d08d206f031a5dc543261f0a60ce644"},
         {"text, random bytes and text",
-         concat({textBytes(40000, 68), randomBytes(30000, 69), textBytes(40000, 70)}), 47174,
-         "585435dd937d27f70e35f9dfa0ff093d77e2a0d94540665364a78f452fcf5cf0"},
-        {"few symbols", fewSymbols(150000, 71), 46295,
-         "bafdbc366bfe4afd9cebe14c3d9d0902574ca24797d949c9f6477d52dcb87787"},
+         concat({textBytes(40000, 68), randomBytes(30000, 69), textBytes(40000, 70)}), 47301,
+         "1429332432b7f2dd46c58831d6188c929f6226910d3793f87f8ea805487bc5a2"},
+        {"few symbols", fewSymbols(150000, 71), 46100,
+         "cecfdfb126505f03467ebca043a2062cbf2b6ca4c2823fdbd7e0946fef881755"},
         {"runs of one byte", concat({Bytes(70000, 0), Bytes(3000, 7), textBytes(2000, 72), Bytes(9000, 0)}),
-         747, "a34c90cb57cf9cb5d1f60c67a8c49ebaa24ed5f1098ad9f74a803eae8f3971be"},
-        {"several blocks of text", textBytes(400000, 73), 81379,
-         "9584ff635504574a38ee5937a14584422a38e8027e63151d5784a667f8d7f3de"},
+         747, "a1aab40930490da28d126180ba4521e0ebc69d555c0ce8f8d48978fa38a1c4c0"},
+        {"several blocks of text", textBytes(400000, 73), 82128,
+         "180824aa7026f7d6bf8f417dbd38340b6fd755020779e9f9729b631ceb6382e0"},
         {"a repeat at the farthest distance", farRepeat(kMaxDValue, 6000), 262741,
          "1b8302c8a690e4b354622c42b8023b35a7905ab12575378174093bd8631dd68d"},
         {"random bytes", randomBytes(70000, 74), 70020,
@@ -240,6 +242,9 @@ TEST(LzfseEncoder, EncodesAnInputWhereItLiesAsTheStreamDoes)
         ASSERT_TRUE(whole);
         EXPECT_TRUE(*whole == streamed);
         EXPECT_TRUE(lzfseEncodeWithin(c.input, length + 1) == whole);
+        // Written into a buffer that held other bytes, with room or without: the same stream.
+        for (const std::size_t held : {std::size_t{0}, std::size_t{100}, c.input.size() + 4096})
+            EXPECT_TRUE(lzfseEncodeWithin(c.input, length, Bytes(held, 0x77)) == whole);
         // Too long by one byte, or by far: given up, also when the blocks made first are too long.
         for (const std::uint64_t bound : {length - 1, length / 3}) {
             SCOPED_TRACE(bound);
@@ -279,7 +284,7 @@ TEST(LzfseEncoder, GoesOnFromAFitTestOfTheSameHeadAsAFreshStreamWould)
             SCOPED_TRACE(bound);
             LzfseTrial trial(c.sample, sampleBound);
             EXPECT_EQ(trial.fits(), lzfseEncode(c.sample).size() <= sampleBound);
-            EXPECT_TRUE(trial.encodeWithin(c.input, c.sharedPrefix, bound) ==
+            EXPECT_TRUE(trial.encodeWithin(c.input, c.sharedPrefix, bound, Bytes(c.input.size(), 0x77)) ==
                         lzfseEncodeWithin(c.input, bound));
         }
     }

@@ -128,6 +128,8 @@ TEST(LzfsePieces, EveryInputDecodesBackAndTheBytesDependOnlyOnThePieceSize)
         EXPECT_EQ(lzfseDecode(alone), c.input);
         ThreadRunner runner;
         EXPECT_EQ(lzfseEncodeInPieces(c.input, pieces(4, runner.starter())), alone);
+        // Into a buffer that held other bytes; by reading, pieces read into the buffers of those before.
+        EXPECT_EQ(lzfseEncodeInPieces(c.input, pieces(4, runner.starter()), Bytes(5000, 0x77)), alone);
         EXPECT_EQ(encodeByReading(c.input, pieces(3, runner.starter())), alone);
     }
 }
