@@ -160,7 +160,8 @@ template <typename Stored>
 void encodeStoredManifestTextInto(const ManifestTextWriter& writeText, Stored& stored)
 {
     if constexpr (std::is_same_v<Stored, std::string>)
-        runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse, stored);
+        runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse, stored,
+                           kManifestTrailerBytes);
     else
         stored = runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse);
     const auto digest = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()));

@@ -53,17 +53,29 @@ std::vector<std::string> requiredKeys(const std::string& manifestKey, const Back
 }
 
 // `manifestKey` and the publication's payload keys, which the wait takes: given again first when an
-// earlier wait took them (or a failure to give them again left none for a retried publication).
-std::vector<std::string> takeWaitKeys(const std::string& manifestKey, BackupEngineManifestPublication& publication)
+// earlier wait took them (or a failure to give them again left none for a retried publication). Keys
+// in `found` are left out: a wait handed `found` counts them as on the network without naming them
+// (an object stays there once it is, contract pruning being off through the waits), and a large
+// tree's second wait would otherwise spell out a million keys it only skips, a text and heap block
+// each on top of the run at its largest.
+std::vector<std::string> takeWaitKeys(const std::string& manifestKey,
+                                      BackupEngineManifestPublication& publication,
+                                      const RenterdFoundObjectKeys* found = nullptr)
 {
     auto& held = publication.pendingSnapshot.pendingPayloadKeys;
     if (publication.remakePayloadKeys && held.empty())
         held = publication.remakePayloadKeys();
     std::vector<std::string> keys;
-    keys.reserve(held.size() + 1);
     keys.push_back(manifestKey);
-    for (const auto& key : held)
-        keys.push_back(key.str());
+    if (found) {
+        for (const auto& key : held)
+            if (auto text = key.str(); !found->contains(text))
+                keys.push_back(std::move(text));
+    } else {
+        keys.reserve(held.size() + 1);
+        for (const auto& key : held)
+            keys.push_back(key.str());
+    }
     std::vector<BackupEnginePayloadKeyText>().swap(held);
     return keys;
 }
@@ -225,8 +237,9 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         foundBacked.erase(staging);
         // The last wait that names the payloads takes their keys: from here a failure ends the
         // publication without another attempt, and nothing after reads them.
-        co_await environment.waitForDurableNetworkCommit(takeWaitKeys(finalKey, publication), kDurableCommitTimeoutSeconds, redundancy,
-                                                         token, &foundBacked, publication.keptRecords);
+        co_await environment.waitForDurableNetworkCommit(takeWaitKeys(finalKey, publication, &foundBacked),
+                                                         kDurableCommitTimeoutSeconds, redundancy, token,
+                                                         &foundBacked, publication.keptRecords);
     } catch (...) {
         failure = std::current_exception();
     }

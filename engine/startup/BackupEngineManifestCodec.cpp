@@ -22,6 +22,71 @@ constexpr std::size_t kReleasedReadInputStepBytes = std::size_t{1} << 20;
     throw BackupEngineError::withText(BackupEngineError::Kind::manifestCompressionFailed, message);
 }
 
+// Bytes appended to a text in its own room while they fit, and past it into pieces of their own,
+// joined to the text once at the end. A large tree's stored manifest (tens of MB) made by a text
+// that doubles its room as it grows was copied whole into a buffer twice its size at each step,
+// old and new resident at once: at the last step a transient of the manifest's size on top of the
+// publication at its largest. Each piece is large enough to be mapped on its own, so that it goes
+// back to the system as soon as it is joined.
+class ManifestTextOutput {
+public:
+    explicit ManifestTextOutput(std::string& text) : text_(text) {}
+
+    void append(std::span<const std::uint8_t> bytes)
+    {
+        if (pieces_.empty() && text_.capacity() - text_.size() >= bytes.size()) {
+            text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return;
+        }
+        while (!bytes.empty()) {
+            if (pieces_.empty() || pieces_.back().size() == kPieceBytes) {
+                pieces_.emplace_back();
+                pieces_.back().reserve(kPieceBytes);
+            }
+            auto& piece = pieces_.back();
+            const auto taken = std::min(bytes.size(), kPieceBytes - piece.size());
+            piece.insert(piece.end(), bytes.begin(), bytes.begin() + static_cast<long>(taken));
+            bytes = bytes.subspan(taken);
+        }
+    }
+
+    // The pieces joined to the text, with `roomAfter` bytes of room left after them.
+    void finish(std::size_t roomAfter)
+    {
+        if (pieces_.empty())
+            return;
+        std::size_t total = text_.size() + roomAfter;
+        for (const auto& piece : pieces_)
+            total += piece.size();
+        std::string whole;
+        whole.reserve(total);
+        whole.append(text_);
+        std::string().swap(text_);
+        for (auto& piece : pieces_) {
+            whole.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            std::vector<std::uint8_t>().swap(piece);
+        }
+        pieces_.clear();
+        text_ = std::move(whole);
+    }
+
+private:
+    static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+    std::string& text_;
+    std::vector<std::vector<std::uint8_t>> pieces_;
+};
+
+void appendBytes(std::vector<std::uint8_t>& output, std::span<const std::uint8_t> bytes)
+{
+    output.insert(output.end(), bytes.begin(), bytes.end());
+}
+
+void appendBytes(ManifestTextOutput& output, std::span<const std::uint8_t> bytes)
+{
+    output.append(bytes);
+}
+
 } // namespace
 
 namespace {
@@ -63,7 +128,7 @@ ManifestCodecProgress driveManifestCodec(compression::CompressionStream& stream,
         const auto step = stream.process(source, chunk, finalInput);
         source = source.subspan(step.consumed);
         if (step.produced > 0)
-            output.insert(output.end(), chunk.begin(), chunk.begin() + static_cast<long>(step.produced));
+            appendBytes(output, std::span<const std::uint8_t>(chunk).first(step.produced));
         if (step.status == compression::CompressionStatus::end)
             return ManifestCodecProgress::ended;
         if (moreInputComes && source.empty())
@@ -118,11 +183,8 @@ void encodeManifestStreamInPiecesInto(const ManifestInputWriter& writeInput, Out
     settings.piecesAtOnce = std::min(settings.piecesAtOnce, kManifestPiecesAtOnce);
     std::optional<compression::LzfsePieceWriter> writer;
     try {
-        writer.emplace(
-            [&output](std::span<const std::uint8_t> blocks) {
-                output.insert(output.end(), blocks.begin(), blocks.end());
-            },
-            settings);
+        writer.emplace([&output](std::span<const std::uint8_t> blocks) { appendBytes(output, blocks); },
+                       settings);
     } catch (...) {
         writer.reset();
     }
@@ -166,10 +228,13 @@ runManifestEncoder(const std::function<void(const std::function<void(std::span<c
     return output;
 }
 
-void runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
-                        compression::CompressionAlgorithm algorithm, std::string& output)
+void runManifestEncoder(
+    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+    compression::CompressionAlgorithm algorithm, std::string& output, std::size_t roomAfter)
 {
-    encodeManifestStreamInto(writeInput, algorithm, output);
+    ManifestTextOutput text(output);
+    encodeManifestStreamInto(writeInput, algorithm, text);
+    text.finish(roomAfter);
 }
 
 ManifestDecodingStream::ManifestDecodingStream(std::span<const std::uint8_t> input,

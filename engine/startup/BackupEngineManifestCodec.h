@@ -69,8 +69,11 @@ std::vector<std::uint8_t>
 runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
                    compression::CompressionAlgorithm algorithm);
 // The same, appended to `output`: a caller that knows about how large the result is reserves it, and
-// the bytes are made where they are kept, with no copy of them beside.
-void runManifestEncoder(const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
-                        compression::CompressionAlgorithm algorithm, std::string& output);
+// the bytes are made where they are kept, with no copy of them beside. What does not fit the room
+// reserved is made in pieces beside and joined once at the end, the text's own bytes moved once,
+// with `roomAfter` bytes left free after the stream for what the caller appends to it then.
+void runManifestEncoder(
+    const std::function<void(const std::function<void(std::span<const std::uint8_t>)>&)>& writeInput,
+    compression::CompressionAlgorithm algorithm, std::string& output, std::size_t roomAfter = 0);
 
 } // namespace tess

@@ -57,9 +57,10 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
         co_return 0;
     auto& client = needs_.client;
     std::int64_t count = 0;
-    for (const auto& key : normalized) {
+    for (const auto view : normalized) {
         if (tess::now() >= deadline)
             break;
+        const std::string key(view);
         auto configuration = needs_.currentLaunchConfiguration();
         auto password = needs_.localAPIPassword(configuration);
         co_await client.ensureBucket(bucket, configuration.httpAddress, password, token);

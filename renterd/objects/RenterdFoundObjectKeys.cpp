@@ -1,5 +1,7 @@
 #include "renterd/objects/RenterdFoundObjectKeys.h"
 
+#include "renterd/objects/RenterdStagedData.h"
+
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -100,11 +102,11 @@ void RenterdFoundObjectKeys::rehash(std::size_t keys)
     taken_ = live_;
 }
 
-void RenterdFoundObjectKeys::reserveFor(const std::vector<std::string>& keys)
+void RenterdFoundObjectKeys::reserveFor(const RenterdObjectKeyList& keys)
 {
     std::size_t count = 0;
     std::size_t bytes = 0;
-    for (const auto& key : keys)
+    for (const auto key : keys)
         if (!contains(key)) {
             ++count;
             bytes += key.size();

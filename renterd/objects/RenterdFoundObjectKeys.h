@@ -15,6 +15,8 @@
 
 namespace tess {
 
+class RenterdObjectKeyList;
+
 class RenterdFoundObjectKeys {
 public:
     RenterdFoundObjectKeys() = default;
@@ -32,7 +34,7 @@ public:
     void clear();
     // Room for those of `keys` not held yet, taken at once: a wait that is about to find a tree's
     // payloads would otherwise move the buffer to a doubled one again and again as they come in.
-    void reserveFor(const std::vector<std::string>& keys);
+    void reserveFor(const RenterdObjectKeyList& keys);
 
 private:
     // A slot holds the key's number + 1; 0 is free, kRemoved a key that was removed.

@@ -223,7 +223,7 @@ public:
     // With `withCanonicalText`, each record comes with the canonical text of its body, for whoever
     // keeps the records found on the network.
     ObjectRecordReadWindow(RenterdDaemonClient& client, RenterdObjectTransfer& transfer,
-                           const std::vector<std::string>& keys, const std::vector<std::uint32_t>& places,
+                           const RenterdObjectKeyList& keys, const std::vector<std::uint32_t>& places,
                            const std::string& bucket, const std::string& address,
                            const std::string& apiPassword, std::stop_token token,
                            bool withCanonicalText = false)
@@ -261,7 +261,7 @@ public:
             auto& front = records_.front();
             front.arrived = false;
             front.unread = false;
-            start(front, 1, {keys_[places_[front.place]]});
+            start(front, 1, {std::string(keys_[places_[front.place]])});
         }
         Record record = std::move(records_.front());
         records_.pop_front();
@@ -363,7 +363,7 @@ private:
             for (std::size_t index = 0; index < count; ++index) {
                 Record record;
                 record.place = started_;
-                keys.push_back(keys_[places_[started_++]]);
+                keys.emplace_back(keys_[places_[started_++]]);
                 records_.push_back(std::move(record));
             }
             start(records_[firstAt], count, std::move(keys));
@@ -372,7 +372,7 @@ private:
 
     RenterdDaemonClient& client_;
     RenterdObjectTransfer& transfer_;
-    const std::vector<std::string>& keys_;
+    const RenterdObjectKeyList& keys_;
     const std::vector<std::uint32_t>& places_;
     const std::string& bucket_;
     const std::string& address_;
@@ -390,7 +390,7 @@ private:
 
 // The places of the keys not yet found on the network, in the keys' order: a look reads only those,
 // without a copy of their texts.
-std::vector<std::uint32_t> placesNotFound(const std::vector<std::string>& keys,
+std::vector<std::uint32_t> placesNotFound(const RenterdObjectKeyList& keys,
                                           const RenterdFoundObjectKeys* foundBacked)
 {
     std::vector<std::uint32_t> places;
@@ -427,7 +427,7 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(Renterd
     ObjectRecordReadWindow reads(needs_.client, *this, normalized, places, bucket, configuration.httpAddress,
                                  password, token, kept != nullptr);
     for (const auto place : places) {
-        const auto& key = normalized[place];
+        const std::string key(normalized[place]);
         std::optional<RenterdObjectRecordSummary> object;
         std::optional<std::vector<std::uint8_t>> canonicalText;
         bool readFailed = false;
@@ -485,7 +485,8 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequire
         if (object && object->record.networkBacked) {
             foundBacked.insert(normalized[place]);
             if (kept && object->canonicalText)
-                kept->keep(bucket, normalized[place], object->record, std::move(*object->canonicalText));
+                kept->keep(bucket, std::string(normalized[place]), object->record,
+                           std::move(*object->canonicalText));
         }
     }
 }
@@ -496,9 +497,10 @@ RenterdObjectTransfer::packedTailFillerBytesForRequiredObjects(RenterdRequiredOb
                                                                const RenterdFoundObjectKeys* foundBacked)
 {
     std::int64_t largestNeed = 0;
-    for (const auto& key : keys.normalized()) {
-        if (foundBacked && foundBacked->contains(key))
+    for (const auto view : keys.normalized()) {
+        if (foundBacked && foundBacked->contains(view))
             continue;
+        const std::string key(view);
         const auto configuration = needs_.currentLaunchConfiguration();
         const auto password = needs_.localAPIPassword(configuration);
         co_await needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);

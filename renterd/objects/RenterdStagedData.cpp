@@ -1,5 +1,6 @@
 #include "renterd/objects/RenterdStagedData.h"
 
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "platform/base/AsciiText.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdServiceError.h"
@@ -19,6 +20,9 @@ namespace tess {
 namespace {
 
 constexpr std::size_t kStagedDigestChunk = 1048576;
+// From this many keys on, the strings a list of required keys was made of go back to the system at
+// once: a walk of the allocator's heap that a handful of keys does not need.
+constexpr std::size_t kReleasedKeyListSize = 100000;
 
 [[noreturn]] void throwFileError(const char* what, const std::filesystem::path& file)
 {
@@ -101,11 +105,32 @@ std::vector<std::string> normalizedRequiredObjectKeys(std::vector<std::string> k
     return keys;
 }
 
+RenterdObjectKeyList::RenterdObjectKeyList(const std::vector<std::string>& keys)
+{
+    std::size_t bytes = 0;
+    for (const auto& key : keys)
+        bytes += key.size();
+    text_.reserve(bytes);
+    starts_.reserve(keys.size() + 1);
+    for (const auto& key : keys) {
+        text_ += key;
+        starts_.push_back(text_.size());
+    }
+}
+
 RenterdRequiredObjectKeys::RenterdRequiredObjectKeys(std::vector<std::string> keys)
     : given_(!keys.empty())
 {
-    if (given_)
-        normalized_ = std::make_shared<const std::vector<std::string>>(normalizedRequiredObjectKeys(std::move(keys)));
+    if (!given_)
+        return;
+    {
+        const auto normalized = normalizedRequiredObjectKeys(std::move(keys));
+        normalized_ = std::make_shared<const RenterdObjectKeyList>(normalized);
+    }
+    // A large snapshot's keys as strings were a heap block each, all freed together just now: their
+    // pages go back before the wait that holds the list fills the process with what it reads.
+    if (normalized_->size() >= kReleasedKeyListSize)
+        relieveMemoryPressure();
 }
 
 RenterdRequiredObjectKeys::RenterdRequiredObjectKeys(std::initializer_list<std::string> keys)
@@ -113,9 +138,9 @@ RenterdRequiredObjectKeys::RenterdRequiredObjectKeys(std::initializer_list<std::
 {
 }
 
-const std::vector<std::string>& RenterdRequiredObjectKeys::normalized() const
+const RenterdObjectKeyList& RenterdRequiredObjectKeys::normalized() const
 {
-    static const std::vector<std::string> none;
+    static const RenterdObjectKeyList none;
     return normalized_ ? *normalized_ : none;
 }
 

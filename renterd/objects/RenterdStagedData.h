@@ -2,9 +2,11 @@
 
 #include "renterd/records/RenterdObjectRecords.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,59 @@ std::string trimmedRenterdObjectKey(std::string_view key);
 // reused.
 std::vector<std::string> normalizedRequiredObjectKeys(std::vector<std::string> keys);
 
+// Object keys in order, held in one text with each key's place in it: a durable wait over a large
+// snapshot names a million payload keys, which as strings cost a string and a heap block each (about
+// 96 bytes for a payload key) where here they cost their text and a place (about 48).
+class RenterdObjectKeyList {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::string_view;
+        using pointer = void;
+
+        Iterator() = default;
+        Iterator(const RenterdObjectKeyList* list, std::size_t index) : list_(list), index_(index) {}
+        std::string_view operator*() const { return (*list_)[index_]; }
+        Iterator& operator++()
+        {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int)
+        {
+            auto before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const Iterator& other) const = default;
+
+    private:
+        const RenterdObjectKeyList* list_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    RenterdObjectKeyList() = default;
+    // The keys as they are, in their order.
+    explicit RenterdObjectKeyList(const std::vector<std::string>& keys);
+
+    std::size_t size() const { return starts_.size() - 1; }
+    bool empty() const { return size() == 0; }
+    std::string_view operator[](std::size_t index) const
+    {
+        return std::string_view(text_).substr(starts_[index], starts_[index + 1] - starts_[index]);
+    }
+    Iterator begin() const { return Iterator(this, 0); }
+    Iterator end() const { return Iterator(this, size()); }
+
+private:
+    std::string text_;
+    // Key `n` is text_[starts_[n], starts_[n + 1]).
+    std::vector<std::uint64_t> starts_{0};
+};
+
 // The keys of the objects an operation requires on the network, normalized once and shared by the
 // looks that read them: a durable wait over a large snapshot names every payload of it, and each
 // look, read ahead or estimate would otherwise hold a copy of its own. Copies share the one list, so a
@@ -55,10 +110,10 @@ public:
     // Whether no key was given at all (a list of empty keys is not empty, though it names nothing).
     bool empty() const { return !given_; }
     // The keys as normalizedRequiredObjectKeys gives them.
-    const std::vector<std::string>& normalized() const;
+    const RenterdObjectKeyList& normalized() const;
 
 private:
-    std::shared_ptr<const std::vector<std::string>> normalized_;
+    std::shared_ptr<const RenterdObjectKeyList> normalized_;
     bool given_ = false;
 };
 

@@ -85,6 +85,8 @@ public:
     // What each wait was handed as already found on the network (none: no set at all).
     std::vector<std::optional<std::set<std::string>>> handedOn;
     bool loseStagingAfterFirstWait = false;
+    // Keys the waits do not find on the network (they are read, but not handed on as found).
+    std::set<std::string> notFound;
     std::optional<bool> allPresent = true;
     bool cleaningSucceeds = true;
     bool publishing = true;
@@ -126,7 +128,8 @@ public:
                            test::textBytes("{\"key\":\"" + key + "\"}"));
         if (foundBacked)
             for (const auto& key : keys)
-                foundBacked->insert(key);
+                if (!notFound.contains(key))
+                    foundBacked->insert(key);
         step("wait " + keys.front());
         if (duringWait)
             duringWait();
@@ -276,9 +279,9 @@ TEST(DurableManifestPublication, PublishesThroughStagingMarkerRenameAndCache)
                                         "progress Securing", "wait " + std::string(kFinal), "progress Verifying",
                                         "verify", "progress Caching", "cache " + std::string(kFinal)}));
     EXPECT_EQ(environment.waits[0], (std::vector<std::string>{staging, "payload_a", "payload_b"}));
-    // The second wait still names every payload, and is handed what the first found stored, less the
-    // staging manifest the rename took away: it reads only the final manifest.
-    EXPECT_EQ(environment.waits[1], (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
+    // The second wait is handed what the first found stored, less the staging manifest the rename took
+    // away, and names only what it has to read: the final manifest.
+    EXPECT_EQ(environment.waits[1], (std::vector<std::string>{kFinal}));
     EXPECT_EQ(environment.handedOn,
               (std::vector<std::optional<std::set<std::string>>>{
                   std::set<std::string>{}, std::set<std::string>{"payload_a", "payload_b"}}));
@@ -449,7 +452,7 @@ TEST(DurableManifestPublication, ThePayloadKeysGoWithTheLastWaitThatNamesThemAnd
             heldAt[name] = spelledOut(p.pendingSnapshot.pendingPayloadKeys);
         };
         test::runSync(publishManifestDurably(environment, p));
-        EXPECT_EQ(environment.waits.at(1), (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
+        EXPECT_EQ(environment.waits.at(1), (std::vector<std::string>{kFinal}));
         EXPECT_EQ(heldAt.at("wait " + staging), keys);
         EXPECT_EQ(heldAt.at("rename"), keys);
         EXPECT_EQ(heldAt.at("verify"), std::vector<std::string>{});
@@ -470,7 +473,7 @@ TEST(DurableManifestPublication, ThePayloadKeysGoWithTheLastWaitThatNamesThemAnd
         test::runSync(publishManifestDurably(again, p));
         ASSERT_EQ(again.waits.size(), 2u);
         EXPECT_EQ(again.waits[0], (std::vector<std::string>{staging, "payload_a", "payload_b"}));
-        EXPECT_EQ(again.waits[1], (std::vector<std::string>{kFinal, "payload_a", "payload_b"}));
+        EXPECT_EQ(again.waits[1], (std::vector<std::string>{kFinal}));
     }
 }
 
@@ -479,7 +482,7 @@ TEST(DurableManifestPublication, KeysThatCanBeGivenAgainAreNotHeldThroughTheWait
     const std::vector<std::string> keys{"payload_a", "payload_b"};
     const auto staging = stagingManifestKey(kFinal);
     const std::vector<std::string> firstWait{staging, "payload_a", "payload_b"};
-    const std::vector<std::string> secondWait{kFinal, "payload_a", "payload_b"};
+    const std::vector<std::string> secondWait{kFinal};
     const struct Row {
         const char* name;
         bool firstWaitFails;
@@ -549,6 +552,49 @@ TEST(DurableManifestPublication, KeysThatCanBeGivenAgainAreNotHeldThroughTheWait
         EXPECT_EQ(again.waits, (std::vector<std::vector<std::string>>{firstWait, secondWait}));
         EXPECT_EQ(remakes, 2);
     }
+}
+
+// The second wait names the final manifest and whatever payload the first did not find stored, in the
+// payloads' order; what the first found it is handed instead, however the keys are held.
+TEST(DurableManifestPublication, TheSecondWaitNamesOnlyThePayloadsTheFirstDidNotFindStored)
+{
+    const std::vector<std::string> keys{"payload_a", "payload_b", "payload_c"};
+    const struct Row {
+        const char* name;
+        std::set<std::string> notFound;
+        std::vector<std::string> secondWait;
+        std::set<std::string> handed;
+    } rows[] = {
+        {"all found", {}, {kFinal}, {"payload_a", "payload_b", "payload_c"}},
+        {"one not found", {"payload_b"}, {kFinal, "payload_b"}, {"payload_a", "payload_c"}},
+        {"two not found", {"payload_a", "payload_c"}, {kFinal, "payload_a", "payload_c"}, {"payload_b"}},
+        {"none found",
+         {"payload_a", "payload_b", "payload_c"},
+         {kFinal, "payload_a", "payload_b", "payload_c"},
+         {}},
+    };
+    for (const bool remade : {false, true})
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (remade ? ", keys given again" : ", keys held"));
+            VirtualClock::Install clock;
+            FakePublicationEnvironment environment;
+            environment.notFound = row.notFound;
+            auto p = publication();
+            p.pendingSnapshot.pendingPayloadKeys.assign(keys.begin(), keys.end());
+            if (remade)
+                p.remakePayloadKeys = [&keys] {
+                    return std::vector<BackupEnginePayloadKeyText>(keys.begin(), keys.end());
+                };
+            ASSERT_EQ(publishCase(environment, std::move(p)), nullptr);
+            ASSERT_EQ(environment.waits.size(), 2u);
+            std::vector<std::string> firstWait{stagingManifestKey(kFinal)};
+            firstWait.insert(firstWait.end(), keys.begin(), keys.end());
+            EXPECT_EQ(environment.waits[0], firstWait);
+            EXPECT_EQ(environment.waits[1], row.secondWait);
+            ASSERT_EQ(environment.handedOn.size(), 2u);
+            EXPECT_EQ(environment.handedOn[1], row.handed);
+            EXPECT_TRUE(environment.bucket.contains(kFinal));
+        }
 }
 
 TEST(DurableManifestPublication, FirstWaitRetryRule)

@@ -108,6 +108,37 @@ TEST(ManifestEncodedInPieces, DecodesToExactlyTheManifestText)
     }
 }
 
+// The stream appended to a text is the same bytes after what the text held, however much room was
+// reserved for it, and leaves the room asked for after it: what does not fit the reservation is made
+// beside and joined at the end, and the integrity trailer the cache appends then moves nothing.
+TEST(ManifestEncodedInPieces, AStreamAppendedToATextLeavesItsBytesAndTheRoomAskedFor)
+{
+    const auto manifest = manifestOf(400, 16 * 1024);
+    const auto writeText = [&manifest](const std::function<void(std::span<const std::uint8_t>)>& write) {
+        writeBackupEngineSnapshotManifest(manifest, write);
+    };
+    const auto stream = runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse);
+    // Several of the pieces the overflow is made in.
+    ASSERT_GT(stream.size(), std::size_t{3} << 20);
+    const std::string head = "held before";
+    constexpr std::size_t roomAfter = 60;
+    const std::size_t needed = head.size() + stream.size() + roomAfter;
+    for (const std::size_t reserved :
+         {std::size_t{0}, needed / 3, needed - roomAfter - 1, needed, needed * 2}) {
+        SCOPED_TRACE(reserved);
+        std::string output;
+        output.reserve(reserved);
+        output = head;
+        runManifestEncoder(writeText, compression::CompressionAlgorithm::lzfse, output, roomAfter);
+        ASSERT_EQ(output.size(), head.size() + stream.size());
+        EXPECT_EQ(output.substr(0, head.size()), head);
+        EXPECT_TRUE(std::equal(output.begin() + static_cast<long>(head.size()), output.end(), stream.begin(),
+                               stream.end(),
+                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+        EXPECT_GE(output.capacity() - output.size(), roomAfter);
+    }
+}
+
 TEST(ManifestEncodedInPieces, AFailureOfTheTextComesOutAsItIs)
 {
     const auto failing = [](const std::function<void(std::span<const std::uint8_t>)>& write) {

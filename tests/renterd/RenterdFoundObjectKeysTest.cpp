@@ -1,4 +1,5 @@
 #include "renterd/objects/RenterdFoundObjectKeys.h"
+#include "renterd/objects/RenterdStagedData.h"
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,8 @@ TEST(RenterdFoundObjectKeys, RoomTakenAheadForAWaitsKeysChangesNothingHeld)
 {
     RenterdFoundObjectKeys found{"payload_a", "payload_b"};
     const auto keys = payloadKeys(1000);
-    found.reserveFor(keys);
-    found.reserveFor({"payload_a"});
+    found.reserveFor(RenterdObjectKeyList(keys));
+    found.reserveFor(RenterdObjectKeyList({"payload_a"}));
     EXPECT_EQ(found.size(), 2u);
     EXPECT_TRUE(found.contains("payload_a"));
     EXPECT_TRUE(found.contains("payload_b"));

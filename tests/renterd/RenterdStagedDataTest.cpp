@@ -75,22 +75,38 @@ TEST(StagedData, RequiredKeysAreNormalizedOnceAndSharedByCopies)
         std::vector<std::string> normalized;
         bool empty;
     };
-    const std::vector<Case> cases = {
+    // A snapshot's worth of keys, given out of order and twice over, whose strings go back at once.
+    std::vector<std::string> many;
+    std::vector<std::string> manySorted;
+    for (int index = 0; index < 120000; ++index)
+        manySorted.push_back("payload_" + std::to_string(1000000 + index));
+    for (auto key = manySorted.rbegin(); key != manySorted.rend(); ++key) {
+        many.push_back(*key);
+        many.push_back("/" + *key);
+    }
+    std::vector<Case> cases = {
         {{}, {}, true},
         // Named, though nothing is left to read: a wait treats it as a list that was given.
         {{"///", ""}, {}, false},
-        {{"payload_b", "/payload_a/", "payload_b", "manifest_1//"}, {"manifest_1", "payload_a", "payload_b"}, false},
+        {{"payload_b", "/payload_a/", "payload_b", "manifest_1//"},
+         {"manifest_1", "payload_a", "payload_b"},
+         false},
+        {std::move(many), std::move(manySorted), false},
     };
     for (const auto& c : cases) {
         const RenterdRequiredObjectKeys keys(c.given);
         EXPECT_EQ(keys.empty(), c.empty);
-        EXPECT_EQ(keys.normalized(), c.normalized);
+        const auto& list = keys.normalized();
+        EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), c.normalized);
+        for (std::size_t index = 0; index < c.normalized.size(); index += 997)
+            EXPECT_EQ(list[index], c.normalized[index]);
         // A copy handed to another look reads the same list, not a copy of it.
         const RenterdRequiredObjectKeys copy = keys;
         EXPECT_EQ(&copy.normalized(), &keys.normalized());
     }
     const RenterdRequiredObjectKeys braced{"b", "/a"};
-    EXPECT_EQ(braced.normalized(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(std::vector<std::string>(braced.normalized().begin(), braced.normalized().end()),
+              (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(StagedData, ANetworkBackedSlabNeedsMinShardsHeldShardsWithRoots)
