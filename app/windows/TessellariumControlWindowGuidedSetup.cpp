@@ -23,6 +23,7 @@
 #include "engine/controller/BackupEnginePublishedState.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -460,12 +461,13 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
         for (auto* button : guidedForwardButtons_)
             if (button->isVisible() && button->isEnabled())
                 wayOn = button;
-        // A way on that waits for a choice leaves the keyboard at the step's first choice.
+        // A way on that waits for a choice leaves the keyboard at the step's first choice (a scroll view
+        // the page keeps its choices in is no choice of its own).
         auto* page = pages_->currentWidget();
         for (QWidget* next = page ? page->nextInFocusChain() : nullptr; !wayOn && next && next != page;
              next = next->nextInFocusChain())
             if (page->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isVisible() &&
-                next->isEnabled())
+                next->isEnabled() && !qobject_cast<QAbstractScrollArea*>(next))
                 wayOn = next;
         if (wayOn)
             wayOn->setFocus(Qt::TabFocusReason);
