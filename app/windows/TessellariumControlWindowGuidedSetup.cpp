@@ -23,10 +23,12 @@
 #include "engine/controller/BackupEnginePublishedState.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStackedWidget>
@@ -303,6 +305,12 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     // Finish waits for the answer to the safety question of a new account's verified words.
     const bool awaitsSafety = in.step == GuidedStep::recovery && in.isStartingNew && in.isSeedVerified &&
                               !in.isSeedSafetyAcknowledged && !in.isSeedRecoverySubmitted;
+    // A control of the step that goes with what it did (the safety answer, a step's old way on) hands
+    // the focus on to whatever Qt finds next, which is the top of the window: the keyboard is then
+    // brought back to the step's way on below.
+    QWidget* const focused = window() ? window()->focusWidget() : nullptr;
+    const QPointer<QWidget> focusInStep =
+        focused && (guidedCard_->isAncestorOf(focused) || pages_->isAncestorOf(focused)) ? focused : nullptr;
 
     // The section takes the place of the ordinary sections, and its row that of their buttons; out of
     // focus, setup is opened again from the actions.
@@ -448,6 +456,22 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
                                                       : QString());
     // A recovery handed off meanwhile leaves the protection choices as they were.
     protectionStepPage_->setEnabled(!in.isSeedRecoverySubmitted);
+    if (focusInStep && !(focusInStep->isVisible() && focusInStep->isEnabled()) && showsCard) {
+        QWidget* wayOn = nullptr;
+        for (auto* button : guidedForwardButtons_)
+            if (button->isVisible() && button->isEnabled())
+                wayOn = button;
+        // A way on that waits for a choice leaves the keyboard at the step's first choice (a scroll view
+        // the page keeps its choices in is no choice of its own).
+        auto* page = pages_->currentWidget();
+        for (QWidget* next = page ? page->nextInFocusChain() : nullptr; !wayOn && next && next != page;
+             next = next->nextInFocusChain())
+            if (page->isAncestorOf(next) && (next->focusPolicy() & Qt::TabFocus) && next->isVisible() &&
+                next->isEnabled() && !qobject_cast<QAbstractScrollArea*>(next))
+                wayOn = next;
+        if (wayOn)
+            wayOn->setFocus(Qt::TabFocusReason);
+    }
 
     if (awaitsSafety) {
         recoverySafetyTitle_->setText(

@@ -1075,6 +1075,9 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     protectionHeader->addWidget(protectionTitle_);
     protectionHeader->addStretch(1);
     protectionEstimate_ = windowLabel(protectionCard_, 8.4, QFont::Bold);
+    // Beside the longest level's title this desktop's wider sans leaves the estimate a few points short
+    // even at its floor: its narrower cut says "Estimating" or the amount whole there.
+    protectionEstimate_->setProperty("tessNarrowsBeforeCut", true);
     setFixedText(protectionEstimate_, FixedText::accessibleName, "Monthly estimate");
     protectionHeader->addWidget(protectionEstimate_);
     protectionHeader->addWidget(protectionLock_);

@@ -131,6 +131,28 @@ void BackupEngineSnapshotListing::installSnapshotSummaries(
     if (!newest && !needs_.liveState.get().isRunningBackup)
         needs_.refreshPendingSnapshotPresentation();
 
+    forgetWhatIsNoLongerOffered(offeredKeys);
+}
+
+void BackupEngineSnapshotListing::setAnnotation(Annotation annotate)
+{
+    annotate_ = std::move(annotate);
+    // The program's engine installs its cached index as it is built, before the retention that decides
+    // what is offered is wired to it: what it offered until then is decided again at once, so the
+    // browser never lists a backup that the backup level no longer keeps. The newest offered backup,
+    // whose figures the installation published, is one that retention always keeps.
+    if (needs_.manifestIndex.revision() == 0)
+        return;
+    auto offered = offeredSnapshotSummaries(needs_.manifestIndex.summaries());
+    std::set<std::string> offeredKeys;
+    for (const auto& summary : offered)
+        offeredKeys.insert(summary.manifestKey);
+    needs_.snapshotSummaries.set(std::move(offered));
+    forgetWhatIsNoLongerOffered(offeredKeys);
+}
+
+void BackupEngineSnapshotListing::forgetWhatIsNoLongerOffered(const std::set<std::string>& offeredKeys)
+{
     if (const auto loaded = needs_.liveState.get().backupBrowserLoadedManifestKey;
         loaded && !offeredKeys.contains(*loaded))
         clearBrowserSnapshot();

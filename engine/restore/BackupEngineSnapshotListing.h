@@ -50,7 +50,7 @@ public:
 
     // Default (none installed): every summary not queued for deletion, since no retention planner
     // decides otherwise yet.
-    void setAnnotation(Annotation annotate) { annotate_ = std::move(annotate); }
+    void setAnnotation(Annotation annotate);
     void installSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifestsByKey,
                                   std::vector<BackupEngineSnapshotSummary> summaries,
                                   BackupEnginePayloadKeySet referencedPayloadKeys,
@@ -62,6 +62,9 @@ public:
     void clearBrowserSnapshot();
 
 private:
+    // Lets go of a loaded or selected snapshot that is no longer offered and words the browser's status.
+    void forgetWhatIsNoLongerOffered(const std::set<std::string>& offeredKeys);
+
     Needs needs_;
     Annotation annotate_;
 };

@@ -171,6 +171,12 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
     buttonsSayWhole("protect again");
+    // The pressed Continue now waits for a choice: the keyboard is at the step's first choice, not on
+    // the scroll view that holds the choices, nor at the top of the window.
+    QWidget* focused = window->focusWidget();
+    ASSERT_TRUE(focused);
+    EXPECT_TRUE(qobject_cast<QPushButton*>(focused)) << focused->metaObject()->className();
+    EXPECT_EQ(focused->accessibleName().toStdString(), "Common Documents");
     chooser->answers = {{source}};
     click(view, "Custom Folders");
     ASSERT_FALSE(HasFatalFailure());

@@ -710,8 +710,9 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsA
     EXPECT_TRUE(acknowledge->isEnabled());
     EXPECT_EQ(acknowledge->toolTip(),
               "Confirm the recovery words are private and saved away from this computer.");
-    click(view, "I understand · I saved these words", "acknowledgeRecoverySafety");
-    ASSERT_FALSE(HasFatalFailure());
+    // Answered from the keyboard, as Tab reaches it.
+    acknowledge->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(acknowledge, Qt::Key_Space);
     view->refresh();
 
     EXPECT_TRUE(shell.guidedSetup->isSeedSafetyAcknowledged.get());
@@ -722,6 +723,10 @@ TEST_F(SetupRecoveryPanelWalk, AVerifiedNewAccountsSafetyUnansweredInThePanelIsA
     ASSERT_TRUE(finish);
     EXPECT_TRUE(finish->isEnabled());
     EXPECT_EQ(finish->toolTip(), "Finish setup with full Tessellarium features available.");
+    // The answer went with its card; the keyboard carries on from Finish, not from the top of the window.
+    EXPECT_EQ(view->window()->focusWidget(), finish)
+        << (view->window()->focusWidget() ? view->window()->focusWidget()->accessibleName().toStdString()
+                                          : "nothing");
     expectNoSecretLogged({seed});
 }
 

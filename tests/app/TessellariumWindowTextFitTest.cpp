@@ -14,11 +14,14 @@ namespace fs = std::filesystem;
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumMacAccessChecklistView.h"
 #include "core/TessellariumConsumerMainCopy.h"
+#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QApplication>
 #include <QEnterEvent>
@@ -913,5 +916,54 @@ TEST_F(TessellariumWindowTextFit, TheStatusTitleShrinksAndNarrowsBeforeItIsCut)
             continue;
         EXPECT_NEAR(title->font().pointSizeF(), full * floor, 0.01);
         EXPECT_LT(title->font().stretch(), QFont::Unstretched);
+    }
+}
+
+// The protection level card of a finished setup with stored data: its caption, the chosen level, the
+// monthly estimate and the lock share one row; whichever level is chosen, every text of it is shown
+// whole or fitted to its floor, never cut while it could still shrink.
+TEST_F(TessellariumWindowTextFit, TheProtectionLevelsRowSaysEachLevelAndItsEstimate)
+{
+    shell.makeServices();
+    program.emplace(shell);
+    // The card needs the redundancy choice, which the shell alone leaves out.
+    TessellariumRedundancySettingsStore redundancy(
+        shell.settings, [] { return false; },
+        redundancySettingsNeeds([this]() -> RenterdService& { return *shell.renterd; }));
+    // The window that reads the choice goes before the choice does.
+    struct EndsFirst {
+        std::optional<AppShellEngine>& program;
+        ~EndsFirst() { program.reset(); }
+    } endsFirst{program};
+    program->controller.reset();
+    auto services = shell.services();
+    services.engine = program->engine.get();
+    services.redundancySettings = &redundancy;
+    program->controller = std::make_unique<TessellariumAppController>(services);
+    window = program->presentControlWindow();
+    ASSERT_TRUE(window);
+    const auto photos = shell.home.path() / "Photos";
+    fs::create_directories(photos / "cache");
+    // Through the main states to the Advanced disclosure of a finished setup with a stored backup.
+    for (const auto& state : controlWindowStates(shell, program->engine.get(), photos)) {
+        state.arrange();
+        drainEventLoop();
+    }
+    fitExpectNothingCut(window);
+    QLabel* estimate = nullptr;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->accessibleName() == "Monthly estimate" && label->isVisibleTo(window))
+            estimate = label;
+    ASSERT_TRUE(estimate) << "a finished setup shows the estimate";
+    for (const auto chosen : {TessellariumRedundancyPreset::saver, TessellariumRedundancyPreset::balanced,
+                              TessellariumRedundancyPreset::maximum}) {
+        redundancy.selectedPreset.set(chosen);
+        SCOPED_TRACE(protectionPresetTitle(chosen));
+        fitExpectNothingCut(estimate->parentWidget());
+        // The level and its estimate are what the row is for: each is shown whole.
+        for (auto* label : estimate->parentWidget()->findChildren<QLabel*>())
+            if (label->isVisibleTo(window) && label->property("tessFullText").isValid())
+                EXPECT_EQ(label->text(), label->property("tessFullText").toString())
+                    << label->font().pointSizeF() << " pt in " << label->width();
     }
 }

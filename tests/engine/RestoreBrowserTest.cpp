@@ -136,6 +136,32 @@ TEST_F(RestoreBrowser, InstallationOffersWhatRetentionKeepsAndClearsWhatIsNoLong
     EXPECT_EQ(live().lastPublishedSnapshotCapturedAt, base + 3h - 1min);
 }
 
+// The program's engine installs its cached index as it is built, before the retention that decides what
+// is offered is wired to it: from then on the list is what retention keeps, not every cached backup
+// until the next reload.
+TEST_F(RestoreBrowser, TheRetentionWiredAfterTheIndexWasInstalledDecidesWhatIsOfferedAtOnce)
+{
+    const auto k1 = cache(1), k2 = cache(2), k3 = cache(3);
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    ASSERT_EQ(offeredKeys(), (std::vector<std::string>{k3, k2, k1})) << "no retention yet: every backup";
+    auto state = controller->liveState().get();
+    state.backupBrowserSelectedManifestKey = k1;
+    BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+    // Retention keeps all but the oldest.
+    controller->setSnapshotSummaryAnnotation([&](const std::vector<BackupEngineSnapshotSummary>& summaries,
+                                                 BackupEngineController::Date, const std::set<std::string>&) {
+        std::vector<BackupEngineSnapshotSummary> kept;
+        for (const auto& summary : summaries)
+            if (summary.manifestKey != k1)
+                kept.push_back(summary);
+        return kept;
+    });
+    EXPECT_EQ(offeredKeys(), (std::vector<std::string>{k3, k2}));
+    EXPECT_EQ(live().manifestCount, 3);
+    EXPECT_EQ(live().latestManifestKey, k3);
+    EXPECT_FALSE(live().backupBrowserSelectedManifestKey) << "the backup no longer offered is not chosen";
+}
+
 TEST_F(RestoreBrowser, ThePublishStageRecordFollowsTheNewestSnapshotAndGoesOnlyWithNothingInFlight)
 {
     const auto k1 = cache(1, {entryAt("/a", Kind::file, 10), entryAt("/d", Kind::directory)});
