@@ -38,6 +38,18 @@ QLabel* labelObject(QWidget* root, const QString& objectName)
 }
 
 struct UserOutcomeWalk : ProgramPathWalk {
+    // A change the next run uploads, and the actions open at "Scan now".
+    void openTheActionsWithAChangeAboveTheUploadGate()
+    {
+        writeFileAboveTheUploadGate(folder);
+        engine->runScheduling().setSuspendedForTests(false);
+        view->refresh();
+        if (named<QPushButton>(view, "Show controls"))
+            click(view, "Show controls");
+        if (!named<QPushButton>(view, "Scan now"))
+            click(view, "Actions", "sectionButton");
+    }
+
     // "Scan now" in the actions, and the wait for the run to end.
     void scanNowAndWait()
     {
@@ -211,13 +223,8 @@ TEST_F(UserOutcomeWalk, ADaemonWhoseAddressAnotherProgramHoldsShowsThatReasonNot
 // that it uploads and says what happened.
 TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnScreen)
 {
-    writeFileAboveTheUploadGate(folder);
-    engine->runScheduling().setSuspendedForTests(false);
-    view->refresh();
-    if (named<QPushButton>(view, "Show controls"))
-        click(view, "Show controls");
-    if (!named<QPushButton>(view, "Scan now"))
-        click(view, "Actions", "sectionButton");
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
     // The folder goes the moment the run feeds or uploads its package, as the state says so: a poll of the
     // state between turns of the event loop could miss the whole upload on a busy machine.
     const fs::path moved = root.path() / "Documents moved away";
@@ -276,13 +283,8 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
 // that outlasts the pause it names once the person presses Resume.
 TEST_F(UserOutcomeWalk, PauseDuringAScanEndsItAndLeavesNoLineThatOutlastsResume)
 {
-    writeFileAboveTheUploadGate(folder);
-    engine->runScheduling().setSuspendedForTests(false);
-    view->refresh();
-    if (named<QPushButton>(view, "Show controls"))
-        click(view, "Show controls");
-    if (!named<QPushButton>(view, "Scan now"))
-        click(view, "Actions", "sectionButton");
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
     // Pressed once the run sends its package: the package goes on, and the run stops before the next.
     bool uploading = false;
     const auto whileUploading = engine->liveState().subscribe([&](const BackupEngineLiveState& s) {
