@@ -474,10 +474,9 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
             return engine->runsEnvironment() ? engine->runsEnvironment()->selectedRedundancyTotalShards()
                                              : 20;
         };
-        s.reusableBackupEntry = [engine](BackupEngineWarpFileEntry entry, std::string path,
-                                         std::stop_token token) {
-            return reusableBackupEntryForWarp(warpReuseSources(*engine), std::move(entry), std::move(path),
-                                              token);
+        s.reusableBackupEntries = [engine](std::vector<BackupEngineWarpReuseQuestion> questions,
+                                           std::stop_token token) {
+            return reusableBackupEntriesForWarp(warpReuseSources(*engine), std::move(questions), token);
         };
         // The checkpoint is the engine's: it is made, or the newest one reused, before any local file goes.
         s.createRecoveryCheckpoint = [engine](std::string reason, std::int64_t minShards,

@@ -151,7 +151,7 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             setActiveWarpDurabilityWaitCancellationBox(std::move(box));
         };
         send.releaseDurabilityWait = [this](const auto& box) { releaseActiveWarpDurabilityWait(box); };
-        send.reusableBackupEntry = services_.reusableBackupEntry;
+        send.reusableBackupEntries = services_.reusableBackupEntries;
         send.createRecoveryCheckpoint = services_.createRecoveryCheckpoint;
         send.recordForegroundFailure = [this](const std::exception_ptr& error,
                                               TessellariumWarpForegroundFailureKind kind) {

@@ -104,9 +104,9 @@ struct TessellariumWarpControllerServices {
     std::function<void(const std::string& operationName)> ensureAutomaticTransfersAllowed;
     std::function<std::vector<std::string>()> backupSourceFolders;
     std::function<std::int64_t()> redundancyTotalShards;
-    std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry,
-                                                                        std::string, std::stop_token)>
-        reusableBackupEntry;
+    std::function<QCoro::Task<std::vector<std::optional<BackupEngineSnapshotEntry>>>(
+        std::vector<BackupEngineWarpReuseQuestion>, std::stop_token)>
+        reusableBackupEntries;
     std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                     std::stop_token)>
         createRecoveryCheckpoint;

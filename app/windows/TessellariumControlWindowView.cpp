@@ -3218,6 +3218,7 @@ void TessellariumControlWindowView::runScanNow()
         // are actions in the log, anything else an error.
         std::string kind = "error";
         std::string entry;
+        bool paused = false;
         try {
             co_await engine->runCustomerScan();
         } catch (const BackupEngineError& error) {
@@ -3233,6 +3234,7 @@ void TessellariumControlWindowView::runScanNow()
             } else if (error.kind() == Kind::enginePaused) {
                 kind = "action";
                 entry = "Manual scan stopped because backup work was paused.";
+                paused = true;
             } else if (engine->runScheduling().endedAsAStop(std::current_exception())) {
                 kind = "action";
                 entry = kManualScanStoppedByQuit;
@@ -3249,7 +3251,11 @@ void TessellariumControlWindowView::runScanNow()
         if (!alive.lock())
             co_return;
         if (failure) {
-            actionsMessage_ = *failure;
+            // What ended the scan is named under the actions (the folder that is gone, say), except a
+            // pause: the state says that one (Paused, Resume), and a line of its own would outlast it,
+            // "The backup engine is paused." still shown after Resume.
+            if (!paused)
+                actionsMessage_ = *failure;
             if (entry.empty())
                 entry = "Manual scan failed: " + *failure;
             if (controller_.services().log)

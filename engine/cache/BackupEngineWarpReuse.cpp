@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 namespace tess {
 
@@ -37,12 +39,18 @@ bool warpEntryMetadataMatches(const BackupEngineSnapshotEntry& backup, const Bac
            withinASecond(*backup.statusChangeTimeNanoseconds, *warp.statusChangeTimeNanoseconds);
 }
 
-QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
-reusableBackupEntryForWarp(BackupEngineWarpReuseSources sources, BackupEngineWarpFileEntry entry,
-                           std::string absolutePath, std::stop_token token)
+QCoro::Task<std::vector<std::optional<BackupEngineSnapshotEntry>>>
+reusableBackupEntriesForWarp(BackupEngineWarpReuseSources sources,
+                             std::vector<BackupEngineWarpReuseQuestion> questions, std::stop_token token)
 {
-    if (entry.kind != BackupEngineSnapshotEntryKind::file)
-        co_return std::nullopt;
+    std::vector<std::optional<BackupEngineSnapshotEntry>> answers(questions.size());
+    // The files still without an answer, by path.
+    std::unordered_map<std::string, std::vector<std::size_t>> open;
+    for (std::size_t index = 0; index < questions.size(); ++index)
+        if (questions[index].entry.kind == BackupEngineSnapshotEntryKind::file)
+            open[questions[index].absolutePath].push_back(index);
+    if (open.empty())
+        co_return answers;
     auto loading = sources.loadLocalManifestIndex();
     auto manifestKeys = co_await std::move(loading);
     std::set<std::string> stored;
@@ -52,31 +60,46 @@ reusableBackupEntryForWarp(BackupEngineWarpReuseSources sources, BackupEngineWar
             if (key.starts_with("payload_"))
                 stored.insert(std::move(key));
     }
-    std::sort(manifestKeys.begin(), manifestKeys.end());
-    for (auto key = manifestKeys.rbegin(); key != manifestKeys.rend(); ++key) {
-        const auto manifest = sources.loadCachedManifest(*key);
-        const auto found = std::find_if(manifest.entries.begin(), manifest.entries.end(),
-                                        [&](const auto& candidate) { return candidate.path == absolutePath; });
-        if (found == manifest.entries.end() || !warpEntryMetadataMatches(*found, entry))
-            continue;
+    const auto reusable = [&](const BackupEngineSnapshotEntry& found,
+                              BackupEngineWarpReuseQuestion& question) {
+        if (!warpEntryMetadataMatches(found, question.entry))
+            return false;
         std::vector<std::string> backupKeys;
-        for (const auto& part : found->sortedPayloadParts())
+        for (const auto& part : found.sortedPayloadParts())
             if (part.payloadNamespace.value_or(TessellariumPayloadNamespace::backup) == TessellariumPayloadNamespace::backup)
                 backupKeys.push_back(part.key);
         if (backupKeys.empty() ||
             !std::all_of(backupKeys.begin(), backupKeys.end(), [&](const auto& part) { return stored.contains(part); }))
-            continue;
+            return false;
         // Metadata alone may match a file whose content changed (a rewrite within the same second, times
         // set back): only the same content is reused.
-        if (!found->contentChecksumSHA256)
-            continue;
-        if (!entry.contentChecksumSHA256)
-            entry.contentChecksumSHA256 = sha256HexOfFile(absolutePath);
-        if (*entry.contentChecksumSHA256 != *found->contentChecksumSHA256)
-            continue;
-        co_return *found;
+        if (!found.contentChecksumSHA256)
+            return false;
+        if (!question.entry.contentChecksumSHA256)
+            question.entry.contentChecksumSHA256 = sha256HexOfFile(question.absolutePath);
+        return *question.entry.contentChecksumSHA256 == *found.contentChecksumSHA256;
+    };
+    std::sort(manifestKeys.begin(), manifestKeys.end());
+    for (auto key = manifestKeys.rbegin(); key != manifestKeys.rend() && !open.empty(); ++key) {
+        const auto manifest = sources.loadCachedManifest(*key);
+        // The first entry of each asked path in this manifest; a mismatch sends the path to the next older
+        // one.
+        std::unordered_map<std::string_view, const BackupEngineSnapshotEntry*> firstAt;
+        for (const auto& candidate : manifest.entries)
+            if (open.contains(candidate.path))
+                firstAt.try_emplace(candidate.path, &candidate);
+        for (const auto& [path, found] : firstAt) {
+            auto& waiting = open.find(std::string(path))->second;
+            std::erase_if(waiting, [&](std::size_t index) {
+                if (!reusable(*found, questions[index]))
+                    return false;
+                answers[index] = *found;
+                return true;
+            });
+        }
+        std::erase_if(open, [](const auto& asked) { return asked.second.empty(); });
     }
-    co_return std::nullopt;
+    co_return answers;
 }
 
 } // namespace tess

@@ -44,10 +44,20 @@ struct BackupEngineWarpReuseSources {
     std::function<BackupEngineSnapshotManifest(const std::string& manifestKey)> loadCachedManifest;
 };
 
-// The newest published Backup entry for `absolutePath` whose metadata matches, whose Backup payload
-// objects are all still stored and whose content checksum equals the file's; none otherwise.
-QCoro::Task<std::optional<BackupEngineSnapshotEntry>>
-reusableBackupEntryForWarp(BackupEngineWarpReuseSources sources, BackupEngineWarpFileEntry entry,
-                           std::string absolutePath, std::stop_token token = {});
+// One file Zira asks about, by its absolute path.
+struct BackupEngineWarpReuseQuestion {
+    BackupEngineWarpFileEntry entry;
+    std::string absolutePath;
+};
+
+// For each question, the newest published Backup entry for its path whose metadata matches, whose
+// Backup payload objects are all still stored and whose content checksum equals the file's; none
+// otherwise. The whole folder is asked at once: the index and the bucket's listing are read once and
+// each manifest is loaded once, newest first, for every file still without an answer. Asked a file at
+// a time, a folder of thousands of files read the listing and decoded every manifest once per file.
+QCoro::Task<std::vector<std::optional<BackupEngineSnapshotEntry>>>
+reusableBackupEntriesForWarp(BackupEngineWarpReuseSources sources,
+                             std::vector<BackupEngineWarpReuseQuestion> questions,
+                             std::stop_token token = {});
 
 } // namespace tess

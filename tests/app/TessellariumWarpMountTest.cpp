@@ -256,6 +256,10 @@ TEST_F(MountedWarp, WarpedFilesOpenOnDemandFromTheDaemonOnceAndChangesAreRefused
     ASSERT_TRUE(waitFor([&] {
         std::error_code ignored;
         for (const auto& file : std::filesystem::directory_iterator(diagnostics, ignored)) {
+            // The log is written beside it and renamed into place: a write's temporary copy may be gone
+            // by the time it would be read.
+            if (file.path().filename().string().starts_with("."))
+                continue;
             const auto text = readWholeFile(file.path());
             if (text.find("This change is not available for Zira items in Finder.") != std::string::npos &&
                 text.find("mkdir") != std::string::npos)

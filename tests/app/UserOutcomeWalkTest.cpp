@@ -13,6 +13,8 @@
 #include "renterd/RenterdText.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
+#include <algorithm>
+
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QLabel>
@@ -36,6 +38,18 @@ QLabel* labelObject(QWidget* root, const QString& objectName)
 }
 
 struct UserOutcomeWalk : ProgramPathWalk {
+    // A change the next run uploads, and the actions open at "Scan now".
+    void openTheActionsWithAChangeAboveTheUploadGate()
+    {
+        writeFileAboveTheUploadGate(folder);
+        engine->runScheduling().setSuspendedForTests(false);
+        view->refresh();
+        if (named<QPushButton>(view, "Show controls"))
+            click(view, "Show controls");
+        if (!named<QPushButton>(view, "Scan now"))
+            click(view, "Actions", "sectionButton");
+    }
+
     // "Scan now" in the actions, and the wait for the run to end.
     void scanNowAndWait()
     {
@@ -209,13 +223,8 @@ TEST_F(UserOutcomeWalk, ADaemonWhoseAddressAnotherProgramHoldsShowsThatReasonNot
 // that it uploads and says what happened.
 TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnScreen)
 {
-    writeFileAboveTheUploadGate(folder);
-    engine->runScheduling().setSuspendedForTests(false);
-    view->refresh();
-    if (named<QPushButton>(view, "Show controls"))
-        click(view, "Show controls");
-    if (!named<QPushButton>(view, "Scan now"))
-        click(view, "Actions", "sectionButton");
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
     // The folder goes the moment the run feeds or uploads its package, as the state says so: a poll of the
     // state between turns of the event loop could miss the whole upload on a busy machine.
     const fs::path moved = root.path() / "Documents moved away";
@@ -267,6 +276,63 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
     EXPECT_EQ(onScreen().find("Uploading"), std::string::npos) << onScreen();
     EXPECT_TRUE(labelObject(view, "failureReason")) << onScreen();
     fs::rename(moved, folder);
+}
+
+// Pause pressed while Scan now uploads: the package goes on and the run stops before the next one. The
+// scan's end is the activity log's (an expected interruption, an action), not a line under the actions
+// that outlasts the pause it names once the person presses Resume.
+TEST_F(UserOutcomeWalk, PauseDuringAScanEndsItAndLeavesNoLineThatOutlastsResume)
+{
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    // Pressed once the run sends its package: the package goes on, and the run stops before the next.
+    bool uploading = false;
+    const auto whileUploading = engine->liveState().subscribe([&](const BackupEngineLiveState& s) {
+        uploading = uploading ||
+                    (s.isRunningBackup && (s.currentUploadBytesSent > 0 || s.isInQueuedPayloadBuildStep));
+    });
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return uploading; }, 120s))
+        << engine->liveState().get().activityDescription;
+    view->refresh();
+    click(view, "Pause");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(engine->liveState().get().isEnginePaused);
+    // The scan's end is one entry of the window's in the log: the pause, an expected interruption.
+    const auto scanEnd = [&]() -> const LogLine* {
+        const auto found = std::ranges::find(shell.log, std::string("Control Window"), &LogLine::source);
+        return found == shell.log.end() ? nullptr : &*found;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            return scanEnd() && !state.isRunningBackup && !state.isFinalizingSnapshot &&
+                   TessellariumOperationGate::shared().state().activeKind == TessellariumOperationKind::idle;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    EXPECT_EQ(scanEnd()->kind, "action") << scanEnd()->message;
+    EXPECT_EQ(scanEnd()->message, "Manual scan stopped because backup work was paused.");
+    drainEventLoop();
+    view->refresh();
+    const auto actionsLine = [&] {
+        auto* line = named<QLabel>(view, "Actions result");
+        return line ? line->text().toStdString() : std::string();
+    };
+    EXPECT_TRUE(named<QPushButton>(view, "Resume"));
+    EXPECT_EQ(actionsLine(), "");
+
+    click(view, "Resume");
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    view->refresh();
+    EXPECT_FALSE(engine->liveState().get().isEnginePaused);
+    auto* title = view->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text(), "Paused");
+    EXPECT_EQ(actionsLine(), "");
+    EXPECT_TRUE(named<QPushButton>(view, "Pause"));
 }
 
 // The wait's sentence for each case the window meets: a known first drop (its day still running, and

@@ -561,9 +561,12 @@ TEST_F(RetentionRun, ZiraReusesABackupCopyOnlyWhenItsContentChecksumMatches)
     warp.modificationTimeNanoseconds = 6 * 1'000'000'000LL; // one second later still matches
     warp.statusChangeTimeNanoseconds = 6 * 1'000'000'000LL;
     const auto reused = [&](BackupEngineWarpFileEntry asked) {
-        const auto found =
-            test::runSync(reusableBackupEntryForWarp(warpReuseSources(*controller), asked, file.string()));
-        return found ? found->payloadKey.value_or("") : std::string("none");
+        // Asked beside a file no backup holds, which changes nothing of the answer.
+        const auto found = test::runSync(reusableBackupEntriesForWarp(
+            warpReuseSources(*controller),
+            {{asked, file.string()}, {asked, (file.parent_path() / "never backed up").string()}}));
+        EXPECT_FALSE(found.at(1));
+        return found.at(0) ? found.at(0)->payloadKey.value_or("") : std::string("none");
     };
     struct Case {
         const char* name;

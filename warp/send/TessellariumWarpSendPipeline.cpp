@@ -427,15 +427,23 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
     });
     updateGateDetail("Checking reusable backup data for Zira.");
 
-    // Reuse of what backups already store.
-    if (needs_.reusableBackupEntry)
-        for (auto& entry : entries) {
+    // Reuse of what backups already store, asked for the whole folder at once.
+    if (needs_.reusableBackupEntries) {
+        std::vector<BackupEngineWarpReuseQuestion> questions;
+        std::vector<std::size_t> asked;
+        for (std::size_t index = 0; index < entries.size(); ++index) {
+            const auto& entry = entries[index];
             if (entry.kind != TessellariumWarpEntryKind::file || entry.size <= 0)
                 continue;
-            auto asking = needs_.reusableBackupEntry(reuseQuestion(entry), entry.relativePath, token);
-            if (const auto backup = co_await std::move(asking))
-                entry = entry.reusingBackupPayload(*backup);
+            questions.push_back({reuseQuestion(entry), entry.relativePath});
+            asked.push_back(index);
         }
+        auto asking = needs_.reusableBackupEntries(std::move(questions), token);
+        const auto answers = co_await std::move(asking);
+        for (std::size_t at = 0; at < asked.size() && at < answers.size(); ++at)
+            if (answers[at])
+                entries[asked[at]] = entries[asked[at]].reusingBackupPayload(*answers[at]);
+    }
     entries = resolveHardLinkGroups(std::move(entries));
 
     // Upload, one file at a time.

@@ -110,10 +110,10 @@ public:
         std::function<void(std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>)> holdDurabilityWait;
         std::function<void(const std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>&)>
             releaseDurabilityWait;
-        // A committed backup entry whose stored objects hold the same content, or none.
-        std::function<QCoro::Task<std::optional<BackupEngineSnapshotEntry>>(BackupEngineWarpFileEntry,
-                                                                            std::string, std::stop_token)>
-            reusableBackupEntry;
+        // For each file asked, a committed backup entry whose stored objects hold the same content, or none.
+        std::function<QCoro::Task<std::vector<std::optional<BackupEngineSnapshotEntry>>>(
+            std::vector<BackupEngineWarpReuseQuestion>, std::stop_token)>
+            reusableBackupEntries;
         // The engine's recovery checkpoint, published before any local file is replaced.
         std::function<QCoro::Task<void>(std::string reason, std::int64_t minShards, std::int64_t totalShards,
                                         std::stop_token)>
