@@ -228,7 +228,7 @@ std::shared_ptr<const Table> loadTable(const std::filesystem::path& path)
     const auto size = static_cast<std::uintmax_t>(status.st_size);
 
     std::lock_guard lock(mutex);
-    auto found = cache.find(path.string());
+    auto found = cache.find(path.native());
     if (found != cache.end() && found->second.modified.tv_sec == modified.tv_sec &&
         found->second.modified.tv_nsec == modified.tv_nsec && found->second.size == size)
         return found->second.table;
@@ -244,7 +244,7 @@ std::shared_ptr<const Table> loadTable(const std::filesystem::path& path)
     } catch (const StringsTableError&) {
         table = std::make_shared<const Table>();
     }
-    cache[path.string()] = CachedTable{modified, size, table};
+    cache.insert_or_assign(path.native(), CachedTable{modified, size, table});
     return table;
 }
 
@@ -261,10 +261,26 @@ std::optional<std::filesystem::path> resourcePathIn(const std::filesystem::path&
 {
     std::string file(name);
     if (!type.empty())
-        file += "." + std::string(type);
+        file.append(".").append(type);
     if (!isPlainName(name) || !isPlainName(file))
         return std::nullopt;
     return directory / file;
+}
+
+// The value of key in the strings table `table` + ".strings" of `directory`, or `value`. The table's
+// file is looked for by loading it: a missing one, or one in a folder that is missing or no folder,
+// loads no table.
+std::string tableString(const std::filesystem::path& directory, std::string_view key, std::string_view value,
+                        std::string_view table)
+{
+    const auto path = resourcePathIn(directory, table.empty() ? "Localizable" : table, "strings");
+    if (!path)
+        return std::string(value);
+    auto entries = loadTable(*path);
+    if (!entries)
+        return std::string(value);
+    auto found = entries->find(key);
+    return found == entries->end() ? std::string(value) : found->second;
 }
 
 } // namespace
@@ -300,15 +316,16 @@ std::optional<Bundle> Bundle::bundleForResource(std::string_view name, std::stri
 std::string Bundle::localizedString(std::string_view key, std::string_view value,
                                     std::string_view table) const
 {
-    // The table's file is looked for by loading it: a missing one loads no table.
-    const auto path = resourcePathIn(directory_, table.empty() ? "Localizable" : table, "strings");
-    if (!path)
-        return std::string(value);
-    auto entries = loadTable(*path);
-    if (!entries)
-        return std::string(value);
-    auto found = entries->find(key);
-    return found == entries->end() ? std::string(value) : found->second;
+    return tableString(directory_, key, value, table);
+}
+
+std::string Bundle::resourceLocalizedString(std::string_view name, std::string_view type,
+                                            std::string_view key, std::string_view value,
+                                            std::string_view table) const
+{
+    // Only the table is stat-ed: each text a window draws comes through here.
+    const auto folder = resourcePathIn(directory_, name, type);
+    return folder ? tableString(*folder, key, value, table) : std::string(value);
 }
 
 } // namespace tess
