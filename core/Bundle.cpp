@@ -296,11 +296,12 @@ void appendPathPart(std::string& directory, std::string_view file)
     directory += file;
 }
 
-// The value of key in the strings table `table` + ".strings" of the folder `folders` joined, or
-// `value`. The table's file is looked for by loading it: a missing one, or one in a folder that is
-// missing or no folder, loads no table.
-std::string tableString(const std::filesystem::path& directory, std::initializer_list<std::string_view> folders,
-                        std::string_view key, std::string_view value, std::string_view table)
+// The value of key in the strings table `table` + ".strings" in `directory`, or in the folders
+// `folders` below it, or `value`. The table's file is looked for by loading it: a missing one, or one
+// in a folder that is missing or no folder, loads no table.
+std::string tableString(const std::filesystem::path& directory,
+                        std::initializer_list<std::string_view> folders, std::string_view key,
+                        std::string_view value, std::string_view table)
 {
     const auto file = resourceFileName(table.empty() ? "Localizable" : table, "strings");
     if (!file)
