@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -207,19 +209,26 @@ private:
     std::size_t line_ = 1;
 };
 
+// A parsed table as lookups read it: by hash, without building a text of the key.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using LookupTable = std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>;
+
 struct CachedTable {
     struct timespec modified {};
     std::uintmax_t size = 0;
-    std::shared_ptr<const Table> table;
+    std::shared_ptr<const LookupTable> table;
 };
 
 // Parsed tables by path. A table is re-read whenever its file's time or size changes, so a language
 // folder that is replaced while the program runs takes effect on the next lookup. Each text a window
 // draws is looked up here, so a lookup asks the file system once (one stat: the kind, time and size).
-std::shared_ptr<const Table> loadTable(const std::filesystem::path& path)
+std::shared_ptr<const LookupTable> loadTable(const std::string& path)
 {
     static std::mutex mutex;
-    static std::unordered_map<std::string, CachedTable> cache;
+    static std::unordered_map<std::string, CachedTable, KeyHash, std::equal_to<>> cache;
 
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
@@ -228,7 +237,7 @@ std::shared_ptr<const Table> loadTable(const std::filesystem::path& path)
     const auto size = static_cast<std::uintmax_t>(status.st_size);
 
     std::lock_guard lock(mutex);
-    auto found = cache.find(path.string());
+    auto found = cache.find(path);
     if (found != cache.end() && found->second.modified.tv_sec == modified.tv_sec &&
         found->second.modified.tv_nsec == modified.tv_nsec && found->second.size == size)
         return found->second.table;
@@ -238,13 +247,14 @@ std::shared_ptr<const Table> loadTable(const std::filesystem::path& path)
         return nullptr;
     std::ostringstream contents;
     contents << in.rdbuf();
-    std::shared_ptr<const Table> table;
+    auto table = std::make_shared<LookupTable>();
     try {
-        table = std::make_shared<const Table>(StringsParser(contents.str()).parse());
+        for (auto& [key, value] : StringsParser(contents.str()).parse())
+            table->emplace(key, std::move(value));
     } catch (const StringsTableError&) {
-        table = std::make_shared<const Table>();
+        table->clear();
     }
-    cache[path.string()] = CachedTable{modified, size, table};
+    cache.insert_or_assign(path, CachedTable{modified, size, table});
     return table;
 }
 
@@ -254,17 +264,57 @@ bool isPlainName(std::string_view name)
            name.find('\0') == std::string_view::npos;
 }
 
+// The file name of a resource of this name and type; none for a name that would reach outside the
+// folder it is looked for in.
+std::optional<std::string> resourceFileName(std::string_view name, std::string_view type)
+{
+    std::string file(name);
+    if (!type.empty())
+        file.append(".").append(type);
+    if (!isPlainName(name) || !isPlainName(file))
+        return std::nullopt;
+    return file;
+}
+
 // Where a resource of this name and type lies in `directory`, whether or not it is there; none for a
 // name that would reach outside it.
 std::optional<std::filesystem::path> resourcePathIn(const std::filesystem::path& directory,
                                                     std::string_view name, std::string_view type)
 {
-    std::string file(name);
-    if (!type.empty())
-        file += "." + std::string(type);
-    if (!isPlainName(name) || !isPlainName(file))
+    auto file = resourceFileName(name, type);
+    if (!file)
         return std::nullopt;
-    return directory / file;
+    return directory / *file;
+}
+
+// `directory` / `file` as a text, for the lookups that only hand the path to the system: a path object
+// would split it into its parts each time.
+void appendPathPart(std::string& directory, std::string_view file)
+{
+    if (!directory.empty() && directory.back() != '/')
+        directory += '/';
+    directory += file;
+}
+
+// The value of key in the strings table `table` + ".strings" in `directory`, or in the folders
+// `folders` below it, or `value`. The table's file is looked for by loading it: a missing one, or one
+// in a folder that is missing or no folder, loads no table.
+std::string tableString(const std::filesystem::path& directory,
+                        std::initializer_list<std::string_view> folders, std::string_view key,
+                        std::string_view value, std::string_view table)
+{
+    const auto file = resourceFileName(table.empty() ? "Localizable" : table, "strings");
+    if (!file)
+        return std::string(value);
+    std::string path = directory.native();
+    for (auto folder : folders)
+        appendPathPart(path, folder);
+    appendPathPart(path, *file);
+    auto entries = loadTable(path);
+    if (!entries)
+        return std::string(value);
+    auto found = entries->find(key);
+    return found == entries->end() ? std::string(value) : found->second;
 }
 
 } // namespace
@@ -300,15 +350,16 @@ std::optional<Bundle> Bundle::bundleForResource(std::string_view name, std::stri
 std::string Bundle::localizedString(std::string_view key, std::string_view value,
                                     std::string_view table) const
 {
-    // The table's file is looked for by loading it: a missing one loads no table.
-    const auto path = resourcePathIn(directory_, table.empty() ? "Localizable" : table, "strings");
-    if (!path)
-        return std::string(value);
-    auto entries = loadTable(*path);
-    if (!entries)
-        return std::string(value);
-    auto found = entries->find(key);
-    return found == entries->end() ? std::string(value) : found->second;
+    return tableString(directory_, {}, key, value, table);
+}
+
+std::string Bundle::resourceLocalizedString(std::string_view name, std::string_view type,
+                                            std::string_view key, std::string_view value,
+                                            std::string_view table) const
+{
+    // Only the table is stat-ed: each text a window draws comes through here.
+    const auto folder = resourceFileName(name, type);
+    return folder ? tableString(directory_, {*folder}, key, value, table) : std::string(value);
 }
 
 } // namespace tess

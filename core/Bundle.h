@@ -52,6 +52,10 @@ public:
     // on every call; its parsed form is reused only while the file is unchanged.
     std::string localizedString(std::string_view key, std::string_view value,
                                 std::string_view table = "Localizable") const;
+    // bundleForResource(name, type)->localizedString(key, value, table), or `value` when there is no
+    // such resource folder; the same answer without opening the folder first.
+    std::string resourceLocalizedString(std::string_view name, std::string_view type, std::string_view key,
+                                        std::string_view value, std::string_view table = "Localizable") const;
 
     bool operator==(const Bundle&) const = default;
 

@@ -236,8 +236,9 @@ std::string keyedLookup(const TessellariumConsumerMainCopy::Entry& entry, Tessel
 std::string languageTableString(const Bundle& bundle, TessellariumLanguage language, std::string_view key,
                                 std::string_view fallback)
 {
-    auto folder = TessellariumLanguage::resourceBundle(bundle, language);
-    return folder ? folder->localizedString(key, fallback) : std::string(fallback);
+    if (language == TessellariumLanguage::systemDefault)
+        return std::string(fallback);
+    return bundle.resourceLocalizedString(language.rawValue(), "lproj", key, fallback);
 }
 
 } // namespace

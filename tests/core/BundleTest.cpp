@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace tess {
 namespace {
 
@@ -84,6 +87,51 @@ TEST(Bundle, ADamagedTableGivesDefaultsAndARepairedOneIsReadAgain)
     temporary.writeTable("es.lproj", "\"a\" = \"uno\";\n\"b\" = \"dos\";\n");
     EXPECT_EQ(spanish.localizedString("b", "two"), "dos");
     EXPECT_EQ(spanish.localizedString("a", "one"), "uno");
+}
+
+TEST(Bundle, AResourceFoldersTextIsTheOneItsOpenedFolderGives)
+{
+    test::TemporaryBundle temporary;
+    temporary.writeTable("ja.lproj", "\"greeting\" = \"こんにちは\";");
+    temporary.writeTable("pt.lproj", "\"greeting\" = \"olá\"");                 // damaged
+    std::filesystem::create_directories(temporary.root() / "es.lproj");         // a folder without its table
+    std::ofstream(temporary.root() / "zh.lproj") << "\"greeting\" = \"你好\";"; // a file, no folder
+    std::filesystem::create_directories(temporary.root() / "ko.lproj" / "Localizable.strings");
+    const auto bundle = temporary.bundle();
+
+    struct Case {
+        std::string name;
+        std::string key;
+        std::string table;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ja", "greeting", "Localizable", "こんにちは"},
+        {"ja", "greeting", "", "こんにちは"},
+        {"ja", "missing", "Localizable", "Hello"},
+        {"ja", "greeting", "Other", "Hello"},
+        {"pt", "greeting", "Localizable", "Hello"},
+        {"es", "greeting", "Localizable", "Hello"},
+        {"zh", "greeting", "Localizable", "Hello"},
+        {"ko", "greeting", "Localizable", "Hello"},
+        {"fr", "greeting", "Localizable", "Hello"},
+        {"..", "greeting", "Localizable", "Hello"},
+        {"ja", "greeting", "../ja.lproj/Localizable", "Hello"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bundle.resourceLocalizedString(c.name, "lproj", c.key, "Hello", c.table), c.expected)
+            << c.name << " " << c.table;
+        const auto folder = bundle.bundleForResource(c.name, "lproj");
+        EXPECT_EQ(folder ? folder->localizedString(c.key, "Hello", c.table) : std::string("Hello"),
+                  c.expected)
+            << c.name << " " << c.table;
+    }
+
+    // A table written again is read again, through either way of looking.
+    temporary.writeTable("ja.lproj", "\"greeting\" = \"やあ\";\n");
+    EXPECT_EQ(bundle.resourceLocalizedString("ja", "lproj", "greeting", "Hello"), "やあ");
+    temporary.writeTable("es.lproj", "\"greeting\" = \"hola\";");
+    EXPECT_EQ(bundle.resourceLocalizedString("es", "lproj", "greeting", "Hello"), "hola");
 }
 
 TEST(Bundle, ResourceNamesStayInsideTheBundle)

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = BackupEngineSnapshotEntryKind;
 
-BackupEngineSnapshotEntry entryAt(std::string path, Kind kind, std::int64_t size = 0)
+BackupEngineSnapshotEntry treeEntryAt(std::string path, Kind kind, std::int64_t size = 0)
 {
     BackupEngineSnapshotEntry entry;
     entry.path = std::move(path);
@@ -38,7 +38,7 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
 {
     EXPECT_TRUE(buildBrowserTree({}, {}).empty());
     BackupEngineSnapshotManifest manifest;
-    manifest.entries = {entryAt("/Users/a/file.txt", Kind::file, 12)};
+    manifest.entries = {treeEntryAt("/Users/a/file.txt", Kind::file, 12)};
     const auto roots = buildBrowserTree(manifest, {"/Users/a/file.txt"});
     ASSERT_EQ(roots.size(), 1u);
     EXPECT_EQ(roots[0].name, "/");
@@ -53,9 +53,9 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     EXPECT_EQ(file.size, 12);
     EXPECT_EQ(collectDirectoryPaths(roots), (std::set<std::string>{"/", "/Users", "/Users/a"}));
 
-    manifest.entries = {entryAt("/d/C.txt", Kind::file), entryAt("/d/b.txt", Kind::file),
-                        entryAt("/d/z-folder", Kind::directory, 4096), entryAt("/d/a-link", Kind::symlink),
-                        entryAt("/d/y/inner", Kind::file)};
+    manifest.entries = {treeEntryAt("/d/C.txt", Kind::file), treeEntryAt("/d/b.txt", Kind::file),
+                        treeEntryAt("/d/z-folder", Kind::directory, 4096),
+                        treeEntryAt("/d/a-link", Kind::symlink), treeEntryAt("/d/y/inner", Kind::file)};
     const auto tree = buildBrowserTree(manifest, {});
     const auto& d = tree[0].children.at(0);
     EXPECT_EQ(namesOf(d), (std::vector<std::string>{"y", "z-folder", "a-link", "b.txt", "C.txt"}));
@@ -65,7 +65,7 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     // Case is ignored, accents are not, and names the collation holds equal are ordered by their bytes.
     manifest.entries.clear();
     for (const char* name : {"f.txt", "\u00e9.txt", "e.txt", "B.txt", "a.txt", "A.txt"})
-        manifest.entries.push_back(entryAt(std::string("/n/") + name, Kind::file));
+        manifest.entries.push_back(treeEntryAt(std::string("/n/") + name, Kind::file));
     EXPECT_EQ(namesOf(buildBrowserTree(manifest, {})[0].children.at(0)),
               (std::vector<std::string>{"A.txt", "a.txt", "B.txt", "e.txt", "\u00e9.txt", "f.txt"}));
 }
@@ -73,7 +73,7 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
 TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)
 {
     BackupEngineSnapshotManifest manifest;
-    manifest.entries = {entryAt("/a/b/c", Kind::file), entryAt("/a/x", Kind::file)};
+    manifest.entries = {treeEntryAt("/a/b/c", Kind::file), treeEntryAt("/a/x", Kind::file)};
     BackupEngineBrowserState state;
     state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
     state.rebuildBackupBrowserVisibleRows();
@@ -103,7 +103,7 @@ TEST(BrowserTree, ExpandAllAndCollapseToTheTopLevel)
     EXPECT_TRUE(state.backupBrowserVisibleRows.get().empty());
 
     BackupEngineSnapshotManifest manifest;
-    manifest.entries = {entryAt("/a/b/c", Kind::file), entryAt("/d", Kind::file)};
+    manifest.entries = {treeEntryAt("/a/b/c", Kind::file), treeEntryAt("/d", Kind::file)};
     state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
     state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
     state.expandAllBrowserDirectories();
@@ -123,9 +123,9 @@ TEST(BrowserTree, RowsReferToTheTreesNodesAndKeepThemAlive)
     BackupEngineSnapshotManifest manifest;
     for (int folder = 0; folder < 20; ++folder)
         for (int file = 0; file < 50; ++file)
-            manifest.entries.push_back(
-                entryAt("/data/f" + std::to_string(folder) + "/x" + std::to_string(file), Kind::file, file));
-    manifest.entries.push_back(entryAt("/data/f3/deep/er/needle.txt", Kind::file, 7));
+            manifest.entries.push_back(treeEntryAt(
+                "/data/f" + std::to_string(folder) + "/x" + std::to_string(file), Kind::file, file));
+    manifest.entries.push_back(treeEntryAt("/data/f3/deep/er/needle.txt", Kind::file, 7));
     BackupEngineBrowserState state;
     state.backupBrowserTreeRoots.set(buildBrowserTree(manifest, {}));
     state.backupBrowserDirectoryPaths.set(collectDirectoryPaths(state.backupBrowserTreeRoots.get().roots()));
@@ -162,7 +162,7 @@ struct BrowserPreparation : test::RestoreControllerFixture {};
 TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
 {
     BackupEngineSnapshotManifest manifest;
-    manifest.entries = {entryAt("/x/y", Kind::file, 3)};
+    manifest.entries = {treeEntryAt("/x/y", Kind::file, 3)};
     const std::string key = "manifest_1.json.lzfse";
     BackupEngineControllerTestAccess::writeCachedManifest(*controller, encodeManifestForStorage(manifest),
                                                           key);
@@ -182,13 +182,13 @@ TEST_F(BrowserPreparation, PreparesOffTheMainThreadWithTheCacheLoadersErrors)
 TEST_F(BrowserPreparation, TheIndexedManifestBuildsTheTreeOnlyForItsOwnBytes)
 {
     BackupEngineSnapshotManifest manifest;
-    manifest.entries = {entryAt("/x/y", Kind::file, 3)};
+    manifest.entries = {treeEntryAt("/x/y", Kind::file, 3)};
     const std::string key = "manifest_1.json.lzfse";
     const auto bytes = encodeManifestForStorage(manifest);
     BackupEngineControllerTestAccess::writeCachedManifest(*controller, bytes, key);
     const fs::path file = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / key;
     auto other = manifest;
-    other.entries = {entryAt("/z", Kind::file, 1)};
+    other.entries = {treeEntryAt("/z", Kind::file, 1)};
     const auto indexedOther = std::make_shared<const BackupEngineSnapshotManifest>(other);
     BackupEngineIndexedCachedManifest sameBytes;
     sameBytes.manifest = indexedOther;

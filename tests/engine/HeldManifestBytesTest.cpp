@@ -11,7 +11,7 @@
 namespace tess {
 namespace {
 
-std::size_t namesIn(const std::filesystem::path& folder)
+std::size_t nameCountIn(const std::filesystem::path& folder)
 {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator(folder))
@@ -29,7 +29,7 @@ TEST(HeldManifestBytes, GivesBackTheBytesItKeptWithoutANameInTheFolder)
     const auto held = BackupEngineHeldManifestBytes::keep(folder.path(), bytes);
     ASSERT_TRUE(held);
     EXPECT_EQ(held->size(), bytes.size());
-    EXPECT_EQ(namesIn(folder.path()), 0u);
+    EXPECT_EQ(nameCountIn(folder.path()), 0u);
     EXPECT_EQ(held->read(), bytes);
     // A second read gives the same: the cache write and a re-upload may both read them.
     EXPECT_EQ(held->read(), bytes);

@@ -20,14 +20,14 @@ using Payload = std::vector<std::uint8_t>;
 
 Payload payload(const std::string& text) { return Payload(text.begin(), text.end()); }
 
-std::string bundle(int generation)
+std::string generationBundle(int generation)
 {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%06d", generation);
     return std::string("_tessellarium/recovery/generation-") + digits + ".tsr";
 }
 
-Entry entry(std::int64_t generation, std::string status, const Payload& carried)
+Entry carryingEntry(std::int64_t generation, std::string status, const Payload& carried)
 {
     Entry e;
     e.generation = generation;
@@ -46,10 +46,11 @@ TessellariumRecoveryObjectMetadataRecord record(std::string bucket, std::string 
 
 TEST(RecoveryCleanupSafety, ABundleProtectsItselfAndTheObjectsItsRecordsNameByBucket)
 {
-    const auto keys = retainedBundleProtectedObjectKeys(
-        "/" + bundle(12) + "/", 12,
-        {record("tessellarium", "/payload_a/"), record("tessellarium-warped", "zira_b"), record("tessellarium", "payload_a")});
-    EXPECT_EQ(keys.backupObjectKeys, (std::set<std::string>{bundle(12), "payload_a"}));
+    const auto keys = retainedBundleProtectedObjectKeys("/" + generationBundle(12) + "/", 12,
+                                                        {record("tessellarium", "/payload_a/"),
+                                                         record("tessellarium-warped", "zira_b"),
+                                                         record("tessellarium", "payload_a")});
+    EXPECT_EQ(keys.backupObjectKeys, (std::set<std::string>{generationBundle(12), "payload_a"}));
     EXPECT_EQ(keys.warpObjectKeys, std::set<std::string>{"zira_b"});
     EXPECT_EQ(keys.retainedGenerations, std::set<std::int64_t>{12});
 
@@ -60,10 +61,16 @@ TEST(RecoveryCleanupSafety, ABundleProtectsItselfAndTheObjectsItsRecordsNameByBu
     };
     const std::vector<Refusal> refusals = {
         {"///", {}, "A retained recovery bundle has an empty object key."},
-        {bundle(12), {record("tessellarium", "//")}, "Recovery generation 12 contains an empty object key."},
-        {bundle(12), {record("other", "x")}, "Recovery generation 12 references unsupported bucket other."},
+        {generationBundle(12),
+         {record("tessellarium", "//")},
+         "Recovery generation 12 contains an empty object key."},
+        {generationBundle(12),
+         {record("other", "x")},
+         "Recovery generation 12 references unsupported bucket other."},
         // The empty key is found before the unknown bucket.
-        {bundle(12), {record("other", "/")}, "Recovery generation 12 contains an empty object key."},
+        {generationBundle(12),
+         {record("other", "/")},
+         "Recovery generation 12 contains an empty object key."},
     };
     for (const auto& refusal : refusals) {
         const auto error = test::errorOf<BackupEngineError>(
@@ -74,8 +81,10 @@ TEST(RecoveryCleanupSafety, ABundleProtectsItselfAndTheObjectsItsRecordsNameByBu
     }
 
     const auto merged = mergeRecoveryProtectedObjectKeys(
-        {{bundle(12), 12, keys}, {bundle(13), 13, retainedBundleProtectedObjectKeys(bundle(13), 13, {})}});
-    EXPECT_EQ(merged.backupObjectKeys, (std::set<std::string>{bundle(12), bundle(13), "payload_a"}));
+        {{generationBundle(12), 12, keys},
+         {generationBundle(13), 13, retainedBundleProtectedObjectKeys(generationBundle(13), 13, {})}});
+    EXPECT_EQ(merged.backupObjectKeys,
+              (std::set<std::string>{generationBundle(12), generationBundle(13), "payload_a"}));
     EXPECT_EQ(merged.retainedGenerations, (std::set<std::int64_t>{12, 13}));
     EXPECT_EQ(mergeRecoveryProtectedObjectKeys({}), TessellariumRecoveryProtectedObjectKeys{});
 }
@@ -88,11 +97,12 @@ TEST(RecoveryCleanupSafety, TheAnchorFingerprintIgnoresOrderAndTheJournalIsConfi
     EXPECT_NE(anchorPayloadFingerprint({a, b}), anchorPayloadFingerprint({a}));
     EXPECT_EQ(anchorPayloadFingerprint({}), crypto::sha256Hex(crypto::bytesOf("")));
 
-    auto upper = entry(9, "broadcasted", b);
+    auto upper = carryingEntry(9, "broadcasted", b);
     for (auto& c : upper.payloadSHA256)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::vector<Entry> entries = {upper, entry(8, "broadcasted", a), entry(7, "confirmed", a),
-                                        entry(6, "obsoleteBundlePruned", a)};
+    const std::vector<Entry> entries = {upper, carryingEntry(8, "broadcasted", a),
+                                        carryingEntry(7, "confirmed", a),
+                                        carryingEntry(6, "obsoleteBundlePruned", a)};
     const auto found = journalEntriesConfirmedByWallet(entries, {crypto::sha256Hex(a), crypto::sha256Hex(b)});
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].generation, 8);
@@ -102,9 +112,10 @@ TEST(RecoveryCleanupSafety, TheAnchorFingerprintIgnoresOrderAndTheJournalIsConfi
 TEST(RecoveryCleanupSafety, CleanupTrustsOnlyEvidenceTheWalletBearsOut)
 {
     const auto a = payload("a"), b = payload("b"), c = payload("c");
-    const std::vector<std::string> keys = {bundle(9), bundle(8), bundle(7)};
+    const std::vector<std::string> keys = {generationBundle(9), generationBundle(8), generationBundle(7)};
     // Generation 9 still unconfirmed: generations 8 and 7 are the two newest fully confirmed ones.
-    const std::vector<Entry> entries = {entry(9, "broadcasted", c), entry(8, "confirmed", b), entry(7, "confirmed", a)};
+    const std::vector<Entry> entries = {carryingEntry(9, "broadcasted", c), carryingEntry(8, "confirmed", b),
+                                        carryingEntry(7, "confirmed", a)};
     const std::string waits = "Newer recovery generation 9 is still awaiting confirmation; destructive cleanup will "
                               "retry after confirmation.";
     const std::string missing =

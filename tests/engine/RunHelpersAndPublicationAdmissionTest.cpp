@@ -9,7 +9,7 @@ namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
-using Phase = BackupEngineRunJournalPhase;
+using RunPhase = BackupEngineRunJournalPhase;
 
 struct RunHelpers : test::RunsFixture {
     fs::path engineFile(const char* name) const { return environment->program / "BackupEngine" / name; }
@@ -82,7 +82,7 @@ TEST_F(RunHelpers, ScanProgressOfAnotherScanChangesNothingAndAStopKeepsTheActivi
 TEST_F(RunHelpers, AnUnreadableRunJournalIsKeptWhenARunIsCleared)
 {
     auto& engine = launch();
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning,
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::scanning,
                                                             "Preparing the manual scan pass.", std::nullopt);
     ASSERT_TRUE(fs::exists(engineFile("RunJournalState.json")));
     BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).record(

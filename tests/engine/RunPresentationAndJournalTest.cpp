@@ -13,7 +13,7 @@ namespace tess {
 namespace {
 
 using test::utc;
-using Phase = BackupEngineRunJournalPhase;
+using RunPhase = BackupEngineRunJournalPhase;
 namespace fs = std::filesystem;
 
 struct UploadFlowPresentation : test::RunsFixture {};
@@ -142,15 +142,15 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     live.currentFlowRemainingPayloadBytesUsed = 99;
     BackupEngineControllerTestAccess::publishLiveState(engine, live);
     const auto started = tess::now();
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning,
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::scanning,
                                                             "Scanning for manual backup.", std::nullopt);
     clock->advance(std::chrono::seconds(30));
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::feedingRenterd, "Feeding.",
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::feedingRenterd, "Feeding.",
                                                             std::nullopt);
 
     ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
     const auto& record = *BackupEngineControllerTestAccess::runJournalState(engine);
-    EXPECT_EQ(record.phase, Phase::feedingRenterd);
+    EXPECT_EQ(record.phase, RunPhase::feedingRenterd);
     EXPECT_EQ(record.runStartedAt, started);
     EXPECT_EQ(record.updatedAt, tess::now());
     EXPECT_EQ(record.changedFileCount, 3);
@@ -168,7 +168,7 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
     EXPECT_EQ(status.st_mode & 0777, 0600);
 
     engine.pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::waitingForRenterdNetwork,
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::waitingForRenterdNetwork,
                                                             "Waiting.", std::nullopt);
     EXPECT_EQ(BackupEngineControllerTestAccess::runJournalState(engine)->pendingPayloadKeyCount, 0);
 }
@@ -176,13 +176,13 @@ TEST_F(RunJournalPhases, TwoPhasesOfOneRunKeepTheFirstStartAndWriteAnOwnerOnlyFi
 TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
 {
     auto& engine = launch();
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning, "Scanning.",
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::scanning, "Scanning.",
                                                             std::nullopt);
     const auto onDisk = *BackupEngineControllerTestAccess::runJournalState(engine);
     // An unresolved earlier replacement makes the next save refuse.
     const auto previousCopy = journalFile().parent_path() / ".RunJournalState.json.tessellarium-previous";
     { std::ofstream(previousCopy) << "{}"; }
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::feedingRenterd, "Feeding.",
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::feedingRenterd, "Feeding.",
                                                             std::nullopt);
     ASSERT_EQ(BackupEngineControllerTestAccess::runJournalSaveFailures(engine).size(), 1u);
     EXPECT_TRUE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(engine).contains(
@@ -201,7 +201,7 @@ TEST_F(RunJournalPhases, AFailedSaveIsRecordedAndMemoryFollowsTheJournalOnDisk)
 TEST_F(RunJournalPhases, ARecordWrittenBesideIsOnDiskOrRecordedAsFailedOnceSettled)
 {
     auto& engine = launch();
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning, "Scanning.",
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::scanning, "Scanning.",
                                                             std::nullopt);
     const auto scanning = *BackupEngineControllerTestAccess::runJournalState(engine);
     const auto previousCopy = journalFile().parent_path() / ".RunJournalState.json.tessellarium-previous";
@@ -220,11 +220,11 @@ TEST_F(RunJournalPhases, ARecordWrittenBesideIsOnDiskOrRecordedAsFailedOnceSettl
             std::ofstream(previousCopy) << "{}";
         }
         clock->advance(std::chrono::seconds(5));
-        BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, Phase::feedingRenterd,
+        BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, RunPhase::feedingRenterd,
                                                                       "Fed one package.");
         ASSERT_TRUE(BackupEngineControllerTestAccess::runJournalState(engine));
         const auto held = *BackupEngineControllerTestAccess::runJournalState(engine);
-        EXPECT_EQ(held.phase, Phase::feedingRenterd);
+        EXPECT_EQ(held.phase, RunPhase::feedingRenterd);
         EXPECT_EQ(held.updatedAt, tess::now());
         EXPECT_EQ(held.runStartedAt, scanning.runStartedAt);
         BackupEngineControllerTestAccess::settleRunJournalPhase(engine);
@@ -244,12 +244,12 @@ TEST_F(RunJournalPhases, ARecordWrittenBesideIsOnDiskOrRecordedAsFailedOnceSettl
     }
 
     // The next phase's record waits for the one still being written, and clears the fault once written.
-    BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, Phase::feedingRenterd,
+    BackupEngineControllerTestAccess::recordRunJournalPhaseBeside(engine, RunPhase::feedingRenterd,
                                                                   "Fed one package.");
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::waitingForRenterdNetwork,
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::waitingForRenterdNetwork,
                                                             "Waiting.", std::nullopt);
     const auto waiting = *BackupEngineControllerTestAccess::runJournalState(engine);
-    EXPECT_EQ(waiting.phase, Phase::waitingForRenterdNetwork);
+    EXPECT_EQ(waiting.phase, RunPhase::waitingForRenterdNetwork);
     BackupEngineControllerTestAccess::settleRunJournalPhase(engine);
     EXPECT_EQ(onDisk(), waiting);
     EXPECT_FALSE(faulted());
@@ -259,7 +259,7 @@ TEST_F(RunJournalPhases, NothingIsRecordedDuringTheOwnerFreezeAndTheWaitOnlyRere
 {
     auto& engine = launch();
     freeze->activate();
-    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, Phase::scanning, "Scanning.",
+    BackupEngineControllerTestAccess::recordRunJournalPhase(engine, RunPhase::scanning, "Scanning.",
                                                             std::nullopt);
     EXPECT_FALSE(BackupEngineControllerTestAccess::runJournalState(engine));
     EXPECT_FALSE(fs::exists(journalFile()));

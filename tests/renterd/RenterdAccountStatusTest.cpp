@@ -13,6 +13,7 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/renterd/RenterdServiceFixture.h"
+#include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 
 #include <nlohmann/json.hpp>
@@ -21,23 +22,12 @@
 
 using namespace tess;
 using namespace std::chrono_literals;
+using test::kSeed;
 
 namespace {
 
-const std::string kSeed =
-    "abandon ability able about above absent absorb abstract absurd abuse access accident";
 // One TP costs one US dollar: a million hastings-per-coin units make a micro-dollar.
 const std::string kOneDollarPerTP = "1000000000";
-
-std::string failureOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 // ---- The usage record ----
 
@@ -421,7 +411,7 @@ TEST_F(AccountFlows, FailedReportsReachTheAccountStateAndARetryableOneComesBackS
     EXPECT_EQ(state.accountServiceErrorDescription, "This device is not registered.");
 
     answers[kStatus] = {{200, R"({"updated":false})"}};
-    EXPECT_EQ(failureOf([&] { test::runSync(status().refreshAccountState()); }),
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(status().refreshAccountState()); }),
               "The Tessellarium account did not accept the current status.");
 }
 
@@ -509,7 +499,7 @@ TEST_F(AccountFlows, WithoutAnAccountServiceTheAccountIsNotSignedInAndNoIdentity
     EXPECT_EQ(state.accountServiceErrorDescription, std::nullopt);
 
     // "Manage account" fails before it makes a device identity for a request that goes nowhere.
-    EXPECT_EQ(failureOf([&] { test::runSync(status().startAccountLogin()); }),
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(status().startAccountLogin()); }),
               "Sign in to your Tessellarium account first: no account service is set up.");
     KeychainMatch match;
     EXPECT_EQ(SecItemCopyMatching(keychainItemQuery(kAccountDeviceKeychainService, kAccountDeviceIdentityAccount),
@@ -579,7 +569,8 @@ TEST_F(AccountFlows, TheLoginStartsOnlyWhenTheWebsiteEchoesTheStatusSent)
         answers[kLogin] = {{200, std::string(R"({"loginURL":")") + address +
                                      R"(","acceptedStatusVersion":1,"acceptedProtectedBytes":"0",)"
                                      R"("acceptedMonthlyCostText":"$0.00","accountStateUpdatedAt":"now"})"}};
-        EXPECT_NE(failureOf([&] { test::runSync(status().startAccountLogin()); }), "(no failure)") << address;
+        EXPECT_NE(test::failureTextOf([&] { test::runSync(status().startAccountLogin()); }), "no failure")
+            << address;
     }
     for (const std::string& reply :
          {std::string(
@@ -592,13 +583,13 @@ TEST_F(AccountFlows, TheLoginStartsOnlyWhenTheWebsiteEchoesTheStatusSent)
               R"({"loginURL":"https://a.example/l","acceptedStatusVersion":1,"acceptedProtectedBytes":"7",)"
               R"("acceptedMonthlyCostText":"$0.00","accountStateUpdatedAt":""})")}) {
         answers[kLogin] = {{200, reply}};
-        EXPECT_EQ(failureOf([&] { test::runSync(status().startAccountLogin()); }),
+        EXPECT_EQ(test::failureTextOf([&] { test::runSync(status().startAccountLogin()); }),
                   "The account website did not confirm the current protected-data status. Please try again.")
             << reply;
     }
 
     freeze = true;
-    EXPECT_EQ(failureOf([&] { test::runSync(status().startAccountLogin()); }),
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(status().startAccountLogin()); }),
               "Fresh Installation owner freeze failed. Manage account is unavailable while the exact Fresh "
               "Installation transaction preserves owner state.");
 }
@@ -628,16 +619,16 @@ TEST_F(AccountFlows, FeedbackAndBugReportsCarryTrimmedTextsAndTheAccountDetails)
     EXPECT_FALSE(report["accountDetails"]["systemVersion"].get<std::string>().empty());
 
     answers[kFeedback] = {{200, R"({"accepted":false,"feedbackID":"f-2","deliveryStatus":"sent"})"}};
-    EXPECT_EQ(failureOf([&] { test::runSync(status().submitFeedback("a@b.c", "m")); }),
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(status().submitFeedback("a@b.c", "m")); }),
               "The feedback was not accepted.");
     answers[kReport] = {{200, R"({"accepted":false,"reportID":"r-2","deliveryStatus":"sent"})"}};
-    EXPECT_EQ(failureOf([&] { test::runSync(status().submitBugReport("a@b.c", "d", "")); }),
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(status().submitBugReport("a@b.c", "d", "")); }),
               "The bug report was not accepted.");
 
     // Feedback waits, as every transfer does, while the internet policy is paused.
     internet.policy = TessellariumInternetUsagePolicy::paused;
     const auto before = accountService.received().size();
-    EXPECT_NE(failureOf([&] {
+    EXPECT_NE(test::failureTextOf([&] {
                   test::runSync(status().submitFeedback("a@b.c", "m"));
               }).find("Feedback is waiting: "),
               std::string::npos);
@@ -650,7 +641,7 @@ TEST_F(AccountFlows, TheWalletStateIsAwaitedForFifteenSecondsAtMost)
     // Under the freeze no refresh is asked of the daemon; the wait only looks again every 200 ms.
     freeze = true;
     const auto started = tess::now();
-    EXPECT_EQ(failureOf([&] { test::runSync(status().awaitLocalAccountBalance()); }),
+    EXPECT_EQ(test::failureTextOf([&] { test::runSync(status().awaitLocalAccountBalance()); }),
               "Ziz3 Oreve is still loading the local account balance. Please try again shortly.");
     EXPECT_GE(tess::now() - started, 15s);
     EXPECT_LT(tess::now() - started, 16s);

@@ -106,6 +106,8 @@ struct ConfigurationPolicyFixture : ServiceFixture {
 inline constexpr const char* kUploadRoute = "/api/bus/settings/upload";
 inline constexpr const char* kAutopilotRoute = "/api/bus/autopilot";
 inline constexpr const char* kWakeRoute = "/api/autopilot/trigger";
+// The syncer's peers, which the live state's pass reads and the peer policy adds to.
+inline constexpr const char* kPeersRoute = "/api/bus/syncer/peers";
 
 // Upload settings as the daemon writes them.
 inline std::string uploadSettingsBody(bool packing, int minShards, int totalShards)

@@ -13,12 +13,11 @@ using namespace tess;
 using namespace std::chrono_literals;
 using test::ConfigurationPolicyFixture;
 using test::kAutopilotRoute;
+using test::kPeersRoute;
 using test::kUploadRoute;
 using test::kWakeRoute;
 
 namespace {
-
-constexpr const char* kPeersRoute = "/api/bus/syncer/peers";
 
 std::string goodContracts(int count)
 {

@@ -3,6 +3,7 @@
 
 #include "renterd/RenterdServiceError.h"
 #include "renterd/objects/RenterdDatabaseFiles.h"
+#include "tests/renterd/RenterdErrorProbes.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
 
@@ -16,16 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCopy = "renterd-0a1b2c3d-0000-4000-8000-00000000000a.sqlite";
-
-std::string refusalOf(const std::function<void()>& run)
-{
-    try {
-        run();
-    } catch (const RenterdServiceError& error) {
-        return error.what();
-    }
-    return "no refusal";
-}
 
 TEST(RecoveryBootstrapFolder, OnlyTheUsersOwnUnlinkedCopiesInAnUnsharedFolderAreRemoved)
 {
@@ -47,7 +38,7 @@ TEST(RecoveryBootstrapFolder, OnlyTheUsersOwnUnlinkedCopiesInAnUnsharedFolderAre
     // A copy with a second link elsewhere: refused and left in place.
     test::writeFileBytes(folder / kCopy, "db");
     fs::create_hard_link(folder / kCopy, root.path() / "elsewhere.sqlite");
-    EXPECT_EQ(refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner); }),
+    EXPECT_EQ(test::refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner); }),
               std::string("Recovery-bootstrap SQLite cleanup preserved unsafe or linked item ") + kCopy +
                   ".");
     EXPECT_TRUE(fs::exists(folder / kCopy));
@@ -55,27 +46,30 @@ TEST(RecoveryBootstrapFolder, OnlyTheUsersOwnUnlinkedCopiesInAnUnsharedFolderAre
 
     // A copy others may write: refused as well.
     fs::permissions(folder / kCopy, fs::perms(0666));
-    EXPECT_NE(
-        refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner); }).find("preserved unsafe"),
-        std::string::npos);
+    EXPECT_NE(test::refusalOf([&] {
+                  removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner);
+              }).find("preserved unsafe"),
+              std::string::npos);
     fs::permissions(folder / kCopy, fs::perms(0600));
 
     // A folder others may write into, or a link to a folder: nothing is read or removed.
     const std::string unsafeFolder =
         "RecoveryBootstrap is missing, linked, not owner-controlled, or writable by another user.";
     fs::permissions(folder, fs::perms(0775));
-    EXPECT_EQ(refusalOf([&] { reconcileRecoveryBootstrapTemporaryFiles(folder, owner); }), unsafeFolder);
+    EXPECT_EQ(test::refusalOf([&] { reconcileRecoveryBootstrapTemporaryFiles(folder, owner); }),
+              unsafeFolder);
     fs::permissions(folder, fs::perms(0700));
     const auto linked = root.path() / "linked" / "RecoveryBootstrap";
     fs::create_directories(linked.parent_path());
     fs::create_directory_symlink(folder, linked);
-    EXPECT_EQ(refusalOf([&] { removeRecoveryBootstrapSQLiteFile(linked / kCopy, owner); }), unsafeFolder);
+    EXPECT_EQ(test::refusalOf([&] { removeRecoveryBootstrapSQLiteFile(linked / kCopy, owner); }),
+              unsafeFolder);
     EXPECT_TRUE(fs::exists(folder / kCopy));
 
     // A companion's name is no copy of its own.
-    EXPECT_EQ(
-        refusalOf([&] { removeRecoveryBootstrapSQLiteFile(folder / (std::string(kCopy) + "-shm"), owner); }),
-        "Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
+    EXPECT_EQ(test::refusalOf(
+                  [&] { removeRecoveryBootstrapSQLiteFile(folder / (std::string(kCopy) + "-shm"), owner); }),
+              "Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
     removeRecoveryBootstrapSQLiteFile(folder / kCopy, owner);
     EXPECT_FALSE(fs::exists(folder / kCopy));
 }

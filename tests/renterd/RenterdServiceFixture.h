@@ -22,6 +22,10 @@
 
 namespace tess::test {
 
+// A valid recovery phrase, stored as the wallet's seed by the tests that need one.
+inline const std::string kSeed =
+    "abandon ability able about above absent absorb abstract absurd abuse access accident";
+
 struct LogEntry {
     std::string source, kind, message;
     bool operator==(const LogEntry&) const = default;

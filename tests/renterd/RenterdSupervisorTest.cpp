@@ -28,13 +28,11 @@
 
 using namespace tess;
 using namespace std::chrono_literals;
+using test::kSeed;
 using Kind = RenterdServiceError::Kind;
 using test::ScriptedHttpServer;
 
 namespace {
-
-const std::string kSeed =
-    "abandon ability able about above absent absorb abstract absurd abuse access accident";
 
 struct Identity {
     std::string version = std::string(daemonbuild::kVersion);

@@ -6,10 +6,10 @@
 using namespace tess;
 using namespace std::chrono_literals;
 using test::ConfigurationPolicyFixture;
+using test::kPeersRoute;
 
 namespace {
 
-constexpr const char* kPeersRoute = "/api/bus/syncer/peers";
 constexpr const char* kConnectRoute = "/api/bus/syncer/connect";
 
 std::string bootstrapPeer(std::size_t index)

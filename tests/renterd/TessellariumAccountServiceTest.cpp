@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "platform/HttpSession.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/support/Failures.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -56,16 +57,6 @@ struct AccountServiceFlows : ::testing::Test {
 
     nlohmann::json lastBody() const { return nlohmann::json::parse(server.received().back().body); }
 };
-
-std::string failureOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no failure)";
-}
 
 TEST(TessellariumAccountIdentity, TheTokenAndTheAccountIDComeFromTheTrimmedSeedUnderLabelsOfTheirOwn)
 {
@@ -220,7 +211,7 @@ TEST_F(AccountServiceFlows, FailuresAreClassifiedAndNeverCarryTheLoginToken)
         }
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(isRetryableAccountServiceError(error), c.retryable) << c.name;
-        EXPECT_EQ(failureOf([&] { std::rethrow_exception(error); }), c.message) << c.name;
+        EXPECT_EQ(test::failureTextOf([&] { std::rethrow_exception(error); }), c.message) << c.name;
     }
     for (const auto& line : log)
         EXPECT_EQ(line.find(token), std::string::npos) << line;
@@ -230,9 +221,13 @@ TEST_F(AccountServiceFlows, FailuresAreClassifiedAndNeverCarryTheLoginToken)
 TEST_F(AccountServiceFlows, NothingIsSentWithoutAServiceOrWhileThePolicyHoldsTransfersBack)
 {
     transfersHeldBack = true;
-    EXPECT_EQ(failureOf([&] { test::runSync(service->submitFeedback({"a@b.c", "m"})); }),
+    EXPECT_EQ(test::failureTextOf([&] {
+                  test::runSync(service->submitFeedback({"a@b.c", "m"}));
+              }),
               "Internet usage failed. Feedback is waiting: You paused all Tessellarium network transfers.");
-    EXPECT_EQ(failureOf([&] { test::runSync(service->submitBugReport({"a@b.c", "d", "log", {}})); }),
+    EXPECT_EQ(test::failureTextOf([&] {
+                  test::runSync(service->submitBugReport({"a@b.c", "d", "log", {}}));
+              }),
               "Internet usage failed. Bug report is waiting: You paused all Tessellarium network transfers.");
     transfersHeldBack = false;
 
