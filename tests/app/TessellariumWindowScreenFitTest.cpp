@@ -126,6 +126,10 @@ void screenFitExpectEverythingReachable(QWidget* window)
         // Drawn first: a text is fitted to its room as it is drawn, and the platform's next frame may
         // not have come yet.
         (void)window->grab();
+        // What is already waiting is delivered too, not only the layout requests: events the window
+        // system has queued and others posted to the widgets move widgets as well, and the program's
+        // loop turns only while it has work of its own.
+        QCoreApplication::processEvents();
         QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         drainEventLoop();
         if (round > 0 && placesOf() == before)
