@@ -16,6 +16,7 @@
 
 #include <QClipboard>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -26,6 +27,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -544,7 +546,16 @@ void TessellariumSetupRecoveryPanel::registerActions()
         if (!services_.recoveryLab)
             return;
         services_.recoveryLab->refreshSeedAndSavedSetups();
-        // Opening the folder in the file manager is the window's; nothing here has one yet.
+        // The newest archive as the live state knows it now; the refresh above lands later.
+        const auto archive = services_.recoveryLab->liveState.get().latestArchivePath;
+        if (!archive || archive->empty())
+            return;
+        const QUrl folder = QUrl::fromLocalFile(qs(*archive));
+        // The desktop's refusal to open the folder is not reported.
+        if (services_.openUrl)
+            services_.openUrl(folder);
+        else
+            (void)QDesktopServices::openUrl(folder);
     });
 }
 

@@ -26,6 +26,7 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QUrl;
 class QVBoxLayout;
 
 namespace tess {
@@ -118,6 +119,8 @@ public:
         std::function<void()> handleBackgroundRecoveryFinished;
         // Something the window draws changed.
         std::function<void()> changed;
+        // Opens a folder with the desktop; unset, the desktop services' opener.
+        std::function<void(const QUrl&)> openUrl;
     };
 
     explicit TessellariumSetupRecoveryPanel(Services services, QWidget* parent = nullptr);

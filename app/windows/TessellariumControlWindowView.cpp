@@ -1289,6 +1289,7 @@ QWidget* TessellariumControlWindowView::buildRecoveryPage()
     panel.changed = [this] { scheduleRefresh(); };
     panel.handleBackgroundRecoveryFinished = [this] { handleBackgroundRecoveryFinished(); };
     panel.chooseRecoverExisting = [this] { chooseRecoverExisting(); };
+    panel.openUrl = services.openUrl;
     recoveryPanel_ = new TessellariumSetupRecoveryPanel(std::move(panel));
     auto& dispatcher = recoveryPanel_->dispatcher();
     using Action = TessellariumConsumerAction;

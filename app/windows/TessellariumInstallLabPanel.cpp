@@ -5,6 +5,7 @@
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "core/TessellariumActivityLogEntry.h"
 #include "core/TessellariumConsumerMainCopy.h"
+#include "core/runtime/Cancellation.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>
@@ -114,10 +115,12 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
     for (auto* button : {prepare_, access, login, show, disable_})
         buttons->addItem(button);
     controls->addWidget(buttons);
-    auto* note =
-        new QLabel(text("Install can register the app and extensions, but macOS permissions still require "
-                        "human approval in System Settings."),
-                   controlSection);
+    auto* note = new QLabel(
+        text("Install can register the app and extensions, but macOS permissions still require "
+             "human approval in System Settings. Uninstall disables integrations and archives local "
+             "seed/metadata; it never permanently deletes the wallet seed, renterd DB, backup "
+             "metadata, Zira metadata, remote objects, or the app bundle."),
+        controlSection);
     note->setWordWrap(true);
     note->setTextInteractionFlags(Qt::TextSelectableByMouse);
     controls->addWidget(note);
@@ -180,14 +183,19 @@ void TessellariumInstallLabPanel::prepareInstallation()
 void TessellariumInstallLabPanel::archiveAndDisableInstall()
 {
     std::erase_if(tasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
-    tasks_.push_back(TaskHandle<void>::start([lab = &installLab_](std::stop_token) -> QCoro::Task<void> {
-        try {
-            co_await lab->archiveAndDisableInstall(TessellariumInstallLabController::kUninstallConfirmation,
-                                                   false, std::nullopt, true);
-        } catch (const std::exception&) {
-            // The live state and the activity log say what failed.
-        }
-    }));
+    tasks_.push_back(
+        TaskHandle<void>::start([lab = &installLab_, log = log_](std::stop_token) -> QCoro::Task<void> {
+            try {
+                co_await lab->archiveAndDisableInstall(
+                    TessellariumInstallLabController::kUninstallConfirmation, false, std::nullopt, true);
+            } catch (const CancellationError&) {
+            } catch (const std::exception& error) {
+                // A refusal before the run began leaves no other trace: the controller logs only a run
+                // that failed once under way.
+                if (log)
+                    log("Install Lab", "error", std::string("Archive and disable failed: ") + error.what());
+            }
+        }));
 }
 
 void TessellariumInstallLabPanel::refresh()

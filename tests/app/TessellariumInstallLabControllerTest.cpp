@@ -608,6 +608,14 @@ TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnost
     auto* window = controller.diagnosticsWindow();
     ASSERT_TRUE(window);
     EXPECT_TRUE(showsLine(window, "Latest safe archive: No install/uninstall archive yet"));
+    // The note under the controls says what the uninstall keeps as well as what preparing does.
+    EXPECT_TRUE(showsLine(
+        window, "Install can register the program, its launcher and file manager actions; on-demand "
+                "files still need the system's fuse3 package, and read access to protected folders "
+                "is the folders' own permission. Uninstall removes the launcher, the file manager "
+                "actions and the on-demand files and archives the local seed and metadata; it never "
+                "permanently deletes the wallet seed, the renterd database, backup metadata, Zira "
+                "metadata, remote objects or the program."));
     auto* prepare = buttonNamed(window, "Prepare / Register program");
     ASSERT_TRUE(prepare);
     QTest::mouseClick(prepare, Qt::LeftButton);
@@ -626,29 +634,42 @@ TEST(TessellariumInstallLabWindowTest, PrepareRegistersTheProgramFromTheDiagnost
     EXPECT_TRUE(showsLine(window, QString::fromUtf8("\u25CF File manager badges \u2014 Enabled")));
 }
 
-TEST(TessellariumInstallLabWindowTest, APreparationRefusedDuringAFreezeIsLoggedAndChangesNothing)
+// Both long controls of the diagnostics window's Install Lab refuse during a freeze before their run
+// begins, which the controller itself does not log: the card's line is the only trace of the press.
+TEST(TessellariumInstallLabWindowTest, AChangeRefusedDuringAFreezeIsLoggedAndChangesNothing)
 {
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    VirtualClock::Install clock(VirtualClock::Mode::manual);
-    AppShellHarness shell;
-    shell.makeServices();
-    shell.installLabComputer->freezeActive = true;
-    auto& controller = shell.makeController();
-    controller.showDiagnosticsWindow();
-    drainEventLoop();
-    auto* prepare = buttonNamed(controller.diagnosticsWindow(), "Prepare / Register program");
-    ASSERT_TRUE(prepare);
-    QTest::mouseClick(prepare, Qt::LeftButton);
-    const auto logged = [&] {
-        for (const auto& line : shell.log)
-            if (line.source == "Install Lab" && line.kind == "error" &&
-                line.message.rfind("Prepare install failed: Fresh Installation owner freeze failed.", 0) == 0)
-                return true;
-        return false;
+    struct Case {
+        const char* button;
+        std::string logged;
     };
-    driveEventLoopUntil(logged);
-    EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->installedEntry()));
-    EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
+    const std::string refusal = "Fresh Installation owner freeze failed.";
+    for (const Case& c : {Case{"Prepare / Register program", "Prepare install failed: " + refusal},
+                          Case{"Archive + Disable Install", "Archive and disable failed: " + refusal}}) {
+        SCOPED_TRACE(c.button);
+        VirtualClock::Install clock(VirtualClock::Mode::manual);
+        AppShellHarness shell;
+        shell.makeServices();
+        shell.installLabComputer->freezeActive = true;
+        auto& controller = shell.makeController();
+        controller.showDiagnosticsWindow();
+        drainEventLoop();
+        const auto before = shell.installLab->liveState.get();
+        auto* button = buttonNamed(controller.diagnosticsWindow(), c.button);
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        // The refusal comes before the run's first wait.
+        drainEventLoop();
+        bool logged = false;
+        for (const auto& line : shell.log)
+            logged = logged || (line.source == "Install Lab" && line.kind == "error" &&
+                                line.message.rfind(c.logged, 0) == 0);
+        EXPECT_TRUE(logged);
+        EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->installedEntry()));
+        EXPECT_FALSE(std::filesystem::exists(shell.installLabComputer->autostartEntry()));
+        EXPECT_EQ(shell.installLab->liveState.get().latestArchivePath, before.latestArchivePath);
+        EXPECT_EQ(shell.installLab->liveState.get().statusDescription, before.statusDescription);
+    }
 }
 
 } // namespace

@@ -252,11 +252,14 @@ namespace {
 struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
     // The checks of this computer done, as the Install Lab would count them.
     int completedAccessChecks = 0;
+    // What the window asked the desktop to open.
+    std::vector<QUrl> opened;
 
     void composeServices(TessellariumAppServices& services) override
     {
         // A new account's daemon makes this seed.
         freshDaemonSeed = kOtherSeed;
+        services.openUrl = [this](const QUrl& url) { opened.push_back(url); };
         services.computerAccess.summary = [this] {
             return TessellariumComputerAccessSummary{completedAccessChecks, false, false};
         };
@@ -841,6 +844,31 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
     EXPECT_FALSE(named<QLabel>(view, title));
     EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
     EXPECT_FALSE(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get());
+}
+
+// The setup command that shows the recovery archive opens the newest saved setup's folder with the
+// desktop, and opens nothing while there is none.
+TEST_F(SetupRecoveryPanelWalk, ShowingTheRecoveryArchiveOpensTheNewestSavedSetupsFolder)
+{
+    auto* panel = first<TessellariumSetupRecoveryPanel>(view);
+    ASSERT_TRUE(panel);
+    ASSERT_FALSE(lab->liveState.get().latestArchivePath);
+    EXPECT_TRUE(panel->dispatcher().perform("tessellarium_consumer_show_recovery_archive"));
+    drainEventLoop();
+    EXPECT_TRUE(opened.empty());
+
+    // A new account saves the current setup first.
+    TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+    confirmNewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    lab->refreshSeedAndSavedSetups();
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return lab->liveState.get().latestArchivePath.has_value(); }));
+    const auto archive = *lab->liveState.get().latestArchivePath;
+    EXPECT_TRUE(panel->dispatcher().perform("tessellarium_consumer_show_recovery_archive"));
+    drainEventLoop();
+    EXPECT_EQ(opened, std::vector<QUrl>{QUrl::fromLocalFile(QString::fromStdString(archive))});
+    EXPECT_TRUE(std::filesystem::is_directory(archive)) << archive;
 }
 
 // A new account is made from the start step, and Back returns there before its words were verified.
