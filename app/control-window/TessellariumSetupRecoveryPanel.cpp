@@ -964,8 +964,16 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
         texts->addWidget(detail);
         line->addLayout(texts, 1);
 
-        auto* select = panelkit::pill(row, "savedSetupSelect");
-        select->setFixedSize(52, 22);
+        // The row's two buttons are small and fixed: their captions take the buttons' width, with a narrow
+        // margin, and are drawn smaller before they are cut.
+        const auto smallButton = [row](const char* objectName, int width, double textFloor) {
+            auto* button = panelkit::pill(row, objectName);
+            button->setStyleSheet("QPushButton { border-radius: 10px; padding: 2px 3px; }");
+            button->setFixedSize(width, 22);
+            button->setProperty("tessMinimumTextScale", textFloor);
+            return button;
+        };
+        auto* select = smallButton("savedSetupSelect", 52, 0.72);
         const QString selectTitle =
             setup.isActiveSetup ? keyed("consumer.recovery.saved-setups.active", "Active")
             : isSelected        ? keyed("consumer.recovery.saved-setups.selected", "Selected")
@@ -986,8 +994,7 @@ void TessellariumSetupRecoveryPanel::rebuildSavedSetupRows(const TessellariumSet
         });
         line->addWidget(select);
 
-        auto* remove = panelkit::pill(row, "savedSetupDelete");
-        remove->setFixedSize(54, 22);
+        auto* remove = smallButton("savedSetupDelete", 54, 0.7);
         const QString removeTitle = isPending
                                         ? keyed("consumer.recovery.saved-setups.confirm-delete", "Confirm")
                                         : keyed("consumer.recovery.saved-setups.delete", "Delete");

@@ -2243,6 +2243,14 @@ void TessellariumControlWindowView::refreshLowerIsland()
     warpFolder_->setAccessibleName(text(warpRow.title));
     warpFolder_->setToolTip(text(warpRow.help));
     styleActionRow(warpFolder_, text(warpRow.title), warpRow.look);
+    if (warpOutcomeShown_) {
+        const auto& [title, detail] = *warpOutcomeShown_;
+        const bool stillShown = actionsMessage_ == title + ". " + detail;
+        if (stillShown && (warp.currentOperationTitle != title || warp.currentOperationDetail != detail))
+            actionsMessage_.reset();
+        if (!stillShown || !actionsMessage_)
+            warpOutcomeShown_.reset();
+    }
     actionsResult_->setText(actionsMessage_ ? text(*actionsMessage_) : QString());
     actionsResult_->setVisible(actionsMessage_.has_value());
     seedPanelMessageLabel_->setText(qs(seedPanelMessage_));
@@ -2376,8 +2384,10 @@ void TessellariumControlWindowView::handOffChosenFolderToWarp(const std::vector<
                            state.presentationStage == Stage::failed ||
                            state.presentationStage == Stage::blocked ||
                            (state.presentationStage == Stage::preparing && !state.isWarping);
-        if (ended && !state.currentOperationTitle.empty())
+        if (ended && !state.currentOperationTitle.empty()) {
             actionsMessage_ = state.currentOperationTitle + ". " + state.currentOperationDetail;
+            warpOutcomeShown_.emplace(state.currentOperationTitle, state.currentOperationDetail);
+        }
         scheduleRefresh();
     }));
 }

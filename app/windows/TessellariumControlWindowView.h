@@ -217,6 +217,10 @@ private:
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
     std::optional<std::string> actionsMessage_;
+    // The Zira title and sentence that the actions' line shows as the Zira row's outcome: the line says
+    // them only while Zira still does; a later Zira operation (a restore in place, an item opened from
+    // the file manager, another warp from there) takes the line away.
+    std::optional<std::pair<std::string, std::string>> warpOutcomeShown_;
     // The recovery panel: the outcome of its last task.
     std::string seedPanelMessage_;
     std::vector<TaskHandle<void>> tasks_;

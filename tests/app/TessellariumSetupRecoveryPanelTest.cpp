@@ -827,12 +827,26 @@ TEST_F(SetupRecoveryPanelWalk, ASavedSetupIsSelectedThenDeletedInTwoSteps)
               "Saved setup selected. Nothing has changed yet. Click Restore selected to load it.");
     EXPECT_TRUE(named<QPushButton>(view, "Restore selected")->isEnabled());
     EXPECT_TRUE(named<QPushButton>(view, "Selected " + title));
+    // The rows' small buttons say their whole captions, drawn smaller where they need to be: a
+    // selected row's "Selected" came out as "Sele…".
+    const auto expectCaptionsWhole = [&](std::initializer_list<std::pair<QString, QString>> captions) {
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        drainEventLoop();
+        panelScroll(view)->widget()->grab();
+        for (const auto& [name, caption] : captions) {
+            auto* button = named<QPushButton>(view, name);
+            ASSERT_TRUE(button) << name.toStdString();
+            EXPECT_EQ(button->text().toStdString(), caption.toStdString()) << name.toStdString();
+        }
+    };
+    expectCaptionsWhole({{"Selected " + title, "Selected"}, {"Delete " + title, "Delete"}});
 
     click(view, "Delete " + title);
     ASSERT_FALSE(HasFatalFailure());
     view->refresh();
     EXPECT_TRUE(
         shownMessage().startsWith("Confirm permanently deletes this saved setup and its archived seed"));
+    expectCaptionsWhole({{"Selected " + title, "Selected"}, {"Confirm " + title, "Confirm"}});
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u) << "nothing deleted before Confirm";
     click(view, "Confirm " + title);
     ASSERT_FALSE(HasFatalFailure());

@@ -12,6 +12,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/fileprovider/FileProviderManager.h"
+#include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
@@ -298,6 +299,57 @@ TEST_F(WarpWindowWalk, AFolderThatHoldsABackupSourceIsRefusedInTheWindowAndLeftA
     EXPECT_EQ(since(uploadsBefore, receivedUploads()), (std::map<std::string, std::uint64_t>{}));
     EXPECT_TRUE(checkpointReasons.empty());
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+}
+
+// The row's outcome under the actions says what Zira last did; once the file manager has Zira do
+// something else, the line no longer tells a state that has gone (a folder warped that is back in place).
+TEST_F(WarpWindowWalk, TheRowsOutcomeGoesOnceTheFileManagerHasZiraDoSomethingElse)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "notes.txt", std::string_view("warped from the window"));
+    struct Case {
+        const char* what;
+        TessellariumWarpSharedHandoffAction action;
+        std::filesystem::path path;
+        const char* ziraTitle;
+        bool stillWarped;
+    };
+    const Case cases[] = {
+        {"the marker folder restored in place", TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
+         photos, "Restore complete", false},
+        {"a folder Zira refuses to warp", TessellariumWarpSharedHandoffAction::warpFolder,
+         folder.parent_path(), "Zira not started", true},
+    };
+    const auto actionsLine = [&] {
+        auto* line = named<QLabel>(view, "Actions result");
+        return line ? line->text().toStdString() : std::string();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        openActions();
+        ASSERT_FALSE(HasFatalFailure());
+        chooser->answers = {{photos}};
+        click(view, "Zira folder", "actionRow");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 1800s));
+        ASSERT_EQ(actionsLine(), "Zira complete. Warped photos.");
+        // Nothing else of Zira's has happened: the line stays.
+        drainEventLoop();
+        view->refresh();
+        EXPECT_EQ(actionsLine(), "Zira complete. Warped photos.");
+
+        ASSERT_TRUE(writeFinderHandoffRequest(c.action, {c.path.string()}, warpRoot));
+        runSync(warp->processFinderHandoffRequests());
+        drainEventLoop();
+        view->refresh();
+        ASSERT_EQ(warp->runtimeState.get().currentOperationTitle, c.ziraTitle)
+            << warp->runtimeState.get().currentOperationDetail;
+        EXPECT_EQ(actionsLine(), "");
+        ASSERT_TRUE(ziraRow());
+        EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
+        EXPECT_TRUE(ziraRow()->isEnabled());
+        EXPECT_EQ(std::filesystem::exists(photos / ".tessellarium-warped.json"), c.stillWarped);
+    }
 }
 
 } // namespace
