@@ -2182,10 +2182,14 @@ void TessellariumControlWindowView::refreshLowerIsland()
             return {"Finishing", "Finishing the current protected-data step safely."};
         return {"Scan now", nullptr};
     }();
-    const bool canScan = services.engine && (engine.isScanningSources
-                                                 ? services.engine->canStopSourceScan()
-                                                 : services.engine->canStartCustomerScan() &&
-                                                       !engine.isRunningBackup);
+    // A scan offered while another operation holds the shared gate (a warp, a deletion) would only be
+    // refused by it, so the row offers one exactly when the engine names no reason against it.
+    const bool submittedRecovery =
+        services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get();
+    const bool canScan =
+        services.engine && (engine.isScanningSources ? services.engine->canStopSourceScan()
+                                                     : !submittedRecovery && !engine.isRunningBackup &&
+                                                           !services.engine->customerScanBlockingReason());
     scanNow_->setEnabled(canScan);
     scanNow_->setAccessibleName(text(scanRow.first));
     if (scanRow.second)

@@ -362,7 +362,12 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
         startLiveTransferPresentationTicker();
 }
 
-BackupEngineController::~BackupEngineController() = default;
+BackupEngineController::~BackupEngineController()
+{
+    // A run still waiting for the daemon unwinds now, as a stop, while everything it touches is here.
+    runScheduling_.beginTermination();
+    readinessWaitsStop_.request_stop();
+}
 
 std::unique_ptr<BackupEnginePublicationHelpers> BackupEngineController::makePublicationHelpers()
 {
@@ -1455,7 +1460,10 @@ void BackupEngineController::prepareForApplicationTermination()
     startupPendingSnapshotRecoveryTask.cancel();
     // No automatic run may start while the program ends; the schedule stays unplanned from here on.
     runScheduling_.cancelScheduler();
-    if (!runScheduling_.beginTermination())
+    const bool isFirstCall = runScheduling_.beginTermination();
+    // After the termination began, so that the run the wait ends counts as stopped, not failed.
+    readinessWaitsStop_.request_stop();
+    if (!isFirstCall)
         return;
     updateLiveState([](BackupEngineLiveState& state) { state.nextScheduledBackupAt.reset(); });
 }

@@ -516,6 +516,11 @@ private:
     }
     void settleRunJournalPhase() { runJournalPhases_->settleRunJournalPhase(); }
     QCoro::Task<bool> waitForRenterdUploadReadiness(std::stop_token token = {});
+    // Stopped once the program prepares to end, and as the engine goes: a run that still waits for the
+    // daemon to be ready for uploads gives up at once. Its daemon is stopping, and the wait would
+    // otherwise hold the operation gate past the quit, or resume into an engine already gone when the
+    // daemon service ends its unanswered requests after the engine.
+    std::stop_source readinessWaitsStop_;
     void endDurableBackupUploadSessionIfBegun(bool didBeginSession);
     void finishSourceScanPass(const std::shared_ptr<BackupEngineSourceScanCancellationToken>& token);
 

@@ -209,7 +209,8 @@ BackupEngineScanPass::Needs BackupEngineController::scanPassNeeds()
         .runScheduling = runScheduling_,
         .pendingSnapshot = pendingSnapshot_,
         .waitForPendingSnapshotStartupTasks = [this] { return waitForPendingSnapshotStartupTasks(); },
-        .waitForRenterdUploadReadiness = [this] { return waitForRenterdUploadReadiness(); },
+        .waitForRenterdUploadReadiness =
+            [this] { return waitForRenterdUploadReadiness(readinessWaitsStop_.get_token()); },
         .resetCurrentUploadPresentation = [this] { resetCurrentUploadPresentation(); },
         .resetFinalizePresentation = [this] { resetFinalizePresentation(); },
         .refreshLastErrorPresentation = [this] { refreshLastErrorPresentation(); },
@@ -408,7 +409,8 @@ BackupEnginePendingSnapshotPublication::Needs BackupEngineController::pendingSna
         .runScheduling = runScheduling_,
         .requirePersistedStateSafe = [this](const std::string& name) { requirePersistedStateSafe(name); },
         .waitForPendingSnapshotStartupTasks = [this] { return waitForPendingSnapshotStartupTasks(); },
-        .waitForRenterdUploadReadiness = [this] { return waitForRenterdUploadReadiness(); },
+        .waitForRenterdUploadReadiness =
+            [this] { return waitForRenterdUploadReadiness(readinessWaitsStop_.get_token()); },
         .recoverIncompleteBackupQueueFromListing =
             [this](std::vector<std::string> keys) {
                 return recoverIncompleteBackupQueueFromListing(std::move(keys));

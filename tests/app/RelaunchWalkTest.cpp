@@ -22,6 +22,7 @@
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "platform/TimeSource.h"
 
 #include <QAction>
 #include <QApplication>
@@ -152,15 +153,26 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
                !state.isInQueuedPayloadBuildStep && !state.isPublishingPendingSnapshot &&
                !state.isFinalizingSnapshot;
     };
-    const auto clickScanNow = [&](test::SecondComputerWindow& w, TessellariumControlWindowView* v) {
-        w.second->engine->runScheduling().setSuspendedForTests(false);
+    // The actions, with the scan's row among them (by any of its names: it names the run's step).
+    const auto openTheActions = [&](TessellariumControlWindowView* v) {
         v->refresh();
         if (!TessellariumConsumerWindowStateStore::shared().isLowerIslandExpanded.get())
             click(v, "Show controls", "lowerIslandToggle");
         ASSERT_FALSE(HasFatalFailure());
         // The section button opens the actions, or closes them when they are open already.
-        if (!named<QPushButton>(v, "Scan now"))
+        const auto scanRowShown = [&] {
+            for (const char* name : {"Scan now", "Stop scan", "Stopping", "Finishing"})
+                if (named<QPushButton>(v, name))
+                    return true;
+            return false;
+        };
+        if (!scanRowShown())
             click(v, "Actions", "sectionButton");
+        ASSERT_FALSE(HasFatalFailure());
+    };
+    const auto clickScanNow = [&](test::SecondComputerWindow& w, TessellariumControlWindowView* v) {
+        w.second->engine->runScheduling().setSuspendedForTests(false);
+        openTheActions(v);
         ASSERT_FALSE(HasFatalFailure());
         click(v, "Scan now");
         ASSERT_FALSE(HasFatalFailure()) << w.second->engine->customerScanBlockingReason().value_or("");
@@ -238,14 +250,21 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(named<QPushButton>(view, "Remove Letters")) << "the folder is still protected";
 
-    // A change, which waits below the upload threshold at its first scan; a day later Scan now sends
-    // it, and the person quits while that backup runs.
+    // A change, which waits below the upload threshold at its first scan; a day later the automatic
+    // backup due by then sends it, and the person quits while that backup runs.
     test::writeFileBytes(folder / "second.txt", std::string(90'000, 'b'));
     scanNowToItsEnd(*window, view);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(published(*window), 1u) << describe();
     paced.clock().advance(25h);
-    clickScanNow(*window, view);
+    const auto aDayOn = tess::now();
+    const auto scheduledPassBegan = [&] {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message == "Preparing the scheduled scan pass." && entry.recordedAt >= aDayOn)
+                return true;
+        return false;
+    };
+    openTheActions(view);
     ASSERT_FALSE(HasFatalFailure());
     auto* ring = first<TessellariumProgressRingView>(view);
     ASSERT_TRUE(ring);
@@ -258,6 +277,10 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
         },
         60s))
         << describe();
+    EXPECT_TRUE(scheduledPassBegan()) << "the automatic backup is the one that runs\n" << describe();
+    // While it runs the person is offered no second scan, only what the run's own step allows.
+    auto* scanNow = named<QPushButton>(view, "Scan now");
+    EXPECT_FALSE(scanNow && scanNow->isEnabled()) << describe();
     quitFromTheTrayMenu(*window->controller);
     ASSERT_FALSE(HasFatalFailure());
     // The scan's own work on this computer may go on a moment after the daemon stopped (the process

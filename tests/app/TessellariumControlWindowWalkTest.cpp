@@ -681,6 +681,20 @@ TEST(TessellariumControlWindowScanStopTest, AScanNowRunThatQuitEndsIsLoggedAsASt
     ASSERT_TRUE(view);
     protectDocumentsFolder(computer);
     engine->runScheduling().setSuspendedForTests(false);
+    // A connected desktop, as the engine's runs read it: the test machine may have no link beyond
+    // loopback, and Scan now is offered only where the internet policy lets a backup's transfers run.
+    struct ConnectedDesktop {
+        TessellariumInternetUsageService& internet = TessellariumInternetUsageService::shared();
+        TessellariumInternetUsageState before = internet.state.get();
+        ConnectedDesktop()
+        {
+            auto connected = before;
+            connected.pathStatus = TessellariumNetworkPathStatus::satisfied;
+            connected.isExpensive = connected.isConstrained = false;
+            internet.state.set(connected);
+        }
+        ~ConnectedDesktop() { internet.state.set(before); }
+    } connectedDesktop;
     view->refresh();
     drainEventLoop();
     auto* scan = actionRow(view, "Scan now");

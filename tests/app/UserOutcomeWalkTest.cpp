@@ -6,6 +6,7 @@
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
+#include "tests/support/RunSync.h"
 
 #include "app/TessellariumAppController.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
@@ -333,6 +334,36 @@ TEST_F(UserOutcomeWalk, PauseDuringAScanEndsItAndLeavesNoLineThatOutlastsResume)
     EXPECT_NE(title->text(), "Paused");
     EXPECT_EQ(actionsLine(), "");
     EXPECT_TRUE(named<QPushButton>(view, "Pause"));
+}
+
+// While a warp holds the shared operation gate a backup cannot begin, so "Scan now" is not offered and
+// its help names what runs; once the warp lets the gate go, the scan is offered again.
+TEST_F(UserOutcomeWalk, ScanNowIsNotOfferedWhileAWarpHoldsTheOperationGate)
+{
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* scanNow = named<QPushButton>(view, "Scan now");
+    ASSERT_TRUE(scanNow);
+    ASSERT_TRUE(scanNow->isEnabled());
+
+    auto& gate = TessellariumOperationGate::shared();
+    ASSERT_EQ(runSync(gate.beginOperation(TessellariumOperationKind::warpUpload, "Warping.")),
+              TessellariumOperationKind::warpUpload);
+    drainEventLoop();
+    view->refresh();
+    EXPECT_FALSE(scanNow->isEnabled());
+    EXPECT_EQ(scanNow->toolTip(), "Warping folder is already running.");
+    // Clicked all the same, it starts nothing.
+    QTest::mouseClick(scanNow, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_FALSE(engine->liveState().get().isRunningBackup);
+    EXPECT_EQ(gate.state().activeKind, TessellariumOperationKind::warpUpload);
+
+    gate.finish(TessellariumOperationKind::warpUpload);
+    drainEventLoop();
+    view->refresh();
+    EXPECT_TRUE(scanNow->isEnabled());
+    EXPECT_NE(scanNow->toolTip(), "Warping folder is already running.");
 }
 
 // The wait's sentence for each case the window meets: a known first drop (its day still running, and

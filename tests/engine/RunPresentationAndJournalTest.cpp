@@ -310,6 +310,48 @@ TEST_F(RunJournalPhases, TheReadinessWaitIsBoundedByTwentySecondsAndTheAccountWa
     }
 }
 
+// A scan that waits for the daemon to be ready for uploads when the person quits, or when the engine
+// goes, stops waiting at once and ends as a stop: the quit leaves the operation gate free behind it, and
+// nothing of the run resumes later into an engine that is gone.
+TEST_F(RunJournalPhases, AQuitOrTheEnginesEndEndsAScanWaitingForTheDaemon)
+{
+    enum class End { quit, engineGoes };
+    const std::string stopped =
+        "Stopped in-flight Backup network work because Tessellarium is closing; durable "
+        "recovery state remains preserved.";
+    for (const auto end : {End::quit, End::engineGoes}) {
+        SCOPED_TRACE(end == End::quit ? "quit" : "the engine goes");
+        auto& engine = launch();
+        runs->warpReconciled = true;
+        runs->readyAt.reset();
+        runs->scanPass = [&engine](std::string trigger) {
+            return engine.runScanPass(std::move(trigger), false);
+        };
+        const int stoppedBefore = loggedCount(stopped);
+        auto scan = TaskHandle<TessellariumCustomerBackupRunResult>::start(
+            [&engine](std::stop_token) { return engine.runCustomerScan(); });
+        test::drainEventLoop();
+        // Reserved for the backup, and waiting for the daemon on the program's clock.
+        ASSERT_FALSE(scan.isFinished());
+        ASSERT_FALSE(gate->canBegin(TessellariumOperationKind::backup));
+
+        if (end == End::quit)
+            engine.prepareForApplicationTermination();
+        else
+            controller.reset();
+        test::drainEventLoop();
+        EXPECT_TRUE(scan.isFinished());
+        EXPECT_TRUE(gate->canBegin(TessellariumOperationKind::backup));
+        if (end == End::quit) {
+            EXPECT_GT(loggedCount(stopped), stoppedBefore) << "the scan ended as a stop, not a failure";
+            EXPECT_FALSE(engine.liveState().get().lastErrorDescription);
+        }
+        // Past the wait's own bound: what would have woken it finds nothing left.
+        clock->advance(std::chrono::seconds(30));
+        test::drainEventLoop();
+    }
+}
+
 TEST_F(RunJournalPhases, FinishingAPassLeavesANewerTokenAndSchedulesTheNextSlot)
 {
     auto& engine = launch();
