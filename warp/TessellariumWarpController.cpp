@@ -146,6 +146,7 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
         send.isProcessingHandoffRequests = [this] { return handoffs_ && isProcessingHandoffRequests(); };
         send.backupSourceFolders = services_.backupSourceFolders;
         send.redundancyTotalShards = services_.redundancyTotalShards;
+        send.visibleManifests = [this] { return visibleManifests(); };
         send.transfers = services_.transfers;
         send.holdDurabilityWait = [this](auto box) {
             setActiveWarpDurabilityWaitCancellationBox(std::move(box));

@@ -283,6 +283,33 @@ TEST_F(ProgramWarp, RestoringAMarkerFolderInPlaceBringsBackEveryItemAndQueuesThe
     EXPECT_EQ(fidelityWalk(photos), before);
 }
 
+// A restored Zira is no longer one, even where its commit could not remove its mirror file (that removal's
+// error is not the commit's): its tombstone decides, and the folder it brought back may be warped again.
+TEST_F(ProgramWarp, AFolderRestoredInPlaceCanBeWarpedAgainThoughItsMirrorFileStayed)
+{
+    const auto photos = folder / "photos";
+    writeMixedZiraItems(photos, std::string(70'000, 'p'), "a.jpg");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto first = runSync(warp->warpFolder(photos));
+    ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
+                                          {photos.string()}, warpRoot));
+    runSync(warp->processFinderHandoffRequests());
+    ASSERT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
+    const auto leftover = warpRoot / "ManifestMirror" / (first.warpID + ".json");
+    const auto bytes = encodeWarpManifestJSON(first);
+    writeFileBytes(leftover, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+
+    TessellariumWarpManifest second;
+    try {
+        second = runSync(warp->warpFolder(photos));
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    EXPECT_NE(second.warpID, first.warpID);
+    EXPECT_TRUE(folderHoldsMarkerOf(photos, second.warpID));
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Zira complete");
+}
+
 // Every refusal leaves the folder as it was and the gate idle.
 TEST_F(ProgramWarp, RefusalsNameTheirReasonAndLeaveTheFolderAsItWas)
 {

@@ -9,6 +9,7 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "engine/restore/RestoredMetadata.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/notifications/DistributedNotificationCenter.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/KillPoint.h"
 #include "tests/support/RunSync.h"
@@ -16,7 +17,9 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/warp/WarpTestGate.h"
 #include "tests/warp/WarpedFolder.h"
+#include "warp-shared/TessellariumWarpSharedFinderBadgeUpdate.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/model/TessellariumWarpJournalValidation.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
@@ -108,6 +111,39 @@ TEST_F(RestoreInPlace, AMarkerFolderBecomesItsFolderAgainAndOnlyQueuesTheRemoteC
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending.front().manifest.warpID, warped.marker.warpID);
     EXPECT_EQ(rig.state.get().currentOperationTitle, "Restore complete");
+}
+
+// The file manager keeps its badges by path: once the folder is back, neither it nor a file that was
+// opened from the Zira goes on showing a Zira badge, while a badge elsewhere stays.
+TEST_F(RestoreInPlace, ARestoredFolderKeepsNoZiraBadgeOfItsItems)
+{
+    WarpedFolder warped(dir->path());
+    RestoreRig rig(warped);
+    const auto elsewhere = (dir->path() / "elsewhere" / "kept.txt").string();
+    std::map<std::string, TessellariumWarpSharedFinderBadgeState> badges{
+        {warped.folder.string(), TessellariumWarpSharedFinderBadgeState::warpedRoot},
+        {elsewhere, TessellariumWarpSharedFinderBadgeState::cached}};
+    std::vector<std::string> itemPaths;
+    for (const auto& entry : warped.marker.entries) {
+        badges[entry.relativePath] = TessellariumWarpSharedFinderBadgeState::cached;
+        itemPaths.push_back(entry.relativePath);
+    }
+    ASSERT_FALSE(itemPaths.empty());
+    ASSERT_TRUE(writeFinderBadgeUpdate(badges, {}, "before", warped.warpRoot,
+                                       DistributedNotificationCenter::shared()));
+
+    (void)runSync(rig.restore->restoreWarpAtOriginalLocation(warped.folder));
+
+    ASSERT_EQ(contentsOf(warped.folder), warped.before);
+    const auto pending = decodeFinderBadgeUpdate(
+        readWholeFile(sharedWarpItemURL(sharedWarpNames::finderBadgeUpdate, warped.warpRoot)));
+    EXPECT_EQ(pending.badgeStatesByPath, (std::map<std::string, TessellariumWarpSharedFinderBadgeState>{
+                                             {elsewhere, TessellariumWarpSharedFinderBadgeState::cached}}));
+    itemPaths.push_back(warped.folder.string());
+    for (const auto& path : itemPaths)
+        EXPECT_TRUE(std::find(pending.clearPaths.begin(), pending.clearPaths.end(), path) !=
+                    pending.clearPaths.end())
+            << path;
 }
 
 TEST_F(RestoreInPlace, RefusalsKeepTheMarkerFolder)

@@ -16,6 +16,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/UploadReadyLiveState.h"
 #include "tests/warp/WarpTestGate.h"
+#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
 
@@ -75,6 +76,11 @@ struct WarpSendStages : ::testing::Test {
     // The failure of each durability wait in turn; a wait that never ends when `durabilityHangs`.
     std::vector<std::exception_ptr> durabilityFailures;
     bool durabilityHangs = false;
+    // Whether an upload reports its progress and speed as the daemon's does; the recovery checkpoint's
+    // failure (none: it publishes).
+    bool reportsUploadProgress = false;
+    std::exception_ptr checkpointFailure;
+    std::vector<std::string> checkpointReasons;
     std::vector<std::string> log;
     std::vector<std::string> details;
     std::vector<double> fractions;
@@ -121,9 +127,11 @@ struct WarpSendStages : ::testing::Test {
             co_return;
         };
         t.uploadPayload = [this](std::filesystem::path file, std::string key, std::int64_t size, bool packing,
-                                 std::int64_t, TessellariumWarpSendTransfers::Progress,
+                                 std::int64_t, TessellariumWarpSendTransfers::Progress progress,
                                  std::stop_token token) -> QCoro::Task<RenterdObjectMetadata> {
             uploads.push_back({key, packing, now(), size});
+            if (reportsUploadProgress && progress)
+                progress(size, size, 1000.0);
             if (size >= (1 << 20)) {
                 const auto attempt = bigAttempts++;
                 if (attempt < attemptStalls.size() && attemptStalls[attempt])
@@ -150,6 +158,13 @@ struct WarpSendStages : ::testing::Test {
         };
         t.download = [this](std::string key, bool, std::stop_token) -> QCoro::Task<std::string> {
             co_return stored.at(key);
+        };
+        needs.createRecoveryCheckpoint = [this](std::string reason, std::int64_t, std::int64_t,
+                                                std::stop_token) -> QCoro::Task<void> {
+            checkpointReasons.push_back(std::move(reason));
+            if (checkpointFailure)
+                std::rethrow_exception(checkpointFailure);
+            co_return;
         };
         pipeline = std::make_unique<TessellariumWarpSendPipeline>(std::move(needs));
         watching = state.subscribe([this](const TessellariumWarpRuntimeState& s) {
@@ -460,6 +475,61 @@ TEST_F(WarpSendStages, APackedStorageStallIsFollowedByOneDirectUnpackedRepublica
         EXPECT_TRUE(folderIsAsItWas());
         EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");
     }
+}
+
+// However a warp ends, the speed it showed goes with it: a window must not keep a stale speed with its
+// date after the warp stopped.
+TEST_F(WarpSendStages, EveryWayOutOfAWarpClearsTheSpeedAndItsDate)
+{
+    reportsUploadProgress = true;
+    struct Case {
+        const char* name;
+        std::vector<std::exception_ptr> waits;
+        std::string title;
+    };
+    const std::vector<Case> cases = {
+        {"a completed warp", {}, "Zira complete"},
+        {"a failed warp",
+         {std::make_exception_ptr(RenterdServiceError::withText(
+             RenterdServiceError::Kind::warpDataDidNotReachNetwork, "1 payload(s) missing"))},
+         "Zira failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshFolder();
+        durabilityWaits = 0;
+        durabilityFailures = c.waits;
+        bool sawSpeed = false;
+        auto speeds = state.subscribe([&sawSpeed](const TessellariumWarpRuntimeState& s) {
+            sawSpeed =
+                sawSpeed || (s.currentTransferSpeedBytesPerSecond > 0 && s.currentTransferSpeedUpdatedAt);
+        });
+        (void)warp();
+        speeds.cancel();
+        EXPECT_TRUE(sawSpeed) << "the upload showed its speed";
+        const auto after = state.get();
+        EXPECT_EQ(after.currentOperationTitle, c.title);
+        EXPECT_FALSE(after.isWarping);
+        EXPECT_EQ(after.currentTransferSpeedBytesPerSecond, 0);
+        EXPECT_EQ(after.currentTransferSpeedUpdatedAt, std::nullopt);
+    }
+}
+
+// A recovery checkpoint that does not publish withdraws the mirror file written just before it, and the
+// shared index the extensions read stops naming that Zira with it; the folder stays as it was.
+TEST_F(WarpSendStages, AFailedRecoveryCheckpointWithdrawsTheMirroredZiraFromTheSharedIndex)
+{
+    checkpointFailure = std::make_exception_ptr(
+        BackupEngineError::stageFailed("Seed recovery checkpoint", "INTENTIONAL_TEST checkpoint failed"));
+    const auto outcome = warp();
+    EXPECT_NE(outcome.find("INTENTIONAL_TEST checkpoint failed"), std::string::npos) << outcome;
+    ASSERT_EQ(checkpointReasons,
+              std::vector<std::string>{"Zira completion for " + folder.filename().string()});
+    EXPECT_TRUE(folderIsAsItWas());
+    const auto mirror = dir.path() / "Zira" / "ManifestMirror";
+    EXPECT_TRUE(!std::filesystem::exists(mirror) || std::filesystem::is_empty(mirror));
+    EXPECT_EQ(loadVisibleWarpIDs(dir.path() / "Zira"), std::optional(std::set<std::string>{}));
+    EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");
 }
 
 } // namespace

@@ -4,16 +4,20 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
+#include "core/UUID.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/notifications/DistributedNotificationCenter.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpMaterializationState.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
+#include "warp-shared/TessellariumWarpSharedFinderBadgeUpdate.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/model/TessellariumWarpJournalValidation.h"
+#include "warp/model/TessellariumWarpPathRules.h"
 #include "warp/model/TessellariumWarpTryLaterErrors.h"
 #include "warp/restore/TessellariumWarpRestoredTree.h"
 
@@ -203,6 +207,27 @@ void TessellariumWarpLocalMutations::persistVerifiedLocalDestructionTombstone(
         needs_.notifyFileSystemChanged(manifest.originalFolderPath);
 }
 
+void TessellariumWarpLocalMutations::clearWarpFinderBadges(const TessellariumWarpManifest& manifest,
+                                                           const std::string& folder)
+{
+    // The file manager keeps a badge by path: a restored file must not go on showing the cached or
+    // remote-only badge of the item that stood at its place, nor the emptied place of a deleted Zira.
+    const auto root = std::filesystem::path(standardizedPath(folder));
+    std::vector<std::string> paths{root.string()};
+    for (const auto& entry : manifest.entries) {
+        const auto relative = relativePathWithinWarpRoot(entry.relativePath, manifest.originalFolderPath);
+        if (!relative.empty())
+            paths.push_back((root / relative).string());
+    }
+    try {
+        (void)writeFinderBadgeUpdate({}, paths, UUID::random().uuidString(), needs_.warpRoot(),
+                                     DistributedNotificationCenter::shared());
+    } catch (...) {
+    }
+    if (needs_.notifyFileSystemChanged)
+        needs_.notifyFileSystemChanged(root.string());
+}
+
 void TessellariumWarpLocalMutations::commitLocalMutation(const TessellariumWarpLocalMutationJournal& journal)
 {
     persistVerifiedLocalDestructionTombstone(journal.manifest);
@@ -223,6 +248,7 @@ void TessellariumWarpLocalMutations::commitLocalMutation(const TessellariumWarpL
     passed("queued");
     if (needs_.refreshPendingRemoteDestructionStatus)
         needs_.refreshPendingRemoteDestructionStatus(records);
+    clearWarpFinderBadges(journal.manifest, journal.destinationRootPath);
     removeItemMakingTreeWritable(journal.localDeleteCandidatePath);
     passed("candidate-removed");
     if (journal.stagingRootPath)

@@ -78,6 +78,8 @@ public:
 private:
     void log(const std::string& kind, const std::string& message) const;
     void reportFailure(const std::exception_ptr& error);
+    // The file manager's badges of the folder and of every item placed under it cleared.
+    void clearWarpFinderBadges(const TessellariumWarpManifest& manifest, const std::string& folder);
     void rollBackUncommittedRestore(const TessellariumWarpLocalMutationJournal& journal);
 
     Needs needs_;

@@ -153,13 +153,25 @@ void TessellariumWarpSendPipeline::persistManifestMirror(const TessellariumWarpM
                                   "preserved.",
                                   "The saved local Zira manifest no longer identifies the expected Zira. "
                                   "Remote Zira data was preserved.");
+    refreshSharedManifestVisibility();
+    if (needs_.signalFileProviderEnumerators)
+        needs_.signalFileProviderEnumerators({});
+}
+
+void TessellariumWarpSendPipeline::refreshSharedManifestVisibility()
+{
     std::vector<std::string> visible;
     for (const auto& mirrored : loadMirroredManifests())
         if (isVisibleStatus(mirrored.status))
             visible.push_back(mirrored.warpID);
     writeManifestVisibilityIndex(visible, needs_.warpRoot());
-    if (needs_.signalFileProviderEnumerators)
-        needs_.signalFileProviderEnumerators({});
+}
+
+void TessellariumWarpSendPipeline::clearWarpingPresentation()
+{
+    setState([](auto& state) { state.isWarping = false; });
+    setState([](auto& state) { state.currentTransferSpeedBytesPerSecond = 0; });
+    setState([](auto& state) { state.currentTransferSpeedUpdatedAt.reset(); });
 }
 
 void TessellariumWarpSendPipeline::recoverInterruptedLocalTransactions()
@@ -211,10 +223,17 @@ void TessellariumWarpSendPipeline::admit(const std::filesystem::path& folder)
         throw TessellariumWarpRequestValidationError(
             Reason::invalidFolder, "The selected folder is on another file system than its parent folder, so "
                                    "Tessellarium cannot replace it in one safe step.");
+    std::vector<TessellariumWarpManifest> visible;
+    if (needs_.visibleManifests) {
+        visible = needs_.visibleManifests();
+    } else {
+        for (auto& manifest : loadMirroredManifests())
+            if (isVisibleStatus(manifest.status))
+                visible.push_back(std::move(manifest));
+    }
     std::vector<std::string> roots;
-    for (const auto& manifest : loadMirroredManifests())
-        if (isVisibleStatus(manifest.status))
-            roots.push_back(resolveStandardizedFileURL(manifest.originalFolderPath).string());
+    for (const auto& manifest : visible)
+        roots.push_back(resolveStandardizedFileURL(manifest.originalFolderPath).string());
     std::sort(roots.begin(), roots.end());
     const auto path = folder.string();
     if (const auto enclosing = enclosingRootPath(path, roots))
@@ -287,10 +306,7 @@ TessellariumWarpSendPipeline::performWarp(std::filesystem::path requested, std::
     } catch (...) {
         failure = std::current_exception();
     }
-    setState([](auto& state) {
-        state.isWarping = false;
-        state.currentTransferSpeedBytesPerSecond = 0;
-    });
+    clearWarpingPresentation();
     needs_.operationGate.finish(started);
     needs_.operationGate.finishReservation(reservation);
     if (failure) {
@@ -668,6 +684,8 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
                 removeItemMakingTreeWritable(
                     sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, needs_.warpRoot()) /
                     (warpID + ".json"));
+                // The extensions must not keep showing the Zira the withdrawn file named.
+                refreshSharedManifestVisibility();
                 if (needs_.signalFileProviderEnumerators)
                     needs_.signalFileProviderEnumerators({});
             } catch (...) {

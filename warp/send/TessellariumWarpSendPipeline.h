@@ -104,6 +104,10 @@ public:
         // The folders Backup protects: a folder that holds one of them cannot be replaced by a marker.
         std::function<std::vector<std::string>()> backupSourceFolders;
         std::function<std::int64_t()> redundancyTotalShards;
+        // The Warps shown now (the controller's list: a destroyed Zira whose mirror file stayed is not
+        // one, and unreadable mirror files are recorded as a failure); without it the mirror's own
+        // statuses decide.
+        std::function<std::vector<TessellariumWarpManifest>()> visibleManifests;
         TessellariumWarpSendTransfers transfers;
         // Where the wait for the network's confirmation is kept while it runs (see
         // TessellariumWarpDurabilityWait); without them it ends only by itself or with the warp.
@@ -143,6 +147,9 @@ private:
     void log(const std::string& kind, const std::string& message) const;
     void updateGateDetail(const std::string& detail);
     void publishProgress(double fraction);
+    // Every way out of a warp: the speed and its date go with the warping flag.
+    void clearWarpingPresentation();
+    void refreshSharedManifestVisibility();
     void setState(const std::function<void(TessellariumWarpRuntimeState&)>& change);
     std::string warpDeviceID();
     void admit(const std::filesystem::path& folder);
