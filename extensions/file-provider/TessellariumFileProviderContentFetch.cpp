@@ -108,8 +108,19 @@ ProbeResult probeWorkerAccounts(const TessellariumWarpRenterdConnectionSnapshot&
     http::BlockingExchange::Answer answer;
     try {
         answer = exchange->run();
-    } catch (const http::URLError&) {
-        return {};
+    } catch (const http::URLError& error) {
+        // A daemon that is starting, busy or restarting: it may still come up, so the wait goes on.
+        // Anything else (an answer that is no HTTP, for one) will not mend by waiting: the open fails at
+        // once instead of after the whole wait.
+        switch (error.code()) {
+        case http::URLErrorCode::timedOut:
+        case http::URLErrorCode::cannotConnectToHost:
+        case http::URLErrorCode::networkConnectionLost:
+        case http::URLErrorCode::resourceUnavailable:
+            return {};
+        default:
+            throw;
+        }
     }
     const auto status = answer.response.statusCode;
     if (status == 404)
