@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace tess;
@@ -65,6 +66,11 @@ protected:
             [elapsed](std::chrono::nanoseconds pause) { *elapsed += pause.count(); },
             [elapsed] {
                 return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load()));
+            },
+            [this](std::chrono::nanoseconds limit, std::function<void()> expire) {
+                std::lock_guard guard(watchesLock_);
+                watches_.push_back({limit, std::move(expire)});
+                return std::unique_ptr<RequestWatch>(new QuietWatch);
             }});
         std::optional<CustomerErrorCondition> failure;
         std::atomic<bool> done = false;
@@ -77,13 +83,44 @@ protected:
             done = true;
         });
         const bool ended = runEventsUntil([&] { return done.load(); });
+        // A request nothing ended would keep the worker: the daemon lets go of it.
+        for (const auto& connection : held_)
+            connection->close();
+        held_.clear();
         worker.join();
         EXPECT_TRUE(ended);
         return {failure, std::chrono::nanoseconds(elapsed->load())};
     }
 
+    // The daemon keeps the request unanswered, and the request's watch finds it silent for its limit.
+    void answerNothing(const std::shared_ptr<Connection>& connection)
+    {
+        std::pair<std::chrono::nanoseconds, std::function<void()>> newest;
+        {
+            std::lock_guard guard(watchesLock_);
+            if (watches_.empty()) {
+                // Nothing would end the request: the daemon lets go of it, so the test ends.
+                ADD_FAILURE() << "the request went out without a time-out";
+                connection->close();
+                return;
+            }
+            newest = watches_.back();
+        }
+        held_.push_back(connection);
+        expiredLimits_.push_back(newest.first);
+        newest.second();
+    }
+
+    struct QuietWatch final : RequestWatch {
+        void touch() override {}
+    };
+
     TemporaryDirectory root_;
     ScriptedHttpServer daemon_;
+    std::mutex watchesLock_;
+    std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> watches_;
+    std::vector<std::shared_ptr<Connection>> held_;
+    std::vector<std::chrono::nanoseconds> expiredLimits_;
 };
 
 TEST_F(TessellariumFileProviderContentFetchTest,
@@ -130,6 +167,47 @@ TEST_F(TessellariumFileProviderContentFetchTest,
         EXPECT_EQ(state->phase, Phase::openFailed);
         EXPECT_EQ(state->errorDescription, "File Provider could not reach the local Ziz3 Oreve service.");
         EXPECT_FALSE(std::filesystem::exists(root_.path() / "copy"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TessellariumFileProviderContentFetchTest,
+       ADaemonThatStopsAnsweringEndsItsRequestAfterTheRequestsTimeOut)
+{
+    struct Case {
+        const char* name;
+        const char* silentRoute;
+        std::chrono::nanoseconds limit;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        // Counted as no ready account: the readiness wait goes on to its end.
+        {"the accounts route", "/api/worker/accounts", ContentFetch::kProbeTimeout, true},
+        // The open fails, as for any download that breaks off.
+        {"the object's download", "/api/worker/object/", ContentFetch::kObjectTimeout, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expiredLimits_.clear();
+        daemon_.setHandler(
+            [&](const ScriptedHttpServer::Received& request, const std::shared_ptr<Connection>& connection) {
+                if (request.target.starts_with(c.silentRoute))
+                    answerNothing(connection);
+                else
+                    connection->respond(404, ""); // the accounts route is missing: ready
+            });
+        const auto [failure, elapsed] = fetchFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), Kind::ziz3OreveUnavailable);
+        ASSERT_FALSE(expiredLimits_.empty());
+        EXPECT_EQ(expiredLimits_.front(), c.limit);
+        if (c.waits)
+            EXPECT_GE(elapsed, ContentFetch::kReadinessWait);
+        else
+            EXPECT_EQ(elapsed, ContentFetch::kMinimumOpeningDisplay);
     }
 }
 
