@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace tess::fileprovider {
@@ -95,21 +97,88 @@ struct ProbeResult {
     std::int64_t readyCount = 0;
 };
 
-ProbeResult probeWorkerAccounts(const TessellariumWarpRenterdConnectionSnapshot& snapshot)
+class ThreadRequestWatch final : public RequestWatch {
+public:
+    ThreadRequestWatch(std::chrono::nanoseconds limit, std::function<void()> expire)
+        : limit_(limit), last_(std::chrono::steady_clock::now())
+    {
+        thread_ = std::thread([this, expire = std::move(expire)] {
+            std::unique_lock guard(mutex_);
+            while (!done_) {
+                const auto deadline = last_ + limit_;
+                if (changed_.wait_until(guard, deadline, [this] { return done_; }))
+                    return;
+                if (std::chrono::steady_clock::now() >= last_ + limit_) {
+                    guard.unlock();
+                    expire();
+                    return;
+                }
+            }
+        });
+    }
+    ~ThreadRequestWatch() override
+    {
+        {
+            std::lock_guard guard(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void touch() override
+    {
+        std::lock_guard guard(mutex_);
+        last_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    const std::chrono::nanoseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::chrono::steady_clock::time_point last_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// A watch whose expiry ends the exchange as timed out.
+std::unique_ptr<RequestWatch> watchExchange(const ContentFetchEnvironment& environment,
+                                            const std::shared_ptr<http::BlockingExchange>& exchange,
+                                            std::chrono::nanoseconds limit)
+{
+    return environment.watchRequest(limit, [weak = std::weak_ptr(exchange)] {
+        if (const auto running = weak.lock())
+            running->end(http::URLErrorCode::timedOut);
+    });
+}
+
+ProbeResult probeWorkerAccounts(const ContentFetchEnvironment& environment,
+                                const TessellariumWarpRenterdConnectionSnapshot& snapshot)
 {
     http::Request request;
     request.url = "http://" + snapshot.httpAddress + "/api/worker/accounts";
     request.setHeader("Authorization", authorization(snapshot));
     request.setHeader("Accept", "application/json");
-    request.timeoutInterval = std::chrono::seconds(5);
+    request.timeoutInterval = ContentFetch::kProbeTimeout;
     auto exchange = http::BlockingExchange::make(request);
     if (!exchange)
         throw CustomerErrorCondition(Kind::ziz3OreveUnavailable);
     http::BlockingExchange::Answer answer;
     try {
+        const auto watch = watchExchange(environment, exchange, ContentFetch::kProbeTimeout);
         answer = exchange->run();
-    } catch (const http::URLError&) {
-        return {};
+    } catch (const http::URLError& error) {
+        // A daemon that is starting, busy or restarting: it may still come up, so the wait goes on.
+        // Anything else (an answer that is no HTTP, for one) will not mend by waiting: the open fails at
+        // once instead of after the whole wait.
+        switch (error.code()) {
+        case http::URLErrorCode::timedOut:
+        case http::URLErrorCode::cannotConnectToHost:
+        case http::URLErrorCode::networkConnectionLost:
+        case http::URLErrorCode::resourceUnavailable:
+            return {};
+        default:
+            throw;
+        }
     }
     const auto status = answer.response.statusCode;
     if (status == 404)
@@ -141,6 +210,10 @@ ContentFetch::ContentFetch(ContentFetchEnvironment environment) : environment_(s
         environment_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
     if (!environment_.now)
         environment_.now = [] { return std::chrono::steady_clock::now(); };
+    if (!environment_.watchRequest)
+        environment_.watchRequest = [](std::chrono::nanoseconds limit, std::function<void()> expire) {
+            return std::unique_ptr<RequestWatch>(new ThreadRequestWatch(limit, std::move(expire)));
+        };
 }
 
 void ContentFetch::publish(const Item& item, Phase phase, bool active, std::optional<double> fraction,
@@ -210,7 +283,7 @@ void ContentFetch::waitForReadiness(const Item& item,
     const auto deadline = environment_.now() + kReadinessWait;
     std::int64_t last = 0;
     while (environment_.now() < deadline) {
-        const auto result = probeWorkerAccounts(snapshot);
+        const auto result = probeWorkerAccounts(environment_, snapshot);
         if (result.ready)
             return;
         last = result.readyCount;
@@ -254,7 +327,7 @@ void ContentFetch::download(const Item& item, const std::filesystem::path& desti
                       percentEncodedPathSegment(part.key) + "?bucket=" + bucket;
         request.setHeader("Authorization", authorization(snapshot));
         request.setHeader("Accept", "application/octet-stream");
-        request.timeoutInterval = std::chrono::seconds(120);
+        request.timeoutInterval = kObjectTimeout;
         auto exchange = http::BlockingExchange::make(request);
         if (!exchange)
             throw CustomerErrorCondition(Kind::ziz3OreveUnavailable);
@@ -262,7 +335,9 @@ void ContentFetch::download(const Item& item, const std::filesystem::path& desti
         removal.paths.push_back(object);
         {
             std::ofstream objectOut(object, std::ios::binary | std::ios::trunc);
+            const auto watch = watchExchange(environment_, exchange, kObjectTimeout);
             const auto answer = exchange->runSuccessInto([&](std::string_view piece) {
+                watch->touch();
                 objectOut.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                 if (!objectOut)
                     throw std::runtime_error("write");

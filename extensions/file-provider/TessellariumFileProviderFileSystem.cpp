@@ -565,7 +565,7 @@ int serveFileSystem(const FileSystemOptions& options)
     state->options = options;
     state->tree = std::make_unique<Tree>(options.warpRoot);
     state->fetch = std::make_unique<ContentFetch>(
-        ContentFetchEnvironment{options.warpRoot, options.cacheFolder / kCachedCopiesFolder, {}, {}});
+        ContentFetchEnvironment{options.warpRoot, options.cacheFolder / kCachedCopiesFolder, {}, {}, {}});
     TessellariumActivityLogFile::Options logOptions;
     if (!options.activityLogFolder.empty())
         logOptions.diagnosticsFolder = options.activityLogFolder;

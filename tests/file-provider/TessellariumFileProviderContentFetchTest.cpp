@@ -1,0 +1,214 @@
+#include "extensions/file-provider/TessellariumFileProviderContentFetch.h"
+
+#include "renterd/supervisor/RenterdConnectionSnapshot.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/ScriptedHttpServer.h"
+#include "tests/support/TemporaryDirectory.h"
+#include "warp-shared/TessellariumWarpMaterializationState.h"
+#include "warp-shared/TessellariumWarpSharedLocations.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace tess;
+using namespace tess::fileprovider;
+using namespace tess::test;
+
+namespace {
+
+using Kind = CustomerErrorCondition::Kind;
+using Phase = TessellariumWarpSharedMaterializationPhase;
+using Connection = ScriptedHttpServer::Connection;
+
+// A file of a warped folder whose contents sit with a daemon the test scripts. The fetch runs on a
+// thread of its own, as the file system's requests do, while the main thread serves the daemon's
+// answers; its pauses move a virtual clock instead of waiting.
+class TessellariumFileProviderContentFetchTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        TessellariumWarpRenterdConnectionSnapshot snapshot;
+        snapshot.httpAddress = "127.0.0.1:" + std::to_string(daemon_.port());
+        snapshot.apiPassword = "secret";
+        snapshot.updatedAt = std::chrono::system_clock::now();
+        writeFileBytes(sharedWarpItemURL(sharedWarpNames::renterdConnection, warpRoot()),
+                       encodeWarpConnectionSnapshot(snapshot));
+    }
+
+    std::filesystem::path warpRoot() const { return root_.path() / "Zira"; }
+
+    Item item() const
+    {
+        TessellariumWarpSharedEntry entry;
+        entry.relativePath = (root_.path() / "home" / "Plans" / "notes.txt").string();
+        entry.displayName = "notes.txt";
+        entry.size = 6;
+        entry.storedSize = 6;
+        entry.payloadKey = "warp/w1/notes";
+        Item made;
+        made.itemIdentifier = "entry:w1:notes";
+        made.contentType = ItemContentType::data;
+        made.warpID = "w1";
+        made.entry = entry;
+        return made;
+    }
+
+    // Fetches the item and returns the condition it failed with and how long it took on the virtual
+    // clock.
+    std::pair<std::optional<CustomerErrorCondition>, std::chrono::nanoseconds> fetchFailure()
+    {
+        auto elapsed = std::make_shared<std::atomic<std::int64_t>>(0);
+        ContentFetch fetch(ContentFetchEnvironment{
+            warpRoot(), root_.path() / "work",
+            [elapsed](std::chrono::nanoseconds pause) { *elapsed += pause.count(); },
+            [elapsed] {
+                return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load()));
+            },
+            [this](std::chrono::nanoseconds limit, std::function<void()> expire) {
+                std::lock_guard guard(watchesLock_);
+                watches_.push_back({limit, std::move(expire)});
+                return std::unique_ptr<RequestWatch>(new QuietWatch);
+            }});
+        std::optional<CustomerErrorCondition> failure;
+        std::atomic<bool> done = false;
+        std::thread worker([&] {
+            try {
+                fetch.fetch(item(), root_.path() / "copy");
+            } catch (const CustomerErrorCondition& condition) {
+                failure = condition;
+            }
+            done = true;
+        });
+        const bool ended = runEventsUntil([&] { return done.load(); });
+        // A request nothing ended would keep the worker: the daemon lets go of it.
+        for (const auto& connection : held_)
+            connection->close();
+        held_.clear();
+        worker.join();
+        EXPECT_TRUE(ended);
+        return {failure, std::chrono::nanoseconds(elapsed->load())};
+    }
+
+    // The daemon keeps the request unanswered, and the request's watch finds it silent for its limit.
+    void answerNothing(const std::shared_ptr<Connection>& connection)
+    {
+        std::pair<std::chrono::nanoseconds, std::function<void()>> newest;
+        {
+            std::lock_guard guard(watchesLock_);
+            if (watches_.empty()) {
+                // Nothing would end the request: the daemon lets go of it, so the test ends.
+                ADD_FAILURE() << "the request went out without a time-out";
+                connection->close();
+                return;
+            }
+            newest = watches_.back();
+        }
+        held_.push_back(connection);
+        expiredLimits_.push_back(newest.first);
+        newest.second();
+    }
+
+    struct QuietWatch final : RequestWatch {
+        void touch() override {}
+    };
+
+    TemporaryDirectory root_;
+    ScriptedHttpServer daemon_;
+    std::mutex watchesLock_;
+    std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> watches_;
+    std::vector<std::shared_ptr<Connection>> held_;
+    std::vector<std::chrono::nanoseconds> expiredLimits_;
+};
+
+TEST_F(TessellariumFileProviderContentFetchTest,
+       ADaemonThatMayStillComeUpIsAwaitedAndAnyOtherFaultEndsTheOpenAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<Connection>&)> answer;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        // Busy while it starts: the whole readiness wait, then the open fails.
+        {"the accounts route answers 503",
+         [](const std::shared_ptr<Connection>& c) { c->respond(503, "starting"); }, true},
+        // A changed password does not mend by waiting.
+        {"the accounts route answers 401",
+         [](const std::shared_ptr<Connection>& c) { c->respond(401, "unauthorized"); }, false},
+        // Nor does something on the daemon's port that speaks no HTTP.
+        {"the answer is no HTTP",
+         [](const std::shared_ptr<Connection>& c) {
+             c->write("NOT HTTP AT ALL\r\n\r\n");
+             c->close();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon_.setHandler(
+            [&](const ScriptedHttpServer::Received& request, const std::shared_ptr<Connection>& connection) {
+                if (request.target == "/api/worker/accounts")
+                    c.answer(connection);
+                else
+                    connection->respond(404, "");
+            });
+        const auto [failure, elapsed] = fetchFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), Kind::ziz3OreveUnavailable);
+        if (c.waits)
+            EXPECT_GE(elapsed, ContentFetch::kReadinessWait);
+        else
+            EXPECT_EQ(elapsed, ContentFetch::kMinimumOpeningDisplay) << "only the opening display's minimum";
+        const auto state = readMaterializationState(warpRoot());
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->phase, Phase::openFailed);
+        EXPECT_EQ(state->errorDescription, "File Provider could not reach the local Ziz3 Oreve service.");
+        EXPECT_FALSE(std::filesystem::exists(root_.path() / "copy"));
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TessellariumFileProviderContentFetchTest,
+       ADaemonThatStopsAnsweringEndsItsRequestAfterTheRequestsTimeOut)
+{
+    struct Case {
+        const char* name;
+        const char* silentRoute;
+        std::chrono::nanoseconds limit;
+        bool waits;
+    };
+    const std::vector<Case> cases = {
+        // Counted as no ready account: the readiness wait goes on to its end.
+        {"the accounts route", "/api/worker/accounts", ContentFetch::kProbeTimeout, true},
+        // The open fails, as for any download that breaks off.
+        {"the object's download", "/api/worker/object/", ContentFetch::kObjectTimeout, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expiredLimits_.clear();
+        daemon_.setHandler(
+            [&](const ScriptedHttpServer::Received& request, const std::shared_ptr<Connection>& connection) {
+                if (request.target.starts_with(c.silentRoute))
+                    answerNothing(connection);
+                else
+                    connection->respond(404, ""); // the accounts route is missing: ready
+            });
+        const auto [failure, elapsed] = fetchFailure();
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), Kind::ziz3OreveUnavailable);
+        ASSERT_FALSE(expiredLimits_.empty());
+        EXPECT_EQ(expiredLimits_.front(), c.limit);
+        if (c.waits)
+            EXPECT_GE(elapsed, ContentFetch::kReadinessWait);
+        else
+            EXPECT_EQ(elapsed, ContentFetch::kMinimumOpeningDisplay);
+    }
+}
+
+} // namespace
