@@ -169,9 +169,11 @@ void TessellariumWarpSendPipeline::refreshSharedManifestVisibility()
 
 void TessellariumWarpSendPipeline::clearWarpingPresentation()
 {
-    setState([](auto& state) { state.isWarping = false; });
-    setState([](auto& state) { state.currentTransferSpeedBytesPerSecond = 0; });
-    setState([](auto& state) { state.currentTransferSpeedUpdatedAt.reset(); });
+    setState([](auto& state) {
+        state.isWarping = false;
+        state.currentTransferSpeedBytesPerSecond = 0;
+        state.currentTransferSpeedUpdatedAt.reset();
+    });
 }
 
 void TessellariumWarpSendPipeline::recoverInterruptedLocalTransactions()
