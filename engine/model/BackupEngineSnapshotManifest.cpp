@@ -417,15 +417,36 @@ void BackupEngineOrderedPayloadKeys::insert(std::set<std::string> keys, BackupEn
     while (!keys.empty()) {
         auto node = keys.extract(keys.begin());
         if (const auto packed = BackupEnginePackedPayloadKey::of(node.value())) {
-            if (!std::binary_search(packed_.begin(), packed_.end(), *packed))
-                fresh.push_back(*packed);
+            fresh.push_back(*packed);
         } else if (const auto moved = others_.insert(std::move(node.value())); moved.second && added) {
             added->add(*moved.first);
         }
     }
-    // A set gives them in order already; the sort only keeps that a rule here rather than an assumption.
+    insertPacked(std::move(fresh), added);
+}
+
+void BackupEngineOrderedPayloadKeys::insert(BackupEnginePayloadKeyList keys,
+                                            BackupEnginePayloadKeyList* added)
+{
+    for (const auto& key : keys.otherKeys())
+        if (const auto moved = others_.insert(key); moved.second && added)
+            added->add(*moved.first);
+    const auto packed = keys.packedKeys();
+    std::vector<BackupEnginePackedPayloadKey> fresh(packed.begin(), packed.end());
+    keys = {};
+    insertPacked(std::move(fresh), added);
+}
+
+void BackupEngineOrderedPayloadKeys::insertPacked(std::vector<BackupEnginePackedPayloadKey> fresh,
+                                                  BackupEnginePayloadKeyList* added)
+{
     std::sort(fresh.begin(), fresh.end());
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
+                               [this](const BackupEnginePackedPayloadKey& key) {
+                                   return std::binary_search(packed_.begin(), packed_.end(), key);
+                               }),
+                fresh.end());
     if (added)
         for (const auto& key : fresh)
             added->add(key);

@@ -90,6 +90,8 @@ public:
     bool contains(std::string_view key) const;
     // Adds the keys, each node freed as it is read; `added`, when given, gets those not held before.
     void insert(std::set<std::string> keys, BackupEnginePayloadKeyList* added = nullptr);
+    // The same for a list, which may name a key more than once.
+    void insert(BackupEnginePayloadKeyList keys, BackupEnginePayloadKeyList* added = nullptr);
     // Take the keys out; each returns how many were held.
     std::size_t erase(const BackupEnginePayloadKeyList& keys);
     std::size_t erase(const std::set<std::string>& keys);
@@ -114,6 +116,7 @@ public:
 
 private:
     std::size_t erasePacked(std::vector<BackupEnginePackedPayloadKey> gone);
+    void insertPacked(std::vector<BackupEnginePackedPayloadKey> fresh, BackupEnginePayloadKeyList* added);
 
     std::vector<BackupEnginePackedPayloadKey> packed_;
     std::set<std::string, std::less<>> others_;

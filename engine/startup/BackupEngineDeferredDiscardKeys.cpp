@@ -48,7 +48,8 @@ void BackupEngineDeferredDiscardKeys::addAndSave(const std::set<std::string>& ke
     write();
 }
 
-BackupEnginePayloadKeyList BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(std::set<std::string> keys)
+BackupEnginePayloadKeyList
+BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(BackupEnginePayloadKeyList keys)
 {
     // The texts handed over are freed as they are queued, and the added ones are noted compactly: a
     // large tree's last package queues a key a file here, and a second tree of them would cost as much.

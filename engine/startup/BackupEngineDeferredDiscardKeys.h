@@ -32,7 +32,8 @@ public:
     // Adds the keys that are not queued yet and writes the list before returning them; when the list
     // could not be written, the keys added are taken back and the write's error is thrown. With none
     // new, a removal waiting for its write is saved as `save` does.
-    BackupEnginePayloadKeyList addDurablyBeforeUse(std::set<std::string> keys);
+    // The keys come as a package's transfers name them: a key two of them share comes twice.
+    BackupEnginePayloadKeyList addDurablyBeforeUse(BackupEnginePayloadKeyList keys);
     // Takes the keys out; the list is written (or removed when empty) when any was queued, or always
     // when `savesAlways`. A failed write keeps the older list, whose extra keys a later pass finds gone.
     void removeAndSave(const std::set<std::string>& keys, bool savesAlways = false);

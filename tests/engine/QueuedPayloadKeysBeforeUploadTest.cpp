@@ -25,6 +25,16 @@ Keys textsOf(const BackupEnginePayloadKeyList& list)
     return keys;
 }
 
+// The keys as a package's transfers give them, each `times` over.
+BackupEnginePayloadKeyList listOf(const Keys& keys, int times = 1)
+{
+    BackupEnginePayloadKeyList list;
+    for (int time = 0; time < times; ++time)
+        for (const auto& key : keys)
+            list.add(key);
+    return list;
+}
+
 struct QueuedPayloadKeys : test::RestoreControllerFixture {
     fs::path journal() const
     {
@@ -146,8 +156,8 @@ TEST_F(QueuedPayloadKeys, ATakeBackLeftToTheNextWriteIsWrittenByIt)
         SCOPED_TRACE(testCase.name);
         BackupEngineDeferredDiscardKeys keys([this] { return journal(); });
         if (!testCase.queuedBefore.empty())
-            (void)keys.addDurablyBeforeUse(testCase.queuedBefore);
-        const auto added = keys.addDurablyBeforeUse({"payload_a", "payload_b"});
+            (void)keys.addDurablyBeforeUse(listOf(testCase.queuedBefore));
+        const auto added = keys.addDurablyBeforeUse(listOf({"payload_a", "payload_b"}));
         keys.removeLeavingWriteToNextSave(added);
         EXPECT_EQ(keys.keys(), testCase.queuedBefore);
         auto stillOnDisk = testCase.queuedBefore;
@@ -267,7 +277,7 @@ TEST(PendingDiscardKeysJournalText, KeysHeldCompactlyWriteTheTextTheirSetWrites)
         "payload_" + std::string(32, 'g'),       // past every digit
         "zz",                                    // after every payload
     };
-    enum class Step { insert, eraseSet, eraseList };
+    enum class Step { insert, insertList, eraseSet, eraseList };
     struct Change {
         Step step;
         Keys keys;
@@ -280,10 +290,10 @@ TEST(PendingDiscardKeysJournalText, KeysHeldCompactlyWriteTheTextTheirSetWrites)
         {"own keys only, given out of the order they end in",
          {{Step::insert, {fs, zeros}}, {Step::insert, {nines, mixed, as}}, {Step::eraseList, {zeros, fs}}}},
         {"look-alikes among them",
-         {{Step::insert, {mixed, as}}, {Step::insert, lookAlikes}, {Step::insert, {zeros, nines, fs}}}},
+         {{Step::insert, {mixed, as}}, {Step::insertList, lookAlikes}, {Step::insert, {zeros, nines, fs}}}},
         {"keys given again, and taken back with keys never held",
          {{Step::insert, {zeros, "payload_0", as}},
-          {Step::insert, {zeros, "payload_0", fs, "zz"}},
+          {Step::insertList, {zeros, "payload_0", fs, "zz", nines}},
           {Step::eraseSet, {as, "payload_0", nines, "never"}},
           {Step::eraseList, {zeros, fs, "zz", mixed}}}},
         {"every key out and in again",
@@ -291,7 +301,7 @@ TEST(PendingDiscardKeysJournalText, KeysHeldCompactlyWriteTheTextTheirSetWrites)
           {Step::insert, {zeros, mixed}},
           {Step::eraseSet, lookAlikes},
           {Step::eraseList, {zeros, mixed}},
-          {Step::insert, {fs, "payload_0"}}}},
+          {Step::insertList, {fs, "payload_0"}}}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -301,12 +311,17 @@ TEST(PendingDiscardKeysJournalText, KeysHeldCompactlyWriteTheTextTheirSetWrites)
             SCOPED_TRACE(index);
             const auto& change = testCase.changes[index];
             switch (change.step) {
-            case Step::insert: {
+            case Step::insert:
+            case Step::insertList: {
                 Keys fresh;
                 std::set_difference(change.keys.begin(), change.keys.end(), expected.begin(), expected.end(),
                                     std::inserter(fresh, fresh.end()));
                 BackupEnginePayloadKeyList added;
-                held.insert(change.keys, &added);
+                // A list names a key as often as the package's transfers do.
+                if (change.step == Step::insert)
+                    held.insert(change.keys, &added);
+                else
+                    held.insert(listOf(change.keys, 2), &added);
                 EXPECT_EQ(textsOf(added), fresh);
                 expected.merge(fresh);
                 break;
