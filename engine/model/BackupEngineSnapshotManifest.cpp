@@ -349,13 +349,19 @@ std::optional<BackupEnginePackedPayloadKey> BackupEnginePackedPayloadKey::of(std
 
 std::string BackupEnginePackedPayloadKey::text() const
 {
+    std::string key(BackupEngineOrderedPayloadKeys::kPackedTextBytes, '\0');
+    writeText(key.data());
+    return key;
+}
+
+void BackupEnginePackedPayloadKey::writeText(char* out) const
+{
+    constexpr std::string_view prefix = "payload_";
     constexpr char digits[] = "0123456789abcdef";
-    std::string key = "payload_";
-    key.reserve(key.size() + 32);
+    out = std::copy(prefix.begin(), prefix.end(), out);
     for (const std::uint64_t half : {high, low})
         for (int shift = 60; shift >= 0; shift -= 4)
-            key.push_back(digits[(half >> shift) & 0xF]);
-    return key;
+            *out++ = digits[(half >> shift) & 0xF];
 }
 
 void BackupEnginePayloadKeyList::add(std::string_view key)
@@ -536,14 +542,7 @@ std::string_view BackupEngineOrderedPayloadKeys::Reader::next()
 {
     std::optional<std::string_view> packed;
     if (packed_ < keys_.packed_.size()) {
-        constexpr std::string_view prefix = "payload_";
-        constexpr char digits[] = "0123456789abcdef";
-        std::copy(prefix.begin(), prefix.end(), text_.begin());
-        auto out = text_.begin() + static_cast<std::ptrdiff_t>(prefix.size());
-        const auto& key = keys_.packed_[packed_];
-        for (const std::uint64_t half : {key.high, key.low})
-            for (int shift = 60; shift >= 0; shift -= 4)
-                *out++ = digits[(half >> shift) & 0xF];
+        keys_.packed_[packed_].writeText(text_.data());
         packed = std::string_view(text_.data(), text_.size());
     }
     if (other_ != keys_.others_.end() && (!packed || std::string_view(*other_) < *packed))

@@ -30,6 +30,8 @@ struct BackupEnginePackedPayloadKey {
     // None for a key of any other form.
     static std::optional<BackupEnginePackedPayloadKey> of(std::string_view key);
     std::string text() const;
+    // The text written into `out`, which has room for its 40 characters.
+    void writeText(char* out) const;
     // Numbers order as their texts do: the digits are of one length and '0'-'9' come before 'a'-'f'.
     auto operator<=>(const BackupEnginePackedPayloadKey&) const = default;
 };
