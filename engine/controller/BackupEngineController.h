@@ -661,7 +661,7 @@ private:
     // queued for removal rather than unknown. Returns the keys that were added (keys already queued
     // stay as they are); throws stageFailed when the list could not be saved, and nothing may be
     // stored then. Once a saved journal references the stored keys, they are taken back.
-    BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(std::set<std::string> keys)
+    BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(BackupEnginePayloadKeyList keys)
     {
         return pendingSnapshotDiscard_.queueBeforeUpload(std::move(keys));
     }
@@ -672,7 +672,7 @@ private:
     // The same queueing for the keys of the package expected next, made during the pause before it so
     // that the package's upload does not wait for the list's save. Never throws: a list that could not
     // be saved adds nothing, and the package's own queueing then meets (and reports) that failure.
-    BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
+    BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(BackupEnginePayloadKeyList keys);
     QCoro::Task<BackupEngineSnapshotManifest> ensureManifestCached(std::string manifestKey,
                                                                    std::stop_token token = {})
     {

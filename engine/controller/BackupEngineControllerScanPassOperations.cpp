@@ -243,7 +243,8 @@ QCoro::Task<bool> BackupEngineController::feedScanPassPackage(BackupEngineScanPa
     return scanPassPackageFeed_.feedPackage(frame, changes, std::move(plan));
 }
 
-BackupEnginePayloadKeyList BackupEngineController::queuePayloadKeysAheadOfUpload(std::set<std::string> keys)
+BackupEnginePayloadKeyList
+BackupEngineController::queuePayloadKeysAheadOfUpload(BackupEnginePayloadKeyList keys)
 {
     return scanPassPackageFeed_.queuePayloadKeysAheadOfUpload(std::move(keys));
 }
@@ -290,7 +291,7 @@ BackupEngineScanPassPackageFeed::Needs BackupEngineController::scanPassPackageFe
                     },
             },
         .queuePayloadKeysBeforeUpload =
-            [this](std::set<std::string> keys) { return queuePayloadKeysBeforeUpload(std::move(keys)); },
+            [this](BackupEnginePayloadKeyList keys) { return queuePayloadKeysBeforeUpload(std::move(keys)); },
         .takeBackPayloadKeysAfterRecording =
             [this](const BackupEnginePayloadKeyList& keys) { takeBackPayloadKeysAfterRecording(keys); },
     };
@@ -387,7 +388,9 @@ BackupEngineScanPassChangeStages::Needs BackupEngineController::scanPassChangeSt
                 },
             .settleRunJournalPhase = [this] { settleRunJournalPhase(); },
             .queuePayloadKeysAheadOfUpload =
-                [this](std::set<std::string> keys) { return queuePayloadKeysAheadOfUpload(std::move(keys)); },
+                [this](BackupEnginePayloadKeyList keys) {
+                    return queuePayloadKeysAheadOfUpload(std::move(keys));
+                },
             .takeBackPayloadKeysAfterRecording =
                 [this](const BackupEnginePayloadKeyList& keys) { takeBackPayloadKeysAfterRecording(keys); },
             .evaluatePendingSnapshotPublication = [this] { return evaluatePendingSnapshotPublication(); },

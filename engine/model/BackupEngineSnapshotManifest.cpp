@@ -349,13 +349,19 @@ std::optional<BackupEnginePackedPayloadKey> BackupEnginePackedPayloadKey::of(std
 
 std::string BackupEnginePackedPayloadKey::text() const
 {
+    std::string key(BackupEngineOrderedPayloadKeys::kPackedTextBytes, '\0');
+    writeText(key.data());
+    return key;
+}
+
+void BackupEnginePackedPayloadKey::writeText(char* out) const
+{
+    constexpr std::string_view prefix = "payload_";
     constexpr char digits[] = "0123456789abcdef";
-    std::string key = "payload_";
-    key.reserve(key.size() + 32);
+    out = std::copy(prefix.begin(), prefix.end(), out);
     for (const std::uint64_t half : {high, low})
         for (int shift = 60; shift >= 0; shift -= 4)
-            key.push_back(digits[(half >> shift) & 0xF]);
-    return key;
+            *out++ = digits[(half >> shift) & 0xF];
 }
 
 void BackupEnginePayloadKeyList::add(std::string_view key)
@@ -402,6 +408,149 @@ std::set<std::string> BackupEnginePayloadKeySet::keys() const
     for (const auto& key : packed_)
         keys.insert(BackupEnginePackedPayloadKey{key.high, key.low}.text());
     return keys;
+}
+
+bool BackupEngineOrderedPayloadKeys::contains(std::string_view key) const
+{
+    if (const auto packed = BackupEnginePackedPayloadKey::of(key))
+        return std::binary_search(packed_.begin(), packed_.end(), *packed);
+    return others_.contains(key);
+}
+
+void BackupEngineOrderedPayloadKeys::insert(std::set<std::string> keys, BackupEnginePayloadKeyList* added)
+{
+    std::vector<BackupEnginePackedPayloadKey> fresh;
+    while (!keys.empty()) {
+        auto node = keys.extract(keys.begin());
+        if (const auto packed = BackupEnginePackedPayloadKey::of(node.value())) {
+            fresh.push_back(*packed);
+        } else if (const auto moved = others_.insert(std::move(node.value())); moved.second && added) {
+            added->add(*moved.first);
+        }
+    }
+    insertPacked(std::move(fresh), added);
+}
+
+void BackupEngineOrderedPayloadKeys::insert(BackupEnginePayloadKeyList keys,
+                                            BackupEnginePayloadKeyList* added)
+{
+    for (const auto& key : keys.otherKeys())
+        if (const auto moved = others_.insert(key); moved.second && added)
+            added->add(*moved.first);
+    const auto packed = keys.packedKeys();
+    std::vector<BackupEnginePackedPayloadKey> fresh(packed.begin(), packed.end());
+    keys = {};
+    insertPacked(std::move(fresh), added);
+}
+
+void BackupEngineOrderedPayloadKeys::insertPacked(std::vector<BackupEnginePackedPayloadKey> fresh,
+                                                  BackupEnginePayloadKeyList* added)
+{
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    fresh.erase(std::remove_if(fresh.begin(), fresh.end(),
+                               [this](const BackupEnginePackedPayloadKey& key) {
+                                   return std::binary_search(packed_.begin(), packed_.end(), key);
+                               }),
+                fresh.end());
+    if (added)
+        for (const auto& key : fresh)
+            added->add(key);
+    // Merged from the back into the grown list: no second list of the held keys is made beside it.
+    const std::size_t held = packed_.size();
+    packed_.resize(held + fresh.size());
+    auto out = packed_.rbegin();
+    auto from = packed_.rbegin() + static_cast<std::ptrdiff_t>(fresh.size());
+    auto freshFrom = fresh.rbegin();
+    while (freshFrom != fresh.rend()) {
+        if (from != packed_.rend() && *freshFrom < *from)
+            *out++ = *from++;
+        else
+            *out++ = *freshFrom++;
+    }
+}
+
+std::size_t BackupEngineOrderedPayloadKeys::erasePacked(std::vector<BackupEnginePackedPayloadKey> gone)
+{
+    std::sort(gone.begin(), gone.end());
+    std::size_t kept = 0;
+    auto next = gone.begin();
+    for (const auto& key : packed_) {
+        while (next != gone.end() && *next < key)
+            ++next;
+        if (next == gone.end() || !(*next == key))
+            packed_[kept++] = key;
+    }
+    const std::size_t removed = packed_.size() - kept;
+    packed_.resize(kept);
+    // A last package's keys leave together once its snapshot is saved; their room goes with them.
+    if (packed_.capacity() > 4096 && packed_.size() < packed_.capacity() / 4)
+        packed_.shrink_to_fit();
+    return removed;
+}
+
+std::size_t BackupEngineOrderedPayloadKeys::erase(const BackupEnginePayloadKeyList& keys)
+{
+    const auto packed = keys.packedKeys();
+    std::size_t removed = erasePacked({packed.begin(), packed.end()});
+    for (const auto& key : keys.otherKeys())
+        removed += others_.erase(key);
+    return removed;
+}
+
+std::size_t BackupEngineOrderedPayloadKeys::erase(const std::set<std::string>& keys)
+{
+    std::vector<BackupEnginePackedPayloadKey> gone;
+    std::size_t removed = 0;
+    for (const auto& key : keys) {
+        if (const auto packed = BackupEnginePackedPayloadKey::of(key))
+            gone.push_back(*packed);
+        else
+            removed += others_.erase(key);
+    }
+    return removed + erasePacked(std::move(gone));
+}
+
+void BackupEngineOrderedPayloadKeys::clear()
+{
+    packed_ = {};
+    others_.clear();
+}
+
+std::set<std::string> BackupEngineOrderedPayloadKeys::texts() const
+{
+    std::set<std::string> keys(others_.begin(), others_.end());
+    for (const auto& key : packed_)
+        keys.insert(keys.end(), key.text());
+    return keys;
+}
+
+std::size_t BackupEngineOrderedPayloadKeys::textBytes() const
+{
+    std::size_t bytes = packed_.size() * kPackedTextBytes;
+    for (const auto& key : others_)
+        bytes += key.size();
+    return bytes;
+}
+
+BackupEngineOrderedPayloadKeys::Reader::Reader(const BackupEngineOrderedPayloadKeys& keys)
+    : keys_(keys), other_(keys.others_.begin())
+{
+}
+
+std::string_view BackupEngineOrderedPayloadKeys::Reader::next()
+{
+    std::optional<std::string_view> packed;
+    if (packed_ < keys_.packed_.size()) {
+        keys_.packed_[packed_].writeText(text_.data());
+        packed = std::string_view(text_.data(), text_.size());
+    }
+    if (other_ != keys_.others_.end() && (!packed || std::string_view(*other_) < *packed))
+        return *other_++;
+    if (!packed)
+        return {};
+    ++packed_;
+    return *packed;
 }
 
 bool isValidManifestKey(std::string_view key)

@@ -7,6 +7,7 @@
 #include "engine/model/BackupEngineOptionalText.h"
 #include "engine/model/BackupEngineRareFields.h"
 
+#include <array>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -29,13 +30,17 @@ struct BackupEnginePackedPayloadKey {
     // None for a key of any other form.
     static std::optional<BackupEnginePackedPayloadKey> of(std::string_view key);
     std::string text() const;
-    bool operator==(const BackupEnginePackedPayloadKey&) const = default;
+    // The text written into `out`, which has room for its 40 characters.
+    void writeText(char* out) const;
+    // Numbers order as their texts do: the digits are of one length and '0'-'9' come before 'a'-'f'.
+    auto operator<=>(const BackupEnginePackedPayloadKey&) const = default;
 };
 
 // Payload keys held compactly, those of the program's own form packed, any other as its text.
 class BackupEnginePayloadKeyList {
 public:
     void add(std::string_view key);
+    void add(const BackupEnginePackedPayloadKey& key) { packed_.push_back(key); }
     std::size_t size() const { return packed_.size() + others_.size(); }
     bool empty() const { return size() == 0; }
     // Each key's text, the packed ones first, each in the order it was added.
@@ -71,6 +76,51 @@ private:
         auto operator<=>(const Packed&) const = default;
     };
     std::vector<Packed> packed_;
+    std::set<std::string, std::less<>> others_;
+};
+
+// Payload keys in their texts' order, without repeats, held as BackupEnginePayloadKeyList holds them
+// and kept in order as keys come and go: the deferred cleanup's list takes a large tree's last
+// package, a key a file, and keeps it through that package's upload, where a tree of texts would cost
+// eight times as much.
+class BackupEngineOrderedPayloadKeys {
+public:
+    // "payload_" and its 32 digits.
+    static constexpr std::size_t kPackedTextBytes = 40;
+    std::size_t size() const { return packed_.size() + others_.size(); }
+    bool empty() const { return size() == 0; }
+    bool contains(std::string_view key) const;
+    // Adds the keys, each node freed as it is read; `added`, when given, gets those not held before.
+    void insert(std::set<std::string> keys, BackupEnginePayloadKeyList* added = nullptr);
+    // The same for a list, which may name a key more than once.
+    void insert(BackupEnginePayloadKeyList keys, BackupEnginePayloadKeyList* added = nullptr);
+    // Take the keys out; each returns how many were held.
+    std::size_t erase(const BackupEnginePayloadKeyList& keys);
+    std::size_t erase(const std::set<std::string>& keys);
+    void clear();
+    // Every key's text, for the few readers that need them all as a set (the cleanup's candidates).
+    std::set<std::string> texts() const;
+    // The keys' texts in their order, one at a time, for a writer that takes them that way.
+    class Reader {
+    public:
+        explicit Reader(const BackupEngineOrderedPayloadKeys& keys);
+        // The next key's text, valid until the next call; empty past the last key.
+        std::string_view next();
+
+    private:
+        const BackupEngineOrderedPayloadKeys& keys_;
+        std::size_t packed_ = 0;
+        std::set<std::string, std::less<>>::const_iterator other_;
+        std::array<char, kPackedTextBytes> text_{};
+    };
+    // The length of every key's text together.
+    std::size_t textBytes() const;
+
+private:
+    std::size_t erasePacked(std::vector<BackupEnginePackedPayloadKey> gone);
+    void insertPacked(std::vector<BackupEnginePackedPayloadKey> fresh, BackupEnginePayloadKeyList* added);
+
+    std::vector<BackupEnginePackedPayloadKey> packed_;
     std::set<std::string, std::less<>> others_;
 };
 

@@ -80,7 +80,7 @@ struct BackupEngineScanPassEngineNeeds {
     // Waits for a package's run-journal write still going on and records how it went; never throws.
     std::function<void()> settleRunJournalPhase;
     // The discard-cleanup queueing of the package expected next, and the keys taken back once recorded.
-    std::function<BackupEnginePayloadKeyList(std::set<std::string> keys)> queuePayloadKeysAheadOfUpload;
+    std::function<BackupEnginePayloadKeyList(BackupEnginePayloadKeyList keys)> queuePayloadKeysAheadOfUpload;
     std::function<void(const BackupEnginePayloadKeyList& keys)> takeBackPayloadKeysAfterRecording;
     std::function<QCoro::Task<std::optional<BackupEnginePublicationReadiness>>()>
         evaluatePendingSnapshotPublication;
@@ -211,7 +211,7 @@ struct BackupEngineScanPassFeedState {
     // The whole payloads of the package expected next, queued for the discard cleanup during the pause
     // before it; and the keys that queueing added, which the package's feed takes back with its own
     // once the pending snapshot names them (or the pass, when no package follows).
-    std::set<std::string> plannedWholePayloadKeys;
+    BackupEnginePayloadKeyList plannedWholePayloadKeys;
     BackupEnginePayloadKeyList payloadKeysQueuedAhead;
 
     bool pendingAtStart() const { return startingPendingSnapshot.has_value(); }
@@ -223,7 +223,8 @@ struct BackupEngineScanPassFeedState {
 
 // The keys of the transfers that store a whole file: only those are queued for the discard cleanup
 // before their upload (a multipart upload's parts are in the multipart journal before they are sent).
-std::set<std::string>
+// Held as numbers, a key a file of a large tree's last package; a key two transfers share comes twice.
+BackupEnginePayloadKeyList
 scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers);
 
 // The frame's values that these steps start from. When the gate begins a durable session the caller

@@ -145,7 +145,7 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
             engine.settleRunJournalPhase();
     };
     const auto takeBackUnused = [&engine, &pass, &settleRunJournal] {
-        pass.plannedWholePayloadKeys.clear();
+        pass.plannedWholePayloadKeys = {};
         engine.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
         settleRunJournal();
     };
@@ -192,7 +192,7 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
             }
             auto wait = waitForScanPassFeedWindow(engine, environment, pass, token);
             const bool room = co_await std::move(wait);
-            pass.plannedWholePayloadKeys.clear();
+            pass.plannedWholePayloadKeys = {};
             if (!room) {
                 pass.preparationsAhead->drop();
                 takeBackUnused();

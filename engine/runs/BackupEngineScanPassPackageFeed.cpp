@@ -55,10 +55,10 @@ scanPassPendingPayloadKeys(const std::vector<BackupEngineWorkingEntry>& entries)
 
 namespace {
 
-void addWholePayloadKey(std::set<std::string>& keys, const BackupEngineQueuedUploadTransfer& transfer)
+void addWholePayloadKey(BackupEnginePayloadKeyList& keys, const BackupEngineQueuedUploadTransfer& transfer)
 {
     if (transfer.fileOffset == 0 && transfer.byteCount == transfer.expectedFileSize)
-        keys.insert(transfer.payloadKey);
+        keys.add(transfer.payloadKey);
 }
 
 } // namespace
@@ -92,16 +92,17 @@ bool scanPassEntriesNameExactlyTheKeys(const std::vector<BackupEngineWorkingEntr
     return std::find(named.begin(), named.end(), false) == named.end();
 }
 
-std::set<std::string> scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
+BackupEnginePayloadKeyList
+scanPassWholePayloadKeys(const std::vector<BackupEngineQueuedUploadTransfer>& transfers)
 {
-    std::set<std::string> keys;
+    BackupEnginePayloadKeyList keys;
     for (const auto& transfer : transfers)
         addWholePayloadKey(keys, transfer);
     return keys;
 }
 
 BackupEnginePayloadKeyList
-BackupEngineScanPassPackageFeed::queuePayloadKeysAheadOfUpload(std::set<std::string> keys)
+BackupEngineScanPassPackageFeed::queuePayloadKeysAheadOfUpload(BackupEnginePayloadKeyList keys)
 {
     BackupEnginePayloadKeyList added;
     try {
@@ -271,7 +272,7 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
                                              "Uploading payloads is not available in this build.");
     // Whole payloads are recorded nowhere until the pending snapshot below is saved; multipart parts
     // are in the multipart journal before they are sent.
-    std::set<std::string> wholePayloadKeys;
+    BackupEnginePayloadKeyList wholePayloadKeys;
     std::uint64_t packageBytes = 0;
     forEachActiveTransfer(plan, [&](const BackupEngineQueuedUploadTransfer& transfer) {
         addWholePayloadKey(wholePayloadKeys, transfer);

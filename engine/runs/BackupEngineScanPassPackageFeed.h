@@ -64,7 +64,8 @@ public:
         // What sorting a failed package upload needs.
         BackupEngineScanPassUploadFailureNeeds uploadFailure;
         // Payload keys queued for the discard cleanup before their upload, and taken back once recorded.
-        std::function<BackupEnginePayloadKeyList(std::set<std::string> keys)> queuePayloadKeysBeforeUpload;
+        std::function<BackupEnginePayloadKeyList(BackupEnginePayloadKeyList keys)>
+            queuePayloadKeysBeforeUpload;
         std::function<void(const BackupEnginePayloadKeyList& keys)> takeBackPayloadKeysAfterRecording;
     };
 
@@ -93,7 +94,7 @@ public:
     // The discard-cleanup queueing of the keys of the package expected next, made during the pause
     // before it, beside the last package's run-journal write, which it then waits for. Never throws:
     // a list that could not be saved adds nothing.
-    BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(std::set<std::string> keys);
+    BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(BackupEnginePayloadKeyList keys);
 
 private:
     // The entries a package may fill in (in increasing order) and the digest of the payload keys each

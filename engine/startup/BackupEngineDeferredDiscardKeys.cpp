@@ -25,8 +25,8 @@ void BackupEngineDeferredDiscardKeys::load()
     }
     if (!itemExists(*url))
         return;
-    const auto journal = decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(*url));
-    keys_.insert(journal.payloadKeys.begin(), journal.payloadKeys.end());
+    auto journal = decodeBackupEnginePendingDiscardKeysJournal(readWholeFileBytes(*url));
+    keys_.insert(std::move(journal.payloadKeys));
     journalBehind_ = false;
 }
 
@@ -42,22 +42,19 @@ void BackupEngineDeferredDiscardKeys::write() const
 
 void BackupEngineDeferredDiscardKeys::addAndSave(const std::set<std::string>& keys)
 {
-    keys_.insert(keys.begin(), keys.end());
+    keys_.insert(keys);
     if (keys_.empty() || keys.empty())
         return;
     write();
 }
 
-BackupEnginePayloadKeyList BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(std::set<std::string> keys)
+BackupEnginePayloadKeyList
+BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(BackupEnginePayloadKeyList keys)
 {
-    // The texts handed over move into the queue, and the added ones are noted compactly: a large
-    // tree's last package queues a key a file here, and a second tree of them would cost as much.
+    // The texts handed over are freed as they are queued, and the added ones are noted compactly: a
+    // large tree's last package queues a key a file here, and a second tree of them would cost as much.
     BackupEnginePayloadKeyList added;
-    while (!keys.empty()) {
-        const auto moved = keys_.insert(keys.extract(keys.begin()));
-        if (moved.inserted)
-            added.add(*moved.position);
-    }
+    keys_.insert(std::move(keys), &added);
     if (added.empty()) {
         // A removal left to this write is written (or the emptied list removed) all the same; its
         // failure keeps the older list, whose extra keys the cleanup skips.
@@ -68,7 +65,7 @@ BackupEnginePayloadKeyList BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(
     try {
         write();
     } catch (...) {
-        added.forEach([this](const std::string& key) { keys_.erase(key); });
+        keys_.erase(added);
         throw;
     }
     return added;
@@ -76,27 +73,22 @@ BackupEnginePayloadKeyList BackupEngineDeferredDiscardKeys::addDurablyBeforeUse(
 
 void BackupEngineDeferredDiscardKeys::removeAndSave(const std::set<std::string>& keys, bool savesAlways)
 {
-    std::size_t removed = 0;
-    for (const auto& key : keys)
-        removed += keys_.erase(key);
+    const std::size_t removed = keys_.erase(keys);
     if (removed != 0 || savesAlways || journalBehind_)
         save();
 }
 
 void BackupEngineDeferredDiscardKeys::removeAndSave(const BackupEnginePayloadKeyList& keys)
 {
-    std::size_t removed = 0;
-    keys.forEach([&](const std::string& key) { removed += keys_.erase(key); });
+    const std::size_t removed = keys_.erase(keys);
     if (removed != 0 || journalBehind_)
         save();
 }
 
 void BackupEngineDeferredDiscardKeys::removeLeavingWriteToNextSave(const BackupEnginePayloadKeyList& keys)
 {
-    keys.forEach([&](const std::string& key) {
-        if (keys_.erase(key) != 0)
-            journalBehind_ = true;
-    });
+    if (keys_.erase(keys) != 0)
+        journalBehind_ = true;
 }
 
 void BackupEngineDeferredDiscardKeys::save() const

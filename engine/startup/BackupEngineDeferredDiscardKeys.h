@@ -18,9 +18,10 @@ public:
     // `journalFile` names the journal; it throws when there is no engine directory.
     explicit BackupEngineDeferredDiscardKeys(std::function<std::filesystem::path()> journalFile);
 
-    const std::set<std::string>& keys() const { return keys_; }
+    // Every queued key's text (the cleanup's candidates).
+    std::set<std::string> keys() const { return keys_.texts(); }
     bool empty() const { return keys_.empty(); }
-    bool contains(const std::string& key) const { return keys_.contains(key); }
+    bool contains(std::string_view key) const { return keys_.contains(key); }
 
     // Adds the keys of the journal on disk; a missing journal (or engine directory) adds nothing. An
     // unreadable journal throws its decoding error and stays as it is.
@@ -31,7 +32,8 @@ public:
     // Adds the keys that are not queued yet and writes the list before returning them; when the list
     // could not be written, the keys added are taken back and the write's error is thrown. With none
     // new, a removal waiting for its write is saved as `save` does.
-    BackupEnginePayloadKeyList addDurablyBeforeUse(std::set<std::string> keys);
+    // The keys come as a package's transfers name them: a key two of them share comes twice.
+    BackupEnginePayloadKeyList addDurablyBeforeUse(BackupEnginePayloadKeyList keys);
     // Takes the keys out; the list is written (or removed when empty) when any was queued, or always
     // when `savesAlways`. A failed write keeps the older list, whose extra keys a later pass finds gone.
     void removeAndSave(const std::set<std::string>& keys, bool savesAlways = false);
@@ -56,7 +58,9 @@ private:
     void write() const;
 
     std::function<std::filesystem::path()> journalFile_;
-    std::set<std::string> keys_;
+    // Held compactly: a large tree's last package queues a key a file here and keeps it through its
+    // upload.
+    BackupEngineOrderedPayloadKeys keys_;
     // Set by removeLeavingWriteToNextSave, cleared by the next write or removal of the journal.
     mutable bool journalBehind_ = false;
 };

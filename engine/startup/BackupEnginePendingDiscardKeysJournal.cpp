@@ -7,21 +7,41 @@
 
 namespace tess {
 
-std::vector<std::uint8_t>
-encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys)
+namespace {
+
+// The keys are written where they are, into a text sized once: a document of a large tree's keys
+// would cost several times the keys themselves. `next` gives the keys in order, `count` of them.
+std::vector<std::uint8_t> encodePendingDiscardKeys(std::size_t count, std::size_t textBytes,
+                                                   const std::function<std::string_view()>& next)
 {
-    // The keys are written where they are, into a text sized once: a document of a large tree's keys
-    // would cost several times the keys themselves.
     engine::Json root = engine::Json::object();
     root["version"] = BackupEnginePendingDiscardKeysJournal::kVersion;
     root["payloadKeys"] = engine::Json::array();
-    std::size_t expected = 64;
-    for (const auto& key : payloadKeys)
-        expected += key.size() + 3;
-    auto next = payloadKeys.begin();
     return engine::canonicalJSONBytesWithList(
-        root, "payloadKeys", payloadKeys.size(),
-        [&next](engine::Bytes& out, std::size_t) { engine::appendCanonicalJSONString(out, *next++); }, expected);
+        root, "payloadKeys", count,
+        [&next](engine::Bytes& out, std::size_t) { engine::appendCanonicalJSONString(out, next()); },
+        64 + textBytes + 3 * count);
+}
+
+} // namespace
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys)
+{
+    std::size_t textBytes = 0;
+    for (const auto& key : payloadKeys)
+        textBytes += key.size();
+    auto next = payloadKeys.begin();
+    return encodePendingDiscardKeys(payloadKeys.size(), textBytes,
+                                    [&next]() -> std::string_view { return *next++; });
+}
+
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const BackupEngineOrderedPayloadKeys& payloadKeys)
+{
+    BackupEngineOrderedPayloadKeys::Reader reader(payloadKeys);
+    return encodePendingDiscardKeys(payloadKeys.size(), payloadKeys.textBytes(),
+                                    [&reader] { return reader.next(); });
 }
 
 namespace {

@@ -8,6 +8,8 @@
 
 namespace tess {
 
+class BackupEngineOrderedPayloadKeys;
+
 // The backup-bucket keys that wait for the deferred discard cleanup, kept beside the engine journals
 // so that a relaunch before the cleanup ran still deletes them once nothing references them.
 struct BackupEnginePendingDiscardKeysJournal {
@@ -23,6 +25,9 @@ struct BackupEnginePendingDiscardKeysJournal {
 // can hold most of a large tree's keys).
 std::vector<std::uint8_t>
 encodeBackupEnginePendingDiscardKeysJournal(const std::set<std::string>& payloadKeys);
+// The same text from keys held compactly, read in their order where they are.
+std::vector<std::uint8_t>
+encodeBackupEnginePendingDiscardKeysJournal(const BackupEngineOrderedPayloadKeys& payloadKeys);
 // Throws EngineDecodingError for another version, a key that is not a safe storage key, or any other
 // shape.
 BackupEnginePendingDiscardKeysJournal decodeBackupEnginePendingDiscardKeysJournal(std::span<const std::uint8_t> bytes);

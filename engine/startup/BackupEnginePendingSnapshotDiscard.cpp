@@ -300,7 +300,8 @@ QCoro::Task<bool> BackupEnginePendingSnapshotDiscard::deleteSupersededPayloads(
     co_return true;
 }
 
-BackupEnginePayloadKeyList BackupEnginePendingSnapshotDiscard::queueBeforeUpload(std::set<std::string> keys)
+BackupEnginePayloadKeyList
+BackupEnginePendingSnapshotDiscard::queueBeforeUpload(BackupEnginePayloadKeyList keys)
 {
     try {
         return needs_.deferredDiscardKeys.addDurablyBeforeUse(std::move(keys));

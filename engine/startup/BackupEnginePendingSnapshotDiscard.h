@@ -81,7 +81,7 @@ public:
     bool scheduleCleanup(const std::set<std::string>& keys, double delaySeconds);
     void loadDeferredKeys();
     // Throws stageFailed when the list could not be saved; the keys added otherwise.
-    BackupEnginePayloadKeyList queueBeforeUpload(std::set<std::string> keys);
+    BackupEnginePayloadKeyList queueBeforeUpload(BackupEnginePayloadKeyList keys);
     void takeBackAfterRecording(const BackupEnginePayloadKeyList& keys);
 
 private:

@@ -682,8 +682,7 @@ TEST_F(KilledBackups, EverySnapshotRestoresAndNothingIsLeftBehindAfterTwentyKill
     referenced.insert(
         BackupEngineControllerTestAccess::multipartBuilds(controller).abandonedPartKeys().begin(),
         BackupEngineControllerTestAccess::multipartBuilds(controller).abandonedPartKeys().end());
-    referenced.insert(BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().begin(),
-                      BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys().end());
+    referenced.merge(BackupEngineControllerTestAccess::deferredDiscardKeys(controller).keys());
     std::vector<std::string> unreferenced;
     for (const auto& object : test::runSync(last.service->objectTransfer().listBackupObjects(""))) {
         const auto key = object.key.substr(object.key.find_first_not_of('/'));

@@ -25,6 +25,16 @@ Keys textsOf(const BackupEnginePayloadKeyList& list)
     return keys;
 }
 
+// The keys as a package's transfers give them, each `times` over.
+BackupEnginePayloadKeyList listOf(const Keys& keys, int times = 1)
+{
+    BackupEnginePayloadKeyList list;
+    for (int time = 0; time < times; ++time)
+        for (const auto& key : keys)
+            list.add(key);
+    return list;
+}
+
 struct QueuedPayloadKeys : test::RestoreControllerFixture {
     fs::path journal() const
     {
@@ -94,6 +104,39 @@ TEST_F(QueuedPayloadKeys, EveryFormOfKeyIsTakenBackAsItWasGiven)
     EXPECT_EQ(onDisk(), Keys{"payload_discarded"});
 }
 
+// A save that fails takes back exactly the keys it added, those held as numbers among them, and
+// keeps those queued before it in their own place in the list's order.
+TEST_F(QueuedPayloadKeys, AFailedSaveTakesBackOnlyTheKeysItAddedInEveryForm)
+{
+    const std::string low = "payload_" + std::string(32, '1');
+    const std::string high = "payload_" + std::string(32, 'e');
+    const std::string middle = "payload_7" + std::string(31, '0');
+    const Keys before{high, "payload_discarded"};
+    ASSERT_EQ(BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(*controller, before).size(), 2u);
+    const auto saved = readWholeFileBytes(journal());
+
+    fs::remove(journal());
+    fs::create_directories(journal() / "blocked");
+    EXPECT_TRUE(test::failureTextOf<BackupEngineError>([&] {
+                    (void)BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(
+                        *controller, {low, middle, high, "payload_a", "payload_discarded"});
+                }).starts_with("FIFO payload upload failed."));
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).keys(), before);
+    for (const auto& key : {low, middle, std::string("payload_a")})
+        EXPECT_FALSE(BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).contains(key)) << key;
+    fs::remove_all(journal());
+    BackupEngineControllerTestAccess::deferredDiscardKeys(*controller).save();
+    EXPECT_EQ(readWholeFileBytes(journal()), saved);
+
+    // Saved, the same keys go in between those queued before, and come back out in the take-back.
+    const auto added = BackupEngineControllerTestAccess::queuePayloadKeysBeforeUpload(
+        *controller, {low, middle, high, "payload_a", "payload_discarded"});
+    EXPECT_EQ(textsOf(added), (Keys{low, middle, "payload_a"}));
+    EXPECT_EQ(onDisk(), (Keys{low, middle, high, "payload_a", "payload_discarded"}));
+    BackupEngineControllerTestAccess::takeBackPayloadKeysAfterRecording(*controller, added);
+    EXPECT_EQ(readWholeFileBytes(journal()), saved);
+}
+
 // Between packages the take-back of keys a saved journal names waits for the list's next write (the
 // cleanup skips every key a journal names): the list on disk keeps them until the next queueing
 // writes it, even with nothing new of its own, or the pass's end takes back what it queued ahead.
@@ -113,8 +156,8 @@ TEST_F(QueuedPayloadKeys, ATakeBackLeftToTheNextWriteIsWrittenByIt)
         SCOPED_TRACE(testCase.name);
         BackupEngineDeferredDiscardKeys keys([this] { return journal(); });
         if (!testCase.queuedBefore.empty())
-            (void)keys.addDurablyBeforeUse(testCase.queuedBefore);
-        const auto added = keys.addDurablyBeforeUse({"payload_a", "payload_b"});
+            (void)keys.addDurablyBeforeUse(listOf(testCase.queuedBefore));
+        const auto added = keys.addDurablyBeforeUse(listOf({"payload_a", "payload_b"}));
         keys.removeLeavingWriteToNextSave(added);
         EXPECT_EQ(keys.keys(), testCase.queuedBefore);
         auto stillOnDisk = testCase.queuedBefore;
@@ -189,9 +232,9 @@ TEST(PendingDiscardKeysJournalText, WrittenAsTheDocumentWritesItAndCheckedAsItIs
     const std::string twice = R"({"payloadKeys":["payload_a","payload_b"],"version":1,"payloadKeys":["payload_c"]})";
     EXPECT_EQ(decodeBackupEnginePendingDiscardKeysJournal(std::vector<std::uint8_t>(twice.begin(), twice.end())).payloadKeys,
               (Keys{"payload_c"}));
-    EXPECT_EQ(encodeBackupEnginePendingDiscardKeysJournal({}), engine::canonicalJSONBytes(engine::Json{
-                                                                   {"payloadKeys", engine::Json::array()},
-                                                                   {"version", 1}}));
+    EXPECT_EQ(
+        encodeBackupEnginePendingDiscardKeysJournal(Keys{}),
+        engine::canonicalJSONBytes(engine::Json{{"payloadKeys", engine::Json::array()}, {"version", 1}}));
 
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> faults = {
         {"[1]", {"", "The deferred cleanup list is not a JSON object."}},
@@ -212,6 +255,102 @@ TEST(PendingDiscardKeysJournalText, WrittenAsTheDocumentWritesItAndCheckedAsItIs
         EXPECT_EQ(test::decodingFailure([&] { (void)decodeBackupEnginePendingDiscardKeysJournal(faulty); }),
                   expected);
         EXPECT_EQ(test::decodingFailure([&] { validateBackupEnginePendingDiscardKeysJournal(faulty); }), expected);
+    }
+}
+
+// Keys held as numbers write the journal's text their set of texts writes, in the texts' order, as
+// keys come and go: a text that only looks like the program's own form sorts among them by its text.
+TEST(PendingDiscardKeysJournalText, KeysHeldCompactlyWriteTheTextTheirSetWrites)
+{
+    const std::string zeros = "payload_" + std::string(32, '0');
+    const std::string nines = "payload_" + std::string(32, '9');
+    const std::string as = "payload_" + std::string(32, 'a');
+    const std::string fs = "payload_" + std::string(32, 'f');
+    const std::string mixed = "payload_0123456789abcdef0fedcba987654321";
+    const Keys lookAlikes = {
+        "_tessellarium/compaction/c",            // before every payload
+        "payload_",                              // a prefix of each own key
+        "payload_0",                             // shorter, between the prefix and the zeros
+        zeros + "0",                             // longer: just after its own prefix
+        "payload_" + std::string(32, 'A'),       // capitals: between the nines and the a's
+        "payload_" + std::string(31, '9') + ":", // just after the nines
+        "payload_" + std::string(32, 'g'),       // past every digit
+        "zz",                                    // after every payload
+    };
+    enum class Step { insert, insertList, eraseSet, eraseList };
+    struct Change {
+        Step step;
+        Keys keys;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+    };
+    const Case cases[] = {
+        {"own keys only, given out of the order they end in",
+         {{Step::insert, {fs, zeros}}, {Step::insert, {nines, mixed, as}}, {Step::eraseList, {zeros, fs}}}},
+        {"look-alikes among them",
+         {{Step::insert, {mixed, as}}, {Step::insertList, lookAlikes}, {Step::insert, {zeros, nines, fs}}}},
+        {"keys given again, and taken back with keys never held",
+         {{Step::insert, {zeros, "payload_0", as}},
+          {Step::insertList, {zeros, "payload_0", fs, "zz", nines}},
+          {Step::eraseSet, {as, "payload_0", nines, "never"}},
+          {Step::eraseList, {zeros, fs, "zz", mixed}}}},
+        {"every key out and in again",
+         {{Step::insert, lookAlikes},
+          {Step::insert, {zeros, mixed}},
+          {Step::eraseSet, lookAlikes},
+          {Step::eraseList, {zeros, mixed}},
+          {Step::insertList, {fs, "payload_0"}}}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        BackupEngineOrderedPayloadKeys held;
+        Keys expected;
+        for (std::size_t index = 0; index < testCase.changes.size(); ++index) {
+            SCOPED_TRACE(index);
+            const auto& change = testCase.changes[index];
+            switch (change.step) {
+            case Step::insert:
+            case Step::insertList: {
+                Keys fresh;
+                std::set_difference(change.keys.begin(), change.keys.end(), expected.begin(), expected.end(),
+                                    std::inserter(fresh, fresh.end()));
+                BackupEnginePayloadKeyList added;
+                // A list names a key as often as the package's transfers do.
+                if (change.step == Step::insert)
+                    held.insert(change.keys, &added);
+                else
+                    held.insert(listOf(change.keys, 2), &added);
+                EXPECT_EQ(textsOf(added), fresh);
+                expected.merge(fresh);
+                break;
+            }
+            case Step::eraseSet:
+            case Step::eraseList: {
+                Keys gone;
+                std::set_intersection(change.keys.begin(), change.keys.end(), expected.begin(),
+                                      expected.end(), std::inserter(gone, gone.end()));
+                BackupEnginePayloadKeyList list;
+                for (const auto& key : change.keys)
+                    list.add(key);
+                EXPECT_EQ(change.step == Step::eraseSet ? held.erase(change.keys) : held.erase(list),
+                          gone.size());
+                for (const auto& key : gone)
+                    expected.erase(key);
+                break;
+            }
+            }
+            EXPECT_EQ(held.texts(), expected);
+            EXPECT_EQ(held.size(), expected.size());
+            for (const auto& key : lookAlikes)
+                EXPECT_EQ(held.contains(key), expected.contains(key)) << key;
+            for (const auto& key : {zeros, nines, as, fs, mixed})
+                EXPECT_EQ(held.contains(key), expected.contains(key)) << key;
+            const auto bytes = encodeBackupEnginePendingDiscardKeysJournal(held);
+            EXPECT_EQ(bytes, encodeBackupEnginePendingDiscardKeysJournal(expected));
+            EXPECT_EQ(decodeBackupEnginePendingDiscardKeysJournal(bytes).payloadKeys, expected);
+        }
     }
 }
 

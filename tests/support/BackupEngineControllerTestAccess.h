@@ -155,15 +155,23 @@ struct BackupEngineControllerTestAccess {
     {
         return engine.payloadKeysReferencedByManifests(manifestKeys);
     }
-    static BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(BackupEngineController& engine,
-                                                                    std::set<std::string> keys)
+    // The keys as a package's transfers name them.
+    static BackupEnginePayloadKeyList payloadKeyList(const std::set<std::string>& keys)
     {
-        return engine.queuePayloadKeysAheadOfUpload(std::move(keys));
+        BackupEnginePayloadKeyList list;
+        for (const auto& key : keys)
+            list.add(key);
+        return list;
+    }
+    static BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(BackupEngineController& engine,
+                                                                    const std::set<std::string>& keys)
+    {
+        return engine.queuePayloadKeysAheadOfUpload(payloadKeyList(keys));
     }
     static BackupEnginePayloadKeyList queuePayloadKeysBeforeUpload(BackupEngineController& engine,
-                                                                   std::set<std::string> keys)
+                                                                   const std::set<std::string>& keys)
     {
-        return engine.queuePayloadKeysBeforeUpload(std::move(keys));
+        return engine.queuePayloadKeysBeforeUpload(payloadKeyList(keys));
     }
     static bool
     saveConfiguration(BackupEngineController& engine, const BackupEngineConfiguration& configuration,
