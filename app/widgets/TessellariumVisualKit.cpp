@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace tess {
@@ -761,6 +762,13 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
     if (!scale)
         return;
     fitting = true;
+    // What the widget's size hint reads, as the last fit left it: a fit that leaves all of it as it was
+    // asks for no layout, or every drawing of a shrunk text would lay its window out again.
+    const auto recorded = [widget] {
+        return std::tuple(widget->font(), widget->property("tessFullText"), widget->property("tessBaseFont"),
+                          widget->property("tessShownText"), widget->property("tessShownFont"));
+    };
+    const auto before = recorded();
     const QString full = wholeTextOf(widget, current);
     const QFont base = baseFontOf(widget);
     widget->setProperty("tessFullText", full);
@@ -824,7 +832,7 @@ void fitShownText(QWidget* widget, std::optional<double> scale)
         widget->setAccessibleName(name);
         widget->setProperty("tessNamedByFit", name);
     }
-    if (fitted.text != current || fitted.font != base)
+    if (fitted.text != current || recorded() != before)
         widget->updateGeometry();
     fitting = false;
 }

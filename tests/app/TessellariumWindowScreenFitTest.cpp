@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumInfoHintButton.h"
 #include "app/windows/TessellariumScreenWorkArea.h"
+#include "tests/support/ExchangeObservers.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tess;
@@ -108,7 +110,7 @@ std::string screenFitWhereCut(const QWidget* control, const QWidget* window)
 }
 
 // The window inside the screen's available area, and every shown control of it reachable.
-void screenFitExpectEverythingReachable(QWidget* window)
+void screenFitExpectEverythingReachable(QWidget* window, const ExchangesAwaitingAnswer& exchanges)
 {
     ASSERT_TRUE(window && window->isVisible());
     // Measured as drawn: once the window has been drawn, the layouts asked for have been done, and those
@@ -121,20 +123,36 @@ void screenFitExpectEverythingReachable(QWidget* window)
             places.push_back(widget->geometry());
         return places;
     };
-    for (int round = 0; round < 10; ++round) {
+    // A round that saw a layout asked for, or an answer from the daemon come in, is not a settled one
+    // even where no widget has moved yet: a layout done last may have asked its parents for theirs, and
+    // an answer changes a label whose new size only asks for a layout.
+    DeliveredEvents watch{QEvent::LayoutRequest, QEvent::SockAct, QEvent::SockClose};
+    bool settled = false;
+    std::vector<std::string> lastDelivered;
+    for (int round = 0; round < 20 && !settled; ++round) {
         const auto before = placesOf();
         // Drawn first: a text is fitted to its room as it is drawn, and the platform's next frame may
-        // not have come yet.
+        // not have come yet. A text that a drawing fits anew asks for a layout, which the watch sees.
         (void)window->grab();
+        // The daemon answers in real time, and an answer changes what a row says (the transfers' status
+        // widens with the daemon's state, and the panels under it move down): measured once every
+        // request sent has its answer and what the answers started has run.
+        letRequestsEnd(exchanges);
         // What is already waiting is delivered too, not only the layout requests: events the window
         // system has queued and others posted to the widgets move widgets as well, and the program's
         // loop turns only while it has work of its own.
         QCoreApplication::processEvents();
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         drainEventLoop();
-        if (round > 0 && placesOf() == before)
-            break;
+        // Last, so that a round that delivers no layout request leaves none waiting: a layout request
+        // still queued would move widgets after the measurement (a panel's body laid out in the room
+        // its scroll area gave it before it grew squeezes its cards until the scroll area grows it).
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        lastDelivered = watch.take();
+        settled = round > 0 && lastDelivered.empty() && !exchanges.any() && placesOf() == before;
     }
+    // A window still moving would be measured between two of its layouts.
+    ASSERT_TRUE(settled) << "still laid out again after 20 rounds, last by " << lastDelivered.size()
+                         << " events, first to " << (lastDelivered.empty() ? "none" : lastDelivered.front());
     // At two device pixels a point the frame's place is rounded from device pixels, by up to one point.
     const int rounding = window->devicePixelRatioF() > 1 ? 1 : 0;
     const QRect available =
@@ -302,6 +320,8 @@ void screenFitExpectNoEmptyBandAtTheFoot(QWidget* window, int layoutHeight)
 TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrowserKeepsItsControlsReachable)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
+    // Every request to the daemon from the first, for the measurements to wait for its answers.
+    ExchangesAwaitingAnswer exchanges;
     AppShellHarness shell;
     shell.makeServices();
     AppShellEngine program(shell);
@@ -321,7 +341,7 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
     auto* windowScroll = window->findChild<QAbstractScrollArea*>("ControlWindowScrollArea");
     ASSERT_TRUE(windowScroll);
     lookAtEachState(states, clock, [&](const ControlWindowState& state) {
-        screenFitExpectEverythingReachable(window);
+        screenFitExpectEverythingReachable(window, exchanges);
         if (!store.isRestoreIslandLayoutMounted.get()) {
             screenFitExpectNoTallerThanTheContentNeeds(window, static_cast<int>(compact.windowHeight));
             screenFitExpectNoEmptyBandAtTheFoot(window, static_cast<int>(compact.windowHeight));
@@ -380,6 +400,8 @@ TEST(TessellariumWindowScreenFit, EveryStateOfTheControlWindowAndItsRestoreBrows
 TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScreenHasTheRoom)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
+    // Every request to the daemon from the first, for the measurements to wait for its answers.
+    ExchangesAwaitingAnswer exchanges;
     AppShellHarness shell;
     // The new account's wallet and its words, as its creation leaves them.
     shell.seedExists = true;
@@ -436,7 +458,7 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
         }
         clock->advance(std::chrono::seconds(1));
         drainEventLoop();
-        screenFitExpectEverythingReachable(window);
+        screenFitExpectEverythingReachable(window, exchanges);
         // On any screen the panel's box shows what its content needs, up to the box's full 312 points;
         // where the window is taller than the screen the window scrolls instead (on a short screen the
         // box was squeezed to two lines under the islands).
@@ -490,6 +512,8 @@ TEST(TessellariumWindowScreenFit, TheNewAccountsSeedPanelShowsWholeWhereTheScree
 TEST(TessellariumWindowScreenFit, TheDiagnosticsWindowKeepsItsControlsReachable)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
+    // Every request to the daemon from the first, for the measurements to wait for its answers.
+    ExchangesAwaitingAnswer exchanges;
     AppShellHarness shell;
     shell.makeServices();
     auto& controller = shell.makeController();
@@ -498,7 +522,7 @@ TEST(TessellariumWindowScreenFit, TheDiagnosticsWindowKeepsItsControlsReachable)
     QWidget* window = controller.diagnosticsWindow();
     ASSERT_TRUE(window);
     screenFitExpectTheTestScreen(window);
-    screenFitExpectEverythingReachable(window);
+    screenFitExpectEverythingReachable(window, exchanges);
 }
 
 // The feedback window keeps to the screen: on one lower than its rows (500 points) they scroll inside
@@ -506,6 +530,8 @@ TEST(TessellariumWindowScreenFit, TheDiagnosticsWindowKeepsItsControlsReachable)
 TEST(TessellariumWindowScreenFit, TheFeedbackWindowKeepsToTheScreenAndItsRowsScrollWhereItIsLower)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
+    // Every request to the daemon from the first, for the measurements to wait for its answers.
+    ExchangesAwaitingAnswer exchanges;
     AppShellHarness shell;
     shell.makeServices();
     auto& controller = shell.makeController();
@@ -518,7 +544,7 @@ TEST(TessellariumWindowScreenFit, TheFeedbackWindowKeepsToTheScreenAndItsRowsScr
         SCOPED_TRACE(kind);
         click(window, kind);
         ASSERT_FALSE(HasFatalFailure());
-        screenFitExpectEverythingReachable(window);
+        screenFitExpectEverythingReachable(window, exchanges);
         EXPECT_TRUE(
             named<QPushButton>(window, kind == std::string("Bug") ? "Send bug report" : "Send feedback"));
     }

@@ -4,6 +4,8 @@
 
 #include "tests/support/RunSync.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QPushButton>
 #include <QString>
 #include <QTest>
@@ -11,7 +13,42 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace tess::test {
+
+// The events of the kinds watched that reached any object of the application while it was watched,
+// named by their receivers' classes and object names: what asked a window for a layout, and when.
+class DeliveredEvents : public QObject {
+public:
+    explicit DeliveredEvents(std::initializer_list<QEvent::Type> kinds) : kinds_(kinds)
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~DeliveredEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+    DeliveredEvents(const DeliveredEvents&) = delete;
+    DeliveredEvents& operator=(const DeliveredEvents&) = delete;
+
+    // What reached its receiver since the last call.
+    std::vector<std::string> take() { return std::exchange(delivered_, {}); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (kinds_.count(event->type()))
+            delivered_.push_back(std::string(watched->metaObject()->className()) + " \"" +
+                                 watched->objectName().toStdString() + "\"");
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::set<QEvent::Type> kinds_;
+    std::vector<std::string> delivered_;
+};
 
 // Our widget classes carry no meta-object of their own, so they are found as widgets and cast.
 template <class T> T* named(QWidget* root, const QString& name)
