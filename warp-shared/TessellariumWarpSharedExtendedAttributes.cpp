@@ -2,6 +2,8 @@
 
 #include <sys/xattr.h>
 
+#include <cerrno>
+
 namespace tess {
 
 ssize_t extendedAttributeSize(const char* path, const char* name, bool followLinks)
@@ -21,6 +23,11 @@ bool writeExtendedAttribute(const char* path, const char* name, std::span<const 
 {
     return (followLinks ? ::setxattr(path, name, value.data(), value.size(), 0)
                         : ::lsetxattr(path, name, value.data(), value.size(), 0)) == 0;
+}
+
+bool removeExtendedAttribute(const char* path, const char* name, bool followLinks)
+{
+    return (followLinks ? ::removexattr(path, name) : ::lremovexattr(path, name)) == 0 || errno == ENODATA;
 }
 
 ssize_t finderInfoSize(const char* path, bool followLinks)

@@ -30,6 +30,8 @@ ssize_t readExtendedAttribute(const char* path, const char* name, std::span<std:
 // Writes the whole value (replacing any); whether it was written.
 bool writeExtendedAttribute(const char* path, const char* name, std::span<const std::uint8_t> value,
                             bool followLinks);
+// Removes the attribute; whether it is gone now (an absent one counts as removed).
+bool removeExtendedAttribute(const char* path, const char* name, bool followLinks);
 
 // The same for the Finder information attribute.
 ssize_t finderInfoSize(const char* path, bool followLinks);

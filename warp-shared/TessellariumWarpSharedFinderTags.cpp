@@ -95,4 +95,58 @@ void writeFinderLabelColor(int colour, const std::filesystem::path& item, bool f
         (void)writeFinderInfo(path, bytes, followLinks);
 }
 
+void stripWarpUserTags(const std::filesystem::path& item)
+{
+    static const std::array<std::string_view, 5> warpTags{"Tessellarium", "Tessellarium Remote",
+                                                          "Tessellarium Cached", "Tessellarium Opening",
+                                                          "Tessellarium Issue"};
+    const auto* path = item.c_str();
+    const auto* name = warpExtendedAttributeNames::userTags;
+    const auto size = extendedAttributeSize(path, name, false);
+    if (size <= 0)
+        return;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (readExtendedAttribute(path, name, {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()},
+                              false) != size)
+        return;
+    std::string kept;
+    bool dropped = false;
+    std::string_view rest(bytes);
+    while (true) {
+        const auto comma = rest.find(',');
+        const auto tag = rest.substr(0, comma);
+        if (std::find(warpTags.begin(), warpTags.end(), tag.substr(0, tag.find('\n'))) != warpTags.end()) {
+            dropped = true;
+        } else {
+            kept.append(tag).push_back(',');
+        }
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!dropped)
+        return;
+    if (!kept.empty())
+        kept.pop_back();
+    if (kept.empty())
+        (void)removeExtendedAttribute(path, name, false);
+    else
+        (void)writeExtendedAttribute(path, name, tagBytes(kept), false);
+}
+
+void clearFinderInfoColorLabel(const std::filesystem::path& item)
+{
+    const auto* path = item.c_str();
+    if (finderInfoSize(path, false) != static_cast<ssize_t>(kFinderInfoByteCount))
+        return;
+    std::array<std::uint8_t, kFinderInfoByteCount> bytes{};
+    if (readFinderInfo(path, bytes, false) != static_cast<ssize_t>(kFinderInfoByteCount))
+        return;
+    bytes[9] = static_cast<std::uint8_t>(bytes[9] & 0xF1);
+    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; }))
+        (void)removeExtendedAttribute(path, warpExtendedAttributeNames::finderInfo, false);
+    else
+        (void)writeFinderInfo(path, bytes, false);
+}
+
 } // namespace tess

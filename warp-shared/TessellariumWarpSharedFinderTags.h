@@ -22,6 +22,15 @@ void writeFinderUserTags(const std::vector<std::string>& tags, const std::filesy
 // bytes.
 void writeFinderLabelColor(int colour, const std::filesystem::path& item, bool followLinks);
 
+// Drops the five tags the Zira itself puts on items ("Tessellarium", "Tessellarium Remote",
+// "Tessellarium Cached", "Tessellarium Opening", "Tessellarium Issue"; exact names only) from the item's
+// tags, keeping the person's own in their order; the attribute goes when none remains. Never fails.
+void stripWarpUserTags(const std::filesystem::path& item);
+
+// Clears the label colour bits of the item's Finder information; the attribute goes when nothing else
+// was set in it, and one of another size than 32 bytes is left alone. Never fails.
+void clearFinderInfoColorLabel(const std::filesystem::path& item);
+
 // The text the tags are stored as (names joined by commas).
 std::string encodedFinderUserTags(const std::vector<std::string>& tags);
 

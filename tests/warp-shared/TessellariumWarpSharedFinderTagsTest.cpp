@@ -178,5 +178,46 @@ TEST_F(FinderTags, LinksAreFollowedOnlyWhenAsked)
     EXPECT_NO_THROW(writeFinderUserTags({"Tessellarium\n1"}, folder.path() / "missing", false));
 }
 
+// A restored item loses the cues the Zira put on it and keeps everything of the person's: their own
+// tags in their order (a name that only resembles a Zira tag included) and the other Finder flags.
+TEST_F(FinderTags, RestoredItemsLoseOnlyTheZirasOwnCues)
+{
+    struct Case {
+        const char* name;
+        std::optional<std::string> tagsBefore;
+        std::optional<std::string> tagsAfter;
+        std::optional<Bytes> infoBefore;
+        std::optional<Bytes> infoAfter;
+    };
+    const std::vector<Case> cases = {
+        {"a Zira tag among the person's", "Tessellarium Remote,Work", "Work",
+         finderInfoWithColourByte(6 << 1), std::nullopt},
+        {"only a Zira tag", "Tessellarium Cached", std::nullopt, std::nullopt, std::nullopt},
+        {"a tag with its colour line", "Home,Tessellarium\n6,Tessellarium Issue", "Home", std::nullopt,
+         std::nullopt},
+        {"names that only resemble one", "Tessellarium Archive,tessellarium",
+         "Tessellarium Archive,tessellarium", finderInfoWithColourByte(0x01 | (2 << 1), 3),
+         finderInfoWithColourByte(0x01, 3)},
+        {"Finder information of another size", "Work", "Work", Bytes(16, 0x0E), Bytes(16, 0x0E)},
+        {"nothing of the Zira's", std::nullopt, std::nullopt, Bytes(34, 0x0E), Bytes(34, 0x0E)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::lremovexattr(item.c_str(), warpExtendedAttributeNames::userTags);
+        ::lremovexattr(item.c_str(), warpExtendedAttributeNames::finderInfo);
+        if (c.tagsBefore)
+            setAttribute(item, warpExtendedAttributeNames::userTags,
+                         Bytes(c.tagsBefore->begin(), c.tagsBefore->end()));
+        if (c.infoBefore)
+            setAttribute(item, warpExtendedAttributeNames::finderInfo, *c.infoBefore);
+
+        stripWarpUserTags(item);
+        clearFinderInfoColorLabel(item);
+
+        EXPECT_EQ(tagsOf(item), c.tagsAfter);
+        EXPECT_EQ(attribute(item, warpExtendedAttributeNames::finderInfo), c.infoAfter);
+    }
+}
+
 } // namespace
 } // namespace tess

@@ -146,6 +146,45 @@ TEST_F(RestoreInPlace, ARestoredFolderKeepsNoZiraBadgeOfItsItems)
             << path;
 }
 
+// Between the swap and the commit the Zira's cue pass may still tag the restored files at their old
+// places, and a stopped marker may have left its file in a subfolder: after the commit every item
+// carries its tags and colour exactly as they were saved, and only the stray marker file is gone.
+TEST_F(RestoreInPlace, ARestoredFolderLooksAsItDidBeforeItWasWarped)
+{
+    WarpedFolder warped(dir->path());
+    const auto a = warped.folder / "a.txt";
+    const auto b = warped.folder / "inner" / "b.txt";
+    const auto strayMarker = warped.folder / "inner" / ".tessellarium-warped.json";
+    const auto setTags = [](const std::filesystem::path& item, std::string_view tags) {
+        ASSERT_EQ(::lsetxattr(item.c_str(), "user.xdg.tags", tags.data(), tags.size(), 0), 0);
+    };
+    const std::string cuedInfo = std::string(9, '\0') + char(2 << 1) + std::string(22, '\0');
+    RestoreRig rig(warped, [&](const std::string& step) {
+        if (step != "swapped")
+            return;
+        for (const auto& item : {a, b, warped.folder}) {
+            setTags(item, "Tessellarium Cached");
+            ASSERT_EQ(::lsetxattr(item.c_str(), "user.tessellarium.finder-info", cuedInfo.data(),
+                                  cuedInfo.size(), 0),
+                      0);
+        }
+        writeFileBytes(strayMarker, std::string_view("{}"));
+    });
+
+    (void)runSync(rig.restore->restoreWarpAtOriginalLocation(warped.folder));
+
+    EXPECT_FALSE(std::filesystem::exists(strayMarker));
+    EXPECT_EQ(contentsOf(warped.folder), warped.before);
+    EXPECT_EQ(readExtendedAttributeValue("user.xdg.tags", a, true), "Work");
+    EXPECT_EQ(readExtendedAttributeValue("user.kept", a, true), "yes");
+    for (const auto& item : {a, b, warped.folder}) {
+        SCOPED_TRACE(item.string());
+        EXPECT_LT(::lgetxattr(item.c_str(), "user.tessellarium.finder-info", nullptr, 0), 0);
+        if (item != a)
+            EXPECT_LT(::lgetxattr(item.c_str(), "user.xdg.tags", nullptr, 0), 0);
+    }
+}
+
 TEST_F(RestoreInPlace, RefusalsKeepTheMarkerFolder)
 {
     struct Case {

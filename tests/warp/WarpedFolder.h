@@ -79,6 +79,8 @@ struct WarpedFolder {
         std::filesystem::create_directories(folder / "empty");
         std::filesystem::create_symlink("a.txt", folder / "link");
         ::setxattr((folder / "a.txt").c_str(), "user.kept", "yes", 3, 0);
+        // The person's own tag, which the Zira's cues must not outlive nor replace.
+        ::setxattr((folder / "a.txt").c_str(), "user.xdg.tags", "Work", 4, 0);
         before = contentsOf(folder);
         TessellariumWarpManifest verified;
         verified.warpID = "0123456789abcdef0123456789abcdef";

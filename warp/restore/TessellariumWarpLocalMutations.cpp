@@ -248,6 +248,14 @@ void TessellariumWarpLocalMutations::commitLocalMutation(const TessellariumWarpL
     passed("queued");
     if (needs_.refreshPendingRemoteDestructionStatus)
         needs_.refreshPendingRemoteDestructionStatus(records);
+    if (journal.kind == TessellariumWarpLocalMutationKind::verifiedRootRestore) {
+        // The restored items carry the tags the person had, not the cues of their warped copies.
+        const std::filesystem::path destination = standardizedPath(journal.destinationRootPath);
+        if (mutationItemPresent(destination))
+            finalizeRestoredWarpTree(
+                destination, journal.manifest,
+                [this](const std::string& kind, const std::string& message) { log(kind, message); });
+    }
     clearWarpFinderBadges(journal.manifest, journal.destinationRootPath);
     removeItemMakingTreeWritable(journal.localDeleteCandidatePath);
     passed("candidate-removed");

@@ -1,12 +1,16 @@
 #include "warp/restore/TessellariumWarpRestoredTree.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumPathHelpers.h"
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
+#include "platform/base/Base64.h"
 #include "warp-shared/TessellariumWarpRootPaths.h"
+#include "warp-shared/TessellariumWarpSharedExtendedAttributes.h"
+#include "warp-shared/TessellariumWarpSharedFinderTags.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp/model/TessellariumWarpPathRules.h"
 
@@ -18,6 +22,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 namespace tess {
 
@@ -342,6 +347,72 @@ QCoro::Task<std::int64_t> downloadWarpTree(TessellariumWarpManifest manifest,
         (void)applyRestoredMetadata(metadataSnapshotOfWarpEntry(*p->entry), p->item);
     (void)applyRestoredMetadata(metadataSnapshotOfWarpEntry(manifest.rootMetadata), tree);
     co_return static_cast<std::int64_t>(placed.size());
+}
+
+void resetRestoredFinderCues(const std::vector<BackupEngineSnapshotExtendedAttribute>* saved,
+                             const std::filesystem::path& item)
+{
+    if (!saved) {
+        stripWarpUserTags(item);
+        clearFinderInfoColorLabel(item);
+        return;
+    }
+    for (const char* name : {warpExtendedAttributeNames::userTags, warpExtendedAttributeNames::finderInfo}) {
+        const auto found = std::find_if(saved->begin(), saved->end(),
+                                        [name](const auto& attribute) { return attribute.name == name; });
+        const auto bytes = found == saved->end() ? std::nullopt : decodeBase64Bytes(found->base64Value);
+        if (bytes)
+            (void)writeExtendedAttribute(item.c_str(), name, *bytes, false);
+        else
+            (void)removeExtendedAttribute(item.c_str(), name, false);
+    }
+}
+
+void finalizeRestoredWarpTree(const std::filesystem::path& root, const TessellariumWarpManifest& manifest,
+                              const std::function<void(const std::string&, const std::string&)>& log)
+{
+    resetRestoredFinderCues(&manifest.rootMetadata.extendedAttributes, root);
+    std::unordered_map<std::string, const TessellariumWarpEntry*> byPath;
+    for (const auto& entry : manifest.entries)
+        byPath.emplace(entry.relativePath, &entry);
+    const auto rootText = root.string();
+    const auto reportUnvisited = [&](const std::filesystem::path& path, const std::error_code& error) {
+        if (log)
+            log("error", "Could not clean restored Finder cue at " + path.string() + ": " + error.message());
+    };
+    // Folders are opened one at a time, never through a link, so that a folder that cannot be read is
+    // reported and the rest of the tree is still cleaned.
+    std::vector<std::filesystem::path> folders{root};
+    while (!folders.empty()) {
+        const auto folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code error;
+        std::vector<std::filesystem::path> items;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error))
+            items.push_back(it->path());
+        if (error)
+            reportUnvisited(folder, error);
+        for (const auto& item : items) {
+            const auto text = item.string();
+            const auto key =
+                manifest.originalFolderPath + text.substr(std::min(rootText.size(), text.size()));
+            const auto found = byPath.find(key);
+            if (item.filename() == kWarpedMarkerFileName && found == byPath.end()) {
+                try {
+                    removeItemMakingTreeWritable(item);
+                } catch (...) {
+                }
+                continue;
+            }
+            resetRestoredFinderCues(found == byPath.end() ? nullptr : &found->second->extendedAttributes,
+                                    item);
+            std::error_code kindError;
+            if (std::filesystem::symlink_status(item, kindError).type() ==
+                std::filesystem::file_type::directory)
+                folders.push_back(item);
+        }
+    }
 }
 
 } // namespace tess

@@ -17,6 +17,18 @@
 // a leftover transaction folder is removed only when it holds nothing the network does not keep.
 namespace tess {
 
+// A restored item carries its tags and label colour exactly as the manifest saved them (`saved`, the
+// entry's recorded attributes), whatever the Zira put on its cached or opened copy in between; an item
+// the manifest does not know (`saved` none) only loses the Zira's own tags and colour. Never fails.
+void resetRestoredFinderCues(const std::vector<BackupEngineSnapshotExtendedAttribute>* saved,
+                             const std::filesystem::path& item);
+
+// The last step of a committed restore at `root`: every item looks as it did before it was warped, and
+// a marker file the manifest does not list (one a stopped marker left behind) goes. Never fails: an
+// item that cannot be visited is reported through `log` ("error") and the walk goes on.
+void finalizeRestoredWarpTree(const std::filesystem::path& root, const TessellariumWarpManifest& manifest,
+                              const std::function<void(const std::string&, const std::string&)>& log);
+
 // The metadata recorded for an entry, as the restore applies and verifies it (ownership best effort:
 // a process that may not give files away restores them as its own).
 TessellariumFilesystemMetadataSnapshot metadataSnapshotOfWarpEntry(const TessellariumWarpEntry& entry);
