@@ -178,8 +178,12 @@ void walkAndCreateFolders(const std::string& folderText, std::vector<fs::path>* 
         if (::mkdir(path.c_str(), 0700) != 0) {
             const int creationFailure = errno > 0 ? errno : EIO;
             struct stat again {};
-            if (lstatErrno(path, again) != 0 || !S_ISDIR(again.st_mode))
+            if (lstatErrno(path, again) != 0)
                 throw std::system_error(creationFailure, std::generic_category(), path);
+            // Something other than a folder took the name between the look and the creation (a link
+            // put where the folder was moved away): refused as the look would have refused it.
+            if (!S_ISDIR(again.st_mode))
+                throw nonFolderItem(path);
         } else if (created) {
             created->push_back(current);
         }
