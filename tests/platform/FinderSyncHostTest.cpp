@@ -146,7 +146,8 @@ TEST(FinderSyncHost, OpeningTheMainProgramLeavesItsOutputOutOfTheCallersOutput)
     for (const int fd : {out[1], err[1], savedOut, savedErr})
         ::close(fd);
 
-    EXPECT_EQ(readPipeUntilEveryWriterCloses(err[0]), "started\n") << "the program ran, and its errors reach the caller's";
+    EXPECT_EQ(readPipeUntilEveryWriterCloses(err[0]), "started\n")
+        << "the program ran, and its errors reach the caller's";
     EXPECT_EQ(readPipeUntilEveryWriterCloses(out[0]), "");
     ::close(out[0]);
     ::close(err[0]);
