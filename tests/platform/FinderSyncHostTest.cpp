@@ -4,11 +4,11 @@
 #include "platform/findersync/FinderSyncHost.h"
 
 #include "tests/support/FileContents.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -101,21 +101,6 @@ TEST(FinderSyncHost, TheMainProgramIsTheOneItsInstalledDesktopEntryStarts)
               (std::vector<std::string>{"/opt/My \"Apps\"/tessellarium", "--flag"}));
 }
 
-// Reads a pipe until every writer has closed it, the started program and whatever it started included.
-std::string readPipeUntilEveryWriterCloses(int fd)
-{
-    std::string text;
-    char buffer[256];
-    for (;;) {
-        const auto count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return text;
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
 TEST(FinderSyncHost, OpeningTheMainProgramLeavesItsOutputOutOfTheCallersOutput)
 {
     // A running copy answers a second start with "already running" after taking the reopen: in a
@@ -146,9 +131,9 @@ TEST(FinderSyncHost, OpeningTheMainProgramLeavesItsOutputOutOfTheCallersOutput)
     for (const int fd : {out[1], err[1], savedOut, savedErr})
         ::close(fd);
 
-    EXPECT_EQ(readPipeUntilEveryWriterCloses(err[0]), "started\n")
+    EXPECT_EQ(readUntilEveryWriterCloses(err[0]), "started\n")
         << "the program ran, and its errors reach the caller's";
-    EXPECT_EQ(readPipeUntilEveryWriterCloses(out[0]), "");
+    EXPECT_EQ(readUntilEveryWriterCloses(out[0]), "");
     ::close(out[0]);
     ::close(err[0]);
 }
