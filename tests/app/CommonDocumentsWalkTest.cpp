@@ -333,10 +333,7 @@ TEST_F(CommonDocumentsWalk, ANewAccountsLastChipDoesNotShowTheEarlierAccountsSna
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isNewSetupConfirmationPresented.set(true);
     view->refresh();
-    QMessageBox* box = nullptr;
-    for (auto* candidate : view->findChildren<QMessageBox*>())
-        if (candidate->text() == "Create a new Tessellarium account?")
-            box = candidate;
+    auto* box = confirmationAsking(view, "Create a new Tessellarium account?");
     ASSERT_TRUE(box);
     click(box, "Create new account");
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->liveState.get().isRunning; }, 60s));

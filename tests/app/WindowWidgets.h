@@ -4,6 +4,7 @@
 
 #include "tests/support/RunSync.h"
 
+#include <QMessageBox>
 #include <QPushButton>
 #include <QString>
 #include <QTest>
@@ -12,6 +13,16 @@
 #include <gtest/gtest.h>
 
 namespace tess::test {
+
+// The window's confirmation whose question is the text (the last one made, when there are several).
+inline QMessageBox* confirmationAsking(QWidget* root, const QString& question)
+{
+    QMessageBox* box = nullptr;
+    for (auto* candidate : root->findChildren<QMessageBox*>())
+        if (candidate->text() == question)
+            box = candidate;
+    return box;
+}
 
 // Our widget classes carry no meta-object of their own, so they are found as widgets and cast.
 template <class T> T* named(QWidget* root, const QString& name)
