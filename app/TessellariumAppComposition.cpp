@@ -868,6 +868,7 @@ void installSetupServiceReloads(TessellariumRecoveryLabArchiveServices& services
         warp.reloadSavedWarpState();
     };
     services.reloadGuidedSetup = [&setup] { setup.reload(); };
+    services.reloadCommonDocuments = [&commonDocuments] { commonDocuments.reloadAfterLocalStateChange(); };
 }
 
 void installWarpIntoRecoveryLabArchive(TessellariumRecoveryLabArchiveServices& services,

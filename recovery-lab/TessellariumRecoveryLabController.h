@@ -310,6 +310,9 @@ struct TessellariumRecoveryLabArchiveServices {
     // The services outside the engine that cache the setup read it again: guided setup, Common
     // Documents, Zira's saved state.
     std::function<void()> reloadSetupServices;
+    // After an archive and reset: Common Documents drops what it published of the archived setup (its
+    // newest snapshot among it) and reads its folder again with the seed now in force.
+    std::function<void()> reloadCommonDocuments;
     // Another setup's anchor journal over the engine's, which then reads it again.
     std::function<void(const std::filesystem::path&)> importRecoveryAnchorJournal;
     // The 32-byte key that seals archived seeds, kept in the keychain.

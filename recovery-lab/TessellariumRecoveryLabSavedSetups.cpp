@@ -1372,6 +1372,12 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
     if (replacementPending && s.endStateReplacement)
         s.endStateReplacement(true);
     if (!failure) {
+        // Switching Common Documents off kept its newest snapshot, which is the archived setup's: the
+        // schedule row said "OK" and that snapshot's time on a new account until a relaunch, when a seed
+        // that cannot open it found none. It reads its folder again once the seed is the one in force; a
+        // held archive's caller does so when its recovery ends.
+        if (!holdsJournal && s.reloadCommonDocuments)
+            s.reloadCommonDocuments();
         environment_.appendActivityLogEntry(kLogSource, "action", finishLog);
         setStatusDescription(finishStatus);
         releaseInReverse(warpLocks);

@@ -397,7 +397,15 @@ void openApplicationWithDesktopIdentifier(std::string_view identifier)
     QStringList arguments;
     for (std::size_t i = 1; i < command->size(); ++i)
         arguments << QString::fromStdString((*command)[i]);
-    QProcess::startDetached(QString::fromStdString(command->front()), arguments);
+    // The caller neither waits for the start nor reads its outcome, so what the started program says on
+    // its output is not the caller's to print: a copy already running answers the start with "already
+    // running" after it has taken the reopen, which in a file-manager action's output read as if the
+    // action had been refused. Its error output still goes where the caller's goes.
+    QProcess process;
+    process.setProgram(QString::fromStdString(command->front()));
+    process.setArguments(arguments);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.startDetached();
 }
 
 std::vector<std::string> mountedVolumePaths()

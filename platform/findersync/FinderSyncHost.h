@@ -193,7 +193,8 @@ private:
 // program and the arguments before any field code; none when no entry names one.
 std::optional<std::vector<std::string>> applicationCommandForDesktopIdentifier(std::string_view identifier);
 // Starts that program detached, with no arguments of ours; does nothing when there is none. A program
-// already running receives the start as a reopen. The outcome is not observed.
+// already running receives the start as a reopen. The outcome is not observed: the started program's
+// standard output goes nowhere, its error output where the caller's goes.
 void openApplicationWithDesktopIdentifier(std::string_view identifier);
 
 // The mounted volumes the file manager lists, hidden ones (pseudo and system file systems) skipped.

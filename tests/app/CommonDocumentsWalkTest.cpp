@@ -13,9 +13,15 @@
 #include "app/TessellariumAppController.h"
 #include "app/presentation/RestoreBrowserModel.h"
 #include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/setup/TessellariumGuidedSetupStore.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "common-documents/TessellariumCommonDocumentsAvailability.h"
+#include "core/TessellariumSeedPhraseWords.h"
+#include "engine/restore/BackupEngineSharedUtilities.h"
+#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/configuration/TessellariumRedundancySettingsStore.h"
 
 #include <QLabel>
 #include <QListView>
@@ -271,6 +277,73 @@ TEST_F(CommonDocumentsWalk, TheBackupLevelChipsListTheCommonDocumentsRestorePoin
     EXPECT_TRUE(
         driveEventLoopUntilWithin([&] { return documents->liveState.get().snapshotCount == 2; }, 30s));
     store.areAdvancedActionsExpanded.set(false);
+}
+
+// A new account made from the control window: what the schedule row's "Last" said of the earlier
+// account's Common Documents snapshot goes with it. The new account's seed cannot open that snapshot, so
+// "Never" is what the row says at once, and what a relaunch of the new account would say.
+TEST_F(CommonDocumentsWalk, ANewAccountsLastChipDoesNotShowTheEarlierAccountsSnapshot)
+{
+    const std::string earlier = normalizedSeedPhrase(std::string(kProgramCommonDocumentsSeed));
+    resetActiveWalletSeedCache();
+    storeActiveWalletSeed(earlier);
+    // Common Documents seals and opens with the account's seed, as the program's does.
+    documentsSeed = [] { return readCachedActiveWalletSeed().value_or(std::string()); };
+    freshDaemonSeed = "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+                      "abandon about";
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    (void)runSync(engine->runCustomerScan());
+    drainEventLoop();
+    ASSERT_TRUE(documents->liveState.get().lastSnapshotAt);
+
+    // The program's Recovery Lab, whose archive the program's reloads follow.
+    TessellariumRedundancySettingsStore redundancy(
+        engineSettings, [] { return false; },
+        redundancySettingsNeeds([this]() -> RenterdService& { return *service; }));
+    const auto keepDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    auto lab = programRecoveryLab(
+        redundancy, [](const std::string&, const std::string&, const std::string&) {}, keepDaemon, [] {});
+    auto warp = programWarp();
+    auto archiveServices = programArchiveServices(redundancy, keepDaemon, [] {});
+    installSetupServiceReloads(archiveServices, *shell.guidedSetup, *documents, *warp);
+    lab->installArchiveServices(std::move(archiveServices));
+    controller.reset();
+    drainEventLoop();
+    auto services = shell.services();
+    services.renterd = service.get();
+    services.engine = engine.get();
+    services.operationGate = &TessellariumOperationGate::shared();
+    services.commonDocuments = documents.get();
+    services.recoveryLab = lab.get();
+    services.loadCurrentSeedPhrase = [this] { return loadCurrentSeedPhrase(*freezeGate, *service); };
+    controller = std::make_unique<TessellariumAppController>(services);
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+    const auto last = [&] {
+        view->refresh();
+        auto* chip = named<TessellariumMetricChip>(view, "Last");
+        return chip ? chip->value().toStdString() : std::string("(no chip)");
+    };
+    ASSERT_TRUE(last().starts_with("OK ")) << last();
+
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isNewSetupConfirmationPresented.set(true);
+    view->refresh();
+    auto* box = confirmationAsking(view, "Create a new Tessellarium account?");
+    ASSERT_TRUE(box);
+    click(box, "Create new account");
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !lab->liveState.get().isRunning; }, 60s));
+    ASSERT_EQ(readCachedActiveWalletSeed(), normalizedSeedPhrase(*freshDaemonSeed));
+    ASSERT_FALSE(documents->liveState.get().isSourceEnabled);
+
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] { return last() == "Never"; }, 10s)) << last();
+    EXPECT_FALSE(documents->liveState.get().lastSnapshotAt);
+    store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
+    store.isSeedRecoveryPanelPresented.set(false);
 }
 
 } // namespace

@@ -40,6 +40,8 @@ struct ProgramCommonDocuments : AppComposition {
     std::optional<TessellariumInternetUsageState> internetBefore;
     // The retention policy the controller reads its restore points under (the default one without it).
     std::function<BackupEngineRetentionPolicy()> documentsRetentionPolicy;
+    // The seed Common Documents seals and opens with (the fixed phrase without it).
+    std::function<std::string()> documentsSeed;
 
     void SetUp() override
     {
@@ -60,7 +62,9 @@ struct ProgramCommonDocuments : AppComposition {
             return TessellariumCommonDocumentsStoragePlaces::forThisComputer(chosen);
         };
         needs.defaultSources = [this] { return std::vector<std::filesystem::path>{documentsFolder}; };
-        needs.seedPhrase = [] { return std::string(kProgramCommonDocumentsSeed); };
+        needs.seedPhrase = [this] {
+            return documentsSeed ? documentsSeed() : std::string(kProgramCommonDocumentsSeed);
+        };
         needs.retentionPolicy = [this] {
             return documentsRetentionPolicy ? documentsRetentionPolicy() : BackupEngineRetentionPolicy{};
         };

@@ -499,10 +499,7 @@ TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEngines
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isSetupResetConfirmationPresented.set(true);
     view->refresh();
-    QMessageBox* box = nullptr;
-    for (auto* candidate : view->findChildren<QMessageBox*>())
-        if (candidate->text() == "Reset setup choices?")
-            box = candidate;
+    auto* box = confirmationAsking(view, "Reset setup choices?");
     ASSERT_TRUE(box);
     QPushButton* confirm = nullptr;
     for (auto* button : box->findChildren<QPushButton*>())

@@ -36,10 +36,7 @@ struct RecoveryTasks : RecoveryWindowFixture {
     {
         presented.set(true);
         view->refresh();
-        QMessageBox* box = nullptr;
-        for (auto* candidate : view->findChildren<QMessageBox*>())
-            if (candidate->text() == title)
-                box = candidate;
+        auto* box = confirmationAsking(view, title);
         ASSERT_TRUE(box);
         click(box, button);
     }
@@ -319,10 +316,7 @@ TEST_F(RecoveryTasks, AFailedAccountCreationIsRetriedFromTheKeyboardOnlyOnceConf
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_FALSE(named<QPushButton>(view, "Retry"));
 
-    QMessageBox* box = nullptr;
-    for (auto* candidate : view->findChildren<QMessageBox*>())
-        if (candidate->text() == "Create a new Tessellarium account?")
-            box = candidate;
+    auto* box = confirmationAsking(view, "Create a new Tessellarium account?");
     ASSERT_TRUE(box);
     click(box, "Create new account");
     ASSERT_FALSE(HasFatalFailure());

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QString>
 #include <QTest>
@@ -49,6 +50,16 @@ private:
     std::set<QEvent::Type> kinds_;
     std::vector<std::string> delivered_;
 };
+
+// The window's confirmation whose question is the text (the last one made, when there are several).
+inline QMessageBox* confirmationAsking(QWidget* root, const QString& question)
+{
+    QMessageBox* box = nullptr;
+    for (auto* candidate : root->findChildren<QMessageBox*>())
+        if (candidate->text() == question)
+            box = candidate;
+    return box;
+}
 
 // Our widget classes carry no meta-object of their own, so they are found as widgets and cast.
 template <class T> T* named(QWidget* root, const QString& name)

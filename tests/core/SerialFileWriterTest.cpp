@@ -1,5 +1,6 @@
 #include "core/SerialFileWriter.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/OpenDescriptors.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +31,7 @@ struct WriterTestPipe {
             ::close(readEnd);
     }
     // Everything until the write end is closed.
-    std::string readAll() const
-    {
-        std::string all;
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(readEnd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return all;
-            all.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
+    std::string readAll() const { return test::readUntilEveryWriterCloses(readEnd); }
 };
 
 TEST(SerialFileWriter, PiecesLandInOrderWhileTheQueueStaysWithinItsLimit)

@@ -4,9 +4,15 @@
 #include "platform/findersync/FinderSyncHost.h"
 
 #include "tests/support/FileContents.h"
+#include "tests/support/OpenDescriptors.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tess::test {
 namespace {
@@ -93,6 +99,43 @@ TEST(FinderSyncHost, TheMainProgramIsTheOneItsInstalledDesktopEntryStarts)
                          "[Desktop Entry]\nExec=\"/opt/My \\\"Apps\\\"/tessellarium\" --flag %U --after\n"));
     EXPECT_EQ(findersync::applicationCommandForDesktopIdentifier("io.quorvatel.Tessellarium"),
               (std::vector<std::string>{"/opt/My \"Apps\"/tessellarium", "--flag"}));
+}
+
+TEST(FinderSyncHost, OpeningTheMainProgramLeavesItsOutputOutOfTheCallersOutput)
+{
+    // A running copy answers a second start with "already running" after taking the reopen: in a
+    // file-manager action's output that read as a refusal of a request that had gone through.
+    TemporaryDirectory root;
+    const auto program = root.path() / "tessellarium";
+    writeFileBytes(program, std::string_view("#!/bin/sh\necho 'Tessellarium is already running.'\n"
+                                             "echo started >&2\n"));
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ScopedEnvironmentVariable home("XDG_DATA_HOME", (root.path() / "home").c_str());
+    ScopedEnvironmentVariable system("XDG_DATA_DIRS", (root.path() / "system").c_str());
+    writeFileBytes(root.path() / "home" / "applications" / "io.quorvatel.Tessellarium.desktop",
+                   "[Desktop Entry]\nExec=" + program.string() + " %U\n");
+
+    int out[2];
+    int err[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    const int savedOut = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    const int savedErr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(savedOut, 0);
+    ASSERT_GE(savedErr, 0);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    findersync::openApplicationWithDesktopIdentifier("io.quorvatel.Tessellarium");
+    ::dup2(savedOut, STDOUT_FILENO);
+    ::dup2(savedErr, STDERR_FILENO);
+    for (const int fd : {out[1], err[1], savedOut, savedErr})
+        ::close(fd);
+
+    EXPECT_EQ(readUntilEveryWriterCloses(err[0]), "started\n")
+        << "the program ran, and its errors reach the caller's";
+    EXPECT_EQ(readUntilEveryWriterCloses(out[0]), "");
+    ::close(out[0]);
+    ::close(err[0]);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "tests/support/LocalDaemonProcess.h"
+#include "tests/support/OpenDescriptors.h"
 
 #include "renterd/supervisor/RenterdCommandLine.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -124,15 +125,7 @@ DaemonCommandResult runLocalDaemonCommand(const std::filesystem::path& executabl
     int fd = -1;
     const pid_t pid = spawn(executable, arguments, environment, fd);
     DaemonCommandResult result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
+    result.output = readUntilEveryWriterCloses(fd);
     ::close(fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace tess::test {
 
@@ -15,6 +19,22 @@ inline int descriptorsOpenOn(const std::filesystem::path& file)
             count += 1;
     }
     return count;
+}
+
+// What the descriptor gives until every writer of it has closed its end (a pipe's writers include the
+// processes that inherited it).
+inline std::string readUntilEveryWriterCloses(int fd)
+{
+    std::string all;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return all;
+        all.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 } // namespace tess::test
