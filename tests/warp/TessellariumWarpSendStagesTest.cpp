@@ -76,6 +76,10 @@ struct WarpSendStages : ::testing::Test {
     // The failure of each durability wait in turn; a wait that never ends when `durabilityHangs`.
     std::vector<std::exception_ptr> durabilityFailures;
     bool durabilityHangs = false;
+    // Which downloads in turn never end (none: each gives what was stored), and when the last began.
+    std::vector<bool> downloadStalls;
+    std::size_t downloads = 0;
+    std::chrono::system_clock::time_point lastDownloadAt{};
     // Whether an upload reports its progress and speed as the daemon's does; the recovery checkpoint's
     // failure (none: it publishes).
     bool reportsUploadProgress = false;
@@ -156,7 +160,11 @@ struct WarpSendStages : ::testing::Test {
             if (wait < durabilityFailures.size() && durabilityFailures[wait])
                 std::rethrow_exception(durabilityFailures[wait]);
         };
-        t.download = [this](std::string key, bool, std::stop_token) -> QCoro::Task<std::string> {
+        t.download = [this](std::string key, bool, std::stop_token token) -> QCoro::Task<std::string> {
+            lastDownloadAt = now();
+            const auto download = downloads++;
+            if (download < downloadStalls.size() && downloadStalls[download])
+                co_await sleepFor(24h, token);
             co_return stored.at(key);
         };
         needs.createRecoveryCheckpoint = [this](std::string reason, std::int64_t, std::int64_t,
@@ -530,6 +538,38 @@ TEST_F(WarpSendStages, AFailedRecoveryCheckpointWithdrawsTheMirroredZiraFromTheS
     EXPECT_TRUE(!std::filesystem::exists(mirror) || std::filesystem::is_empty(mirror));
     EXPECT_EQ(loadVisibleWarpIDs(dir.path() / "Zira"), std::optional(std::set<std::string>{}));
     EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");
+}
+
+// A verification sample that does not arrive within its time (45 s, and 2 s more for each MiB stored)
+// stops the warp before anything local is replaced, and frees it: the small file's sample first, then
+// the 3 MiB file's.
+TEST_F(WarpSendStages, AVerificationSampleThatDoesNotArriveInItsTimeStopsTheWarpWithTheFolderUntouched)
+{
+    struct Case {
+        std::vector<bool> stalls;
+        std::string seconds;
+        double least;
+        double most;
+    };
+    for (const auto& c : {Case{{true}, "45", 45.0, 45.001}, Case{{false, true}, "51", 51.0, 51.5}}) {
+        SCOPED_TRACE(c.seconds);
+        freshFolder();
+        downloads = 0;
+        downloadStalls = c.stalls;
+        checkpointReasons.clear();
+        const auto outcome = warp();
+        ASSERT_EQ(downloads, c.stalls.size());
+        EXPECT_EQ(outcome, "Zira verification failed. A remote verification sample did not finish within " + c.seconds +
+                               " seconds. The original folder remains unchanged; try Zira again after Ziz3 Oreve "
+                               "settles.");
+        const double waited = std::chrono::duration<double>(now() - lastDownloadAt).count();
+        EXPECT_GE(waited, c.least);
+        EXPECT_LE(waited, c.most);
+        EXPECT_TRUE(folderIsAsItWas());
+        EXPECT_TRUE(checkpointReasons.empty());
+        EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");
+        EXPECT_EQ(gate.gate->state().activeKind, TessellariumOperationKind::idle);
+    }
 }
 
 } // namespace

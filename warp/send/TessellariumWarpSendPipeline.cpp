@@ -1,6 +1,7 @@
 #include "warp/send/TessellariumWarpSendPipeline.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumPathHelpers.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/UUID.h"
@@ -31,6 +32,15 @@ namespace {
 constexpr const char* kSendOwnerFreezeSuffix =
     " is unavailable while the exact Fresh Installation transaction preserves owner state.";
 constexpr std::int64_t kSendMaximumSampleSize = 104857600;
+
+// How long a verification sample may take to arrive: 45 s, and 2 s more for each MiB stored, at most
+// 15 minutes. A sample that stalls would otherwise hold the warp, and the shared gate, until Stop.
+double verificationSampleDeadlineSeconds(std::int64_t storedSize)
+{
+    if (storedSize <= 0)
+        return 45;
+    return std::clamp(45.0 + 2.0 * (static_cast<double>(storedSize) / 1048576.0), 45.0, 900.0);
+}
 
 std::string compactWarpID()
 {
@@ -634,9 +644,21 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
         if (found == manifest.entries.end())
             continue;
         const auto part = found->effectivePayloadParts().front();
-        auto downloading = needs_.transfers.download(
-            part.key, part.payloadNamespace == TessellariumPayloadNamespace::backup, token);
-        const auto stored = co_await std::move(downloading);
+        const double deadline = verificationSampleDeadlineSeconds(found->storedSize);
+        auto fetch = [this, part](std::stop_token raceToken) {
+            return needs_.transfers.download(part.key, part.payloadNamespace == TessellariumPayloadNamespace::backup,
+                                             raceToken);
+        };
+        auto late = [deadline] {
+            return std::make_exception_ptr(BackupEngineError::stageFailed(
+                "Zira verification", "A remote verification sample did not finish within " +
+                                         std::to_string(static_cast<long long>(deadline)) +
+                                         " seconds. The original folder remains unchanged; try Zira again after "
+                                         "Ziz3 Oreve settles."));
+        };
+        const auto stored = co_await TessellariumFirstResultTimeoutBox<std::string>::race(
+            std::make_shared<TessellariumFirstResultTimeoutBox<std::string>>(), std::move(fetch), deadline,
+            std::move(late), token);
         const auto downloaded = temporary / ("sample-" + UUID::random().lowercaseUUIDString());
         const auto decoded = temporary / ("sample-" + UUID::random().lowercaseUUIDString());
         std::error_code ignored;
