@@ -97,7 +97,8 @@ int main(int argc, char** argv)
     controller.setTerminationRequester(app);
     app->installSignalHandlers();
 
-    TessellariumDBusInterface interface(controller.finderServiceProvider(), [&controller] { controller.handleReopen(); });
+    TessellariumDBusInterface interface(controller.finderServiceProvider(),
+                                        [&controller] { controller.handleReopen(); });
     if (bus.isConnected() &&
         (!bus.registerObject(TessellariumDBusInterface::kObjectPath, &interface, QDBusConnection::ExportAllSlots) ||
          !bus.registerService(TessellariumDBusInterface::kServiceName)))

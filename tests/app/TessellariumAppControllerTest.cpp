@@ -494,11 +494,17 @@ TEST(TessellariumAppTerminationTest, TheRelaunchStartsTheInstalledProgramThenQui
         bool quits;
     };
     const std::vector<Case> cases{
-        {"installed", true, false,
-         {"Mac setup|action|Reopening Tessellarium so macOS can refresh enabled Finder features."}, true},
+        {"installed",
+         true,
+         false,
+         {"Mac setup|action|Reopening Tessellarium so macOS can refresh enabled Finder features."},
+         true},
         {"nothing at the install location", false, false, {}, false},
-        {"the child does not start", true, true,
-         {"Mac setup|error|Could not reopen Tessellarium: The new instance could not be started."}, false},
+        {"the child does not start",
+         true,
+         true,
+         {"Mac setup|error|Could not reopen Tessellarium: The new instance could not be started."},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
