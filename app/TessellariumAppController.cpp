@@ -434,10 +434,14 @@ void TessellariumAppController::quitApplication()
 
 void TessellariumAppController::relaunchToRefreshFinderFeatures()
 {
-    if (!services_.relaunchAfterDelay)
+    // The new instance is the installed program, the one the launcher and the file managers start, so
+    // that it is the copy whose integration was just enabled; with nothing there, nothing happens.
+    const auto program = services_.installLab->canonicalExecutable();
+    std::error_code missing;
+    if (!services_.relaunchAfterDelay || program.empty() || !std::filesystem::exists(program, missing))
         return;
     try {
-        services_.relaunchAfterDelay();
+        services_.relaunchAfterDelay(program);
     } catch (const std::exception& error) {
         log("Mac setup", "error", std::string("Could not reopen Tessellarium: ") + error.what());
         return;

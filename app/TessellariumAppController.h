@@ -79,6 +79,8 @@ public:
     void setApplicationHiddenBySystem(bool hidden) { windows_->setApplicationHiddenBySystem(hidden); }
     // The reopen request of a second start: processes the queued handoffs.
     void handleReopen();
+    // The file-manager services the program offers (its bus methods answer through it).
+    TessellariumFinderServiceProvider& finderServiceProvider() { return *finderServiceProvider_; }
     bool isPreparingApplicationTermination() const { return isPreparingApplicationTermination_; }
     bool isApplicationTerminationReady() const { return isApplicationTerminationReady_; }
     // Installs who is asked to quit by quitApplication (the application object).

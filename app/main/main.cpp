@@ -1,7 +1,6 @@
 #include "app/TessellariumAppController.h"
 #include "app/TessellariumApplication.h"
 #include "app/TessellariumDBusInterface.h"
-#include "app/TessellariumFinderServiceProvider.h"
 #include "app/TessellariumSystemWakeWatcher.h"
 #include "platform/base/ExclusiveFileLock.h"
 #include "platform/base/Paths.h"
@@ -90,16 +89,16 @@ int main(int argc, char** argv)
     }
 
     auto services = TessellariumAppServices::shared();
-    services.relaunchAfterDelay = [] {
-        relaunchExecutableAfterDelay(paths::executableDirectory() / "tessellarium");
+    services.relaunchAfterDelay = [](const std::filesystem::path& program) {
+        relaunchExecutableAfterDelay(program);
     };
     TessellariumAppController controller(std::move(services));
     auto app = std::make_shared<TessellariumApplication>(controller);
     controller.setTerminationRequester(app);
     app->installSignalHandlers();
 
-    TessellariumFinderServiceProvider provider([&controller] { controller.presentMainWindow(); });
-    TessellariumDBusInterface interface(provider, [&controller] { controller.handleReopen(); });
+    TessellariumDBusInterface interface(controller.finderServiceProvider(),
+                                        [&controller] { controller.handleReopen(); });
     if (bus.isConnected() &&
         (!bus.registerObject(TessellariumDBusInterface::kObjectPath, &interface, QDBusConnection::ExportAllSlots) ||
          !bus.registerService(TessellariumDBusInterface::kServiceName)))

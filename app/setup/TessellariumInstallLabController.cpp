@@ -498,6 +498,11 @@ std::filesystem::path TessellariumInstallLabController::launchAtLoginEntry() con
     return environment_.autostartEntry ? environment_.autostartEntry() : std::filesystem::path{};
 }
 
+std::filesystem::path TessellariumInstallLabController::canonicalExecutable() const
+{
+    return environment_.canonicalExecutable ? environment_.canonicalExecutable() : std::filesystem::path{};
+}
+
 void TessellariumInstallLabController::useOnDemandFilesDomain(
     decltype(TessellariumInstallLabEnvironment::registerOnDemandFilesDomain) registering,
     decltype(TessellariumInstallLabEnvironment::removeOnDemandFilesDomain) removing)

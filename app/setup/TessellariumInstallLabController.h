@@ -237,6 +237,8 @@ public:
     std::optional<std::filesystem::path> firstUnreadableProtectedFolder() const;
     // Where the launch-at-login entry lives.
     std::filesystem::path launchAtLoginEntry() const;
+    // The program the installed launcher starts (this copy before one is installed); a relaunch starts it.
+    std::filesystem::path canonicalExecutable() const;
     // The folders whose read access is probed, given by the composition root once the engine exists.
     void useProtectedFolders(std::function<std::vector<std::filesystem::path>()> folders);
     // The on-demand files domain's registration and removal, given by the composition root once the

@@ -3,6 +3,7 @@
 #include "app/setup/TessellariumComputerAccess.h"
 #include "core/TessellariumUserInitiatedTransferKind.h"
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -65,8 +66,8 @@ struct TessellariumAppServices {
     TessellariumComputerAccess computerAccess;
     // Asks the person to approve a transfer on a metered link (the program shows a dialog).
     std::function<bool(TessellariumUserInitiatedTransferKind)> askMeteredTransferApproval;
-    // Starts this program again after a delay; throws when the child cannot be started.
-    std::function<void()> relaunchAfterDelay;
+    // Starts the given program after a delay, as a new instance; throws when the child cannot be started.
+    std::function<void(const std::filesystem::path&)> relaunchAfterDelay;
     // The current account's seed words; throws while there are none. Unset, no seed is ever found.
     std::function<std::string()> loadCurrentSeedPhrase;
     // Opens a folder or a link with the desktop; unset, the desktop services' opener.

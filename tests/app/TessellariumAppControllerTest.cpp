@@ -480,6 +480,70 @@ TEST(TessellariumAppTerminationTest, TheFirstQuitIsCancelledAndTheSecondGoesThro
     EXPECT_TRUE(controller.isApplicationTerminationReady());
 }
 
+// ---- Relaunch after the file-manager features were enabled ----
+
+// The new instance is the program the installed launcher starts, never some other copy; with nothing
+// there the program keeps running and says nothing, and a child that cannot start is logged.
+TEST(TessellariumAppTerminationTest, TheRelaunchStartsTheInstalledProgramThenQuits)
+{
+    struct Case {
+        const char* name;
+        bool programInstalled;
+        bool childFails;
+        std::vector<std::string> expectedLog;
+        bool quits;
+    };
+    const std::vector<Case> cases{
+        {"installed",
+         true,
+         false,
+         {"Mac setup|action|Reopening Tessellarium so macOS can refresh enabled Finder features."},
+         true},
+        {"nothing at the install location", false, false, {}, false},
+        {"the child does not start",
+         true,
+         true,
+         {"Mac setup|error|Could not reopen Tessellarium: The new instance could not be started."},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppShellHarness shell;
+        shell.makeServices();
+        const auto program = shell.installLabComputer->program();
+        if (!c.programInstalled)
+            std::filesystem::remove(program);
+        std::vector<std::filesystem::path> relaunched;
+        auto services = shell.services();
+        services.relaunchAfterDelay = [&](const std::filesystem::path& path) {
+            if (c.childFails)
+                throw std::runtime_error("The new instance could not be started.");
+            relaunched.push_back(path);
+        };
+        shell.controller = std::make_unique<TessellariumAppController>(std::move(services));
+        auto& controller = *shell.controller;
+        auto terminator = std::make_shared<RecordingTerminator>(controller);
+        terminator->self = terminator;
+        controller.setTerminationRequester(terminator);
+        shell.log.clear();
+
+        controller.relaunchToRefreshFinderFeatures();
+
+        std::vector<std::string> lines;
+        for (const auto& line : shell.log)
+            if (line.source == "Mac setup")
+                lines.push_back(line.source + "|" + line.kind + "|" + line.message);
+        EXPECT_EQ(lines, c.expectedLog);
+        EXPECT_EQ(relaunched, c.quits ? std::vector<std::filesystem::path>{program}
+                                      : std::vector<std::filesystem::path>{});
+        EXPECT_EQ(controller.isPreparingApplicationTermination(), c.quits);
+        if (c.quits)
+            ASSERT_TRUE(driveEventLoopUntilWithin([&] { return terminator->terminated; }));
+        else
+            EXPECT_EQ(terminator->requests, 0);
+    }
+}
+
 // ---- Small services ----
 
 TEST(TessellariumInstallLabCommandRunnerTest, RunsToolsWithATimeLimitAndReportsTheirOutput)
