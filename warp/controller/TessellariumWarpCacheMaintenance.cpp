@@ -9,6 +9,7 @@
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
+#include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp/controller/TessellariumWarpCacheAdoption.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/controller/TessellariumWarpForgottenItemCue.h"
@@ -44,23 +45,6 @@ bool isDue(const CachedRecord& record, std::chrono::system_clock::time_point cut
 std::string lastComponent(const std::string& path)
 {
     return std::filesystem::path(path).filename().string();
-}
-
-// The file's metadata and checksum as an entry records them; throws what reading it throws
-// (fileChangedDuringBackup for a file that changed while it was hashed).
-CacheSnapshot captureSnapshot(const std::filesystem::path& file, const TessellariumWarpManifest& manifest)
-{
-    CacheSnapshot snapshot;
-    if (::lstat(file.c_str(), &snapshot.status) != 0 || !S_ISREG(snapshot.status.st_mode))
-        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
-    snapshot.entry = scanWarpItem(file, manifest.deviceID, manifest.warpID);
-    struct stat after {};
-    if (::lstat(file.c_str(), &after) != 0 || after.st_ino != snapshot.status.st_ino ||
-        after.st_size != snapshot.status.st_size ||
-        after.st_mtim.tv_nsec != snapshot.status.st_mtim.tv_nsec ||
-        after.st_mtim.tv_sec != snapshot.status.st_mtim.tv_sec)
-        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
-    return snapshot;
 }
 
 std::map<std::string, std::int64_t> ownPayloadSizes(const TessellariumWarpManifest& manifest)
@@ -110,11 +94,50 @@ bool isSnapshotUnchanged(const CacheSnapshot& later, const CacheSnapshot& earlie
 {
     const auto& a = later.entry;
     const auto& b = earlier.entry;
-    return later.status.st_dev == earlier.status.st_dev && later.status.st_ino == earlier.status.st_ino &&
+    return later.status.deviceID == earlier.status.deviceID && later.status.inode == earlier.status.inode &&
            a.size == b.size && a.modificationTimeNanoseconds == b.modificationTimeNanoseconds &&
            a.ownerUserID == b.ownerUserID && a.ownerGroupID == b.ownerGroupID &&
            a.posixPermissions == b.posixPermissions && a.bsdFlags == b.bsdFlags &&
            a.contentChecksumSHA256 == b.contentChecksumSHA256 && a.extendedAttributes == b.extendedAttributes;
+}
+
+bool isStableCachedFileReading(const TessellariumWarpCachedFileReading& before,
+                               const TessellariumWarpCachedFileReading& after)
+{
+    auto afterAsBefore = after.status;
+    afterAsBefore.statusChangeTimeNanoseconds = before.status.statusChangeTimeNanoseconds;
+    return afterAsBefore == before.status && after.extendedAttributes == before.extendedAttributes &&
+           after.aclText == before.aclText;
+}
+
+CacheSnapshot captureStableCachedFileSnapshot(const std::filesystem::path& file,
+                                              const TessellariumWarpManifest& manifest)
+{
+    using Profile = TessellariumLinuxMetadataProfile;
+    const auto look = [&file] {
+        TessellariumWarpCachedFileReading reading;
+        reading.status = Profile::readItemStatus(file);
+        auto attributes = Profile::readAttributeMetadata(file, true);
+        reading.extendedAttributes = std::move(attributes.extendedAttributes);
+        reading.aclText = std::move(attributes.aclText);
+        return reading;
+    };
+    const auto before = look();
+    if (before.status.type != Profile::ObjectType::regularFile)
+        throw BackupEngineError::stageFailed("Zira cache writeback",
+                                             file.string() + " is no longer a regular file. The local item "
+                                                             "was preserved.");
+    const auto checksum = sha256HexOfFile(file);
+    auto after = look();
+    if (!isStableCachedFileReading(before, after))
+        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
+    CacheSnapshot snapshot;
+    snapshot.entry = warpEntryOfItemReading(standardizedPath(file.string()), after.status,
+                                            {std::move(after.extendedAttributes), std::move(after.aclText)},
+                                            manifest.deviceID, manifest.warpID);
+    snapshot.entry.contentChecksumSHA256 = checksum;
+    snapshot.status = after.status;
+    return snapshot;
 }
 
 TessellariumWarpCacheMaintenance::TessellariumWarpCacheMaintenance(Needs needs) : needs_(std::move(needs)) {}
@@ -401,7 +424,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         source = itemURL;
     }
 
-    const auto first = captureSnapshot(source, manifest);
+    const auto first = captureStableCachedFileSnapshot(source, manifest);
     if (queued && (record.pendingWritebackSize != first.entry.size ||
                    record.pendingWritebackChecksumSHA256 != first.entry.contentChecksumSHA256))
         throw BackupEngineError::stageFailed(
@@ -412,7 +435,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     const bool clean = !queued && first.entry.size == entry.size && entry.contentChecksumSHA256 &&
                        entry.contentChecksumSHA256 == first.entry.contentChecksumSHA256;
     if (clean) {
-        const auto second = captureSnapshot(source, manifest);
+        const auto second = captureStableCachedFileSnapshot(source, manifest);
         if (!isSnapshotUnchanged(second, first))
             co_return CacheOutcome::deferredModified;
         const auto stored = journalRecord(record);
@@ -445,7 +468,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
 
     const auto newerLocal = [&] {
         try {
-            const auto again = captureSnapshot(source, manifest);
+            const auto again = captureStableCachedFileSnapshot(source, manifest);
             const auto stored = journalRecord(record);
             return !isSnapshotUnchanged(again, first) || !stored || !(*stored == record);
         } catch (...) {
@@ -464,7 +487,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         if (*samePlace == source) {
             samePlaceSnapshot = first;
         } else {
-            const auto there = captureSnapshot(*samePlace, manifest);
+            const auto there = captureStableCachedFileSnapshot(*samePlace, manifest);
             if (there.entry.size != first.entry.size ||
                 there.entry.contentChecksumSHA256 != first.entry.contentChecksumSHA256) {
                 log("action", "A newer same-place edit appeared while " + path +
@@ -584,7 +607,7 @@ void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder
                                                                 entry.relativePath + ": " + error.message());
     // The copy is replaced only while it still holds what was proven stored.
     try {
-        const auto now = captureSnapshot(*samePlace, manifest);
+        const auto now = captureStableCachedFileSnapshot(*samePlace, manifest);
         if (!isSnapshotUnchanged(now, *expected))
             throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
                                               entry.relativePath);
