@@ -414,5 +414,54 @@ TEST(TessellariumWarpCachedFileReading, ASnapshotIsTakenOfARegularFileOnly)
     }
 }
 
+// A failed write-back step tells the person what was kept; the log line names the error by its kind
+// and number and what it concerned, which the person's message never carries.
+TEST(TessellariumWarpCacheMaintenance, AFailedWritebackStepLogsTheErrorsKindAndNumber)
+{
+    const auto nested = [] {
+        try {
+            throw std::system_error(EIO, std::generic_category(), "read");
+        } catch (...) {
+            try {
+                std::throw_with_nested(std::filesystem::filesystem_error(
+                    "copy", "/y", std::error_code(ENOSPC, std::generic_category())));
+            } catch (...) {
+                return std::current_exception();
+            }
+        }
+    }();
+    using Error = std::exception_ptr;
+    for (const auto& [name, error, detail] : std::vector<std::tuple<std::string, Error, std::string>>{
+             {"a file error naming its path",
+              std::make_exception_ptr(std::filesystem::filesystem_error(
+                  "open", "/x", std::error_code(ENOENT, std::generic_category()))),
+              "generic code 2; path=/x"},
+             {"a file error without a path",
+              std::make_exception_ptr(
+                  std::filesystem::filesystem_error("open", std::error_code(ENOENT, std::generic_category()))),
+              "generic code 2"},
+             {"a system error", std::make_exception_ptr(std::system_error(EACCES, std::system_category(), "x")),
+              "system code 13"},
+             {"one thrown from another", nested, "generic code 28; path=/y; underlying=generic code 5"},
+             {"the program's own error",
+              std::make_exception_ptr(BackupEngineError::stageFailed("Zira upload", "The daemon stopped.")),
+              "Zira upload failed. The daemon stopped."},
+             {"anything else", std::make_exception_ptr(5), "unknown error"},
+         }) {
+        SCOPED_TRACE(name);
+        std::vector<std::pair<std::string, std::string>> logged;
+        const auto failure = makeWarpCacheWritebackFailure(
+            "preparing the immutable payload", "/p", error,
+            [&](const std::string& kind, const std::string& line) { logged.emplace_back(kind, line); });
+        EXPECT_EQ(logged, (std::vector<std::pair<std::string, std::string>>{
+                              {"error", "Zira cache writeback failed while preparing the immutable payload for "
+                                        "/p: " +
+                                            detail}}));
+        EXPECT_EQ(std::string(failure.what()),
+                  "Zira cache writeback failed. Tessellarium could not finish preparing the immutable payload "
+                  "for /p. The edited local file and the prior remote copy were preserved.");
+    }
+}
+
 } // namespace
 } // namespace tess::test

@@ -19,6 +19,7 @@
 #include "warp/send/TessellariumWarpSourceScan.h"
 
 #include <algorithm>
+#include <system_error>
 #include <unistd.h>
 
 namespace tess {
@@ -67,28 +68,50 @@ std::string parentItemIdentifier(const std::string& warpID, const std::string& r
     return warpFileProviderEntryIdentifier(warpID, parent);
 }
 
-// stageFailed "Zira cache writeback" for a step of a write-back that failed; the underlying error is
-// logged.
-BackupEngineError writebackFailure(const std::string& step, const std::string& path,
-                                   const std::exception_ptr& error,
-                                   const std::function<void(const std::string&, const std::string&)>& log)
+std::string domainAndCode(const std::error_code& code)
 {
-    std::string underlying = "unknown error";
+    return std::string(code.category().name()) + " code " + std::to_string(code.value());
+}
+
+std::string warpCacheWritebackFailureDetail(const std::exception_ptr& error)
+{
     try {
         std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        auto detail = domainAndCode(e.code());
+        if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+            file && !file->path1().empty())
+            detail += "; path=" + file->path1().string();
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr())
+            try {
+                std::rethrow_exception(nested->nested_ptr());
+            } catch (const std::system_error& cause) {
+                detail += "; underlying=" + domainAndCode(cause.code());
+            } catch (...) {
+            }
+        return detail;
     } catch (const std::exception& e) {
-        underlying = e.what();
+        // The program's own errors have no error domain or number: their sentence stands for them.
+        return e.what();
     } catch (...) {
+        return "unknown error";
     }
+}
+
+} // namespace
+
+BackupEngineError
+makeWarpCacheWritebackFailure(const std::string& step, const std::string& path, const std::exception_ptr& error,
+                              const std::function<void(const std::string&, const std::string&)>& log)
+{
     if (log)
-        log("error", "Zira cache writeback failed while " + step + " for " + path + ": " + underlying);
+        log("error", "Zira cache writeback failed while " + step + " for " + path + ": " +
+                         warpCacheWritebackFailureDetail(error));
     return BackupEngineError::stageFailed("Zira cache writeback", "Tessellarium could not finish " + step +
                                                                       " for " + path +
                                                                       ". The edited local file and the prior "
                                                                       "remote copy were preserved.");
 }
-
-} // namespace
 
 bool isSnapshotUnchanged(const CacheSnapshot& later, const CacheSnapshot& earlier)
 {
@@ -531,7 +554,7 @@ TessellariumWarpCacheMaintenance::checkpointAndClearMark(CachedRecord record)
     try {
         co_return clearWarpCachedItemRecoveryCheckpointPending(record, needs_.warpRoot());
     } catch (...) {
-        throw writebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
+        throw makeWarpCacheWritebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
                                std::current_exception(), needs_.log);
     }
 }
@@ -646,7 +669,7 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, path);
     } catch (...) {
         std::filesystem::remove(copy, ignored);
-        throw writebackFailure("creating an immutable local snapshot", path, std::current_exception(),
+        throw makeWarpCacheWritebackFailure("creating an immutable local snapshot", path, std::current_exception(),
                                needs_.log);
     }
     TessellariumPayloadStorageCodec::PreparedPayload prepared;
@@ -654,7 +677,7 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
         prepared = TessellariumPayloadStorageCodec::preparePayload(copy, snapshot.entry.size);
     } catch (...) {
         std::filesystem::remove(copy, ignored);
-        throw writebackFailure("preparing the immutable payload", path, std::current_exception(), needs_.log);
+        throw makeWarpCacheWritebackFailure("preparing the immutable payload", path, std::current_exception(), needs_.log);
     }
     const auto cleanUp = [&] {
         prepared.removeTemporaryFiles();
@@ -741,7 +764,7 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
     }
     if (failure) {
         cleanUp();
-        throw writebackFailure(step, path, failure, needs_.log);
+        throw makeWarpCacheWritebackFailure(step, path, failure, needs_.log);
     }
     if (needs_.signalFileProviderEnumerators)
         needs_.signalFileProviderEnumerators({});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Published.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
@@ -139,6 +140,16 @@ private:
 // Equal contents, metadata and identity (the status-change time aside).
 bool isSnapshotUnchanged(const TessellariumWarpCacheMaintenance::Snapshot& later,
                          const TessellariumWarpCacheMaintenance::Snapshot& earlier);
+
+// stageFailed "Zira cache writeback" for a step of a write-back that failed ("Tessellarium could not
+// finish <step> for <path>. The edited local file and the prior remote copy were preserved."). The
+// error's detail goes to the log only ("Zira cache writeback failed while <step> for <path>: <detail>"):
+// for a system error its category, " code " and its number, then "; path=" and the path it names when
+// it names one, and "; underlying=" with the category and number of a system error it was thrown from;
+// for any other error its own sentence.
+BackupEngineError
+makeWarpCacheWritebackFailure(const std::string& step, const std::string& path, const std::exception_ptr& error,
+                              const std::function<void(const std::string&, const std::string&)>& log);
 
 // One look at a cached file: its status, and the attributes and ACL text an entry records of it.
 struct TessellariumWarpCachedFileReading {
