@@ -315,8 +315,8 @@ TEST_F(ProgramItemRestore, ADamagedPayloadIsRefusedAndNothingIsHalfInstalled)
     EXPECT_EQ(state.currentOperationTitle, "Open failed");
     ASSERT_TRUE(state.lastErrorDescription);
     EXPECT_NE(state.lastErrorDescription->find("The restored file checksum did not match " +
-                                                   (photos / "nested" / "deeper" / "notes.md").string() + "."),
-                                                   std::string::npos)
+                                               (photos / "nested" / "deeper" / "notes.md").string() + "."),
+              std::string::npos)
         << *state.lastErrorDescription;
 
     const auto chosen = root.path() / "Chosen";

@@ -191,13 +191,17 @@ TEST(WarpRecoveryRecords, AStagedManifestFolderMustHoldExactlyTheExpectedManifes
     const std::string incomplete =
         "Seed recovery restore failed. The staged Zira manifest directory is incomplete.";
     const std::vector<Case> cases{
-        {"the expected three", {{"a.json", zira("a")}, {"b.json", zira("b")}, {"c.json", zira("c")}},
-         {"a", "b", "c"}, "no error"},
+        {"the expected three",
+         {{"a.json", zira("a")}, {"b.json", zira("b")}, {"c.json", zira("c")}},
+         {"a", "b", "c"},
+         "no error"},
         {"one identifier twice", {{"a.json", zira("a")}, {"b.json", zira("a")}}, {"a"}, duplicate},
         {"one missing", {{"a.json", zira("a")}}, {"a", "b"}, incomplete},
         {"one unexpected", {{"a.json", zira("a")}, {"d.json", zira("d")}}, {"a"}, incomplete},
         {"a file under another name", {{"x.json", zira("a")}}, {"a"}, incomplete},
-        {"a path out of place", {{"a.json", zira("a")}, {"c.json", relativeSample}}, {"a", "c"},
+        {"a path out of place",
+         {{"a.json", zira("a")}, {"c.json", relativeSample}},
+         {"a", "c"},
          "Zira manifest failed. Zira verification sample path is not absolute."},
     };
     for (const auto& c : cases) {

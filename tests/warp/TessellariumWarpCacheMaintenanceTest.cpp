@@ -355,7 +355,9 @@ TEST(TessellariumWarpCachedFileReading, OnlyTheStatusChangeTimeMayMoveWhileAFile
              {"the status-change time", [](auto& r) { r.status.statusChangeTimeNanoseconds += 5; }, true},
              {"the link count", [](auto& r) { r.status.linkCount = 2; }, false},
              {"the mode", [](auto& r) { r.status.mode = S_IFREG | 0600; }, false},
-             {"the kind of item", [](auto& r) { r.status.type = TessellariumLinuxMetadataProfile::ObjectType::directory; }, false},
+             {"the kind of item",
+              [](auto& r) { r.status.type = TessellariumLinuxMetadataProfile::ObjectType::directory; },
+              false},
              {"the owner", [](auto& r) { r.status.ownerUserID = 502; }, false},
              {"the group", [](auto& r) { r.status.ownerGroupID = 21; }, false},
              {"the inode", [](auto& r) { r.status.inode = 43; }, false},
@@ -364,7 +366,11 @@ TEST(TessellariumWarpCachedFileReading, OnlyTheStatusChangeTimeMayMoveWhileAFile
              {"the modification time", [](auto& r) { r.status.modificationTimeNanoseconds += 1; }, false},
              {"the birth time", [](auto& r) { r.status.birthTimeNanoseconds = 1; }, false},
              {"one attribute's value", [](auto& r) { r.extendedAttributes[1].base64Value = "Yw=="; }, false},
-             {"an attribute more", [](auto& r) { r.extendedAttributes.push_back({"user.c", ""}); }, false},
+             {"an attribute more",
+              [](auto& r) {
+                  r.extendedAttributes.push_back({"user.c", ""});
+              },
+              false},
              {"the attributes' order",
               [](auto& r) { std::swap(r.extendedAttributes[0], r.extendedAttributes[1]); }, false},
              {"the ACL text", [](auto& r) { r.aclText = "user::rw-\ngroup::r--\nother::r--"; }, false},
@@ -437,10 +443,11 @@ TEST(TessellariumWarpCacheMaintenance, AFailedWritebackStepLogsTheErrorsKindAndN
                   "open", "/x", std::error_code(ENOENT, std::generic_category()))),
               "generic code 2; path=/x"},
              {"a file error without a path",
-              std::make_exception_ptr(
-                  std::filesystem::filesystem_error("open", std::error_code(ENOENT, std::generic_category()))),
+              std::make_exception_ptr(std::filesystem::filesystem_error(
+                  "open", std::error_code(ENOENT, std::generic_category()))),
               "generic code 2"},
-             {"a system error", std::make_exception_ptr(std::system_error(EACCES, std::system_category(), "x")),
+             {"a system error",
+              std::make_exception_ptr(std::system_error(EACCES, std::system_category(), "x")),
               "system code 13"},
              {"one thrown from another", nested, "generic code 28; path=/y; underlying=generic code 5"},
              {"the program's own error",
@@ -453,13 +460,15 @@ TEST(TessellariumWarpCacheMaintenance, AFailedWritebackStepLogsTheErrorsKindAndN
         const auto failure = makeWarpCacheWritebackFailure(
             "preparing the immutable payload", "/p", error,
             [&](const std::string& kind, const std::string& line) { logged.emplace_back(kind, line); });
-        EXPECT_EQ(logged, (std::vector<std::pair<std::string, std::string>>{
-                              {"error", "Zira cache writeback failed while preparing the immutable payload for "
-                                        "/p: " +
-                                            detail}}));
-        EXPECT_EQ(std::string(failure.what()),
-                  "Zira cache writeback failed. Tessellarium could not finish preparing the immutable payload "
-                  "for /p. The edited local file and the prior remote copy were preserved.");
+        EXPECT_EQ(logged,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"error", "Zira cache writeback failed while preparing the immutable payload for "
+                                "/p: " +
+                                    detail}}));
+        EXPECT_EQ(
+            std::string(failure.what()),
+            "Zira cache writeback failed. Tessellarium could not finish preparing the immutable payload "
+            "for /p. The edited local file and the prior remote copy were preserved.");
     }
 }
 

@@ -213,18 +213,28 @@ TEST_F(WarpSavedManifests, RecoveredManifestsThatCannotBeInstalledChangeNothing)
         std::string says;
     };
     const std::vector<Case> cases{
-        {"one identifier twice", {a, a}, false,
+        {"one identifier twice",
+         {a, a},
+         false,
          "Seed recovery restore failed. The recovery bundle contains duplicate Zira identifiers. Existing "
          "local Zira state was preserved."},
-        {"two namespaces", {a, otherDevice}, false,
+        {"two namespaces",
+         {a, otherDevice},
+         false,
          "Seed recovery restore failed. The recovery bundle mixes Zira manifests from multiple device "
          "identities. Existing local Zira state was preserved."},
-        {"an entry outside its root", {a, outside}, false,
+        {"an entry outside its root",
+         {a, outside},
+         false,
          "Zira manifest failed. Zira entry x.txt is outside the original root."},
-        {"under the freeze", {a}, true,
+        {"under the freeze",
+         {a},
+         true,
          "Fresh Installation owner freeze failed. Recovered Zira manifest installation requires the exact "
          "Fresh transaction authority."},
-        {"none under the freeze", {}, true,
+        {"none under the freeze",
+         {},
+         true,
          "Fresh Installation owner freeze failed. Empty Zira manifest installation requires the exact Fresh "
          "transaction authority."},
     };
@@ -233,7 +243,8 @@ TEST_F(WarpSavedManifests, RecoveredManifestsThatCannotBeInstalledChangeNothing)
         keepEarlierState();
         const auto before = mirrorContents();
         frozen = c.frozen;
-        EXPECT_EQ(test::failureTextOf([&] { (void)saved.installRecoveredWarpManifests(c.manifests); }), c.says);
+        EXPECT_EQ(test::failureTextOf([&] { (void)saved.installRecoveredWarpManifests(c.manifests); }),
+                  c.says);
         EXPECT_EQ(mirrorContents(), before);
         EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), "device_earlier");
         EXPECT_FALSE(holdsStaging());

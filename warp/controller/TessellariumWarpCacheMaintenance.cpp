@@ -6,10 +6,10 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
-#include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp/controller/TessellariumWarpCacheAdoption.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/controller/TessellariumWarpForgottenItemCue.h"
@@ -82,7 +82,8 @@ std::string warpCacheWritebackFailureDetail(const std::exception_ptr& error)
         if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
             file && !file->path1().empty())
             detail += "; path=" + file->path1().string();
-        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr())
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+            nested && nested->nested_ptr())
             try {
                 std::rethrow_exception(nested->nested_ptr());
             } catch (const std::system_error& cause) {
@@ -101,7 +102,8 @@ std::string warpCacheWritebackFailureDetail(const std::exception_ptr& error)
 } // namespace
 
 BackupEngineError
-makeWarpCacheWritebackFailure(const std::string& step, const std::string& path, const std::exception_ptr& error,
+makeWarpCacheWritebackFailure(const std::string& step, const std::string& path,
+                              const std::exception_ptr& error,
                               const std::function<void(const std::string&, const std::string&)>& log)
 {
     if (log)
@@ -555,7 +557,7 @@ TessellariumWarpCacheMaintenance::checkpointAndClearMark(CachedRecord record)
         co_return clearWarpCachedItemRecoveryCheckpointPending(record, needs_.warpRoot());
     } catch (...) {
         throw makeWarpCacheWritebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
-                               std::current_exception(), needs_.log);
+                                            std::current_exception(), needs_.log);
     }
 }
 
@@ -669,15 +671,16 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, path);
     } catch (...) {
         std::filesystem::remove(copy, ignored);
-        throw makeWarpCacheWritebackFailure("creating an immutable local snapshot", path, std::current_exception(),
-                               needs_.log);
+        throw makeWarpCacheWritebackFailure("creating an immutable local snapshot", path,
+                                            std::current_exception(), needs_.log);
     }
     TessellariumPayloadStorageCodec::PreparedPayload prepared;
     try {
         prepared = TessellariumPayloadStorageCodec::preparePayload(copy, snapshot.entry.size);
     } catch (...) {
         std::filesystem::remove(copy, ignored);
-        throw makeWarpCacheWritebackFailure("preparing the immutable payload", path, std::current_exception(), needs_.log);
+        throw makeWarpCacheWritebackFailure("preparing the immutable payload", path, std::current_exception(),
+                                            needs_.log);
     }
     const auto cleanUp = [&] {
         prepared.removeTemporaryFiles();

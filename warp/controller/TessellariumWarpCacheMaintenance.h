@@ -148,7 +148,8 @@ bool isSnapshotUnchanged(const TessellariumWarpCacheMaintenance::Snapshot& later
 // it names one, and "; underlying=" with the category and number of a system error it was thrown from;
 // for any other error its own sentence.
 BackupEngineError
-makeWarpCacheWritebackFailure(const std::string& step, const std::string& path, const std::exception_ptr& error,
+makeWarpCacheWritebackFailure(const std::string& step, const std::string& path,
+                              const std::exception_ptr& error,
                               const std::function<void(const std::string&, const std::string&)>& log);
 
 // One look at a cached file: its status, and the attributes and ACL text an entry records of it.
@@ -171,7 +172,7 @@ bool isStableCachedFileReading(const TessellariumWarpCachedFileReading& before,
 // path. An item that is not a regular file is stageFailed "Zira cache writeback" ("<path> is no longer
 // a regular file. The local item was preserved."); a look that fails throws the system's error. Never
 // retries.
-TessellariumWarpCacheMaintenance::Snapshot captureStableCachedFileSnapshot(const std::filesystem::path& file,
-                                                                           const TessellariumWarpManifest& manifest);
+TessellariumWarpCacheMaintenance::Snapshot
+captureStableCachedFileSnapshot(const std::filesystem::path& file, const TessellariumWarpManifest& manifest);
 
 } // namespace tess

@@ -267,13 +267,14 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
     // freeze may begin while the installation runs, and nothing of it may land after that.
     const auto admit = [&frozen] {
         if (frozen())
-            throw BackupEngineError::stageFailed(kFreezeStage, "Recovered Zira manifest installation requires "
-                                                               "the exact Fresh transaction authority.");
-        if (frozen())
             throw BackupEngineError::stageFailed(kFreezeStage,
-                                                 "Installing recovered Zira manifests is unavailable while the "
-                                                 "exact Fresh Installation transaction preserves owner "
-                                                 "state.");
+                                                 "Recovered Zira manifest installation requires "
+                                                 "the exact Fresh transaction authority.");
+        if (frozen())
+            throw BackupEngineError::stageFailed(
+                kFreezeStage, "Installing recovered Zira manifests is unavailable while the "
+                              "exact Fresh Installation transaction preserves owner "
+                              "state.");
     };
     admit();
     std::set<std::string> warpIDs;
@@ -321,8 +322,9 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
         const auto adopted = deviceIDs.size() == 1 ? trimmedActivityLogMessage(*deviceIDs.begin()) : "";
         if (!adopted.empty()) {
             if (frozen())
-                throw BackupEngineError::stageFailed(kFreezeStage, "Zira device identity adoption requires the "
-                                                                   "exact Fresh transaction authority.");
+                throw BackupEngineError::stageFailed(kFreezeStage,
+                                                     "Zira device identity adoption requires the "
+                                                     "exact Fresh transaction authority.");
             persistNamespace(adopted, "Seed recovery could not adopt the recovered Zira device identity "
                                       "exactly. The recovered manifests were kept.");
         }

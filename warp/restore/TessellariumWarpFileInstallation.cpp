@@ -187,14 +187,13 @@ void verifyRestoredWarpFile(const std::filesystem::path& item, const Tessellariu
     // Anything but a regular file has no bytes to compare: it is refused with the size it was found to
     // have, which names what came back in place of the file.
     if (!S_ISREG(status.st_mode) || status.st_size != entry.size)
-        throw BackupEngineError::stageFailed(kFileIntegrityStage,
-                                             "The restored file size was " + std::to_string(status.st_size) +
-                                                 " bytes, expected " + std::to_string(entry.size) +
-                                                 " bytes.");
+        throw BackupEngineError::stageFailed(
+            kFileIntegrityStage, "The restored file size was " + std::to_string(status.st_size) +
+                                     " bytes, expected " + std::to_string(entry.size) + " bytes.");
     if (entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty() &&
         sha256HexOfFile(item) != *entry.contentChecksumSHA256)
-        throw BackupEngineError::stageFailed(kFileIntegrityStage, "The restored file checksum did not match " +
-                                                                      entry.relativePath + ".");
+        throw BackupEngineError::stageFailed(
+            kFileIntegrityStage, "The restored file checksum did not match " + entry.relativePath + ".");
 }
 
 void verifyMaterializationPlaceholder(const std::filesystem::path& item,

@@ -94,7 +94,8 @@ TessellariumWarpEntry warpEntryOfItemReading(const std::string& path,
     entry.size = entry.storedSize = status.size;
     entry.modificationTimeNanoseconds = status.modificationTimeNanoseconds;
     entry.statusChangeTimeNanoseconds = positive(status.statusChangeTimeNanoseconds);
-    entry.birthTimeNanoseconds = status.birthTimeNanoseconds ? positive(*status.birthTimeNanoseconds) : std::nullopt;
+    entry.birthTimeNanoseconds =
+        status.birthTimeNanoseconds ? positive(*status.birthTimeNanoseconds) : std::nullopt;
     entry.ownerUserID = status.ownerUserID;
     entry.ownerGroupID = status.ownerGroupID;
     entry.posixPermissions = static_cast<std::uint16_t>(status.mode & 07777);
