@@ -284,8 +284,8 @@ TEST_F(ProgramItemRestore, AnItemThatIsNoLongerItsPlaceholderIsKept)
         EXPECT_THROW(runSync(warp->materializeMarkerItem(item, true)), std::exception);
         EXPECT_EQ(readFileText(mine), "my own notes");
         EXPECT_NE(warp->runtimeState.get().currentOperationDetail.find(
-                      "nested/deeper/notes.md is no longer the Tessellarium placeholder it was. It was left "
-                      "as it is."),
+                      "nested/deeper/notes.md is no longer a Tessellarium placeholder. The newer local item "
+                      "was preserved."),
                   std::string::npos)
             << warp->runtimeState.get().currentOperationDetail;
         EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Open failed");
@@ -314,7 +314,9 @@ TEST_F(ProgramItemRestore, ADamagedPayloadIsRefusedAndNothingIsHalfInstalled)
     auto state = warp->runtimeState.get();
     EXPECT_EQ(state.currentOperationTitle, "Open failed");
     ASSERT_TRUE(state.lastErrorDescription);
-    EXPECT_NE(state.lastErrorDescription->find("does not match the checksum"), std::string::npos)
+    EXPECT_NE(state.lastErrorDescription->find("The restored file checksum did not match " +
+                                               (photos / "nested" / "deeper" / "notes.md").string() + "."),
+              std::string::npos)
         << *state.lastErrorDescription;
 
     const auto chosen = root.path() / "Chosen";

@@ -3,6 +3,8 @@
 #include "core/BackupEngineError.h"
 #include "engine/model/EngineJSON.h"
 #include "platform/base/Crypto.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TemporaryDirectory.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
 
@@ -164,6 +166,56 @@ TEST(WarpRecoveryRecords, RecordedManifestsMatchTheCurrentOnesWhateverTheirProgr
     };
     for (const auto& c : cases)
         EXPECT_FALSE(recoveryWarpManifestsMatch(c.recorded, c.current)) << c.name;
+}
+
+// A staged folder of recovered manifests is trusted only whole: each identifier once, exactly the
+// expected ones, each file named by its own, every path inside its root; other files are not its own.
+TEST(WarpRecoveryRecords, AStagedManifestFolderMustHoldExactlyTheExpectedManifests)
+{
+    const auto zira = [](const std::string& id) {
+        auto manifest = sampleManifest();
+        manifest.warpID = id;
+        return manifest;
+    };
+    using Files = std::vector<std::pair<std::string, TessellariumWarpManifest>>;
+    auto relativeSample = zira("c");
+    relativeSample.verificationSampleRelativePaths = {"a.txt"};
+    struct Case {
+        const char* name;
+        Files files;
+        std::set<std::string> expected;
+        std::string says;
+    };
+    const std::string duplicate = "Seed recovery restore failed. The staged Zira manifest directory contains "
+                                  "duplicate identifiers.";
+    const std::string incomplete =
+        "Seed recovery restore failed. The staged Zira manifest directory is incomplete.";
+    const std::vector<Case> cases{
+        {"the expected three",
+         {{"a.json", zira("a")}, {"b.json", zira("b")}, {"c.json", zira("c")}},
+         {"a", "b", "c"},
+         "no error"},
+        {"one identifier twice", {{"a.json", zira("a")}, {"b.json", zira("a")}}, {"a"}, duplicate},
+        {"one missing", {{"a.json", zira("a")}}, {"a", "b"}, incomplete},
+        {"one unexpected", {{"a.json", zira("a")}, {"d.json", zira("d")}}, {"a"}, incomplete},
+        {"a file under another name", {{"x.json", zira("a")}}, {"a"}, incomplete},
+        {"a path out of place",
+         {{"a.json", zira("a")}, {"c.json", relativeSample}},
+         {"a", "c"},
+         "Zira manifest failed. Zira verification sample path is not absolute."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory folder;
+        for (const auto& [name, manifest] : c.files)
+            writeFileBytes(folder.path() / name, encodeWarpManifestJSON(manifest));
+        // Not a manifest file: neither read nor counted.
+        writeFileBytes(folder.path() / "notes.txt", std::string_view("{"));
+        EXPECT_EQ(messageOf([&] { verifyStagedWarpManifestDirectory(folder.path(), c.expected); }), c.says);
+    }
+    // A folder that cannot be listed is the file system's own error.
+    EXPECT_THROW(verifyStagedWarpManifestDirectory("/nonexistent/staged", {}),
+                 std::filesystem::filesystem_error);
 }
 
 } // namespace

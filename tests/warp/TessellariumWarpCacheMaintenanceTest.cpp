@@ -332,5 +332,145 @@ TEST(TessellariumWarpCacheMaintenance, AQueuedEditGoesFirstAndTheLimitLeavesTheR
     EXPECT_EQ(rig.gate.gate->state().activeKind, TessellariumOperationKind::idle);
 }
 
+// Two looks around the hashing of an edited file must agree on everything an entry records of it, or
+// the edit is not one stable file to publish; only the status-change time may move.
+TEST(TessellariumWarpCachedFileReading, OnlyTheStatusChangeTimeMayMoveWhileAFileIsHashed)
+{
+    TessellariumWarpCachedFileReading before;
+    before.status.type = TessellariumLinuxMetadataProfile::ObjectType::regularFile;
+    before.status.size = 12;
+    before.status.modificationTimeNanoseconds = 1'700'000'000'000'000'001;
+    before.status.statusChangeTimeNanoseconds = 1'700'000'000'000'000'002;
+    before.status.ownerUserID = 501;
+    before.status.ownerGroupID = 20;
+    before.status.mode = S_IFREG | 0644;
+    before.status.linkCount = 1;
+    before.status.deviceID = 7;
+    before.status.inode = 42;
+    before.extendedAttributes = {{"user.a", "YQ=="}, {"user.b", "Yg=="}};
+    before.aclText = "user::rw-\nuser:501:r--\ngroup::r--\nmask::r--\nother::r--";
+    using Change = std::function<void(TessellariumWarpCachedFileReading&)>;
+    for (const auto& [name, change, stable] : std::vector<std::tuple<std::string, Change, bool>>{
+             {"nothing", [](auto&) {}, true},
+             {"the status-change time", [](auto& r) { r.status.statusChangeTimeNanoseconds += 5; }, true},
+             {"the link count", [](auto& r) { r.status.linkCount = 2; }, false},
+             {"the mode", [](auto& r) { r.status.mode = S_IFREG | 0600; }, false},
+             {"the kind of item",
+              [](auto& r) { r.status.type = TessellariumLinuxMetadataProfile::ObjectType::directory; },
+              false},
+             {"the owner", [](auto& r) { r.status.ownerUserID = 502; }, false},
+             {"the group", [](auto& r) { r.status.ownerGroupID = 21; }, false},
+             {"the inode", [](auto& r) { r.status.inode = 43; }, false},
+             {"the device", [](auto& r) { r.status.deviceID = 8; }, false},
+             {"the size", [](auto& r) { r.status.size = 13; }, false},
+             {"the modification time", [](auto& r) { r.status.modificationTimeNanoseconds += 1; }, false},
+             {"the birth time", [](auto& r) { r.status.birthTimeNanoseconds = 1; }, false},
+             {"one attribute's value", [](auto& r) { r.extendedAttributes[1].base64Value = "Yw=="; }, false},
+             {"an attribute more",
+              [](auto& r) {
+                  r.extendedAttributes.push_back({"user.c", ""});
+              },
+              false},
+             {"the attributes' order",
+              [](auto& r) { std::swap(r.extendedAttributes[0], r.extendedAttributes[1]); }, false},
+             {"the ACL text", [](auto& r) { r.aclText = "user::rw-\ngroup::r--\nother::r--"; }, false},
+             {"the ACL removed", [](auto& r) { r.aclText.reset(); }, false},
+         }) {
+        SCOPED_TRACE(name);
+        auto after = before;
+        change(after);
+        EXPECT_EQ(isStableCachedFileReading(before, after), stable);
+    }
+    auto withoutACL = before;
+    withoutACL.aclText.reset();
+    EXPECT_TRUE(isStableCachedFileReading(withoutACL, withoutACL)) << "no ACL on either side";
+}
+
+// A cached file is read as the entry would record it; what stands at its place and is no file, or is
+// gone, is refused with what was found.
+TEST(TessellariumWarpCachedFileReading, ASnapshotIsTakenOfARegularFileOnly)
+{
+    TemporaryDirectory folder;
+    TessellariumWarpManifest manifest;
+    manifest.deviceID = "device_1";
+    manifest.warpID = "w";
+    const auto file = folder.path() / "notes.txt";
+    writeFileBytes(file, std::string_view("edited notes"));
+    std::filesystem::permissions(file, std::filesystem::perms(0640));
+
+    const auto snapshot = captureStableCachedFileSnapshot(file, manifest);
+    EXPECT_EQ(snapshot.entry.relativePath, file.string());
+    EXPECT_EQ(snapshot.entry.kind, TessellariumWarpEntryKind::file);
+    EXPECT_EQ(snapshot.entry.size, 12);
+    EXPECT_EQ(snapshot.entry.posixPermissions, 0640);
+    EXPECT_EQ(snapshot.entry.contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf("edited notes")));
+    EXPECT_EQ(snapshot.entry.payloadKey, warpPayloadObjectKey("device_1", "w", file.string()));
+    EXPECT_EQ(snapshot.status.inode, TessellariumLinuxMetadataProfile::readItemStatus(file).inode);
+
+    const auto inside = folder.path() / "inside";
+    std::filesystem::create_directory(inside);
+    EXPECT_EQ(failureTextOf([&] { (void)captureStableCachedFileSnapshot(inside, manifest); }),
+              "Zira cache writeback failed. " + inside.string() +
+                  " is no longer a regular file. The local item was preserved.");
+    try {
+        (void)captureStableCachedFileSnapshot(folder.path() / "gone.txt", manifest);
+        ADD_FAILURE() << "a missing file was read";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::error_code(ENOENT, std::generic_category()));
+    }
+}
+
+// A failed write-back step tells the person what was kept; the log line names the error by its kind
+// and number and what it concerned, which the person's message never carries.
+TEST(TessellariumWarpCacheMaintenance, AFailedWritebackStepLogsTheErrorsKindAndNumber)
+{
+    const auto nested = [] {
+        try {
+            throw std::system_error(EIO, std::generic_category(), "read");
+        } catch (...) {
+            try {
+                std::throw_with_nested(std::filesystem::filesystem_error(
+                    "copy", "/y", std::error_code(ENOSPC, std::generic_category())));
+            } catch (...) {
+                return std::current_exception();
+            }
+        }
+    }();
+    using Error = std::exception_ptr;
+    for (const auto& [name, error, detail] : std::vector<std::tuple<std::string, Error, std::string>>{
+             {"a file error naming its path",
+              std::make_exception_ptr(std::filesystem::filesystem_error(
+                  "open", "/x", std::error_code(ENOENT, std::generic_category()))),
+              "generic code 2; path=/x"},
+             {"a file error without a path",
+              std::make_exception_ptr(std::filesystem::filesystem_error(
+                  "open", std::error_code(ENOENT, std::generic_category()))),
+              "generic code 2"},
+             {"a system error",
+              std::make_exception_ptr(std::system_error(EACCES, std::system_category(), "x")),
+              "system code 13"},
+             {"one thrown from another", nested, "generic code 28; path=/y; underlying=generic code 5"},
+             {"the program's own error",
+              std::make_exception_ptr(BackupEngineError::stageFailed("Zira upload", "The daemon stopped.")),
+              "Zira upload failed. The daemon stopped."},
+             {"anything else", std::make_exception_ptr(5), "unknown error"},
+         }) {
+        SCOPED_TRACE(name);
+        std::vector<std::pair<std::string, std::string>> logged;
+        const auto failure = makeWarpCacheWritebackFailure(
+            "preparing the immutable payload", "/p", error,
+            [&](const std::string& kind, const std::string& line) { logged.emplace_back(kind, line); });
+        EXPECT_EQ(logged,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"error", "Zira cache writeback failed while preparing the immutable payload for "
+                                "/p: " +
+                                    detail}}));
+        EXPECT_EQ(
+            std::string(failure.what()),
+            "Zira cache writeback failed. Tessellarium could not finish preparing the immutable payload "
+            "for /p. The edited local file and the prior remote copy were preserved.");
+    }
+}
+
 } // namespace
 } // namespace tess::test

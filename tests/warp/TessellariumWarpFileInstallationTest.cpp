@@ -180,7 +180,7 @@ TEST_F(FileInstallation, RefusalsLeaveNothingBehind)
          },
          "Downloaded Zira bundle was shorter than expected."},
         {"bytes that do not match the checksum", [](TessellariumWarpEntry& e) { e.payloadKey = "other"; },
-         "does not match the checksum the Zira manifest records."},
+         "The restored file checksum did not match /w/sub/x.bin."},
         {"a missing object", [](TessellariumWarpEntry& e) { e.payloadKey = "gone"; }, "no object gone"},
     };
     for (const auto& c : cases) {
@@ -208,9 +208,9 @@ TEST_F(FileInstallation, OnlyItsOwnPlaceholderIsReplaced)
     std::filesystem::create_directories(target().parent_path());
     std::filesystem::create_symlink("/domain/w/sub/elsewhere.bin", target());
 
-    EXPECT_NE(
-        refusalOf(entry, "/domain/w/sub/x.bin").find("is no longer the Tessellarium placeholder it was"),
-        std::string::npos);
+    EXPECT_EQ(refusalOf(entry, "/domain/w/sub/x.bin"),
+              "Zira materialize failed. The placeholder for /w/sub/x.bin points somewhere else. "
+              "Tessellarium preserved it and stopped.");
     EXPECT_EQ(std::filesystem::read_symlink(target()), "/domain/w/sub/elsewhere.bin");
     EXPECT_TRUE(std::filesystem::is_empty(temporary));
 
@@ -219,6 +219,93 @@ TEST_F(FileInstallation, OnlyItsOwnPlaceholderIsReplaced)
     install(entry, "/domain/w/sub/x.bin");
     EXPECT_EQ(readFileText(target()), "hello");
     EXPECT_TRUE(std::filesystem::is_empty(temporary));
+}
+
+// The restored file is checked against its entry before anything is committed: the size first, then
+// the checksum, each refusal naming what it found; an unreadable item is the system's own error.
+TEST_F(FileInstallation, ARestoredFileIsCheckedForSizeThenChecksum)
+{
+    const auto file = dir.path() / "restored.bin";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::function<void(TessellariumWarpEntry&)> change;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"ten bytes for twelve", "0123456789", [](TessellariumWarpEntry& e) { e.size = 12; },
+         "Zira restore integrity: The restored file size was 10 bytes, expected 12 bytes."},
+        {"other bytes of the same size", "0123456789ab",
+         [](TessellariumWarpEntry& e) { e.relativePath = "/r/a.txt"; },
+         "Zira restore integrity: The restored file checksum did not match /r/a.txt."},
+        {"the recorded bytes", "0123456789AB", [](TessellariumWarpEntry&) {}, ""},
+        {"no checksum recorded", "0123456789ab",
+         [](TessellariumWarpEntry& e) { e.contentChecksumSHA256.reset(); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(file, c.bytes);
+        auto entry = fileEntry("0123456789AB");
+        c.change(entry);
+        std::string said;
+        try {
+            verifyRestoredWarpFile(file, entry);
+        } catch (const BackupEngineError& error) {
+            said = error.stageTitle() + ": " + error.message();
+        }
+        EXPECT_EQ(said, c.says);
+    }
+
+    try {
+        verifyRestoredWarpFile(dir.path() / "gone.bin", fileEntry("0123456789AB"));
+        ADD_FAILURE() << "a missing file passed";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::error_code(ENOENT, std::generic_category()));
+    }
+}
+
+// Right before a placeholder is replaced it must still be the link that was made for it; a relative
+// destination counts from the link's own folder.
+TEST_F(FileInstallation, APlaceholderMustStillPointAtItsItem)
+{
+    const auto item = dir.path() / "Photos" / "a.txt";
+    const auto expected = dir.path() / "domain" / "Photos" / "a.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"removed", [] {},
+         "Zira materialize: The placeholder for /p/a.txt disappeared while its data was opening. Nothing "
+         "was replaced."},
+        {"a file of the person's own", [&] { writeFileBytes(item, std::string_view("mine")); },
+         "Zira materialize: /p/a.txt is no longer a Tessellarium placeholder. The newer local item was "
+         "preserved."},
+        {"a link to another item", [&] { std::filesystem::create_symlink(dir.path() / "other.txt", item); },
+         "Zira materialize: The placeholder for /p/a.txt points somewhere else. Tessellarium preserved it "
+         "and stopped."},
+        {"a relative link to another item", [&] { std::filesystem::create_symlink("a.txt", item); },
+         "Zira materialize: The placeholder for /p/a.txt points somewhere else. Tessellarium preserved it "
+         "and stopped."},
+        {"its absolute link", [&] { std::filesystem::create_symlink(expected, item); }, ""},
+        {"its relative link", [&] { std::filesystem::create_symlink("../domain/Photos/./a.txt", item); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(item.parent_path());
+        std::filesystem::create_directories(item.parent_path());
+        c.make();
+        std::string said;
+        try {
+            verifyMaterializationPlaceholder(item, expected, "/p/a.txt");
+        } catch (const BackupEngineError& error) {
+            said = error.stageTitle() + ": " + error.message();
+        }
+        EXPECT_EQ(said, c.says);
+    }
+    // The check changes nothing it finds.
+    EXPECT_EQ(std::filesystem::read_symlink(item), "../domain/Photos/./a.txt");
 }
 
 } // namespace

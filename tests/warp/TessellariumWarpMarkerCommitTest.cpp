@@ -9,9 +9,12 @@
 #include "platform/base/AtomicFile.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "warp-shared/TessellariumWarpSharedExtendedAttributes.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/xattr.h>
 
 #include <optional>
 
@@ -76,6 +79,26 @@ TEST_F(MarkerCommit, ReplacesTheFolderByLinksIntoTheDomainAndRemovesTheSource)
               ".Photos.tessellarium-warp-delete-" + verified.warpID);
     EXPECT_EQ(warpMarkerStagingURL(folder, verified.warpID).filename(),
               ".Photos.tessellarium-warp-marker-" + verified.warpID);
+}
+
+// The marker folder carries the product's tag and its label colour; what lies inside it says only that
+// it is remote, and the label colour the person gives an item is never set for them.
+TEST_F(MarkerCommit, TheMarkerCarriesItsTagAndColourAndWhatIsInsideItTheRemoteTagAlone)
+{
+    (void)commitWarpMarker(verified, folder, needs());
+    const auto attribute = [](const std::filesystem::path& item,
+                              const char* name) -> std::optional<std::string> {
+        char buffer[256] = {};
+        const auto n = ::lgetxattr(item.c_str(), name, buffer, sizeof buffer);
+        return n < 0 ? std::nullopt : std::optional(std::string(buffer, static_cast<std::size_t>(n)));
+    };
+    EXPECT_EQ(attribute(folder / "inner", warpExtendedAttributeNames::userTags), "Tessellarium Remote");
+    EXPECT_EQ(attribute(folder / "inner", warpExtendedAttributeNames::finderInfo), std::nullopt);
+    EXPECT_EQ(attribute(folder, warpExtendedAttributeNames::userTags), "Tessellarium");
+    const auto info = attribute(folder, warpExtendedAttributeNames::finderInfo);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->size(), 32u);
+    EXPECT_EQ(((*info)[9] >> 1) & 7, 6) << "the label colour of the marker";
 }
 
 TEST_F(MarkerCommit, AFolderThatChangedAfterTheScanIsLeftAsItWas)

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <set>
 
 namespace tess {
 namespace {
@@ -40,6 +42,9 @@ struct WarpSavedManifests : ::testing::Test {
     test::TemporaryDirectory folder;
     test::MemorySettings settings;
     bool frozen = false;
+    // Reads of the freeze flag so far; from the read of this number on (0: never) the freeze is on.
+    int freezeReads = 0;
+    int freezeFromRead = 0;
     std::vector<std::vector<std::string>> reported;
     std::map<std::string, std::string> stored; // the bucket's objects; a missing one fails to download
     std::vector<std::string> downloads;
@@ -47,7 +52,10 @@ struct WarpSavedManifests : ::testing::Test {
         [this] { return root(); },
         &settings,
         {},
-        [this] { return frozen; },
+        [this] {
+            ++freezeReads;
+            return frozen || (freezeFromRead > 0 && freezeReads >= freezeFromRead);
+        },
         [this](const std::vector<std::string>& unreadable) { reported.push_back(unreadable); },
         [this](std::string key, std::string bucket) -> QCoro::Task<std::string> {
             downloads.push_back(bucket + ":" + key);
@@ -67,6 +75,31 @@ struct WarpSavedManifests : ::testing::Test {
     void mirrorManifest(const TessellariumWarpManifest& manifest)
     {
         mirrorFile(manifest.warpID + ".json", encodeWarpManifestJSON(manifest));
+    }
+    // The mirror's files by name with their text.
+    std::map<std::string, std::string> mirrorContents() const
+    {
+        std::map<std::string, std::string> contents;
+        if (std::filesystem::exists(mirror()))
+            for (const auto& item : std::filesystem::directory_iterator(mirror()))
+                contents[item.path().filename().string()] = test::readFileText(item.path());
+        return contents;
+    }
+    // Whether a staging folder of an installation is still beside the mirror.
+    bool holdsStaging() const
+    {
+        if (std::filesystem::exists(root()))
+            for (const auto& item : std::filesystem::directory_iterator(root()))
+                if (item.path().filename().string().starts_with(".recovered-warp-manifests-"))
+                    return true;
+        return false;
+    }
+    // A mirror of one earlier Zira and this computer's namespace, as a recovery finds them.
+    void keepEarlierState()
+    {
+        std::filesystem::remove_all(root());
+        mirrorManifest(manifestOf("earlier", TessellariumWarpStatus::replaced));
+        settings.setValue(plist::Value(std::string("device_earlier")), kWarpDeviceIDSettingsKey);
     }
 };
 
@@ -162,6 +195,130 @@ TEST_F(WarpSavedManifests, TheDeviceNamespaceIsCreatedAdoptedOrRefusedAndProvedS
         "Zira device identity failed. Zira stopped before upload because The saved Zira manifest mirror is "
         "not completely readable. Every saved Zira and remote object was preserved.");
     EXPECT_EQ(reported.back(), (std::vector<std::string>{"broken.json"}));
+}
+
+// A recovered set that cannot be trusted whole, or that arrives under the owner freeze, is refused
+// before anything is written: the mirror, the namespace and the folder stay as they were.
+TEST_F(WarpSavedManifests, RecoveredManifestsThatCannotBeInstalledChangeNothing)
+{
+    auto outside = manifestOf("b", TessellariumWarpStatus::replaced);
+    outside.entries.push_back(test::entryAt("/elsewhere/x.txt"));
+    auto otherDevice = manifestOf("b", TessellariumWarpStatus::replaced);
+    otherDevice.deviceID = "device_2";
+    const auto a = manifestOf("a", TessellariumWarpStatus::replaced);
+    struct Case {
+        const char* name;
+        std::vector<TessellariumWarpManifest> manifests;
+        bool frozen;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"one identifier twice",
+         {a, a},
+         false,
+         "Seed recovery restore failed. The recovery bundle contains duplicate Zira identifiers. Existing "
+         "local Zira state was preserved."},
+        {"two namespaces",
+         {a, otherDevice},
+         false,
+         "Seed recovery restore failed. The recovery bundle mixes Zira manifests from multiple device "
+         "identities. Existing local Zira state was preserved."},
+        {"an entry outside its root",
+         {a, outside},
+         false,
+         "Zira manifest failed. Zira entry x.txt is outside the original root."},
+        {"under the freeze",
+         {a},
+         true,
+         "Fresh Installation owner freeze failed. Recovered Zira manifest installation requires the exact "
+         "Fresh transaction authority."},
+        {"none under the freeze",
+         {},
+         true,
+         "Fresh Installation owner freeze failed. Empty Zira manifest installation requires the exact Fresh "
+         "transaction authority."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keepEarlierState();
+        const auto before = mirrorContents();
+        frozen = c.frozen;
+        EXPECT_EQ(test::failureTextOf([&] { (void)saved.installRecoveredWarpManifests(c.manifests); }),
+                  c.says);
+        EXPECT_EQ(mirrorContents(), before);
+        EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), "device_earlier");
+        EXPECT_FALSE(holdsStaging());
+    }
+}
+
+// The freeze may begin at any moment of an installation: from then on nothing more lands. Readers see
+// the whole earlier mirror or the whole recovered one, and the namespace is adopted only with the
+// recovered mirror in place.
+TEST_F(WarpSavedManifests, AFreezeThatBeginsDuringARecoveredInstallationStopsIt)
+{
+    const std::vector<TessellariumWarpManifest> recovered{manifestOf("a", TessellariumWarpStatus::replaced),
+                                                          manifestOf("b", TessellariumWarpStatus::verified)};
+    std::map<std::string, std::string> recoveredMirror;
+    for (const auto& manifest : recovered) {
+        const auto bytes = encodeWarpManifestJSON(manifest);
+        recoveredMirror[manifest.warpID + ".json"] = std::string(bytes.begin(), bytes.end());
+    }
+    std::set<std::string> refusals;
+    bool refusedWithTheEarlierMirror = false;
+    bool refusedWithTheRecoveredMirror = false;
+    bool installed = false;
+    for (int read = 1; read < 100 && !installed; ++read) {
+        SCOPED_TRACE(read);
+        keepEarlierState();
+        const auto earlierMirror = mirrorContents();
+        freezeReads = 0;
+        freezeFromRead = read;
+        try {
+            EXPECT_EQ(saved.installRecoveredWarpManifests(recovered), 2);
+            installed = true;
+        } catch (const BackupEngineError& error) {
+            EXPECT_EQ(error.stageTitle(), "Fresh Installation owner freeze");
+            refusals.insert(error.message());
+        }
+        EXPECT_FALSE(holdsStaging());
+        const auto now = mirrorContents();
+        if (installed) {
+            EXPECT_EQ(now, recoveredMirror);
+        } else if (now == earlierMirror) {
+            refusedWithTheEarlierMirror = true;
+            EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), "device_earlier");
+        } else {
+            EXPECT_EQ(now, recoveredMirror);
+            refusedWithTheRecoveredMirror = true;
+        }
+    }
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), "device_1");
+    EXPECT_EQ(loadVisibleWarpIDs(root()), (std::set<std::string>{"a", "b"}));
+    EXPECT_TRUE(refusedWithTheEarlierMirror);
+    EXPECT_TRUE(refusedWithTheRecoveredMirror);
+    EXPECT_EQ(refusals,
+              (std::set<std::string>{
+                  "Recovered Zira manifest installation requires the exact Fresh transaction authority.",
+                  "Installing recovered Zira manifests is unavailable while the exact Fresh Installation "
+                  "transaction preserves owner state.",
+                  "Zira device identity adoption requires the exact Fresh transaction authority."}));
+}
+
+// The recovered namespace is adopted without blanks at its ends; a blank one names none and leaves
+// this computer's as it was.
+TEST_F(WarpSavedManifests, TheRecoveredNamespaceIsAdoptedTrimmed)
+{
+    for (const auto& [recorded, kept] : std::vector<std::pair<std::string, std::string>>{
+             {" device_9\n\t", "device_9"}, {" \n", "device_earlier"}, {"device_1", "device_1"}}) {
+        SCOPED_TRACE(recorded);
+        keepEarlierState();
+        auto manifest = manifestOf("a", TessellariumWarpStatus::replaced);
+        manifest.deviceID = recorded;
+        EXPECT_EQ(saved.installRecoveredWarpManifests({manifest}), 1);
+        EXPECT_EQ(settings.string(kWarpDeviceIDSettingsKey), kept);
+        EXPECT_TRUE(mirrorContents().contains("a.json"));
+    }
 }
 
 TEST_F(WarpSavedManifests, KnownFoldersAreTheMirroredWarpsThatHoldFilesAndWereNotDestroyed)

@@ -6,6 +6,7 @@
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
+#include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
@@ -18,6 +19,7 @@
 #include "warp/send/TessellariumWarpSourceScan.h"
 
 #include <algorithm>
+#include <system_error>
 #include <unistd.h>
 
 namespace tess {
@@ -46,23 +48,6 @@ std::string lastComponent(const std::string& path)
     return std::filesystem::path(path).filename().string();
 }
 
-// The file's metadata and checksum as an entry records them; throws what reading it throws
-// (fileChangedDuringBackup for a file that changed while it was hashed).
-CacheSnapshot captureSnapshot(const std::filesystem::path& file, const TessellariumWarpManifest& manifest)
-{
-    CacheSnapshot snapshot;
-    if (::lstat(file.c_str(), &snapshot.status) != 0 || !S_ISREG(snapshot.status.st_mode))
-        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
-    snapshot.entry = scanWarpItem(file, manifest.deviceID, manifest.warpID);
-    struct stat after {};
-    if (::lstat(file.c_str(), &after) != 0 || after.st_ino != snapshot.status.st_ino ||
-        after.st_size != snapshot.status.st_size ||
-        after.st_mtim.tv_nsec != snapshot.status.st_mtim.tv_nsec ||
-        after.st_mtim.tv_sec != snapshot.status.st_mtim.tv_sec)
-        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
-    return snapshot;
-}
-
 std::map<std::string, std::int64_t> ownPayloadSizes(const TessellariumWarpManifest& manifest)
 {
     std::map<std::string, std::int64_t> sizes;
@@ -83,38 +68,101 @@ std::string parentItemIdentifier(const std::string& warpID, const std::string& r
     return warpFileProviderEntryIdentifier(warpID, parent);
 }
 
-// stageFailed "Zira cache writeback" for a step of a write-back that failed; the underlying error is
-// logged.
-BackupEngineError writebackFailure(const std::string& step, const std::string& path,
-                                   const std::exception_ptr& error,
-                                   const std::function<void(const std::string&, const std::string&)>& log)
+std::string domainAndCode(const std::error_code& code)
 {
-    std::string underlying = "unknown error";
+    return std::string(code.category().name()) + " code " + std::to_string(code.value());
+}
+
+std::string warpCacheWritebackFailureDetail(const std::exception_ptr& error)
+{
     try {
         std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+        auto detail = domainAndCode(e.code());
+        if (const auto* file = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+            file && !file->path1().empty())
+            detail += "; path=" + file->path1().string();
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+            nested && nested->nested_ptr())
+            try {
+                std::rethrow_exception(nested->nested_ptr());
+            } catch (const std::system_error& cause) {
+                detail += "; underlying=" + domainAndCode(cause.code());
+            } catch (...) {
+            }
+        return detail;
     } catch (const std::exception& e) {
-        underlying = e.what();
+        // The program's own errors have no error domain or number: their sentence stands for them.
+        return e.what();
     } catch (...) {
+        return "unknown error";
     }
+}
+
+} // namespace
+
+BackupEngineError
+makeWarpCacheWritebackFailure(const std::string& step, const std::string& path,
+                              const std::exception_ptr& error,
+                              const std::function<void(const std::string&, const std::string&)>& log)
+{
     if (log)
-        log("error", "Zira cache writeback failed while " + step + " for " + path + ": " + underlying);
+        log("error", "Zira cache writeback failed while " + step + " for " + path + ": " +
+                         warpCacheWritebackFailureDetail(error));
     return BackupEngineError::stageFailed("Zira cache writeback", "Tessellarium could not finish " + step +
                                                                       " for " + path +
                                                                       ". The edited local file and the prior "
                                                                       "remote copy were preserved.");
 }
 
-} // namespace
-
 bool isSnapshotUnchanged(const CacheSnapshot& later, const CacheSnapshot& earlier)
 {
     const auto& a = later.entry;
     const auto& b = earlier.entry;
-    return later.status.st_dev == earlier.status.st_dev && later.status.st_ino == earlier.status.st_ino &&
+    return later.status.deviceID == earlier.status.deviceID && later.status.inode == earlier.status.inode &&
            a.size == b.size && a.modificationTimeNanoseconds == b.modificationTimeNanoseconds &&
            a.ownerUserID == b.ownerUserID && a.ownerGroupID == b.ownerGroupID &&
            a.posixPermissions == b.posixPermissions && a.bsdFlags == b.bsdFlags &&
            a.contentChecksumSHA256 == b.contentChecksumSHA256 && a.extendedAttributes == b.extendedAttributes;
+}
+
+bool isStableCachedFileReading(const TessellariumWarpCachedFileReading& before,
+                               const TessellariumWarpCachedFileReading& after)
+{
+    auto afterAsBefore = after.status;
+    afterAsBefore.statusChangeTimeNanoseconds = before.status.statusChangeTimeNanoseconds;
+    return afterAsBefore == before.status && after.extendedAttributes == before.extendedAttributes &&
+           after.aclText == before.aclText;
+}
+
+CacheSnapshot captureStableCachedFileSnapshot(const std::filesystem::path& file,
+                                              const TessellariumWarpManifest& manifest)
+{
+    using Profile = TessellariumLinuxMetadataProfile;
+    const auto look = [&file] {
+        TessellariumWarpCachedFileReading reading;
+        reading.status = Profile::readItemStatus(file);
+        auto attributes = Profile::readAttributeMetadata(file, true);
+        reading.extendedAttributes = std::move(attributes.extendedAttributes);
+        reading.aclText = std::move(attributes.aclText);
+        return reading;
+    };
+    const auto before = look();
+    if (before.status.type != Profile::ObjectType::regularFile)
+        throw BackupEngineError::stageFailed("Zira cache writeback",
+                                             file.string() + " is no longer a regular file. The local item "
+                                                             "was preserved.");
+    const auto checksum = sha256HexOfFile(file);
+    auto after = look();
+    if (!isStableCachedFileReading(before, after))
+        throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, file.string());
+    CacheSnapshot snapshot;
+    snapshot.entry = warpEntryOfItemReading(standardizedPath(file.string()), after.status,
+                                            {std::move(after.extendedAttributes), std::move(after.aclText)},
+                                            manifest.deviceID, manifest.warpID);
+    snapshot.entry.contentChecksumSHA256 = checksum;
+    snapshot.status = after.status;
+    return snapshot;
 }
 
 TessellariumWarpCacheMaintenance::TessellariumWarpCacheMaintenance(Needs needs) : needs_(std::move(needs)) {}
@@ -401,7 +449,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         source = itemURL;
     }
 
-    const auto first = captureSnapshot(source, manifest);
+    const auto first = captureStableCachedFileSnapshot(source, manifest);
     if (queued && (record.pendingWritebackSize != first.entry.size ||
                    record.pendingWritebackChecksumSHA256 != first.entry.contentChecksumSHA256))
         throw BackupEngineError::stageFailed(
@@ -412,7 +460,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     const bool clean = !queued && first.entry.size == entry.size && entry.contentChecksumSHA256 &&
                        entry.contentChecksumSHA256 == first.entry.contentChecksumSHA256;
     if (clean) {
-        const auto second = captureSnapshot(source, manifest);
+        const auto second = captureStableCachedFileSnapshot(source, manifest);
         if (!isSnapshotUnchanged(second, first))
             co_return CacheOutcome::deferredModified;
         const auto stored = journalRecord(record);
@@ -445,7 +493,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
 
     const auto newerLocal = [&] {
         try {
-            const auto again = captureSnapshot(source, manifest);
+            const auto again = captureStableCachedFileSnapshot(source, manifest);
             const auto stored = journalRecord(record);
             return !isSnapshotUnchanged(again, first) || !stored || !(*stored == record);
         } catch (...) {
@@ -464,7 +512,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         if (*samePlace == source) {
             samePlaceSnapshot = first;
         } else {
-            const auto there = captureSnapshot(*samePlace, manifest);
+            const auto there = captureStableCachedFileSnapshot(*samePlace, manifest);
             if (there.entry.size != first.entry.size ||
                 there.entry.contentChecksumSHA256 != first.entry.contentChecksumSHA256) {
                 log("action", "A newer same-place edit appeared while " + path +
@@ -508,8 +556,8 @@ TessellariumWarpCacheMaintenance::checkpointAndClearMark(CachedRecord record)
     try {
         co_return clearWarpCachedItemRecoveryCheckpointPending(record, needs_.warpRoot());
     } catch (...) {
-        throw writebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
-                               std::current_exception(), needs_.log);
+        throw makeWarpCacheWritebackFailure("clearing the completed recovery-checkpoint prerequisite", path,
+                                            std::current_exception(), needs_.log);
     }
 }
 
@@ -584,7 +632,7 @@ void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder
                                                                 entry.relativePath + ": " + error.message());
     // The copy is replaced only while it still holds what was proven stored.
     try {
-        const auto now = captureSnapshot(*samePlace, manifest);
+        const auto now = captureStableCachedFileSnapshot(*samePlace, manifest);
         if (!isSnapshotUnchanged(now, *expected))
             throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup,
                                               entry.relativePath);
@@ -623,15 +671,16 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, path);
     } catch (...) {
         std::filesystem::remove(copy, ignored);
-        throw writebackFailure("creating an immutable local snapshot", path, std::current_exception(),
-                               needs_.log);
+        throw makeWarpCacheWritebackFailure("creating an immutable local snapshot", path,
+                                            std::current_exception(), needs_.log);
     }
     TessellariumPayloadStorageCodec::PreparedPayload prepared;
     try {
         prepared = TessellariumPayloadStorageCodec::preparePayload(copy, snapshot.entry.size);
     } catch (...) {
         std::filesystem::remove(copy, ignored);
-        throw writebackFailure("preparing the immutable payload", path, std::current_exception(), needs_.log);
+        throw makeWarpCacheWritebackFailure("preparing the immutable payload", path, std::current_exception(),
+                                            needs_.log);
     }
     const auto cleanUp = [&] {
         prepared.removeTemporaryFiles();
@@ -718,7 +767,7 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
     }
     if (failure) {
         cleanUp();
-        throw writebackFailure(step, path, failure, needs_.log);
+        throw makeWarpCacheWritebackFailure(step, path, failure, needs_.log);
     }
     if (needs_.signalFileProviderEnumerators)
         needs_.signalFileProviderEnumerators({});

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "core/BackupEngineError.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Published.h"
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp/model/TessellariumWarpManifest.h"
 #include "warp/model/TessellariumWarpRuntimeState.h"
@@ -95,7 +97,7 @@ public:
     // where it lives.
     struct Snapshot {
         TessellariumWarpEntry entry;
-        struct stat status {};
+        TessellariumLinuxMetadataProfile::ItemStatus status;
     };
 
 private:
@@ -138,5 +140,39 @@ private:
 // Equal contents, metadata and identity (the status-change time aside).
 bool isSnapshotUnchanged(const TessellariumWarpCacheMaintenance::Snapshot& later,
                          const TessellariumWarpCacheMaintenance::Snapshot& earlier);
+
+// stageFailed "Zira cache writeback" for a step of a write-back that failed ("Tessellarium could not
+// finish <step> for <path>. The edited local file and the prior remote copy were preserved."). The
+// error's detail goes to the log only ("Zira cache writeback failed while <step> for <path>: <detail>"):
+// for a system error its category, " code " and its number, then "; path=" and the path it names when
+// it names one, and "; underlying=" with the category and number of a system error it was thrown from;
+// for any other error its own sentence.
+BackupEngineError
+makeWarpCacheWritebackFailure(const std::string& step, const std::string& path,
+                              const std::exception_ptr& error,
+                              const std::function<void(const std::string&, const std::string&)>& log);
+
+// One look at a cached file: its status, and the attributes and ACL text an entry records of it.
+struct TessellariumWarpCachedFileReading {
+    TessellariumLinuxMetadataProfile::ItemStatus status;
+    std::vector<BackupEngineSnapshotExtendedAttribute> extendedAttributes;
+    std::optional<std::string> aclText;
+};
+
+// Whether two looks taken on either side of hashing a file saw it unchanged: every field of its status
+// equal but the status-change time, which the system moves by itself (the whole mode, so that a file
+// that became another kind of item under the same number is not taken for itself), the same attributes
+// in the same order and the same ACL text (none on both sides is the same). File flags are not among
+// them: this system records none.
+bool isStableCachedFileReading(const TessellariumWarpCachedFileReading& before,
+                               const TessellariumWarpCachedFileReading& after);
+
+// The cached file read twice around its hashing, as the entry of the manifest's Zira would record it:
+// accepted only when both looks agree (isStableCachedFileReading), else fileChangedDuringBackup with the
+// path. An item that is not a regular file is stageFailed "Zira cache writeback" ("<path> is no longer
+// a regular file. The local item was preserved."); a look that fails throws the system's error. Never
+// retries.
+TessellariumWarpCacheMaintenance::Snapshot
+captureStableCachedFileSnapshot(const std::filesystem::path& file, const TessellariumWarpManifest& manifest);
 
 } // namespace tess

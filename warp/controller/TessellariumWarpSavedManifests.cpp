@@ -1,6 +1,7 @@
 #include "warp/controller/TessellariumWarpSavedManifests.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/UUID.h"
 #include "engine/restore/RecoveredStateDirectoryCommit.h"
@@ -9,6 +10,7 @@
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/model/TessellariumWarpRecoveryRecords.h"
 
 #include <sys/stat.h>
 
@@ -254,11 +256,27 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
     const std::vector<TessellariumWarpManifest>& manifests)
 {
     constexpr const char* kRestoreStage = "Seed recovery restore";
-    if (needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive())
-        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+    constexpr const char* kFreezeStage = "Fresh Installation owner freeze";
+    const auto frozen = [this] { return needs_.ownerFreezeIsActive && needs_.ownerFreezeIsActive(); };
+    if (frozen())
+        throw BackupEngineError::stageFailed(kFreezeStage,
                                              std::string(manifests.empty() ? "Empty" : "Recovered") +
                                                  " Zira manifest installation requires the exact Fresh "
                                                  "transaction authority.");
+    // Read again before each step that changes shared state, and once more just before admitting: the
+    // freeze may begin while the installation runs, and nothing of it may land after that.
+    const auto admit = [&frozen] {
+        if (frozen())
+            throw BackupEngineError::stageFailed(kFreezeStage,
+                                                 "Recovered Zira manifest installation requires "
+                                                 "the exact Fresh transaction authority.");
+        if (frozen())
+            throw BackupEngineError::stageFailed(
+                kFreezeStage, "Installing recovered Zira manifests is unavailable while the "
+                              "exact Fresh Installation transaction preserves owner "
+                              "state.");
+    };
+    admit();
     std::set<std::string> warpIDs;
     std::set<std::string> deviceIDs;
     for (const auto& manifest : manifests) {
@@ -274,6 +292,7 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
                                              "identities. Existing local Zira state was preserved.");
     for (const auto& manifest : manifests)
         manifest.validateAbsolutePaths();
+    admit();
 
     // The new mirror is written beside the active one and exchanged with it in one step: readers see
     // the whole old or the whole new set.
@@ -291,26 +310,25 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
             writeFileAtomically(staging / (manifest.warpID + ".json"),
                                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         }
-        const auto verification = [&warpIDs](const std::filesystem::path& folder) {
-            std::set<std::string> found;
-            for (const auto& item : std::filesystem::directory_iterator(folder)) {
-                const auto name = item.path().filename().string();
-                const auto manifest = decodeWarpManifestJSON(readWholeFileBytes(item.path()));
-                if (name != manifest.warpID + ".json" || !found.insert(manifest.warpID).second)
-                    throw BackupEngineError::stageFailed(kRestoreStage,
-                                                         "The recovered Zira manifest mirror is incomplete.");
-            }
-            if (found != warpIDs)
-                throw BackupEngineError::stageFailed(kRestoreStage,
-                                                     "The recovered Zira manifest mirror is incomplete.");
+        const auto verification = [&warpIDs, &admit](const std::filesystem::path& folder) {
+            admit();
+            verifyStagedWarpManifestDirectory(folder, warpIDs);
         };
         commitRecoveredStateDirectory(staging, sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, root),
                                       verification);
+        admit();
         // The objects of the recovered Warps live under their device namespace: the next warp here
-        // stores beside them.
-        if (deviceIDs.size() == 1)
-            persistNamespace(*deviceIDs.begin(), "Seed recovery could not adopt the recovered Zira device "
-                                                 "identity exactly. The recovered manifests were kept.");
+        // stores beside them. A blank identity names none, and nothing is adopted.
+        const auto adopted = deviceIDs.size() == 1 ? trimmedActivityLogMessage(*deviceIDs.begin()) : "";
+        if (!adopted.empty()) {
+            if (frozen())
+                throw BackupEngineError::stageFailed(kFreezeStage,
+                                                     "Zira device identity adoption requires the "
+                                                     "exact Fresh transaction authority.");
+            persistNamespace(adopted, "Seed recovery could not adopt the recovered Zira device identity "
+                                      "exactly. The recovered manifests were kept.");
+        }
+        admit();
         writeManifestVisibilityIndex(std::vector<std::string>(warpIDs.begin(), warpIDs.end()), root);
     } catch (...) {
         removeStaging();

@@ -64,9 +64,10 @@ public:
     // first; the shared visibility index is rewritten to name them. Never fails.
     std::vector<TessellariumWarpSummary> buildKnownWarpedFolderSummaries();
     // A recovered bundle's manifests become the mirror (staged beside it, exchanged in one step and
-    // checked), every one visible, and their device namespace this computer's. Refused under the owner
-    // freeze, and before anything is written when two share a warpID, they name two namespaces or a path
-    // is out of place. Returns the number installed.
+    // checked), every one visible, and their device namespace, trimmed, this computer's (a blank one
+    // changes nothing). Refused under the owner freeze, read again before each step that changes shared
+    // state (after the exchange the recovered mirror stays), and before anything is written when two
+    // share a warpID, they name two namespaces or a path is out of place. Returns the number installed.
     std::int64_t installRecoveredWarpManifests(const std::vector<TessellariumWarpManifest>& manifests);
 
 private:

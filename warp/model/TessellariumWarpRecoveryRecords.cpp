@@ -1,6 +1,7 @@
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
 
 #include "core/BackupEngineError.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "warp/model/TessellariumWarpJSON.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
@@ -137,6 +138,29 @@ bool recoveryWarpManifestsMatch(const std::vector<TessellariumRecoveryWarpManife
     } catch (...) {
         return false;
     }
+}
+
+void verifyStagedWarpManifestDirectory(const std::filesystem::path& folder,
+                                       const std::set<std::string>& expectedWarpIDs)
+{
+    std::set<std::string> found;
+    std::size_t files = 0;
+    bool everyFileNamedByItsZira = true;
+    for (const auto& item : std::filesystem::directory_iterator(folder)) {
+        if (item.path().extension() != ".json")
+            continue;
+        files += 1;
+        const auto manifest = decodeWarpManifestJSON(readWholeFileBytes(item.path()));
+        manifest.validateAbsolutePaths();
+        if (!found.insert(manifest.warpID).second)
+            throw BackupEngineError::stageFailed(kRecoveredStage, "The staged Zira manifest directory "
+                                                                  "contains duplicate identifiers.");
+        everyFileNamedByItsZira =
+            everyFileNamedByItsZira && item.path().filename() == manifest.warpID + ".json";
+    }
+    if (found != expectedWarpIDs || files != expectedWarpIDs.size() || !everyFileNamedByItsZira)
+        throw BackupEngineError::stageFailed(kRecoveredStage,
+                                             "The staged Zira manifest directory is incomplete.");
 }
 
 } // namespace tess

@@ -9,6 +9,9 @@
 #include "engine/recovery/TessellariumRecoveryBundle.h"
 #include "warp/model/TessellariumWarpManifest.h"
 
+#include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace tess {
@@ -38,5 +41,13 @@ requiredRecoveryWarpPayloadReferences(const std::vector<TessellariumRecoveryWarp
 // either side, answers false. Never throws.
 bool recoveryWarpManifestsMatch(const std::vector<TessellariumRecoveryWarpManifestRecord>& recorded,
                                 const std::vector<TessellariumWarpManifest>& current) noexcept;
+
+// The check a folder of recovered manifests passes where it is staged and again where it lands: every
+// ".json" file (others are ignored) decodes and keeps its paths inside its root (those errors are
+// passed on), no identifier comes twice, and the identifiers are exactly the expected ones, one file
+// each, each file named by its own identifier as the mirror is read. stageFailed "Seed recovery
+// restore"; a listing failure is thrown.
+void verifyStagedWarpManifestDirectory(const std::filesystem::path& folder,
+                                       const std::set<std::string>& expectedWarpIDs);
 
 } // namespace tess

@@ -182,29 +182,44 @@ std::filesystem::path uniqueDownloadFileURL(const std::filesystem::path& folder,
 void verifyRestoredWarpFile(const std::filesystem::path& item, const TessellariumWarpEntry& entry)
 {
     struct stat status {};
-    if (::lstat(item.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != entry.size)
-        throw BackupEngineError::stageFailed(kFileIntegrityStage,
-                                             "The restored file " + entry.relativePath +
-                                                 " does not have the size the Zira manifest "
-                                                 "records.");
+    if (::lstat(item.c_str(), &status) != 0)
+        throwInstallFileError(item);
+    // Anything but a regular file has no bytes to compare: it is refused with the size it was found to
+    // have, which names what came back in place of the file.
+    if (!S_ISREG(status.st_mode) || status.st_size != entry.size)
+        throw BackupEngineError::stageFailed(
+            kFileIntegrityStage, "The restored file size was " + std::to_string(status.st_size) +
+                                     " bytes, expected " + std::to_string(entry.size) + " bytes.");
     if (entry.contentChecksumSHA256 && !entry.contentChecksumSHA256->empty() &&
         sha256HexOfFile(item) != *entry.contentChecksumSHA256)
-        throw BackupEngineError::stageFailed(kFileIntegrityStage, "The restored file " + entry.relativePath +
-                                                                      " does not match the checksum the Zira "
-                                                                      "manifest records.");
+        throw BackupEngineError::stageFailed(
+            kFileIntegrityStage, "The restored file checksum did not match " + entry.relativePath + ".");
 }
 
 void verifyMaterializationPlaceholder(const std::filesystem::path& item,
                                       const std::filesystem::path& placeholderURL,
                                       const std::string& relativePath)
 {
-    std::error_code reading;
-    const bool isLink = std::filesystem::is_symlink(std::filesystem::symlink_status(item, reading));
-    const auto text = isLink ? std::filesystem::read_symlink(item, reading) : std::filesystem::path();
-    if (reading || !isLink || standardizedPath(text.string()) != standardizedPath(placeholderURL.string()))
-        throw BackupEngineError::stageFailed(
-            kFileMaterializeStage, relativePath + " is no longer the Tessellarium placeholder it was. "
-                                                  "It was left as it is.");
+    struct stat status {};
+    if (::lstat(item.c_str(), &status) != 0)
+        throw BackupEngineError::stageFailed(kFileMaterializeStage,
+                                             "The placeholder for " + relativePath +
+                                                 " disappeared while its data was opening. Nothing was "
+                                                 "replaced.");
+    // Placeholders here are symbolic links into the mounted domain; whatever else stands at the place
+    // is the person's own.
+    if (!S_ISLNK(status.st_mode))
+        throw BackupEngineError::stageFailed(kFileMaterializeStage,
+                                             relativePath + " is no longer a Tessellarium placeholder. The "
+                                                            "newer local item was preserved.");
+    auto destination = std::filesystem::read_symlink(item);
+    if (destination.is_relative())
+        destination = item.parent_path() / destination;
+    if (standardizedPath(destination.string()) != standardizedPath(placeholderURL.string()))
+        throw BackupEngineError::stageFailed(kFileMaterializeStage,
+                                             "The placeholder for " + relativePath +
+                                                 " points somewhere else. Tessellarium preserved it and "
+                                                 "stopped.");
 }
 
 void verifyCommittedWarpFile(const std::filesystem::path& item, const TessellariumWarpEntry& entry,

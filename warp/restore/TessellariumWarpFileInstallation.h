@@ -53,12 +53,16 @@ double warpPartDownloadTimeoutSeconds(std::int64_t partSize);
 std::filesystem::path uniqueDownloadFileURL(const std::filesystem::path& folder,
                                             const std::string& extension);
 
-// Throws stageFailed "Zira restore integrity" unless `item` is a regular file of the entry's size and,
-// when the entry records one, of its SHA-256.
+// Throws stageFailed "Zira restore integrity" unless `item` is a regular file of the entry's size
+// ("The restored file size was <n> bytes, expected <m> bytes.") and, when the entry records one, of its
+// SHA-256 ("The restored file checksum did not match <entry path>."). An item that cannot be read
+// throws the POSIX error of errno.
 void verifyRestoredWarpFile(const std::filesystem::path& item, const TessellariumWarpEntry& entry);
 
 // Throws stageFailed "Zira materialize" unless `item` is still the placeholder of the entry: a link
-// whose text is `placeholderURL`.
+// whose destination, taken from the link's folder when it is relative, is `placeholderURL`. A missing
+// item, an item that is no link and a link that points elsewhere each have their own sentence naming
+// `relativePath`; a link that cannot be read throws the file system's error.
 void verifyMaterializationPlaceholder(const std::filesystem::path& item,
                                       const std::filesystem::path& placeholderURL,
                                       const std::string& relativePath);

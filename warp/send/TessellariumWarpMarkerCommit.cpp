@@ -121,7 +121,7 @@ void createPlaceholders(const TessellariumWarpManifest& manifest, const std::fil
         const auto local = staging / relative;
         if (entry->kind == TessellariumWarpEntryKind::directory) {
             std::filesystem::create_directories(local);
-            writeFinderUserTags({"Tessellarium Remote\n6"}, local, false);
+            writeFinderUserTags({"Tessellarium Remote"}, local, false);
             continue;
         }
         std::filesystem::create_directories(local.parent_path());
@@ -138,7 +138,7 @@ void createPlaceholders(const TessellariumWarpManifest& manifest, const std::fil
             throw BackupEngineError::stageFailed("Zira marker",
                                                  "Could not create Tessellarium placeholder for " + relative +
                                                      ": " + linking.message());
-        writeFinderUserTags({"Tessellarium Remote\n6"}, local, false);
+        writeFinderUserTags({"Tessellarium Remote"}, local, false);
     }
 }
 

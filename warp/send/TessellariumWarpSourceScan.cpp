@@ -36,6 +36,13 @@ std::optional<std::int64_t> positive(std::int64_t value)
     return value > 0 ? std::optional(value) : std::nullopt;
 }
 
+BackupEngineError unsupportedScanItem(const std::string& path)
+{
+    return BackupEngineError::stageFailed("Zira scan", path + " is an unsupported filesystem object. "
+                                                              "Tessellarium preserved the complete local "
+                                                              "folder and did not Zira it.");
+}
+
 } // namespace
 
 std::string warpPayloadObjectKey(const std::string& deviceID, const std::string& warpID,
@@ -59,48 +66,63 @@ std::string warpFileProviderEntryIdentifier(const std::string& warpID, const std
     return "entry:" + warpID + ":" + urlSafeBase64WithoutPadding(absolutePath);
 }
 
-TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std::string& deviceID,
-                                   const std::string& warpID)
+TessellariumWarpEntry warpEntryOfItemReading(const std::string& path,
+                                             const TessellariumLinuxMetadataProfile::ItemStatus& status,
+                                             TessellariumLinuxMetadataProfile::AttributeMetadata attributes,
+                                             const std::string& deviceID, const std::string& warpID)
 {
-    const auto path = standardizedPath(item.string());
-    const auto before = Profile::readItemStatus(path);
     TessellariumWarpEntry entry;
     entry.relativePath = path;
     entry.displayName = std::filesystem::path(path).filename().string();
-    switch (before.type) {
+    switch (status.type) {
     case Profile::ObjectType::regularFile:
         entry.kind = TessellariumWarpEntryKind::file;
         entry.payloadKey = warpPayloadObjectKey(deviceID, warpID, path);
         entry.uploadStrategy = "pending";
-        entry.contentChecksumSHA256 = sha256HexOfFile(path);
+        if (status.linkCount > 1)
+            entry.hardLinkIdentity = TessellariumHardLinkIdentity{status.deviceID, status.inode};
         break;
     case Profile::ObjectType::directory:
         entry.kind = TessellariumWarpEntryKind::directory;
         break;
     case Profile::ObjectType::symlink:
         entry.kind = TessellariumWarpEntryKind::symlink;
-        entry.symlinkTarget = std::filesystem::read_symlink(path).string();
         break;
     case Profile::ObjectType::other:
-        throw BackupEngineError::stageFailed(
-            "Zira scan", path + " is an unsupported filesystem object. Tessellarium "
-                                "preserved the complete local folder and did not Zira it.");
+        throw unsupportedScanItem(path);
     }
-    entry.size = entry.storedSize = before.size;
-    entry.modificationTimeNanoseconds = before.modificationTimeNanoseconds;
-    entry.statusChangeTimeNanoseconds = positive(before.statusChangeTimeNanoseconds);
+    entry.size = entry.storedSize = status.size;
+    entry.modificationTimeNanoseconds = status.modificationTimeNanoseconds;
+    entry.statusChangeTimeNanoseconds = positive(status.statusChangeTimeNanoseconds);
     entry.birthTimeNanoseconds =
-        before.birthTimeNanoseconds ? positive(*before.birthTimeNanoseconds) : std::nullopt;
-    entry.ownerUserID = before.ownerUserID;
-    entry.ownerGroupID = before.ownerGroupID;
-    entry.posixPermissions = static_cast<std::uint16_t>(before.mode & 07777);
+        status.birthTimeNanoseconds ? positive(*status.birthTimeNanoseconds) : std::nullopt;
+    entry.ownerUserID = status.ownerUserID;
+    entry.ownerGroupID = status.ownerGroupID;
+    entry.posixPermissions = static_cast<std::uint16_t>(status.mode & 07777);
     entry.bsdFlags = 0;
-    auto attributes = Profile::readAttributeMetadata(path, true);
     entry.extendedAttributes = std::move(attributes.extendedAttributes);
     entry.aclText = std::move(attributes.aclText);
+    return entry;
+}
+
+TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std::string& deviceID,
+                                   const std::string& warpID)
+{
+    const auto path = standardizedPath(item.string());
+    const auto before = Profile::readItemStatus(path);
+    if (before.type == Profile::ObjectType::other)
+        throw unsupportedScanItem(path);
+    std::optional<std::string> checksum;
+    std::optional<std::string> linkTarget;
+    if (before.type == Profile::ObjectType::regularFile)
+        checksum = sha256HexOfFile(path);
+    else if (before.type == Profile::ObjectType::symlink)
+        linkTarget = std::filesystem::read_symlink(path).string();
+    auto entry =
+        warpEntryOfItemReading(path, before, Profile::readAttributeMetadata(path, true), deviceID, warpID);
+    entry.contentChecksumSHA256 = std::move(checksum);
+    entry.symlinkTarget = std::move(linkTarget);
     if (entry.kind == TessellariumWarpEntryKind::file) {
-        if (before.linkCount > 1)
-            entry.hardLinkIdentity = TessellariumHardLinkIdentity{before.deviceID, before.inode};
         // The digest was taken between the two looks: a file written meanwhile is refused.
         const auto after = Profile::readItemStatus(path);
         if (after.size != before.size ||

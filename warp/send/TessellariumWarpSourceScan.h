@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "engine/metadata/TessellariumLinuxMetadataProfile.h"
 #include "warp/model/TessellariumWarpManifest.h"
 
 #include <filesystem>
@@ -27,6 +28,14 @@ std::string warpWritebackPayloadObjectKey(const std::string& deviceID, const std
 // The on-demand files domain's identifier of an item of a Zira: "entry:" + warpID + ":" + the path in
 // URL-safe Base64 without padding.
 std::string warpFileProviderEntryIdentifier(const std::string& warpID, const std::string& absolutePath);
+
+// The entry of an item from one look at it (its status, attributes and ACL text), without the bytes'
+// digest or a link's target, which the caller reads. Reads nothing; throws stageFailed "Zira scan" for
+// an item that is not a regular file, folder or link.
+TessellariumWarpEntry warpEntryOfItemReading(const std::string& path,
+                                             const TessellariumLinuxMetadataProfile::ItemStatus& status,
+                                             TessellariumLinuxMetadataProfile::AttributeMetadata attributes,
+                                             const std::string& deviceID, const std::string& warpID);
 
 // One item (links not followed). Throws stageFailed "Zira scan" for an item that is not a regular file,
 // folder or link, and fileChangedDuringBackup for a file that changed while it was hashed.
