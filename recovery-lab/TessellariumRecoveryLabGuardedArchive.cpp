@@ -217,6 +217,10 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
                 "The archived seed copy did not match the active Keychain seed.");
         s.deleteActiveSeed();
         noteDurableStep("seed-retired");
+        // Common Documents still published the archived setup's newest snapshot; with no seed in force
+        // it reads its folder again and says it has none, as a launch of this stopped state would.
+        if (s.reloadCommonDocuments)
+            s.reloadCommonDocuments();
         // Out of service: the daemon stays stopped with automatic starts suppressed.
         s.endStateReplacement(true);
         replacementActive = false;

@@ -138,6 +138,10 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             steps.push_back("engine reset under the capability");
             manifestCount = fs::exists(program / "BackupEngine" / "manifest") ? 1 : 0;
         };
+        s.reloadCommonDocuments = [this] {
+            steps.push_back(seed ? "Common Documents read with a seed"
+                                 : "Common Documents read without a seed");
+        };
         s.backupManifestCount = [this] { return manifestCount; };
         s.sharedWarpRoot = [this] { return std::optional<fs::path>(zira); };
         s.visibleWarpManifestCount = [this] { return visibleWarpManifests; };
@@ -403,6 +407,7 @@ TEST_F(GuardedSavedSetupRestore, TheGuardedStopAfterArchiveLeavesTheFundedArchiv
                                             "replace",
                                             "exact stop",
                                             "engine reset under the capability",
+                                            "Common Documents read without a seed",
                                             "end replacement, starts suppressed",
                                             "finish"};
     EXPECT_EQ(steps, expected);
