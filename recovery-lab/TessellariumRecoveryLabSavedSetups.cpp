@@ -22,6 +22,7 @@
 #include "platform/base/AsciiText.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Base64.h"
+#include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumRecoveryLabDatabaseSnapshot.h"
 #include "recovery-lab/TessellariumRecoveryLabPrivateStateCopy.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
@@ -182,63 +183,84 @@ encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
     return archived;
 }
 
+// The archive's saved settings, checked whole before any is taken: the file is there (every archive
+// this program makes writes one before it copies anything), read without following a link, of its
+// version and kinds, and holding the keys the archive's manifest lists.
+TessellariumRecoveryLabArchivedDefaults readArchivedPreferences(const fs::path& archive,
+                                                                const std::vector<std::string>& manifestKeys)
+{
+    const auto file = archive / TessellariumRecoveryLabController::kArchivedSettingsFileName;
+    if (!recoverylab::existsUnfollowed(file))
+        throw BackupEngineError::stageFailed(kRestoreStage,
+                                             "The current saved setup is missing its preference payload.");
+    const auto read = readAuthoritativeRecoveryLabFile(file, kAuthoritativeFileBound);
+    auto archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
+        std::string_view(reinterpret_cast<const char*>(read.bytes.data()), read.bytes.size()));
+    validateArchivedPreferences(archived.version, archived.values);
+    verifyArchivedPreferenceKeysMatchManifest(
+        archived.values, std::set<std::string>(manifestKeys.begin(), manifestKeys.end()));
+    return archived;
+}
+
+// Each saved value as the settings file holds it. The payload was validated as a whole before; each
+// value is still checked against the one kind its key has, so nothing reaches the settings file in a
+// form its readers do not expect.
 std::map<std::string, plist::Value>
 decodeArchivedSettings(const TessellariumRecoveryLabArchivedDefaults& archived)
 {
     using Kind = TessellariumRecoveryLabArchivedDefaultKind;
-    const auto unreadable = [](const std::string& key) {
-        return BackupEngineError::stageFailed(kRestoreStage,
-                                              "The saved setup setting " + key + " is unreadable.");
+    const auto refuse = [](const char* message) {
+        return BackupEngineError::stageFailed(kRestoreStage, message);
     };
+    const auto& kinds = archivedPreferenceKinds();
     std::map<std::string, plist::Value> values;
     for (const auto& [key, item] : archived.values) {
         // Only the restore allowlist reaches the settings file; anything else in the archive is refused.
-        if (!restorableSettingsKeys().contains(key))
-            throw BackupEngineError::stageFailed(
-                kRestoreStage, "The saved setup settings include a field outside the restore "
-                               "allowlist.");
-        try {
-            switch (item.kind) {
-            case Kind::string:
-                values.emplace(key, plist::Value(item.encodedValue));
-                break;
-            case Kind::integer:
-                values.emplace(key, plist::Value(static_cast<std::int64_t>(std::stoll(item.encodedValue))));
-                break;
-            case Kind::double_: {
-                const auto real = readArchivedDecimal(item.encodedValue);
-                if (!real)
-                    throw unreadable(key);
-                values.emplace(key, plist::Value(*real));
-                break;
-            }
-            case Kind::boolean:
-                if (item.encodedValue != "true" && item.encodedValue != "false")
-                    throw unreadable(key);
-                values.emplace(key, plist::Value(item.encodedValue == "true"));
-                break;
-            case Kind::data: {
-                const auto bytes = decodeBase64(item.encodedValue);
-                if (!bytes)
-                    throw unreadable(key);
-                values.emplace(key, plist::Value(plist::Data(bytes->begin(), bytes->end())));
-                break;
-            }
-            case Kind::stringArray: {
-                const auto folders = decodeArchivedFolderList(item.encodedValue);
-                if (!folders)
-                    throw unreadable(key);
-                plist::Array array;
-                for (const auto& element : *folders)
-                    array.emplace_back(element);
-                values.emplace(key, plist::Value(std::move(array)));
-                break;
-            }
-            }
-        } catch (const BackupEngineError&) {
-            throw;
-        } catch (...) {
-            throw unreadable(key);
+        const auto kind = kinds.find(key);
+        if (!restorableSettingsKeys().contains(key) || kind == kinds.end())
+            throw refuse("The saved setup contains an unknown preference.");
+        if (kind->second != item.kind)
+            throw refuse("A saved preference has an unexpected value type.");
+        switch (item.kind) {
+        case Kind::string:
+            values.emplace(key, plist::Value(item.encodedValue));
+            break;
+        case Kind::integer: {
+            const auto whole = readArchivedInteger(item.encodedValue);
+            if (!whole)
+                throw refuse("A saved numeric preference is invalid.");
+            values.emplace(key, plist::Value(*whole));
+            break;
+        }
+        case Kind::double_: {
+            const auto real = readArchivedDecimal(item.encodedValue);
+            if (!real)
+                throw refuse("A saved bandwidth preference is invalid.");
+            values.emplace(key, plist::Value(*real));
+            break;
+        }
+        case Kind::boolean:
+            if (item.encodedValue != "true" && item.encodedValue != "false")
+                throw refuse("A saved on/off preference is invalid.");
+            values.emplace(key, plist::Value(item.encodedValue == "true"));
+            break;
+        case Kind::data: {
+            const auto bytes = decodeBase64(item.encodedValue);
+            if (!bytes)
+                throw refuse("A saved binary preference is invalid.");
+            values.emplace(key, plist::Value(plist::Data(bytes->begin(), bytes->end())));
+            break;
+        }
+        case Kind::stringArray: {
+            const auto folders = decodeArchivedFolderList(item.encodedValue);
+            if (!folders)
+                throw refuse("A saved folder list is invalid.");
+            plist::Array array;
+            for (const auto& element : *folders)
+                array.emplace_back(element);
+            values.emplace(key, plist::Value(std::move(array)));
+            break;
+        }
         }
     }
     return values;
@@ -562,11 +584,9 @@ void TessellariumRecoveryLabController::restoreArchivedSettings(
     const fs::path& archive,
     const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
 {
-    const auto file = archive / kArchivedSettingsFileName;
-    std::map<std::string, plist::Value> values;
-    if (recoverylab::existsUnfollowed(file))
-        values = decodeArchivedSettings(decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
-            std::string_view(readTextFile(file))));
+    const auto manifest = stateFiles_.readArchiveManifest(archive);
+    const auto values =
+        decodeArchivedSettings(readArchivedPreferences(archive, manifest.archivedUserDefaultsKeys));
     if (authorization) {
         // Under the freeze only the settings the authenticated app configuration holds may come back.
         for (const auto& [key, value] : values)
@@ -701,16 +721,8 @@ void TessellariumRecoveryLabController::checkArchivedPreferencesBeforeRestore(
 {
     // Checked before anything moves: no preference is written back unless every one is of its kind
     // and they are the ones the archive's manifest lists.
-    TessellariumRecoveryLabArchivedDefaults archived;
-    archived.version = 1;
-    if (const auto file = fs::path(manifest.archivePath) / kArchivedSettingsFileName;
-        recoverylab::existsUnfollowed(file))
-        archived = decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(
-            std::string_view(readTextFile(file)));
-    validateArchivedPreferences(archived.version, archived.values);
-    verifyArchivedPreferenceKeysMatchManifest(archived.values,
-                                              std::set<std::string>(manifest.archivedUserDefaultsKeys.begin(),
-                                                                    manifest.archivedUserDefaultsKeys.end()));
+    (void)decodeArchivedSettings(
+        readArchivedPreferences(fs::path(manifest.archivePath), manifest.archivedUserDefaultsKeys));
 }
 
 void TessellariumRecoveryLabController::markRestoreRunStarted(const std::string& status)

@@ -261,7 +261,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
                 settings.setValue(found->second, key);
         }
         if (!settings.synchronize())
-            throw BackupEngineError::stageFailed("Restore saved setup", "The restored settings could not be saved.");
+            throw BackupEngineError::stageFailed(
+                "Restore saved setup", "The restored setup preferences could not be committed durably.");
     };
     s.reloadSettingsStores = [&redundancy, &internetUsage] {
         BackupEngineRetentionPolicyStore::shared().reload();

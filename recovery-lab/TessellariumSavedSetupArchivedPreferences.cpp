@@ -43,7 +43,9 @@ std::optional<std::vector<std::string>> textsOfArchivedJSONArray(std::string_vie
     return strings;
 }
 
-bool isWholeArchivedInteger(const std::string& text)
+} // namespace
+
+std::optional<std::int64_t> readArchivedInteger(const std::string& text)
 {
     std::int64_t value = 0;
     const char* begin = text.data();
@@ -52,10 +54,10 @@ bool isWholeArchivedInteger(const std::string& text)
     if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-')
         ++begin;
     const auto [at, error] = std::from_chars(begin, end, value);
-    return !text.empty() && error == std::errc() && at == end;
+    if (text.empty() || error != std::errc() || at != end)
+        return std::nullopt;
+    return value;
 }
-
-} // namespace
 
 const std::map<std::string, PreferenceKind>& archivedPreferenceKinds()
 {
@@ -155,7 +157,7 @@ void validateArchivedPreferences(
                 refuseArchivedPreferences("A saved folder-list preference is invalid.");
             break;
         case PreferenceKind::integer:
-            if (!isWholeArchivedInteger(text))
+            if (!readArchivedInteger(text))
                 refuseArchivedPreferences("A saved integer preference is invalid.");
             break;
         case PreferenceKind::double_:

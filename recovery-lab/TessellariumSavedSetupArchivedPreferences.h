@@ -20,6 +20,9 @@ std::string encodeArchivedFolderList(const std::vector<std::string>& folders);
 // archives made by earlier builds hold.
 std::optional<std::vector<std::string>> decodeArchivedFolderList(const std::string& encodedValue);
 
+// A saved integer: decimal digits within 64 bits, with an optional leading plus or minus.
+std::optional<std::int64_t> readArchivedInteger(const std::string& text);
+
 // A saved decimal, whole and finite: "." is its decimal point whatever the user's locale. An archive saved
 // by an earlier build under a locale with a decimal comma holds "," there instead, which is read as the
 // point.

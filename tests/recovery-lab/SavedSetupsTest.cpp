@@ -1073,6 +1073,57 @@ TEST_F(SavedSetups, AFolderListIsArchivedInItsFormAndADamagedPreferenceStopsTheR
               plist::Value(plist::Array{plist::Value("/home/u/A"), plist::Value("/home/u/B")}));
 }
 
+// The saved preferences are the archive's own file, read where it lies: an archive without it, or with a
+// link in its place (which could point at any file), is refused before anything of the current setup
+// changes, and its preferences are never taken for an empty set.
+TEST_F(SavedSetups, ASavedSetupWithoutItsOwnPreferenceFileIsRefusedBeforeAnythingChanges)
+{
+    seed = kSeedB;
+    makeLocalSetup("saved-b");
+    const auto saved = archive(TessellariumRecoveryLabResetMode::startFresh);
+    const auto file =
+        fs::path(saved.archivePath) / TessellariumRecoveryLabController::kArchivedSettingsFileName;
+    const auto good = readFile(file);
+    const auto elsewhere = program / "elsewhere.json";
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    retainedDatabases = {"saved-b", "current-a"};
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string refusal;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"no preference file", [&] { fs::remove(file); },
+              "Restore saved setup failed. The current saved setup is missing its preference payload."},
+             {"a link to a preference file",
+              [&] {
+                  fs::remove(file);
+                  test::writeFileBytes(elsewhere, good);
+                  fs::create_symlink(elsewhere, file);
+              },
+              "Recovery Lab authority failed. An authoritative Recovery Lab file was not one bounded regular "
+              "file."},
+         }) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        steps.clear();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                      (void)test::runSync(
+                          lab->restoreSavedSetup(saved.archivePath, std::nullopt, std::nullopt));
+                  }),
+                  c.refusal);
+        EXPECT_EQ(steps, std::vector<std::string>{"check restore archived local state"});
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+        EXPECT_EQ(seed, std::string(kSeedA));
+        fs::remove(file);
+        fs::remove(elsewhere);
+        test::writeFileBytes(file, good);
+    }
+    (void)restore(saved.archivePath);
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-b");
+}
+
 // A saved database that does not make a consistent snapshot (here: no database at all) refuses the
 // restore before the daemon is stopped or anything of the current setup changes; the saved setup stays.
 TEST_F(SavedSetups, ASavedDatabaseWithoutAConsistentSnapshotRefusesTheRestoreFirst)
