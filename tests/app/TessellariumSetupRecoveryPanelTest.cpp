@@ -1027,6 +1027,7 @@ TEST_F(SetupRecoveryPanelWalk, AFinishedSetupReviewedKeepsItsSeedVerified)
 // The reset that keeps the seed is asked twice from the panel's Reset Tessellarium, then runs.
 TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
 {
+    useProgramSeedRecovery();
     openPanelAfterSetup();
     ASSERT_FALSE(HasFatalFailure());
     click(view, "Reset Tessellarium");
