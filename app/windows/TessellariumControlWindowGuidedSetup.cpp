@@ -758,7 +758,8 @@ void TessellariumControlWindowView::prepareThisMac()
             macAccessMessage_ = localize(macaccess::prepareFailed, language());
             if (controller_.services().log)
                 controller_.services().log("Mac setup", "error",
-                                           std::string("Consumer Mac setup preparation failed: ") + error.what());
+                                           std::string("Consumer Mac setup preparation failed: ") +
+                                               error.what());
         }
         scheduleRefresh();
     });

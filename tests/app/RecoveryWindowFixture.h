@@ -81,8 +81,8 @@ struct RecoveryWindowFixture : AppComposition {
     void useProgramSeedRecovery()
     {
         shell.seedRecovery.installEnvironment(makeProgramSeedRecoveryEnvironment(
-            *lab, *service, *engine, shell.commonDocuments, *shell.guidedSetup, TessellariumOperationGate::shared(),
-            *freezeGate));
+            *lab, *service, *engine, shell.commonDocuments, *shell.guidedSetup,
+            TessellariumOperationGate::shared(), *freezeGate));
     }
 
     // The window's store is process-wide: what a test left in it is not left for the next.

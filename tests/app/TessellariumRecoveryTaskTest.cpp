@@ -305,7 +305,8 @@ TEST_F(RecoveryTasks, TheFinalLocalResetGivesARunningCheckOfTheComputerThirtySec
     installLab.liveState.set(before);
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !shownMessage().endsWith(" started."); }));
     EXPECT_FALSE(installLab.localResetOwnerMutationBarrierIsActive);
-    EXPECT_FALSE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset()) << "nothing was reset";
+    EXPECT_FALSE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
+        << "nothing was reset";
     const auto lines = linesFrom("Setup");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines.front().message.ends_with("Mac access did not finish its current bounded check."))

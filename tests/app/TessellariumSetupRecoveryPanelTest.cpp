@@ -663,7 +663,8 @@ TEST_F(FailingPreparationWalk, APreparationThatFailsWithoutAChecklistSaysToReche
         return line.source == "Mac setup" && line.kind == "error";
     });
     ASSERT_NE(logged, shell.log.end());
-    EXPECT_EQ(logged->message, "Consumer Mac setup preparation failed: The launcher folder could not be written.");
+    EXPECT_EQ(logged->message,
+              "Consumer Mac setup preparation failed: The launcher folder could not be written.");
 }
 
 // A new account's words are confirmed by typing them back; then the safety question is answered and

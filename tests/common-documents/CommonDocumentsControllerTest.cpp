@@ -204,9 +204,10 @@ TEST_F(CommonDocumentsController, TheSourceSwitchKeepsTheChoiceOnlyWhereItCanTak
         int scheduleRefreshes;
     };
     const std::vector<Case> cases{
-        {"on over a reachable folder", true, false, true, true, true, "Using hidden Tessellarium iCloud storage.",
-         "Enabled the Common Documents source.", 1},
-        {"on without a cloud folder", false, false, true, false, false, "Common Documents needs iCloud Drive.",
+        {"on over a reachable folder", true, false, true, true, true,
+         "Using hidden Tessellarium iCloud storage.", "Enabled the Common Documents source.", 1},
+        {"on without a cloud folder", false, false, true, false, false,
+         "Common Documents needs iCloud Drive.",
          "Common Documents was not enabled because the cloud folder is unavailable.", 0},
         {"off", true, false, false, true, false, std::nullopt, "Removed the Common Documents source.", 1},
         {"on during the owner freeze", true, true, true, false, false, std::nullopt, std::nullopt, 0},

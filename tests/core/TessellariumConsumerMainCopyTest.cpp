@@ -444,7 +444,8 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
         // an earlier version reads as it was stored.
         {"iCloud Drive is not available or the app is not entitled.", L::english, kUnitedStates,
          "The cloud folder is not available or cannot be used by Tessellarium."},
-        {"Common Documents needs iCloud Drive.", L::english, kUnitedStates, "Common Documents needs a cloud folder."},
+        {"Common Documents needs iCloud Drive.", L::english, kUnitedStates,
+         "Common Documents needs a cloud folder."},
         {"Common Documents failed. iCloud Drive folder is not available.", L::english, kUnitedStates,
          "Common Documents failed. The cloud folder is not available."},
         {"Common Documents failed. The cloud folder is not available.", L::english, kUnitedStates,

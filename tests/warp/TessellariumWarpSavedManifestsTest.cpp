@@ -82,12 +82,17 @@ TEST_F(WarpSavedManifests, AStagedManifestFolderMustHoldEachExpectedZiraOnce)
         std::optional<std::string> refusal;
     } cases[] = {
         {"complete", {{"a.json", a}, {"b.json", b}}, std::nullopt},
-        {"one missing", {{"a.json", a}}, "Seed recovery restore failed. The staged Zira manifest directory is incomplete."},
-        {"one more", {{"a.json", a}, {"b.json", b}, {"c.json", manifestOf("c", TessellariumWarpStatus::verified)}},
+        {"one missing",
+         {{"a.json", a}},
          "Seed recovery restore failed. The staged Zira manifest directory is incomplete."},
-        {"under another name", {{"a.json", a}, {"other.json", b}},
+        {"one more",
+         {{"a.json", a}, {"b.json", b}, {"c.json", manifestOf("c", TessellariumWarpStatus::verified)}},
          "Seed recovery restore failed. The staged Zira manifest directory is incomplete."},
-        {"twice", {{"a.json", a}, {"b.json", b}, {"copy.json", a}},
+        {"under another name",
+         {{"a.json", a}, {"other.json", b}},
+         "Seed recovery restore failed. The staged Zira manifest directory is incomplete."},
+        {"twice",
+         {{"a.json", a}, {"b.json", b}, {"copy.json", a}},
          "Seed recovery restore failed. The staged Zira manifest directory contains duplicate identifiers."},
     };
     for (const auto& c : cases) {

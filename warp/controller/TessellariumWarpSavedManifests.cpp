@@ -250,7 +250,8 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
     return summaries;
 }
 
-void verifyStagedWarpManifestDirectory(const std::filesystem::path& folder, const std::set<std::string>& expected)
+void verifyStagedWarpManifestDirectory(const std::filesystem::path& folder,
+                                       const std::set<std::string>& expected)
 {
     constexpr const char* kRestoreStage = "Seed recovery restore";
     std::set<std::string> found;
@@ -258,13 +259,14 @@ void verifyStagedWarpManifestDirectory(const std::filesystem::path& folder, cons
     for (const auto& item : std::filesystem::directory_iterator(folder)) {
         const auto manifest = decodeWarpManifestJSON(readWholeFileBytes(item.path()));
         if (!found.insert(manifest.warpID).second)
-            throw BackupEngineError::stageFailed(kRestoreStage,
-                                                 "The staged Zira manifest directory contains duplicate identifiers.");
+            throw BackupEngineError::stageFailed(
+                kRestoreStage, "The staged Zira manifest directory contains duplicate identifiers.");
         // A manifest under another file name is not where readers look for it.
         misnamed = misnamed || item.path().filename().string() != manifest.warpID + ".json";
     }
     if (misnamed || found != expected)
-        throw BackupEngineError::stageFailed(kRestoreStage, "The staged Zira manifest directory is incomplete.");
+        throw BackupEngineError::stageFailed(kRestoreStage,
+                                             "The staged Zira manifest directory is incomplete.");
 }
 
 std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
