@@ -526,7 +526,7 @@ bool TessellariumCommonDocumentsBackupController::setSourceEnabled(bool wanted)
                 state.lastErrorDescription.reset();
             });
             storeSourceEnabled(false);
-            log(LogKind::action, "Common Documents was not enabled because the cloud folder is unavailable.");
+            log(LogKind::action, "Common Documents was not enabled because iCloud Drive is unavailable.");
             return false;
         }
     }

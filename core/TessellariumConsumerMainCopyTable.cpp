@@ -100,6 +100,8 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.common-documents.needs-icloud-drive.detail", "Common Documents needs iCloud Drive."},
         {"consumer.common-documents.icloud-drive-folder-unavailable.detail",
          "iCloud Drive folder is not available."},
+        {"consumer.common-documents.not-enabled-without-icloud.detail",
+         "Common Documents was not enabled because iCloud Drive is unavailable."},
         {"consumer.first-setup.add-item.label", "Add item"},
         {"consumer.first-setup.check-status.label", "Check status"},
         {"consumer.first-setup.checking.label", "Checking"},

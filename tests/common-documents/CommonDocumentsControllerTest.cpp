@@ -208,7 +208,7 @@ TEST_F(CommonDocumentsController, TheSourceSwitchKeepsTheChoiceOnlyWhereItCanTak
          "Using hidden Tessellarium iCloud storage.", "Enabled the Common Documents source.", 1},
         {"on without a cloud folder", false, false, true, false, false,
          "Common Documents needs iCloud Drive.",
-         "Common Documents was not enabled because the cloud folder is unavailable.", 0},
+         "Common Documents was not enabled because iCloud Drive is unavailable.", 0},
         {"off", true, false, false, true, false, std::nullopt, "Removed the Common Documents source.", 1},
         {"on during the owner freeze", true, true, true, false, false, std::nullopt, std::nullopt, 0},
     };

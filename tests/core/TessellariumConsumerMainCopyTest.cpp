@@ -450,6 +450,8 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
          "Common Documents failed. The cloud folder is not available."},
         {"Common Documents failed. The cloud folder is not available.", L::english, kUnitedStates,
          "Common Documents failed. The cloud folder is not available."},
+        {"Common Documents was not enabled because iCloud Drive is unavailable.", L::english, kUnitedStates,
+         "Common Documents was not enabled because the cloud folder is unavailable."},
         // A stage's failure and its cause, each read on its own: the stage by its sentence, the cause by
         // its template.
         {"Recovery Lab archive failed. Keychain refused to keep the saved-setup sealing key (status -25299).",
