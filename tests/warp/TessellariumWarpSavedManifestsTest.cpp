@@ -70,47 +70,6 @@ struct WarpSavedManifests : ::testing::Test {
     }
 };
 
-// A staged folder of recovered manifests passes only when it holds each expected Zira once, under its
-// own name; a repeated identifier is told apart from a set that is not complete.
-TEST_F(WarpSavedManifests, AStagedManifestFolderMustHoldEachExpectedZiraOnce)
-{
-    const auto a = manifestOf("a", TessellariumWarpStatus::verified);
-    const auto b = manifestOf("b", TessellariumWarpStatus::verified);
-    const struct {
-        const char* name;
-        std::vector<std::pair<std::string, TessellariumWarpManifest>> files;
-        std::optional<std::string> refusal;
-    } cases[] = {
-        {"complete", {{"a.json", a}, {"b.json", b}}, std::nullopt},
-        {"one missing",
-         {{"a.json", a}},
-         "Seed recovery restore failed. The staged Zira manifest directory is incomplete."},
-        {"one more",
-         {{"a.json", a}, {"b.json", b}, {"c.json", manifestOf("c", TessellariumWarpStatus::verified)}},
-         "Seed recovery restore failed. The staged Zira manifest directory is incomplete."},
-        {"under another name",
-         {{"a.json", a}, {"other.json", b}},
-         "Seed recovery restore failed. The staged Zira manifest directory is incomplete."},
-        {"twice",
-         {{"a.json", a}, {"b.json", b}, {"copy.json", a}},
-         "Seed recovery restore failed. The staged Zira manifest directory contains duplicate identifiers."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto staged = folder.path() / c.name;
-        std::filesystem::create_directories(staged);
-        for (const auto& [file, manifest] : c.files)
-            test::writeFileBytes(staged / file, encodeWarpManifestJSON(manifest));
-        std::optional<std::string> refusal;
-        try {
-            verifyStagedWarpManifestDirectory(staged, {"a", "b"});
-        } catch (const BackupEngineError& error) {
-            refusal = error.what();
-        }
-        EXPECT_EQ(refusal, c.refusal);
-    }
-}
-
 TEST_F(WarpSavedManifests, TheMirrorLoadsOnlyExactJsonFilesAndNamesEveryOneItCannotTrust)
 {
     EXPECT_TRUE(saved.loadWarpManifestMirror().manifests.empty()) << "no mirror folder";

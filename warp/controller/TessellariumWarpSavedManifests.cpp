@@ -250,25 +250,6 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
     return summaries;
 }
 
-void verifyStagedWarpManifestDirectory(const std::filesystem::path& folder,
-                                       const std::set<std::string>& expected)
-{
-    constexpr const char* kRestoreStage = "Seed recovery restore";
-    std::set<std::string> found;
-    bool misnamed = false;
-    for (const auto& item : std::filesystem::directory_iterator(folder)) {
-        const auto manifest = decodeWarpManifestJSON(readWholeFileBytes(item.path()));
-        if (!found.insert(manifest.warpID).second)
-            throw BackupEngineError::stageFailed(
-                kRestoreStage, "The staged Zira manifest directory contains duplicate identifiers.");
-        // A manifest under another file name is not where readers look for it.
-        misnamed = misnamed || item.path().filename().string() != manifest.warpID + ".json";
-    }
-    if (misnamed || found != expected)
-        throw BackupEngineError::stageFailed(kRestoreStage,
-                                             "The staged Zira manifest directory is incomplete.");
-}
-
 std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
     const std::vector<TessellariumWarpManifest>& manifests)
 {
@@ -311,7 +292,17 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
                                 std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
         }
         const auto verification = [&warpIDs](const std::filesystem::path& folder) {
-            verifyStagedWarpManifestDirectory(folder, warpIDs);
+            std::set<std::string> found;
+            for (const auto& item : std::filesystem::directory_iterator(folder)) {
+                const auto name = item.path().filename().string();
+                const auto manifest = decodeWarpManifestJSON(readWholeFileBytes(item.path()));
+                if (name != manifest.warpID + ".json" || !found.insert(manifest.warpID).second)
+                    throw BackupEngineError::stageFailed(kRestoreStage,
+                                                         "The recovered Zira manifest mirror is incomplete.");
+            }
+            if (found != warpIDs)
+                throw BackupEngineError::stageFailed(kRestoreStage,
+                                                     "The recovered Zira manifest mirror is incomplete.");
         };
         commitRecoveredStateDirectory(staging, sharedWarpItemURL(sharedWarpNames::manifestMirrorFolder, root),
                                       verification);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,6 @@
 namespace tess {
 
 class TessellariumSettingsProviding;
-
-// The check of a staged folder of recovered Zira manifests before it becomes the mirror: every file
-// decodes, under its Zira's own name, no identifier twice, and exactly the expected identifiers.
-void verifyStagedWarpManifestDirectory(const std::filesystem::path& folder,
-                                       const std::set<std::string>& expected);
 
 // The manifests this computer made, as Zira's saved state holds them: the local mirror of the shared
 // Zira folder, the tombstones of restored and deleted Warps, a manifest found by its key (mirror first,
