@@ -35,8 +35,10 @@ using LogKind = TessellariumActivityLogEntryKind;
 
 namespace {
 
-constexpr std::string_view kUnavailableStatus = "The cloud folder is not available or cannot be used by Tessellarium.";
-constexpr std::string_view kNeedsCloudFolderStatus = "Common Documents needs a cloud folder.";
+// The built-in English sentences: the windows read them through the English table, which words them for
+// this desktop (the cloud folder).
+constexpr std::string_view kUnavailableStatus = "iCloud Drive is not available or the app is not entitled.";
+constexpr std::string_view kNeedsCloudFolderStatus = "Common Documents needs iCloud Drive.";
 constexpr auto kBackupProgressInterval = std::chrono::milliseconds(50);
 constexpr auto kRestoreProgressInterval = std::chrono::milliseconds(100);
 
@@ -61,9 +63,9 @@ std::pair<Condition, std::string> conditionOf(Mode mode)
 {
     switch (mode) {
     case Mode::appUbiquityContainer:
-        return {Condition::appICloudStorage, "Using hidden Tessellarium cloud folder storage."};
+        return {Condition::appICloudStorage, "Using hidden Tessellarium iCloud storage."};
     case Mode::userICloudDriveFallback:
-        return {Condition::iCloudDriveStorage, "Using hidden Tessellarium storage in the cloud folder."};
+        return {Condition::iCloudDriveStorage, "Using hidden Tessellarium storage in iCloud Drive."};
     case Mode::mcpTestStorage:
         return {Condition::testStorage, "Using isolated Common Documents test storage."};
     case Mode::unavailable:
@@ -524,7 +526,7 @@ bool TessellariumCommonDocumentsBackupController::setSourceEnabled(bool wanted)
                 state.lastErrorDescription.reset();
             });
             storeSourceEnabled(false);
-            log(LogKind::action, "Common Documents was not enabled because the cloud folder is unavailable.");
+            log(LogKind::action, "Common Documents was not enabled because iCloud Drive is unavailable.");
             return false;
         }
     }

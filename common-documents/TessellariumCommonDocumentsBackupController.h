@@ -48,7 +48,7 @@ struct TessellariumCommonDocumentsBackupLiveState {
     bool hasLoadedSnapshotState = false;
     TessellariumCommonDocumentsBackupStorageMode storageMode = TessellariumCommonDocumentsBackupStorageMode::unavailable;
     std::optional<std::string> rootPath;
-    std::string storageStatusDescription = "Checking cloud folder storage.";
+    std::string storageStatusDescription = "Checking iCloud storage.";
     bool isRunningBackup = false;
     bool isRestoring = false;
     std::string currentOperationTitle = "Common Documents";

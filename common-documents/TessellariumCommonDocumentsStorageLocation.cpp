@@ -122,7 +122,7 @@ TessellariumCommonDocumentsResolvedStorageRoot TessellariumCommonDocumentsStorag
     const auto driveRoot = places_.cloudDriveRoot();
     if (!places_.cloudContainer) {
         if (!places_.cloudDriveFolder || !itemExists(*places_.cloudDriveFolder))
-            throw BackupEngineError::stageFailed("Common Documents", "The cloud folder is not available.");
+            throw BackupEngineError::stageFailed("Common Documents", "iCloud Drive folder is not available.");
         if (create)
             createHiddenRoot(*driveRoot);
         else

@@ -434,7 +434,7 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::stopSubmittedReco
                                              "moment.");
 }
 
-QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::resetKeepingSeed()
+QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::resetKeepingSeed(std::stop_token token)
 {
     if (environment_.ownerTransitionBarrierIsActive && environment_.ownerTransitionBarrierIsActive())
         throw BackupEngineError::stageFailed(kResetStage, "Another protected owner transition is already running.");
@@ -442,15 +442,18 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::resetKeepingSeed(
     std::exception_ptr failure;
     try {
         const auto deadline = tess::now() + kInstallLabCheckLimit;
+        // A reset given up while it waits for the check ends at once, not when the check or its
+        // deadline does.
         while (environment_.installLabCheckIsRunning && environment_.installLabCheckIsRunning()) {
+            throwIfCancelled(token);
             if (tess::now() >= deadline)
                 throw BackupEngineError::stageFailed(kResetStage, "Mac access did not finish its current bounded check.");
-            co_await sleepFor(kInstallLabCheckPoll);
+            co_await sleepFor(kInstallLabCheckPoll, token);
         }
         co_await stopSubmittedRecovery();
         if (!environment_.resetLocalStateKeepingSeed)
             throw BackupEngineError::stageFailed(kResetStage, "Resetting this computer is not available yet.");
-        co_await environment_.resetLocalStateKeepingSeed({});
+        co_await environment_.resetLocalStateKeepingSeed(token);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -112,7 +112,7 @@ public:
     // Stops a submitted recovery and clears its marker; throws when it cannot stop safely.
     QCoro::Task<void> stopSubmittedRecovery();
     // The local state reset, the seed kept; throws the first failure.
-    QCoro::Task<void> resetKeepingSeed();
+    QCoro::Task<void> resetKeepingSeed(std::stop_token token = {});
     // An attempt's task exists and has not ended (one stopped before its body began ends at once).
     bool isRunning() const { return recoveryTask_.isValid() && !recoveryTask_.isFinished(); }
 

@@ -7,6 +7,7 @@
 #include "app/control-window/TessellariumSetupRecoveryPanel.h"
 
 #include "app/presentation/TessellariumConsumerWindowState.h"
+#include "app/presentation/TessellariumMacAccessChecklistPresentation.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
@@ -752,10 +753,13 @@ void TessellariumControlWindowView::prepareThisMac()
             if (token.stop_requested())
                 co_return;
         } catch (const std::exception& error) {
-            macAccessMessage_ = error.what();
+            // Without a checklist on screen to say how it went, the step says it in the person's words
+            // and the log keeps the cause.
+            macAccessMessage_ = localize(macaccess::prepareFailed, language());
             if (controller_.services().log)
                 controller_.services().log("Mac setup", "error",
-                                           std::string("Mac setup preparation failed: ") + error.what());
+                                           std::string("Consumer Mac setup preparation failed: ") +
+                                               error.what());
         }
         scheduleRefresh();
     });

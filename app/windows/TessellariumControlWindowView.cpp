@@ -9,6 +9,7 @@
 #include "app/presentation/TessellariumGuidedSetupPresentation.h"
 #include "app/presentation/TessellariumTrayStatusRenderSnapshot.h"
 #include "app/presentation/TessellariumZiz3OrevePreparationCard.h"
+#include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
@@ -2930,11 +2931,18 @@ void TessellariumControlWindowView::resetLocalDataKeepingSeed()
     if (!lab)
         return;
     actionsMessage_.reset();
+    // The seed-recovery coordinator's reset: it holds the computer's checks back, waits for one that
+    // runs, stops a submitted recovery first and looks at the installation again afterwards. Without a
+    // coordinator the Recovery Lab resets on its own.
+    auto* coordinator = controller_.services().seedRecovery;
     startRecoveryTask(
         TessellariumRecoveryTask::resetLocalData,
-        [lab](std::stop_token token) -> QCoro::Task<void> {
-            co_await lab->resetLocalStateKeepingSeed(
-                TessellariumRecoveryLabController::kResetKeepingSeedConfirmation, token);
+        [lab, coordinator](std::stop_token token) -> QCoro::Task<void> {
+            if (coordinator)
+                co_await coordinator->resetKeepingSeed(token);
+            else
+                co_await lab->resetLocalStateKeepingSeed(
+                    TessellariumRecoveryLabController::kResetKeepingSeedConfirmation, token);
         },
         [this] { recoveryPanel_->finishLocalStateReset(); }, {}, "Setup");
 }

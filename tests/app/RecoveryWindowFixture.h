@@ -10,7 +10,9 @@
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/WindowWidgets.h"
 
+#include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
+#include "app/setup/TessellariumInstallLabController.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
@@ -72,6 +74,15 @@ struct RecoveryWindowFixture : AppComposition {
         view = first<TessellariumControlWindowView>(controller->controlWindow());
         ASSERT_TRUE(view);
         windowPresented();
+    }
+
+    // The seed-recovery coordinator over the program's environment, as the program composes it, for a
+    // test that reaches it through the window (the shell's own answers only whether a recovery waits).
+    void useProgramSeedRecovery()
+    {
+        shell.seedRecovery.installEnvironment(makeProgramSeedRecoveryEnvironment(
+            *lab, *service, *engine, shell.commonDocuments, *shell.guidedSetup,
+            TessellariumOperationGate::shared(), *freezeGate));
     }
 
     // The window's store is process-wide: what a test left in it is not left for the next.

@@ -601,5 +601,22 @@ TEST_F(SeedRecoveryCoordinator, TheResetThatKeepsTheSeedGivesARunningCheckThirty
               "Reset Tessellarium failed. Another protected owner transition is already running.");
 }
 
+// A reset given up while it waits for the computer's check ends then, not at the check's deadline: it
+// resets nothing, and still lifts its barrier and looks at the installation again.
+TEST_F(SeedRecoveryCoordinator, TheResetThatKeepsTheSeedEndsWhenItIsCancelledWhileItWaitsForTheCheck)
+{
+    installCheckRunning = true;
+    std::stop_source stop;
+    auto reset = coordinator->resetKeepingSeed(stop.get_token());
+    advance(1s);
+    EXPECT_TRUE(barrier);
+    stop.request_stop();
+    test::drainEventLoop();
+    EXPECT_FALSE(barrier) << "the cancelled reset waited on";
+    EXPECT_TRUE(reset.isReady());
+    EXPECT_THROW(test::runSync(std::move(reset)), CancellationError);
+    EXPECT_EQ(calls, (std::vector<std::string>{"barrier on", "barrier off, inspect"}));
+}
+
 } // namespace
 } // namespace tess

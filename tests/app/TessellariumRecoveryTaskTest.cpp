@@ -266,6 +266,7 @@ TEST_F(RecoveryTasks, ACancelledRestoreLogsNothingAndChoosingRecoverEndsTheSeedW
 // kept (the reset's own sentence replaces the runner's finished text).
 TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
 {
+    useProgramSeedRecovery();
     confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
             "Final confirmation", "Reset local data");
     ASSERT_FALSE(HasFatalFailure());
@@ -281,6 +282,35 @@ TEST_F(RecoveryTasks, TheFinalLocalResetKeepsTheSeedAndSaysItFinished)
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset());
     EXPECT_TRUE(linesFrom("Setup").empty());
+}
+
+// The final local reset is the seed-recovery coordinator's: it holds the computer's checks back while it
+// runs, gives a check that is running 30 s, and ends then without resetting anything; whichever way it
+// ends the checks go on again.
+TEST_F(RecoveryTasks, TheFinalLocalResetGivesARunningCheckOfTheComputerThirtySeconds)
+{
+    useProgramSeedRecovery();
+    auto& installLab = TessellariumInstallLabController::shared();
+    const auto before = installLab.liveState.get();
+    auto checking = before;
+    checking.isRunning = true;
+    installLab.liveState.set(checking);
+    confirm(TessellariumConsumerWindowStateStore::shared().isLocalStateResetFinalConfirmationPresented,
+            "Final confirmation", "Reset local data");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(installLab.localResetOwnerMutationBarrierIsActive) << "the checks are held back";
+    pass(29);
+    EXPECT_TRUE(shownMessage().endsWith(" started.")) << shownMessage().toStdString();
+    pass(2);
+    installLab.liveState.set(before);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !shownMessage().endsWith(" started."); }));
+    EXPECT_FALSE(installLab.localResetOwnerMutationBarrierIsActive);
+    EXPECT_FALSE(service->seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
+        << "nothing was reset";
+    const auto lines = linesFrom("Setup");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines.front().message.ends_with("Mac access did not finish its current bounded check."))
+        << lines.front().message;
 }
 
 // A failed account creation offers Retry and Recover in the recovery panel, each reached and pressed

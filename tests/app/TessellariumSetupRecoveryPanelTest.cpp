@@ -627,6 +627,46 @@ TEST_F(SetupRecoveryPanelWalk, RecoveringBeforeTheComputerIsPreparedGoesToTheAcc
     EXPECT_NE(shownMessage(), "Checking the Tessellarium seed.");
 }
 
+namespace {
+
+// A computer whose preparation fails, with no checklist on screen to tell how it went.
+struct FailingPreparationWalk : SetupRecoveryPanelWalk {
+    void composeServices(TessellariumAppServices& services) override
+    {
+        SetupRecoveryPanelWalk::composeServices(services);
+        services.computerAccess.prepare = [](std::stop_token) -> QCoro::Task<void> {
+            throw std::runtime_error("The launcher folder could not be written.");
+            co_return;
+        };
+    }
+};
+
+} // namespace
+
+// Prepare's failure is said in the step's own sentence, in the person's words, and the cause goes to
+// the log, rather than the raw error under the card.
+TEST_F(FailingPreparationWalk, APreparationThatFailsWithoutAChecklistSaysToRecheck)
+{
+    shell.guidedSetup->chooseStart(TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
+    shell.guidedSetup->currentStep.set(TessellariumGuidedSetupStep::macAccess);
+    view->refresh();
+    click(view, "Prepare computer", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* result = named<QLabel>(view, "Computer access message");
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        view->refresh();
+        return result->text() != "Preparing Tessellarium on this computer.";
+    }));
+    EXPECT_EQ(result->text(), "Tessellarium could not finish computer setup. Try Recheck.");
+    const auto logged = std::find_if(shell.log.begin(), shell.log.end(), [](const LogLine& line) {
+        return line.source == "Mac setup" && line.kind == "error";
+    });
+    ASSERT_NE(logged, shell.log.end());
+    EXPECT_EQ(logged->message,
+              "Consumer Mac setup preparation failed: The launcher folder could not be written.");
+}
+
 // A new account's words are confirmed by typing them back; then the safety question is answered and
 // Continue goes on to the recovery step.
 TEST_F(SetupRecoveryPanelWalk, ANewAccountsWordsAreVerifiedThenTheirSafetyAcknowledged)
@@ -988,6 +1028,7 @@ TEST_F(SetupRecoveryPanelWalk, AFinishedSetupReviewedKeepsItsSeedVerified)
 // The reset that keeps the seed is asked twice from the panel's Reset Tessellarium, then runs.
 TEST_F(SetupRecoveryPanelWalk, ResetTessellariumAsksTwiceThenKeepsTheSeed)
 {
+    useProgramSeedRecovery();
     openPanelAfterSetup();
     ASSERT_FALSE(HasFatalFailure());
     click(view, "Reset Tessellarium");

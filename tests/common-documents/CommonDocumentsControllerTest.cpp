@@ -151,7 +151,7 @@ TEST_F(CommonDocumentsController, ARefreshPublishesTheSyncedFolderAndTheRestoreP
     EXPECT_EQ(state.availabilityCondition, Condition::appICloudStorage);
     EXPECT_TRUE(state.isAvailable());
     EXPECT_EQ(state.rootPath, storage().string());
-    EXPECT_EQ(state.storageStatusDescription, "Using hidden Tessellarium cloud folder storage.");
+    EXPECT_EQ(state.storageStatusDescription, "Using hidden Tessellarium iCloud storage.");
     EXPECT_TRUE(state.hasLoadedSnapshotState);
     EXPECT_EQ(state.snapshotCount, 0);
     EXPECT_FALSE(fs::exists(storage())) << "only a backup creates the storage folder";
@@ -181,7 +181,7 @@ TEST_F(CommonDocumentsController, ARefreshPublishesTheSyncedFolderAndTheRestoreP
     EXPECT_TRUE(state.snapshotSummaries.empty());
     EXPECT_EQ(state.lastSnapshotID, report.snapshotID);
     EXPECT_TRUE(controller->failureRecords().unresolvedFailuresByKind().contains(FailureKind::availability));
-    EXPECT_EQ(state.lastErrorDescription, "Common Documents failed. The cloud folder is not available.");
+    EXPECT_EQ(state.lastErrorDescription, "Common Documents failed. iCloud Drive folder is not available.");
 
     // Back again: the availability failure is resolved.
     cloudReachable = true;
@@ -204,10 +204,11 @@ TEST_F(CommonDocumentsController, TheSourceSwitchKeepsTheChoiceOnlyWhereItCanTak
         int scheduleRefreshes;
     };
     const std::vector<Case> cases{
-        {"on over a reachable folder", true, false, true, true, true, "Using hidden Tessellarium cloud folder storage.",
-         "Enabled the Common Documents source.", 1},
-        {"on without a cloud folder", false, false, true, false, false, "Common Documents needs a cloud folder.",
-         "Common Documents was not enabled because the cloud folder is unavailable.", 0},
+        {"on over a reachable folder", true, false, true, true, true,
+         "Using hidden Tessellarium iCloud storage.", "Enabled the Common Documents source.", 1},
+        {"on without a cloud folder", false, false, true, false, false,
+         "Common Documents needs iCloud Drive.",
+         "Common Documents was not enabled because iCloud Drive is unavailable.", 0},
         {"off", true, false, false, true, false, std::nullopt, "Removed the Common Documents source.", 1},
         {"on during the owner freeze", true, true, true, false, false, std::nullopt, std::nullopt, 0},
     };

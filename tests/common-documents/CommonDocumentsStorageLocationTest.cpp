@@ -77,7 +77,7 @@ TEST(CommonDocumentsStorageLocation, TheStorageFolderIsTheContainersUnlessOnlyTh
                           [&](const fs::path& root) { computer.moved.push_back(root); });
         if (!c.mode) {
             EXPECT_EQ(refusalOf([&] { location.resolveStorageRoot(c.create); }),
-                      "Common Documents: The cloud folder is not available.");
+                      "Common Documents: iCloud Drive folder is not available.");
             continue;
         }
         const auto resolved = location.resolveStorageRoot(c.create);

@@ -440,6 +440,18 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
         // A code's place takes only a number.
         {"Keychain refused the saved-setup sealing key (status unknown).", L::english, kUnitedStates,
          "Keychain refused the saved-setup sealing key (status unknown)."},
+        // Common Documents' status and failure sentences; a failure recorded in this desktop's words by
+        // an earlier version reads as it was stored.
+        {"iCloud Drive is not available or the app is not entitled.", L::english, kUnitedStates,
+         "The cloud folder is not available or cannot be used by Tessellarium."},
+        {"Common Documents needs iCloud Drive.", L::english, kUnitedStates,
+         "Common Documents needs a cloud folder."},
+        {"Common Documents failed. iCloud Drive folder is not available.", L::english, kUnitedStates,
+         "Common Documents failed. The cloud folder is not available."},
+        {"Common Documents failed. The cloud folder is not available.", L::english, kUnitedStates,
+         "Common Documents failed. The cloud folder is not available."},
+        {"Common Documents was not enabled because iCloud Drive is unavailable.", L::english, kUnitedStates,
+         "Common Documents was not enabled because the cloud folder is unavailable."},
         // A stage's failure and its cause, each read on its own: the stage by its sentence, the cause by
         // its template.
         {"Recovery Lab archive failed. Keychain refused to keep the saved-setup sealing key (status -25299).",
