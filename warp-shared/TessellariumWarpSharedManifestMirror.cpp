@@ -4,6 +4,7 @@
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedManifestCoding.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp-shared/TessellariumWarpSharedVisibility.h"
 
 #include <algorithm>
 
@@ -63,18 +64,8 @@ bool sharedManifestHasLiveMarker(const zira::TessellariumWarpSharedManifest& man
 {
     if (destroyedWarpIDs.contains(manifest.warpID) || destroyedManifestKeys.contains(manifest.manifestKey))
         return false;
-    try {
-        const auto marker = std::filesystem::path(manifest.originalFolderPath) / kWarpedMarkerFileName;
-        if (!std::filesystem::exists(marker))
-            return false;
-        const auto document = warp_shared_coding::Json::parse(warp_shared_coding::readFileBytes(marker));
-        if (!document.is_object())
-            return false;
-        const auto found = document.find("warpID");
-        return found != document.end() && found->is_string() && found->get<std::string>() == manifest.warpID;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return readWarpMarker(manifest.originalFolderPath, manifest.warpID) ==
+           TessellariumWarpMarkerReading::namesThisZira;
 }
 
 std::optional<std::filesystem::path> enclosingWarpMarkerRoot(const std::string& itemPath)

@@ -9,6 +9,7 @@
 #include "platform/Plist.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp/controller/TessellariumWarpCountedManifests.h"
 #include "warp/controller/TessellariumWarpDeletion.h"
 #include "warp/controller/TessellariumWarpRemoteCleanup.h"
 #include "warp/controller/TessellariumWarpSavedManifests.h"
@@ -209,8 +210,13 @@ public:
 
     // ---- What the visible Warps hold in the storage shared with Backup
     // The Warps that still exist for the customer, newest first; unreadable mirror files are reported
-    // and left out. Throws when the tombstone index cannot be read (it may hide any of them).
+    // and left out, and the shared visibility index is made to name exactly these. A tombstone index
+    // that cannot be read counts as empty. Throws only when the shared Zira folder cannot be found.
     std::vector<TessellariumWarpManifest> visibleManifests() const;
+    // The visible Warps and those hidden only by a marker that does not name them (their folder may
+    // have moved away with its placeholders), newest first: what decides which remote objects are kept,
+    // and what goes into the recovery copy, reads these.
+    std::vector<TessellariumWarpManifest> manifestsHoldingStorage() const;
     // Every object of both namespaces the visible Warps hold, for the storage accounting; cached for
     // 300 s while the mirror folder and the tombstone index are unchanged. Never throws.
     TessellariumProtectedObjectReferenceSelection protectedObjectReferencesForConsumerHealth();
@@ -262,6 +268,7 @@ public:
         std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization);
 
     std::filesystem::path warpRoot() const { return services_.warpRoot(); }
+    TessellariumWarpCountedManifests countedManifests() const;
 
 private:
     void log(const std::string& kind, const std::string& message) const;

@@ -7,6 +7,7 @@
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/controller/TessellariumWarpCountedManifests.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 
@@ -217,11 +218,9 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
         // An unreadable tombstone index hides nothing here; every mutation refuses on it instead.
     }
     std::vector<TessellariumWarpSummary> summaries;
-    std::vector<std::string> visible;
     for (const auto& manifest : mirror.manifests) {
         if (destroyedIDs.contains(manifest.warpID) || destroyedKeys.contains(manifest.manifestKey))
             continue;
-        visible.push_back(manifest.warpID);
         const auto files =
             std::count_if(manifest.entries.begin(), manifest.entries.end(),
                           [](const auto& entry) { return entry.kind == TessellariumWarpEntryKind::file; });
@@ -240,13 +239,9 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
         summaries.push_back(std::move(summary));
     }
     // A computer without a shared Zira folder yet keeps none: the index is written where one exists.
-    if (root && itemExists(*root)) {
-        try {
-            writeManifestVisibilityIndex(visible, *root);
-        } catch (...) {
-            // The extensions then keep the index they read last; the list shown here is still whole.
-        }
-    }
+    // A failed write leaves the extensions the index they read last; the list shown here is still whole.
+    if (root && itemExists(*root))
+        (void)countWarpManifestsKeepingIndex(mirror.manifests, *root);
     return summaries;
 }
 
@@ -311,7 +306,7 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
         if (deviceIDs.size() == 1)
             persistNamespace(*deviceIDs.begin(), "Seed recovery could not adopt the recovered Zira device "
                                                  "identity exactly. The recovered manifests were kept.");
-        writeManifestVisibilityIndex(std::vector<std::string>(warpIDs.begin(), warpIDs.end()), root);
+        (void)countWarpManifestsKeepingIndex(manifests, root);
     } catch (...) {
         removeStaging();
         throw;
