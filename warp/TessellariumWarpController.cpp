@@ -727,9 +727,12 @@ void TessellariumWarpController::scheduleLocalReconciliation(double delaySeconds
         scheduling_->scheduleLocalReconciliation(delaySeconds);
 }
 
-void TessellariumWarpController::requireReconciledWarpState(const std::string& operationTitle) const
+void TessellariumWarpController::requireReconciledWarpState(const std::string& operationTitle)
 {
-    if (itemExists(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
+    // Which copies are still needed is only known from state that reads: a file that does not stops
+    // the work with its own sentence, and so does a journal that does not load.
+    ensureSavedWarpStateReadable(operationTitle);
+    if (mutations_->loadLocalMutationJournal())
         throw BackupEngineError::stageFailed(
             "Zira recovery in progress",
             operationTitle + " is waiting for Tessellarium to reconcile an interrupted local Zira "
@@ -911,7 +914,7 @@ QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
         scheduleRemoteDestructionMaintenance(now(), delay);
 }
 
-void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title) const
+void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title)
 {
     if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
         throw BackupEngineError::stageFailed("Fresh Installation owner freeze", title + kOwnerFreezeSuffix);

@@ -152,8 +152,9 @@ public:
     // After the Recovery Lab or a seed recovery installed other saved Zira state.
     void reloadSavedWarpState();
     void clearWarpTimeoutAfterRecoveryConfirmed(std::int64_t generation);
-    // Throws while saved Zira state cannot be acted on safely (an interrupted local mutation waits).
-    void requireReconciledWarpState(const std::string& operationTitle) const;
+    // Throws while saved Zira state cannot be read safely (the saved-state guard's refusal, or the
+    // journal loader's own error) or an interrupted local mutation waits.
+    void requireReconciledWarpState(const std::string& operationTitle);
     // The validated records of the pending remote-destruction journal (none without a journal).
     std::vector<TessellariumWarpPendingRemoteDestructionRecord> loadPendingRemoteDestructionRecords();
 
@@ -277,7 +278,7 @@ private:
     QCoro::Task<void> runRemoteDestructionJob();
     // Throws while the owner freeze, an unreconciled local change or the engine's persisted state
     // forbids the maintenance of the title.
-    void requireMaintenanceMayStart(const std::string& title) const;
+    void requireMaintenanceMayStart(const std::string& title);
 
     TessellariumWarpControllerServices services_;
     std::optional<std::string> lastAppliedCachedFinderCueSignature_;
