@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <mutex>
+#include <cerrno>
 #include <thread>
 
 using namespace tess;
@@ -30,6 +34,7 @@ class TessellariumFileProviderContentFetchTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(::pipe2(silence_, O_CLOEXEC), 0);
         TessellariumWarpRenterdConnectionSnapshot snapshot;
         snapshot.httpAddress = "127.0.0.1:" + std::to_string(daemon_.port());
         snapshot.apiPassword = "secret";
@@ -67,10 +72,19 @@ protected:
             [elapsed] {
                 return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load()));
             },
-            [this](std::chrono::nanoseconds limit, std::function<void()> expire) {
-                std::lock_guard guard(watchesLock_);
-                watches_.push_back({limit, std::move(expire)});
-                return std::unique_ptr<RequestWatch>(new QuietWatch);
+            [this, elapsed](int socket, std::chrono::nanoseconds within) {
+                // The request waits for its daemon's bytes, or for the test to find the daemon silent:
+                // its limit then passes on the virtual clock.
+                pollfd waits[2] = {{socket, POLLIN, 0}, {silence_[0], POLLIN, 0}};
+                while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+                }
+                if (waits[0].revents != 0)
+                    return true;
+                char taken = 0;
+                EXPECT_EQ(::read(silence_[0], &taken, 1), 1);
+                expiredLimits_.push_back(within);
+                *elapsed += within.count();
+                return false;
             }});
         std::optional<CustomerErrorCondition> failure;
         std::atomic<bool> done = false;
@@ -92,33 +106,26 @@ protected:
         return {failure, std::chrono::nanoseconds(elapsed->load())};
     }
 
-    // The daemon keeps the request unanswered, and the request's watch finds it silent for its limit.
+    // The daemon keeps the request unanswered, and the request finds it silent for as long as its limit.
+    // A request that went out without a limit is never ended: the daemon lets go of it when the test's
+    // guard gives up, and no limit is seen.
     void answerNothing(const std::shared_ptr<Connection>& connection)
     {
-        std::pair<std::chrono::nanoseconds, std::function<void()>> newest;
-        {
-            std::lock_guard guard(watchesLock_);
-            if (watches_.empty()) {
-                // Nothing would end the request: the daemon lets go of it, so the test ends.
-                ADD_FAILURE() << "the request went out without a time-out";
-                connection->close();
-                return;
-            }
-            newest = watches_.back();
-        }
         held_.push_back(connection);
-        expiredLimits_.push_back(newest.first);
-        newest.second();
+        const char one = 1;
+        ASSERT_EQ(::write(silence_[1], &one, 1), 1);
     }
 
-    struct QuietWatch final : RequestWatch {
-        void touch() override {}
-    };
+    void TearDown() override
+    {
+        ::close(silence_[0]);
+        ::close(silence_[1]);
+    }
 
     TemporaryDirectory root_;
     ScriptedHttpServer daemon_;
-    std::mutex watchesLock_;
-    std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> watches_;
+    // One byte for each request the daemon keeps silent.
+    int silence_[2] = {-1, -1};
     std::vector<std::shared_ptr<Connection>> held_;
     std::vector<std::chrono::nanoseconds> expiredLimits_;
 };
@@ -207,7 +214,7 @@ TEST_F(TessellariumFileProviderContentFetchTest,
         if (c.waits)
             EXPECT_GE(elapsed, ContentFetch::kReadinessWait);
         else
-            EXPECT_EQ(elapsed, ContentFetch::kMinimumOpeningDisplay);
+            EXPECT_EQ(elapsed, c.limit) << "the open failed when the silence reached its limit";
     }
 }
 
