@@ -218,8 +218,9 @@ void BlockingExchange::limitWaits(WaitLimits limits)
             pollfd probe{socket, POLLIN, 0};
             int ready = 0;
             do {
-                ready = ::poll(&probe, 1,
-                               static_cast<int>(std::min<std::int64_t>(milliseconds, std::numeric_limits<int>::max())));
+                ready = ::poll(
+                    &probe, 1,
+                    static_cast<int>(std::min<std::int64_t>(milliseconds, std::numeric_limits<int>::max())));
             } while (ready < 0 && errno == EINTR);
             // An error of the socket is for the receive to report.
             return ready != 0;

@@ -39,8 +39,9 @@ TessellariumWarpVisibility warpVisibility(const TessellariumWarpVisibilityFacts&
     const auto effective = facts.marker == Reading::namesThisZira ? Status::replaced : facts.status;
     if (effective != Status::verified && effective != Status::replaced && effective != Status::needsAttention)
         return TessellariumWarpVisibility::notCounted;
-    return facts.marker == Reading::namesAnotherOrUnreadable ? TessellariumWarpVisibility::hiddenButHoldingStorage
-                                                             : TessellariumWarpVisibility::visible;
+    return facts.marker == Reading::namesAnotherOrUnreadable
+               ? TessellariumWarpVisibility::hiddenButHoldingStorage
+               : TessellariumWarpVisibility::visible;
 }
 
 void keepManifestVisibilityIndex(const std::set<std::string>& visibleWarpIDs,

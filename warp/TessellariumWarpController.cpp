@@ -465,7 +465,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             [this] { return warpRoot(); },
             [this] {
                 const auto unreadable = loadWarpManifestMirror().unreadable.size();
-                return TessellariumWarpConsumerAccounting::VisibleManifests{manifestsHoldingStorage(), unreadable};
+                return TessellariumWarpConsumerAccounting::VisibleManifests{manifestsHoldingStorage(),
+                                                                            unreadable};
             },
             [this](const std::string& title) { requireReconciledWarpState(title); }});
     if (services_.operationGate) {

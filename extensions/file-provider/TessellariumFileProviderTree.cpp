@@ -417,7 +417,8 @@ Tree::IndexedManifests Tree::visibleIndexedManifests()
     IndexedManifests visible;
     for (auto& indexed : indexedManifests()) {
         const auto& manifest = indexed->manifest;
-        const bool destroyed = destroyedIDs.count(manifest.warpID) || destroyedKeys.count(manifest.manifestKey);
+        const bool destroyed =
+            destroyedIDs.count(manifest.warpID) || destroyedKeys.count(manifest.manifestKey);
         const bool shown =
             index ? !destroyed && indexed->hasFile && index->count(manifest.warpID)
                   : warpVisibility({.status = manifest.status,

@@ -672,7 +672,8 @@ TEST_F(MountedWarp, TheMountListsExactlyTheVisibleWarpsAfterAWarpARestoreAndARec
     const auto listed = [&] {
         std::set<std::string> shown;
         for (const auto& place : {photos, letters})
-            if (std::filesystem::exists(fileProviderDomainItemURL(place.string(), mountPoint / "Warped Files")))
+            if (std::filesystem::exists(
+                    fileProviderDomainItemURL(place.string(), mountPoint / "Warped Files")))
                 shown.insert(place.filename().string());
         return shown;
     };

@@ -50,7 +50,8 @@ struct WarpVisibility : ::testing::Test {
         auto manifest = sampleManifest();
         const auto number = std::to_string(100 + n);
         manifest.warpID = "0123456789abcdef0123456789abc" + number;
-        manifest.manifestKey = "devices/device_1/manifests/warp_20260101120000_" + manifest.warpID + ".json.lzfse";
+        manifest.manifestKey =
+            "devices/device_1/manifests/warp_20260101120000_" + manifest.warpID + ".json.lzfse";
         manifest.status = status;
         const auto place = (folder.path() / ("Docs" + number)).string();
         const auto moved = [&](std::string& path) { path = place + path.substr(kRoot.size()); };
@@ -72,12 +73,14 @@ struct WarpVisibility : ::testing::Test {
 
     void mirror(const TessellariumWarpManifest& manifest) const
     {
-        writeFileBytes(root() / "ManifestMirror" / (manifest.warpID + ".json"), encodeWarpManifestJSON(manifest));
+        writeFileBytes(root() / "ManifestMirror" / (manifest.warpID + ".json"),
+                       encodeWarpManifestJSON(manifest));
     }
 
     static void placeMarker(const TessellariumWarpManifest& manifest, const std::string& bytes)
     {
-        writeFileBytes(std::filesystem::path(manifest.originalFolderPath) / ".tessellarium-warped.json", bytes);
+        writeFileBytes(std::filesystem::path(manifest.originalFolderPath) / ".tessellarium-warped.json",
+                       bytes);
     }
 };
 
@@ -116,8 +119,8 @@ TEST_F(WarpVisibility, EveryStateOfAZiraIsShownAndProtectedByOneRule)
         {"replaced, an unreadable marker in its place", Status::replaced, Marker::unreadable, false, true},
         {"replaced, only folders and links", Status::replaced, Marker::own, false, false, true},
         {"replaced, then restored", Status::replaced, Marker::own, false, false, false, true},
-        {"replaced, its manifest key restored under another Zira", Status::replaced, Marker::own, false, false,
-         false, false, true},
+        {"replaced, its manifest key restored under another Zira", Status::replaced, Marker::own, false,
+         false, false, false, true},
     };
     std::vector<TessellariumWarpManifest> manifests;
     std::vector<TessellariumWarpSharedDestroyedManifestRecord> tombstones;
@@ -145,8 +148,8 @@ TEST_F(WarpVisibility, EveryStateOfAZiraIsShownAndProtectedByOneRule)
         if (c.tombstoned)
             tombstones.push_back({manifest.warpID, manifest.manifestKey, manifest.originalFolderPath, now()});
         if (c.keyTombstonedUnderAnotherID)
-            tombstones.push_back({"fedcba9876543210fedcba98765432" + std::to_string(10 + i), manifest.manifestKey,
-                                  manifest.originalFolderPath, now()});
+            tombstones.push_back({"fedcba9876543210fedcba98765432" + std::to_string(10 + i),
+                                  manifest.manifestKey, manifest.originalFolderPath, now()});
         mirror(manifest);
         manifests.push_back(std::move(manifest));
     }
@@ -167,7 +170,8 @@ TEST_F(WarpVisibility, EveryStateOfAZiraIsShownAndProtectedByOneRule)
         const auto listed = mount.itemAtMountPath("/Warped Files" + manifest.originalFolderPath);
         EXPECT_EQ(listed.has_value() && listed->warpID == manifest.warpID, c.visible);
         EXPECT_EQ(names(holding, manifest.warpID), c.holds);
-        EXPECT_EQ(protectedKeys.contains("payload_" + std::to_string(100 + i)), c.holds && !c.onlyFoldersAndLinks);
+        EXPECT_EQ(protectedKeys.contains("payload_" + std::to_string(100 + i)),
+                  c.holds && !c.onlyFoldersAndLinks);
     }
 
     // The same answer again leaves the index as it is: the extensions are not told of a change.

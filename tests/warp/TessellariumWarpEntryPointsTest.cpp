@@ -135,7 +135,8 @@ TEST_F(WarpEntries, EveryEntryRefusesWithItsOwnSentenceAndGivesBackWhatItTook)
         {"open while a local change waits",
          [&] {
              std::filesystem::create_directories(warpRoot());
-             test::writeFileBytes(warpRoot() / "LocalMutationJournal.json", test::sampleLocalMutationJournalText());
+             test::writeFileBytes(warpRoot() / "LocalMutationJournal.json",
+                                  test::sampleLocalMutationJournalText());
          },
          open(docs / "sub"),
          "Zira recovery in progress failed. Opening a warped item is waiting for Tessellarium to reconcile "

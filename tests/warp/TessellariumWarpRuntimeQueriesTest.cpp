@@ -252,10 +252,10 @@ TEST_F(WarpRuntimeQueries, TheVisibleWarpsReferencesAnswerTheStorageAccountingAn
         "Tessellarium to reconcile an interrupted local Zira transaction. Every copy remains protected.");
     // A journal that does not load says so, rather than that a recovery waits which nothing could run.
     test::writeFileBytes(root() / "LocalMutationJournal.json", std::string_view("{}"));
-    EXPECT_EQ(
-        test::failureTextOf<BackupEngineError>([&] { (void)warp->warpReferencedBackupPayloadKeys(); }),
-        "Saved Zira state failed. Reading Zira references to Backup storage was stopped because the local Zira "
-        "transaction journal cannot be read safely. Every local and remote copy was preserved.");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)warp->warpReferencedBackupPayloadKeys(); }),
+              "Saved Zira state failed. Reading Zira references to Backup storage was stopped because the "
+              "local Zira transaction journal cannot be read safely. Every local and remote copy was "
+              "preserved.");
 }
 
 } // namespace

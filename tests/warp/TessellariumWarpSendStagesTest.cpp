@@ -595,8 +595,8 @@ TEST_F(WarpSendStages, AVerificationSampleThatComesBackDifferentStopsTheWarpNami
         checkpointReasons.clear();
         const auto outcome = warp();
         EXPECT_EQ(downloads, c.altered.size());
-        EXPECT_EQ(outcome, "Zira verification failed. The verification sample " + (folder / c.sample).string() +
-                               " did not match after download.");
+        EXPECT_EQ(outcome, "Zira verification failed. The verification sample " +
+                               (folder / c.sample).string() + " did not match after download.");
         EXPECT_TRUE(folderIsAsItWas());
         EXPECT_TRUE(checkpointReasons.empty());
         EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");

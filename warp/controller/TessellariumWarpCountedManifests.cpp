@@ -47,9 +47,9 @@ TessellariumWarpCountedManifests countWarpManifests(const std::vector<Tessellari
     for (const auto& manifest : manifests) {
         TessellariumWarpVisibilityFacts facts;
         facts.status = sharedStatus(manifest.status);
-        facts.hasFileEntry = std::any_of(manifest.entries.begin(), manifest.entries.end(), [](const auto& entry) {
-            return entry.kind == TessellariumWarpEntryKind::file;
-        });
+        facts.hasFileEntry =
+            std::any_of(manifest.entries.begin(), manifest.entries.end(),
+                        [](const auto& entry) { return entry.kind == TessellariumWarpEntryKind::file; });
         facts.destroyed =
             destroyedIDs.contains(manifest.warpID) || destroyedKeys.contains(manifest.manifestKey);
         if (!facts.destroyed)

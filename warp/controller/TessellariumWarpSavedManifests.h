@@ -64,9 +64,9 @@ public:
     // first; the shared visibility index is kept to name the visible ones. Never fails.
     std::vector<TessellariumWarpSummary> buildKnownWarpedFolderSummaries();
     // A recovered bundle's manifests become the mirror (staged beside it, exchanged in one step and
-    // checked), the visibility index names the visible ones, and their device namespace this computer's. Refused under the owner
-    // freeze, and before anything is written when two share a warpID, they name two namespaces or a path
-    // is out of place. Returns the number installed.
+    // checked), the visibility index names the visible ones, and their device namespace this computer's.
+    // Refused under the owner freeze, and before anything is written when two share a warpID, they name two
+    // namespaces or a path is out of place. Returns the number installed.
     std::int64_t installRecoveredWarpManifests(const std::vector<TessellariumWarpManifest>& manifests);
 
 private:

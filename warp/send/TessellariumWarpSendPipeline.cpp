@@ -666,7 +666,8 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
         std::filesystem::remove(downloaded, ignored);
         std::filesystem::remove(decoded, ignored);
         if (digest != found->contentChecksumSHA256.value_or("") || digest != sha256HexOfFile(samplePath))
-            throw BackupEngineError::stageFailed("Zira verification", "The verification sample " + samplePath +
+            throw BackupEngineError::stageFailed("Zira verification", "The verification sample " +
+                                                                          samplePath +
                                                                           " did not match after download.");
     }
     manifest.status = TessellariumWarpStatus::verified;
