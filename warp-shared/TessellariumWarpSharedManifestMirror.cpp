@@ -125,19 +125,11 @@ std::vector<TessellariumWarpSharedManifest>
 liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests,
                         const std::filesystem::path& warpRoot)
 {
-    std::set<std::string> destroyedWarpIDs;
-    std::set<std::string> destroyedManifestKeys;
-    try {
-        for (const auto& record : loadDestroyedManifestRecords(warpRoot)) {
-            destroyedWarpIDs.insert(record.warpID);
-            destroyedManifestKeys.insert(record.manifestKey);
-        }
-    } catch (const std::exception&) {
-        // Unreadable tombstones count as none here; the marker test still has to pass.
-    }
+    // Unreadable tombstones count as none here; the marker test still has to pass.
+    const auto destroyed = loadDestroyedSetsOrNone(warpRoot);
     std::vector<TessellariumWarpSharedManifest> live;
     for (const auto& manifest : manifests)
-        if (sharedManifestHasLiveMarker(manifest, destroyedWarpIDs, destroyedManifestKeys))
+        if (sharedManifestHasLiveMarker(manifest, destroyed.warpIDs, destroyed.manifestKeys))
             live.push_back(manifest);
     return live;
 }

@@ -34,14 +34,28 @@ TessellariumWarpVisibility warpVisibility(const TessellariumWarpVisibilityFacts&
 {
     using Status = TessellariumWarpSharedStatus;
     using Reading = TessellariumWarpMarkerReading;
-    if (facts.destroyed || !facts.hasFileEntry)
+    if (facts.destroyed)
         return TessellariumWarpVisibility::notCounted;
     const auto effective = facts.marker == Reading::namesThisZira ? Status::replaced : facts.status;
     if (effective != Status::verified && effective != Status::replaced && effective != Status::needsAttention)
         return TessellariumWarpVisibility::notCounted;
-    return facts.marker == Reading::namesAnotherOrUnreadable
-               ? TessellariumWarpVisibility::hiddenButHoldingStorage
-               : TessellariumWarpVisibility::visible;
+    return facts.hasFileEntry && facts.marker != Reading::namesAnotherOrUnreadable
+               ? TessellariumWarpVisibility::visible
+               : TessellariumWarpVisibility::hiddenButHoldingStorage;
+}
+
+TessellariumWarpDestroyedSets loadDestroyedSetsOrNone(const std::filesystem::path& warpRoot)
+{
+    TessellariumWarpDestroyedSets sets;
+    try {
+        for (const auto& record : loadDestroyedManifestRecords(warpRoot)) {
+            sets.warpIDs.insert(record.warpID);
+            sets.manifestKeys.insert(record.manifestKey);
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return sets;
 }
 
 void keepManifestVisibilityIndex(const std::set<std::string>& visibleWarpIDs,

@@ -33,20 +33,33 @@ struct TessellariumWarpVisibilityFacts {
 };
 
 enum class TessellariumWarpVisibility {
-    // Restored, deleted, never finished or holding no file: nothing of it is presented or kept for it.
+    // Restored, deleted or never finished: nothing of it is presented or kept for it.
     notCounted,
-    // Hidden because the marker at its original place does not name it, while its objects stay
-    // protected: the folder may have been moved elsewhere with its placeholders, whose only copy of
-    // every file is then remote.
+    // Not presented, while its objects stay protected and it stays in the recovery copy: the marker
+    // at its original place does not name it (the folder may have been moved elsewhere with its
+    // placeholders, whose only copy of every file is then remote), or it holds no file to show.
     hiddenButHoldingStorage,
     visible,
 };
 
 // Tombstoned Warps never count. A marker that names the Zira makes it a replaced one whatever its
 // saved status (its folder holds placeholders now); otherwise it counts when verified, replaced or
-// needing attention. A counted Zira needs at least one file entry, and it is visible when its marker
-// is absent or names it.
+// needing attention. A counted Zira is visible when it has at least one file entry and its marker is
+// absent or names it.
 TessellariumWarpVisibility warpVisibility(const TessellariumWarpVisibilityFacts& facts);
+
+struct TessellariumWarpDestroyedSets {
+    std::set<std::string> warpIDs;
+    std::set<std::string> manifestKeys;
+    bool names(const std::string& warpID, const std::string& manifestKey) const
+    {
+        return warpIDs.contains(warpID) || manifestKeys.contains(manifestKey);
+    }
+};
+
+// The identifiers and manifest keys of the tombstones, for presenting and counting Warps; an index that
+// cannot be read gives none here (every operation that changes or deletes anything refuses on it).
+TessellariumWarpDestroyedSets loadDestroyedSetsOrNone(const std::filesystem::path& warpRoot);
 
 // Writes the visibility index with these identifiers unless it already names exactly them; a write
 // error is dropped (the next refresh writes again, since the stored set still differs).

@@ -214,9 +214,9 @@ public:
     // and left out, and the shared visibility index is made to name exactly these. A tombstone index
     // that cannot be read counts as empty. Throws only when the shared Zira folder cannot be found.
     std::vector<TessellariumWarpManifest> visibleManifests() const;
-    // The visible Warps and those hidden only by a marker that does not name them (their folder may
-    // have moved away with its placeholders), newest first: what decides which remote objects are kept,
-    // and what goes into the recovery copy, reads these.
+    // The visible Warps and those not shown only because the marker in their place does not name them
+    // (their folder may have moved away with its placeholders) or they hold no file, newest first: what
+    // decides which remote objects are kept, and what goes into the recovery copy, reads these.
     std::vector<TessellariumWarpManifest> manifestsHoldingStorage() const;
     // Every object of both namespaces the visible Warps hold, for the storage accounting; cached for
     // 300 s while the mirror folder and the tombstone index are unchanged. Never throws.

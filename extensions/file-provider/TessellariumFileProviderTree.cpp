@@ -403,22 +403,13 @@ std::shared_ptr<const Tree::IndexedManifest> Tree::indexedManifest(const std::st
 Tree::IndexedManifests Tree::visibleIndexedManifests()
 {
     const auto index = loadVisibleWarpIDs(warpRoot_);
-    std::set<std::string> destroyedIDs;
-    std::set<std::string> destroyedKeys;
-    try {
-        for (const auto& record : loadDestroyedManifestRecords(warpRoot_)) {
-            destroyedIDs.insert(record.warpID);
-            destroyedKeys.insert(record.manifestKey);
-        }
-    } catch (...) {
-    }
+    const auto destroyedSets = loadDestroyedSetsOrNone(warpRoot_);
     // The main program keeps the index by the visibility rule; a tombstone recorded since still hides
     // its Zira at once. Without an index the rule is applied here.
     IndexedManifests visible;
     for (auto& indexed : indexedManifests()) {
         const auto& manifest = indexed->manifest;
-        const bool destroyed =
-            destroyedIDs.count(manifest.warpID) || destroyedKeys.count(manifest.manifestKey);
+        const bool destroyed = destroyedSets.names(manifest.warpID, manifest.manifestKey);
         const bool shown =
             index ? !destroyed && indexed->hasFile && index->count(manifest.warpID)
                   : warpVisibility({.status = manifest.status,

@@ -117,7 +117,8 @@ TEST_F(WarpVisibility, EveryStateOfAZiraIsShownAndProtectedByOneRule)
         // Its folder may have gone elsewhere with its placeholders: hidden, but nothing of it deleted.
         {"replaced, another Zira's marker in its place", Status::replaced, Marker::another, false, true},
         {"replaced, an unreadable marker in its place", Status::replaced, Marker::unreadable, false, true},
-        {"replaced, only folders and links", Status::replaced, Marker::own, false, false, true},
+        // Nothing to show, and no object of a file; it stays in the recovery copy.
+        {"replaced, only folders and links", Status::replaced, Marker::own, false, true, true},
         {"replaced, then restored", Status::replaced, Marker::own, false, false, false, true},
         {"replaced, its manifest key restored under another Zira", Status::replaced, Marker::own, false,
          false, false, false, true},

@@ -78,8 +78,10 @@ protected:
                 pollfd waits[2] = {{socket, POLLIN, 0}, {silence_[0], POLLIN, 0}};
                 while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
                 }
-                if (waits[0].revents != 0)
+                if (waits[0].revents != 0) {
+                    *elapsed += std::chrono::nanoseconds(arrival_).count();
                     return true;
+                }
                 char taken = 0;
                 EXPECT_EQ(::read(silence_[0], &taken, 1), 1);
                 expiredLimits_.push_back(within);
@@ -128,6 +130,8 @@ protected:
     int silence_[2] = {-1, -1};
     std::vector<std::shared_ptr<Connection>> held_;
     std::vector<std::chrono::nanoseconds> expiredLimits_;
+    // How long each arrival of the daemon's bytes takes on the virtual clock.
+    std::chrono::seconds arrival_{0};
 };
 
 TEST_F(TessellariumFileProviderContentFetchTest,
@@ -184,27 +188,44 @@ namespace {
 TEST_F(TessellariumFileProviderContentFetchTest,
        ADaemonThatStopsAnsweringEndsItsRequestAfterTheRequestsTimeOut)
 {
+    using std::chrono::seconds;
     struct Case {
         const char* name;
         const char* silentRoute;
+        // What the daemon sends before it falls silent, and how long each arrival of bytes takes.
+        std::string sentFirst;
+        seconds arrival;
+        // The silence the request waited for before it ended.
         std::chrono::nanoseconds limit;
         bool waits;
     };
+    const std::string accountsStart = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[";
+    const std::string objectStart = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nno";
     const std::vector<Case> cases = {
         // Counted as no ready account: the readiness wait goes on to its end.
-        {"the accounts route", "/api/worker/accounts", ContentFetch::kProbeTimeout, true},
+        {"the accounts route", "/api/worker/accounts", "", seconds(0), ContentFetch::kProbeTimeout, true},
+        // Its 5 s count from the request's start: 2 s went to the first bytes.
+        {"the accounts route after its first bytes", "/api/worker/accounts", accountsStart, seconds(2),
+         seconds(3), true},
         // The open fails, as for any download that breaks off.
-        {"the object's download", "/api/worker/object/", ContentFetch::kObjectTimeout, false},
+        {"the object's download", "/api/worker/object/", "", seconds(0), ContentFetch::kObjectTimeout, false},
+        // Its 120 s count from the last bytes, however long the download has run.
+        {"the object's download after its first bytes", "/api/worker/object/", objectStart, seconds(50),
+         ContentFetch::kObjectTimeout, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expiredLimits_.clear();
+        arrival_ = c.arrival;
         daemon_.setHandler(
             [&](const ScriptedHttpServer::Received& request, const std::shared_ptr<Connection>& connection) {
-                if (request.target.starts_with(c.silentRoute))
+                if (request.target.starts_with(c.silentRoute)) {
+                    if (!c.sentFirst.empty())
+                        connection->write(c.sentFirst);
                     answerNothing(connection);
-                else
+                } else {
                     connection->respond(404, ""); // the accounts route is missing: ready
+                }
             });
         const auto [failure, elapsed] = fetchFailure();
         ASSERT_TRUE(failure);
@@ -213,7 +234,7 @@ TEST_F(TessellariumFileProviderContentFetchTest,
         EXPECT_EQ(expiredLimits_.front(), c.limit);
         if (c.waits)
             EXPECT_GE(elapsed, ContentFetch::kReadinessWait);
-        else
+        else if (c.arrival == seconds(0))
             EXPECT_EQ(elapsed, c.limit) << "the open failed when the silence reached its limit";
     }
 }

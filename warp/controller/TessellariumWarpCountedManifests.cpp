@@ -1,6 +1,5 @@
 #include "warp/controller/TessellariumWarpCountedManifests.h"
 
-#include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedVisibility.h"
 
 #include <algorithm>
@@ -33,16 +32,9 @@ TessellariumWarpSharedStatus sharedStatus(TessellariumWarpStatus status)
 TessellariumWarpCountedManifests countWarpManifests(const std::vector<TessellariumWarpManifest>& manifests,
                                                     const std::filesystem::path& warpRoot)
 {
-    std::set<std::string> destroyedIDs;
-    std::set<std::string> destroyedKeys;
-    try {
-        for (const auto& record : loadDestroyedManifestRecords(warpRoot)) {
-            destroyedIDs.insert(record.warpID);
-            destroyedKeys.insert(record.manifestKey);
-        }
-    } catch (const std::exception&) {
-        // Every operation that deletes or changes anything refuses on such an index before it asks.
-    }
+    // Every operation that deletes or changes anything refuses on a tombstone index it cannot read
+    // before it asks.
+    const auto destroyed = loadDestroyedSetsOrNone(warpRoot);
     TessellariumWarpCountedManifests counted;
     for (const auto& manifest : manifests) {
         TessellariumWarpVisibilityFacts facts;
@@ -50,8 +42,7 @@ TessellariumWarpCountedManifests countWarpManifests(const std::vector<Tessellari
         facts.hasFileEntry =
             std::any_of(manifest.entries.begin(), manifest.entries.end(),
                         [](const auto& entry) { return entry.kind == TessellariumWarpEntryKind::file; });
-        facts.destroyed =
-            destroyedIDs.contains(manifest.warpID) || destroyedKeys.contains(manifest.manifestKey);
+        facts.destroyed = destroyed.names(manifest.warpID, manifest.manifestKey);
         if (!facts.destroyed)
             facts.marker = readWarpMarker(manifest.originalFolderPath, manifest.warpID);
         switch (warpVisibility(facts)) {

@@ -12,8 +12,9 @@ namespace tess {
 struct TessellariumWarpCountedManifests {
     // The Warps that still exist for the customer, in the given order.
     std::vector<TessellariumWarpManifest> visible;
-    // The visible ones and those hidden only by a marker that does not name them, in the given order:
-    // whatever keeps or deletes remote objects, or copies the Warps for another computer, reads these.
+    // The visible ones and those not shown only because the marker in their place does not name them
+    // or they hold no file, in the given order: whatever keeps or deletes remote objects, or copies the
+    // Warps for another computer, reads these.
     std::vector<TessellariumWarpManifest> holdingStorage;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp-shared/TessellariumWarpSharedVisibility.h"
 #include "warp/controller/TessellariumWarpCountedManifests.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
@@ -207,19 +208,11 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
     if (needs_.reportUnreadableSavedManifests)
         needs_.reportUnreadableSavedManifests(mirror.unreadable);
     const auto root = warpRoot();
-    std::set<std::string> destroyedIDs, destroyedKeys;
-    try {
-        if (root)
-            for (const auto& record : loadDestroyedManifestRecords(*root)) {
-                destroyedIDs.insert(record.warpID);
-                destroyedKeys.insert(record.manifestKey);
-            }
-    } catch (...) {
-        // An unreadable tombstone index hides nothing here; every mutation refuses on it instead.
-    }
+    // An unreadable tombstone index hides nothing here; every mutation refuses on it instead.
+    const auto destroyed = root ? loadDestroyedSetsOrNone(*root) : TessellariumWarpDestroyedSets{};
     std::vector<TessellariumWarpSummary> summaries;
     for (const auto& manifest : mirror.manifests) {
-        if (destroyedIDs.contains(manifest.warpID) || destroyedKeys.contains(manifest.manifestKey))
+        if (destroyed.names(manifest.warpID, manifest.manifestKey))
             continue;
         const auto files =
             std::count_if(manifest.entries.begin(), manifest.entries.end(),
