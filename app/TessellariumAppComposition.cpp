@@ -603,7 +603,7 @@ TessellariumEngineWarpAnswers engineWarpAnswers(TessellariumWarpController& warp
         warp.requireReconciledWarpState("Reading Zira references to Backup storage");
         BackupEngineWarpManifestMirror mirror;
         mirror.unreadableFileNames = warp.loadWarpManifestMirror().unreadable;
-        for (const auto& manifest : warp.visibleManifests())
+        for (const auto& manifest : warp.manifestsHoldingStorage())
             for (const auto& entry : manifest.entries)
                 mirror.visibleEntries.push_back(warpPayloadEntryView(entry));
         return mirror;

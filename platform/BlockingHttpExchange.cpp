@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -207,6 +208,44 @@ void BlockingExchange::end(URLErrorCode code)
     be::KeptConnections::shared().wakeAll();
 }
 
+void BlockingExchange::limitWaits(WaitLimits limits)
+{
+    if (!limits.now)
+        limits.now = [] { return std::chrono::steady_clock::now(); };
+    if (!limits.waitReadable)
+        limits.waitReadable = [](int socket, std::chrono::nanoseconds within) {
+            const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(within).count();
+            pollfd probe{socket, POLLIN, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(
+                    &probe, 1,
+                    static_cast<int>(std::min<std::int64_t>(milliseconds, std::numeric_limits<int>::max())));
+            } while (ready < 0 && errno == EINTR);
+            // An error of the socket is for the receive to report.
+            return ready != 0;
+        };
+    waitLimits_ = std::move(limits);
+}
+
+void BlockingExchange::awaitBytes(int socket)
+{
+    if (!waitLimits_)
+        return;
+    const auto& limits = *waitLimits_;
+    auto within = std::chrono::nanoseconds::max();
+    const auto at = limits.now();
+    if (limits.withoutData > std::chrono::nanoseconds::zero())
+        within = std::min(within, limits.withoutData - (at - lastBytesAt_));
+    if (limits.sinceStart > std::chrono::nanoseconds::zero())
+        within = std::min(within, limits.sinceStart - (at - waitStartedAt_));
+    if (within == std::chrono::nanoseconds::max())
+        return;
+    // The end shuts the socket: the receive that follows reports the exchange's end as any end does.
+    if (within <= std::chrono::nanoseconds::zero() || !limits.waitReadable(socket, within))
+        end(URLErrorCode::timedOut);
+}
+
 void BlockingExchange::closeSocket()
 {
     std::lock_guard guard(mutex_);
@@ -348,6 +387,12 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
     } openingRelease{*this};
     // Made when this exchange sends it: a request already sent on a pipeline needs none.
     std::string head;
+    if (waitLimits_)
+        waitStartedAt_ = lastBytesAt_ = waitLimits_->now();
+    const auto cameBytes = [this] {
+        if (waitLimits_)
+            lastBytesAt_ = waitLimits_->now();
+    };
 
     bool tryKept = true;
     for (;;) {
@@ -494,11 +539,13 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                 }
                 // Never past the announced end, even into a longer room: what follows is not the body's.
                 const std::size_t end = std::min(answer.body.size(), announced);
+                awaitBytes(socket);
                 do {
                     got = ::recv(socket, answer.body.data() + filled, end - filled, 0);
                 } while (got < 0 && errno == EINTR);
                 if (got > 0) {
                     touch();
+                    cameBytes();
                     filled += static_cast<std::size_t>(got);
                     // The reader follows the framing; the bytes are already in the body.
                     outcome = reader.feed(
@@ -508,11 +555,13 @@ BlockingExchange::Answer BlockingExchange::exchange(const BodyRoom& bodyRoom, co
                     continue;
                 }
             } else {
+                awaitBytes(socket);
                 do {
                     got = ::recv(socket, piece, pieceSize, 0);
                 } while (got < 0 && errno == EINTR);
                 if (got > 0) {
                     touch();
+                    cameBytes();
                     answerStarted = true;
                     // The server took the connection: another may be opened.
                     releaseOpening();

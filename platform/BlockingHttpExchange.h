@@ -68,6 +68,22 @@ public:
     // fail at once.
     void end(URLErrorCode code);
 
+    // The longest waits for the answer, kept by run() itself on the thread that runs it: a process
+    // without an event loop has nothing else to end a request to a peer that stopped answering. Either
+    // limit ends the exchange with timedOut; zero is no limit.
+    struct WaitLimits {
+        // Without a byte of the answer, counted again from each byte that comes.
+        std::chrono::nanoseconds withoutData{0};
+        // From the start of run().
+        std::chrono::nanoseconds sinceStart{0};
+        // The clock both are counted on, and the wait for the socket to have bytes (or its end) within
+        // a span: false when the span passed first. Defaults: the steady clock and poll().
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<bool(int socket, std::chrono::nanoseconds within)> waitReadable;
+    };
+    // Before run().
+    void limitWaits(WaitLimits limits);
+
     // Arms the idle and whole-exchange limits on the installed time source (main thread): the request's
     // own time-out (else `idleLimit`) as the longest wait for more data, and `resourceLimit` (never
     // shorter than the request's own time-out) for the whole exchange; either ends it with timedOut.
@@ -94,6 +110,8 @@ private:
     int connect(bool& reused);
     void closeSocket();
     void armIdle(std::chrono::nanoseconds delay);
+    // Waits within the limits for the socket to have bytes; a limit that passes first ends the exchange.
+    void awaitBytes(int socket);
     Answer exchange(const BodyRoom& bodyRoom, const BodySink* sink, bool sinkTakesSuccessOnly = false,
                     Carried* carried = nullptr);
 
@@ -116,6 +134,9 @@ private:
     TimeSource::TimePoint startedAt_{};
     std::chrono::nanoseconds resourceLimit_{0};
     ScheduledWake idleTimer_;
+    std::optional<WaitLimits> waitLimits_;
+    std::chrono::steady_clock::time_point waitStartedAt_{};
+    std::chrono::steady_clock::time_point lastBytesAt_{};
     std::weak_ptr<BlockingExchange> self_;
 };
 

@@ -4,6 +4,7 @@
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedManifestCoding.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp-shared/TessellariumWarpSharedVisibility.h"
 
 #include <algorithm>
 
@@ -63,18 +64,8 @@ bool sharedManifestHasLiveMarker(const zira::TessellariumWarpSharedManifest& man
 {
     if (destroyedWarpIDs.contains(manifest.warpID) || destroyedManifestKeys.contains(manifest.manifestKey))
         return false;
-    try {
-        const auto marker = std::filesystem::path(manifest.originalFolderPath) / kWarpedMarkerFileName;
-        if (!std::filesystem::exists(marker))
-            return false;
-        const auto document = warp_shared_coding::Json::parse(warp_shared_coding::readFileBytes(marker));
-        if (!document.is_object())
-            return false;
-        const auto found = document.find("warpID");
-        return found != document.end() && found->is_string() && found->get<std::string>() == manifest.warpID;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return readWarpMarker(manifest.originalFolderPath, manifest.warpID) ==
+           TessellariumWarpMarkerReading::namesThisZira;
 }
 
 std::optional<std::filesystem::path> enclosingWarpMarkerRoot(const std::string& itemPath)
@@ -134,19 +125,11 @@ std::vector<TessellariumWarpSharedManifest>
 liveWarpedRootManifests(const std::vector<TessellariumWarpSharedManifest>& manifests,
                         const std::filesystem::path& warpRoot)
 {
-    std::set<std::string> destroyedWarpIDs;
-    std::set<std::string> destroyedManifestKeys;
-    try {
-        for (const auto& record : loadDestroyedManifestRecords(warpRoot)) {
-            destroyedWarpIDs.insert(record.warpID);
-            destroyedManifestKeys.insert(record.manifestKey);
-        }
-    } catch (const std::exception&) {
-        // Unreadable tombstones count as none here; the marker test still has to pass.
-    }
+    // Unreadable tombstones count as none here; the marker test still has to pass.
+    const auto destroyed = loadDestroyedSetsOrNone(warpRoot);
     std::vector<TessellariumWarpSharedManifest> live;
     for (const auto& manifest : manifests)
-        if (sharedManifestHasLiveMarker(manifest, destroyedWarpIDs, destroyedManifestKeys))
+        if (sharedManifestHasLiveMarker(manifest, destroyed.warpIDs, destroyed.manifestKeys))
             live.push_back(manifest);
     return live;
 }

@@ -397,7 +397,7 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                 .warpRoot = [this] { return warpRoot(); },
                 .deviceNamespace =
                     [this](const std::string& title) { return resolveWarpDeviceNamespace(title); },
-                .visibleManifests = [this] { return visibleManifests(); },
+                .visibleManifests = [this] { return manifestsHoldingStorage(); },
                 .loadWarpManifest = [this](std::string key) { return loadWarpManifest(std::move(key)); },
                 .listWarpObjectKeys = cleanup.listWarpObjectKeys,
                 .backupReferencedWarpPayloadKeys =
@@ -465,7 +465,8 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
             [this] { return warpRoot(); },
             [this] {
                 const auto unreadable = loadWarpManifestMirror().unreadable.size();
-                return TessellariumWarpConsumerAccounting::VisibleManifests{visibleManifests(), unreadable};
+                return TessellariumWarpConsumerAccounting::VisibleManifests{manifestsHoldingStorage(),
+                                                                            unreadable};
             },
             [this](const std::string& title) { requireReconciledWarpState(title); }});
     if (services_.operationGate) {
@@ -727,35 +728,34 @@ void TessellariumWarpController::scheduleLocalReconciliation(double delaySeconds
         scheduling_->scheduleLocalReconciliation(delaySeconds);
 }
 
-void TessellariumWarpController::requireReconciledWarpState(const std::string& operationTitle) const
+void TessellariumWarpController::requireReconciledWarpState(const std::string& operationTitle)
 {
-    if (itemExists(sharedWarpItemURL(sharedWarpNames::localMutationJournal, warpRoot())))
+    // Which copies are still needed is only known from state that reads: a file that does not stops
+    // the work with its own sentence, and so does a journal that does not load.
+    ensureSavedWarpStateReadable(operationTitle);
+    if (mutations_->loadLocalMutationJournal())
         throw BackupEngineError::stageFailed(
             "Zira recovery in progress",
             operationTitle + " is waiting for Tessellarium to reconcile an interrupted local Zira "
                              "transaction. Every copy remains protected.");
 }
 
-std::vector<TessellariumWarpManifest> TessellariumWarpController::visibleManifests() const
+TessellariumWarpCountedManifests TessellariumWarpController::countedManifests() const
 {
     const auto mirror = loadWarpManifestMirror();
     if (!mirror.unreadable.empty())
         const_cast<TessellariumWarpController*>(this)->reportUnreadableSavedManifests(mirror.unreadable);
-    // An unreadable tombstone index hides nothing it might name: it is an error, not an empty list.
-    const auto tombstones = loadDestroyedManifestRecords(warpRoot());
-    std::vector<TessellariumWarpManifest> visible;
-    for (const auto& manifest : mirror.manifests) {
-        if (manifest.status != TessellariumWarpStatus::verified &&
-            manifest.status != TessellariumWarpStatus::replaced &&
-            manifest.status != TessellariumWarpStatus::needsAttention)
-            continue;
-        if (std::any_of(tombstones.begin(), tombstones.end(), [&](const auto& record) {
-                return record.warpID == manifest.warpID || record.manifestKey == manifest.manifestKey;
-            }))
-            continue;
-        visible.push_back(manifest);
-    }
-    return visible;
+    return countWarpManifestsKeepingIndex(mirror.manifests, warpRoot());
+}
+
+std::vector<TessellariumWarpManifest> TessellariumWarpController::visibleManifests() const
+{
+    return countedManifests().visible;
+}
+
+std::vector<TessellariumWarpManifest> TessellariumWarpController::manifestsHoldingStorage() const
+{
+    return countedManifests().holdingStorage;
 }
 
 QCoro::Task<void> TessellariumWarpController::runLocalReconciliation()
@@ -915,7 +915,7 @@ QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
         scheduleRemoteDestructionMaintenance(now(), delay);
 }
 
-void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title) const
+void TessellariumWarpController::requireMaintenanceMayStart(const std::string& title)
 {
     if (services_.ownerFreezeIsActive && services_.ownerFreezeIsActive())
         throw BackupEngineError::stageFailed("Fresh Installation owner freeze", title + kOwnerFreezeSuffix);
@@ -1099,14 +1099,14 @@ std::vector<TessellariumRecoveryWarpManifestRecord>
 TessellariumWarpController::makeRecoveryWarpManifestRecords(const std::string& operationTitle)
 {
     ensureSavedWarpStateReadable(operationTitle);
-    return tess::makeRecoveryWarpManifestRecords(visibleManifests());
+    return tess::makeRecoveryWarpManifestRecords(manifestsHoldingStorage());
 }
 
 bool TessellariumWarpController::recoveryWarpManifestsMatchCurrentState(
     const std::vector<TessellariumRecoveryWarpManifestRecord>& records)
 {
     try {
-        return recoveryWarpManifestsMatch(records, visibleManifests());
+        return recoveryWarpManifestsMatch(records, manifestsHoldingStorage());
     } catch (...) {
         return false;
     }

@@ -9,6 +9,7 @@
 #include "platform/Plist.h"
 #include "renterd/records/RenterdUploadSettingsRecords.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
+#include "warp/controller/TessellariumWarpCountedManifests.h"
 #include "warp/controller/TessellariumWarpDeletion.h"
 #include "warp/controller/TessellariumWarpRemoteCleanup.h"
 #include "warp/controller/TessellariumWarpSavedManifests.h"
@@ -151,8 +152,9 @@ public:
     // After the Recovery Lab or a seed recovery installed other saved Zira state.
     void reloadSavedWarpState();
     void clearWarpTimeoutAfterRecoveryConfirmed(std::int64_t generation);
-    // Throws while saved Zira state cannot be acted on safely (an interrupted local mutation waits).
-    void requireReconciledWarpState(const std::string& operationTitle) const;
+    // Throws while saved Zira state cannot be read safely (the saved-state guard's refusal, or the
+    // journal loader's own error) or an interrupted local mutation waits.
+    void requireReconciledWarpState(const std::string& operationTitle);
     // The validated records of the pending remote-destruction journal (none without a journal).
     std::vector<TessellariumWarpPendingRemoteDestructionRecord> loadPendingRemoteDestructionRecords();
 
@@ -209,8 +211,13 @@ public:
 
     // ---- What the visible Warps hold in the storage shared with Backup
     // The Warps that still exist for the customer, newest first; unreadable mirror files are reported
-    // and left out. Throws when the tombstone index cannot be read (it may hide any of them).
+    // and left out, and the shared visibility index is made to name exactly these. A tombstone index
+    // that cannot be read counts as empty. Throws only when the shared Zira folder cannot be found.
     std::vector<TessellariumWarpManifest> visibleManifests() const;
+    // The visible Warps and those not shown only because the marker in their place does not name them
+    // (their folder may have moved away with its placeholders) or they hold no file, newest first: what
+    // decides which remote objects are kept, and what goes into the recovery copy, reads these.
+    std::vector<TessellariumWarpManifest> manifestsHoldingStorage() const;
     // Every object of both namespaces the visible Warps hold, for the storage accounting; cached for
     // 300 s while the mirror folder and the tombstone index are unchanged. Never throws.
     TessellariumProtectedObjectReferenceSelection protectedObjectReferencesForConsumerHealth();
@@ -262,6 +269,7 @@ public:
         std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization);
 
     std::filesystem::path warpRoot() const { return services_.warpRoot(); }
+    TessellariumWarpCountedManifests countedManifests() const;
 
 private:
     void log(const std::string& kind, const std::string& message) const;
@@ -270,7 +278,7 @@ private:
     QCoro::Task<void> runRemoteDestructionJob();
     // Throws while the owner freeze, an unreconciled local change or the engine's persisted state
     // forbids the maintenance of the title.
-    void requireMaintenanceMayStart(const std::string& title) const;
+    void requireMaintenanceMayStart(const std::string& title);
 
     TessellariumWarpControllerServices services_;
     std::optional<std::string> lastAppliedCachedFinderCueSignature_;

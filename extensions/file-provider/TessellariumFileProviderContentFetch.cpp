@@ -16,9 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 namespace tess::fileprovider {
@@ -97,58 +95,11 @@ struct ProbeResult {
     std::int64_t readyCount = 0;
 };
 
-class ThreadRequestWatch final : public RequestWatch {
-public:
-    ThreadRequestWatch(std::chrono::nanoseconds limit, std::function<void()> expire)
-        : limit_(limit), last_(std::chrono::steady_clock::now())
-    {
-        thread_ = std::thread([this, expire = std::move(expire)] {
-            std::unique_lock guard(mutex_);
-            while (!done_) {
-                const auto deadline = last_ + limit_;
-                if (changed_.wait_until(guard, deadline, [this] { return done_; }))
-                    return;
-                if (std::chrono::steady_clock::now() >= last_ + limit_) {
-                    guard.unlock();
-                    expire();
-                    return;
-                }
-            }
-        });
-    }
-    ~ThreadRequestWatch() override
-    {
-        {
-            std::lock_guard guard(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    void touch() override
-    {
-        std::lock_guard guard(mutex_);
-        last_ = std::chrono::steady_clock::now();
-    }
-
-private:
-    const std::chrono::nanoseconds limit_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::chrono::steady_clock::time_point last_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-// A watch whose expiry ends the exchange as timed out.
-std::unique_ptr<RequestWatch> watchExchange(const ContentFetchEnvironment& environment,
-                                            const std::shared_ptr<http::BlockingExchange>& exchange,
-                                            std::chrono::nanoseconds limit)
+// The exchange keeps the request's limits on the fetch's clock.
+void limitExchange(http::BlockingExchange& exchange, const ContentFetchEnvironment& environment,
+                   std::chrono::nanoseconds withoutData, std::chrono::nanoseconds sinceStart)
 {
-    return environment.watchRequest(limit, [weak = std::weak_ptr(exchange)] {
-        if (const auto running = weak.lock())
-            running->end(http::URLErrorCode::timedOut);
-    });
+    exchange.limitWaits({withoutData, sinceStart, environment.now, environment.waitReadable});
 }
 
 ProbeResult probeWorkerAccounts(const ContentFetchEnvironment& environment,
@@ -162,9 +113,9 @@ ProbeResult probeWorkerAccounts(const ContentFetchEnvironment& environment,
     auto exchange = http::BlockingExchange::make(request);
     if (!exchange)
         throw CustomerErrorCondition(Kind::ziz3OreveUnavailable);
+    limitExchange(*exchange, environment, {}, ContentFetch::kProbeTimeout);
     http::BlockingExchange::Answer answer;
     try {
-        const auto watch = watchExchange(environment, exchange, ContentFetch::kProbeTimeout);
         answer = exchange->run();
     } catch (const http::URLError& error) {
         // A daemon that is starting, busy or restarting: it may still come up, so the wait goes on.
@@ -210,10 +161,6 @@ ContentFetch::ContentFetch(ContentFetchEnvironment environment) : environment_(s
         environment_.sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
     if (!environment_.now)
         environment_.now = [] { return std::chrono::steady_clock::now(); };
-    if (!environment_.watchRequest)
-        environment_.watchRequest = [](std::chrono::nanoseconds limit, std::function<void()> expire) {
-            return std::unique_ptr<RequestWatch>(new ThreadRequestWatch(limit, std::move(expire)));
-        };
 }
 
 void ContentFetch::publish(const Item& item, Phase phase, bool active, std::optional<double> fraction,
@@ -335,9 +282,8 @@ void ContentFetch::download(const Item& item, const std::filesystem::path& desti
         removal.paths.push_back(object);
         {
             std::ofstream objectOut(object, std::ios::binary | std::ios::trunc);
-            const auto watch = watchExchange(environment_, exchange, kObjectTimeout);
+            limitExchange(*exchange, environment_, kObjectTimeout, {});
             const auto answer = exchange->runSuccessInto([&](std::string_view piece) {
-                watch->touch();
                 objectOut.write(piece.data(), static_cast<std::streamsize>(piece.size()));
                 if (!objectOut)
                     throw std::runtime_error("write");

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 
 // Brings one warped file's contents from the storage daemon the main program runs: the address and
@@ -18,14 +17,6 @@
 // Runs on the calling thread; many fetches may run at once.
 namespace tess::fileprovider {
 
-// A request's watch for the daemon's silence (see ContentFetchEnvironment::watchRequest).
-class RequestWatch {
-public:
-    virtual ~RequestWatch() = default;
-    // Bytes came: the silence starts again.
-    virtual void touch() = 0;
-};
-
 struct ContentFetchEnvironment {
     std::filesystem::path warpRoot;
     // Where staging files and downloaded objects live while a fetch runs (beside the cached copies, so
@@ -34,12 +25,10 @@ struct ContentFetchEnvironment {
     // A pause of the readiness wait and of the opening display. Default: the thread sleeps.
     std::function<void(std::chrono::nanoseconds)> sleep;
     std::function<std::chrono::steady_clock::time_point()> now;
-    // Ends a request the daemon has left without bytes for `limit`: `expire` runs once that long has
-    // passed since the request started or since the last `touch`, unless the watch went first. This
-    // process runs no event loop, so nothing else would end a request to a daemon that stopped
-    // answering. Default: a thread of the watch's own on the steady clock.
-    std::function<std::unique_ptr<RequestWatch>(std::chrono::nanoseconds limit, std::function<void()> expire)>
-        watchRequest;
+    // The wait of a request for the daemon's next bytes within a span (false: the span passed first), on
+    // the clock of `now`. This process runs no event loop, so each request keeps its own limits while it
+    // waits. Default: poll().
+    std::function<bool(int socket, std::chrono::nanoseconds within)> waitReadable;
 };
 
 class ContentFetch {
@@ -48,7 +37,8 @@ public:
     static constexpr std::chrono::seconds kReadinessWait{90};
     static constexpr std::chrono::seconds kReadinessPause{1};
     static constexpr std::chrono::milliseconds kMinimumOpeningDisplay{2500};
-    // The longest silence of the daemon: the readiness probe, then one object's download.
+    // The longest waits for the daemon: the readiness probe's answer from the request's start, then one
+    // object's download without a byte.
     static constexpr std::chrono::seconds kProbeTimeout{5};
     static constexpr std::chrono::seconds kObjectTimeout{120};
 

@@ -7,6 +7,7 @@
 #include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
 #include "warp-shared/TessellariumWarpSharedManifestMirror.h"
+#include "warp-shared/TessellariumWarpSharedVisibility.h"
 
 #include <algorithm>
 #include <charconv>
@@ -88,13 +89,6 @@ double secondsSince1970(const std::optional<std::chrono::system_clock::time_poin
 std::chrono::system_clock::time_point manifestActivityDate(const TessellariumWarpSharedManifest& manifest)
 {
     return manifest.replacedAt.value_or(manifest.uploadedAt.value_or(manifest.createdAt));
-}
-
-bool isVisibleStatus(TessellariumWarpSharedStatus status)
-{
-    return status == TessellariumWarpSharedStatus::verified ||
-           status == TessellariumWarpSharedStatus::replaced ||
-           status == TessellariumWarpSharedStatus::needsAttention;
 }
 
 } // namespace
@@ -409,22 +403,24 @@ std::shared_ptr<const Tree::IndexedManifest> Tree::indexedManifest(const std::st
 Tree::IndexedManifests Tree::visibleIndexedManifests()
 {
     const auto index = loadVisibleWarpIDs(warpRoot_);
-    std::set<std::string> destroyedIDs;
-    std::set<std::string> destroyedKeys;
-    try {
-        for (const auto& record : loadDestroyedManifestRecords(warpRoot_)) {
-            destroyedIDs.insert(record.warpID);
-            destroyedKeys.insert(record.manifestKey);
-        }
-    } catch (...) {
-    }
+    const auto destroyedSets = loadDestroyedSetsOrNone(warpRoot_);
+    // The main program keeps the index by the visibility rule; a tombstone recorded since still hides
+    // its Zira at once. Without an index the rule is applied here.
     IndexedManifests visible;
     for (auto& indexed : indexedManifests()) {
         const auto& manifest = indexed->manifest;
-        if (destroyedIDs.count(manifest.warpID) || destroyedKeys.count(manifest.manifestKey) ||
-            !indexed->hasFile || !isVisibleStatus(manifest.status) || (index && !index->count(manifest.warpID)))
-            continue;
-        visible.push_back(std::move(indexed));
+        const bool destroyed = destroyedSets.names(manifest.warpID, manifest.manifestKey);
+        const bool shown =
+            index ? !destroyed && indexed->hasFile && index->count(manifest.warpID)
+                  : warpVisibility({.status = manifest.status,
+                                    .hasFileEntry = indexed->hasFile,
+                                    .destroyed = destroyed,
+                                    .marker = destroyed ? TessellariumWarpMarkerReading::absent
+                                                        : readWarpMarker(manifest.originalFolderPath,
+                                                                         manifest.warpID)}) ==
+                        TessellariumWarpVisibility::visible;
+        if (shown)
+            visible.push_back(std::move(indexed));
     }
     return visible;
 }

@@ -389,7 +389,7 @@ TEST_F(AppComposition, ZirasWarpedFoldersReachTheEnginesAccountingAndTheUsageRec
     EXPECT_EQ(engine->startupEnvironment()->warpReferencedBackupPayloadKeys(),
               std::set<std::string>{"payload_0123"});
     // While a local Zira change waits, all of them refuse, and so do the runs.
-    writeFileBytes(warpRoot() / "LocalMutationJournal.json", std::string_view("{}"));
+    writeFileBytes(warpRoot() / "LocalMutationJournal.json", test::sampleLocalMutationJournalText());
     const std::string waiting =
         "is waiting for Tessellarium to reconcile an interrupted local Zira transaction";
     EXPECT_NE(

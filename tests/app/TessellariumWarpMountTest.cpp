@@ -659,5 +659,56 @@ TEST_F(MountedWarp, EvictionTurnsACachedCopyBackIntoAPlaceholderThatFetchesAgain
     EXPECT_GT(objectReads(), secondReads);
 }
 
+// The mount lists exactly the Warps the program counts as visible, as they come and go: two warped
+// folders, one of them restored in place, then a recovered mirror that brings back the Zira that still
+// stands, saved while its record still said uploading (its marker in the folder says it replaced the
+// folder), and a copy of the restored one that never finished.
+TEST_F(MountedWarp, TheMountListsExactlyTheVisibleWarpsAfterAWarpARestoreAndARecovery)
+{
+    const auto photos = folder / "photos";
+    const auto letters = folder / "letters";
+    writeFileBytes(photos / "report.txt", std::string(40'000, 'p'));
+    writeFileBytes(letters / "letter.txt", std::string(30'000, 'l'));
+    const auto listed = [&] {
+        std::set<std::string> shown;
+        for (const auto& place : {photos, letters})
+            if (std::filesystem::exists(
+                    fileProviderDomainItemURL(place.string(), mountPoint / "Warped Files")))
+                shown.insert(place.filename().string());
+        return shown;
+    };
+    const auto visible = [&] {
+        std::set<std::string> names;
+        for (const auto& manifest : warp->visibleManifests())
+            names.insert(std::filesystem::path(manifest.originalFolderPath).filename().string());
+        return names;
+    };
+    const auto showsExactly = [&](const std::set<std::string>& expected) {
+        EXPECT_EQ(visible(), expected);
+        EXPECT_TRUE(waitFor([&] { return listed() == expected; }))
+            << "the mount lists " << ::testing::PrintToString(listed());
+    };
+
+    const auto photosZira = runSync(warp->warpFolder(photos));
+    const auto lettersZira = runSync(warp->warpFolder(letters));
+    mount();
+    showsExactly({"photos", "letters"});
+
+    (void)runSync(warp->restoreMarkerFolder(photos, true));
+    ASSERT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
+    showsExactly({"letters"});
+
+    auto unfinished = photosZira;
+    unfinished.warpID = "fedcba9876543210fedcba9876543210";
+    unfinished.manifestKey = "devices/" + photosZira.deviceID + "/manifests/warp_20260101120000_" +
+                             unfinished.warpID + ".json.lzfse";
+    unfinished.status = TessellariumWarpStatus::failed;
+    auto recovered = warp->mirroredManifest(lettersZira.manifestKey);
+    ASSERT_TRUE(recovered);
+    recovered->status = TessellariumWarpStatus::uploading;
+    EXPECT_EQ(warp->installRecoveredWarpManifests({*recovered, unfinished}), 2);
+    showsExactly({"letters"});
+}
+
 } // namespace
 } // namespace tess::test

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <mutex>
+#include <cerrno>
 #include <thread>
 
 using namespace tess;
@@ -30,6 +34,7 @@ class TessellariumFileProviderContentFetchTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(::pipe2(silence_, O_CLOEXEC), 0);
         TessellariumWarpRenterdConnectionSnapshot snapshot;
         snapshot.httpAddress = "127.0.0.1:" + std::to_string(daemon_.port());
         snapshot.apiPassword = "secret";
@@ -67,10 +72,21 @@ protected:
             [elapsed] {
                 return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(elapsed->load()));
             },
-            [this](std::chrono::nanoseconds limit, std::function<void()> expire) {
-                std::lock_guard guard(watchesLock_);
-                watches_.push_back({limit, std::move(expire)});
-                return std::unique_ptr<RequestWatch>(new QuietWatch);
+            [this, elapsed](int socket, std::chrono::nanoseconds within) {
+                // The request waits for its daemon's bytes, or for the test to find the daemon silent:
+                // its limit then passes on the virtual clock.
+                pollfd waits[2] = {{socket, POLLIN, 0}, {silence_[0], POLLIN, 0}};
+                while (::poll(waits, 2, -1) < 0 && errno == EINTR) {
+                }
+                if (waits[0].revents != 0) {
+                    *elapsed += std::chrono::nanoseconds(arrival_).count();
+                    return true;
+                }
+                char taken = 0;
+                EXPECT_EQ(::read(silence_[0], &taken, 1), 1);
+                expiredLimits_.push_back(within);
+                *elapsed += within.count();
+                return false;
             }});
         std::optional<CustomerErrorCondition> failure;
         std::atomic<bool> done = false;
@@ -92,35 +108,30 @@ protected:
         return {failure, std::chrono::nanoseconds(elapsed->load())};
     }
 
-    // The daemon keeps the request unanswered, and the request's watch finds it silent for its limit.
+    // The daemon keeps the request unanswered, and the request finds it silent for as long as its limit.
+    // A request that went out without a limit is never ended: the daemon lets go of it when the test's
+    // guard gives up, and no limit is seen.
     void answerNothing(const std::shared_ptr<Connection>& connection)
     {
-        std::pair<std::chrono::nanoseconds, std::function<void()>> newest;
-        {
-            std::lock_guard guard(watchesLock_);
-            if (watches_.empty()) {
-                // Nothing would end the request: the daemon lets go of it, so the test ends.
-                ADD_FAILURE() << "the request went out without a time-out";
-                connection->close();
-                return;
-            }
-            newest = watches_.back();
-        }
         held_.push_back(connection);
-        expiredLimits_.push_back(newest.first);
-        newest.second();
+        const char one = 1;
+        ASSERT_EQ(::write(silence_[1], &one, 1), 1);
     }
 
-    struct QuietWatch final : RequestWatch {
-        void touch() override {}
-    };
+    void TearDown() override
+    {
+        ::close(silence_[0]);
+        ::close(silence_[1]);
+    }
 
     TemporaryDirectory root_;
     ScriptedHttpServer daemon_;
-    std::mutex watchesLock_;
-    std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> watches_;
+    // One byte for each request the daemon keeps silent.
+    int silence_[2] = {-1, -1};
     std::vector<std::shared_ptr<Connection>> held_;
     std::vector<std::chrono::nanoseconds> expiredLimits_;
+    // How long each arrival of the daemon's bytes takes on the virtual clock.
+    std::chrono::seconds arrival_{0};
 };
 
 TEST_F(TessellariumFileProviderContentFetchTest,
@@ -177,27 +188,44 @@ namespace {
 TEST_F(TessellariumFileProviderContentFetchTest,
        ADaemonThatStopsAnsweringEndsItsRequestAfterTheRequestsTimeOut)
 {
+    using std::chrono::seconds;
     struct Case {
         const char* name;
         const char* silentRoute;
+        // What the daemon sends before it falls silent, and how long each arrival of bytes takes.
+        std::string sentFirst;
+        seconds arrival;
+        // The silence the request waited for before it ended.
         std::chrono::nanoseconds limit;
         bool waits;
     };
+    const std::string accountsStart = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n[";
+    const std::string objectStart = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nno";
     const std::vector<Case> cases = {
         // Counted as no ready account: the readiness wait goes on to its end.
-        {"the accounts route", "/api/worker/accounts", ContentFetch::kProbeTimeout, true},
+        {"the accounts route", "/api/worker/accounts", "", seconds(0), ContentFetch::kProbeTimeout, true},
+        // Its 5 s count from the request's start: 2 s went to the first bytes.
+        {"the accounts route after its first bytes", "/api/worker/accounts", accountsStart, seconds(2),
+         seconds(3), true},
         // The open fails, as for any download that breaks off.
-        {"the object's download", "/api/worker/object/", ContentFetch::kObjectTimeout, false},
+        {"the object's download", "/api/worker/object/", "", seconds(0), ContentFetch::kObjectTimeout, false},
+        // Its 120 s count from the last bytes, however long the download has run.
+        {"the object's download after its first bytes", "/api/worker/object/", objectStart, seconds(50),
+         ContentFetch::kObjectTimeout, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         expiredLimits_.clear();
+        arrival_ = c.arrival;
         daemon_.setHandler(
             [&](const ScriptedHttpServer::Received& request, const std::shared_ptr<Connection>& connection) {
-                if (request.target.starts_with(c.silentRoute))
+                if (request.target.starts_with(c.silentRoute)) {
+                    if (!c.sentFirst.empty())
+                        connection->write(c.sentFirst);
                     answerNothing(connection);
-                else
+                } else {
                     connection->respond(404, ""); // the accounts route is missing: ready
+                }
             });
         const auto [failure, elapsed] = fetchFailure();
         ASSERT_TRUE(failure);
@@ -206,8 +234,8 @@ TEST_F(TessellariumFileProviderContentFetchTest,
         EXPECT_EQ(expiredLimits_.front(), c.limit);
         if (c.waits)
             EXPECT_GE(elapsed, ContentFetch::kReadinessWait);
-        else
-            EXPECT_EQ(elapsed, ContentFetch::kMinimumOpeningDisplay);
+        else if (c.arrival == seconds(0))
+            EXPECT_EQ(elapsed, c.limit) << "the open failed when the silence reached its limit";
     }
 }
 

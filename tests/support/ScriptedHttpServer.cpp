@@ -42,8 +42,12 @@ public:
     explicit SocketConnection(QTcpSocket* socket) : socket_(socket) {}
     void write(const std::string& bytes) override
     {
-        if (socket_)
+        // Handed to the system at once: a test that then holds the connection silent knows the peer
+        // has these bytes.
+        if (socket_) {
             socket_->write(bytes.data(), static_cast<qint64>(bytes.size()));
+            socket_->flush();
+        }
     }
     void close() override
     {

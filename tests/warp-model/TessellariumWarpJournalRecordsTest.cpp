@@ -33,16 +33,7 @@ TessellariumWarpPendingRemoteDestructionRecord pendingRecord()
 
 TessellariumWarpLocalMutationJournal localJournal()
 {
-    TessellariumWarpLocalMutationJournal journal;
-    journal.kind = TessellariumWarpLocalMutationKind::verifiedRootRestore;
-    journal.manifest = test::sampleManifest();
-    journal.destinationRootPath = test::kRoot;
-    journal.stagingRootPath = "/Users/a/.Docs.tessellarium-restore-" + journal.manifest.warpID;
-    journal.localDeleteCandidatePath = "/Users/a/.Docs.tessellarium-marker-delete-" + journal.manifest.warpID;
-    journal.restoredEntryCount = 4;
-    journal.redundancySettings = {10, 30};
-    journal.createdAt = kTime;
-    return journal;
+    return test::sampleLocalMutationJournal();
 }
 
 std::vector<std::uint8_t> bytesOf(const Json& json)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "warp/model/TessellariumWarpJournalRecords.h"
 #include "warp/model/TessellariumWarpManifest.h"
 
 #include <chrono>
@@ -77,6 +78,27 @@ inline TessellariumWarpManifest secondSampleManifest(TessellariumWarpStatus stat
         "devices/device_1/manifests/warp_20260101120000_fedcba9876543210fedcba9876543210.json.lzfse";
     manifest.status = status;
     return manifest;
+}
+
+// A restore of that folder in place, written before its swap: a journal the loader accepts.
+inline TessellariumWarpLocalMutationJournal sampleLocalMutationJournal()
+{
+    TessellariumWarpLocalMutationJournal journal;
+    journal.kind = TessellariumWarpLocalMutationKind::verifiedRootRestore;
+    journal.manifest = sampleManifest();
+    journal.destinationRootPath = kRoot;
+    journal.stagingRootPath = "/Users/a/.Docs.tessellarium-restore-" + journal.manifest.warpID;
+    journal.localDeleteCandidatePath = "/Users/a/.Docs.tessellarium-marker-delete-" + journal.manifest.warpID;
+    journal.restoredEntryCount = 4;
+    journal.redundancySettings = {10, 30};
+    journal.createdAt = kTime;
+    return journal;
+}
+
+inline std::string sampleLocalMutationJournalText()
+{
+    const auto bytes = encodeWarpLocalMutationJournalJSON(sampleLocalMutationJournal());
+    return std::string(bytes.begin(), bytes.end());
 }
 
 } // namespace tess::test

@@ -15,6 +15,8 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/warp/WarpTestGate.h"
 
+#include "tests/warp-model/WarpModelSamples.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -133,7 +135,8 @@ TEST_F(WarpEntries, EveryEntryRefusesWithItsOwnSentenceAndGivesBackWhatItTook)
         {"open while a local change waits",
          [&] {
              std::filesystem::create_directories(warpRoot());
-             test::writeFileBytes(warpRoot() / "LocalMutationJournal.json", std::string_view("{}"));
+             test::writeFileBytes(warpRoot() / "LocalMutationJournal.json",
+                                  test::sampleLocalMutationJournalText());
          },
          open(docs / "sub"),
          "Zira recovery in progress failed. Opening a warped item is waiting for Tessellarium to reconcile "

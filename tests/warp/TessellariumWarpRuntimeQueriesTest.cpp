@@ -245,11 +245,17 @@ TEST_F(WarpRuntimeQueries, TheVisibleWarpsReferencesAnswerTheStorageAccountingAn
     EXPECT_EQ(warp->consumerAccountingRevision(), 2u);
 
     // An interrupted local change leaves the references uncertain: Backup's cleanup is refused.
-    test::writeFileBytes(root() / "LocalMutationJournal.json", std::string_view("{}"));
+    test::writeFileBytes(root() / "LocalMutationJournal.json", test::sampleLocalMutationJournalText());
     EXPECT_EQ(
         test::failureTextOf<BackupEngineError>([&] { (void)warp->warpReferencedBackupPayloadKeys(); }),
         "Zira recovery in progress failed. Reading Zira references to Backup storage is waiting for "
         "Tessellarium to reconcile an interrupted local Zira transaction. Every copy remains protected.");
+    // A journal that does not load says so, rather than that a recovery waits which nothing could run.
+    test::writeFileBytes(root() / "LocalMutationJournal.json", std::string_view("{}"));
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)warp->warpReferencedBackupPayloadKeys(); }),
+              "Saved Zira state failed. Reading Zira references to Backup storage was stopped because the "
+              "local Zira transaction journal cannot be read safely. Every local and remote copy was "
+              "preserved.");
 }
 
 } // namespace

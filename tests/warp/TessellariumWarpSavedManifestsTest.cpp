@@ -338,8 +338,8 @@ TEST_F(WarpSavedManifests, KnownFoldersAreTheMirroredWarpsThatHoldFilesAndWereNo
     EXPECT_EQ(summaries[0].manifestKey, kept.manifestKey);
     EXPECT_EQ(summaries[0].fileCount, 2) << "the file and its hard link";
     EXPECT_EQ(summaries[0].logicalBytesUsed, 20u);
-    // The shared index names every visible Zira, the one without files too.
-    EXPECT_EQ(loadVisibleWarpIDs(root()), (std::set<std::string>{"empty", "kept"}));
+    // The shared index names the visible Warps: one without files has nothing to show.
+    EXPECT_EQ(loadVisibleWarpIDs(root()), (std::set<std::string>{"kept"}));
 }
 
 } // namespace

@@ -78,6 +78,8 @@ struct WarpSendStages : ::testing::Test {
     bool durabilityHangs = false;
     // Which downloads in turn never end (none: each gives what was stored), and when the last began.
     std::vector<bool> downloadStalls;
+    // Which downloads in turn come back with their last byte changed.
+    std::vector<bool> downloadAltered;
     std::size_t downloads = 0;
     std::chrono::system_clock::time_point lastDownloadAt{};
     // Whether an upload reports its progress and speed as the daemon's does; the recovery checkpoint's
@@ -165,7 +167,10 @@ struct WarpSendStages : ::testing::Test {
             const auto download = downloads++;
             if (download < downloadStalls.size() && downloadStalls[download])
                 co_await sleepFor(24h, token);
-            co_return stored.at(key);
+            auto bytes = stored.at(key);
+            if (download < downloadAltered.size() && downloadAltered[download] && !bytes.empty())
+                bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+            co_return bytes;
         };
         needs.createRecoveryCheckpoint = [this](std::string reason, std::int64_t, std::int64_t,
                                                 std::stop_token) -> QCoro::Task<void> {
@@ -569,6 +574,34 @@ TEST_F(WarpSendStages, AVerificationSampleThatDoesNotArriveInItsTimeStopsTheWarp
         EXPECT_TRUE(checkpointReasons.empty());
         EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");
         EXPECT_EQ(gate.gate->state().activeKind, TessellariumOperationKind::idle);
+    }
+}
+
+// A verification sample whose downloaded copy differs from the file it stands for stops the warp before
+// anything local is replaced, naming that sample; the copy is not left behind.
+TEST_F(WarpSendStages, AVerificationSampleThatComesBackDifferentStopsTheWarpNamingIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> altered;
+        std::string sample;
+    };
+    for (const auto& c : {Case{"the small file's sample", {true}, "a.txt"},
+                          Case{"the 3 MiB file's sample", {false, true}, "inner/b.bin"}}) {
+        SCOPED_TRACE(c.name);
+        freshFolder();
+        downloads = 0;
+        downloadAltered = c.altered;
+        checkpointReasons.clear();
+        const auto outcome = warp();
+        EXPECT_EQ(downloads, c.altered.size());
+        EXPECT_EQ(outcome, "Zira verification failed. The verification sample " +
+                               (folder / c.sample).string() + " did not match after download.");
+        EXPECT_TRUE(folderIsAsItWas());
+        EXPECT_TRUE(checkpointReasons.empty());
+        EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");
+        for (const auto& item : std::filesystem::recursive_directory_iterator(dir.path() / "Zira"))
+            EXPECT_FALSE(item.path().filename().string().starts_with("sample-")) << item.path();
     }
 }
 

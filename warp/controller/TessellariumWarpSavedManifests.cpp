@@ -8,6 +8,8 @@
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp-shared/TessellariumWarpSharedVisibility.h"
+#include "warp/controller/TessellariumWarpCountedManifests.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 #include "warp/model/TessellariumWarpRecoveryRecords.h"
@@ -208,22 +210,12 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
     if (needs_.reportUnreadableSavedManifests)
         needs_.reportUnreadableSavedManifests(mirror.unreadable);
     const auto root = warpRoot();
-    std::set<std::string> destroyedIDs, destroyedKeys;
-    try {
-        if (root)
-            for (const auto& record : loadDestroyedManifestRecords(*root)) {
-                destroyedIDs.insert(record.warpID);
-                destroyedKeys.insert(record.manifestKey);
-            }
-    } catch (...) {
-        // An unreadable tombstone index hides nothing here; every mutation refuses on it instead.
-    }
+    // An unreadable tombstone index hides nothing here; every mutation refuses on it instead.
+    const auto destroyed = root ? loadDestroyedSetsOrNone(*root) : TessellariumWarpDestroyedSets{};
     std::vector<TessellariumWarpSummary> summaries;
-    std::vector<std::string> visible;
     for (const auto& manifest : mirror.manifests) {
-        if (destroyedIDs.contains(manifest.warpID) || destroyedKeys.contains(manifest.manifestKey))
+        if (destroyed.names(manifest.warpID, manifest.manifestKey))
             continue;
-        visible.push_back(manifest.warpID);
         const auto files =
             std::count_if(manifest.entries.begin(), manifest.entries.end(),
                           [](const auto& entry) { return entry.kind == TessellariumWarpEntryKind::file; });
@@ -242,13 +234,9 @@ std::vector<TessellariumWarpSummary> TessellariumWarpSavedManifests::buildKnownW
         summaries.push_back(std::move(summary));
     }
     // A computer without a shared Zira folder yet keeps none: the index is written where one exists.
-    if (root && itemExists(*root)) {
-        try {
-            writeManifestVisibilityIndex(visible, *root);
-        } catch (...) {
-            // The extensions then keep the index they read last; the list shown here is still whole.
-        }
-    }
+    // A failed write leaves the extensions the index they read last; the list shown here is still whole.
+    if (root && itemExists(*root))
+        (void)countWarpManifestsKeepingIndex(mirror.manifests, *root);
     return summaries;
 }
 
@@ -329,7 +317,7 @@ std::int64_t TessellariumWarpSavedManifests::installRecoveredWarpManifests(
                                       "exactly. The recovered manifests were kept.");
         }
         admit();
-        writeManifestVisibilityIndex(std::vector<std::string>(warpIDs.begin(), warpIDs.end()), root);
+        (void)countWarpManifestsKeepingIndex(manifests, root);
     } catch (...) {
         removeStaging();
         throw;

@@ -61,13 +61,14 @@ public:
     // read back exactly. Throws stageFailed "Zira device identity" naming the title's work.
     std::string resolveWarpDeviceNamespace(const std::string& operationTitle);
     // One summary per Warp of the mirror that is neither restored nor deleted and holds a file, newest
-    // first; the shared visibility index is rewritten to name them. Never fails.
+    // first; the shared visibility index is kept to name the visible ones. Never fails.
     std::vector<TessellariumWarpSummary> buildKnownWarpedFolderSummaries();
     // A recovered bundle's manifests become the mirror (staged beside it, exchanged in one step and
-    // checked), every one visible, and their device namespace, trimmed, this computer's (a blank one
-    // changes nothing). Refused under the owner freeze, read again before each step that changes shared
-    // state (after the exchange the recovered mirror stays), and before anything is written when two
-    // share a warpID, they name two namespaces or a path is out of place. Returns the number installed.
+    // checked), the visibility index names the visible ones, and their device namespace, trimmed, this
+    // computer's (a blank one changes nothing). Refused under the owner freeze, read again before each
+    // step that changes shared state (after the exchange the recovered mirror stays), and before anything
+    // is written when two share a warpID, they name two namespaces or a path is out of place. Returns the
+    // number installed.
     std::int64_t installRecoveredWarpManifests(const std::vector<TessellariumWarpManifest>& manifests);
 
 private:

@@ -13,6 +13,7 @@
 #include "warp-shared/TessellariumWarpRootPaths.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/controller/TessellariumWarpCountedManifests.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
@@ -78,12 +79,6 @@ BackupEngineWarpFileEntry reuseQuestion(const TessellariumWarpEntry& entry)
     question.hardLinkIdentity = entry.hardLinkIdentity;
     question.contentChecksumSHA256 = entry.contentChecksumSHA256;
     return question;
-}
-
-bool isVisibleStatus(TessellariumWarpStatus status)
-{
-    return status == TessellariumWarpStatus::verified || status == TessellariumWarpStatus::replaced ||
-           status == TessellariumWarpStatus::needsAttention;
 }
 
 std::string byteCountText(std::uint64_t bytes)
@@ -170,11 +165,11 @@ void TessellariumWarpSendPipeline::persistManifestMirror(const TessellariumWarpM
 
 void TessellariumWarpSendPipeline::refreshSharedManifestVisibility()
 {
-    std::vector<std::string> visible;
-    for (const auto& mirrored : loadMirroredManifests())
-        if (isVisibleStatus(mirrored.status))
-            visible.push_back(mirrored.warpID);
-    writeManifestVisibilityIndex(visible, needs_.warpRoot());
+    // Asking which Warps are visible keeps the index the extensions read.
+    if (needs_.visibleManifests)
+        (void)needs_.visibleManifests();
+    else
+        (void)countWarpManifestsKeepingIndex(loadMirroredManifests(), needs_.warpRoot());
 }
 
 void TessellariumWarpSendPipeline::clearWarpingPresentation()
@@ -235,14 +230,9 @@ void TessellariumWarpSendPipeline::admit(const std::filesystem::path& folder)
         throw TessellariumWarpRequestValidationError(
             Reason::invalidFolder, "The selected folder is on another file system than its parent folder, so "
                                    "Tessellarium cannot replace it in one safe step.");
-    std::vector<TessellariumWarpManifest> visible;
-    if (needs_.visibleManifests) {
-        visible = needs_.visibleManifests();
-    } else {
-        for (auto& manifest : loadMirroredManifests())
-            if (isVisibleStatus(manifest.status))
-                visible.push_back(std::move(manifest));
-    }
+    const auto visible = needs_.visibleManifests
+                             ? needs_.visibleManifests()
+                             : countWarpManifests(loadMirroredManifests(), needs_.warpRoot()).visible;
     std::vector<std::string> roots;
     for (const auto& manifest : visible)
         roots.push_back(resolveStandardizedFileURL(manifest.originalFolderPath).string());
@@ -676,10 +666,9 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
         std::filesystem::remove(downloaded, ignored);
         std::filesystem::remove(decoded, ignored);
         if (digest != found->contentChecksumSHA256.value_or("") || digest != sha256HexOfFile(samplePath))
-            throw BackupEngineError::stageFailed("Zira verification",
-                                                 "The downloaded sample " + samplePath +
-                                                     " did not match the local file. Original "
-                                                     "files were left untouched.");
+            throw BackupEngineError::stageFailed("Zira verification", "The verification sample " +
+                                                                          samplePath +
+                                                                          " did not match after download.");
     }
     manifest.status = TessellariumWarpStatus::verified;
     manifest.failureDescription.reset();
