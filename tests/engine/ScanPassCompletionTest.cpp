@@ -377,7 +377,8 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 }
 
 // Keys queued for the discard cleanup during the pause before a package are taken back by its feed once
-// the pending snapshot is saved, with those the feed queued itself; a key queued by a discard stays.
+// the pending snapshot is saved and its line is on the disk (the line's flush goes on beside the steps
+// after the upload), with those the feed queued itself; a key queued by a discard stays.
 TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceItsSnapshotIsSaved)
 {
     auto& engine = start();
@@ -394,6 +395,10 @@ TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceIts
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyA});
     EXPECT_TRUE(changes.payloadKeysQueuedAhead.empty());
+    // Until the wait for the line, the package's keys stay in the cleanup's list.
+    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
+              (std::set<std::string>{kKeyA, "payload_discarded"}));
+    BackupEngineControllerTestAccess::scanPassEngineNeeds(engine).settlePackageChange();
     EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
               std::set<std::string>{"payload_discarded"});
 }
