@@ -38,12 +38,10 @@ public:
         return state_;
     }
     // The record as held, for a reader of its other values only: while the entries are parked its
-    // `entries` are empty, and nothing is read back for it.
-    const std::optional<BackupEnginePendingSnapshotState>& stateWithoutEntries() const
-    {
-        awaitChangeFlush();
-        return state_;
-    }
+    // `entries` are empty, and nothing is read back for it. Nor is a change's flush going on beside
+    // waited for: the record is what the files hold as a read sees them (a failed flush, found by the
+    // next use that waits, puts both back).
+    const std::optional<BackupEnginePendingSnapshotState>& stateWithoutEntries() const { return state_; }
     // The journal's file; none without an engine directory.
     std::optional<std::filesystem::path> file() const;
     // The file's bytes as they are now; empty when it is missing or cannot be read (a diagnosis copy
@@ -105,8 +103,9 @@ public:
     // Waits for a change's flush begun beside (above) and reports it: when it failed, the change is cut
     // back out of the file, memory becomes what the journal then holds (as a relaunch reads it, the
     // revision moved on), and the failure is thrown as the save would have thrown it, stageFailed
-    // "Pending Backup journal". Nothing happens without one. Every other use of the journal or of the
-    // state held waits for the flush first; a failure met that way is kept for this call to throw.
+    // "Pending Backup journal". Nothing happens without one. Every other use of the journal's files,
+    // and of the state held but for `stateWithoutEntries` and the revision, waits for the flush first;
+    // a failure met that way is kept for this call to throw.
     void settleChangeFlush();
     // Takes entries parked by `savePackageKeepingEntriesInJournal` back from a copy the caller holds,
     // when the copy is exactly what was parked (every entry's digest the same), so that a reader finds

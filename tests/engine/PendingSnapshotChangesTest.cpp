@@ -1136,10 +1136,10 @@ TEST(PendingSnapshotChanges, AChangeFlushedBesideIsReportedAtItsWaitAndAFailedFl
         EXPECT_EQ(saveThrew, c.saveThrows);
         const auto savedRevision = j.journal.entriesRevision();
         if (c.readFirst) {
-            const auto& read = j.journal.stateWithoutEntries();
-            ASSERT_TRUE(read.has_value());
-            EXPECT_EQ(read->lastScanFinishedAt,
-                      (c.waitMessage ? before : pass.state()).lastScanFinishedAt);
+            // The record held is the one written until a use of the files meets the failure.
+            ASSERT_TRUE(j.journal.stateWithoutEntries().has_value());
+            EXPECT_EQ(j.journal.stateWithoutEntries()->lastScanFinishedAt, pass.state().lastScanFinishedAt);
+            EXPECT_EQ(j.journal.state(), c.waitMessage ? before : pass.state());
         }
         std::optional<std::string> waitMessage;
         try {
