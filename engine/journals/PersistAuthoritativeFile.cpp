@@ -8,16 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
-#include <unistd.h>
-#include <span>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 
 namespace tess {
@@ -414,8 +414,8 @@ struct WrittenRecord {
     }
 };
 
-WrittenRecord writeAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& writeRecord, bool startsFile,
-                                       const std::function<void()>& check,
+WrittenRecord writeAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& writeRecord,
+                                       bool startsFile, const std::function<void()>& check,
                                        const std::function<void()>& checkWritten)
 {
     WrittenRecord record;
@@ -489,7 +489,8 @@ void flushAuthoritativeRecord(const WrittenRecord& record, bool startsFile)
             throw fs::filesystem_error("The file could not be written", record.file, lastError());
         if (startsFile)
             (void)syncFolder(record.file.parent_path());
-        const bool readBackMatches = descriptorHoldsAt(record.fd, record.earlierEnd, record.written, record.digest);
+        const bool readBackMatches =
+            descriptorHoldsAt(record.fd, record.earlierEnd, record.written, record.digest);
         if (!readBackMatches || injected(JournalReplacementStep::readBackTarget))
             throw PersistenceError(PersistenceError::Kind::persistedMismatch, record.file);
     } catch (...) {
@@ -507,11 +508,13 @@ void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& w
     flushAuthoritativeRecord(record, startsFile);
 }
 
-std::function<void()> appendAuthoritativeRecordFlushingLater(const fs::path& file, const CandidateWriter& writeRecord,
+std::function<void()> appendAuthoritativeRecordFlushingLater(const fs::path& file,
+                                                             const CandidateWriter& writeRecord,
                                                              const std::function<void()>& check,
                                                              const std::function<void()>& checkWritten)
 {
-    auto record = std::make_shared<WrittenRecord>(writeAuthoritativeRecord(file, writeRecord, false, check, checkWritten));
+    auto record = std::make_shared<WrittenRecord>(
+        writeAuthoritativeRecord(file, writeRecord, false, check, checkWritten));
     return [record = std::move(record)] { flushAuthoritativeRecord(*record, false); };
 }
 

@@ -276,12 +276,13 @@ bool BackupEnginePendingSnapshot::recordChange(
         // entries read back. That it is one whole line is what the append still checks; the read-back
         // after the write finds a torn or wrong write.
         BackupEnginePendingSnapshotChangeLineForm form;
-        const CandidateWriter writeRecord = [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
-            writeLine([&](std::span<const std::uint8_t> piece) {
-                form.add(piece);
-                write(piece);
-            });
-        };
+        const CandidateWriter writeRecord =
+            [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
+                writeLine([&](std::span<const std::uint8_t> piece) {
+                    form.add(piece);
+                    write(piece);
+                });
+            };
         const auto check = [&] {
             checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
         };
@@ -292,10 +293,12 @@ bool BackupEnginePendingSnapshot::recordChange(
         // The first line after a journal starts its file, whose folder is flushed with it: that one is
         // flushed here.
         if (flushesBeside && base_->changesStarted) {
-            auto flush = appendAuthoritativeRecordFlushingLater(changesFile(), writeRecord, check, checkWritten);
+            auto flush =
+                appendAuthoritativeRecordFlushingLater(changesFile(), writeRecord, check, checkWritten);
             changeFlush_ = std::async(std::launch::async, std::move(flush));
         } else {
-            appendAuthoritativeRecord(changesFile(), writeRecord, !base_->changesStarted, check, checkWritten);
+            appendAuthoritativeRecord(changesFile(), writeRecord, !base_->changesStarted, check,
+                                      checkWritten);
         }
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(

@@ -99,7 +99,8 @@ public:
         BackupEnginePendingSnapshotState record, std::size_t entryCount,
         const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
         const PackageChange& change,
-        const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys, bool flushesBeside = false);
+        const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys,
+        bool flushesBeside = false);
     // Waits for a change's flush begun beside (above) and reports it: when it failed, the change is cut
     // back out of the file, memory becomes what the journal then holds (as a relaunch reads it, the
     // revision moved on), and the failure is thrown as the save would have thrown it, stageFailed
@@ -206,8 +207,8 @@ private:
     // increasing order); the others are not compared.
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                      bool recordHoldsHeldKeys = false,
-                      const std::vector<std::size_t>* onlyEntries = nullptr, bool flushesBeside = false);
+                      bool recordHoldsHeldKeys = false, const std::vector<std::size_t>* onlyEntries = nullptr,
+                      bool flushesBeside = false);
     // When the record names exactly the held state's keys, its list is replaced by the held one,
     // which it holds until given back; whether it was.
     bool lendHeldKeysTo(BackupEnginePendingSnapshotState& record);

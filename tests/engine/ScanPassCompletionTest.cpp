@@ -426,19 +426,23 @@ TEST_P(ScanPassLineFlush, TheNextPackageSendsOnlyOnceTheLastPackagesLineIsOnTheD
         // The first package replaces the journal whole, the second starts the changes' file (flushed at
         // once with its folder); the third's line is the first flushed beside.
         for (int package = 0; package < 2; ++package)
-            ASSERT_TRUE(runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
+            ASSERT_TRUE(
+                runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
         const auto before = engine.pendingSnapshot().state();
-        changes.payloadKeysQueuedAhead = BackupEngineControllerTestAccess::queuePayloadKeysAheadOfUpload(engine, {kKeyB});
+        changes.payloadKeysQueuedAhead =
+            BackupEngineControllerTestAccess::queuePayloadKeysAheadOfUpload(engine, {kKeyB});
         setJournalReplacementFaultInjectorForTesting([flushFails](JournalReplacementStep step) {
             return flushFails && step == JournalReplacementStep::readBackTarget;
         });
-        ASSERT_TRUE(runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
+        ASSERT_TRUE(
+            runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
         EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).contains(kKeyB));
 
         feeding.uploadAsked = false;
         std::optional<std::string> failure;
         try {
-            (void)runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan));
+            (void)runSync(
+                BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan));
         } catch (const BackupEngineError& error) {
             EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
             failure = error.message();
@@ -448,7 +452,8 @@ TEST_P(ScanPassLineFlush, TheNextPackageSendsOnlyOnceTheLastPackagesLineIsOnTheD
         EXPECT_EQ(feeding.uploadAsked, !flushFails);
         EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).contains(kKeyB), flushFails);
         if (flushFails) {
-            EXPECT_TRUE(failure->starts_with("The pending Backup state was not replaced safely: ")) << *failure;
+            EXPECT_TRUE(failure->starts_with("The pending Backup state was not replaced safely: "))
+                << *failure;
             EXPECT_EQ(engine.pendingSnapshot().state(), before);
             EXPECT_EQ(engine.pendingSnapshot().read(), before);
         } else {
