@@ -13,6 +13,7 @@
 #include <future>
 #include <span>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace tess {
@@ -295,7 +296,12 @@ bool BackupEnginePendingSnapshot::recordChange(
         if (flushesBeside && base_->changesStarted) {
             auto flush =
                 appendAuthoritativeRecordFlushingLater(changesFile(), writeRecord, check, checkWritten);
-            changeFlush_ = std::async(std::launch::async, std::move(flush));
+            try {
+                changeFlush_ = std::async(std::launch::async, flush);
+            } catch (const std::system_error&) {
+                // Without a thread for it, the flush is made here.
+                flush();
+            }
         } else {
             appendAuthoritativeRecord(changesFile(), writeRecord, !base_->changesStarted, check,
                                       checkWritten);
