@@ -10,8 +10,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <utility>
 
 namespace tess {
 
@@ -25,6 +28,7 @@ BackupEnginePendingSnapshot::BackupEnginePendingSnapshot(std::function<fs::path(
 
 std::optional<fs::path> BackupEnginePendingSnapshot::file() const
 {
+    awaitChangeFlush();
     try {
         return journalFile_();
     } catch (const std::exception&) {
@@ -49,7 +53,17 @@ std::filesystem::path BackupEnginePendingSnapshot::changesFile() const
 
 std::optional<BackupEnginePendingSnapshotState> BackupEnginePendingSnapshot::read() const
 {
-    const auto url = file();
+    awaitChangeFlush();
+    return readFiles();
+}
+
+std::optional<BackupEnginePendingSnapshotState> BackupEnginePendingSnapshot::readFiles() const
+{
+    std::optional<fs::path> url;
+    try {
+        url = journalFile_();
+    } catch (const std::exception&) {
+    }
     if (!url || !itemExists(*url))
         return std::nullopt;
     const auto changes = url->parent_path() / kChangesFileName;
@@ -57,8 +71,51 @@ std::optional<BackupEnginePendingSnapshotState> BackupEnginePendingSnapshot::rea
         readWholeFileBytes(*url), itemExists(changes) ? readWholeFileBytes(changes) : std::vector<std::uint8_t>{});
 }
 
+void BackupEnginePendingSnapshot::awaitChangeFlush() const
+{
+    if (!changeFlush_.valid())
+        return;
+    try {
+        changeFlush_.get();
+        return;
+    } catch (...) {
+        changeFlushFailure_ = std::current_exception();
+    }
+    // The change was cut back out of the file (or the cut failed too, and the file holds what it
+    // holds): memory becomes what a relaunch would read, so that the next save compares with that.
+    ++entriesRevision_;
+    std::optional<BackupEnginePendingSnapshotState> onDisk;
+    try {
+        onDisk = readFiles();
+    } catch (const std::exception&) {
+        // A journal that no longer reads: no change is recorded after it, and the held state stays
+        // for the save that replaces it.
+        if (base_)
+            base_->acceptsChanges = false;
+        return;
+    }
+    state_ = std::move(onDisk);
+    base_.reset();
+    unpark();
+}
+
+void BackupEnginePendingSnapshot::settleChangeFlush()
+{
+    awaitChangeFlush();
+    if (const auto failure = std::exchange(changeFlushFailure_, nullptr)) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            throw BackupEngineError::stageFailed(
+                "Pending Backup journal",
+                std::string("The pending Backup state was not replaced safely: ") + error.what());
+        }
+    }
+}
+
 void BackupEnginePendingSnapshot::removeChanges() const
 {
+    awaitChangeFlush();
     try {
         std::error_code ignored;
         std::filesystem::remove(changesFile(), ignored);
@@ -77,6 +134,7 @@ void BackupEnginePendingSnapshot::save(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const
 {
+    awaitChangeFlush();
     if (saveGuard_)
         saveGuard_();
     // The journal replaced here need not hold what is held any more: parked entries come back first.
@@ -142,7 +200,7 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
 bool BackupEnginePendingSnapshot::recordChange(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool recordHoldsHeldKeys,
-    const std::vector<std::size_t>* onlyEntries)
+    const std::vector<std::size_t>* onlyEntries, bool flushesBeside)
 {
     if (!base_ || !state_ || !base_->acceptsChanges)
         return false;
@@ -219,22 +277,35 @@ bool BackupEnginePendingSnapshot::recordChange(
         // entries read back. That it is one whole line is what the append still checks; the read-back
         // after the write finds a torn or wrong write.
         BackupEnginePendingSnapshotChangeLineForm form;
-        appendAuthoritativeRecord(
-            changesFile(),
+        const CandidateWriter writeRecord =
             [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
                 writeLine([&](std::span<const std::uint8_t> piece) {
                     form.add(piece);
                     write(piece);
                 });
-            },
-            !base_->changesStarted,
-            [&] {
-                checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
-            },
-            [&] {
-                if (!form.isWholeLine())
-                    throw std::invalid_argument("The change is not one whole line.");
-            });
+            };
+        const auto check = [&] {
+            checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
+        };
+        const auto checkWritten = [&] {
+            if (!form.isWholeLine())
+                throw std::invalid_argument("The change is not one whole line.");
+        };
+        // The first line after a journal starts its file, whose folder is flushed with it: that one is
+        // flushed here.
+        if (flushesBeside && base_->changesStarted) {
+            auto flush =
+                appendAuthoritativeRecordFlushingLater(changesFile(), writeRecord, check, checkWritten);
+            try {
+                changeFlush_ = std::async(std::launch::async, flush);
+            } catch (const std::system_error&) {
+                // Without a thread for it, the flush is made here.
+                flush();
+            }
+        } else {
+            appendAuthoritativeRecord(changesFile(), writeRecord, !base_->changesStarted, check,
+                                      checkWritten);
+        }
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",
@@ -279,12 +350,14 @@ void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
 void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, const PackageChange& change,
-    const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys)
+    const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys, bool flushesBeside)
 {
+    awaitChangeFlush();
     const bool known = knowsChange(change, entryCount);
     if (!known || !change.sameKeys)
         record.pendingPayloadKeys = pendingKeys();
-    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr);
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr, false,
+                       flushesBeside);
 }
 
 bool BackupEnginePendingSnapshot::knowsChange(const PackageChange& change, std::size_t entryCount) const
@@ -302,8 +375,9 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal,
-    const PackageChange* change, bool keysAreHeld)
+    const PackageChange* change, bool keysAreHeld, bool flushesBeside)
 {
+    awaitChangeFlush();
     ++entriesRevision_;
     if (saveGuard_)
         saveGuard_();
@@ -345,7 +419,8 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     };
     bool recorded = false;
     try {
-        recorded = recordChange(record, entryCount, entryAt, keysLent, change ? &change->entries : nullptr);
+        recorded = recordChange(record, entryCount, entryAt, keysLent, change ? &change->entries : nullptr,
+                                flushesBeside);
     } catch (...) {
         giveBackKeys();
         throw;
@@ -406,6 +481,7 @@ bool BackupEnginePendingSnapshot::lendHeldKeysTo(BackupEnginePendingSnapshotStat
 
 void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState record)
 {
+    awaitChangeFlush();
     ++entriesRevision_;
     save(record);
     state_ = std::move(record);
@@ -414,6 +490,7 @@ void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState recor
 
 void BackupEnginePendingSnapshot::recordProvisionalManifestKey(const std::optional<std::string>& finalKey)
 {
+    awaitChangeFlush();
     if (!state_)
         throw BackupEngineError::stageFailed("Pending Backup journal",
                                              "No pending snapshot exists for the provisional manifest transition.");
@@ -430,6 +507,7 @@ void BackupEnginePendingSnapshot::recordProvisionalManifestKey(const std::option
 
 void BackupEnginePendingSnapshot::recordMinimumSlabFillFraction(std::optional<double> fraction)
 {
+    awaitChangeFlush();
     if (!state_)
         return;
     const auto previousFill = state_->minimumSlabFillFraction;
@@ -441,6 +519,7 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
                                                const std::function<void(BackupEnginePendingSnapshotState&)>& undo,
                                                bool mayRecordChange)
 {
+    awaitChangeFlush();
     if (saveGuard_)
         saveGuard_();
     // Served parked entries stay parked: the save reads them where the publication holds them.
@@ -499,6 +578,7 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 
 void BackupEnginePendingSnapshot::releaseEntries()
 {
+    awaitChangeFlush();
     ++entriesRevision_;
     base_.reset();
     unpark();
@@ -514,6 +594,7 @@ namespace tess {
 
 void BackupEnginePendingSnapshot::parkEntries()
 {
+    awaitChangeFlush();
     if (!state_ || !base_ || parked_)
         return;
     std::vector<BackupEngineSnapshotEntry>().swap(state_->entries);
@@ -523,6 +604,7 @@ void BackupEnginePendingSnapshot::parkEntries()
 void BackupEnginePendingSnapshot::parkEntriesServedBy(
     std::size_t entryCount, std::function<const BackupEngineSnapshotEntry&(std::size_t)> entryAt)
 {
+    awaitChangeFlush();
     if (!state_ || !base_)
         return;
     if (!parked_) {
@@ -544,6 +626,7 @@ void BackupEnginePendingSnapshot::parkEntriesServedBy(
 
 BackupEnginePendingSnapshotState BackupEnginePendingSnapshot::copyWithoutEntries() const
 {
+    awaitChangeFlush();
     if (!state_)
         return {};
     // The entries step aside for the copy and come back: nothing else runs meanwhile.
@@ -557,6 +640,7 @@ BackupEnginePendingSnapshotState BackupEnginePendingSnapshot::copyWithoutEntries
 std::optional<std::vector<BackupEngineSnapshotEntry>>
 BackupEnginePendingSnapshot::takeEntriesParkingThem(std::uint64_t revision)
 {
+    awaitChangeFlush();
     if (revision != entriesRevision_ || !canHandOverEntries())
         return std::nullopt;
     std::vector<BackupEngineSnapshotEntryDigest> digests;
@@ -585,6 +669,7 @@ bool BackupEnginePendingSnapshot::servesParkedEntries() const
 void BackupEnginePendingSnapshot::restoreParkedEntriesFrom(
     std::size_t entryCount, const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
 {
+    awaitChangeFlush();
     if (!parked_ || !hasParkedDigests_ || !state_ || entryCount != parkedDigests_.size())
         return;
     for (std::size_t index = 0; index < entryCount; ++index)
@@ -600,6 +685,7 @@ void BackupEnginePendingSnapshot::restoreParkedEntriesFrom(
 
 void BackupEnginePendingSnapshot::restoreParkedEntries() const
 {
+    awaitChangeFlush();
     if (!parked_)
         return;
     // Stays parked when the journal cannot give them back: nothing is ever saved from a state whose
