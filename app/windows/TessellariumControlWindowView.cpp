@@ -2120,9 +2120,16 @@ void TessellariumControlWindowView::refreshLowerIsland()
         {engine, gate, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     protectedButton_->setEnabled(idle ||
                                  (services.engine && !services.engine->sourceFolders().get().empty()));
+    // While guided setup holds the island its step chooses the page, further down: showing the
+    // section's page in between would hide the step's page for a moment, and the control that had the
+    // keyboard would lose it at every refresh.
+    const auto showPage = [&](QWidget* page) {
+        if (!showsSetupRow)
+            pages_->setCurrentWidget(page);
+    };
     switch (section) {
     case TessellariumConsumerExpansion::sources:
-        pages_->setCurrentWidget(sourcesPage_);
+        showPage(sourcesPage_);
         break;
     case TessellariumConsumerExpansion::actions:
         // The setup and recovery panel takes the whole section while it is presented.
@@ -2131,17 +2138,17 @@ void TessellariumControlWindowView::refreshLowerIsland()
             if (preparationCard_->parentWidget() != recoveryPanel_->preparationSlot()->parentWidget())
                 recoveryPanel_->preparationSlot()->addWidget(preparationCard_);
             placeLanguageSection(!recoveryPanel_->inputs().isGuidedSetupActive());
-            pages_->setCurrentWidget(recoveryPage_);
+            showPage(recoveryPage_);
         } else {
             if (preparationCard_->parentWidget() != actionsColumn_->parentWidget())
                 actionsColumn_->insertWidget(actionsColumn_->indexOf(newAccount_) + 1, preparationCard_);
-            pages_->setCurrentWidget(actionsPage_);
+            showPage(actionsPage_);
         }
         break;
     // The restore section's content is the browser beside the controls; the island itself shows nothing.
     case TessellariumConsumerExpansion::restore:
     case TessellariumConsumerExpansion::none:
-        pages_->setCurrentWidget(nonePage_);
+        showPage(nonePage_);
         break;
     }
 
