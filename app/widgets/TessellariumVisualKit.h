@@ -185,6 +185,11 @@ void orderTabStopsAsLaidOut(QWidget& container);
 
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
 
+// A scroll view is a Tab stop only while it has something to scroll (its keys scroll it then), and
+// draws a ring at its edge while it holds the keyboard: a stop with nothing to do, or one that shows
+// nothing, leaves a keyboard user not knowing where they are.
+void takesTabOnlyWhileItScrolls(QAbstractScrollArea* area);
+
 // A control that is disabled while the work it started runs (Restore, Scan now) hands the keyboard
 // focus to the next control in the window, as Qt does; once it is enabled again it takes the focus
 // back, unless the person has put the focus somewhere else meanwhile.

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -284,5 +285,53 @@ TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBa
         work->setEnabled(true);
         drainEventLoop();
         EXPECT_EQ(window.focusWidget(), c.personMovesFocus ? other : work);
+    }
+}
+
+// A scroll view whose content fits is no stop of Tab: the keyboard goes from the control above it
+// straight to the first control inside it. One whose content is taller than it is a stop (its keys
+// scroll it) and draws a ring at its edge while it holds the keyboard.
+TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethingToScrollAndThenShowsIt)
+{
+    struct Case {
+        const char* name;
+        int contentHeight;
+        bool stops;
+    };
+    for (const Case& c : {Case{"content that fits", 40, false}, Case{"content taller than the view", 600, true}}) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(300, 200);
+        auto* layout = new QVBoxLayout(&window);
+        auto* above = new QPushButton("Above", &window);
+        auto* scroll = new TessellariumConsumerScrollArea(&window);
+        scroll->setAccessibleName("Choices");
+        scroll->setWidgetResizable(true);
+        auto* content = new QWidget;
+        content->setMinimumHeight(c.contentHeight);
+        auto* inside = new QPushButton("Inside", content);
+        scroll->setWidget(content);
+        for (QWidget* widget : {static_cast<QWidget*>(above), static_cast<QWidget*>(scroll)})
+            layout->addWidget(widget);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        drainEventLoop();
+        const QImage unfocused = scroll->grab().toImage();
+        above->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(above, Qt::Key_Tab);
+        drainEventLoop();
+        ASSERT_TRUE(window.focusWidget());
+        EXPECT_EQ(window.focusWidget(), c.stops ? static_cast<QWidget*>(scroll) : static_cast<QWidget*>(inside))
+            << window.focusWidget()->accessibleName().toStdString();
+        if (!c.stops)
+            continue;
+        // The ring: the view's edge is drawn otherwise while it holds the keyboard.
+        const QImage focused = scroll->grab().toImage();
+        ASSERT_EQ(focused.size(), unfocused.size());
+        const int middle = focused.height() / 2;
+        bool ringed = false;
+        for (int x = 0; x < 3 && !ringed; ++x)
+            ringed = focused.pixel(x, middle) != unfocused.pixel(x, middle);
+        EXPECT_TRUE(ringed) << "nothing shows that the view holds the keyboard";
     }
 }

@@ -178,6 +178,14 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     ASSERT_TRUE(focused);
     EXPECT_TRUE(qobject_cast<QPushButton*>(focused)) << focused->metaObject()->className();
     EXPECT_EQ(focused->accessibleName().toStdString(), "Common Documents");
+    // Back from there reaches the card's last control, not the scroll view whose choices fit: that
+    // stop would show nothing and do nothing.
+    QTest::keyClick(focused, Qt::Key_Backtab);
+    drainEventLoop();
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName().toStdString(), "Reset choices");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    drainEventLoop();
     chooser->answers = {{source}};
     click(view, "Custom Folders");
     ASSERT_FALSE(HasFatalFailure());
