@@ -4,6 +4,8 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -232,6 +234,35 @@ TessellariumMetricChip::TessellariumMetricChip(const QString& englishLabel, QWid
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+namespace {
+
+// What a screen reader is told of a chip that only shows a figure: text, with its label as the name
+// and its value as the description.
+class FigureChipAccessible final : public QAccessibleWidget {
+public:
+    explicit FigureChipAccessible(QWidget* chip) : QAccessibleWidget(chip, QAccessible::StaticText) {}
+};
+
+QAccessibleInterface* figureChipAccessible(const QString&, QObject* object)
+{
+    auto* chip = dynamic_cast<TessellariumMetricChip*>(object);
+    return chip && chip->isFigureOnly() ? new FigureChipAccessible(chip) : nullptr;
+}
+
+} // namespace
+
+void TessellariumMetricChip::showFigureOnly()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(figureChipAccessible);
+        return true;
+    }();
+    (void)installed;
+    figureOnly_ = true;
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
 }
 
 void TessellariumMetricChip::setTexts(const QString& caption, const QString& value)

@@ -88,12 +88,17 @@ public:
     QString value() const { return value_; }
     QSize sizeHint() const override { return {160, 40}; }
     void setDarkAppearance(bool dark) { dark_ = dark; }
+    // A chip that a press does nothing on is a figure, not a button: Tab passes it by, and a screen
+    // reader reads its label and value as text. Said before the chip is first shown.
+    void showFigureOnly();
+    bool isFigureOnly() const { return figureOnly_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     bool dark_ = false;
+    bool figureOnly_ = false;
     QString englishLabel_;
     QString caption_;
     QString value_;

@@ -601,6 +601,9 @@ void TessellariumControlWindowView::buildStatusIsland()
     };
     chipRow(lastChip_, "Last", nextChip_, "Next");
     chipRow(protectedChip_, "Protected", costChip_, "Cost / mo");
+    // Last and Next take taps (the diagnostics gesture) and Cost / mo opens the cost details; the
+    // protected size only says what it is, beside the Protected section's own button.
+    protectedChip_->showFigureOnly();
     const std::vector<std::pair<TessellariumMetricChip*, std::string>> chipHelp{
         {lastChip_, "When the latest backup finished."},
         {nextChip_, "When Tessellarium will next check for changes."},
