@@ -1428,6 +1428,10 @@ void TessellariumControlWindowView::refresh()
                 "size:15px;}"
                 "QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:2px 8px;}"
                 "QLineEdit:focus{border:1.5px solid palette(highlight);}"
+                // The words' entry shows that it holds the keyboard as the one-line fields do; its
+                // border keeps its width, so the words do not move.
+                "QPlainTextEdit{border:1px solid %3;border-radius:6px;}"
+                "QPlainTextEdit:focus{border:1px solid palette(highlight);}"
                 "QFrame#editorCard,QFrame#transferRow,QFrame#internetCard{background:%2;border:1px solid "
                 "%3;border-radius:14px;}"
                 "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
