@@ -70,15 +70,17 @@ inline std::vector<AccessibleControl> accessibleControls(QWidget* window)
 // What a reader could not tell apart or could not name, in words for a failure: each nameless
 // control by its role, each name two controls share (unless the names are the ones the caller knows
 // to do one thing).
-inline std::vector<std::string> unreadableControls(QWidget* window, const std::set<QString>& sharedOnPurpose = {})
+inline std::vector<std::string> unreadableControls(QWidget* window,
+                                                   const std::set<QString>& sharedOnPurpose = {})
 {
     std::vector<std::string> faults;
     std::map<QString, int> names;
     for (const auto& control : accessibleControls(window)) {
         if (control.name.isEmpty())
             faults.push_back("a control of role " + std::to_string(int(control.role)) + " has no name" +
-                             (control.description.isEmpty() ? std::string()
-                                                            : " (help: " + control.description.toStdString() + ")"));
+                             (control.description.isEmpty()
+                                  ? std::string()
+                                  : " (help: " + control.description.toStdString() + ")"));
         else
             ++names[control.name];
     }

@@ -299,7 +299,8 @@ TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethin
         int contentHeight;
         bool stops;
     };
-    for (const Case& c : {Case{"content that fits", 40, false}, Case{"content taller than the view", 600, true}}) {
+    for (const Case& c :
+         {Case{"content that fits", 40, false}, Case{"content taller than the view", 600, true}}) {
         SCOPED_TRACE(c.name);
         QWidget window;
         window.resize(300, 200);
@@ -322,7 +323,8 @@ TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethin
         QTest::keyClick(above, Qt::Key_Tab);
         drainEventLoop();
         ASSERT_TRUE(window.focusWidget());
-        EXPECT_EQ(window.focusWidget(), c.stops ? static_cast<QWidget*>(scroll) : static_cast<QWidget*>(inside))
+        EXPECT_EQ(window.focusWidget(),
+                  c.stops ? static_cast<QWidget*>(scroll) : static_cast<QWidget*>(inside))
             << window.focusWidget()->accessibleName().toStdString();
         if (!c.stops)
             continue;

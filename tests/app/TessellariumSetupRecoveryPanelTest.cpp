@@ -21,10 +21,10 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QImage>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
