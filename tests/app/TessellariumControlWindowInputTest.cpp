@@ -216,9 +216,13 @@ TEST(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStan
 
 // Every stop Tab makes in the control window, in each of its states and in the restore browser, and in
 // the diagnostics window, has a name a screen reader can say: the scroll areas Tab stops on (their
-// keys scroll them) are named as what they hold.
+// keys scroll them) are named as what they hold. What a screen reader reads of those windows' trees
+// holds no nameless control either, and no two controls of one window share a name unless they do the
+// same thing: the round "i" buttons are all named "Info", and each tells the reader what it explains
+// in its description.
 TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
 {
+    const std::set<QString> sameThing{"Info"};
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
     shell.makeServices();
@@ -243,12 +247,28 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     fs::create_directories(photos / "cache");
     const auto states = everyControlWindowState(shell, program.engine.get(), photos,
                                                 [&] { program.controller->showRestoreBrowserWindow(); });
-    lookAtEachState(states, clock, [&](const ControlWindowState&) { EXPECT_EQ(unnamedStops(window), ""); });
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
+        EXPECT_EQ(unnamedStops(window), "");
+        EXPECT_EQ(unreadableControls(window, sameThing), std::vector<std::string>{}) << state.name;
+    });
+    // The protected size is read as a figure, its value with it, and Tab passes it by: a press on it
+    // would do nothing.
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto* size = named<TessellariumMetricChip>(view, "Protected");
+    ASSERT_TRUE(size);
+    auto* read = QAccessible::queryAccessibleInterface(size);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role(), QAccessible::StaticText);
+    EXPECT_EQ(read->text(QAccessible::Description).toStdString(), size->value().toStdString());
+    EXPECT_FALSE(size->value().isEmpty());
+    EXPECT_FALSE(size->focusPolicy() & Qt::TabFocus);
     program.controller->showDiagnosticsWindow();
     drainEventLoop();
     QWidget* diagnostics = program.controller->diagnosticsWindow();
     ASSERT_TRUE(diagnostics && diagnostics->isVisible());
     EXPECT_EQ(unnamedStops(diagnostics), "");
+    EXPECT_EQ(unreadableControls(diagnostics, sameThing), std::vector<std::string>{});
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
@@ -337,48 +357,4 @@ TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethin
             ringed = focused.pixel(x, middle) != unfocused.pixel(x, middle);
         EXPECT_TRUE(ringed) << "nothing shows that the view holds the keyboard";
     }
-}
-
-// What a screen reader reads in the control window, in each of its states and in the restore browser,
-// and in the diagnostics window: every control it announces has a name, and no two controls of one
-// window share a name unless they do the same thing. The round "i" buttons are all named "Info", and
-// each tells the reader what it explains in its description.
-TEST(TessellariumControlWindowInput, AScreenReaderNamesEveryControlAndNoTwoAlike)
-{
-    const std::set<QString> sameThing{"Info"};
-    VirtualClock::Install clock(VirtualClock::Mode::manual);
-    AppShellHarness shell;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    QWidget* window = program.presentControlWindow();
-    ASSERT_TRUE(window);
-    QApplication::setActiveWindow(window);
-    const auto photos = shell.home.path() / "Pictures";
-    fs::create_directories(photos / "cache");
-    const auto states = everyControlWindowState(shell, program.engine.get(), photos,
-                                                [&] { program.controller->showRestoreBrowserWindow(); });
-    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
-        EXPECT_EQ(unreadableControls(window, sameThing), std::vector<std::string>{}) << state.name;
-    });
-    // The protected size is read as a figure, its value with it, and Tab passes it by: a press on it
-    // would do nothing.
-    auto* view = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(view);
-    auto* size = named<TessellariumMetricChip>(view, "Protected");
-    ASSERT_TRUE(size);
-    auto* read = QAccessible::queryAccessibleInterface(size);
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->role(), QAccessible::StaticText);
-    EXPECT_EQ(read->text(QAccessible::Description).toStdString(), size->value().toStdString());
-    EXPECT_FALSE(size->value().isEmpty());
-    EXPECT_FALSE(size->focusPolicy() & Qt::TabFocus);
-    program.controller->showDiagnosticsWindow();
-    drainEventLoop();
-    QWidget* diagnostics = program.controller->diagnosticsWindow();
-    ASSERT_TRUE(diagnostics && diagnostics->isVisible());
-    EXPECT_EQ(unreadableControls(diagnostics, sameThing), std::vector<std::string>{});
-    auto& store = TessellariumConsumerWindowStateStore::shared();
-    store.isLowerIslandExpanded.set(false);
-    store.areAdvancedActionsExpanded.set(false);
-    store.isRestoreIslandLayoutMounted.set(false);
 }
