@@ -527,7 +527,8 @@ void TessellariumAppWindows::presentMainWindow()
         // On a screen smaller than the layout the content scrolls; where it fits nothing moves.
         auto* scroll = new TessellariumConsumerScrollArea(panel.get());
         scroll->setObjectName("ControlWindowScrollArea");
-        // Tab stops on it (its keys scroll it): a screen reader names the window it holds.
+        // Tab stops on it where it has something to scroll (its keys scroll it then): a screen reader
+        // names the window it holds.
         scroll->setAccessibleName("Tessellarium");
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);

@@ -227,8 +227,10 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     auto* surfaceColumn = new QVBoxLayout(surface);
     surfaceColumn->setContentsMargins(10, 9, 10, 9);
     scroll_ = new QScrollArea(surface);
-    // A Tab stop of its own (its keys scroll it), named for what it holds.
+    // A Tab stop of its own while it has something to scroll (its keys scroll it), named for what it
+    // holds.
     scroll_->setAccessibleName("Setup and recovery");
+    takesTabOnlyWhileItScrolls(scroll_);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     auto* body = new QWidget;

@@ -4,6 +4,8 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
@@ -232,6 +234,35 @@ TessellariumMetricChip::TessellariumMetricChip(const QString& englishLabel, QWid
     setFlat(true);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+namespace {
+
+// What a screen reader is told of a chip that only shows a figure: text, with its label as the name
+// and its value as the description.
+class FigureChipAccessible final : public QAccessibleWidget {
+public:
+    explicit FigureChipAccessible(QWidget* chip) : QAccessibleWidget(chip, QAccessible::StaticText) {}
+};
+
+QAccessibleInterface* figureChipAccessible(const QString&, QObject* object)
+{
+    auto* chip = dynamic_cast<TessellariumMetricChip*>(object);
+    return chip && chip->isFigureOnly() ? new FigureChipAccessible(chip) : nullptr;
+}
+
+} // namespace
+
+void TessellariumMetricChip::showFigureOnly()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(figureChipAccessible);
+        return true;
+    }();
+    (void)installed;
+    figureOnly_ = true;
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::ArrowCursor);
 }
 
 void TessellariumMetricChip::setTexts(const QString& caption, const QString& value)
@@ -494,6 +525,7 @@ TessellariumConsumerScrollArea::TessellariumConsumerScrollArea(QWidget* parent) 
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     overlay_ = new ConsumerScrollOverlay(*this);
+    takesTabOnlyWhileItScrolls(this);
     viewport()->installEventFilter(this);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { measure(); });
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { measure(); });
@@ -576,6 +608,71 @@ private:
 void returnFocusWhenEnabledAgain(QWidget* control)
 {
     control->installEventFilter(new FocusReturner(control));
+}
+
+namespace {
+
+// The ring over a scroll view that holds the keyboard, transparent to the pointer.
+class ScrollFocusRing final : public QWidget {
+public:
+    explicit ScrollFocusRing(QAbstractScrollArea* area) : QWidget(area), area_(area)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        area->installEventFilter(this);
+        setGeometry(area->rect());
+        const auto follow = [this] { follows(); };
+        connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, follow);
+        connect(area->horizontalScrollBar(), &QScrollBar::rangeChanged, this, follow);
+        follows();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Resize:
+            setGeometry(area_->rect());
+            break;
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+            raise();
+            update();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        if (!area_->hasFocus())
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+
+private:
+    void follows()
+    {
+        const bool scrolls =
+            area_->verticalScrollBar()->maximum() > 0 || area_->horizontalScrollBar()->maximum() > 0;
+        area_->setFocusPolicy(scrolls ? Qt::StrongFocus : Qt::NoFocus);
+    }
+
+    QAbstractScrollArea* area_;
+};
+
+} // namespace
+
+void takesTabOnlyWhileItScrolls(QAbstractScrollArea* area)
+{
+    new ScrollFocusRing(area);
 }
 
 int heightShortOfContent(const QScrollArea& scroll)

@@ -88,12 +88,17 @@ public:
     QString value() const { return value_; }
     QSize sizeHint() const override { return {160, 40}; }
     void setDarkAppearance(bool dark) { dark_ = dark; }
+    // A chip that a press does nothing on is a figure, not a button: Tab passes it by, and a screen
+    // reader reads its label and value as text. Said before the chip is first shown.
+    void showFigureOnly();
+    bool isFigureOnly() const { return figureOnly_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     bool dark_ = false;
+    bool figureOnly_ = false;
     QString englishLabel_;
     QString caption_;
     QString value_;
@@ -184,6 +189,11 @@ int heightShortOfContent(const QScrollArea& scroll);
 void orderTabStopsAsLaidOut(QWidget& container);
 
 void installHoverHelp(QWidget* widget, std::function<void(bool hovering)> callback);
+
+// A scroll view is a Tab stop only while it has something to scroll (its keys scroll it then), and
+// draws a ring at its edge while it holds the keyboard: a stop with nothing to do, or one that shows
+// nothing, leaves a keyboard user not knowing where they are.
+void takesTabOnlyWhileItScrolls(QAbstractScrollArea* area);
 
 // A control that is disabled while the work it started runs (Restore, Scan now) hands the keyboard
 // focus to the next control in the window, as Qt does; once it is enabled again it takes the focus

@@ -602,6 +602,9 @@ void TessellariumControlWindowView::buildStatusIsland()
     };
     chipRow(lastChip_, "Last", nextChip_, "Next");
     chipRow(protectedChip_, "Protected", costChip_, "Cost / mo");
+    // Last and Next take taps (the diagnostics gesture) and Cost / mo opens the cost details; the
+    // protected size only says what it is, beside the Protected section's own button.
+    protectedChip_->showFigureOnly();
     const std::vector<std::pair<TessellariumMetricChip*, std::string>> chipHelp{
         {lastChip_, "When the latest backup finished."},
         {nextChip_, "When Tessellarium will next check for changes."},
@@ -1426,6 +1429,10 @@ void TessellariumControlWindowView::refresh()
                 "size:15px;}"
                 "QLineEdit{color:%1;background:%2;border:1px solid %3;border-radius:6px;padding:2px 8px;}"
                 "QLineEdit:focus{border:1.5px solid palette(highlight);}"
+                // The words' entry shows that it holds the keyboard as the one-line fields do; its
+                // border keeps its width, so the words do not move.
+                "QPlainTextEdit{border:1px solid %3;border-radius:6px;}"
+                "QPlainTextEdit:focus{border:1px solid palette(highlight);}"
                 "QFrame#editorCard,QFrame#transferRow,QFrame#internetCard{background:%2;border:1px solid "
                 "%3;border-radius:14px;}"
                 "QFrame#costDetails{background:%7;border:1px solid %3;border-radius:14px;}"
@@ -2121,9 +2128,16 @@ void TessellariumControlWindowView::refreshLowerIsland()
         {engine, gate, services.guidedSetup && services.guidedSetup->isSeedRecoverySubmitted.get()});
     protectedButton_->setEnabled(idle ||
                                  (services.engine && !services.engine->sourceFolders().get().empty()));
+    // While guided setup holds the island its step chooses the page, further down: showing the
+    // section's page in between would hide the step's page for a moment, and the control that had the
+    // keyboard would lose it at every refresh.
+    const auto showPage = [&](QWidget* page) {
+        if (!showsSetupRow)
+            pages_->setCurrentWidget(page);
+    };
     switch (section) {
     case TessellariumConsumerExpansion::sources:
-        pages_->setCurrentWidget(sourcesPage_);
+        showPage(sourcesPage_);
         break;
     case TessellariumConsumerExpansion::actions:
         // The setup and recovery panel takes the whole section while it is presented.
@@ -2132,17 +2146,17 @@ void TessellariumControlWindowView::refreshLowerIsland()
             if (preparationCard_->parentWidget() != recoveryPanel_->preparationSlot()->parentWidget())
                 recoveryPanel_->preparationSlot()->addWidget(preparationCard_);
             placeLanguageSection(!recoveryPanel_->inputs().isGuidedSetupActive());
-            pages_->setCurrentWidget(recoveryPage_);
+            showPage(recoveryPage_);
         } else {
             if (preparationCard_->parentWidget() != actionsColumn_->parentWidget())
                 actionsColumn_->insertWidget(actionsColumn_->indexOf(newAccount_) + 1, preparationCard_);
-            pages_->setCurrentWidget(actionsPage_);
+            showPage(actionsPage_);
         }
         break;
     // The restore section's content is the browser beside the controls; the island itself shows nothing.
     case TessellariumConsumerExpansion::restore:
     case TessellariumConsumerExpansion::none:
-        pages_->setCurrentWidget(nonePage_);
+        showPage(nonePage_);
         break;
     }
 

@@ -5,6 +5,7 @@
 // The shared fixtures name the file system through this alias.
 namespace fs = std::filesystem;
 
+#include "tests/app/AccessibleTree.h"
 #include "tests/app/AppShellEngine.h"
 #include "tests/app/AppShellFixture.h"
 #include "tests/app/ControlWindowStates.h"
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 #include "app/windows/TessellariumControlWindowView.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -214,9 +216,13 @@ TEST(TessellariumControlWindowInput, TabGoesThroughTheControlsInTheOrderTheyStan
 
 // Every stop Tab makes in the control window, in each of its states and in the restore browser, and in
 // the diagnostics window, has a name a screen reader can say: the scroll areas Tab stops on (their
-// keys scroll them) are named as what they hold.
+// keys scroll them) are named as what they hold. What a screen reader reads of those windows' trees
+// holds no nameless control either, and no two controls of one window share a name unless they do the
+// same thing: the round "i" buttons are all named "Info", and each tells the reader what it explains
+// in its description.
 TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
 {
+    const std::set<QString> sameThing{"Info"};
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
     shell.makeServices();
@@ -241,12 +247,28 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     fs::create_directories(photos / "cache");
     const auto states = everyControlWindowState(shell, program.engine.get(), photos,
                                                 [&] { program.controller->showRestoreBrowserWindow(); });
-    lookAtEachState(states, clock, [&](const ControlWindowState&) { EXPECT_EQ(unnamedStops(window), ""); });
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
+        EXPECT_EQ(unnamedStops(window), "");
+        EXPECT_EQ(unreadableControls(window, sameThing), std::vector<std::string>{}) << state.name;
+    });
+    // The protected size is read as a figure, its value with it, and Tab passes it by: a press on it
+    // would do nothing.
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto* size = named<TessellariumMetricChip>(view, "Protected");
+    ASSERT_TRUE(size);
+    auto* read = QAccessible::queryAccessibleInterface(size);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role(), QAccessible::StaticText);
+    EXPECT_EQ(read->text(QAccessible::Description).toStdString(), size->value().toStdString());
+    EXPECT_FALSE(size->value().isEmpty());
+    EXPECT_FALSE(size->focusPolicy() & Qt::TabFocus);
     program.controller->showDiagnosticsWindow();
     drainEventLoop();
     QWidget* diagnostics = program.controller->diagnosticsWindow();
     ASSERT_TRUE(diagnostics && diagnostics->isVisible());
     EXPECT_EQ(unnamedStops(diagnostics), "");
+    EXPECT_EQ(unreadableControls(diagnostics, sameThing), std::vector<std::string>{});
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
@@ -284,5 +306,55 @@ TEST(TessellariumControlWindowInput, AControlDisabledWhileItWorksTakesTheFocusBa
         work->setEnabled(true);
         drainEventLoop();
         EXPECT_EQ(window.focusWidget(), c.personMovesFocus ? other : work);
+    }
+}
+
+// A scroll view whose content fits is no stop of Tab: the keyboard goes from the control above it
+// straight to the first control inside it. One whose content is taller than it is a stop (its keys
+// scroll it) and draws a ring at its edge while it holds the keyboard.
+TEST(TessellariumControlWindowInput, AScrollViewIsATabStopOnlyWhileItHasSomethingToScrollAndThenShowsIt)
+{
+    struct Case {
+        const char* name;
+        int contentHeight;
+        bool stops;
+    };
+    for (const Case& c :
+         {Case{"content that fits", 40, false}, Case{"content taller than the view", 600, true}}) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(300, 200);
+        auto* layout = new QVBoxLayout(&window);
+        auto* above = new QPushButton("Above", &window);
+        auto* scroll = new TessellariumConsumerScrollArea(&window);
+        scroll->setAccessibleName("Choices");
+        scroll->setWidgetResizable(true);
+        auto* content = new QWidget;
+        content->setMinimumHeight(c.contentHeight);
+        auto* inside = new QPushButton("Inside", content);
+        scroll->setWidget(content);
+        for (QWidget* widget : {static_cast<QWidget*>(above), static_cast<QWidget*>(scroll)})
+            layout->addWidget(widget);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        drainEventLoop();
+        const QImage unfocused = scroll->grab().toImage();
+        above->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(above, Qt::Key_Tab);
+        drainEventLoop();
+        ASSERT_TRUE(window.focusWidget());
+        EXPECT_EQ(window.focusWidget(),
+                  c.stops ? static_cast<QWidget*>(scroll) : static_cast<QWidget*>(inside))
+            << window.focusWidget()->accessibleName().toStdString();
+        if (!c.stops)
+            continue;
+        // The ring: the view's edge is drawn otherwise while it holds the keyboard.
+        const QImage focused = scroll->grab().toImage();
+        ASSERT_EQ(focused.size(), unfocused.size());
+        const int middle = focused.height() / 2;
+        bool ringed = false;
+        for (int x = 0; x < 3 && !ringed; ++x)
+            ringed = focused.pixel(x, middle) != unfocused.pixel(x, middle);
+        EXPECT_TRUE(ringed) << "nothing shows that the view holds the keyboard";
     }
 }

@@ -25,6 +25,7 @@
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -177,6 +178,14 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     ASSERT_TRUE(focused);
     EXPECT_TRUE(qobject_cast<QPushButton*>(focused)) << focused->metaObject()->className();
     EXPECT_EQ(focused->accessibleName().toStdString(), "Common Documents");
+    // Back from there reaches the card's last control, not the scroll view whose choices fit: that
+    // stop would show nothing and do nothing.
+    QTest::keyClick(focused, Qt::Key_Backtab);
+    drainEventLoop();
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->accessibleName().toStdString(), "Reset choices");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    drainEventLoop();
     chooser->answers = {{source}};
     click(view, "Custom Folders");
     ASSERT_FALSE(HasFatalFailure());
@@ -192,6 +201,26 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
     EXPECT_TRUE(named<QFrame>(view, "Internet"));
     EXPECT_TRUE(named<QFrame>(view, "Protection level"));
     EXPECT_TRUE(named<QFrame>(view, "Backup level"));
+    // The keyboard goes from choice to choice down the step's cards, and the window's refreshes (the
+    // daemon's and the engine's states come in all the time) leave it where the person put it.
+    const QStringList choices{"Automatic",   "Unlimited",  "Custom", "Paused", "1.5x Saver",
+                              "2x Balanced", "3x Maximum", "Mirror", "Light",  "12 months"};
+    window->activateWindow();
+    for (qsizetype i = 0; i + 1 < choices.size(); ++i) {
+        auto* choice = named<QPushButton>(view, choices[i]);
+        ASSERT_TRUE(choice) << choices[i].toStdString();
+        choice->setFocus(Qt::TabFocusReason);
+        view->refresh();
+        drainEventLoop();
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused) << choices[i].toStdString();
+        EXPECT_EQ(focused->accessibleName().toStdString(), choices[i].toStdString()) << "after a refresh";
+        QTest::keyClick(focused, Qt::Key_Tab);
+        drainEventLoop();
+        ASSERT_TRUE(QApplication::focusWidget());
+        EXPECT_EQ(QApplication::focusWidget()->accessibleName().toStdString(), choices[i + 1].toStdString())
+            << "Tab from " << choices[i].toStdString();
+    }
     click(view, "Automatic");
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(shell.internet->state.get().policy, TessellariumInternetUsagePolicy::automatic);

@@ -21,6 +21,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -346,6 +347,17 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         auto* entry = showEntry();
         ASSERT_TRUE(entry);
         type(entry, seed);
+        // The entry shows that it holds the keyboard: its edge is drawn otherwise than without it.
+        const auto edge = [&] {
+            const QImage drawn = entry->grab().toImage();
+            return drawn.pixel(0, drawn.height() / 2);
+        };
+        entry->clearFocus();
+        drainEventLoop();
+        const auto without = edge();
+        entry->setFocus(Qt::TabFocusReason);
+        drainEventLoop();
+        EXPECT_NE(edge(), without) << "nothing shows that the words' entry holds the keyboard";
         // Verify seed pressed from the keyboard, as Tab reaches it.
         auto* verify = button("Verify seed", "verifyEnteredSeed");
         ASSERT_TRUE(verify);

@@ -15,6 +15,7 @@
 #include "tests/support/FileContents.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -140,6 +141,9 @@ std::set<std::string> controlsWithoutANameOrFocus(QWidget* root)
         const bool control = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
                              qobject_cast<QSlider*>(widget);
         if (!control)
+            continue;
+        // A button that a screen reader is told is text (a chip that only shows a figure) is no control.
+        if (auto* read = QAccessible::queryAccessibleInterface(widget); read && read->role() == QAccessible::StaticText)
             continue;
         const QString where = QString(widget->metaObject()->className()) + " '" +
                               (qobject_cast<QAbstractButton*>(widget) ? qobject_cast<QAbstractButton*>(widget)->text()
