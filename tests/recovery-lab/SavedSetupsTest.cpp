@@ -2344,7 +2344,8 @@ TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetu
                      throw std::runtime_error("The settings could not be saved.");
              };
          },
-         "The settings could not be saved."},
+         "Recovery Lab transaction failed. The cleared setup preferences could not be committed; automatic "
+         "rollback is required."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
