@@ -372,7 +372,8 @@ void TessellariumRecoveryLabController::copyActiveStateInto(
     if (settingsReadBytes != settingsBytes ||
         decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(settingsReadBytes) != settings)
         throw BackupEngineError::stageFailed(
-            kArchiveStage, "The saved setup preferences could not be verified, so active preferences were preserved.");
+            kArchiveStage,
+            "The saved setup preferences could not be verified, so active preferences were preserved.");
 
     const auto copy = [&](const fs::path& from, const fs::path& to) {
         fs::create_directories(to.parent_path());
@@ -1632,7 +1633,8 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             if (!selected && manifest.archivePath == wanted)
                 selected = manifest;
         if (!selected)
-            throw BackupEngineError::stageFailed(kLabStage, "The selected saved setup archive was not found.");
+            throw BackupEngineError::stageFailed(kLabStage,
+                                                 "The selected saved setup archive was not found.");
     } else {
         auto manifests = listArchiveManifests();
         std::stable_sort(manifests.begin(), manifests.end(),

@@ -607,9 +607,11 @@ TEST_F(GuardedSavedSetupRestore, AStagingRootThatIsNotOneOwnerOnlyFolderStopsThe
         SCOPED_TRACE(c.name);
         fs::remove_all(root);
         c.make();
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                      [&] { (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration}); }),
-                  "Fresh Installation archive staging failed. The dedicated owner-only staging root was unsafe.");
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>([&] {
+                (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+            }),
+            "Fresh Installation archive staging failed. The dedicated owner-only staging root was unsafe.");
         EXPECT_FALSE(fs::exists(transaction->intentPath()));
         EXPECT_TRUE(fs::is_empty(elsewhere));
     }

@@ -643,7 +643,8 @@ TEST_F(SavedSetups, AnArchiveWhoseSettingsDoNotReadBackAsWrittenClearsNothing)
         EXPECT_EQ(activeDatabaseName(), "first");
         EXPECT_EQ(seed, std::string(kSeedA));
         EXPECT_TRUE(lab->listArchiveManifests().empty());
-        EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
     }
 }
 
@@ -1085,11 +1086,13 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
     } selections[] = {
         {std::string("/nowhere"), "Setup failed. Archive path is outside the Tessellarium archive folder."},
         {archives.string(), "Setup failed. Archive path is outside the Tessellarium archive folder."},
-        {archives.string() + "-sibling/a", "Setup failed. Archive path is outside the Tessellarium archive folder."},
+        {archives.string() + "-sibling/a",
+         "Setup failed. Archive path is outside the Tessellarium archive folder."},
         {(archives / "missing").string(), "Setup failed. Archive was not found."},
         {(archives / "not-a-saved-setup").string(),
          "Recovery Lab failed. The selected saved setup archive was not found."},
-        {(archives / "loose.txt").string(), "Recovery Lab failed. The selected saved setup archive was not found."},
+        {(archives / "loose.txt").string(),
+         "Recovery Lab failed. The selected saved setup archive was not found."},
         {std::nullopt, "Recovery Lab failed. No Recovery Lab archive exists yet."},
     };
     for (const auto& selection : selections) {
