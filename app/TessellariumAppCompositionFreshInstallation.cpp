@@ -148,9 +148,13 @@ QCoro::Task<void> queueProtectedLaunch(RenterdService& renterd, Authorization au
 QCoro::Task<void> stopDaemonForGuardedArchive(RenterdService& renterd, Authorization authorization,
                                               std::stop_token token)
 {
-    verifyFreshInstallationOwnerMutationAuthorization(authorization);
-    // Nothing relaunches the protected daemon while the exact one goes.
+    // Nothing relaunches the protected daemon while the exact one goes, and a stop that is refused
+    // leaves no grant in force either: the revocation comes before every check.
     renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+    if (!renterd.isOwnerFreezeActive())
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "The Fresh Installation owner-freeze authority was missing before protected daemon shutdown.");
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
     std::optional<RenterdLaunchConfiguration> configuration;
     try {
         configuration = renterd.existingLaunchConfiguration();

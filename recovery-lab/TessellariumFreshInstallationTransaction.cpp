@@ -141,7 +141,7 @@ fs::path TessellariumFreshInstallationArchiveTransaction::stagingRoot() const
     const auto status = inspectTransactionOwnedPath(folder);
     if (!status || !S_ISDIR(status->st_mode) || !isOwnerOnlyObject(*status))
         refuseTransactionStep(kFreshInstallationStagingStage,
-                              "The Fresh Installation staging root is not one owner-only directory.");
+                              "The dedicated owner-only staging root was unsafe.");
     return folder;
 }
 

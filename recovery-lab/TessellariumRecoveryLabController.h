@@ -87,9 +87,9 @@ struct TessellariumRecoveryLabEnvironment {
     std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
         appendActivityLogEntry;
     // Told each durable step of a setup change as it is made ("item-copied" for every file, link and
-    // folder a copy lands, "archive-copied", "archive-committed", "journal-written", "active-removed",
-    // "state-installed", "journal-removed"); for tests that stop
-    // the program between two of them. Empty: nothing is told.
+    // folder a copy lands, "settings-archived", "archive-copied", "archive-committed", "journal-written",
+    // "active-removed", "state-installed", "journal-removed"); for tests that stop the program between
+    // two of them. Empty: nothing is told.
     std::function<void(const char* step)> noteDurableStep;
 };
 

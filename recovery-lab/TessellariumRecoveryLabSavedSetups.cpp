@@ -63,6 +63,7 @@ namespace {
 
 constexpr const char* kRestoreStage = "Restore saved setup";
 constexpr const char* kArchiveStage = "Recovery Lab archive";
+constexpr const char* kLabStage = "Recovery Lab";
 constexpr const char* kNeitherRetained =
     "Neither the current setup nor the selected saved setup has a database cursor retained by the active "
     "compact consensus. No archived database was installed.";
@@ -359,7 +360,20 @@ void TessellariumRecoveryLabController::copyActiveStateInto(
     auto balance = archiveServices_.effectiveCreditsHastings ? archiveServices_.effectiveCreditsHastings()
                                                              : std::string();
     manifest.archivedEffectiveTPHastings = balance.empty() ? "0" : std::move(balance);
-    writeFileAtomically(folder / kArchivedSettingsFileName, encodePrettyRecoveryRecord(settings), 0600);
+    // The settings are cleared once the archive holds them: the file must read back as exactly what was
+    // written before anything relies on it.
+    const auto settingsFile = folder / kArchivedSettingsFileName;
+    const auto settingsBytes = encodePrettyRecoveryRecord(settings);
+    writeFileAtomically(settingsFile, settingsBytes, 0600);
+    noteDurableStep("settings-archived");
+    const auto settingsRead = readAuthoritativeRecoveryLabFile(settingsFile, kAuthoritativeFileBound);
+    const std::string_view settingsReadBytes(reinterpret_cast<const char*>(settingsRead.bytes.data()),
+                                             settingsRead.bytes.size());
+    if (settingsReadBytes != settingsBytes ||
+        decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(settingsReadBytes) != settings)
+        throw BackupEngineError::stageFailed(
+            kArchiveStage,
+            "The saved setup preferences could not be verified, so active preferences were preserved.");
 
     const auto copy = [&](const fs::path& from, const fs::path& to) {
         fs::create_directories(to.parent_path());
@@ -854,8 +868,12 @@ void TessellariumRecoveryLabController::completeArchiveReset(
         setStatusDescription("Clearing local Ziz3 Oreve state while preserving the seed.");
     else if (mode == TessellariumRecoveryLabResetMode::startCleanWithEnteredSeed)
         setStatusDescription("Clearing incomplete recovery state while preserving the entered seed.");
-    if (s.replaceRestorableSettings)
-        s.replaceRestorableSettings({});
+    // The archived settings are cleared under the journal: settings that cannot be saved cleared leave
+    // the change uncommitted, and the archived setup comes back whole.
+    if (s.replaceRestorableSettings && recoverylab::failureOf([&] { s.replaceRestorableSettings({}); }))
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab transaction",
+            "The cleared setup preferences could not be committed; automatic rollback is required.");
     // The engine forgets the archived setup and saves its empty configuration; one that does not read
     // back exactly puts the archived setup back.
     if (s.resetLocalBackupStateAfterArchive)
@@ -1605,26 +1623,31 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         throw refuse("Restoring a saved setup is not available.");
     s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
 
-    // The archive: the one asked for, or the newest suitable one.
-    auto manifests = listArchiveManifests();
-    std::stable_sort(manifests.begin(), manifests.end(),
-                     [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+    // The archive: the one asked for (a path inside the archives folder, listed as a valid saved setup),
+    // or the newest one unless it lacks a confirmed anchor and an older one has a seed and a confirmed
+    // anchor.
     std::optional<TessellariumRecoveryLabArchiveManifest> selected;
     if (archivePath) {
-        const auto wanted = fs::path(*archivePath).lexically_normal().string();
-        for (const auto& manifest : manifests)
-            if (manifest.archivePath == wanted)
+        const auto wanted = stateFiles_.validatedArchiveURL(*archivePath).string();
+        for (const auto& manifest : listArchiveManifests())
+            if (!selected && manifest.archivePath == wanted)
                 selected = manifest;
         if (!selected)
-            throw refuse("The selected saved setup archive was not found.");
+            throw BackupEngineError::stageFailed(kLabStage,
+                                                 "The selected saved setup archive was not found.");
     } else {
-        for (const auto& manifest : manifests)
-            if (!selected && archiveHasConfirmedRecoveryAnchor(manifest))
-                selected = manifest;
-        if (!selected && !manifests.empty())
-            selected = manifests.front();
-        if (!selected)
-            throw refuse("The selected saved setup archive was not found.");
+        auto manifests = listArchiveManifests();
+        std::stable_sort(manifests.begin(), manifests.end(),
+                         [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
+        if (manifests.empty())
+            throw BackupEngineError::stageFailed(kLabStage, "No Recovery Lab archive exists yet.");
+        selected = manifests.front();
+        if (!archiveHasConfirmedRecoveryAnchor(*selected))
+            try {
+                selected = latestSeedRecoveryTestArchive();
+            } catch (const BackupEngineError&) {
+                // None holds both: the newest it stays.
+            }
     }
     const fs::path selectedURL(selected->archivePath);
     const auto selectedSeed = archivedSeedOf(*selected);
@@ -1636,7 +1659,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     // A live setup on the same seed is the selected setup already; an emptied one (a reset that kept
     // the seed) may take its saved state back.
     if (archivePath && sameSeed && s.backupManifestCount && s.backupManifestCount() > 0)
-        throw refuse("This setup is already active on this Mac.");
+        throw BackupEngineError::stageFailed("Setup", "This setup is already active on this Mac.");
 
     s.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.");
     markRestoreRunStarted("Restoring saved Tessellarium setup.");

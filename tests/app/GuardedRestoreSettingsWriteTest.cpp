@@ -10,8 +10,11 @@
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "renterd/RenterdService.h"
+#include "renterd/RenterdServiceError.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +74,38 @@ TEST(GuardedRestoreSettingsWrite, OneWriteBetweenCapabilityChecksReplacesOnlyThe
               "not match.");
     EXPECT_EQ(test::readFileBytes(file), before);
     EXPECT_EQ(settings.string("SavedDestinationDirectoryPath"), "/restored");
+    setFreshInstallationOwnerMutationAuthorizationVerifier({});
+}
+
+// The program's stop of the exact daemon for a guarded archive takes the protected daemon's launch grant
+// away before anything else, so that even a stop that is refused (the owner freeze has ended, or the
+// capability no longer verifies) leaves no launch of it authorised.
+TEST(GuardedRestoreSettingsWrite, AProtectedStopWithoutTheOwnerFreezeIsRefusedWithTheGrantTakenAway)
+{
+    test::TemporaryDirectory home;
+    TessellariumSettingsStore settings(std::make_shared<UserDefaults>("legacy", home.path() / "legacy.plist"),
+                                       home.path() / "Settings.plist");
+    int verifications = 0;
+    setFreshInstallationOwnerMutationAuthorizationVerifier([&](const std::string&, std::int64_t) {
+        ++verifications;
+        throw BackupEngineError::stageFailed("Fresh Installation owner freeze",
+                                             "The exact transaction-bound owner freeze is not active.");
+    });
+    TessellariumFreshInstallationArchiveTransaction transaction({});
+    auto& renterd = RenterdService::shared();
+    auto services = makeProgramGuardedRestoreServices(transaction, renterd, settings);
+    ASSERT_FALSE(renterd.isOwnerFreezeActive());
+    auto& daemon = renterd.protectedCheckpointReadDaemon();
+    daemon.authorizeLaunchAfterGuardedTaskQuiescence();
+    const auto granted = daemon.launchAuthorizationGeneration();
+
+    EXPECT_EQ(test::failureTextOf<RenterdServiceError>([&] {
+                  test::runSync(services.stopDaemonForGuardedArchive({std::string(64, 'e'), 2}, {}));
+              }),
+              "The Fresh Installation owner-freeze authority was missing before protected daemon shutdown.");
+    EXPECT_FALSE(daemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+    EXPECT_EQ(daemon.launchAuthorizationGeneration(), granted + 1);
+    EXPECT_EQ(verifications, 0);
     setFreshInstallationOwnerMutationAuthorizationVerifier({});
 }
 

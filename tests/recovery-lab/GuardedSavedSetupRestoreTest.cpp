@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <tuple>
 
 namespace tess {
@@ -578,6 +579,42 @@ TEST_F(GuardedSavedSetupRestore, TheCaptureWithoutTheFundedSeedStagesNothing)
                 fs::is_empty(program / "RecoveryLabArchives"));
     EXPECT_EQ(test::readFileText(program / "BackupEngine" / "manifest"), "funded");
     EXPECT_FALSE(journalExists());
+}
+
+// The staging root holds every archive a transaction builds before it is activated: anything in its place
+// but one folder of this user's with no access for others stops the transaction before it stages.
+TEST_F(GuardedSavedSetupRestore, AStagingRootThatIsNotOneOwnerOnlyFolderStopsTheTransactionBeforeItStages)
+{
+    fundedOwnerSetup();
+    const auto root = program / TessellariumFreshInstallationArchiveTransaction::kStagingFolderName;
+    const auto elsewhere = home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"a folder others may read",
+         [&] {
+             fs::create_directories(root);
+             fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                             fs::perm_options::replace);
+         }},
+        {"a link to an owner-only folder", [&] { fs::create_directory_symlink(elsewhere, root); }},
+        {"a file", [&] { test::writeFileBytes(root, ""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        c.make();
+        EXPECT_EQ(
+            test::failureTextOf<BackupEngineError>([&] {
+                (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+            }),
+            "Fresh Installation archive staging failed. The dedicated owner-only staging root was unsafe.");
+        EXPECT_FALSE(fs::exists(transaction->intentPath()));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
 }
 
 // A failure under the setup rollback journal puts the funded setup back whole from its archive through

@@ -87,6 +87,8 @@ struct SavedSetups : ::testing::Test {
     bool startsRestoredDaemon = true;
     std::optional<std::string> restoredDaemonFailure;
     std::function<void(const std::string& step)> cleanStartStep;
+    // Told each durable step of a setup change as the controller makes it.
+    std::function<void(const std::string& step)> onDurableStep;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 7);
@@ -102,6 +104,10 @@ struct SavedSetups : ::testing::Test {
         environment.appendActivityLogEntry = [this](const std::string& source, const std::string& kind,
                                                     const std::string& message) {
             logLines.push_back(source + "/" + kind + ": " + message);
+        };
+        environment.noteDurableStep = [this](const char* step) {
+            if (onDurableStep)
+                onDurableStep(step);
         };
         lab = std::make_unique<TessellariumRecoveryLabController>(settings, std::move(environment));
         test::driveEventLoopUntil([this] { return lab->liveState.get().didFinishActiveSeedLookup; });
@@ -606,6 +612,42 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
     EXPECT_TRUE(steps.empty());
 }
 
+// The settings are cleared only once the archive's copy of them reads back as written: a copy that
+// reads back otherwise stops the archive with every setting, file and the seed in place.
+TEST_F(SavedSetups, AnArchiveWhoseSettingsDoNotReadBackAsWrittenClearsNothing)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& file)> alter;
+    } cases[] = {
+        {"one byte more", [](const fs::path& file) { test::writeFileBytes(file, readFile(file) + "\n"); }},
+        {"emptied", [](const fs::path& file) { test::writeFileBytes(file, ""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeLocalSetup("first");
+        onDurableStep = [&](const std::string& step) {
+            if (step != "settings-archived")
+                return;
+            for (const auto& entry : fs::directory_iterator(program / "RecoveryLabArchives"))
+                if (fs::exists(entry.path() / TessellariumRecoveryLabController::kArchivedSettingsFileName))
+                    c.alter(entry.path() / TessellariumRecoveryLabController::kArchivedSettingsFileName);
+        };
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); }),
+                  "Recovery Lab archive failed. The saved setup preferences could not be verified, so active "
+                  "preferences were preserved.");
+        onDurableStep = {};
+        EXPECT_EQ(settings.values.at("TessellariumInternetUsagePolicy"), plist::Value("first"));
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
+        EXPECT_EQ(activeDatabaseName(), "first");
+        EXPECT_EQ(seed, std::string(kSeedA));
+        EXPECT_TRUE(lab->listArchiveManifests().empty());
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+    }
+}
+
 TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheCleanAccount)
 {
     makeLocalSetup("first");
@@ -879,6 +921,12 @@ TEST_F(SavedSetups, ARealSettingComesBackWholeWhateverDecimalPointItWasSavedAndR
 TEST_F(SavedSetups, ASameSeedRestoreKeepsTheCurrentRetainedDatabaseAndPrunesItsRollbackAfterTheCommit)
 {
     const auto saved = savedSetupOfAResetToAFreshDatabase();
+    // While the same seed's setup holds backups, it is that saved setup already.
+    manifestCount = 1;
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
+              "Setup failed. This setup is already active on this Mac.");
+    EXPECT_TRUE(fs::exists(daemon / "db" / "db.sqlite"));
+    manifestCount = 0;
 
     (void)restore(saved.archivePath);
     EXPECT_EQ(activeDatabaseName(), "fresh");
@@ -1028,9 +1076,31 @@ TEST_F(SavedSetups, RequestChecksRefuseBeforeAnythingChanges)
               "Restore saved setup failed. Ordinary saved-setup restore is unavailable while the exact Fresh "
               "Installation transaction owns state.");
     frozen = false;
-    EXPECT_EQ(failure(std::string("/nowhere"), std::nullopt, std::nullopt),
-              "Restore saved setup failed. The selected saved setup archive was not found.");
-    EXPECT_EQ(steps, std::vector<std::string>{"check restore archived local state"});
+    // The saved setup asked for: a path inside the archives folder that names one of its saved setups.
+    const auto archives = program / "RecoveryLabArchives";
+    fs::create_directories(archives / "not-a-saved-setup");
+    test::writeFileBytes(archives / "loose.txt", "");
+    const struct {
+        std::optional<std::string> path;
+        const char* text;
+    } selections[] = {
+        {std::string("/nowhere"), "Setup failed. Archive path is outside the Tessellarium archive folder."},
+        {archives.string(), "Setup failed. Archive path is outside the Tessellarium archive folder."},
+        {archives.string() + "-sibling/a",
+         "Setup failed. Archive path is outside the Tessellarium archive folder."},
+        {(archives / "missing").string(), "Setup failed. Archive was not found."},
+        {(archives / "not-a-saved-setup").string(),
+         "Recovery Lab failed. The selected saved setup archive was not found."},
+        {(archives / "loose.txt").string(),
+         "Recovery Lab failed. The selected saved setup archive was not found."},
+        {std::nullopt, "Recovery Lab failed. No Recovery Lab archive exists yet."},
+    };
+    for (const auto& selection : selections) {
+        SCOPED_TRACE(selection.path.value_or("no path"));
+        steps.clear();
+        EXPECT_EQ(failure(selection.path, std::nullopt, std::nullopt), selection.text);
+        EXPECT_EQ(steps, std::vector<std::string>{"check restore archived local state"});
+    }
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current");
 }
 
@@ -1941,7 +2011,8 @@ TEST_F(SavedSetups, AResetThatFailsAfterItsArchiveIsCommittedPutsTheSetupBack)
         [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
     EXPECT_EQ(text,
               "Recovery Lab failed. The setup transition could not be committed. Tessellarium restored the "
-              "exact archived setup automatically. Cause: The settings could not be saved.");
+              "exact archived setup automatically. Cause: Recovery Lab transaction failed. The cleared setup "
+              "preferences could not be committed; automatic rollback is required.");
     EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
     EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
     EXPECT_FALSE(
@@ -2276,7 +2347,8 @@ TEST_F(SavedSetups, AChangeThatFailsUnderItsJournalIsRolledBackToTheArchivedSetu
                      throw std::runtime_error("The settings could not be saved.");
              };
          },
-         "The settings could not be saved."},
+         "Recovery Lab transaction failed. The cleared setup preferences could not be committed; automatic "
+         "rollback is required."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
