@@ -649,8 +649,10 @@ void BackupEngineController::reloadRestoredBackupState()
     startStartupPendingSnapshotRecovery(false);
     if (cleanup.pathCount() > 0)
         log("Restored-state cleanup removed " + std::to_string(cleanup.pathCount()) +
-            " stale backup artifact(s) and reclaimed " + renterdFileStyleByteCount(cleanup.reclaimedBytes) + ".");
-    log("Reloaded saved source configuration, manifests, journals, and scheduler state after setup restoration.");
+            " stale backup artifact(s) and reclaimed " + renterdFileStyleByteCount(cleanup.reclaimedBytes) +
+            ".");
+    log("Reloaded saved source configuration, manifests, journals, and scheduler state after setup "
+        "restoration.");
 }
 
 std::optional<BackupEngineConfiguration> BackupEngineController::loadSavedConfiguration()

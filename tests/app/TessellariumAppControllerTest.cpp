@@ -137,7 +137,8 @@ TEST(TessellariumAppLaunchTest, SnapshotDeletionsQueuedBeforeTheLaunchResumeWith
     TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
     TessellariumMaintenanceCoordinator coordinator;
     MemorySettings engineSettings;
-    auto engine = std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    auto engine =
+        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
     engine->runScheduling().setSuspendedForTests(false);
     const std::string key = "manifest_20250102000000_" + std::string(32, 'b') + ".json.lzfse";
     BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).enqueue(key);
@@ -161,7 +162,8 @@ TEST(TessellariumAppLaunchTest, SnapshotDeletionsQueuedBeforeTheLaunchResumeWith
 
     EXPECT_FALSE(shell.controller->controlWindow());
     EXPECT_TRUE(reported());
-    EXPECT_EQ(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).keys(), std::set<std::string>{key});
+    EXPECT_EQ(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).keys(),
+              std::set<std::string>{key});
     shell.controller.reset();
     drainEventLoop();
     engine.reset();

@@ -362,9 +362,11 @@ TEST_F(StartupReconciliation, AFirstBackupWhosePayloadsReachedTheHostsLosesThemA
     reconcile();
 
     EXPECT_TRUE(listing().empty());
-    EXPECT_EQ(logged("Removed 2 orphaned backup object(s) and renterd-local residue on startup because no manifest, "
-                     "pending snapshot, or multipart build remained."),
-              1);
+    EXPECT_EQ(
+        logged(
+            "Removed 2 orphaned backup object(s) and renterd-local residue on startup because no manifest, "
+            "pending snapshot, or multipart build remained."),
+        1);
     EXPECT_EQ(startup->inventoryAttempts, 1) << "the full pass ran under the gate";
 }
 

@@ -431,11 +431,12 @@ TEST_F(ControllerLaunch, TheSavedSetupReloadResumesTheRestoredSetupsUnfinishedWo
     for (const bool suspended : {false, true}) {
         SCOPED_TRACE(suspended ? "suspended" : "live");
         const auto controller = launch(suspended);
-        BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).enqueue(
-            "manifest_20250102000000_" + std::string(32, 'c') + ".json.lzfse");
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller)
+            .enqueue("manifest_20250102000000_" + std::string(32, 'c') + ".json.lzfse");
         // What the restored folder brings with it.
         test::writeFileBytes(engine / "RestoreStaging" / "x", "restore");
-        test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "consensus.db", "0123456789");
+        test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "consensus.db",
+                             "0123456789");
         controller->resetRunState("Loading restored backup configuration.");
         ASSERT_FALSE(controller->isStartupPendingSnapshotRecoveryRunning());
         // Past the log's duplicate window: what the reload logs, oldest first, is what was logged since.
@@ -451,8 +452,8 @@ TEST_F(ControllerLaunch, TheSavedSetupReloadResumesTheRestoredSetupsUnfinishedWo
         for (const auto& entry : TessellariumActivityLogStore::shared().entries())
             if (entry.recordedAt >= since)
                 lines.insert(lines.begin(), entry.message);
-        const std::string closing =
-            "Reloaded saved source configuration, manifests, journals, and scheduler state after setup restoration.";
+        const std::string closing = "Reloaded saved source configuration, manifests, journals, and scheduler "
+                                    "state after setup restoration.";
         if (suspended) {
             EXPECT_FALSE(due.contains(TessellariumMaintenanceJobKind::pendingSnapshotDeletion));
             EXPECT_FALSE(due.contains(TessellariumMaintenanceJobKind::backupRecoveryAndRetention));
@@ -460,8 +461,10 @@ TEST_F(ControllerLaunch, TheSavedSetupReloadResumesTheRestoredSetupsUnfinishedWo
             EXPECT_FALSE(controller->isStartupPendingSnapshotRecoveryRunning());
             EXPECT_EQ(lines, std::vector<std::string>{closing});
         } else {
-            EXPECT_EQ(due[TessellariumMaintenanceJobKind::pendingSnapshotDeletion], std::chrono::seconds(300));
-            EXPECT_EQ(due[TessellariumMaintenanceJobKind::backupRecoveryAndRetention], std::chrono::seconds(900));
+            EXPECT_EQ(due[TessellariumMaintenanceJobKind::pendingSnapshotDeletion],
+                      std::chrono::seconds(300));
+            EXPECT_EQ(due[TessellariumMaintenanceJobKind::backupRecoveryAndRetention],
+                      std::chrono::seconds(900));
             EXPECT_FALSE(fs::exists(engine / "RestoreStaging"));
             EXPECT_FALSE(fs::exists(environment->program / "RecoveryLabArchives" / "a" / "consensus.db"));
             EXPECT_TRUE(controller->isStartupPendingSnapshotRecoveryRunning());
@@ -489,9 +492,10 @@ TEST_F(ControllerLaunch, EachLoadOfThePendingSnapshotPublishesItsPublicationStat
     };
     struct RecordingRuns : BackupEngineRunsEnvironment {
         std::vector<Refresh> refreshes;
-        void refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>& state,
-                                                     const std::optional<BackupEnginePublicationReadiness>& status,
-                                                     std::uint64_t bytes, std::int64_t payloads) override
+        void
+        refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>& state,
+                                                const std::optional<BackupEnginePublicationReadiness>& status,
+                                                std::uint64_t bytes, std::int64_t payloads) override
         {
             EXPECT_FALSE(status.has_value());
             refreshes.push_back({state.has_value(), bytes, payloads});
