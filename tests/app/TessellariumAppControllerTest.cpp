@@ -15,7 +15,7 @@
 #include "engine/controller/BackupEngineController.h"
 #include "platform/EventLoop.h"
 #include "platform/update/AppcastFeed.h"
-#include "tests/engine-e2e/DaemonEngineFixtures.h"
+#include "tests/app/AppShellEngine.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <nlohmann/json.hpp>
@@ -131,22 +131,12 @@ TEST(TessellariumAppLaunchTest, SnapshotDeletionsQueuedBeforeTheLaunchResumeWith
     AppShellHarness shell;
     shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
     shell.makeServices();
-    auto environment = std::make_shared<ProgramFolderEnvironment>();
-    environment->program = shell.home.path() / "program";
-    std::filesystem::create_directories(environment->program);
-    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    MemorySettings engineSettings;
-    auto engine =
-        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
-    engine->runScheduling().setSuspendedForTests(false);
     const std::string key = "manifest_20250102000000_" + std::string(32, 'b') + ".json.lzfse";
-    BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).enqueue(key);
-
-    auto services = shell.services();
-    services.engine = engine.get();
-    shell.controller = std::make_unique<TessellariumAppController>(services);
-    shell.controller->didFinishLaunching();
+    AppShellEngine program(shell, [&key](BackupEngineController& engine) {
+        engine.runScheduling().setSuspendedForTests(false);
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(engine).enqueue(key);
+    });
+    program.controller->didFinishLaunching();
     const std::string remainsQueued = "Background snapshot deletion for " + key + " remains queued safely: ";
     const auto reported = [&] {
         for (const auto& entry : TessellariumActivityLogStore::shared().entries())
@@ -160,15 +150,10 @@ TEST(TessellariumAppLaunchTest, SnapshotDeletionsQueuedBeforeTheLaunchResumeWith
         drainEventLoop();
     }
 
-    EXPECT_FALSE(shell.controller->controlWindow());
+    EXPECT_FALSE(program.controller->controlWindow());
     EXPECT_TRUE(reported());
-    EXPECT_EQ(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).keys(),
+    EXPECT_EQ(BackupEngineControllerTestAccess::snapshotDeletionQueue(*program.engine).keys(),
               std::set<std::string>{key});
-    shell.controller.reset();
-    drainEventLoop();
-    engine.reset();
-    coordinator.cancelAll();
-    drainEventLoop();
 }
 
 // Without a system tray host the status icon shows nowhere: the control window opens at launch,
