@@ -177,7 +177,6 @@ TEST_F(IdleDatabaseMaintenance, RunsOnlyOnAnIdleGateAndAFullySyncedDaemonAndNeve
     EXPECT_EQ(errorLines("Ziz3 Oreve database maintenance could not run during idle maintenance: "), 1);
 }
 
-
 // The multipart builds a launch found without their pending snapshot are announced as discarded only
 // once their journal is gone: while it must stay (the parts could not be queued for deletion, the
 // journal is recorded unsafe, or its removal was refused), the builds are kept for the next launch.
@@ -197,12 +196,14 @@ TEST(MultipartBuildDiscard, IsAnnouncedOnlyOnceItsJournalIsGone)
         {"the journal is recorded unsafe", true, true, true, false, ""},
         {"the journal's removal is refused", true, false, false, false, ""},
     };
-    const std::string discardedLine = "Discarded 1 interrupted multipart build(s) because no pending snapshot "
-                                      "journal was available to resume them safely after relaunch.";
+    const std::string discardedLine =
+        "Discarded 1 interrupted multipart build(s) because no pending snapshot "
+        "journal was available to resume them safely after relaunch.";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::TemporaryDirectory folder;
-        BackupEnginePendingSnapshot pending([&] { return folder.path() / "PendingSnapshotState.json"; }, [] {});
+        BackupEnginePendingSnapshot pending([&] { return folder.path() / "PendingSnapshotState.json"; },
+                                            [] {});
         BackupEngineMultipartBuilds builds([&] { return folder.path() / "MultipartBuildState.json"; });
         BackupEngineMultipartBuildState build;
         build.sourcePath = "/home/u/big.bin";
@@ -221,7 +222,9 @@ TEST(MultipartBuildDiscard, IsAnnouncedOnlyOnceItsJournalIsGone)
             .recordMultipartJournalFault = [&](const std::string& text) { failures.push_back(text); },
             .removeMultipartJournalFile = [&](const std::filesystem::path&) { return c.removed; },
             .scheduleDiscardCleanup = [&](const std::set<std::string>&, double) { return c.keysRecorded; },
-            .cleanLocalObjectMetadataKeepingListedObjects = [](std::stop_token) -> QCoro::Task<void> { co_return; },
+            .cleanLocalObjectMetadataKeepingListedObjects = [](std::stop_token) -> QCoro::Task<void> {
+                co_return;
+            },
             .refreshLiveStateGuarded = [](std::stop_token) -> QCoro::Task<void> { co_return; },
             .resetRunPresentation = [] {},
             .refreshPendingSnapshotPresentation = [] {},
@@ -234,10 +237,12 @@ TEST(MultipartBuildDiscard, IsAnnouncedOnlyOnceItsJournalIsGone)
 
         EXPECT_EQ(builds.empty(), c.discarded);
         EXPECT_EQ(std::find(logged.begin(), logged.end(), discardedLine) != logged.end(), c.discarded);
-        EXPECT_EQ(shown, c.discarded ? std::vector<std::string>{"Discarded interrupted pre-snapshot upload work and "
-                                                                "will rebuild it on the next scan."}
-                                     : std::vector<std::string>{});
-        EXPECT_EQ(failures, c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
+        EXPECT_EQ(shown, c.discarded
+                             ? std::vector<std::string>{"Discarded interrupted pre-snapshot upload work and "
+                                                        "will rebuild it on the next scan."}
+                             : std::vector<std::string>{});
+        EXPECT_EQ(failures,
+                  c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
     }
 }
 
