@@ -100,6 +100,9 @@ TessellariumAppController::TessellariumAppController(TessellariumAppServices ser
     observeAppearanceChanges();
     observeSystemWake();
     refreshRuntimeServices();
+    // The backup side of the restore browser is what runs the snapshot deletions an earlier launch
+    // queued; they resume at launch, whether or not a window is ever opened.
+    restoreBrowserBackupSide();
     startupWatchdog();
 }
 

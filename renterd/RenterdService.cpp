@@ -43,24 +43,10 @@ namespace tess {
 
 namespace {
 
-// A regular file owned by this user, judged by its own entry (a symbolic link does not count).
-bool isOwnRegularFile(const std::filesystem::path& path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return false;
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-}
-
-// Whether the daemon's metadata database exists in its data directory. The supervisor's launch
-// configuration owns the same test; this copy keeps the service constructible on its own.
+// Whether the daemon's metadata database exists in its data directory (the launch configuration's test).
 bool daemonMetadataDatabaseExists(const std::optional<std::filesystem::path>& applicationSupport)
 {
-    if (!applicationSupport)
-        return false;
-    const auto dataDirectory = *applicationSupport / "Renterd";
-    return isOwnRegularFile(dataDirectory / "db" / "db.sqlite") ||
-           isOwnRegularFile(dataDirectory / "db.sqlite");
+    return applicationSupport && hasExistingRenterdMetadataDatabase(*applicationSupport);
 }
 
 } // namespace
@@ -255,6 +241,8 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
         .isOwnerFreezeActive = [this] { return isOwnerFreezeActive(); },
         .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
         .hasPendingRecoveryLabTransaction = [this] { return hasPendingRecoveryLabTransaction(); },
+        .allowsRecoveryLabFreshConsensusTransitionStart =
+            [this] { return allowsRecoveryLabFreshConsensusTransitionStart_; },
         .seedCustody = [this]() -> RenterdSeedCustody& { return *seedCustody_; },
         .objectTransfer = [this]() -> RenterdObjectTransfer& { return *objectTransfer_; },
         .accountActivity = [this]() -> RenterdAccountActivity& { return *accountActivity_; },

@@ -636,9 +636,23 @@ void BackupEngineController::loadPersistedEngineState()
 
 void BackupEngineController::reloadRestoredBackupState()
 {
+    // The reset before the reload cancelled the maintenance jobs and the start-up recovery: the restored
+    // setup's unfinished work resumes now, as after a launch, not only at the next one.
     loadPersistedEngineState();
+    restoreAutomaticBackupRetry();
+    const auto cleanup = removeStaleEngineArtifacts();
     reloadLocalManifestIndex();
     refreshAutomaticBackupSchedule();
+    scheduleDeferredCompactionResume(900, false);
+    scheduleRecoveryAndRetentionMaintenance(900);
+    schedulePendingSnapshotDeletionMaintenance(300);
+    startStartupPendingSnapshotRecovery(false);
+    if (cleanup.pathCount() > 0)
+        log("Restored-state cleanup removed " + std::to_string(cleanup.pathCount()) +
+            " stale backup artifact(s) and reclaimed " + renterdFileStyleByteCount(cleanup.reclaimedBytes) +
+            ".");
+    log("Reloaded saved source configuration, manifests, journals, and scheduler state after setup "
+        "restoration.");
 }
 
 std::optional<BackupEngineConfiguration> BackupEngineController::loadSavedConfiguration()
@@ -1072,11 +1086,14 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
             live.activityDescription = "Backup journal needs attention. Saved data was preserved.";
         });
         log(second);
+        runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
         return;
     }
     clearPersistedStateSafetyFault(FaultKind::pendingSnapshot);
-    if (!read)
+    if (!read) {
+        runsEnvironment_->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0, 0);
         return;
+    }
     const auto& state = *read;
     pendingSnapshot_.hold(state);
     const auto [bytes, payloads] = state.missingPayloadSummary(manifestIndex_.referencedPayloadKeys());
@@ -1114,6 +1131,7 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
         live.lastRenterdNetworkProgressAt = now;
     });
     uploadFlowPresentation_->noteRenterdNetworkWaitLocalBytes(environment_->renterdLocallyHeldBackupBytes());
+    runsEnvironment_->refreshPendingSnapshotPublicationStatus(state, std::nullopt, bytes, payloads);
     if (freezeGate_.isActive()) {
         hasDeferredPendingSnapshotRunJournalReplay = true;
         log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "

@@ -42,8 +42,7 @@ BackupEngineRenterdUploadFigures RenterdBackupEngineRunsEnvironment::renterdUplo
     BackupEngineRenterdUploadFigures figures;
     figures.isProcessRunning = live.isProcessRunning;
     figures.isApiResponsive = live.isApiResponsive;
-    // The daemon takes uploads once it runs, answers and follows the chain's tip.
-    figures.isUploadReady = live.isProcessRunning && live.isApiResponsive && live.isConsensusSynced;
+    figures.isUploadReady = live.acceptsBackupStorageWork();
     if (!live.isProcessRunning)
         figures.uploadReadinessDescription = "Ziz3 Oreve is not running.";
     else if (!live.isApiResponsive)

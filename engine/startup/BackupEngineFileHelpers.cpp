@@ -1,9 +1,11 @@
 #include "engine/startup/BackupEngineFileHelpers.h"
 
+#include "core/runtime/Cancellation.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -78,9 +80,14 @@ std::uint64_t allocatedByteCount(const std::filesystem::path& path)
 
 bool isCancelledPayloadUploadFailureText(std::string_view text)
 {
+    constexpr std::string_view prefix = "FIFO payload upload failed. ";
     const std::string_view trimmed = trimmedWhitespaceAndNewlines(text);
-    return trimmed.starts_with("FIFO payload upload failed. ") &&
-           trimmed.find("(CancellationError error 1.)") != std::string_view::npos &&
+    // The older platform's wording of a cancelled task anywhere in the text, or this program's own
+    // cancellation sentence as the upload failure's description.
+    const bool cancelled = trimmed.find("(CancellationError error 1.)") != std::string_view::npos ||
+                           trimmed.substr(std::min(prefix.size(), trimmed.size()))
+                               .starts_with(std::string_view(CancellationError().what()));
+    return trimmed.starts_with(prefix) && cancelled &&
            trimmed.ends_with("The source data remains local, and Tessellarium did not finalize a snapshot.");
 }
 

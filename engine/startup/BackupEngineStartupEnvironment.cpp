@@ -162,11 +162,14 @@ BackupEngineStartupDaemonFigures RenterdStartupEnvironment::daemonFigures()
     figures.isApiResponsive = live.isApiResponsive;
     figures.isProcessRunning = live.isProcessRunning;
     figures.isConsensusSynced = live.isConsensusSynced;
-    // The service does not publish its upload readiness stage yet: not ready until it does.
-    figures.isUploadReady = false;
+    // The same readiness the runs go by, so a cleanup that fails while the daemon takes backup work is
+    // a failure, not a skip.
+    figures.isUploadReady = live.acceptsBackupStorageWork();
     figures.isAwaitingUploadFinalization = live.isAwaitingUploadFinalization;
-    // The live state does not carry the bucket's remote payload and manifest bytes yet; the locally
-    // held bytes alone still mark an interrupted first backup.
+    // The stored bytes as well as the locally held ones: a first backup whose payloads already reached
+    // the hosts left data behind too.
+    figures.backupBucketPayloadBytesUsed = live.backupBucketPayloadBytesUsed;
+    figures.backupBucketManifestBytesUsed = live.backupBucketManifestBytesUsed;
     figures.backupBucketBufferedPackedBytesUsed = live.backupBucketBufferedPackedBytesUsed;
     figures.backupBucketUnfinishedObjectBytesUsed = live.backupBucketUnfinishedObjectBytesUsed;
     return figures;

@@ -258,6 +258,10 @@ struct RenterdLiveState {
 
     RenterdUploadReadinessStage uploadReadinessStage() const;
     bool isUploadReady() const { return uploadReadinessStage() == RenterdUploadReadinessStage::ready; }
+    // The backup engine's rule for starting storage work: the daemon runs, answers and follows the
+    // chain's tip. Credits, contracts and upload accounts are the uploads' own later waits, and a
+    // start-up cleanup of the daemon's metadata needs none of them.
+    bool acceptsBackupStorageWork() const { return isProcessRunning && isApiResponsive && isConsensusSynced; }
     bool hasPositiveWalletBalance() const;
     bool isPreparingUploads() const;
     // "uploadCapacity", "uploadPaths", "ready" or "starting".

@@ -671,7 +671,9 @@ QCoro::Task<void> RenterdSupervisor::prepareAndLaunchManagedDaemon(bool allowsNe
         needs_.logAction(
             "The owned Ziz3 Oreve process needed longer to expose its API. Tessellarium kept the account "
             "safe and scheduled automatic recovery.");
-    } else if (gateState.activeKind != TessellariumOperationKind::seedRecovery) {
+    } else if (gateState.activeKind != TessellariumOperationKind::seedRecovery &&
+               !(needs_.allowsRecoveryLabFreshConsensusTransitionStart &&
+                 needs_.allowsRecoveryLabFreshConsensusTransitionStart())) {
         needs_.updateLiveState(
             [](RenterdLiveState& state) { state.currentOperationDescription = "renterd failed to launch."; });
         needs_.recordFailure(failure);

@@ -58,6 +58,9 @@ public:
         std::function<bool()> isOwnerFreezeActive;
         std::function<bool()> isAutomaticSchedulingSuspended;
         std::function<bool()> hasPendingRecoveryLabTransaction;
+        // Whether a Recovery Lab setup change may start its fresh daemon now: a launch that fails
+        // meanwhile is retried in the background, not shown as failed.
+        std::function<bool()> allowsRecoveryLabFreshConsensusTransitionStart;
         // The components made after the supervisor: the seed a launch hands over, the uploads a stop ends
         // and the account work a network suspension pauses.
         std::function<RenterdSeedCustody&()> seedCustody;

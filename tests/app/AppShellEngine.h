@@ -12,18 +12,23 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace tess::test {
 
 struct AppShellEngine {
-    explicit AppShellEngine(AppShellHarness& shell)
+    // `beforeLaunch` sets up the engine as an earlier launch left it, before the controller is made.
+    explicit AppShellEngine(AppShellHarness& shell,
+                            const std::function<void(BackupEngineController&)>& beforeLaunch = {})
         : environment(std::make_shared<ProgramFolderEnvironment>()), freeze(shell.home.path() / "no-marker")
     {
         environment->program = shell.home.path() / "program";
         std::filesystem::create_directories(environment->program);
         engine =
             std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+        if (beforeLaunch)
+            beforeLaunch(*engine);
         auto services = shell.services();
         services.engine = engine.get();
         controller = std::make_unique<TessellariumAppController>(services);

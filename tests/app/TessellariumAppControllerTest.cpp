@@ -9,11 +9,13 @@
 #include "app/setup/TessellariumInstallLabCommandRunner.h"
 #include "app/setup/TessellariumSeedRecoveryFailureKinds.h"
 #include "core/BackupEngineError.h"
+#include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/UUID.h"
 #include "engine/controller/BackupEngineController.h"
 #include "platform/EventLoop.h"
 #include "platform/update/AppcastFeed.h"
+#include "tests/app/AppShellEngine.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
 #include <nlohmann/json.hpp>
@@ -118,6 +120,40 @@ TEST(TessellariumAppLaunchTest, WithSetupCompleteTheWindowsAreOrderedOutAtOnePoi
     drainEventLoop();
     ASSERT_TRUE(other.controlWindow());
     EXPECT_TRUE(other.controlWindow()->isVisible());
+}
+
+// Snapshot deletions an earlier launch queued resume in the background at launch: with setup complete
+// and a tray the control window never opens, and the queued deletion's job still runs its deletion, which
+// without a reachable daemon keeps the snapshot queued and says so.
+TEST(TessellariumAppLaunchTest, SnapshotDeletionsQueuedBeforeTheLaunchResumeWithoutAWindow)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    const std::string key = "manifest_20250102000000_" + std::string(32, 'b') + ".json.lzfse";
+    AppShellEngine program(shell, [&key](BackupEngineController& engine) {
+        engine.runScheduling().setSuspendedForTests(false);
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(engine).enqueue(key);
+    });
+    program.controller->didFinishLaunching();
+    const std::string remainsQueued = "Background snapshot deletion for " + key + " remains queued safely: ";
+    const auto reported = [&] {
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.message.starts_with(remainsQueued))
+                return true;
+        return false;
+    };
+    // Past the job's five minutes, and past the quiet it keeps after an earlier test's foreground work.
+    for (int step = 0; step < 4 && !reported(); ++step) {
+        clock->advance(std::chrono::seconds(301));
+        drainEventLoop();
+    }
+
+    EXPECT_FALSE(program.controller->controlWindow());
+    EXPECT_TRUE(reported());
+    EXPECT_EQ(BackupEngineControllerTestAccess::snapshotDeletionQueue(*program.engine).keys(),
+              std::set<std::string>{key});
 }
 
 // Without a system tray host the status icon shows nowhere: the control window opens at launch,

@@ -26,9 +26,10 @@ namespace {
 
 using test::AppComposition;
 
-// A run journal left failed by an earlier launch: a cancelled upload's wrapped text and a changed file
-// are retried, not kept as the customer's failure; any other failure, one that merely names another
-// error 1 among them, stays recorded until a later Backup succeeds.
+// A run journal left failed by an earlier launch: a cancelled upload's wrapped text (in the older
+// platform's wording or this program's own) and a changed file are retried, not kept as the customer's
+// failure; any other failure, one that merely names another error 1 among them, stays recorded until a
+// later Backup succeeds.
 TEST_F(AppComposition, ALaunchRetriesOnlyTheFailuresThatAreNotTheCustomersAndKeepsTheRest)
 {
     const std::string ending =
@@ -42,6 +43,7 @@ TEST_F(AppComposition, ALaunchRetriesOnlyTheFailuresThatAreNotTheCustomersAndKee
               "1.)" +
                   ending,
               false},
+             {"FIFO payload upload failed. The operation was cancelled." + ending, false},
              {"The file changed while Tessellarium was backing it up: /src/a", false},
              {"FIFO payload upload failed. The operation couldn't be completed. (NSPOSIXErrorDomain error "
               "1.)" +

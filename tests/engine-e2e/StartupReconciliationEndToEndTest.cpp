@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace tess {
 namespace {
 
@@ -43,8 +45,14 @@ struct ScriptedStartupEnvironment : RenterdStartupEnvironment {
     int slabFlushes = 0;
     std::vector<std::string> cleanedBuilds;
     std::optional<BackupEngineBucketUsage> scriptedUsage;
+    // The program's own reading of the service's live state in place of the scripted figures.
+    bool readsServiceFigures = false;
+    std::optional<std::string> metadataCleanupFailure;
 
-    BackupEngineStartupDaemonFigures daemonFigures() override { return figures; }
+    BackupEngineStartupDaemonFigures daemonFigures() override
+    {
+        return readsServiceFigures ? RenterdStartupEnvironment::daemonFigures() : figures;
+    }
     bool mayRefreshLiveState() override { return false; }
     void requireReconciledWarpState(const std::string&) override {}
     std::set<std::string> warpReferencedBackupPayloadKeys() override { return warpKeys; }
@@ -66,6 +74,8 @@ struct ScriptedStartupEnvironment : RenterdStartupEnvironment {
                                                std::stop_token) override
     {
         EXPECT_EQ(bucket, "tessellarium");
+        if (metadataCleanupFailure)
+            throw std::runtime_error(*metadataCleanupFailure);
         metadataCleanups.push_back(std::move(kept));
         co_return;
     }
@@ -163,6 +173,17 @@ struct StartupReconciliation : ::testing::Test {
     {
         std::sort(keys.begin(), keys.end());
         return keys;
+    }
+
+    // What the service publishes of a daemon that runs, answers and follows the chain.
+    void publishTakingDaemon(std::uint64_t payloadBytes, std::uint64_t manifestBytes)
+    {
+        auto live = service->liveState.get();
+        live.isProcessRunning = live.isApiResponsive = live.isConsensusSynced = true;
+        live.backupBucketPayloadBytesUsed = payloadBytes;
+        live.backupBucketManifestBytesUsed = manifestBytes;
+        service->liveState.set(live);
+        startup->readsServiceFigures = true;
     }
 
     static int logged(const std::string& message)
@@ -294,6 +315,73 @@ TEST_F(StartupReconciliation, AnEmptyEngineLosesHelpersOrphansAndItsMultipartBui
                           std::vector<std::string>{"legacy/unknown.bin", "payload_zira"}) !=
                 startup->metadataCleanups.end());
     EXPECT_EQ(startup->inventoryAttempts, 1);
+}
+
+TEST_F(StartupReconciliation, TheDaemonFiguresReadTheStoredBytesAndTheRunsReadiness)
+{
+    struct Case {
+        const char* name;
+        bool running, answering, synced;
+        std::uint64_t payload, manifest, buffered;
+        bool ready, showsData;
+    };
+    const Case cases[] = {
+        {"stored payloads only", true, true, true, 5, 0, 0, true, true},
+        {"stored manifests only", true, true, true, 0, 7, 0, true, true},
+        {"buffered bytes only", true, true, true, 0, 0, 1, true, true},
+        {"an empty bucket", true, true, true, 0, 0, 0, true, false},
+        {"not running", false, true, true, 5, 0, 0, false, true},
+        {"not answering", true, false, true, 0, 0, 0, false, false},
+        {"still syncing", true, true, false, 0, 0, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        auto live = service->liveState.get();
+        live.isProcessRunning = c.running;
+        live.isApiResponsive = c.answering;
+        live.isConsensusSynced = c.synced;
+        live.backupBucketPayloadBytesUsed = c.payload;
+        live.backupBucketManifestBytesUsed = c.manifest;
+        live.backupBucketBufferedPackedBytesUsed = c.buffered;
+        service->liveState.set(live);
+        const auto figures = startup->RenterdStartupEnvironment::daemonFigures();
+        EXPECT_EQ(figures.isUploadReady, c.ready) << c.name;
+        EXPECT_EQ(figures.showsBackupBucketData(), c.showsData) << c.name;
+        // One rule for the runs and the start-up work.
+        EXPECT_EQ(figures.isUploadReady, live.acceptsBackupStorageWork()) << c.name;
+    }
+}
+
+TEST_F(StartupReconciliation, AFirstBackupWhosePayloadsReachedTheHostsLosesThemAtTheNextLaunch)
+{
+    put("payload_flushed1");
+    put("payload_flushed2");
+    // The daemon no longer buffers anything: only the stored bytes show the interrupted backup.
+    publishTakingDaemon(2, 0);
+
+    launch();
+    reconcile();
+
+    EXPECT_TRUE(listing().empty());
+    EXPECT_EQ(
+        logged(
+            "Removed 2 orphaned backup object(s) and renterd-local residue on startup because no manifest, "
+            "pending snapshot, or multipart build remained."),
+        1);
+    EXPECT_EQ(startup->inventoryAttempts, 1) << "the full pass ran under the gate";
+}
+
+TEST_F(StartupReconciliation, AFailedMultipartMetadataCleanupOfATakingDaemonIsAFailureNotASkip)
+{
+    seedMultipartJournal({build("/home/u/big.bin", {"payload_partA"})});
+    publishTakingDaemon(0, 0);
+    startup->metadataCleanupFailure = "disk I/O error";
+
+    launch();
+    reconcile();
+
+    EXPECT_EQ(startup->cleanedBuilds, (std::vector<std::string>{"/home/u/big.bin"}));
+    EXPECT_EQ(logged("Recovered multipart-build cleanup failed: disk I/O error"), 1);
+    EXPECT_EQ(logged("Skipped recovered multipart-build cleanup because renterd was not ready."), 0);
 }
 
 TEST_F(StartupReconciliation, AnUnprovableRecoveryProtectionDeletesNothingButTheHelpers)

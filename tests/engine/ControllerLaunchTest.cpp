@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <tuple>
 
 namespace tess {
 namespace {
@@ -418,6 +420,124 @@ TEST_F(ControllerLaunch, TheSweepTouchesNothingWhileSuspended)
     EXPECT_EQ(BackupEngineControllerTestAccess::launchCleanupReport(*controller),
               BackupEngineStaleArtifactCleanupReport{});
     EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "item"));
+}
+
+// "Restore saved setup" reloads the engine after a reset that cancelled its jobs and its start-up
+// recovery: the reload sweeps the restored folder's leftovers, arms the jobs again and starts the
+// start-up recovery, as a launch does, and says what it removed; while background work is suspended it
+// touches and arms nothing.
+TEST_F(ControllerLaunch, TheSavedSetupReloadResumesTheRestoredSetupsUnfinishedWork)
+{
+    for (const bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "suspended" : "live");
+        const auto controller = launch(suspended);
+        BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller)
+            .enqueue("manifest_20250102000000_" + std::string(32, 'c') + ".json.lzfse");
+        // What the restored folder brings with it.
+        test::writeFileBytes(engine / "RestoreStaging" / "x", "restore");
+        test::writeFileBytes(environment->program / "RecoveryLabArchives" / "a" / "consensus.db",
+                             "0123456789");
+        controller->resetRunState("Loading restored backup configuration.");
+        ASSERT_FALSE(controller->isStartupPendingSnapshotRecoveryRunning());
+        // Past the log's duplicate window: what the reload logs, oldest first, is what was logged since.
+        clock->advance(std::chrono::hours(1));
+        const auto since = tess::now();
+
+        controller->reloadRestoredBackupState();
+
+        std::map<TessellariumMaintenanceJobKind, std::chrono::seconds> due;
+        for (const auto& job : coordinator.pendingJobSnapshots())
+            due[job.kind] = std::chrono::duration_cast<std::chrono::seconds>(job.notBefore - tess::now());
+        std::vector<std::string> lines;
+        for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+            if (entry.recordedAt >= since)
+                lines.insert(lines.begin(), entry.message);
+        const std::string closing = "Reloaded saved source configuration, manifests, journals, and scheduler "
+                                    "state after setup restoration.";
+        if (suspended) {
+            EXPECT_FALSE(due.contains(TessellariumMaintenanceJobKind::pendingSnapshotDeletion));
+            EXPECT_FALSE(due.contains(TessellariumMaintenanceJobKind::backupRecoveryAndRetention));
+            EXPECT_TRUE(fs::exists(engine / "RestoreStaging" / "x"));
+            EXPECT_FALSE(controller->isStartupPendingSnapshotRecoveryRunning());
+            EXPECT_EQ(lines, std::vector<std::string>{closing});
+        } else {
+            EXPECT_EQ(due[TessellariumMaintenanceJobKind::pendingSnapshotDeletion],
+                      std::chrono::seconds(300));
+            EXPECT_EQ(due[TessellariumMaintenanceJobKind::backupRecoveryAndRetention],
+                      std::chrono::seconds(900));
+            EXPECT_FALSE(fs::exists(engine / "RestoreStaging"));
+            EXPECT_FALSE(fs::exists(environment->program / "RecoveryLabArchives" / "a" / "consensus.db"));
+            EXPECT_TRUE(controller->isStartupPendingSnapshotRecoveryRunning());
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_TRUE(lines[lines.size() - 2].starts_with(
+                "Restored-state cleanup removed 3 stale backup artifact(s) and reclaimed "))
+                << lines[lines.size() - 2];
+            EXPECT_EQ(lines.back(), closing);
+        }
+        coordinator.cancelAll();
+        fs::remove_all(folder.path() / "Tessellarium");
+        fs::create_directories(environment->program);
+    }
+}
+
+// The pending snapshot's publication status is published by every load of its journal: none for a
+// missing or unreadable journal, and the loaded snapshot's payloads the manifests do not hold yet.
+TEST_F(ControllerLaunch, EachLoadOfThePendingSnapshotPublishesItsPublicationStatus)
+{
+    struct Refresh {
+        bool hasState;
+        std::uint64_t bytes;
+        std::int64_t payloads;
+        bool operator==(const Refresh&) const = default;
+    };
+    struct RecordingRuns : BackupEngineRunsEnvironment {
+        std::vector<Refresh> refreshes;
+        void
+        refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>& state,
+                                                const std::optional<BackupEnginePublicationReadiness>& status,
+                                                std::uint64_t bytes, std::int64_t payloads) override
+        {
+            EXPECT_FALSE(status.has_value());
+            refreshes.push_back({state.has_value(), bytes, payloads});
+        }
+    };
+    BackupEnginePendingSnapshotState pending;
+    pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt =
+        std::chrono::floor<std::chrono::seconds>(tess::now());
+    pending.capturedRedundancySettings = {10, 30};
+    for (const auto& [path, size, key] : std::vector<std::tuple<std::string, std::int64_t, std::string>>{
+             {"/a", 3, "payload_a"}, {"/b", 5, "payload_b"}}) {
+        BackupEngineSnapshotEntry entry;
+        entry.path = path;
+        entry.size = size;
+        entry.payloadKey = key;
+        pending.entries.push_back(entry);
+        pending.pendingPayloadKeys.push_back(key);
+    }
+    const std::string_view cut = "{\"entries\":[";
+    const Bytes truncated(cut.begin(), cut.end());
+    struct Case {
+        const char* name;
+        std::optional<Bytes> journal;
+        Refresh expected;
+    };
+    const std::vector<Case> cases{
+        {"no journal", std::nullopt, {false, 0, 0}},
+        {"a truncated journal", truncated, {false, 0, 0}},
+        {"two files on two payloads", encodeBackupEnginePendingSnapshotState(pending), {true, 8, 2}},
+    };
+    const auto controller = launch();
+    auto runs = std::make_shared<RecordingRuns>();
+    controller->setRunsEnvironment(runs);
+    for (const auto& c : cases) {
+        fs::remove(engine / "PendingSnapshotState.json");
+        if (c.journal)
+            test::writeFileBytes(engine / "PendingSnapshotState.json", *c.journal);
+        controller->resetRunState("Loading restored backup configuration.");
+        runs->refreshes.clear();
+        controller->reloadRestoredBackupState();
+        EXPECT_EQ(runs->refreshes, std::vector<Refresh>{c.expected}) << c.name;
+    }
 }
 
 TEST_F(ControllerLaunch, TheManifestCacheIsIndexedAndAnUnreadableOneIsAFault)

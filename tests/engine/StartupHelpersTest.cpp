@@ -185,6 +185,11 @@ TEST(EngineFileHelpers, CancelledUploadFailureTexts)
         {"FIFO payload upload failed. The network connection was lost. " + ending, false},
         {"FIFO payload upload failed. (CancellationError error 1.)", false},
         {"Payload upload failed. (CancellationError error 1.) " + ending, false},
+        // This program's own cancelled upload, as the scan pass wraps it.
+        {"FIFO payload upload failed. The operation was cancelled. " + ending, true},
+        {"FIFO payload upload failed. The operation was cancelled. The upload will be retried.", false},
+        {"The operation was cancelled.", false},
+        {"FIFO payload upload failed. Ziz3 Oreve said: The operation was cancelled. " + ending, false},
     };
     for (const auto& [text, cancelled] : cases) {
         SCOPED_TRACE(text);

@@ -1,13 +1,21 @@
-// The guard of a mutating start-up step: what a failure of the step becomes.
+// The guard of a mutating start-up step: what a failure of the step becomes; and when the start-up
+// discard of multipart builds says it discarded them.
 
 #include "tests/engine/RunsTestSupport.h"
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/TaskHandle.h"
+#include "engine/publication/BackupEngineMultipartBuilds.h"
+#include "engine/publication/BackupEnginePendingSnapshot.h"
+#include "engine/startup/BackupEngineInterruptedPublicationCleanup.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
+#include "tests/support/RunSync.h"
+#include "tests/support/TemporaryDirectory.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tess {
 namespace {
@@ -167,6 +175,75 @@ TEST_F(IdleDatabaseMaintenance, RunsOnlyOnAnIdleGateAndAFullySyncedDaemonAndNeve
     EXPECT_NO_THROW(test::runSync(BackupEngineControllerTestAccess::runIdleDatabaseMaintenance(engine)));
     EXPECT_EQ(idleRuns->maintenanceRuns, 1);
     EXPECT_EQ(errorLines("Ziz3 Oreve database maintenance could not run during idle maintenance: "), 1);
+}
+
+// The multipart builds a launch found without their pending snapshot are announced as discarded only
+// once their journal is gone: while it must stay (the parts could not be queued for deletion, the
+// journal is recorded unsafe, or its removal was refused), the builds are kept for the next launch.
+TEST(MultipartBuildDiscard, IsAnnouncedOnlyOnceItsJournalIsGone)
+{
+    struct Case {
+        const char* name;
+        bool keysRecorded, faulted, removed;
+        bool discarded;
+        std::string failure; // empty: none
+    };
+    const std::vector<Case> cases{
+        {"the journal goes", true, false, true, true, ""},
+        {"the parts cannot be queued for deletion", false, false, true, false,
+         "Recovered multipart-build cleanup failed: the uploaded parts could not be recorded for later "
+         "deletion, so the multipart upload journal was kept."},
+        {"the journal is recorded unsafe", true, true, true, false, ""},
+        {"the journal's removal is refused", true, false, false, false, ""},
+    };
+    const std::string discardedLine =
+        "Discarded 1 interrupted multipart build(s) because no pending snapshot "
+        "journal was available to resume them safely after relaunch.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDirectory folder;
+        BackupEnginePendingSnapshot pending([&] { return folder.path() / "PendingSnapshotState.json"; },
+                                            [] {});
+        BackupEngineMultipartBuilds builds([&] { return folder.path() / "MultipartBuildState.json"; });
+        BackupEngineMultipartBuildState build;
+        build.sourcePath = "/home/u/big.bin";
+        build.size = 1;
+        build.payloadParts.push_back({"payload_partA", 0, 1, std::nullopt});
+        builds.put(build.sourcePath, build);
+        BackupEngineStartupEnvironment startup;
+        std::vector<std::string> logged, failures, shown;
+        BackupEngineInterruptedPublicationCleanup cleanup({
+            .pendingSnapshot = pending,
+            .multipartBuilds = builds,
+            .startupEnvironment = [&]() -> BackupEngineStartupEnvironment& { return startup; },
+            .requirePersistedStateSafe = [](const std::string&) {},
+            .isMultipartJournalFaulted = [&] { return c.faulted; },
+            .engineDirectory = [&] { return folder.path(); },
+            .recordMultipartJournalFault = [&](const std::string& text) { failures.push_back(text); },
+            .removeMultipartJournalFile = [&](const std::filesystem::path&) { return c.removed; },
+            .scheduleDiscardCleanup = [&](const std::set<std::string>&, double) { return c.keysRecorded; },
+            .cleanLocalObjectMetadataKeepingListedObjects = [](std::stop_token) -> QCoro::Task<void> {
+                co_return;
+            },
+            .refreshLiveStateGuarded = [](std::stop_token) -> QCoro::Task<void> { co_return; },
+            .resetRunPresentation = [] {},
+            .refreshPendingSnapshotPresentation = [] {},
+            .showActivity = [&](const std::string& text) { shown.push_back(text); },
+            .recordAutomaticFailure = [&](const std::string& text) { failures.push_back(text); },
+            .log = [&](const std::string& line) { logged.push_back(line); },
+        });
+
+        test::runSync(cleanup.discardRecoveredMultipartBuilds());
+
+        EXPECT_EQ(builds.empty(), c.discarded);
+        EXPECT_EQ(std::find(logged.begin(), logged.end(), discardedLine) != logged.end(), c.discarded);
+        EXPECT_EQ(shown, c.discarded
+                             ? std::vector<std::string>{"Discarded interrupted pre-snapshot upload work and "
+                                                        "will rebuild it on the next scan."}
+                             : std::vector<std::string>{});
+        EXPECT_EQ(failures,
+                  c.failure.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.failure});
+    }
 }
 
 } // namespace

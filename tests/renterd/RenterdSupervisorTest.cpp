@@ -1321,6 +1321,8 @@ TEST_F(SupervisorTest, ManagedLaunchFailuresShowTheirTextsAndRestartOnlyWhenThey
         bool restarts;
         std::string shownStatus, lastError, logLine; // empty: none
         bool processLeftRunning;
+        // A Recovery Lab setup change is bringing up its fresh daemon.
+        bool recoveryLabTransition = false;
     };
     using K = TessellariumOperationKind;
     const std::vector<Case> cases = {
@@ -1332,6 +1334,11 @@ TEST_F(SupervisorTest, ManagedLaunchFailuresShowTheirTextsAndRestartOnlyWhenThey
          "startup "
          "in the background.",
          false},
+        {"missing executable during a Recovery Lab fresh-consensus transition", false, true, false, false,
+         K::idle, true, "Ziz3 Oreve is reconnecting in the background.", "",
+         "Setup or seed recovery kept its verified account state while Ziz3 Oreve retried an interrupted "
+         "startup in the background.",
+         false, true},
         {"missing executable, this build's daemon answers", false, true, true, false, K::idle, false,
          "Connected to an existing renterd daemon.", "", "", false},
         {"missing executable after a stop request", false, true, false, true, K::idle, false,
@@ -1354,6 +1361,8 @@ TEST_F(SupervisorTest, ManagedLaunchFailuresShowTheirTextsAndRestartOnlyWhenThey
         if (c.seed)
             storeActiveWalletSeed(kSeed);
         makeSupervisedService();
+        if (c.recoveryLabTransition)
+            service->allowRecoveryLabFreshConsensusTransitionStart();
         log.clear();
         statuses.clear();
         gate.activeKind = c.gateKind;
