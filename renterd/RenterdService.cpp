@@ -586,6 +586,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
         .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
         .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
+        .resetLiveStateAfterDatabaseReplacement = [this] { resetLiveStateAfterDatabaseReplacement(); },
         .appendActivity = [this](const std::string& source, const std::string& kind,
                                  const std::string& message) { appendActivity(source, kind, message); },
         .logAction = [this](const std::string& message) { logAction(message); },
@@ -901,7 +902,7 @@ void RenterdService::restoreArchivedRenterdState()
     }
 }
 
-void RenterdService::resetServiceStateForFreshRenterdState()
+void RenterdService::forgetStateOfReplacedDatabase()
 {
     // Refreshes already under way belong to the replaced state: they drop what they read.
     ++liveStateDatabaseGeneration;
@@ -914,6 +915,46 @@ void RenterdService::resetServiceStateForFreshRenterdState()
     } catch (...) {
         // A superseded request changes nothing here: the state is replaced either way.
     }
+}
+
+void RenterdService::resetLiveStateAfterDatabaseReplacement()
+{
+    forgetStateOfReplacedDatabase();
+    configurationPolicy().forgetAutomaticAutopilotConfigurationAttempt();
+    liveStateRefresher().forgetNetworkUsageAndSpendingSnapshot();
+    // The chain and wallet figures are the replaced daemon's: a wait for the new one to catch up must
+    // see them again from the new daemon, never pass on the old one's "synced at the tip".
+    updateLiveState([](RenterdLiveState& s) {
+        s.isProcessRunning = false;
+        s.isApiResponsive = false;
+        s.isConsensusSynced = false;
+        s.hasLoadedWalletState = false;
+        s.blockHeight.reset();
+        s.walletScanHeight.reset();
+        s.networkWorkerSpeedUpdatedAt.reset();
+        s.networkUploadSpeedMegabitsPerSecond = 0;
+        s.networkDownloadSpeedMegabitsPerSecond = 0;
+    });
+    liveStateRefresher().resetLiveWorkerStatistics();
+}
+
+void RenterdService::beginRenterdStateReplacement()
+{
+    protected_->revokeLaunchAuthorization();
+    accountStatus().resetAccountTelemetryState();
+    supervisor_->beginRenterdStateReplacement();
+    supervisor_->setAutomaticStartSuppressed(true);
+    // Neither may run on the state being replaced: the maintenance would edit its consensus database,
+    // the restart would start the daemon on it.
+    automaticConsensusMaintenance().cancelAutomaticMaintenance();
+    automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(tess::now() + std::chrono::hours(24));
+    updateLiveState([](RenterdLiveState& s) { s.isAutomaticConsensusDatabaseMaintenancePending = false; });
+    (void)supervisor_->takeAutomaticRestartTask();
+}
+
+void RenterdService::resetServiceStateForFreshRenterdState()
+{
+    forgetStateOfReplacedDatabase();
     objectTransfer().forgetCountersOfReplacedState();
     liveStateRefresher().invalidateStorageUsageCaches();
     liveStateRefresher().forgetNetworkUsageAndSpendingSnapshot();

@@ -208,6 +208,11 @@ public:
     // force go (a removal that fails is passed over), contract formation is no longer shown protected,
     // and the service leaves its seed-recovery mode, saying so. Never fails.
     void restoreArchivedRenterdState();
+    // The daemon's metadata database was replaced under the service (a recovered or archived one put
+    // in place): refreshes under way drop their results, the contract capacities, pruning and account
+    // telemetry of the replaced database go, and the process, chain, wallet and speed figures are
+    // unknown until the daemon is read again. Never fails.
+    void resetLiveStateAfterDatabaseReplacement();
     bool allowsRecoveryLabFreshConsensusTransitionStart() const
     {
         return allowsRecoveryLabFreshConsensusTransitionStart_;
@@ -255,6 +260,12 @@ public:
                                                std::stop_token token = {});
     void quiesceLifecycleForOwnerFreeze();
     void startRetainedOwnerFreezeDaemonQuarantine();
+    // A replacement of the daemon's local state begins: the protected launch's grant is revoked (a
+    // launch already queued refuses), the replacement generation moves on, the account telemetry of
+    // the replaced state is dropped, automatic starts are suppressed, the automatic consensus
+    // maintenance and a pending automatic restart are cancelled and the next size check is a day
+    // away. The owner of the replacement ends it. Never fails.
+    void beginRenterdStateReplacement();
 
     // ---- Configuration policy (renterd/configuration) ----
 
@@ -389,6 +400,10 @@ public:
     QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token = {});
 
 private:
+    // What both a fresh daemon state and a replaced database leave behind: the live-state database
+    // generation moved on, the contract capacities, pruning state and account telemetry forgotten.
+    void forgetStateOfReplacedDatabase();
+
     Collaborators collaborators_;
     std::shared_ptr<RenterdService*> self_;
     std::unique_ptr<RenterdDaemonClient> client_;

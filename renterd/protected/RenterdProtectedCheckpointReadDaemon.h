@@ -131,7 +131,7 @@ public:
     // The quiescing the owner freeze asks for (the collaborator's).
     void quiesceLifecycleForOwnerFreeze();
     // The service's own quiescing: cancels and keeps the lifecycle tasks, drops queued refreshes and
-    // revokes the launch authorisation.
+    // revokes the launch authorisation (its generation moves on).
     void quiesceLifecycle();
 
     // Starts the quarantine of a retained daemon unless one is stored already.
