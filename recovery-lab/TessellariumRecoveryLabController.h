@@ -338,7 +338,8 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<QCoro::Task<void>()> requestLiveStateRefresh;
     std::function<QCoro::Task<void>()> applyInternetPolicy;
     std::function<QCoro::Task<void>()> applyRedundancyPreset;
-    // The daemon's process in one line, kept beside the program's data when a fresh setup fails.
+    // The daemon's process, API and last output in one line: kept beside the program's data when a fresh
+    // setup fails, and told when the new seed was not stored in time.
     std::function<std::string()> daemonDiagnosticSummary;
     // A setup put back from its archive (a rollback, the launch recovery) brought up again with a seed:
     // the daemon service's per-setup state forgotten, the saved setups' own start permitted and asked,

@@ -62,6 +62,23 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpointsOf(BackupEngineContr
     return runs ? runs->recoveryCheckpoints : nullptr;
 }
 
+// One live-state refresh before a wait's look, unless the wait was cancelled or the service may not
+// be asked (termination prepared, owner freeze): the look then reads what others refreshed. A failed
+// refresh leaves the live state as it stands to decide the look; the next look refreshes again.
+QCoro::Task<void> refreshUnlessHeldBack(const std::function<bool()>& mayRequestRefresh,
+                                        const std::function<QCoro::Task<void>(std::stop_token)>& refresh,
+                                        std::stop_token token)
+{
+    if (token.stop_requested() || !mayRequestRefresh || !mayRequestRefresh() || !refresh)
+        co_return;
+    try {
+        co_await refresh(token);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
 } // namespace
 
 bool isWalletScanAuthoritative(const RenterdLiveState& state)
@@ -87,15 +104,7 @@ QCoro::Task<void> waitForAuthoritativeRecoveryAnchorState(RecoveryAnchorWaitNeed
             if (auto reason = needs.daemonCannotRunReason())
                 throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
                                                   std::move(*reason));
-        if (!token.stop_requested() && needs.mayRequestRefresh()) {
-            try {
-                co_await needs.refreshLiveStateOnce(token);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception&) {
-                // The live state as it stands decides this poll; the next one refreshes again.
-            }
-        }
+        co_await refreshUnlessHeldBack(needs.mayRequestRefresh, needs.refreshLiveStateOnce, token);
         const auto state = needs.currentLiveState();
         if (!state.isProcessRunning) {
             needs.startDaemonIfAllowed();
@@ -261,7 +270,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
                 settings.setValue(found->second, key);
         }
         if (!settings.synchronize())
-            throw BackupEngineError::stageFailed("Restore saved setup", "The restored settings could not be saved.");
+            throw BackupEngineError::stageFailed("Restore saved setup",
+                                                 "The restored settings could not be saved.");
     };
     s.reloadSettingsStores = [&redundancy, &internetUsage] {
         BackupEngineRetentionPolicyStore::shared().reload();
@@ -405,7 +415,7 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         auto applying = redundancy.reapplySelectedPreset();
         co_await std::move(applying);
     };
-    s.daemonDiagnosticSummary = [&renterd] { return renterd.processStateDescription(); };
+    s.daemonDiagnosticSummary = [&renterd] { return renterd.processDiagnosticSummary(); };
     // A setup put back from its archive: what the daemon service knew of the replaced account goes, the
     // saved setups' own start is permitted and asked, and the daemon waited for; once it answers, the
     // restart that gives it its resources after a recovery is armed.
@@ -421,8 +431,8 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         co_await std::move(waiting);
         // One answer proves the daemon is this setup's; the setup change is committed only on a daemon
         // that keeps answering.
-        auto staying = waitForRenterdRecoveryLabReadiness(programRecoveryLabReadinessNeeds(renterd, freeze), false,
-                                                          token);
+        auto staying = waitForRenterdRecoveryLabReadiness(programRecoveryLabReadinessNeeds(renterd, freeze),
+                                                          false, token);
         co_await std::move(staying);
         renterd.configurationPolicy().isPostRecoveryResourceRestartArmed = true;
         renterd.updateLiveState(
@@ -499,9 +509,9 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         co_await renterd.ensureNetworkOperationCanStart(TessellariumOperationKind::seedRecovery);
     };
     s.restoreMetadataFromSeedRecoveryBundle =
-        [&renterd, &engine,
-         &internetUsage, &gate](std::string phrase, std::optional<std::int64_t> expectedGeneration,
-                                std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        [&renterd, &engine, &internetUsage,
+         &gate](std::string phrase, std::optional<std::int64_t> expectedGeneration,
+                std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
         // The Recovery Lab's own run holds the gate for the seed recovery: the install checks that it
         // does and shows its step there; it never begins an operation of its own.
         if (gate.state().activeKind != TessellariumOperationKind::seedRecovery)
@@ -562,23 +572,15 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     return s;
 }
 
-QCoro::Task<void> waitForRenterdRecoveryLabReadiness(RecoveryLabReadinessNeeds needs, bool forUploadOperations,
-                                                     std::stop_token token)
+QCoro::Task<void> waitForRenterdRecoveryLabReadiness(RecoveryLabReadinessNeeds needs,
+                                                     bool forUploadOperations, std::stop_token token)
 {
     constexpr auto kStableAPI = std::chrono::seconds(3);
-    const auto deadline = tess::now() + (forUploadOperations ? std::chrono::seconds(900) : std::chrono::seconds(120));
+    const auto deadline =
+        tess::now() + (forUploadOperations ? std::chrono::seconds(900) : std::chrono::seconds(120));
     std::optional<std::chrono::system_clock::time_point> stableSince;
     while (tess::now() < deadline) {
-        if (!token.stop_requested() && needs.mayRequestRefresh && needs.mayRequestRefresh() &&
-            needs.refreshLiveStateOnce) {
-            try {
-                co_await needs.refreshLiveStateOnce(token);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception&) {
-                // The live state as it stands decides this look.
-            }
-        }
+        co_await refreshUnlessHeldBack(needs.mayRequestRefresh, needs.refreshLiveStateOnce, token);
         const auto state = needs.currentLiveState();
         if (forUploadOperations) {
             if (state.isUploadReady())
@@ -595,21 +597,24 @@ QCoro::Task<void> waitForRenterdRecoveryLabReadiness(RecoveryLabReadinessNeeds n
     }
     if (forUploadOperations)
         throw BackupEngineError::stageFailed(
-            "Recovery Lab", "renterd did not become ready for upload operations before the Recovery Lab step timed out.");
+            "Recovery Lab",
+            "renterd did not become ready for upload operations before the Recovery Lab step timed out.");
     throw BackupEngineError::stageFailed(
-        "Recovery Lab", "renterd did not keep a responsive API long enough to commit the setup transition safely. " +
-                            (needs.daemonDiagnosticSummary ? needs.daemonDiagnosticSummary() : std::string()));
+        "Recovery Lab",
+        "renterd did not keep a responsive API long enough to commit the setup transition safely. " +
+            (needs.daemonDiagnosticSummary ? needs.daemonDiagnosticSummary() : std::string()));
 }
 
 RecoveryLabReadinessNeeds programRecoveryLabReadinessNeeds(RenterdService& renterd,
                                                            TessellariumOwnerMutationFreezeGate& freeze)
 {
-    auto refresh = renterdChainReadinessWaitEnvironment(renterd, freeze, TessellariumActivityLogStore::shared());
+    auto refresh =
+        renterdChainReadinessWaitEnvironment(renterd, freeze, TessellariumActivityLogStore::shared());
     RecoveryLabReadinessNeeds needs;
     needs.currentLiveState = std::move(refresh.currentLiveState);
     needs.mayRequestRefresh = std::move(refresh.mayRequestRefresh);
     needs.refreshLiveStateOnce = std::move(refresh.refreshLiveStateOnce);
-    needs.daemonDiagnosticSummary = [&renterd] { return renterd.processStateDescription(); };
+    needs.daemonDiagnosticSummary = [&renterd] { return renterd.processDiagnosticSummary(); };
     return needs;
 }
 

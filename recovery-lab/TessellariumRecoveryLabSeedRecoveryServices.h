@@ -59,8 +59,8 @@ struct RecoveryLabReadinessNeeds {
 // the process has run and its API answered on every look for at least 3 s: one look without either
 // starts the 3 s again, so a daemon that answers once and drops commits no setup transition. A wait
 // that runs out is an error that says which.
-QCoro::Task<void> waitForRenterdRecoveryLabReadiness(RecoveryLabReadinessNeeds needs, bool forUploadOperations,
-                                                     std::stop_token token);
+QCoro::Task<void> waitForRenterdRecoveryLabReadiness(RecoveryLabReadinessNeeds needs,
+                                                     bool forUploadOperations, std::stop_token token);
 RecoveryLabReadinessNeeds programRecoveryLabReadinessNeeds(RenterdService& renterd,
                                                            TessellariumOwnerMutationFreezeGate& freeze);
 

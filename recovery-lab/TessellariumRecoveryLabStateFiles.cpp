@@ -97,7 +97,8 @@ void writeSetupRollbackJournalExclusively(std::string_view bytes, const fs::path
                           (".recovery-lab-transaction-" + UUID::random().lowercaseUUIDString() + ".tmp"),
                       0600);
     if (staged.creationError())
-        refuseState(kTransactionStage, "The setup rollback journal staging file could not be created safely.");
+        refuseState(kTransactionStage,
+                    "The setup rollback journal staging file could not be created safely.");
     std::error_code error = staged.write(bytes);
     if (!error && ::fchmod(staged.descriptor(), 0600) != 0)
         error = std::error_code(errno, std::generic_category());

@@ -947,7 +947,8 @@ void RenterdService::beginRenterdStateReplacement()
     // Neither may run on the state being replaced: the maintenance would edit its consensus database,
     // the restart would start the daemon on it.
     automaticConsensusMaintenance().cancelAutomaticMaintenance();
-    automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(tess::now() + std::chrono::hours(24));
+    automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(tess::now() +
+                                                                            std::chrono::hours(24));
     updateLiveState([](RenterdLiveState& s) { s.isAutomaticConsensusDatabaseMaintenancePending = false; });
     (void)supervisor_->takeAutomaticRestartTask();
 }
@@ -1023,16 +1024,39 @@ void RenterdService::resetServiceStateForFreshRenterdState()
 
 std::string RenterdService::processStateDescription() const
 {
+    const auto flag = [](const char* name, bool value) {
+        return std::string(name) + (value ? "true" : "false");
+    };
+    return flag("networkSuspended=", isNetworkSuspendedByInternetPolicy.get()) + "; " +
+           flag("stateReplacementActive=", supervisor_->isRenterdStateReplacementActive()) + "; " +
+           flag("automaticStartSuppressed=", supervisor_->isAutomaticStartSuppressed()) + "; " +
+           flag("managedProcessAttached=", supervisor_->managedProcess() != nullptr) + "; " +
+           flag("refreshTaskActive=", liveStateRefresher_->isRefreshScheduled()) + "; " +
+           flag("preparingLaunch=", supervisor_->isPreparingLaunch()) + "; " +
+           flag("startupTaskActive=", supervisor_->isStartupTaskRunning()) + "; " +
+           flag("transitionJournalExists=", hasPendingRecoveryLabTransaction());
+}
+
+std::string RenterdService::processDiagnosticSummary() const
+{
     const auto& state = liveState.get();
-    std::string text =
-        "process " + std::string(state.isProcessRunning ? "running" : "not running") + ", API " +
-        (state.isApiResponsive ? "responsive" : "not responsive") + ", startup " +
-        (supervisor_->isStartupTaskRunning() || supervisor_->isPreparingLaunch() ? "running" : "idle") +
-        ", automatic start " + (supervisor_->isAutomaticStartSuppressed() ? "suppressed" : "allowed") +
-        ", state replacement " + (supervisor_->isRenterdStateReplacementActive() ? "active" : "inactive") +
-        ".";
-    if (!state.currentOperationDescription.empty())
-        text += " " + state.currentOperationDescription;
+    const auto& process = supervisor_->managedProcess();
+    const auto& output = supervisor_->outputCapture();
+    std::string text;
+    if (!process)
+        text = "no managed process is attached";
+    else if (process->isRunning())
+        text = "managed process " + std::to_string(process->processIdentifier()) + " is running";
+    else
+        text = "managed process " + std::to_string(process->processIdentifier()) + " exited with status " +
+               std::to_string(process->terminationStatus());
+    text += std::string("; processRunning=") + (state.isProcessRunning ? "true" : "false");
+    text += std::string("; apiResponsive=") + (state.isApiResponsive ? "true" : "false");
+    text += "; operation=" + state.currentOperationDescription;
+    text +=
+        "; lastOutput=" + output.latestProcessOutputDescription().value_or("no renterd output was captured");
+    text += "; launchFailure=" + output.latestLaunchFailureDiagnosticDescription().value_or("none");
+    text += "; lastError=" + state.lastErrorDescription.value_or("no renterd error was reported");
     return text;
 }
 

@@ -217,8 +217,12 @@ public:
     {
         return allowsRecoveryLabFreshConsensusTransitionStart_;
     }
-    // The daemon process's state in words, for a refusal that says why no daemon was started.
+    // The service's lifecycle flags as "name=true|false" entries joined by "; ", for a refusal that says
+    // why no daemon was started.
     std::string processStateDescription() const;
+    // The managed process, the API, the operation and the daemon's last output, launch failure and
+    // error, joined by "; ": what a time-out of a Recovery Lab wait tells about the daemon.
+    std::string processDiagnosticSummary() const;
     // savesContractCapacityCache: whether a running capacity refresh saves what it changed.
     void markRenterdStopped(bool savesContractCapacityCache = true);
     // Throws CancellationError while a restart must not be attempted.

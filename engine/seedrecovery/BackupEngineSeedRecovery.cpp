@@ -426,7 +426,8 @@ BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase
     co_return report;
 }
 
-void BackupEngineSeedRecovery::publishRestoreProgress(const std::function<void(BackupEngineLiveState&)>& change)
+void BackupEngineSeedRecovery::publishRestoreProgress(
+    const std::function<void(BackupEngineLiveState&)>& change)
 {
     auto state = needs_.liveState.get();
     change(state);
@@ -451,8 +452,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     TessellariumSeedRecoveryRestoreReport report;
     std::exception_ptr failure;
     try {
-        auto installing =
-            installMetadataGeneration(std::move(normalizedSeedPhrase), expectedGeneration, unfinishedGeneration, token);
+        auto installing = installMetadataGeneration(std::move(normalizedSeedPhrase), expectedGeneration,
+                                                    unfinishedGeneration, token);
         report = co_await std::move(installing);
     } catch (...) {
         failure = std::current_exception();
@@ -476,7 +477,8 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     }
     const std::string counts = std::to_string(report.cachedManifestCount) + " backup manifest(s), " +
                                std::to_string(report.cachedWarpManifestCount) + " Zira manifest(s), and " +
-                               std::to_string(report.importedObjectMetadataCount) + " object metadata record(s)";
+                               std::to_string(report.importedObjectMetadataCount) +
+                               " object metadata record(s)";
     publishRestoreProgress([&](BackupEngineLiveState& state) {
         state.latestRecoveryBundleGeneration = report.generation;
         state.latestRecoveryBundleKey = report.bundleKey;
@@ -494,11 +496,9 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     co_return report;
 }
 
-QCoro::Task<TessellariumSeedRecoveryRestoreReport>
-BackupEngineSeedRecovery::installMetadataGeneration(std::string normalizedSeedPhrase,
-                                                    std::optional<std::int64_t> expectedGeneration,
-                                                    std::optional<std::int64_t>& unfinishedGeneration,
-                                                    std::stop_token token)
+QCoro::Task<TessellariumSeedRecoveryRestoreReport> BackupEngineSeedRecovery::installMetadataGeneration(
+    std::string normalizedSeedPhrase, std::optional<std::int64_t> expectedGeneration,
+    std::optional<std::int64_t>& unfinishedGeneration, std::stop_token token)
 {
     auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery", token, true);
     TessellariumDecodedRecoveryBundle found = co_await discovery;
@@ -614,9 +614,9 @@ BackupEngineSeedRecovery::installMetadataGeneration(std::string normalizedSeedPh
     } else if (found.bundleHadRenterdSQLiteBackup) {
         // Importing record by record would install a generation without the contracts its database
         // carried.
-        throw BackupEngineError::stageFailed("Seed recovery restore",
-                                             "The authenticated Ziz3 Oreve metadata database was not retained for "
-                                             "restore.");
+        throw BackupEngineError::stageFailed(
+            "Seed recovery restore", "The authenticated Ziz3 Oreve metadata database was not retained for "
+                                     "restore.");
     } else {
         checkpoints_->log("Seed recovery generation " + std::to_string(bundle.generation) +
                               " has no renterd SQLite backup; using object-metadata import fallback.",

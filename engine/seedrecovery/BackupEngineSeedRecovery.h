@@ -218,7 +218,8 @@ public:
 private:
     // The install itself; `unfinishedGeneration` names the generation while its journal stands.
     QCoro::Task<TessellariumSeedRecoveryRestoreReport>
-    installMetadataGeneration(std::string normalizedSeedPhrase, std::optional<std::int64_t> expectedGeneration,
+    installMetadataGeneration(std::string normalizedSeedPhrase,
+                              std::optional<std::int64_t> expectedGeneration,
                               std::optional<std::int64_t>& unfinishedGeneration, std::stop_token token);
     void publishRestoreProgress(const std::function<void(BackupEngineLiveState&)>& change);
 

@@ -205,7 +205,10 @@ public:
     void setLastAutopilotTriggerAttemptDate(Time date) { lastAutopilotTriggerAttemptDate_ = date; }
     Time lastAutomaticUploadSettingsAttemptDate() const { return lastAutomaticUploadSettingsAttemptDate_; }
     // A replaced daemon database gets its autopilot configuration at the next chance.
-    void forgetAutomaticAutopilotConfigurationAttempt() { lastAutomaticAutopilotConfigurationAttemptDate_ = {}; }
+    void forgetAutomaticAutopilotConfigurationAttempt()
+    {
+        lastAutomaticAutopilotConfigurationAttemptDate_ = {};
+    }
 
 private:
     // A durable backup upload session owns the upload settings.

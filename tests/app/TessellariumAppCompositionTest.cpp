@@ -1118,9 +1118,10 @@ TEST_F(ProgramPath, ASeedRecoveryInstallStoppedBehindItsJournalIsASafetyFaultAtO
     const auto faults = [&]() -> const BackupEngineSafetyFaults& {
         return BackupEngineControllerTestAccess::persistedStateSafetyFaults(*engine);
     };
-    const std::string fault = "Seed recovery generation 1 did not finish installing one complete local metadata "
-                              "generation. The journal and all remote data were preserved; rerun recovery with "
-                              "the same seed.";
+    const std::string fault =
+        "Seed recovery generation 1 did not finish installing one complete local metadata "
+        "generation. The journal and all remote data were preserved; rerun recovery with "
+        "the same seed.";
 
     // Refused before the journal: another generation asked for.
     BackupEngineSeedRecovery restricted(seedRecoveryNeeds(*engine), checkpoints(), {});
@@ -1146,7 +1147,7 @@ TEST_F(ProgramPath, ASeedRecoveryInstallStoppedBehindItsJournalIsASafetyFaultAtO
             co_return;
         };
         environment.objectMetadataJSON = [](std::string, std::string,
-                                             std::stop_token) -> QCoro::Task<std::optional<std::string>> {
+                                            std::stop_token) -> QCoro::Task<std::optional<std::string>> {
             co_return std::nullopt;
         };
         environment.importRecoveredObjectRecord = [](std::string, std::string, std::string, bool,
@@ -1181,7 +1182,8 @@ TEST_F(ProgramPath, ASeedRecoveryInstallStoppedBehindItsJournalIsASafetyFaultAtO
         EXPECT_FALSE(engine->liveState().get().isRestoring);
         EXPECT_NE(std::find(restoring.begin(), restoring.end(), true), restoring.end())
             << "the install showed the engine restoring while it ran";
-        EXPECT_EQ(engine->liveState().get().lastRestoreDescription, "Recovering Tessellarium state from seed.");
+        EXPECT_EQ(engine->liveState().get().lastRestoreDescription,
+                  "Recovering Tessellarium state from seed.");
     }
 }
 
@@ -2705,8 +2707,9 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
 // recovery: without that operation on the gate they refuse, and the gate stays as it was.
 TEST_F(ProgramSavedSetups, TheBundleInstallAndDryRunNeedTheOuterSeedRecoveryToHoldTheGate)
 {
-    auto recovery = makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
-                                                    *freezeGate, TessellariumInternetUsageService::shared(), *lab);
+    auto recovery =
+        makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), *freezeGate,
+                                        TessellariumInternetUsageService::shared(), *lab);
     ASSERT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
     const std::string refusal =
         "Seed recovery failed. The outer seed-recovery workflow does not own the shared operation gate.";

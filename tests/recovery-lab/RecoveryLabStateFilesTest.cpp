@@ -69,9 +69,10 @@ TEST_F(RecoveryLabStateFiles, EachFailedStepOfTheRollbackJournalWriteIsToldInIts
     };
     for (const auto& c : std::vector<Case>{
              {"a journal already in place", destination, "{\"new\":true}", std::string("{\"old\":true}"),
-              "Recovery Lab transaction failed. The setup rollback journal could not be activated exclusively."},
-             {"a folder that is not there", home.path() / "missing" / "RecoveryLabArchiveTransaction.json", "{}",
-              std::nullopt,
+              "Recovery Lab transaction failed. The setup rollback journal could not be activated "
+              "exclusively."},
+             {"a folder that is not there", home.path() / "missing" / "RecoveryLabArchiveTransaction.json",
+              "{}", std::nullopt,
               "Recovery Lab transaction failed. The setup rollback journal staging file could not be created "
               "safely."},
              {"empty bytes", destination, "", std::nullopt, "no failure"}}) {

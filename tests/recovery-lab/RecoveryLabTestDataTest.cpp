@@ -245,12 +245,18 @@ TEST(RecoveryLabReadiness, UploadsNeedTheReadyStageAndASetupTransitionThreeSecon
         std::optional<std::chrono::milliseconds> returnsAfter;
         std::string failure;
     };
-    const std::string unstable = "Recovery Lab failed. renterd did not keep a responsive API long enough to commit "
-                                 "the setup transition safely. process not running.";
+    const std::string unstable =
+        "Recovery Lab failed. renterd did not keep a responsive API long enough to commit "
+        "the setup transition safely. process not running.";
     for (const auto& c : std::vector<Case>{
              {"uploads: the first ready look", true, true, {{0ms, answering}, {1500ms, ready}}, 1500ms, ""},
-             {"uploads: never ready", true, true, {{0ms, answering}}, std::nullopt,
-              "Recovery Lab failed. renterd did not become ready for upload operations before the Recovery Lab "
+             {"uploads: never ready",
+              true,
+              true,
+              {{0ms, answering}},
+              std::nullopt,
+              "Recovery Lab failed. renterd did not become ready for upload operations before the Recovery "
+              "Lab "
               "step timed out."},
              {"setup: answers from the start", false, true, {{0ms, answering}}, 3000ms, ""},
              {"setup: answers 2.9 s, drops one look, answers again",
@@ -259,7 +265,12 @@ TEST(RecoveryLabReadiness, UploadsNeedTheReadyStageAndASetupTransitionThreeSecon
               {{0ms, answering}, {3000ms, silent}, {3750ms, answering}},
               6750ms,
               ""},
-             {"setup: under the owner freeze, only others' refreshes", false, false, {{0ms, answering}}, 3000ms, ""},
+             {"setup: under the owner freeze, only others' refreshes",
+              false,
+              false,
+              {{0ms, answering}},
+              3000ms,
+              ""},
              {"setup: never answers", false, true, {{0ms, silent}}, std::nullopt, unstable}}) {
         SCOPED_TRACE(c.name);
         const auto start = tess::now();

@@ -1775,8 +1775,9 @@ TEST_F(SupervisorTest, QuiescingAndAStateReplacementRevokeTheProtectedLaunchForG
     auto launching = protectedDaemon.launchProtectedCheckpointReadDaemon(
         protectedDaemon.launchAuthorizationGeneration(), supervisor().renterdStateReplacementGeneration());
     protectedDaemon.quiesceLifecycleForOwnerFreeze();
-    EXPECT_EQ(test::failureTextOf([&] { test::runSync(std::move(launching)); }),
-              "The retained Fresh Installation owner freeze could not authorize its protected Ziz3 Oreve launch.");
+    EXPECT_EQ(
+        test::failureTextOf([&] { test::runSync(std::move(launching)); }),
+        "The retained Fresh Installation owner freeze could not authorize its protected Ziz3 Oreve launch.");
     EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
     EXPECT_FALSE(logged("Starting renterd."));
     deleteActiveWalletSeed();
