@@ -289,6 +289,11 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
                 [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
             .cancelAutomaticSyncerPeerRefresh =
                 [this] { configurationPolicy_->cancelAutomaticSyncerPeerRefresh(); },
+            .dropResultsOfQuiescedWork =
+                [this] {
+                    ++liveStateDatabaseGeneration;
+                    (void)accountActivity_->advanceAccountStateGeneration();
+                },
             .isRenterdStateReplacementActive =
                 [this] { return supervisor_->isRenterdStateReplacementActive(); },
             .renterdStateReplacementGeneration =

@@ -323,6 +323,8 @@ void RenterdProtectedCheckpointReadDaemon::quiesceLifecycle()
     captureTask(needs_.takeRefreshTask());
     captureTask(needs_.takeConsensusSyncStallRecoveryTask());
     needs_.cancelAutomaticSyncerPeerRefresh();
+    if (needs_.dropResultsOfQuiescedWork)
+        needs_.dropResultsOfQuiescedWork();
     shouldResumeAfterOwnerFreeze_ = true;
 }
 

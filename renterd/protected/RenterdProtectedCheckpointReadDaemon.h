@@ -52,6 +52,8 @@ public:
         std::function<TaskHandle<void>()> takeRefreshTask;
         std::function<TaskHandle<void>()> takeConsensusSyncStallRecoveryTask;
         std::function<void()> cancelAutomaticSyncerPeerRefresh;
+        // Live-state and account work that suspended before the quiescing drops what it then reads.
+        std::function<void()> dropResultsOfQuiescedWork;
         // The supervisor's side: the state replacement, the managed process, its launch and its stop.
         std::function<bool()> isRenterdStateReplacementActive;
         std::function<std::uint64_t()> renterdStateReplacementGeneration;

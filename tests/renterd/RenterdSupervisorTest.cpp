@@ -1746,22 +1746,31 @@ TEST_F(SupervisorTest, QuiescingAndAStateReplacementRevokeTheProtectedLaunchForG
     freeze = true;
     protectedLaunchAuthority = true;
 
+    // Quiescing also makes live-state and account work that suspended before it drop what it reads; a
+    // replacement drops the account telemetry of the replaced state.
     struct Case {
         const char* name;
         std::function<void()> revoke;
         std::uint64_t replacementGenerations;
+        std::uint64_t databaseGenerations;
+        std::uint64_t accountGenerations;
     };
     for (const auto& c : std::vector<Case>{
-             {"quiescing for the owner freeze", [&] { protectedDaemon.quiesceLifecycleForOwnerFreeze(); }, 0},
-             {"a state replacement", [&] { service->beginRenterdStateReplacement(); }, 1}}) {
+             {"quiescing for the owner freeze", [&] { protectedDaemon.quiesceLifecycleForOwnerFreeze(); }, 0,
+              1, 1},
+             {"a state replacement", [&] { service->beginRenterdStateReplacement(); }, 1, 0, 1}}) {
         SCOPED_TRACE(c.name);
         protectedDaemon.authorizeLaunchAfterGuardedTaskQuiescence();
         const auto generation = protectedDaemon.launchAuthorizationGeneration();
         const auto replacement = supervisor().renterdStateReplacementGeneration();
+        const auto database = service->liveStateDatabaseGeneration;
+        const auto account = service->accountActivity().accountStateGeneration();
         c.revoke();
         EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
         EXPECT_EQ(protectedDaemon.launchAuthorizationGeneration(), generation + 1);
         EXPECT_EQ(supervisor().renterdStateReplacementGeneration(), replacement + c.replacementGenerations);
+        EXPECT_EQ(service->liveStateDatabaseGeneration, database + c.databaseGenerations);
+        EXPECT_EQ(service->accountActivity().accountStateGeneration(), account + c.accountGenerations);
         if (supervisor().isRenterdStateReplacementActive()) {
             EXPECT_TRUE(supervisor().isAutomaticStartSuppressed());
             supervisor().endRenterdStateReplacement();
