@@ -123,15 +123,23 @@ QCoro::Task<void> requireNoDaemonForSeedlessRebind(RenterdService& renterd, std:
 }
 
 // The protected daemon stopped exactly under the capability: its launch authorisation revoked first, so
-// that nothing relaunches it while it goes.
+// that nothing relaunches it while it goes, the guarded tasks the stop captured awaited, and no daemon of
+// the saved setup left half a second later (the hand-over replaces that daemon's database next).
 QCoro::Task<void> stopProtectedDaemonUnderAuthorization(RenterdService& renterd, Authorization authorization,
                                                         std::stop_token token)
 {
     verifyFreshInstallationOwnerMutationAuthorization(authorization);
     renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
-    auto stopping = renterd.stopExactDaemon(true, renterd.existingLaunchConfiguration(), true, token);
+    const auto configuration = renterd.existingLaunchConfiguration();
+    auto stopping = renterd.stopExactDaemon(true, configuration, true, token);
     (void)co_await std::move(stopping);
+    auto quiescing = renterd.protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence(token);
+    co_await std::move(quiescing);
     verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    auto exiting = waitForMatchingDaemonsToExit(configuration, std::chrono::milliseconds(500), token);
+    if (!co_await std::move(exiting))
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "The restored saved setup's protected Ziz3 Oreve process remained active after its exact stop.");
 }
 
 // Under the freeze the restore's start goes through the ordinary start decision, which routes it to the

@@ -38,8 +38,6 @@ struct AuthoritativeFile {
     struct stat status {};
 };
 
-// Device, mode, inode, owner, group, size and both times to the nanosecond.
-bool isSameUnchangedObject(const struct stat& a, const struct stat& b);
 // A missing file throws std::filesystem::filesystem_error (no such file); an untrustworthy one the
 // stage failures of "Recovery Lab authority".
 AuthoritativeFile readAuthoritativeRecoveryLabFile(const std::filesystem::path& file, std::size_t bound);

@@ -263,7 +263,8 @@ struct TessellariumRecoveryLabArchiveServices {
     // contract, wallet and cost figures), so that nothing of the archived setup shows as the new one's.
     std::function<void()> resetDaemonServiceState;
     // An archived daemon state was put back: the daemon service drops the Recovery Lab's no-spend
-    // markers of the state in force and leaves its seed-recovery mode, before that setup's daemon starts.
+    // markers of the state in force and leaves its seed-recovery mode, then forgets what it read from
+    // the daemon database the archived one replaced, before that setup's daemon starts.
     std::function<void()> restoreArchivedDaemonState;
     // An archived setup's state took the place of the daemon's: the storage cleanup planned against the
     // state it replaced (its pending job, the service's and the live state's cleanup figures) no longer
@@ -337,7 +338,8 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<QCoro::Task<void>()> requestLiveStateRefresh;
     std::function<QCoro::Task<void>()> applyInternetPolicy;
     std::function<QCoro::Task<void>()> applyRedundancyPreset;
-    // The daemon's process in one line, kept beside the program's data when a fresh setup fails.
+    // The daemon's process, API and last output in one line: kept beside the program's data when a fresh
+    // setup fails, and told when the new seed was not stored in time.
     std::function<std::string()> daemonDiagnosticSummary;
     // A setup put back from its archive (a rollback, the launch recovery) brought up again with a seed:
     // the daemon service's per-setup state forgotten, the saved setups' own start permitted and asked,

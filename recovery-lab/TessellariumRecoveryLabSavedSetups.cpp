@@ -974,7 +974,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::waitForNewSeedStoredBeforeS
         if (tess::now() >= deadline)
             throw BackupEngineError::stageFailed(
                 "Recovery Lab", "The new Tessellarium seed was not stored safely before setup timed out. " +
-                                    s.daemonProcessStateDescription());
+                                    (s.daemonDiagnosticSummary ? s.daemonDiagnosticSummary()
+                                                               : s.daemonProcessStateDescription()));
         co_await sleepFor(std::chrono::milliseconds(250), token);
     }
 }

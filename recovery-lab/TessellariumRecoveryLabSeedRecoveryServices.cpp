@@ -62,6 +62,23 @@ std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpointsOf(BackupEngineContr
     return runs ? runs->recoveryCheckpoints : nullptr;
 }
 
+// One live-state refresh before a wait's look, unless the wait was cancelled or the service may not
+// be asked (termination prepared, owner freeze): the look then reads what others refreshed. A failed
+// refresh leaves the live state as it stands to decide the look; the next look refreshes again.
+QCoro::Task<void> refreshUnlessHeldBack(const std::function<bool()>& mayRequestRefresh,
+                                        const std::function<QCoro::Task<void>(std::stop_token)>& refresh,
+                                        std::stop_token token)
+{
+    if (token.stop_requested() || !mayRequestRefresh || !mayRequestRefresh() || !refresh)
+        co_return;
+    try {
+        co_await refresh(token);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
 } // namespace
 
 bool isWalletScanAuthoritative(const RenterdLiveState& state)
@@ -87,15 +104,7 @@ QCoro::Task<void> waitForAuthoritativeRecoveryAnchorState(RecoveryAnchorWaitNeed
             if (auto reason = needs.daemonCannotRunReason())
                 throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,
                                                   std::move(*reason));
-        if (!token.stop_requested() && needs.mayRequestRefresh()) {
-            try {
-                co_await needs.refreshLiveStateOnce(token);
-            } catch (const CancellationError&) {
-                throw;
-            } catch (const std::exception&) {
-                // The live state as it stands decides this poll; the next one refreshes again.
-            }
-        }
+        co_await refreshUnlessHeldBack(needs.mayRequestRefresh, needs.refreshLiveStateOnce, token);
         const auto state = needs.currentLiveState();
         if (!state.isProcessRunning) {
             needs.startDaemonIfAllowed();
@@ -282,7 +291,12 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             engine.resetLocalBackupStateAfterArchive(&authorization);
         };
     s.resetDaemonServiceState = [&renterd] { renterd.resetServiceStateForFreshRenterdState(); };
-    s.restoreArchivedDaemonState = [&renterd] { renterd.restoreArchivedRenterdState(); };
+    // The daemon database is the archived setup's now: nothing the service read from the one it
+    // replaced (its chain and wallet figures included) may decide the restored setup's waits.
+    s.restoreArchivedDaemonState = [&renterd] {
+        renterd.restoreArchivedRenterdState();
+        renterd.resetLiveStateAfterDatabaseReplacement();
+    };
     s.resetWorthwhilePruning = [&renterd] {
         renterd.liveStateRefresher().worthwhilePruning().resetWorthwhilePruningState();
     };
@@ -345,10 +359,7 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             co_await sleepFor(std::chrono::milliseconds(250), token);
         }
     };
-    s.beginStateReplacement = [&renterd] {
-        renterd.supervisor().beginRenterdStateReplacement();
-        renterd.supervisor().setAutomaticStartSuppressed(true);
-    };
+    s.beginStateReplacement = [&renterd] { renterd.beginRenterdStateReplacement(); };
     s.endStateReplacement = [&renterd](bool suppressesAutomaticStart) {
         renterd.supervisor().endRenterdStateReplacement();
         renterd.supervisor().setAutomaticStartSuppressed(suppressesAutomaticStart);
@@ -404,11 +415,11 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         auto applying = redundancy.reapplySelectedPreset();
         co_await std::move(applying);
     };
-    s.daemonDiagnosticSummary = [&renterd] { return renterd.processStateDescription(); };
+    s.daemonDiagnosticSummary = [&renterd] { return renterd.processDiagnosticSummary(); };
     // A setup put back from its archive: what the daemon service knew of the replaced account goes, the
     // saved setups' own start is permitted and asked, and the daemon waited for; once it answers, the
     // restart that gives it its resources after a recovery is armed.
-    s.startRestoredSetupDaemon = [&renterd](std::stop_token token) -> QCoro::Task<void> {
+    s.startRestoredSetupDaemon = [&renterd, &freeze](std::stop_token token) -> QCoro::Task<void> {
         renterd.accountStatus().resetAccountTelemetryState();
         renterd.liveStateRefresher().invalidateStorageUsageCaches();
         renterd.allowRecoveryLabFreshConsensusTransitionStart();
@@ -418,6 +429,11 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             configuration, renterd.localAPIPassword(configuration),
             "Ziz3 Oreve did not become ready for the restored setup within 120 seconds.", true, 120, token);
         co_await std::move(waiting);
+        // One answer proves the daemon is this setup's; the setup change is committed only on a daemon
+        // that keeps answering.
+        auto staying = waitForRenterdRecoveryLabReadiness(programRecoveryLabReadinessNeeds(renterd, freeze),
+                                                          false, token);
+        co_await std::move(staying);
         renterd.configurationPolicy().isPostRecoveryResourceRestartArmed = true;
         renterd.updateLiveState(
             [](RenterdLiveState& state) { state.isPostRecoveryResourceRestartPending = true; });
@@ -493,9 +509,17 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
         co_await renterd.ensureNetworkOperationCanStart(TessellariumOperationKind::seedRecovery);
     };
     s.restoreMetadataFromSeedRecoveryBundle =
-        [&renterd, &engine,
-         &internetUsage](std::string phrase, std::optional<std::int64_t> expectedGeneration,
-                         std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        [&renterd, &engine, &internetUsage,
+         &gate](std::string phrase, std::optional<std::int64_t> expectedGeneration,
+                std::stop_token token) -> QCoro::Task<TessellariumSeedRecoveryRestoreReport> {
+        // The Recovery Lab's own run holds the gate for the seed recovery: the install checks that it
+        // does and shows its step there; it never begins an operation of its own.
+        if (gate.state().activeKind != TessellariumOperationKind::seedRecovery)
+            throw BackupEngineError::stageFailed("Seed recovery",
+                                                 "The outer seed-recovery workflow does not own the shared "
+                                                 "operation gate.");
+        gate.updateOperationDetail(TessellariumOperationKind::seedRecovery,
+                                   "Recovering Tessellarium metadata from the seed recovery bundle.");
         BackupEngineSeedRecovery recovery(
             seedRecoveryNeeds(engine), checkpointsOf(engine),
             makeRenterdSeedRecoveryEnvironment(renterd, TessellariumRedundancySettingsStore::shared(),
@@ -548,19 +572,50 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
     return s;
 }
 
-QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUploadReady,
-                                                    std::stop_token token)
+QCoro::Task<void> waitForRenterdRecoveryLabReadiness(RecoveryLabReadinessNeeds needs,
+                                                     bool forUploadOperations, std::stop_token token)
 {
-    const auto deadline = tess::now() + std::chrono::seconds(900);
-    for (;;) {
-        throwIfCancelled(token);
-        if (isUploadReady())
-            co_return;
-        if (tess::now() >= deadline)
-            throw BackupEngineError::stageFailed(
-                "Recovery Lab", "Ziz3 Oreve did not become ready for uploads within 900 seconds.");
+    constexpr auto kStableAPI = std::chrono::seconds(3);
+    const auto deadline =
+        tess::now() + (forUploadOperations ? std::chrono::seconds(900) : std::chrono::seconds(120));
+    std::optional<std::chrono::system_clock::time_point> stableSince;
+    while (tess::now() < deadline) {
+        co_await refreshUnlessHeldBack(needs.mayRequestRefresh, needs.refreshLiveStateOnce, token);
+        const auto state = needs.currentLiveState();
+        if (forUploadOperations) {
+            if (state.isUploadReady())
+                co_return;
+        } else if (state.isProcessRunning && state.isApiResponsive) {
+            if (!stableSince)
+                stableSince = tess::now();
+            if (tess::now() - *stableSince >= kStableAPI)
+                co_return;
+        } else {
+            stableSince.reset();
+        }
         co_await sleepFor(std::chrono::milliseconds(750), token);
     }
+    if (forUploadOperations)
+        throw BackupEngineError::stageFailed(
+            "Recovery Lab",
+            "renterd did not become ready for upload operations before the Recovery Lab step timed out.");
+    throw BackupEngineError::stageFailed(
+        "Recovery Lab",
+        "renterd did not keep a responsive API long enough to commit the setup transition safely. " +
+            (needs.daemonDiagnosticSummary ? needs.daemonDiagnosticSummary() : std::string()));
+}
+
+RecoveryLabReadinessNeeds programRecoveryLabReadinessNeeds(RenterdService& renterd,
+                                                           TessellariumOwnerMutationFreezeGate& freeze)
+{
+    auto refresh =
+        renterdChainReadinessWaitEnvironment(renterd, freeze, TessellariumActivityLogStore::shared());
+    RecoveryLabReadinessNeeds needs;
+    needs.currentLiveState = std::move(refresh.currentLiveState);
+    needs.mayRequestRefresh = std::move(refresh.mayRequestRefresh);
+    needs.refreshLiveStateOnce = std::move(refresh.refreshLiveStateOnce);
+    needs.daemonDiagnosticSummary = [&renterd] { return renterd.processDiagnosticSummary(); };
+    return needs;
 }
 
 TessellariumRecoveryLabTestDataServices makeProgramRecoveryLabTestDataServices(
@@ -574,9 +629,9 @@ TessellariumRecoveryLabTestDataServices makeProgramRecoveryLabTestDataServices(
         ensureNoOtherCoreOperationIsActive(gate, engine, action, tolerates);
     };
     s.startDaemonIfAllowed = [&renterd] { (void)renterd.startRenterdIfAllowed(true, false, false); };
-    s.waitForUploadReadiness = [&renterd](std::stop_token token) {
-        return waitForRecoveryLabUploadReadiness(
-            [&renterd] { return renterd.liveState.get().isUploadReady(); }, std::move(token));
+    s.waitForUploadReadiness = [&renterd, &freeze](std::stop_token token) {
+        return waitForRenterdRecoveryLabReadiness(programRecoveryLabReadinessNeeds(renterd, freeze), true,
+                                                  std::move(token));
     };
     s.prepareTestDataRoot = [root = std::move(testDataRoot)] {
         std::filesystem::create_directories(root);

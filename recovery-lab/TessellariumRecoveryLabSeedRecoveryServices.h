@@ -41,10 +41,28 @@ TessellariumRecoveryLabTestDataServices makeProgramRecoveryLabTestDataServices(
     TessellariumOwnerMutationFreezeGate& freeze, TessellariumInternetUsageService& internetUsage,
     std::filesystem::path testDataRoot);
 
-// Until the daemon's live state says it is ready for uploads: looked at every 0.75 s for at most 900 s;
-// a wait that runs out is an error that says so.
-QCoro::Task<void> waitForRecoveryLabUploadReadiness(std::function<bool()> isUploadReady,
-                                                    std::stop_token token);
+// What the Recovery Lab's daemon readiness wait reads and asks of the daemon service.
+struct RecoveryLabReadinessNeeds {
+    std::function<RenterdLiveState()> currentLiveState;
+    // False once the daemon service prepared for termination or while the owner freeze is active: the
+    // wait then only reads what others refreshed.
+    std::function<bool()> mayRequestRefresh;
+    // One live-state refresh with the present launch configuration and password; its failures are
+    // dropped by the wait.
+    std::function<QCoro::Task<void>(std::stop_token)> refreshLiveStateOnce;
+    // The daemon's state in words, for the time-out that commits no setup transition.
+    std::function<std::string()> daemonDiagnosticSummary;
+};
+
+// Polls every 0.75 s, refreshing the live state first. For upload operations (at most 900 s) it returns
+// on the first look that shows the daemon ready for uploads. Otherwise (at most 120 s) it returns once
+// the process has run and its API answered on every look for at least 3 s: one look without either
+// starts the 3 s again, so a daemon that answers once and drops commits no setup transition. A wait
+// that runs out is an error that says which.
+QCoro::Task<void> waitForRenterdRecoveryLabReadiness(RecoveryLabReadinessNeeds needs,
+                                                     bool forUploadOperations, std::stop_token token);
+RecoveryLabReadinessNeeds programRecoveryLabReadinessNeeds(RenterdService& renterd,
+                                                           TessellariumOwnerMutationFreezeGate& freeze);
 
 // "Cannot <action> while another core operation is active." when the gate is busy (a seed recovery held
 // for a submitted recovery aside, when tolerated) or the engine backs up, restores or compacts.

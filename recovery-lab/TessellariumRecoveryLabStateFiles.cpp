@@ -89,6 +89,29 @@ std::vector<std::string> consensusFileNamesIn(const fs::path& folder)
 
 } // namespace
 
+void writeSetupRollbackJournalExclusively(std::string_view bytes, const fs::path& destination)
+{
+    // The person reads these in the setup change's failure: each names the step that did not hold, and
+    // the staging file goes with the StagedFile whichever step failed.
+    StagedFile staged(destination.parent_path() /
+                          (".recovery-lab-transaction-" + UUID::random().lowercaseUUIDString() + ".tmp"),
+                      0600);
+    if (staged.creationError())
+        refuseState(kTransactionStage,
+                    "The setup rollback journal staging file could not be created safely.");
+    std::error_code error = staged.write(bytes);
+    if (!error && ::fchmod(staged.descriptor(), 0600) != 0)
+        error = std::error_code(errno, std::generic_category());
+    if (!error)
+        error = staged.sync();
+    if (error)
+        refuseState(kTransactionStage, "The setup rollback journal bytes could not be committed durably.");
+    if (staged.close())
+        refuseState(kTransactionStage, "The setup rollback journal staging file could not be closed safely.");
+    if (staged.publishExclusively(destination))
+        refuseState(kTransactionStage, "The setup rollback journal could not be activated exclusively.");
+}
+
 std::optional<TessellariumRecoveryLabExactFile>
 readAuthoritativeRecoveryLabFile(const fs::path& path, std::size_t bound, const char* stage)
 {
@@ -385,22 +408,7 @@ void TessellariumRecoveryLabStateFiles::writeSetupRollbackJournal(
     if (stateLstat(path))
         refuseState(kTransactionStage, "The setup rollback journal already exists.");
     const auto bytes = encodePrettyRecoveryRecord(journal);
-    {
-        StagedFile staged(path.parent_path() /
-                              (".recovery-lab-transaction-" + UUID::random().lowercaseUUIDString() + ".tmp"),
-                          0600);
-        std::error_code error = staged.creationError();
-        if (!error)
-            error = staged.write(bytes);
-        if (!error && ::fchmod(staged.descriptor(), 0600) != 0)
-            error = std::error_code(errno, std::generic_category());
-        if (!error)
-            error = staged.sync();
-        if (!error)
-            error = staged.publishExclusively(path);
-        if (error)
-            throw std::system_error(error, "write " + path.string());
-    }
+    writeSetupRollbackJournalExclusively(bytes, path);
     syncFolderOrRefuse(path.parent_path(), kTransactionStage);
     const auto written = readAuthoritativeRecoveryLabFile(path, kJournalBound, kTransactionStage);
     if (!written || !isOwnerOnlyState(written->status))

@@ -31,6 +31,11 @@ struct TessellariumRecoveryLabExactFile {
     struct stat status {};
 };
 
+// The setup rollback journal's bytes through an owner-only staging file beside `destination`, synced,
+// closed and moved into place only where nothing is yet. Each failing step is its own stageFailed
+// ("Recovery Lab transaction"); the staging file never stays.
+void writeSetupRollbackJournalExclusively(std::string_view bytes, const std::filesystem::path& destination);
+
 // Reads a regular file of at most `bound` bytes through a descriptor opened without following links;
 // its identity (device, inode, size, modification and status-change times) must be the same before and
 // after the read. Refusals are stageFailed under `stage`; none when nothing is at the path.

@@ -277,6 +277,11 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
                 [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
             .cancelAutomaticSyncerPeerRefresh =
                 [this] { configurationPolicy_->cancelAutomaticSyncerPeerRefresh(); },
+            .dropResultsOfQuiescedWork =
+                [this] {
+                    ++liveStateDatabaseGeneration;
+                    (void)accountActivity_->advanceAccountStateGeneration();
+                },
             .isRenterdStateReplacementActive =
                 [this] { return supervisor_->isRenterdStateReplacementActive(); },
             .renterdStateReplacementGeneration =
@@ -574,6 +579,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             [this](std::stop_token token) { return recoverForBackupObjectRead(token); },
         .enforceSeedRecoveryAutopilotSuppression = collaborators_.enforceSeedRecoveryAutopilotSuppression,
         .invalidateStorageUsageCaches = collaborators_.invalidateStorageUsageCaches,
+        .resetLiveStateAfterDatabaseReplacement = [this] { resetLiveStateAfterDatabaseReplacement(); },
         .appendActivity = [this](const std::string& source, const std::string& kind,
                                  const std::string& message) { appendActivity(source, kind, message); },
         .logAction = [this](const std::string& message) { logAction(message); },
@@ -889,7 +895,7 @@ void RenterdService::restoreArchivedRenterdState()
     }
 }
 
-void RenterdService::resetServiceStateForFreshRenterdState()
+void RenterdService::forgetStateOfReplacedDatabase()
 {
     // Refreshes already under way belong to the replaced state: they drop what they read.
     ++liveStateDatabaseGeneration;
@@ -902,6 +908,47 @@ void RenterdService::resetServiceStateForFreshRenterdState()
     } catch (...) {
         // A superseded request changes nothing here: the state is replaced either way.
     }
+}
+
+void RenterdService::resetLiveStateAfterDatabaseReplacement()
+{
+    forgetStateOfReplacedDatabase();
+    configurationPolicy().forgetAutomaticAutopilotConfigurationAttempt();
+    liveStateRefresher().forgetNetworkUsageAndSpendingSnapshot();
+    // The chain and wallet figures are the replaced daemon's: a wait for the new one to catch up must
+    // see them again from the new daemon, never pass on the old one's "synced at the tip".
+    updateLiveState([](RenterdLiveState& s) {
+        s.isProcessRunning = false;
+        s.isApiResponsive = false;
+        s.isConsensusSynced = false;
+        s.hasLoadedWalletState = false;
+        s.blockHeight.reset();
+        s.walletScanHeight.reset();
+        s.networkWorkerSpeedUpdatedAt.reset();
+        s.networkUploadSpeedMegabitsPerSecond = 0;
+        s.networkDownloadSpeedMegabitsPerSecond = 0;
+    });
+    liveStateRefresher().resetLiveWorkerStatistics();
+}
+
+void RenterdService::beginRenterdStateReplacement()
+{
+    protected_->revokeLaunchAuthorization();
+    accountStatus().resetAccountTelemetryState();
+    supervisor_->beginRenterdStateReplacement();
+    supervisor_->setAutomaticStartSuppressed(true);
+    // Neither may run on the state being replaced: the maintenance would edit its consensus database,
+    // the restart would start the daemon on it.
+    automaticConsensusMaintenance().cancelAutomaticMaintenance();
+    automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(tess::now() +
+                                                                            std::chrono::hours(24));
+    updateLiveState([](RenterdLiveState& s) { s.isAutomaticConsensusDatabaseMaintenancePending = false; });
+    (void)supervisor_->takeAutomaticRestartTask();
+}
+
+void RenterdService::resetServiceStateForFreshRenterdState()
+{
+    forgetStateOfReplacedDatabase();
     objectTransfer().forgetCountersOfReplacedState();
     liveStateRefresher().invalidateStorageUsageCaches();
     liveStateRefresher().forgetNetworkUsageAndSpendingSnapshot();
@@ -970,16 +1017,39 @@ void RenterdService::resetServiceStateForFreshRenterdState()
 
 std::string RenterdService::processStateDescription() const
 {
+    const auto flag = [](const char* name, bool value) {
+        return std::string(name) + (value ? "true" : "false");
+    };
+    return flag("networkSuspended=", isNetworkSuspendedByInternetPolicy.get()) + "; " +
+           flag("stateReplacementActive=", supervisor_->isRenterdStateReplacementActive()) + "; " +
+           flag("automaticStartSuppressed=", supervisor_->isAutomaticStartSuppressed()) + "; " +
+           flag("managedProcessAttached=", supervisor_->managedProcess() != nullptr) + "; " +
+           flag("refreshTaskActive=", liveStateRefresher_->isRefreshScheduled()) + "; " +
+           flag("preparingLaunch=", supervisor_->isPreparingLaunch()) + "; " +
+           flag("startupTaskActive=", supervisor_->isStartupTaskRunning()) + "; " +
+           flag("transitionJournalExists=", hasPendingRecoveryLabTransaction());
+}
+
+std::string RenterdService::processDiagnosticSummary() const
+{
     const auto& state = liveState.get();
-    std::string text =
-        "process " + std::string(state.isProcessRunning ? "running" : "not running") + ", API " +
-        (state.isApiResponsive ? "responsive" : "not responsive") + ", startup " +
-        (supervisor_->isStartupTaskRunning() || supervisor_->isPreparingLaunch() ? "running" : "idle") +
-        ", automatic start " + (supervisor_->isAutomaticStartSuppressed() ? "suppressed" : "allowed") +
-        ", state replacement " + (supervisor_->isRenterdStateReplacementActive() ? "active" : "inactive") +
-        ".";
-    if (!state.currentOperationDescription.empty())
-        text += " " + state.currentOperationDescription;
+    const auto& process = supervisor_->managedProcess();
+    const auto& output = supervisor_->outputCapture();
+    std::string text;
+    if (!process)
+        text = "no managed process is attached";
+    else if (process->isRunning())
+        text = "managed process " + std::to_string(process->processIdentifier()) + " is running";
+    else
+        text = "managed process " + std::to_string(process->processIdentifier()) + " exited with status " +
+               std::to_string(process->terminationStatus());
+    text += std::string("; processRunning=") + (state.isProcessRunning ? "true" : "false");
+    text += std::string("; apiResponsive=") + (state.isApiResponsive ? "true" : "false");
+    text += "; operation=" + state.currentOperationDescription;
+    text +=
+        "; lastOutput=" + output.latestProcessOutputDescription().value_or("no renterd output was captured");
+    text += "; launchFailure=" + output.latestLaunchFailureDiagnosticDescription().value_or("none");
+    text += "; lastError=" + state.lastErrorDescription.value_or("no renterd error was reported");
     return text;
 }
 

@@ -208,12 +208,21 @@ public:
     // force go (a removal that fails is passed over), contract formation is no longer shown protected,
     // and the service leaves its seed-recovery mode, saying so. Never fails.
     void restoreArchivedRenterdState();
+    // The daemon's metadata database was replaced under the service (a recovered or archived one put
+    // in place): refreshes under way drop their results, the contract capacities, pruning and account
+    // telemetry of the replaced database go, and the process, chain, wallet and speed figures are
+    // unknown until the daemon is read again. Never fails.
+    void resetLiveStateAfterDatabaseReplacement();
     bool allowsRecoveryLabFreshConsensusTransitionStart() const
     {
         return allowsRecoveryLabFreshConsensusTransitionStart_;
     }
-    // The daemon process's state in words, for a refusal that says why no daemon was started.
+    // The service's lifecycle flags as "name=true|false" entries joined by "; ", for a refusal that says
+    // why no daemon was started.
     std::string processStateDescription() const;
+    // The managed process, the API, the operation and the daemon's last output, launch failure and
+    // error, joined by "; ": what a time-out of a Recovery Lab wait tells about the daemon.
+    std::string processDiagnosticSummary() const;
     // savesContractCapacityCache: whether a running capacity refresh saves what it changed.
     void markRenterdStopped(bool savesContractCapacityCache = true);
     // Throws CancellationError while a restart must not be attempted.
@@ -255,6 +264,12 @@ public:
                                                std::stop_token token = {});
     void quiesceLifecycleForOwnerFreeze();
     void startRetainedOwnerFreezeDaemonQuarantine();
+    // A replacement of the daemon's local state begins: the protected launch's grant is revoked (a
+    // launch already queued refuses), the replacement generation moves on, the account telemetry of
+    // the replaced state is dropped, automatic starts are suppressed, the automatic consensus
+    // maintenance and a pending automatic restart are cancelled and the next size check is a day
+    // away. The owner of the replacement ends it. Never fails.
+    void beginRenterdStateReplacement();
 
     // ---- Configuration policy (renterd/configuration) ----
 
@@ -389,6 +404,10 @@ public:
     QCoro::Task<void> prepareUploadRecovery(bool forceScan, std::stop_token token = {});
 
 private:
+    // What both a fresh daemon state and a replaced database leave behind: the live-state database
+    // generation moved on, the contract capacities, pruning state and account telemetry forgotten.
+    void forgetStateOfReplacedDatabase();
+
     Collaborators collaborators_;
     std::shared_ptr<RenterdService*> self_;
     std::unique_ptr<RenterdDaemonClient> client_;

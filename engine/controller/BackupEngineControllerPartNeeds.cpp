@@ -127,6 +127,10 @@ struct BackupEngineControllerPartWiring {
             .heldConfiguration = [&engine] { return heldBackupConfiguration(engine); },
             .loadedRecoveryAnchorJournal = [&engine] { return engine.loadedRecoveryAnchorJournal(); },
             .loadRecoveryAnchorJournal = [&engine] { engine.loadRecoveryAnchorJournal(); },
+            .recordPersistedStateSafetyFault =
+                [&engine](BackupEnginePersistedStateSafetyFaultKind kind, const std::string& text) {
+                    engine.recordPersistedStateSafetyFault(kind, text);
+                },
             .resolvePersistedStateSafetyFault =
                 [&engine](BackupEnginePersistedStateSafetyFaultKind kind) {
                     engine.resolvePersistedStateSafetyFault(kind);

@@ -1782,6 +1782,7 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                     TessellariumDecodedRecoveryBundle decoded;
                     decoded.bundle = std::move(opened.bundle);
                     decoded.renterdSQLiteBackupData = std::move(opened.sqliteBackupData);
+                    decoded.bundleHadRenterdSQLiteBackup = opened.hadSQLiteBackup;
                     decoded.locator = locator;
                     decoded.anchorStatus = source.status;
                     decoded.anchorPayloads = anchorPayloadsOfLocator(source.payloads, payload, locator.generation);

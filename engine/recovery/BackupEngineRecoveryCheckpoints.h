@@ -122,6 +122,9 @@ struct TessellariumDecodedRecoveryBundle {
     std::vector<std::vector<std::uint8_t>> anchorPayloads;
     // The daemon database the bundle carried, when the reader was asked to keep it.
     std::optional<std::vector<std::uint8_t>> renterdSQLiteBackupData;
+    // Whether the bundle carried one at all: an install must not fall back to importing records one by
+    // one over a database it was sealed with but did not keep.
+    bool bundleHadRenterdSQLiteBackup = false;
     // "discoveredFromConfirmedWalletEvents", "discoveredFromWalletEventsIncludingUnconfirmed" or
     // "discoveredFromLocalRecoveryAnchorJournal".
     std::string anchorStatus;

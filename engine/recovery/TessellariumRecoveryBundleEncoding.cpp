@@ -918,7 +918,7 @@ decodeOpenedRecoveryStream(const CompressedSteps& nextCompressed, bool keepSQLit
         (void)nextPiece();
     if (streamRead)
         streamRead();
-    TessellariumOpenedRecoveryBundle result{std::move(*bundle), std::nullopt};
+    TessellariumOpenedRecoveryBundle result{std::move(*bundle), std::nullopt, *hadDatabase};
     if (keepSQLiteBackup && *hadDatabase)
         result.sqliteBackupData = std::move(database);
     if (keepImportRecords)

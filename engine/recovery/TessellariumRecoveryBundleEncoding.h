@@ -140,6 +140,8 @@ TessellariumSealedRecoveryBundleSummary sealRecoveryBundleInPiecesWithoutValidat
 struct TessellariumOpenedRecoveryBundle {
     TessellariumRecoveryBundle bundle;
     std::optional<std::vector<std::uint8_t>> sqliteBackupData;
+    // Whether the bundle was sealed with a daemon database, kept or not.
+    bool hadSQLiteBackup = false;
     bool operator==(const TessellariumOpenedRecoveryBundle&) const = default;
 };
 

@@ -17,6 +17,7 @@
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdService.h"
 #include "renterd/configuration/TessellariumRedundancyPreset.h"
@@ -425,6 +426,14 @@ BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase
     co_return report;
 }
 
+void BackupEngineSeedRecovery::publishRestoreProgress(
+    const std::function<void(BackupEngineLiveState&)>& change)
+{
+    auto state = needs_.liveState.get();
+    change(state);
+    needs_.publishLiveState(std::move(state));
+}
+
 QCoro::Task<TessellariumSeedRecoveryRestoreReport>
 BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhrase,
                                                   std::optional<std::int64_t> expectedGeneration,
@@ -432,14 +441,80 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
 {
     if (!checkpoints_)
         throw BackupEngineError::stageFailed("Seed recovery", "Recovery checkpoints are not available.");
+    // Shown restoring from the first look for the bundle on: the scheduler, retention and compaction
+    // stand back for as long as the install may change what they would read.
+    publishRestoreProgress([](BackupEngineLiveState& state) {
+        state.isRestoring = true;
+        state.activityDescription = "Recovering Tessellarium state from seed.";
+        state.lastRestoreDescription = "Recovering Tessellarium state from seed.";
+    });
+    std::optional<std::int64_t> unfinishedGeneration;
+    TessellariumSeedRecoveryRestoreReport report;
+    std::exception_ptr failure;
+    try {
+        auto installing = installMetadataGeneration(std::move(normalizedSeedPhrase), expectedGeneration,
+                                                    unfinishedGeneration, token);
+        report = co_await std::move(installing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The journal stands for a generation that is only partly installed: destructive storage work
+        // waits from now on, as it would after a relaunch, until the same seed finishes it.
+        if (unfinishedGeneration)
+            needs_.recordPersistedStateSafetyFault(
+                BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall,
+                "Seed recovery generation " + std::to_string(*unfinishedGeneration) +
+                    " did not finish installing one complete local metadata generation. The journal and all "
+                    "remote data were preserved; rerun recovery with the same seed.");
+        publishRestoreProgress([](BackupEngineLiveState& state) { state.isRestoring = false; });
+        try {
+            needs_.reloadLocalManifestIndex();
+        } catch (...) {
+            // The install's own failure is the one told.
+        }
+        std::rethrow_exception(failure);
+    }
+    const std::string counts = std::to_string(report.cachedManifestCount) + " backup manifest(s), " +
+                               std::to_string(report.cachedWarpManifestCount) + " Zira manifest(s), and " +
+                               std::to_string(report.importedObjectMetadataCount) +
+                               " object metadata record(s)";
+    publishRestoreProgress([&](BackupEngineLiveState& state) {
+        state.latestRecoveryBundleGeneration = report.generation;
+        state.latestRecoveryBundleKey = report.bundleKey;
+        state.latestRecoveryBundleUploadStatus = "Durable";
+        state.lastSuccessfulSeedRecoveryCheckpointAt = tess::now();
+        state.activityDescription =
+            "Recovered Tessellarium state from seed generation " + std::to_string(report.generation) + ".";
+        state.lastRestoreDescription = "Recovered " + counts + ".";
+        state.isRestoring = false;
+    });
+    checkpoints_->log("Seed recovery restore imported " + counts + " from generation " +
+                          std::to_string(report.generation) + ".",
+                      false);
+    needs_.reloadLocalManifestIndex();
+    co_return report;
+}
+
+QCoro::Task<TessellariumSeedRecoveryRestoreReport> BackupEngineSeedRecovery::installMetadataGeneration(
+    std::string normalizedSeedPhrase, std::optional<std::int64_t> expectedGeneration,
+    std::optional<std::int64_t>& unfinishedGeneration, std::stop_token token)
+{
     auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery", token, true);
     TessellariumDecodedRecoveryBundle found = co_await discovery;
     const auto& bundle = found.bundle;
     if (expectedGeneration && *expectedGeneration != bundle.generation)
-        throw BackupEngineError::stageFailed("Seed recovery",
-                                             "The newest confirmed recovery generation is " +
-                                                 std::to_string(bundle.generation) + ", not the expected generation " +
+        throw BackupEngineError::stageFailed("Seed recovery restore",
+                                             "Recovered generation " + std::to_string(bundle.generation) +
+                                                 ", but this restore was restricted to generation " +
                                                  std::to_string(*expectedGeneration) + ".");
+    // The reader refuses other versions already; an install never trusts that alone, since a bundle of
+    // another version names its object records differently.
+    if (bundle.version != kRecoveryBundleVersion)
+        throw BackupEngineError::stageFailed("Seed recovery restore",
+                                             "The newest recovery bundle generation " +
+                                                 std::to_string(bundle.generation) +
+                                                 " is missing current importable object metadata.");
     // A newer checkpoint that did not validate (still being written, unreachable hosts, past its time
     // limit) would leave this installation without the snapshots it holds and nothing would say so: the
     // owner hears which generations these are and chooses to wait and retry or to take the older one.
@@ -488,7 +563,17 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     journal.expectedWarpIDs = warpIDs;
     std::sort(journal.expectedWarpIDs.begin(), journal.expectedWarpIDs.end());
     const auto engineDirectory = needs_.engineDirectory();
-    beginSeedRecoveryLocalInstall(engineDirectory, journal);
+    const bool hadJournal = itemExists(seedRecoveryLocalInstallJournalURL(engineDirectory));
+    try {
+        beginSeedRecoveryLocalInstall(engineDirectory, journal);
+    } catch (...) {
+        // A journal written but not proven stands on disk all the same: it is as unfinished as one
+        // that was proven.
+        if (!hadJournal && itemExists(seedRecoveryLocalInstallJournalURL(engineDirectory)))
+            unfinishedGeneration = journal.generation;
+        throw;
+    }
+    unfinishedGeneration = journal.generation;
 
     TessellariumSeedRecoveryRestoreReport report;
     report.generation = bundle.generation;
@@ -501,11 +586,9 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
     // records are imported one by one below, which only works where the daemon already knows the
     // contracts.
     if (found.renterdSQLiteBackupData) {
-        {
-            auto state = needs_.liveState.get();
+        publishRestoreProgress([](BackupEngineLiveState& state) {
             state.activityDescription = "Restoring Ziz3 Oreve metadata from seed recovery bundle.";
-            needs_.publishLiveState(std::move(state));
-        }
+        });
         std::string database(found.renterdSQLiteBackupData->begin(), found.renterdSQLiteBackupData->end());
         found.renterdSQLiteBackupData.reset();
         std::exception_ptr failure;
@@ -528,6 +611,12 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
         checkpoints_->log("Restored renterd metadata database from seed recovery generation " +
                               std::to_string(bundle.generation) + ".",
                           false);
+    } else if (found.bundleHadRenterdSQLiteBackup) {
+        // Importing record by record would install a generation without the contracts its database
+        // carried.
+        throw BackupEngineError::stageFailed(
+            "Seed recovery restore", "The authenticated Ziz3 Oreve metadata database was not retained for "
+                                     "restore.");
     } else {
         checkpoints_->log("Seed recovery generation " + std::to_string(bundle.generation) +
                               " has no renterd SQLite backup; using object-metadata import fallback.",
@@ -551,6 +640,9 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
                                                  engineErrorText(failure));
     }
     report.requiredObjectMetadataCount = static_cast<std::int64_t>(bundle.fullObjectMetadataJSONRecords.size());
+    publishRestoreProgress([](BackupEngineLiveState& state) {
+        state.activityDescription = "Verifying recovered Ziz3 Oreve object metadata.";
+    });
     auto importing = importRecoveredObjectMetadata(bundle.fullObjectMetadataJSONRecords, token);
     const auto [imported, verified] = co_await importing;
     report.importedObjectMetadataCount = imported;
@@ -578,9 +670,9 @@ BackupEngineSeedRecovery::restoreMetadataFromSeed(std::string normalizedSeedPhra
             throw BackupEngineError::stageFailed("Seed recovery local transaction commit", engineErrorText(failure));
     }
     clearSeedRecoveryLocalInstallJournal(engineDirectory);
+    unfinishedGeneration.reset();
     // The rerun finished what a stopped one left: the sentence the launch showed for it goes too.
     needs_.resolvePersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall);
-    needs_.reloadLocalManifestIndex();
     co_return report;
 }
 

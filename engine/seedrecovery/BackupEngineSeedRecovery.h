@@ -160,6 +160,10 @@ public:
         // The anchor journal as the engine last loaded it, and its reload from the engine folder.
         std::function<std::optional<TessellariumRecoveryAnchorJournal>()> loadedRecoveryAnchorJournal;
         std::function<void()> loadRecoveryAnchorJournal;
+        // An install stopped behind its journal holds destructive storage work back at once, not only
+        // from the next launch on; the rerun that completes it resolves the fault.
+        std::function<void(BackupEnginePersistedStateSafetyFaultKind kind, const std::string& text)>
+            recordPersistedStateSafetyFault;
         std::function<void(BackupEnginePersistedStateSafetyFaultKind kind)> resolvePersistedStateSafetyFault;
         std::function<void()> reloadLocalManifestIndex;
     };
@@ -196,20 +200,29 @@ public:
     runSeedRecoveryDryRun(std::string normalizedSeedPhrase, TessellariumSeedRecoveryDryRunRequest request,
                           std::stop_token token = {});
 
-    // Finds the newest bundle from the seed and installs it. With an expected generation any other
-    // generation is refused before anything local changes. When a newer generation's anchors were found
-    // but its bundle did not validate, the older one found is installed only as the expected generation:
-    // otherwise `newerRecoveryCheckpointUnavailable` (naming the older generation) says so first. A failure after the install began leaves the
-    // journal, so that only a rerun of the same generation continues.
     // The owner's carried choices into the settings, read back exactly, taken up by their owners and
     // proven active. A failure after the write leaves the settings written (a rerun writes them again).
     void restoreRecoverySettings(const TessellariumRecoveryAppConfiguration& configuration);
 
+    // Finds the newest bundle from the seed and installs it, the engine shown restoring throughout.
+    // With an expected generation any other generation is refused before anything local changes. When
+    // a newer generation's anchors were found but its bundle did not validate, the older one found is
+    // installed only as the expected generation: otherwise `newerRecoveryCheckpointUnavailable` (naming
+    // the older generation) says so first. A failure after the install began leaves the journal and
+    // records the unfinished install as a safety fault, so that destructive storage work waits and only
+    // a rerun of the same generation continues.
     QCoro::Task<TessellariumSeedRecoveryRestoreReport>
     restoreMetadataFromSeed(std::string normalizedSeedPhrase, std::optional<std::int64_t> expectedGeneration,
                             std::stop_token token = {});
 
 private:
+    // The install itself; `unfinishedGeneration` names the generation while its journal stands.
+    QCoro::Task<TessellariumSeedRecoveryRestoreReport>
+    installMetadataGeneration(std::string normalizedSeedPhrase,
+                              std::optional<std::int64_t> expectedGeneration,
+                              std::optional<std::int64_t>& unfinishedGeneration, std::stop_token token);
+    void publishRestoreProgress(const std::function<void(BackupEngineLiveState&)>& change);
+
     Needs needs_;
     std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints_;
     BackupEngineSeedRecoveryEnvironment environment_;

@@ -159,7 +159,12 @@ void clearSeedRecoveryLocalInstallJournal(const fs::path& engineDirectory)
     const fs::path url = seedRecoveryLocalInstallJournalURL(engineDirectory);
     if (!itemExists(url))
         return;
-    fs::remove(url);
+    std::error_code ignored;
+    fs::remove(url, ignored);
+    // The commit holds only once the journal is gone: one left behind would block destructive work
+    // at the next launch over a generation that is in fact complete, and say nothing of why now.
+    if (itemExists(url))
+        throw restoreFailure("The completed local recovery transaction journal could not be cleared safely.");
 }
 
 bool isCompleteRecoveredObject(const RenterdObjectMetadata& metadata)

@@ -46,7 +46,7 @@ void beginSeedRecoveryLocalInstall(const std::filesystem::path& engineDirectory,
 std::int64_t installRecoveredBackupManifests(const std::filesystem::path& manifestCacheDirectory,
                                              const std::vector<TessellariumRecoveredBackupManifest>& manifests);
 
-// The commit: removes the journal when there is one.
+// The commit: removes the journal when there is one; throws when it is still there afterwards.
 void clearSeedRecoveryLocalInstallJournal(const std::filesystem::path& engineDirectory);
 
 // Whether the daemon's record describes an object it can read back completely: an empty object, or

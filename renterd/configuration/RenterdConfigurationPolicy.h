@@ -204,6 +204,11 @@ public:
     Time lastAutopilotTriggerAttemptDate() const { return lastAutopilotTriggerAttemptDate_; }
     void setLastAutopilotTriggerAttemptDate(Time date) { lastAutopilotTriggerAttemptDate_ = date; }
     Time lastAutomaticUploadSettingsAttemptDate() const { return lastAutomaticUploadSettingsAttemptDate_; }
+    // A replaced daemon database gets its autopilot configuration at the next chance.
+    void forgetAutomaticAutopilotConfigurationAttempt()
+    {
+        lastAutomaticAutopilotConfigurationAttemptDate_ = {};
+    }
 
 private:
     // A durable backup upload session owns the upload settings.

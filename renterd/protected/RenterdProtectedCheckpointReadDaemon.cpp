@@ -314,12 +314,17 @@ void RenterdProtectedCheckpointReadDaemon::quiesceLifecycleForOwnerFreeze()
 
 void RenterdProtectedCheckpointReadDaemon::quiesceLifecycle()
 {
-    // The protected launch must be authorised afresh after the lifecycle was quiesced.
+    // The protected launch must be authorised afresh after the lifecycle was quiesced. The generation
+    // moves too: a launch suspended in its own exact stop compares it afterwards, and must not take
+    // back the authorisation that this quiescing revoked.
     isLaunchAuthorizedAfterGuardedTaskQuiescence_ = false;
+    ++launchAuthorizationGeneration_;
     captureTask(needs_.takeAutomaticRestartTask());
     captureTask(needs_.takeRefreshTask());
     captureTask(needs_.takeConsensusSyncStallRecoveryTask());
     needs_.cancelAutomaticSyncerPeerRefresh();
+    if (needs_.dropResultsOfQuiescedWork)
+        needs_.dropResultsOfQuiescedWork();
     shouldResumeAfterOwnerFreeze_ = true;
 }
 

@@ -52,6 +52,8 @@ public:
         std::function<TaskHandle<void>()> takeRefreshTask;
         std::function<TaskHandle<void>()> takeConsensusSyncStallRecoveryTask;
         std::function<void()> cancelAutomaticSyncerPeerRefresh;
+        // Live-state and account work that suspended before the quiescing drops what it then reads.
+        std::function<void()> dropResultsOfQuiescedWork;
         // The supervisor's side: the state replacement, the managed process, its launch and its stop.
         std::function<bool()> isRenterdStateReplacementActive;
         std::function<std::uint64_t()> renterdStateReplacementGeneration;
@@ -131,7 +133,7 @@ public:
     // The quiescing the owner freeze asks for (the collaborator's).
     void quiesceLifecycleForOwnerFreeze();
     // The service's own quiescing: cancels and keeps the lifecycle tasks, drops queued refreshes and
-    // revokes the launch authorisation.
+    // revokes the launch authorisation (its generation moves on).
     void quiesceLifecycle();
 
     // Starts the quarantine of a retained daemon unless one is stored already.

@@ -264,10 +264,11 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
         auto install = installRecoveredRenterdMetadata(std::move(databaseBytes), cursor, configuration, {});
         co_await install;
         verify();
+        needs_.resetLiveStateAfterDatabaseReplacement();
+        needs_.invalidateStorageUsageCaches();
         needs_.updateLiveState([](RenterdLiveState& s) {
             s.recoveredMetadataRestoreStatus = "Replaying the short recovered metadata gap.";
         });
-        needs_.invalidateStorageUsageCaches();
         if (guard) {
             auto relaunch = guard->relaunchProtectedDaemon(token);
             co_await std::move(relaunch);

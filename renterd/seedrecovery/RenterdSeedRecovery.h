@@ -112,6 +112,9 @@ public:
         std::function<QCoro::Task<void>(std::stop_token)> recoverForBackupObjectRead;
         std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
         std::function<void()> invalidateStorageUsageCaches;
+        // What the service learned from the database the hand-over replaced goes, its chain figures
+        // included, so that the catch-up wait judges only the recovered daemon.
+        std::function<void()> resetLiveStateAfterDatabaseReplacement;
         std::function<void(const std::string& source, const std::string& kind, const std::string& message)>
             appendActivity;
         std::function<void(const std::string&)> logAction;

@@ -315,10 +315,15 @@ public:
     // on); polls every 0.25 s for at most 600 s, then throws databaseMaintenanceFailed.
     QCoro::Task<void> waitForLocalDatabaseMaintenanceToFinish(std::stop_token token = {});
     void setLocalDatabaseMaintenanceActive(bool active) { isLocalDatabaseMaintenanceActive_ = active; }
-    // A Recovery Lab replacement of the daemon's state; each one that ends raises the generation.
+    // A Recovery Lab replacement of the daemon's state; its begin and its end each raise the generation,
+    // so work that captured it before either drops its result.
     bool isRenterdStateReplacementActive() const override { return isRenterdStateReplacementActive_; }
     std::uint64_t renterdStateReplacementGeneration() const { return renterdStateReplacementGeneration_; }
-    void beginRenterdStateReplacement() { isRenterdStateReplacementActive_ = true; }
+    void beginRenterdStateReplacement()
+    {
+        isRenterdStateReplacementActive_ = true;
+        ++renterdStateReplacementGeneration_;
+    }
     void endRenterdStateReplacement()
     {
         isRenterdStateReplacementActive_ = false;

@@ -1104,6 +1104,89 @@ TEST_F(ProgramPath, ASeedRecoveryWhoseNewestCheckpointDoesNotValidateSaysSoAndWa
     EXPECT_TRUE(std::filesystem::exists(journal)) << chosen;
 }
 
+// An install that stops behind its journal holds destructive storage work back at once, as the next
+// launch would: the unfinished generation is a safety fault from that moment, the journal stays for the
+// rerun, and the engine no longer shows itself restoring. Before the journal nothing is recorded.
+TEST_F(ProgramPath, ASeedRecoveryInstallStoppedBehindItsJournalIsASafetyFaultAtOnce)
+{
+    test::writeFileBytes(folder / "notes.txt", std::string(30'000, 'a'));
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(engine->liveState().get().latestRecoveryAnchorStatus, "confirmed");
+    const auto journal =
+        seedRecoveryLocalInstallJournalURL(BackupEngineControllerTestAccess::engineDirectoryURL(*engine));
+    const auto faults = [&]() -> const BackupEngineSafetyFaults& {
+        return BackupEngineControllerTestAccess::persistedStateSafetyFaults(*engine);
+    };
+    const std::string fault =
+        "Seed recovery generation 1 did not finish installing one complete local metadata "
+        "generation. The journal and all remote data were preserved; rerun recovery with "
+        "the same seed.";
+
+    // Refused before the journal: another generation asked for.
+    BackupEngineSeedRecovery restricted(seedRecoveryNeeds(*engine), checkpoints(), {});
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(restricted.restoreMetadataFromSeed(seed, 7)); }),
+              "Seed recovery restore failed. Recovered generation 1, but this restore was restricted to "
+              "generation 7.");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_FALSE(faults().contains(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall));
+    EXPECT_FALSE(engine->liveState().get().isRestoring);
+
+    const auto daemonDatabaseFails = [] {
+        BackupEngineSeedRecoveryEnvironment environment;
+        environment.installRecoveredDaemonDatabase = [](std::string, std::stop_token) -> QCoro::Task<void> {
+            throw std::runtime_error("The daemon stopped answering.");
+            co_return;
+        };
+        return environment;
+    };
+    const auto recordImportFails = [] {
+        BackupEngineSeedRecoveryEnvironment environment;
+        environment.installRecoveredDaemonDatabase = [](std::string, std::stop_token) -> QCoro::Task<void> {
+            co_return;
+        };
+        environment.objectMetadataJSON = [](std::string, std::string,
+                                            std::stop_token) -> QCoro::Task<std::optional<std::string>> {
+            co_return std::nullopt;
+        };
+        environment.importRecoveredObjectRecord = [](std::string, std::string, std::string, bool,
+                                                     std::stop_token) -> QCoro::Task<void> {
+            throw BackupEngineError::stageFailed("Seed recovery object metadata import",
+                                                 "The daemon refused the record.");
+            co_return;
+        };
+        return environment;
+    };
+    struct Case {
+        const char* name;
+        std::function<BackupEngineSeedRecoveryEnvironment()> environment;
+        std::string failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"the daemon database hand-over fails", daemonDatabaseFails,
+              "Seed recovery Ziz3 Oreve database restore failed. The daemon stopped answering."},
+             {"an object record import fails", recordImportFails,
+              "Seed recovery object metadata import failed. The daemon refused the record."}}) {
+        SCOPED_TRACE(c.name);
+        BackupEngineSeedRecovery recovery(seedRecoveryNeeds(*engine), checkpoints(), c.environment());
+        std::vector<bool> restoring;
+        auto watch = engine->liveState().subscribe(
+            [&](const BackupEngineLiveState& state) { restoring.push_back(state.isRestoring); });
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { (void)test::runSync(recovery.restoreMetadataFromSeed(seed, std::nullopt)); }),
+                  c.failure);
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        ASSERT_TRUE(faults().contains(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall));
+        EXPECT_EQ(faults().at(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall), fault);
+        EXPECT_FALSE(engine->liveState().get().isRestoring);
+        EXPECT_NE(std::find(restoring.begin(), restoring.end(), true), restoring.end())
+            << "the install showed the engine restoring while it ran";
+        EXPECT_EQ(engine->liveState().get().lastRestoreDescription,
+                  "Recovering Tessellarium state from seed.");
+    }
+}
+
 // With no recovery bundle stored at all (every checkpoint lost), nothing proves the remaining backups
 // recoverable: a deletion waits in the queue instead of deleting, as it waits for a confirmation.
 TEST_F(ProgramPath, ADeletionWithNoRecoveryBundleLeftWaitsInsteadOfDeleting)
@@ -2618,6 +2701,29 @@ TEST_F(ProgramSavedSetups, AResetKeepsTheSeedArchivesItSealedAndASeedRecoveryArc
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].canRestore);
     EXPECT_EQ(rows[0].seedFingerprint, recoveryLabSeedFingerprint(seed));
+}
+
+// The program's install and dry run of a seed recovery bundle run inside the Recovery Lab's own seed
+// recovery: without that operation on the gate they refuse, and the gate stays as it was.
+TEST_F(ProgramSavedSetups, TheBundleInstallAndDryRunNeedTheOuterSeedRecoveryToHoldTheGate)
+{
+    auto recovery =
+        makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), *freezeGate,
+                                        TessellariumInternetUsageService::shared(), *lab);
+    ASSERT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+    const std::string refusal =
+        "Seed recovery failed. The outer seed-recovery workflow does not own the shared operation gate.";
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)test::runSync(recovery.restoreMetadataFromSeedRecoveryBundle(seed, std::nullopt, {}));
+              }),
+              refusal);
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)test::runSync(recovery.runSeedRecoveryDryRun(seed, {})); }),
+              refusal);
+    EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_FALSE(engine->liveState().get().isRestoring);
+    EXPECT_FALSE(std::filesystem::exists(
+        seedRecoveryLocalInstallJournalURL(BackupEngineControllerTestAccess::engineDirectoryURL(*engine))));
 }
 
 // The program's seed recovery asks the owner freeze whether a Fresh Installation owns the state: while

@@ -243,6 +243,21 @@ TEST_F(SeedRecovery, ASecondInstallationWithOnlyTheSeedWordsGetsEverySnapshotBac
     EXPECT_GT(report.requiredObjectMetadataCount, 0);
     EXPECT_EQ(report.verifiedExistingObjectMetadataCount, report.requiredObjectMetadataCount);
     EXPECT_EQ(report.importedObjectMetadataCount, 0);
+    // The person sees which generation came back and what it brought; the engine no longer restores,
+    // and the recovered checkpoint counts as this installation's durable one.
+    const auto& recoveredState = recovered.engine->liveState().get();
+    EXPECT_FALSE(recoveredState.isRestoring);
+    EXPECT_EQ(recoveredState.activityDescription,
+              "Recovered Tessellarium state from seed generation " + std::to_string(report.generation) + ".");
+    EXPECT_EQ(recoveredState.lastRestoreDescription,
+              "Recovered " + std::to_string(snapshotCount) +
+                  " backup manifest(s), 0 Zira manifest(s), and 0 object metadata record(s).");
+    EXPECT_EQ(recoveredState.latestRecoveryBundleGeneration, dryRun.generation);
+    EXPECT_EQ(recoveredState.latestRecoveryBundleKey, dryRun.bundleKey);
+    EXPECT_EQ(recoveredState.latestRecoveryBundleUploadStatus, "Durable");
+    EXPECT_TRUE(recoveredState.lastSuccessfulSeedRecoveryCheckpointAt);
+    EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*recovered.engine)
+                     .contains(BackupEnginePersistedStateSafetyFaultKind::seedRecoveryInstall));
     EXPECT_FALSE(itemExists(seedRecoveryLocalInstallJournalURL(
         BackupEngineControllerTestAccess::engineDirectoryURL(*recovered.engine))));
     EXPECT_FALSE(itemExists(fs::path(recovered.configuration.dataDirectoryPath) / "RecoveryBootstrap" /

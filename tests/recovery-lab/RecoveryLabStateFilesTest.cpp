@@ -53,6 +53,50 @@ struct RecoveryLabStateFiles : ::testing::Test {
     }
 };
 
+// The journal's own write says which step did not hold, never a system error's words, and leaves
+// neither its staging file nor a change to what was at the destination.
+TEST_F(RecoveryLabStateFiles, EachFailedStepOfTheRollbackJournalWriteIsToldInItsOwnSentence)
+{
+    const auto folder = home.path() / "journal";
+    fs::create_directories(folder);
+    const auto destination = folder / "RecoveryLabArchiveTransaction.json";
+    struct Case {
+        const char* name;
+        fs::path destination;
+        std::string bytes;
+        std::optional<std::string> existing;
+        std::string failure;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a journal already in place", destination, "{\"new\":true}", std::string("{\"old\":true}"),
+              "Recovery Lab transaction failed. The setup rollback journal could not be activated "
+              "exclusively."},
+             {"a folder that is not there", home.path() / "missing" / "RecoveryLabArchiveTransaction.json",
+              "{}", std::nullopt,
+              "Recovery Lab transaction failed. The setup rollback journal staging file could not be created "
+              "safely."},
+             {"empty bytes", destination, "", std::nullopt, "no failure"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(destination);
+        if (c.existing)
+            test::writeFileBytes(c.destination, *c.existing);
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { writeSetupRollbackJournalExclusively(c.bytes, c.destination); }),
+                  c.failure);
+        if (c.existing)
+            EXPECT_EQ(test::readFileText(c.destination), *c.existing);
+        if (c.failure == "no failure") {
+            EXPECT_EQ(test::readFileText(c.destination), c.bytes);
+            struct stat status {};
+            ASSERT_EQ(::lstat(c.destination.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
+        }
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".recovery-lab-transaction-"))
+                << entry.path();
+    }
+}
+
 TEST_F(RecoveryLabStateFiles, TheRollbackJournalIsWrittenOnceOwnerOnlyAndRetiredOnlyExactly)
 {
     const auto rollback = makeArchive("2026-12-19-120000-aaaaaaaa");

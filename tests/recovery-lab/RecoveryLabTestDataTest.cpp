@@ -213,19 +213,94 @@ TEST_F(RecoveryLabTestData, AFailureIsReportedAndLeavesWhatWasMadeInPlace)
     EXPECT_EQ(logLines.back(), "Recovery Lab/error: Recovery Lab preparation failed: " + text);
 }
 
-TEST(RecoveryLabUploadReadiness, ADaemonNeverReadyEndsTheWaitAfter900SecondsAsAnError)
+// The daemon readiness waits, on the program's clock: the upload wait returns on the first look that
+// shows the daemon ready for uploads and ends after 900 s; the setup-transition wait needs the process
+// running and its API answering on every look for 3 s (one look without starts the 3 s again) and ends
+// after 120 s with the daemon's state in words. Under the owner freeze the wait refreshes nothing itself.
+TEST(RecoveryLabReadiness, UploadsNeedTheReadyStageAndASetupTransitionThreeSecondsOfAnswers)
 {
     VirtualClock::Install clock{VirtualClock::Mode::automatic};
-    const auto start = tess::now();
-    int looks = 0;
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                  [&] { test::runSync(waitForRecoveryLabUploadReadiness([&] { return ++looks < 0; }, {})); }),
-              "Recovery Lab failed. Ziz3 Oreve did not become ready for uploads within 900 seconds.");
-    EXPECT_GE(tess::now() - start, std::chrono::seconds(900));
-    EXPECT_EQ(looks, 1201);
-    looks = 0;
-    test::runSync(waitForRecoveryLabUploadReadiness([&] { return ++looks == 3; }, {}));
-    EXPECT_EQ(looks, 3);
+    RenterdLiveState answering;
+    answering.isProcessRunning = true;
+    answering.isApiResponsive = true;
+    RenterdLiveState ready = answering;
+    ready.isConsensusSynced = true;
+    ready.walletConfirmedBalanceHastings = "1000";
+    ready.walletSpendableBalanceHastings = "1000";
+    ready.isUploadPackingEnabled = true;
+    ready.goodContractCount = 30;
+    ready.isUploadWorkerAccountReadinessKnown = true;
+    ready.uploadWorkerAccountTotalCount = 30;
+    ready.uploadWorkerAccountReadyCount = 30;
+    ASSERT_TRUE(ready.isUploadReady());
+    const RenterdLiveState silent;
+    using namespace std::chrono_literals;
+
+    struct Case {
+        const char* name;
+        bool forUploads;
+        bool refreshAllowed;
+        // The live state seen at each look, by the time since the wait began; the last one stays.
+        std::vector<std::pair<std::chrono::milliseconds, RenterdLiveState>> looks;
+        std::optional<std::chrono::milliseconds> returnsAfter;
+        std::string failure;
+    };
+    const std::string unstable =
+        "Recovery Lab failed. renterd did not keep a responsive API long enough to commit "
+        "the setup transition safely. process not running.";
+    for (const auto& c : std::vector<Case>{
+             {"uploads: the first ready look", true, true, {{0ms, answering}, {1500ms, ready}}, 1500ms, ""},
+             {"uploads: never ready",
+              true,
+              true,
+              {{0ms, answering}},
+              std::nullopt,
+              "Recovery Lab failed. renterd did not become ready for upload operations before the Recovery "
+              "Lab "
+              "step timed out."},
+             {"setup: answers from the start", false, true, {{0ms, answering}}, 3000ms, ""},
+             {"setup: answers 2.9 s, drops one look, answers again",
+              false,
+              true,
+              {{0ms, answering}, {3000ms, silent}, {3750ms, answering}},
+              6750ms,
+              ""},
+             {"setup: under the owner freeze, only others' refreshes",
+              false,
+              false,
+              {{0ms, answering}},
+              3000ms,
+              ""},
+             {"setup: never answers", false, true, {{0ms, silent}}, std::nullopt, unstable}}) {
+        SCOPED_TRACE(c.name);
+        const auto start = tess::now();
+        int refreshes = 0;
+        RecoveryLabReadinessNeeds needs;
+        needs.currentLiveState = [&] {
+            const auto elapsed = tess::now() - start;
+            RenterdLiveState seen = c.looks.front().second;
+            for (const auto& [at, state] : c.looks)
+                if (elapsed >= at)
+                    seen = state;
+            return seen;
+        };
+        needs.mayRequestRefresh = [&] { return c.refreshAllowed; };
+        needs.refreshLiveStateOnce = [&](std::stop_token) -> QCoro::Task<void> {
+            ++refreshes;
+            co_return;
+        };
+        needs.daemonDiagnosticSummary = [] { return std::string("process not running."); };
+        const auto failure = test::failureTextOf<BackupEngineError>(
+            [&] { test::runSync(waitForRenterdRecoveryLabReadiness(needs, c.forUploads, {})); });
+        if (c.returnsAfter) {
+            EXPECT_EQ(failure, "no failure");
+            EXPECT_EQ(tess::now() - start, *c.returnsAfter);
+        } else {
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_GE(tess::now() - start, c.forUploads ? 900s : 120s);
+        }
+        EXPECT_EQ(refreshes > 0, c.refreshAllowed);
+    }
 }
 
 } // namespace

@@ -2164,7 +2164,7 @@ TEST_F(SavedSetups, AFreshStartWhoseDaemonStoresNoSeedPutsTheArchivedSetupBack)
          std::chrono::milliseconds(0)},
         {"no seed is stored in time", true, false,
          "Recovery Lab failed. The new Tessellarium seed was not stored safely before setup timed out. "
-         "process not running.",
+         "renterd stopped; no process.",
          std::chrono::seconds(30)},
     };
     for (const auto& c : cases) {

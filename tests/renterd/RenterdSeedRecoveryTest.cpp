@@ -981,6 +981,47 @@ TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIs
     EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
 }
 
+// A recovered database put in place of the daemon's: once it is in place, the service has forgotten
+// the chain and wallet figures it read from the replaced database, so the catch-up wait judges only the
+// daemon that runs on the recovered one; the hand-over then commits.
+TEST_F(SeedRecoveryWithDaemon, theRecoveredDaemonIsJudgedOnlyOnWhatItReportsItself)
+{
+    startAndWait();
+    test::runSync(service->ensureBucket("tessellarium", configuration.httpAddress,
+                                        service->localAPIPassword(configuration)));
+    test::runSync(service->liveStateRefresher().refreshLiveState(configuration,
+                                                                 service->localAPIPassword(configuration)));
+    ASSERT_TRUE(service->liveState.get().isConsensusSynced);
+    ASSERT_TRUE(service->liveState.get().blockHeight);
+    const fs::path copy = home.path() / "recovered.sqlite";
+    RenterdSQLiteConnection(database()).backupInto(copy);
+    RenterdSQLiteConnection(copy).execute("PRAGMA journal_mode = DELETE;");
+    const auto generation = service->liveStateDatabaseGeneration;
+    std::optional<RenterdLiveState> atRestart;
+    std::optional<std::uint64_t> generationAtRestart;
+    setRecoveredMetadataHandOverObserverForTesting([&](std::string_view step) {
+        if (step == "daemon-restarted" && !atRestart) {
+            atRestart = service->liveState.get();
+            generationAtRestart = service->liveStateDatabaseGeneration;
+        }
+    });
+    struct ObserverReset {
+        ~ObserverReset() { setRecoveredMetadataHandOverObserverForTesting(nullptr); }
+    } observerReset;
+
+    test::runSync(service->seedRecovery().verifyRecoveredCursorInCompactConsensus(readWholeFile(copy)));
+    ASSERT_TRUE(atRestart);
+    EXPECT_GT(*generationAtRestart, generation);
+    EXPECT_FALSE(atRestart->isConsensusSynced);
+    EXPECT_FALSE(atRestart->hasLoadedWalletState);
+    EXPECT_FALSE(atRestart->blockHeight);
+    EXPECT_FALSE(atRestart->walletScanHeight);
+    EXPECT_EQ(atRestart->recoveredMetadataRestoreStatus, "Replaying the short recovered metadata gap.");
+    EXPECT_FALSE(recoveredMetadataRestoreJournalExists(configuration.dataDirectoryPath));
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Recovered metadata is synced against compact consensus.");
+}
+
 // The same hand-over under a Fresh Installation's capability: the capability is verified before and
 // after the waits, the daemon is stopped and started again only through the guard's protected steps
 // (never the ordinary stop or start), and the refused cursor still takes the way back. A capability

@@ -461,3 +461,72 @@ TEST_F(ServiceConstruction, AnArchivedDaemonStatePutBackLeavesTheSeedRecoveryNoS
     s.restoreArchivedRenterdState();
     EXPECT_EQ(log, cleared);
 }
+
+// The daemon's two descriptions for the person and the evidence: the lifecycle flags as name=value
+// entries, and the process, API and last outputs, each in its fixed order.
+TEST_F(ServiceConstruction, TheDaemonDescriptionsNameEveryFlagAndWhatIsNotKnownInWords)
+{
+    auto& s = makeService();
+    EXPECT_EQ(s.processStateDescription(),
+              "networkSuspended=false; stateReplacementActive=false; automaticStartSuppressed=false; "
+              "managedProcessAttached=false; refreshTaskActive=false; preparingLaunch=false; "
+              "startupTaskActive=false; transitionJournalExists=false");
+    s.supervisor().beginRenterdStateReplacement();
+    s.supervisor().setAutomaticStartSuppressed(true);
+    EXPECT_EQ(s.processStateDescription(),
+              "networkSuspended=false; stateReplacementActive=true; automaticStartSuppressed=true; "
+              "managedProcessAttached=false; refreshTaskActive=false; preparingLaunch=false; "
+              "startupTaskActive=false; transitionJournalExists=false");
+    s.supervisor().endRenterdStateReplacement();
+
+    s.updateLiveState([](RenterdLiveState& state) { state.currentOperationDescription = "Idle."; });
+    EXPECT_EQ(s.processDiagnosticSummary(),
+              "no managed process is attached; processRunning=false; apiResponsive=false; operation=Idle.; "
+              "lastOutput=no renterd output was captured; launchFailure=none; lastError=no renterd error was "
+              "reported");
+    s.updateLiveState([](RenterdLiveState& state) {
+        state.isApiResponsive = true;
+        state.lastErrorDescription = "The daemon refused the request.";
+    });
+    EXPECT_EQ(
+        s.processDiagnosticSummary(),
+        "no managed process is attached; processRunning=false; apiResponsive=true; operation=Idle.; "
+        "lastOutput=no renterd output was captured; launchFailure=none; lastError=The daemon refused the "
+        "request.");
+}
+
+// A daemon database replaced under the service: what it read from the replaced one (the chain and wallet
+// figures a catch-up wait judges by, the process and speed figures) is unknown again, and a refresh that
+// read the replaced database drops its result.
+TEST_F(ServiceConstruction, ADatabaseReplacementForgetsTheReplacedDaemonsChainAndWalletFigures)
+{
+    auto& s = makeService();
+    s.updateLiveState([](RenterdLiveState& state) {
+        state.isProcessRunning = true;
+        state.isApiResponsive = true;
+        state.isConsensusSynced = true;
+        state.hasLoadedWalletState = true;
+        state.blockHeight = 100;
+        state.walletScanHeight = 100;
+        state.networkWorkerSpeedUpdatedAt = tess::now();
+        state.networkUploadSpeedMegabitsPerSecond = 12;
+        state.networkDownloadSpeedMegabitsPerSecond = 34;
+        state.isContractFormationProtected = true;
+    });
+    const auto generation = s.liveStateDatabaseGeneration;
+
+    s.resetLiveStateAfterDatabaseReplacement();
+    EXPECT_EQ(s.liveStateDatabaseGeneration, generation + 1);
+    const auto& state = s.liveState.get();
+    EXPECT_FALSE(state.isProcessRunning);
+    EXPECT_FALSE(state.isApiResponsive);
+    EXPECT_FALSE(state.isConsensusSynced);
+    EXPECT_FALSE(state.hasLoadedWalletState);
+    EXPECT_FALSE(state.blockHeight);
+    EXPECT_FALSE(state.walletScanHeight);
+    EXPECT_FALSE(state.networkWorkerSpeedUpdatedAt);
+    EXPECT_EQ(state.networkUploadSpeedMegabitsPerSecond, 0);
+    EXPECT_EQ(state.networkDownloadSpeedMegabitsPerSecond, 0);
+    // What the restored setup's own markers decide is not the replacement's to change.
+    EXPECT_TRUE(state.isContractFormationProtected);
+}

@@ -498,9 +498,11 @@ TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFree
     standIn->sendSignal(SIGKILL);
     standIn->waitUntilExit();
 
-    // The exact stop leaves nothing behind and marks the daemon unavailable.
+    // The exact stop leaves nothing behind and marks the daemon unavailable. Its quiescing revoked the
+    // launch's grant, which moved the generation: the stop answers the moved one.
     const auto generation = service.protectedCheckpointReadDaemon().launchAuthorizationGeneration();
-    EXPECT_EQ(test::runSync(service.stopExactDaemon(false, configuration, true)), generation);
+    EXPECT_EQ(test::runSync(service.stopExactDaemon(false, configuration, true)), generation + 1);
+    EXPECT_FALSE(service.protectedCheckpointReadDaemon().isLaunchAuthorizedAfterGuardedTaskQuiescence());
     EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
     EXPECT_FALSE(service.protectedCheckpointReadDaemon().isAvailableForFreshInstallationOwnerFreeze());
     EXPECT_FALSE(service.protectedCheckpointReadDaemon().processIdentifier());

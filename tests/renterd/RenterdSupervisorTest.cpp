@@ -1741,6 +1741,67 @@ TEST_F(SupervisorTest, AStopUnderTheOwnerFreezeRevokesTheProtectedLaunch)
     freeze = false;
 }
 
+// Quiescing and a replacement of the daemon's state both take the protected launch's grant back and move
+// its generation, so that nothing granted before either can launch: not a later start, and not a launch
+// already under way, which finds the generation moved when its own exact stop returns.
+TEST_F(SupervisorTest, QuiescingAndAStateReplacementRevokeTheProtectedLaunchForGood)
+{
+    // The saved setup a protected daemon would launch from: its configuration, wallet address and seed.
+    configuration.generatedWalletAddress = "addr:restored";
+    configuration = service->persistLaunchConfiguration(configuration);
+    (void)service->localAPIPassword(configuration);
+    storeActiveWalletSeed(kSeed);
+    auto& protectedDaemon = service->protectedCheckpointReadDaemon();
+    freeze = true;
+    protectedLaunchAuthority = true;
+
+    // Quiescing also makes live-state and account work that suspended before it drop what it reads; a
+    // replacement drops the account telemetry of the replaced state.
+    struct Case {
+        const char* name;
+        std::function<void()> revoke;
+        std::uint64_t replacementGenerations;
+        std::uint64_t databaseGenerations;
+        std::uint64_t accountGenerations;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"quiescing for the owner freeze", [&] { protectedDaemon.quiesceLifecycleForOwnerFreeze(); }, 0,
+              1, 1},
+             {"a state replacement", [&] { service->beginRenterdStateReplacement(); }, 1, 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        protectedDaemon.authorizeLaunchAfterGuardedTaskQuiescence();
+        const auto generation = protectedDaemon.launchAuthorizationGeneration();
+        const auto replacement = supervisor().renterdStateReplacementGeneration();
+        const auto database = service->liveStateDatabaseGeneration;
+        const auto account = service->accountActivity().accountStateGeneration();
+        c.revoke();
+        EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+        EXPECT_EQ(protectedDaemon.launchAuthorizationGeneration(), generation + 1);
+        EXPECT_EQ(supervisor().renterdStateReplacementGeneration(), replacement + c.replacementGenerations);
+        EXPECT_EQ(service->liveStateDatabaseGeneration, database + c.databaseGenerations);
+        EXPECT_EQ(service->accountActivity().accountStateGeneration(), account + c.accountGenerations);
+        if (supervisor().isRenterdStateReplacementActive()) {
+            EXPECT_TRUE(supervisor().isAutomaticStartSuppressed());
+            supervisor().endRenterdStateReplacement();
+        }
+        EXPECT_FALSE(protectedDaemon.ensureProtectedCheckpointReadDaemon());
+        EXPECT_FALSE(protectedDaemon.launchTaskID());
+    }
+
+    // A launch suspended in its own exact stop while the lifecycle is quiesced again gives up.
+    protectedDaemon.authorizeLaunchAfterGuardedTaskQuiescence();
+    auto launching = protectedDaemon.launchProtectedCheckpointReadDaemon(
+        protectedDaemon.launchAuthorizationGeneration(), supervisor().renterdStateReplacementGeneration());
+    protectedDaemon.quiesceLifecycleForOwnerFreeze();
+    EXPECT_EQ(
+        test::failureTextOf([&] { test::runSync(std::move(launching)); }),
+        "The retained Fresh Installation owner freeze could not authorize its protected Ziz3 Oreve launch.");
+    EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
+    EXPECT_FALSE(logged("Starting renterd."));
+    deleteActiveWalletSeed();
+    freeze = false;
+}
+
 // The extensions' connection snapshot is owed, not written, while the owner freeze or a test campaign
 // holds automatic work back.
 TEST_F(SupervisorTest, TheConnectionSnapshotWaitsWhileAutomaticWorkIsHeldBack)
