@@ -387,7 +387,6 @@ BackupEngineScanPassChangeStages::Needs BackupEngineController::scanPassChangeSt
                     recordRunJournalPhase(phase, reason, std::nullopt);
                 },
             .settleRunJournalPhase = [this] { settleRunJournalPhase(); },
-            .settlePackageChange = [this] { scanPassPackageFeed_.settlePackageChange(); },
             .queuePayloadKeysAheadOfUpload =
                 [this](BackupEnginePayloadKeyList keys) {
                     return queuePayloadKeysAheadOfUpload(std::move(keys));

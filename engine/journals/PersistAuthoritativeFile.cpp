@@ -8,17 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
+#include <unistd.h>
+#include <span>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
-#include <utility>
 
 namespace tess {
 
@@ -380,59 +379,25 @@ bool descriptorHoldsAt(int fd, off_t offset, std::uint64_t size, const crypto::S
 
 } // namespace
 
-namespace {
-
-// A record written to the end of its file and not yet flushed: the descriptor stays open for the flush,
-// the read-back and, when either fails, the cut back to the file's earlier end.
-struct WrittenRecord {
-    fs::path file;
-    int fd = -1;
-    off_t earlierEnd = 0;
-    std::uint64_t written = 0;
-    crypto::Sha256Digest digest{};
-
-    WrittenRecord() = default;
-    WrittenRecord(const WrittenRecord&) = delete;
-    WrittenRecord& operator=(const WrittenRecord&) = delete;
-    WrittenRecord(WrittenRecord&& other) noexcept
-        : file(std::move(other.file)), fd(std::exchange(other.fd, -1)), earlierEnd(other.earlierEnd),
-          written(other.written), digest(other.digest)
-    {
-    }
-    ~WrittenRecord()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    // The record is taken out again, so that the file ends where it ended before the append.
-    void cutBack() const
-    {
-        if (injected(JournalReplacementStep::writeRollback) || ::ftruncate(fd, earlierEnd) != 0 ||
-            ::fsync(fd) != 0)
-            throw PersistenceError(PersistenceError::Kind::rollbackFailed, file);
-    }
-};
-
-WrittenRecord writeAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& writeRecord,
-                                       bool startsFile, const std::function<void()>& check,
-                                       const std::function<void()>& checkWritten)
+void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& writeRecord, bool startsFile,
+                               const std::function<void()>& check, const std::function<void()>& checkWritten)
 {
-    WrittenRecord record;
-    record.file = rawFile.lexically_normal();
-    const fs::path& file = record.file;
+    const fs::path file = rawFile.lexically_normal();
     try {
         check();
     } catch (...) {
         throw PersistenceError(PersistenceError::Kind::candidateUnreadable, file);
     }
     fs::create_directories(file.parent_path());
-    record.fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (startsFile ? O_TRUNC : 0), 0600);
-    if (record.fd < 0)
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (startsFile ? O_TRUNC : 0), 0600);
+    if (fd < 0)
         throw fs::filesystem_error("The file could not be written", file, lastError());
-    const int fd = record.fd;
-    record.earlierEnd = ::lseek(fd, 0, SEEK_END);
-    if (record.earlierEnd < 0)
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const off_t earlierEnd = ::lseek(fd, 0, SEEK_END);
+    if (earlierEnd < 0)
         throw fs::filesystem_error("The file could not be written", file, lastError());
     try {
         failIfInjected(JournalReplacementStep::writeTarget, file);
@@ -472,50 +437,19 @@ WrittenRecord writeAuthoritativeRecord(const fs::path& rawFile, const CandidateW
         } catch (...) {
             throw PersistenceError(PersistenceError::Kind::candidateUnreadable, file);
         }
-        record.written = written;
-        record.digest = hash.finish();
-    } catch (...) {
-        record.cutBack();
-        throw;
-    }
-    return record;
-}
-
-// Flushes a written record and reads it back; any failure cuts it back out of the file.
-void flushAuthoritativeRecord(const WrittenRecord& record, bool startsFile)
-{
-    try {
-        if (::fsync(record.fd) != 0)
-            throw fs::filesystem_error("The file could not be written", record.file, lastError());
+        if (::fsync(fd) != 0)
+            throw fs::filesystem_error("The file could not be written", file, lastError());
         if (startsFile)
-            (void)syncFolder(record.file.parent_path());
-        const bool readBackMatches =
-            descriptorHoldsAt(record.fd, record.earlierEnd, record.written, record.digest);
+            (void)syncFolder(file.parent_path());
+        const bool readBackMatches = descriptorHoldsAt(fd, earlierEnd, written, hash.finish());
         if (!readBackMatches || injected(JournalReplacementStep::readBackTarget))
-            throw PersistenceError(PersistenceError::Kind::persistedMismatch, record.file);
+            throw PersistenceError(PersistenceError::Kind::persistedMismatch, file);
     } catch (...) {
-        record.cutBack();
+        // The record is taken out again, so that the file ends where it ended before this call.
+        if (injected(JournalReplacementStep::writeRollback) || ::ftruncate(fd, earlierEnd) != 0 || ::fsync(fd) != 0)
+            throw PersistenceError(PersistenceError::Kind::rollbackFailed, file);
         throw;
     }
-}
-
-} // namespace
-
-void appendAuthoritativeRecord(const fs::path& rawFile, const CandidateWriter& writeRecord, bool startsFile,
-                               const std::function<void()>& check, const std::function<void()>& checkWritten)
-{
-    const auto record = writeAuthoritativeRecord(rawFile, writeRecord, startsFile, check, checkWritten);
-    flushAuthoritativeRecord(record, startsFile);
-}
-
-std::function<void()> appendAuthoritativeRecordFlushingLater(const fs::path& file,
-                                                             const CandidateWriter& writeRecord,
-                                                             const std::function<void()>& check,
-                                                             const std::function<void()>& checkWritten)
-{
-    auto record = std::make_shared<WrittenRecord>(
-        writeAuthoritativeRecord(file, writeRecord, false, check, checkWritten));
-    return [record = std::move(record)] { flushAuthoritativeRecord(*record, false); };
 }
 
 } // namespace tess

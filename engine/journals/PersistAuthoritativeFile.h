@@ -48,15 +48,6 @@ persistAuthoritativeFileInPieces(const std::filesystem::path& target, const Cand
 void appendAuthoritativeRecord(const std::filesystem::path& file, const CandidateWriter& writeRecord,
                                bool startsFile, const std::function<void()>& check,
                                const std::function<void()>& checkWritten);
-// The same append with its flush left to the step it returns: the record is written and its checks
-// made before returning (their failures are thrown here, the file cut back), and the step flushes it,
-// reads it back and, when either fails, cuts it back out and throws as the append would. The step may
-// run on another thread, while nothing else uses the file; until it has run, the record is in the
-// file as a read sees it but not yet on the disk. Never for a record that starts its file.
-std::function<void()> appendAuthoritativeRecordFlushingLater(const std::filesystem::path& file,
-                                                             const CandidateWriter& writeRecord,
-                                                             const std::function<void()>& check,
-                                                             const std::function<void()>& checkWritten);
 
 std::filesystem::path journalPreviousCopyURL(const std::filesystem::path& target);
 

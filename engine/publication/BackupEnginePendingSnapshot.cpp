@@ -10,11 +10,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <span>
 #include <stdexcept>
-#include <system_error>
-#include <utility>
 
 namespace tess {
 
@@ -28,7 +25,6 @@ BackupEnginePendingSnapshot::BackupEnginePendingSnapshot(std::function<fs::path(
 
 std::optional<fs::path> BackupEnginePendingSnapshot::file() const
 {
-    awaitChangeFlush();
     try {
         return journalFile_();
     } catch (const std::exception&) {
@@ -53,17 +49,7 @@ std::filesystem::path BackupEnginePendingSnapshot::changesFile() const
 
 std::optional<BackupEnginePendingSnapshotState> BackupEnginePendingSnapshot::read() const
 {
-    awaitChangeFlush();
-    return readFiles();
-}
-
-std::optional<BackupEnginePendingSnapshotState> BackupEnginePendingSnapshot::readFiles() const
-{
-    std::optional<fs::path> url;
-    try {
-        url = journalFile_();
-    } catch (const std::exception&) {
-    }
+    const auto url = file();
     if (!url || !itemExists(*url))
         return std::nullopt;
     const auto changes = url->parent_path() / kChangesFileName;
@@ -71,51 +57,8 @@ std::optional<BackupEnginePendingSnapshotState> BackupEnginePendingSnapshot::rea
         readWholeFileBytes(*url), itemExists(changes) ? readWholeFileBytes(changes) : std::vector<std::uint8_t>{});
 }
 
-void BackupEnginePendingSnapshot::awaitChangeFlush() const
-{
-    if (!changeFlush_.valid())
-        return;
-    try {
-        changeFlush_.get();
-        return;
-    } catch (...) {
-        changeFlushFailure_ = std::current_exception();
-    }
-    // The change was cut back out of the file (or the cut failed too, and the file holds what it
-    // holds): memory becomes what a relaunch would read, so that the next save compares with that.
-    ++entriesRevision_;
-    std::optional<BackupEnginePendingSnapshotState> onDisk;
-    try {
-        onDisk = readFiles();
-    } catch (const std::exception&) {
-        // A journal that no longer reads: no change is recorded after it, and the held state stays
-        // for the save that replaces it.
-        if (base_)
-            base_->acceptsChanges = false;
-        return;
-    }
-    state_ = std::move(onDisk);
-    base_.reset();
-    unpark();
-}
-
-void BackupEnginePendingSnapshot::settleChangeFlush()
-{
-    awaitChangeFlush();
-    if (const auto failure = std::exchange(changeFlushFailure_, nullptr)) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& error) {
-            throw BackupEngineError::stageFailed(
-                "Pending Backup journal",
-                std::string("The pending Backup state was not replaced safely: ") + error.what());
-        }
-    }
-}
-
 void BackupEnginePendingSnapshot::removeChanges() const
 {
-    awaitChangeFlush();
     try {
         std::error_code ignored;
         std::filesystem::remove(changesFile(), ignored);
@@ -134,7 +77,6 @@ void BackupEnginePendingSnapshot::save(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt) const
 {
-    awaitChangeFlush();
     if (saveGuard_)
         saveGuard_();
     // The journal replaced here need not hold what is held any more: parked entries come back first.
@@ -200,7 +142,7 @@ BackupEnginePendingSnapshot::SavedJournal BackupEnginePendingSnapshot::saveWhole
 bool BackupEnginePendingSnapshot::recordChange(
     const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, bool recordHoldsHeldKeys,
-    const std::vector<std::size_t>* onlyEntries, bool flushesBeside)
+    const std::vector<std::size_t>* onlyEntries)
 {
     if (!base_ || !state_ || !base_->acceptsChanges)
         return false;
@@ -277,35 +219,22 @@ bool BackupEnginePendingSnapshot::recordChange(
         // entries read back. That it is one whole line is what the append still checks; the read-back
         // after the write finds a torn or wrong write.
         BackupEnginePendingSnapshotChangeLineForm form;
-        const CandidateWriter writeRecord =
+        appendAuthoritativeRecord(
+            changesFile(),
             [&](const std::function<void(std::span<const std::uint8_t>)>& write) {
                 writeLine([&](std::span<const std::uint8_t> piece) {
                     form.add(piece);
                     write(piece);
                 });
-            };
-        const auto check = [&] {
-            checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
-        };
-        const auto checkWritten = [&] {
-            if (!form.isWholeLine())
-                throw std::invalid_argument("The change is not one whole line.");
-        };
-        // The first line after a journal starts its file, whose folder is flushed with it: that one is
-        // flushed here.
-        if (flushesBeside && base_->changesStarted) {
-            auto flush =
-                appendAuthoritativeRecordFlushingLater(changesFile(), writeRecord, check, checkWritten);
-            try {
-                changeFlush_ = std::async(std::launch::async, flush);
-            } catch (const std::system_error&) {
-                // Without a thread for it, the flush is made here.
-                flush();
-            }
-        } else {
-            appendAuthoritativeRecord(changesFile(), writeRecord, !base_->changesStarted, check,
-                                      checkWritten);
-        }
+            },
+            !base_->changesStarted,
+            [&] {
+                checkBackupEnginePendingSnapshotChangeValues(base_->digest, record, changed, entryAt, added);
+            },
+            [&] {
+                if (!form.isWholeLine())
+                    throw std::invalid_argument("The change is not one whole line.");
+            });
     } catch (const std::exception& error) {
         throw BackupEngineError::stageFailed(
             "Pending Backup journal",
@@ -350,14 +279,12 @@ void BackupEnginePendingSnapshot::savePackageKeepingEntriesInJournal(
 void BackupEnginePendingSnapshot::savePackageChangeKeepingEntriesInJournal(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt, const PackageChange& change,
-    const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys, bool flushesBeside)
+    const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys)
 {
-    awaitChangeFlush();
     const bool known = knowsChange(change, entryCount);
     if (!known || !change.sameKeys)
         record.pendingPayloadKeys = pendingKeys();
-    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr, false,
-                       flushesBeside);
+    savePackageHolding(std::move(record), entryCount, entryAt, {}, true, known ? &change : nullptr);
 }
 
 bool BackupEnginePendingSnapshot::knowsChange(const PackageChange& change, std::size_t entryCount) const
@@ -375,9 +302,8 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     BackupEnginePendingSnapshotState record, std::size_t entryCount,
     const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
     const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries, bool keepInJournal,
-    const PackageChange* change, bool keysAreHeld, bool flushesBeside)
+    const PackageChange* change, bool keysAreHeld)
 {
-    awaitChangeFlush();
     ++entriesRevision_;
     if (saveGuard_)
         saveGuard_();
@@ -419,8 +345,7 @@ void BackupEnginePendingSnapshot::savePackageHolding(
     };
     bool recorded = false;
     try {
-        recorded = recordChange(record, entryCount, entryAt, keysLent, change ? &change->entries : nullptr,
-                                flushesBeside);
+        recorded = recordChange(record, entryCount, entryAt, keysLent, change ? &change->entries : nullptr);
     } catch (...) {
         giveBackKeys();
         throw;
@@ -481,7 +406,6 @@ bool BackupEnginePendingSnapshot::lendHeldKeysTo(BackupEnginePendingSnapshotStat
 
 void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState record)
 {
-    awaitChangeFlush();
     ++entriesRevision_;
     save(record);
     state_ = std::move(record);
@@ -490,7 +414,6 @@ void BackupEnginePendingSnapshot::replace(BackupEnginePendingSnapshotState recor
 
 void BackupEnginePendingSnapshot::recordProvisionalManifestKey(const std::optional<std::string>& finalKey)
 {
-    awaitChangeFlush();
     if (!state_)
         throw BackupEngineError::stageFailed("Pending Backup journal",
                                              "No pending snapshot exists for the provisional manifest transition.");
@@ -507,7 +430,6 @@ void BackupEnginePendingSnapshot::recordProvisionalManifestKey(const std::option
 
 void BackupEnginePendingSnapshot::recordMinimumSlabFillFraction(std::optional<double> fraction)
 {
-    awaitChangeFlush();
     if (!state_)
         return;
     const auto previousFill = state_->minimumSlabFillFraction;
@@ -519,7 +441,6 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
                                                const std::function<void(BackupEnginePendingSnapshotState&)>& undo,
                                                bool mayRecordChange)
 {
-    awaitChangeFlush();
     if (saveGuard_)
         saveGuard_();
     // Served parked entries stay parked: the save reads them where the publication holds them.
@@ -578,7 +499,6 @@ void BackupEnginePendingSnapshot::amendInPlace(const std::function<void(BackupEn
 
 void BackupEnginePendingSnapshot::releaseEntries()
 {
-    awaitChangeFlush();
     ++entriesRevision_;
     base_.reset();
     unpark();
@@ -594,7 +514,6 @@ namespace tess {
 
 void BackupEnginePendingSnapshot::parkEntries()
 {
-    awaitChangeFlush();
     if (!state_ || !base_ || parked_)
         return;
     std::vector<BackupEngineSnapshotEntry>().swap(state_->entries);
@@ -604,7 +523,6 @@ void BackupEnginePendingSnapshot::parkEntries()
 void BackupEnginePendingSnapshot::parkEntriesServedBy(
     std::size_t entryCount, std::function<const BackupEngineSnapshotEntry&(std::size_t)> entryAt)
 {
-    awaitChangeFlush();
     if (!state_ || !base_)
         return;
     if (!parked_) {
@@ -626,7 +544,6 @@ void BackupEnginePendingSnapshot::parkEntriesServedBy(
 
 BackupEnginePendingSnapshotState BackupEnginePendingSnapshot::copyWithoutEntries() const
 {
-    awaitChangeFlush();
     if (!state_)
         return {};
     // The entries step aside for the copy and come back: nothing else runs meanwhile.
@@ -640,7 +557,6 @@ BackupEnginePendingSnapshotState BackupEnginePendingSnapshot::copyWithoutEntries
 std::optional<std::vector<BackupEngineSnapshotEntry>>
 BackupEnginePendingSnapshot::takeEntriesParkingThem(std::uint64_t revision)
 {
-    awaitChangeFlush();
     if (revision != entriesRevision_ || !canHandOverEntries())
         return std::nullopt;
     std::vector<BackupEngineSnapshotEntryDigest> digests;
@@ -669,7 +585,6 @@ bool BackupEnginePendingSnapshot::servesParkedEntries() const
 void BackupEnginePendingSnapshot::restoreParkedEntriesFrom(
     std::size_t entryCount, const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt)
 {
-    awaitChangeFlush();
     if (!parked_ || !hasParkedDigests_ || !state_ || entryCount != parkedDigests_.size())
         return;
     for (std::size_t index = 0; index < entryCount; ++index)
@@ -685,7 +600,6 @@ void BackupEnginePendingSnapshot::restoreParkedEntriesFrom(
 
 void BackupEnginePendingSnapshot::restoreParkedEntries() const
 {
-    awaitChangeFlush();
     if (!parked_)
         return;
     // Stays parked when the journal cannot give them back: nothing is ever saved from a state whose

@@ -5,10 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,14 +31,11 @@ public:
     // holds them throws stageFailed "Pending Backup journal".
     const std::optional<BackupEnginePendingSnapshotState>& state() const
     {
-        awaitChangeFlush();
         restoreParkedEntries();
         return state_;
     }
     // The record as held, for a reader of its other values only: while the entries are parked its
-    // `entries` are empty, and nothing is read back for it. Nor is a change's flush going on beside
-    // waited for: the record is what the files hold as a read sees them (a failed flush, found by the
-    // next use that waits, puts both back).
+    // `entries` are empty, and nothing is read back for it.
     const std::optional<BackupEnginePendingSnapshotState>& stateWithoutEntries() const { return state_; }
     // The journal's file; none without an engine directory.
     std::optional<std::filesystem::path> file() const;
@@ -91,23 +86,11 @@ public:
     // is still the one that save left (parked with its digests), only the named entries are compared and,
     // with the same keys, the held keys serve the record, so that a package costs what it changed. Otherwise
     // the record's keys are made through `pendingKeys` and every entry is compared. Errors as `save`.
-    // With `flushesBeside`, a change recorded after the journal is written and checked here, and its
-    // flush to the disk (with its read-back) goes on on a thread of its own, so that the caller's next
-    // steps (another journal's write among them) go on beside it: `settleChangeFlush` waits for it and
-    // reports it. A whole replacement is made here as without it.
     void savePackageChangeKeepingEntriesInJournal(
         BackupEnginePendingSnapshotState record, std::size_t entryCount,
         const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
         const PackageChange& change,
-        const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys,
-        bool flushesBeside = false);
-    // Waits for a change's flush begun beside (above) and reports it: when it failed, the change is cut
-    // back out of the file, memory becomes what the journal then holds (as a relaunch reads it, the
-    // revision moved on), and the failure is thrown as the save would have thrown it, stageFailed
-    // "Pending Backup journal". Nothing happens without one. Every other use of the journal's files,
-    // and of the state held but for `stateWithoutEntries` and the revision, waits for the flush first;
-    // a failure met that way is kept for this call to throw.
-    void settleChangeFlush();
+        const std::function<std::vector<BackupEnginePayloadKeyText>()>& pendingKeys);
     // Takes entries parked by `savePackageKeepingEntriesInJournal` back from a copy the caller holds,
     // when the copy is exactly what was parked (every entry's digest the same), so that a reader finds
     // them without the journal being read; otherwise they stay parked.
@@ -117,7 +100,6 @@ public:
     // Holds a record the file already holds (read at launch or just saved by `save`).
     void hold(BackupEnginePendingSnapshotState record)
     {
-        awaitChangeFlush();
         ++entriesRevision_;
         state_ = std::move(record);
         base_.reset();
@@ -162,11 +144,7 @@ public:
     std::uint64_t wholeReplacementCount() const { return wholeReplacements_; }
     // Whether `takeEntriesParkingThem` can take the entries held now: they are in memory and the
     // state held is the journal's.
-    bool canHandOverEntries() const
-    {
-        awaitChangeFlush();
-        return state_ && base_ && !parked_;
-    }
+    bool canHandOverEntries() const { return state_ && base_ && !parked_; }
     // The entries held, moved out to a publication that holds them from then on, when they are still
     // those of `revision` and can be handed over: they stay in the journal, parked with a digest of
     // each as `parkEntriesServedBy` parks them, so that a large tree's entries are not copied for the
@@ -175,7 +153,6 @@ public:
     // Forgets the record in memory only (once the file is confirmed gone, or at a reset).
     void forget()
     {
-        awaitChangeFlush();
         ++entriesRevision_;
         state_.reset();
         base_.reset();
@@ -207,17 +184,12 @@ private:
     // increasing order); the others are not compared.
     bool recordChange(const BackupEnginePendingSnapshotState& record, std::size_t entryCount,
                       const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
-                      bool recordHoldsHeldKeys = false, const std::vector<std::size_t>* onlyEntries = nullptr,
-                      bool flushesBeside = false);
+                      bool recordHoldsHeldKeys = false,
+                      const std::vector<std::size_t>* onlyEntries = nullptr);
     // When the record names exactly the held state's keys, its list is replaced by the held one,
     // which it holds until given back; whether it was.
     bool lendHeldKeysTo(BackupEnginePendingSnapshotState& record);
     std::filesystem::path changesFile() const;
-    // Waits for a change's flush begun beside; when it failed, the failure is kept for
-    // `settleChangeFlush` and memory becomes what the journal holds.
-    void awaitChangeFlush() const;
-    // The record the files hold, read without waiting for a flush (see `read`).
-    std::optional<BackupEnginePendingSnapshotState> readFiles() const;
     // Reads parked entries back from the journal whose text `base_` names.
     void restoreParkedEntries() const;
     // The package save of both forms: with `keepInJournal` the entries end up parked with their digests,
@@ -228,7 +200,7 @@ private:
                             const std::function<const BackupEngineSnapshotEntry&(std::size_t)>& entryAt,
                             const std::function<std::vector<BackupEngineSnapshotEntry>()>& takeEntries,
                             bool keepInJournal, const PackageChange* change = nullptr,
-                            bool keysAreHeld = false, bool flushesBeside = false);
+                            bool keysAreHeld = false);
     // Whether `change` describes the state held: nothing replaced it since, its entries are parked with
     // their digests, and the entries named are in range and in increasing order.
     bool knowsChange(const PackageChange& change, std::size_t entryCount) const;
@@ -264,13 +236,8 @@ private:
     mutable bool hasParkedDigests_ = false;
     mutable std::function<const BackupEngineSnapshotEntry&(std::size_t)> parkedEntrySource_;
     mutable std::size_t parkedEntrySourceCount_ = 0;
-    // Mutable so that a failed flush met by a reader moves it on.
-    mutable std::uint64_t entriesRevision_ = 0;
+    std::uint64_t entriesRevision_ = 0;
     mutable std::uint64_t wholeReplacements_ = 0;
-    // A change's flush going on beside (see `savePackageChangeKeepingEntriesInJournal`), and the failure
-    // of one that a reader met, until `settleChangeFlush` throws it.
-    mutable std::future<void> changeFlush_;
-    mutable std::exception_ptr changeFlushFailure_;
 };
 
 } // namespace tess

@@ -45,9 +45,6 @@ struct BackupEngineScanPassChanges {
     // compares every entry), and where the entries a package may fill in are found.
     struct PackageFeedMemory {
         std::optional<std::uint64_t> savedRevision;
-        // The revision of a save whose change line is still being flushed beside: it becomes the
-        // saved one once the flush is known to have succeeded.
-        std::optional<std::uint64_t> flushingRevision;
         // Made at the pass's first package, for the entry count it had then.
         bool indexed = false;
         std::size_t indexedEntryCount = 0;

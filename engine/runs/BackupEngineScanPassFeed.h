@@ -79,9 +79,6 @@ struct BackupEngineScanPassEngineNeeds {
     std::function<void(BackupEngineRunJournalPhase phase, const std::string& reason)> recordRunJournalPhase;
     // Waits for a package's run-journal write still going on and records how it went; never throws.
     std::function<void()> settleRunJournalPhase;
-    // Waits for the last package's change line, flushed beside the steps after its upload; throws
-    // its failure as the package's save would have (see BackupEngineScanPassPackageFeed).
-    std::function<void()> settlePackageChange;
     // The discard-cleanup queueing of the package expected next, and the keys taken back once recorded.
     std::function<BackupEnginePayloadKeyList(BackupEnginePayloadKeyList keys)> queuePayloadKeysAheadOfUpload;
     std::function<void(const BackupEnginePayloadKeyList& keys)> takeBackPayloadKeysAfterRecording;

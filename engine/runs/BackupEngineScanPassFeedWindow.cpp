@@ -95,10 +95,7 @@ QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeed
         }
         // A daemon still busy gets its whole pause once it has room again.
         pass.pauseBeganAt.reset();
-        // The evaluation below may publish: the last package's change line and run-journal record are
-        // settled first (a failed line fails the pass here, as its save would have).
-        if (engine.settlePackageChange)
-            engine.settlePackageChange();
+        // The evaluation below may publish: the last package's run-journal record is settled first.
         if (engine.settleRunJournalPhase)
             engine.settleRunJournalPhase();
         if (isFirstTest) {
@@ -147,13 +144,7 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
         if (engine.settleRunJournalPhase)
             engine.settleRunJournalPhase();
     };
-    // The last package's change line too: its failure is the pass's unless another one ends it.
-    const auto settlePackageChange = [&engine] {
-        if (engine.settlePackageChange)
-            engine.settlePackageChange();
-    };
-    const auto takeBackUnused = [&engine, &pass, &settleRunJournal, &settlePackageChange] {
-        settlePackageChange();
+    const auto takeBackUnused = [&engine, &pass, &settleRunJournal] {
         pass.plannedWholePayloadKeys = {};
         engine.takeBackPayloadKeysAfterRecording(std::exchange(pass.payloadKeysQueuedAhead, {}));
         settleRunJournal();
@@ -211,10 +202,6 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
         }
         takeBackUnused();
     } catch (...) {
-        try {
-            settlePackageChange();
-        } catch (...) {
-        }
         settleRunJournal();
         throw;
     }

@@ -206,8 +206,7 @@ crypto::Sha256Digest payloadKeysDigestOfEntries(const std::vector<BackupEngineWo
 
 void BackupEngineScanPassPackageFeed::savePackageChange(const BackupEngineScanPassFrame& frame,
                                                         BackupEngineScanPassChanges& changes,
-                                                        const std::optional<PackageEntries>& package,
-                                                        bool flushesBeside)
+                                                        const std::optional<PackageEntries>& package)
 {
     const auto& working = changes.workingEntries;
     const auto since = std::exchange(changes.packageFeed.savedRevision, std::nullopt);
@@ -222,25 +221,9 @@ void BackupEngineScanPassPackageFeed::savePackageChange(const BackupEngineScanPa
         needs_.pendingSnapshot.savePackageChangeKeepingEntriesInJournal(
             scanPassPendingSnapshotHeader(frame, changes, false), working.size(),
             [&working](std::size_t index) -> const BackupEngineSnapshotEntry& { return working[index]; },
-            change, [&working] { return scanPassPendingPayloadKeys(working); }, flushesBeside);
+            change, [&working] { return scanPassPendingPayloadKeys(working); });
     }
-    (flushesBeside ? changes.packageFeed.flushingRevision : changes.packageFeed.savedRevision) =
-        needs_.pendingSnapshot.entriesRevision();
-}
-
-std::optional<BackupEnginePayloadKeyList> BackupEngineScanPassPackageFeed::settleChangeFlush()
-{
-    // A failed flush keeps the keys queued: the uploads they name are then in no saved pending
-    // snapshot, and the cleanup deletes them.
-    auto keys = std::exchange(keysAwaitingChangeFlush_, std::nullopt);
-    needs_.pendingSnapshot.settleChangeFlush();
-    return keys;
-}
-
-void BackupEngineScanPassPackageFeed::settlePackageChange()
-{
-    if (auto keys = settleChangeFlush())
-        needs_.deferredDiscardKeys.removeLeavingWriteToNextSave(*keys);
+    changes.packageFeed.savedRevision = needs_.pendingSnapshot.entriesRevision();
 }
 
 void BackupEngineScanPassPackageFeed::savePendingSnapshotState(const BackupEngineScanPassFrame& frame,
@@ -278,12 +261,7 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
                                                                BackupEngineQueuedUploadBatchPlan plan)
 {
     const auto environment = needs_.runsEnvironment();
-    // The last package's change line and run-journal record are on disk (or their failures thrown and
-    // recorded) before this one sends: memory takes the line's revision only now.
-    const auto flushedRevision = std::exchange(changes.packageFeed.flushingRevision, std::nullopt);
-    auto keysOfFlushedLine = settleChangeFlush();
-    if (flushedRevision)
-        changes.packageFeed.savedRevision = flushedRevision;
+    // The last package's run-journal record is on disk (or its failure recorded) before this one sends.
     if (needs_.settleRunJournalPhase)
         needs_.settleRunJournalPhase();
     needs_.updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
@@ -305,9 +283,6 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // Keys queued during the pause before this package are queued already and add nothing here; they
     // are taken back with the others once the pending snapshot names them.
     auto queuedBeforeUpload = needs_.queuePayloadKeysBeforeUpload(std::move(wholePayloadKeys));
-    // The last package's keys leave the list with its next write, not with a write of their own here.
-    if (keysOfFlushedLine)
-        needs_.deferredDiscardKeys.removeLeavingWriteToNextSave(*keysOfFlushedLine);
     std::exchange(changes.payloadKeysQueuedAhead, {}).forEach([&queuedBeforeUpload](const std::string& key) {
         queuedBeforeUpload.add(key);
     });
@@ -362,24 +337,7 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // Memory follows the file only once the save succeeded, so both keep describing the same state.
     changes.packageFeed.savedRevision = savedRevision;
     const auto replacementsBefore = needs_.pendingSnapshot.wholeReplacementCount();
-    // Between packages the change line's flush goes on beside what follows, up to the next package's
-    // first send, where it is waited for: the pause's write of the discard list (the other file each
-    // boundary flushes) then waits for the disk at the same time as it. What a killed run relies on
-    // holds at every point, because each file's own order is kept and neither write depends on the
-    // other until that wait:
-    // - the line and the discard list: this package's keys stay in the cleanup's list until the line
-    //   is known to be on the disk (they leave it in memory only then, and on disk with the list's next
-    //   write after that), so the pause's write, which adds the next package's keys, still names them.
-    //   Killed before the line reached the disk, a relaunch finds the previous package's pending
-    //   snapshot and this package's keys in the cleanup's list, as after a kill during this upload.
-    // - the line and the next upload: the next package's first send waits for the line, so no upload
-    //   is ever made on top of a package whose record might not be on the disk.
-    // - the line and memory: memory holds the change as written, and the revision the next save
-    //   compares from is taken only once the flush succeeded; a failed flush cuts the line out again,
-    //   memory becomes what the journal then holds, and the next package's feed throws the failure
-    //   before it sends, as this save would have thrown it.
-    // The final package's line is flushed at once: the publication after it reads the journal.
-    savePackageChange(frame, changes, packageEntries, plan.remainingFileCount > 0);
+    savePackageChange(frame, changes, packageEntries);
     // A save that replaced the journal whole just freed the replaced pending snapshot's entries and its
     // text's buffers: their pages go back before the next package's buffers are made, instead of
     // staying with the process beside them. A save that recorded the package's change freed only what
@@ -390,12 +348,11 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
         relieveMemoryPressure();
     else
         ReusableByteBuffers::release();
-    // Once its line is on the disk, the saved pending snapshot names the package's keys, and the
-    // cleanup skips every key it names: between packages their removal from the cleanup's list waits
-    // for that (see above) and is then written with a later package's queueing, rather than in a write
-    // of its own.
+    // The saved pending snapshot names the package's keys now, and the cleanup skips every key it
+    // names: between packages their removal from the cleanup's list is written with the next
+    // package's queueing, in the pause before it, rather than in a write of its own before it.
     if (plan.remainingFileCount > 0)
-        keysAwaitingChangeFlush_ = std::move(queuedBeforeUpload);
+        needs_.deferredDiscardKeys.removeLeavingWriteToNextSave(queuedBeforeUpload);
     else
         needs_.takeBackPayloadKeysAfterRecording(queuedBeforeUpload);
     needs_.runScheduling.clearDroppedSmallChange();

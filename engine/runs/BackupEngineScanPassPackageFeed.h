@@ -95,14 +95,6 @@ public:
     // before it, beside the last package's run-journal write, which it then waits for. Never throws:
     // a list that could not be saved adds nothing.
     BackupEnginePayloadKeyList queuePayloadKeysAheadOfUpload(BackupEnginePayloadKeyList keys);
-    // Waits for the change line of the last package that left files queued, whose flush goes on beside
-    // the steps after its upload (the pause's queueing of the next package's keys among them), and
-    // reports it: a failed flush leaves the line out of the file and memory following the journal, and
-    // is thrown as the package's save would have thrown it, the package's keys staying queued for the
-    // discard cleanup. Once the line is on the disk, the package's keys leave the cleanup's list with
-    // its next write. Nothing happens without such a flush. The next package's feed settles it before
-    // it sends anything; whatever else ends a pass's feed settles it too.
-    void settlePackageChange();
 
 private:
     // The entries a package may fill in (in increasing order) and the digest of the payload keys each
@@ -115,17 +107,10 @@ private:
     // The package's save: as `savePendingSnapshotState`, but when the pass's previous save is still the
     // one held and the package's entries are known, only those are compared and the keys are made
     // again only when theirs changed. Leaves the revision of what it saved for the next package.
-    // With `flushesBeside`, a change line's flush goes on beside the steps after it, and the revision
-    // waits in `flushingRevision` for `settlePackageChange`.
     void savePackageChange(const BackupEngineScanPassFrame& frame, BackupEngineScanPassChanges& changes,
-                           const std::optional<PackageEntries>& package, bool flushesBeside = false);
-    // The wait of `settlePackageChange`; the package's keys are handed back for the caller to take out
-    // of the cleanup's list.
-    std::optional<BackupEnginePayloadKeyList> settleChangeFlush();
+                           const std::optional<PackageEntries>& package);
 
     Needs needs_;
-    // The keys the package whose line is being flushed queued for the discard cleanup.
-    std::optional<BackupEnginePayloadKeyList> keysAwaitingChangeFlush_;
 };
 
 } // namespace tess

@@ -73,8 +73,7 @@ struct Pass {
     // A package that knows its change since an earlier save; `keysMade` tells whether the keys were
     // asked for.
     void saveKnownChange(BackupEnginePendingSnapshot& journal,
-                         const BackupEnginePendingSnapshot::PackageChange& change, bool* keysMade = nullptr,
-                         bool flushesBeside = false)
+                         const BackupEnginePendingSnapshot::PackageChange& change, bool* keysMade = nullptr)
     {
         header.lastScanFinishedAt += std::chrono::seconds(1);
         auto s = state();
@@ -87,8 +86,7 @@ struct Pass {
                 if (keysMade)
                     *keysMade = true;
                 return state().pendingPayloadKeys;
-            },
-            flushesBeside);
+            });
     }
     void saveKeepingEntriesInJournal(BackupEnginePendingSnapshot& journal)
     {
@@ -1079,97 +1077,6 @@ TEST(PendingSnapshotChanges, ARefusedSaveOfAKnownChangeKeepsTheHeldKeys)
     save();
     EXPECT_EQ(j.journal.state(), pass.state());
     EXPECT_EQ(j.launchRead(), pass.state());
-}
-
-// A package's change line whose flush goes on beside the steps after it: the save writes and checks
-// it at once (a failure there is thrown by the save, as without the flush beside), the wait reports the
-// flush, and a flush that fails is reported there once, with the line cut out of the file again and
-// memory holding what the journal holds, so that the next save compares with what a relaunch reads.
-// A reader that comes first waits for the flush too and meets the failure, which the wait still reports.
-TEST(PendingSnapshotChanges, AChangeFlushedBesideIsReportedAtItsWaitAndAFailedFlushLeavesMemoryAsTheJournal)
-{
-    using Change = BackupEnginePendingSnapshot::PackageChange;
-    using Step = JournalReplacementStep;
-    struct Case {
-        const char* name;
-        std::vector<Step> failing;
-        // Whether the save itself throws, and whether the wait does, and the start of its message.
-        bool saveThrows;
-        std::optional<std::string> waitMessage;
-        // Whether a reader comes before the wait.
-        bool readFirst;
-        // Whether the line stays in the file.
-        bool lineKept;
-    };
-    const std::string replaced = "The pending Backup state was not replaced safely: ";
-    const std::vector<Case> cases = {
-        {"flushed", {}, false, std::nullopt, false, true},
-        {"flushed, read first", {}, false, std::nullopt, true, true},
-        {"the write fails: thrown by the save", {Step::writeTarget}, true, std::nullopt, false, false},
-        {"the read-back fails: thrown by the wait", {Step::readBackTarget}, false, replaced, false, false},
-        {"the read-back fails, read first", {Step::readBackTarget}, false, replaced, true, false},
-        {"the cut fails too", {Step::readBackTarget, Step::writeRollback}, false, replaced, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Journal j;
-        Pass pass(30);
-        pass.nameEveryKey();
-        pass.saveKeepingEntriesInJournal(j.journal);
-        pass.entries[2].contentChecksumSHA256 = std::string(64, 'a');
-        pass.saveKeepingEntriesInJournal(j.journal);
-        const auto before = pass.state();
-        const auto changesBefore = test::readFileBytes(j.changes());
-        const auto since = j.journal.entriesRevision();
-
-        pass.entries[3].contentChecksumSHA256 = std::string(64, 'b');
-        setJournalReplacementFaultInjectorForTesting([&c](Step step) {
-            return std::find(c.failing.begin(), c.failing.end(), step) != c.failing.end();
-        });
-        bool saveThrew = false;
-        try {
-            pass.saveKnownChange(j.journal, Change{since, {3}, true}, nullptr, true);
-        } catch (const BackupEngineError& error) {
-            saveThrew = true;
-            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
-        }
-        EXPECT_EQ(saveThrew, c.saveThrows);
-        const auto savedRevision = j.journal.entriesRevision();
-        if (c.readFirst) {
-            // The record held is the one written until a use of the files meets the failure.
-            ASSERT_TRUE(j.journal.stateWithoutEntries().has_value());
-            EXPECT_EQ(j.journal.stateWithoutEntries()->lastScanFinishedAt, pass.state().lastScanFinishedAt);
-            EXPECT_EQ(j.journal.state(), c.waitMessage ? before : pass.state());
-        }
-        std::optional<std::string> waitMessage;
-        try {
-            j.journal.settleChangeFlush();
-        } catch (const BackupEngineError& error) {
-            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
-            waitMessage = error.message();
-        }
-        setJournalReplacementFaultInjectorForTesting({});
-        EXPECT_EQ(waitMessage.has_value(), c.waitMessage.has_value()) << waitMessage.value_or("");
-        if (waitMessage && c.waitMessage)
-            EXPECT_TRUE(waitMessage->starts_with(*c.waitMessage)) << *waitMessage;
-        // Reported once.
-        EXPECT_NO_THROW(j.journal.settleChangeFlush());
-
-        const auto expected = c.saveThrows || (c.waitMessage && !c.lineKept) ? before : pass.state();
-        EXPECT_EQ(test::readFileBytes(j.changes()) == changesBefore, !c.lineKept);
-        EXPECT_EQ(j.launchRead(), expected);
-        EXPECT_EQ(j.journal.state(), expected);
-        // A failed flush moves the revision on: a package's knowledge from before it is stale.
-        if (c.waitMessage)
-            EXPECT_NE(j.journal.entriesRevision(), savedRevision);
-
-        // The next save records the pass's state whatever became of this one.
-        pass.entries[4].contentChecksumSHA256 = std::string(64, 'c');
-        pass.saveKnownChange(j.journal, Change{j.journal.entriesRevision(), {3, 4}, true}, nullptr, true);
-        j.journal.settleChangeFlush();
-        EXPECT_EQ(j.launchRead(), pass.state());
-        EXPECT_EQ(j.journal.state(), pass.state());
-    }
 }
 
 } // namespace

@@ -1,5 +1,3 @@
-#include "core/BackupEngineError.h"
-#include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
@@ -57,11 +55,8 @@ struct FeedingRunsEnvironment : ScriptedRunsEnvironment {
             clock->advance(refreshTakes);
         co_return;
     }
-    // Whether a package's feed has asked for the upload since this was last cleared.
-    bool uploadAsked = false;
     std::unique_ptr<BackupEnginePayloadUploadEnvironment> makePayloadUploadEnvironment() override
     {
-        uploadAsked = true;
         if (!offersUpload)
             return nullptr;
         return std::make_unique<NoTransferUpload>();
@@ -382,8 +377,7 @@ TEST_F(ScanPassCompletion, FeedingAPackageSavesWhatTheDaemonHoldsAndCarriesTheSt
 }
 
 // Keys queued for the discard cleanup during the pause before a package are taken back by its feed once
-// the pending snapshot is saved and its line is on the disk (the line's flush goes on beside the steps
-// after the upload), with those the feed queued itself; a key queued by a discard stays.
+// the pending snapshot is saved, with those the feed queued itself; a key queued by a discard stays.
 TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceItsSnapshotIsSaved)
 {
     auto& engine = start();
@@ -400,69 +394,9 @@ TEST_F(ScanPassCompletion, FeedingAPackageTakesBackTheKeysQueuedAheadOfItOnceIts
     ASSERT_TRUE(engine.pendingSnapshot().state().has_value());
     EXPECT_EQ(engine.pendingSnapshot().state()->pendingPayloadKeys, std::vector<std::string>{kKeyA});
     EXPECT_TRUE(changes.payloadKeysQueuedAhead.empty());
-    // Until the wait for the line, the package's keys stay in the cleanup's list.
-    EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
-              (std::set<std::string>{kKeyA, "payload_discarded"}));
-    BackupEngineControllerTestAccess::scanPassEngineNeeds(engine).settlePackageChange();
     EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).keys(),
               std::set<std::string>{"payload_discarded"});
 }
-
-// Between packages a package's change line is flushed beside the steps after its upload, and the next
-// package's feed waits for it before it asks for anything to send: a flush that failed is thrown there,
-// as the package's own save would have thrown it, nothing is sent, the pending snapshot is what the
-// journal holds and the package's keys stay queued for the discard cleanup (its uploads are in no saved
-// snapshot); a flush that succeeded lets the package's keys leave the cleanup's list.
-struct ScanPassLineFlush : ScanPassCompletion, ::testing::WithParamInterface<bool> {};
-
-TEST_P(ScanPassLineFlush, TheNextPackageSendsOnlyOnceTheLastPackagesLineIsOnTheDisk)
-{
-    const bool flushFails = GetParam();
-    {
-        auto& engine = start();
-        auto& feeding = *std::static_pointer_cast<FeedingRunsEnvironment>(runs);
-        useEntries({folderEntry(root), fileEntry(root + "/a.txt", kKeyA)});
-        const auto plan = planLeavingOneFileQueued();
-        // The first package replaces the journal whole, the second starts the changes' file (flushed at
-        // once with its folder); the third's line is the first flushed beside.
-        for (int package = 0; package < 2; ++package)
-            ASSERT_TRUE(
-                runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
-        const auto before = engine.pendingSnapshot().state();
-        changes.payloadKeysQueuedAhead =
-            BackupEngineControllerTestAccess::queuePayloadKeysAheadOfUpload(engine, {kKeyB});
-        setJournalReplacementFaultInjectorForTesting([flushFails](JournalReplacementStep step) {
-            return flushFails && step == JournalReplacementStep::readBackTarget;
-        });
-        ASSERT_TRUE(
-            runSync(BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan)));
-        EXPECT_TRUE(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).contains(kKeyB));
-
-        feeding.uploadAsked = false;
-        std::optional<std::string> failure;
-        try {
-            (void)runSync(
-                BackupEngineControllerTestAccess::feedScanPassPackage(engine, frame, changes, plan));
-        } catch (const BackupEngineError& error) {
-            EXPECT_TRUE(error.isStageFailed("Pending Backup journal"));
-            failure = error.message();
-        }
-        setJournalReplacementFaultInjectorForTesting({});
-        EXPECT_EQ(failure.has_value(), flushFails) << failure.value_or("");
-        EXPECT_EQ(feeding.uploadAsked, !flushFails);
-        EXPECT_EQ(BackupEngineControllerTestAccess::deferredDiscardKeys(engine).contains(kKeyB), flushFails);
-        if (flushFails) {
-            EXPECT_TRUE(failure->starts_with("The pending Backup state was not replaced safely: "))
-                << *failure;
-            EXPECT_EQ(engine.pendingSnapshot().state(), before);
-            EXPECT_EQ(engine.pendingSnapshot().read(), before);
-        } else {
-            EXPECT_EQ(engine.pendingSnapshot().read(), engine.pendingSnapshot().state());
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(FlushSucceedsOrFails, ScanPassLineFlush, ::testing::Bool());
 
 TEST_F(ScanPassCompletion, TheFinalPackageWaitsForDurabilityAndAGateOpenedByTheDeadlineDatesTheSnapshot)
 {
