@@ -543,5 +543,87 @@ TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFi
     expectGateIdleAndRunEnded();
 }
 
+// The program's feed environment over a daemon whose staging window seems nearly full until the first
+// package is saved, so that two files that stay below the upload gate still make two packages; the
+// pass is stopped in the pause before the second, after looking at what the window then shows.
+struct NearlyFullWindowFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
+    NearlyFullWindowFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
+                                    BackupEngineController& engine, test::LocalDaemonProcess& daemon)
+        : inner(std::move(inner)), engine(engine), daemon(daemon)
+    {
+    }
+    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix,
+                                                            std::stop_token token) override
+    {
+        return inner->listBackupObjectKeys(std::move(prefix), token);
+    }
+    QCoro::Task<BackupEnginePayloadKeyList> listBackupPayloadKeys(std::string prefix,
+                                                                  std::stop_token token) override
+    {
+        return inner->listBackupPayloadKeys(std::move(prefix), token);
+    }
+    RenterdLiveState renterdLiveState() override
+    {
+        auto live = inner->renterdLiveState();
+        // Room for one slab only, while nothing of this pass has been given to the daemon.
+        if (!engine.pendingSnapshot().state())
+            live.backupBucketBufferedPackedBytesUsed += 120u << 20;
+        return live;
+    }
+    void requestLiveStateRefresh() override { inner->requestLiveStateRefresh(); }
+    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override
+    {
+        return inner->beginDurableBackupUploadSession(token);
+    }
+    BackupEngineMultipartCleanupServices multipartCleanupServices() override
+    {
+        return inner->multipartCleanupServices();
+    }
+    QCoro::Task<void>
+    reevaluatePendingSnapshotPublication(const BackupEngineScanPassEngineNeeds& needs) override
+    {
+        return inner->reevaluatePendingSnapshotPublication(needs);
+    }
+    std::chrono::nanoseconds packageSelectionPause() override
+    {
+        daemon.failRoute("PUT", "/api/worker/object/payload_", 500, "disk on fire", -1);
+        return inner->packageSelectionPause();
+    }
+
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner;
+    BackupEngineController& engine;
+    test::LocalDaemonProcess& daemon;
+};
+
+// Changes the upload gate held back for a day go up by the day-old rule; a pass that fails between
+// their packages leaves a pending snapshot, in memory and on disk, that still dates the first unpublished
+// change from the dropped scan, so its forced publication is not put off by another day.
+TEST_F(ScanPassAndPublication, APassFailingBetweenPackagesKeepsTheDayOldChangeTime)
+{
+    test::PacedVirtualTime paced;
+    auto window = std::make_shared<NearlyFullWindowFeedEnvironment>(makeRenterdScanPassFeedEnvironment(*service),
+                                                                    *engine, *daemon);
+    engine->setScanPassFeedEnvironment(window);
+    test::writeFileBytes(source / "first.bin", std::string(24u << 20, 'f'));
+    test::writeFileBytes(source / "second.bin", std::string(24u << 20, 's'));
+
+    EXPECT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
+              BackupEngineScanPassResultType::droppedBelowThreshold);
+    const auto firstDropped = engine->runScheduling().firstDroppedSmallChangeObservedAt();
+    ASSERT_TRUE(firstDropped);
+    paced.clock().advance(std::chrono::hours(25));
+
+    const auto failed = test::failureOf([&] { (void)test::runSync(engine->runScanPass("manual", false)); });
+    ASSERT_TRUE(test::errorOf<BackupEngineError>(failed)) << sentenceOf(failed);
+    EXPECT_TRUE(sentenceOf(failed).starts_with("FIFO payload upload failed.")) << sentenceOf(failed);
+    ASSERT_TRUE(engine->pendingSnapshot().state());
+    EXPECT_EQ(engine->pendingSnapshot().state()->firstPendingChangeAt, *firstDropped);
+    const auto saved = engine->pendingSnapshot().read();
+    ASSERT_TRUE(saved);
+    // The journal keeps whole seconds.
+    EXPECT_EQ(saved->firstPendingChangeAt, std::chrono::floor<std::chrono::seconds>(*firstDropped));
+    expectGateIdleAndRunEnded();
+}
+
 } // namespace
 } // namespace tess
