@@ -1659,6 +1659,13 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
 
     liveTransferTicker_->forgetRestoreSpeed();
 
+    // The browser shows nothing of the setup being replaced, and a browser load still under way
+    // describes that setup: moving its generation on makes it install nothing.
+    auto& browserGeneration = backupBrowser().backupBrowserLoadGeneration;
+    browserGeneration.set(browserGeneration.get() + 1);
+    snapshotListing_->clearBrowserSnapshot();
+    publishBrowserSnapshotSummaries({});
+
     BackupEngineLiveState initial;
     initial.activityDescription = activityDescription;
     liveState_.set(std::move(initial));
