@@ -1240,7 +1240,7 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
     return report;
 }
 
-void BackupEngineController::reloadLocalManifestIndex()
+std::exception_ptr BackupEngineController::reloadLocalManifestIndex()
 {
     try {
         std::set<std::string> leftOut;
@@ -1261,7 +1261,9 @@ void BackupEngineController::reloadLocalManifestIndex()
         recordPersistedStateSafetyFault(
             FaultKind::manifestCache,
             std::string("Backup manifest cache is unreadable and was preserved: ") + error.what());
+        return std::current_exception();
     }
+    return nullptr;
 }
 
 void BackupEngineController::refreshAutomaticBackupSchedule()
