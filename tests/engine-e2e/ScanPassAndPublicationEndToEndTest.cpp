@@ -601,8 +601,8 @@ struct NearlyFullWindowFeedEnvironment final : BackupEngineScanPassFeedEnvironme
 TEST_F(ScanPassAndPublication, APassFailingBetweenPackagesKeepsTheDayOldChangeTime)
 {
     test::PacedVirtualTime paced;
-    auto window = std::make_shared<NearlyFullWindowFeedEnvironment>(makeRenterdScanPassFeedEnvironment(*service),
-                                                                    *engine, *daemon);
+    auto window = std::make_shared<NearlyFullWindowFeedEnvironment>(
+        makeRenterdScanPassFeedEnvironment(*service), *engine, *daemon);
     engine->setScanPassFeedEnvironment(window);
     test::writeFileBytes(source / "first.bin", std::string(24u << 20, 'f'));
     test::writeFileBytes(source / "second.bin", std::string(24u << 20, 's'));

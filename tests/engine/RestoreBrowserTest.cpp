@@ -382,7 +382,9 @@ TEST_F(RestoreBrowser, AResetEmptiesTheBrowserAndALoadUnderWayInstallsNothing)
         EXPECT_TRUE(tree.backupBrowserExpandedDirectoryPaths.get().empty());
         EXPECT_TRUE(controller->backupBrowserSnapshotSummaries().get().empty());
         EXPECT_FALSE(controller->backupBrowserLoadedManifestSummary().get());
-        EXPECT_TRUE(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller).restorableEntryPaths().empty());
+        EXPECT_TRUE(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
+                        .restorableEntryPaths()
+                        .empty());
         EXPECT_FALSE(live().backupBrowserLoadedManifestKey);
     };
 
