@@ -428,12 +428,10 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
     expectGateIdleAndRunEnded();
 }
 
-// The program's feed environment, with the pending journal a launch would read taken before each
-// package after the first: the state the pass saved after its package before.
-struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
-    JournalWatchingFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
-                                   BackupEngineController& engine)
-        : inner(std::move(inner)), engine(engine)
+// The program's feed environment, passed through; a test's environment changes what it needs.
+struct ForwardingFeedEnvironment : BackupEngineScanPassFeedEnvironment {
+    explicit ForwardingFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner)
+        : inner(std::move(inner))
     {
     }
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix,
@@ -465,6 +463,19 @@ struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironmen
     {
         return inner->reevaluatePendingSnapshotPublication(needs);
     }
+    std::chrono::nanoseconds packageSelectionPause() override { return inner->packageSelectionPause(); }
+
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner;
+};
+
+// The program's feed environment, with the pending journal a launch would read taken before each
+// package after the first: the state the pass saved after its package before.
+struct JournalWatchingFeedEnvironment final : ForwardingFeedEnvironment {
+    JournalWatchingFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
+                                   BackupEngineController& engine)
+        : ForwardingFeedEnvironment(std::move(inner)), engine(engine)
+    {
+    }
     std::chrono::nanoseconds packageSelectionPause() override
     {
         if (auto saved = engine.pendingSnapshot().read())
@@ -472,7 +483,6 @@ struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironmen
         return inner->packageSelectionPause();
     }
 
-    std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner;
     BackupEngineController& engine;
     std::vector<BackupEnginePendingSnapshotState> savedBetweenPackages;
 };
@@ -544,23 +554,13 @@ TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFi
 }
 
 // The program's feed environment over a daemon whose staging window seems nearly full until the first
-// package is saved, so that two files that stay below the upload gate still make two packages; the
-// pass is stopped in the pause before the second, after looking at what the window then shows.
-struct NearlyFullWindowFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
+// package is saved, so that two files that stay below the upload gate still make two packages; from
+// the pause before the second on, the daemon refuses every payload upload.
+struct NearlyFullWindowFeedEnvironment final : ForwardingFeedEnvironment {
     NearlyFullWindowFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
                                     BackupEngineController& engine, test::LocalDaemonProcess& daemon)
-        : inner(std::move(inner)), engine(engine), daemon(daemon)
+        : ForwardingFeedEnvironment(std::move(inner)), engine(engine), daemon(daemon)
     {
-    }
-    QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix,
-                                                            std::stop_token token) override
-    {
-        return inner->listBackupObjectKeys(std::move(prefix), token);
-    }
-    QCoro::Task<BackupEnginePayloadKeyList> listBackupPayloadKeys(std::string prefix,
-                                                                  std::stop_token token) override
-    {
-        return inner->listBackupPayloadKeys(std::move(prefix), token);
     }
     RenterdLiveState renterdLiveState() override
     {
@@ -570,27 +570,12 @@ struct NearlyFullWindowFeedEnvironment final : BackupEngineScanPassFeedEnvironme
             live.backupBucketBufferedPackedBytesUsed += 120u << 20;
         return live;
     }
-    void requestLiveStateRefresh() override { inner->requestLiveStateRefresh(); }
-    QCoro::Task<void> beginDurableBackupUploadSession(std::stop_token token) override
-    {
-        return inner->beginDurableBackupUploadSession(token);
-    }
-    BackupEngineMultipartCleanupServices multipartCleanupServices() override
-    {
-        return inner->multipartCleanupServices();
-    }
-    QCoro::Task<void>
-    reevaluatePendingSnapshotPublication(const BackupEngineScanPassEngineNeeds& needs) override
-    {
-        return inner->reevaluatePendingSnapshotPublication(needs);
-    }
     std::chrono::nanoseconds packageSelectionPause() override
     {
         daemon.failRoute("PUT", "/api/worker/object/payload_", 500, "disk on fire", -1);
         return inner->packageSelectionPause();
     }
 
-    std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner;
     BackupEngineController& engine;
     test::LocalDaemonProcess& daemon;
 };
