@@ -1258,7 +1258,7 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
     return report;
 }
 
-void BackupEngineController::reloadLocalManifestIndex()
+std::exception_ptr BackupEngineController::reloadLocalManifestIndex()
 {
     try {
         std::set<std::string> leftOut;
@@ -1279,7 +1279,9 @@ void BackupEngineController::reloadLocalManifestIndex()
         recordPersistedStateSafetyFault(
             FaultKind::manifestCache,
             std::string("Backup manifest cache is unreadable and was preserved: ") + error.what());
+        return std::current_exception();
     }
+    return nullptr;
 }
 
 void BackupEngineController::refreshAutomaticBackupSchedule()
@@ -1676,6 +1678,13 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     uploadFlowPresentation_->forget();
 
     liveTransferTicker_->forgetRestoreSpeed();
+
+    // The browser shows nothing of the setup being replaced, and a browser load still under way
+    // describes that setup: moving its generation on makes it install nothing.
+    auto& browserGeneration = backupBrowser().backupBrowserLoadGeneration;
+    browserGeneration.set(browserGeneration.get() + 1);
+    snapshotListing_->clearBrowserSnapshot();
+    publishBrowserSnapshotSummaries({});
 
     BackupEngineLiveState initial;
     initial.activityDescription = activityDescription;

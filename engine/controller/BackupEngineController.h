@@ -72,6 +72,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -431,7 +432,9 @@ private:
     // generation is durable and every live anchor entry of it was journaled after that failure. Decides
     // by the failure's recorded kind; never fails.
     void clearSupersededRecoveryReadbackFailure();
-    void reloadLocalManifestIndex();
+    // Records the manifest cache's fault when the cache cannot be read, and answers the read's error
+    // (none when the index was installed) for a caller that fails with it.
+    std::exception_ptr reloadLocalManifestIndex();
     void scheduleRecoveryAndRetentionMaintenance(double delaySeconds);
     // The last successful storage assessment, as CompactionCompletionState.json holds it.
     const std::optional<BackupEngineCompactionCompletionState>& compactionCompletion() const

@@ -155,14 +155,13 @@ BackupEngineManifestCacheSync::Needs BackupEngineController::manifestCacheSyncNe
         .runsEnvironment = [this] { return runsEnvironment_; },
         .manifestIndex = manifestIndex_,
         .pendingSnapshot = pendingSnapshot_,
-        .safetyFaults = safetyFaults_,
         .manifestCacheDirectory = [this] { return manifestCacheDirectoryURL(); },
         .writeCachedManifest =
             [this](std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey) {
                 writeCachedManifest(encodedManifest, manifestKey);
             },
         .removeCachedManifest = [this](const std::string& manifestKey) { removeCachedManifest(manifestKey); },
-        .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
+        .reloadLocalManifestIndex = [this] { return reloadLocalManifestIndex(); },
         .clearPersistedStateSafetyFault =
             [this](BackupEnginePersistedStateSafetyFaultKind kind) { clearPersistedStateSafetyFault(kind); },
         .log = [this](const std::string& message) { log(message); },

@@ -117,21 +117,18 @@ QCoro::Task<std::vector<std::string>> BackupEngineManifestCacheSync::loadLocalMa
         needs_.clearPersistedStateSafetyFault(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
         co_return published;
     }
-    needs_.reloadLocalManifestIndex();
-    if (const auto fault = needs_.safetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-        fault != needs_.safetyFaults.end())
-        throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
+    // An unreadable cache ends the sync with the read's own error; the recorded fault keeps its own
+    // text, so the failure is said once, not wrapped in the fault's sentence.
+    if (const auto unreadable = needs_.reloadLocalManifestIndex())
+        std::rethrow_exception(unreadable);
     co_return published;
 }
 
 std::vector<BackupEngineSnapshotSummary> BackupEngineManifestCacheSync::currentSnapshotSummaries()
 {
     if (needs_.manifestIndex.needsDiskRefresh()) {
-        needs_.reloadLocalManifestIndex();
-        if (const auto fault =
-                needs_.safetyFaults.find(BackupEnginePersistedStateSafetyFaultKind::manifestCache);
-            fault != needs_.safetyFaults.end())
-            throw BackupEngineError::stageFailed("Backup manifest cache", fault->second);
+        if (const auto unreadable = needs_.reloadLocalManifestIndex())
+            std::rethrow_exception(unreadable);
     }
     return needs_.manifestIndex.summaries();
 }

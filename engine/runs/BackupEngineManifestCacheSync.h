@@ -4,6 +4,7 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,12 +32,13 @@ public:
         BackupEngineManifestIndex& manifestIndex;
         // Only the provisional manifest key of an unfinished publication is read.
         const BackupEnginePendingSnapshot& pendingSnapshot;
-        const BackupEngineSafetyFaults& safetyFaults;
         std::function<std::filesystem::path()> manifestCacheDirectory;
         std::function<void(std::span<const std::uint8_t> encodedManifest, const std::string& manifestKey)>
             writeCachedManifest;
         std::function<void(const std::string& manifestKey)> removeCachedManifest;
-        std::function<void()> reloadLocalManifestIndex;
+        // Reads the index from the cache again; answers the read's own error when the cache could not
+        // be read (its fault is then recorded), else none.
+        std::function<std::exception_ptr()> reloadLocalManifestIndex;
         std::function<void(BackupEnginePersistedStateSafetyFaultKind)> clearPersistedStateSafetyFault;
         std::function<void(const std::string&)> log;
     };

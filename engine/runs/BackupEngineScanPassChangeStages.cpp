@@ -134,6 +134,10 @@ BackupEngineScanPassChangeStages::run(BackupEngineScanPassFrame& frame)
         // The frame's clean-up ends a session the gate began.
         frame.didBeginDurableUploadSession = frame.didBeginDurableUploadSession || pass.didBeginDurableSession;
         if (gateOpened) {
+            // Every package's save carries the first unpublished change time: a pass that ends
+            // between packages keeps the day-old change's time, not this scan's, or its forced
+            // publication would come up to a day later than the dropped scan promised.
+            changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
             planScanPassPackages(engine, environment, pass);
             auto feeding = feedScanPassPackages(engine, environment, pass);
             co_await std::move(feeding);
@@ -154,7 +158,6 @@ BackupEngineScanPassChangeStages::run(BackupEngineScanPassFrame& frame)
     changes.workingEntries = std::move(pass.workingEntries);
     changes.latestManifestKey = pass.latestCommittedManifestKey;
     changes.latestManifest = std::move(pass.latestCommittedManifest);
-    changes.firstChangeAt = pass.fallbackFirstPendingChangeAt;
     // Entries no package changed were compared with the latest manifest by the planning already.
     if (!environment.fedPackage)
         changes.matchesLatest = pass.matchesLatest;

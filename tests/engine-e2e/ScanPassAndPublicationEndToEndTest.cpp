@@ -428,12 +428,10 @@ TEST_F(ScanPassAndPublication, AWholePassBacksUpTheTreeAndAnUnchangedTreeAddsNot
     expectGateIdleAndRunEnded();
 }
 
-// The program's feed environment, with the pending journal a launch would read taken before each
-// package after the first: the state the pass saved after its package before.
-struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironment {
-    JournalWatchingFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
-                                   BackupEngineController& engine)
-        : inner(std::move(inner)), engine(engine)
+// The program's feed environment, passed through; a test's environment changes what it needs.
+struct ForwardingFeedEnvironment : BackupEngineScanPassFeedEnvironment {
+    explicit ForwardingFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner)
+        : inner(std::move(inner))
     {
     }
     QCoro::Task<std::set<std::string>> listBackupObjectKeys(std::string prefix,
@@ -465,6 +463,19 @@ struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironmen
     {
         return inner->reevaluatePendingSnapshotPublication(needs);
     }
+    std::chrono::nanoseconds packageSelectionPause() override { return inner->packageSelectionPause(); }
+
+    std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner;
+};
+
+// The program's feed environment, with the pending journal a launch would read taken before each
+// package after the first: the state the pass saved after its package before.
+struct JournalWatchingFeedEnvironment final : ForwardingFeedEnvironment {
+    JournalWatchingFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
+                                   BackupEngineController& engine)
+        : ForwardingFeedEnvironment(std::move(inner)), engine(engine)
+    {
+    }
     std::chrono::nanoseconds packageSelectionPause() override
     {
         if (auto saved = engine.pendingSnapshot().read())
@@ -472,7 +483,6 @@ struct JournalWatchingFeedEnvironment final : BackupEngineScanPassFeedEnvironmen
         return inner->packageSelectionPause();
     }
 
-    std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner;
     BackupEngineController& engine;
     std::vector<BackupEnginePendingSnapshotState> savedBetweenPackages;
 };
@@ -540,6 +550,63 @@ TEST_F(ScanPassAndPublication, ATwoHundredMebibyteTreeIsBackedUpAndOnlyChangedFi
     EXPECT_EQ(changed.resultType, BackupEngineScanPassResultType::published);
     EXPECT_EQ(payloadCount(), storedAfterFirst + 10);
     EXPECT_EQ(test::runSync(engine->loadLocalManifestIndex()).size(), 2u);
+    expectGateIdleAndRunEnded();
+}
+
+// The program's feed environment over a daemon whose staging window seems nearly full until the first
+// package is saved, so that two files that stay below the upload gate still make two packages; from
+// the pause before the second on, the daemon refuses every payload upload.
+struct NearlyFullWindowFeedEnvironment final : ForwardingFeedEnvironment {
+    NearlyFullWindowFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
+                                    BackupEngineController& engine, test::LocalDaemonProcess& daemon)
+        : ForwardingFeedEnvironment(std::move(inner)), engine(engine), daemon(daemon)
+    {
+    }
+    RenterdLiveState renterdLiveState() override
+    {
+        auto live = inner->renterdLiveState();
+        // Room for one slab only, while nothing of this pass has been given to the daemon.
+        if (!engine.pendingSnapshot().state())
+            live.backupBucketBufferedPackedBytesUsed += 120u << 20;
+        return live;
+    }
+    std::chrono::nanoseconds packageSelectionPause() override
+    {
+        daemon.failRoute("PUT", "/api/worker/object/payload_", 500, "disk on fire", -1);
+        return inner->packageSelectionPause();
+    }
+
+    BackupEngineController& engine;
+    test::LocalDaemonProcess& daemon;
+};
+
+// Changes the upload gate held back for a day go up by the day-old rule; a pass that fails between
+// their packages leaves a pending snapshot, in memory and on disk, that still dates the first unpublished
+// change from the dropped scan, so its forced publication is not put off by another day.
+TEST_F(ScanPassAndPublication, APassFailingBetweenPackagesKeepsTheDayOldChangeTime)
+{
+    test::PacedVirtualTime paced;
+    auto window = std::make_shared<NearlyFullWindowFeedEnvironment>(
+        makeRenterdScanPassFeedEnvironment(*service), *engine, *daemon);
+    engine->setScanPassFeedEnvironment(window);
+    test::writeFileBytes(source / "first.bin", std::string(24u << 20, 'f'));
+    test::writeFileBytes(source / "second.bin", std::string(24u << 20, 's'));
+
+    EXPECT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
+              BackupEngineScanPassResultType::droppedBelowThreshold);
+    const auto firstDropped = engine->runScheduling().firstDroppedSmallChangeObservedAt();
+    ASSERT_TRUE(firstDropped);
+    paced.clock().advance(std::chrono::hours(25));
+
+    const auto failed = test::failureOf([&] { (void)test::runSync(engine->runScanPass("manual", false)); });
+    ASSERT_TRUE(test::errorOf<BackupEngineError>(failed)) << sentenceOf(failed);
+    EXPECT_TRUE(sentenceOf(failed).starts_with("FIFO payload upload failed.")) << sentenceOf(failed);
+    ASSERT_TRUE(engine->pendingSnapshot().state());
+    EXPECT_EQ(engine->pendingSnapshot().state()->firstPendingChangeAt, *firstDropped);
+    const auto saved = engine->pendingSnapshot().read();
+    ASSERT_TRUE(saved);
+    // The journal keeps whole seconds.
+    EXPECT_EQ(saved->firstPendingChangeAt, std::chrono::floor<std::chrono::seconds>(*firstDropped));
     expectGateIdleAndRunEnded();
 }
 

@@ -366,6 +366,49 @@ TEST_F(RestoreBrowser, AnOvertakenLoadLeavesNoTrace)
     EXPECT_FALSE(live().isBackupBrowserLoadingTree);
 }
 
+// Resetting the run state for another setup (an archived one, or a restored configuration loading)
+// leaves the browser showing nothing of the setup it replaces, and a load begun before the reset
+// installs nothing of it afterwards.
+TEST_F(RestoreBrowser, AResetEmptiesTheBrowserAndALoadUnderWayInstallsNothing)
+{
+    const auto first = cache(1, {entryAt("/Users", Kind::directory), entryAt("/Users/a.txt", Kind::file, 3)});
+    const auto second = cache(2, {entryAt("/second", Kind::file, 1)});
+    BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+    const auto& tree = controller->backupBrowser();
+    const auto expectEmptied = [&] {
+        EXPECT_TRUE(tree.backupBrowserTreeRoots.get().empty());
+        EXPECT_TRUE(tree.backupBrowserVisibleRows.get().empty());
+        EXPECT_TRUE(tree.backupBrowserDirectoryPaths.get().empty());
+        EXPECT_TRUE(tree.backupBrowserExpandedDirectoryPaths.get().empty());
+        EXPECT_TRUE(controller->backupBrowserSnapshotSummaries().get().empty());
+        EXPECT_FALSE(controller->backupBrowserLoadedManifestSummary().get());
+        EXPECT_TRUE(BackupEngineControllerTestAccess::loadedBrowserSnapshot(*controller)
+                        .restorableEntryPaths()
+                        .empty());
+        EXPECT_FALSE(live().backupBrowserLoadedManifestKey);
+    };
+
+    test::runSync(browser->loadBrowserSnapshot(first));
+    ASSERT_FALSE(tree.backupBrowserVisibleRows.get().empty());
+    ASSERT_FALSE(tree.backupBrowserDirectoryPaths.get().empty());
+    ASSERT_FALSE(tree.backupBrowserExpandedDirectoryPaths.get().empty());
+    ASSERT_FALSE(controller->backupBrowserSnapshotSummaries().get().empty());
+    ASSERT_TRUE(controller->backupBrowserLoadedManifestSummary().get());
+    const auto generation = tree.backupBrowserLoadGeneration.get();
+    controller->resetRunState("Loading restored backup configuration.");
+    EXPECT_EQ(tree.backupBrowserLoadGeneration.get(), generation + 1);
+    expectEmptied();
+    EXPECT_EQ(live().activityDescription, "Loading restored backup configuration.");
+
+    // A load waiting for its preparation when the reset comes.
+    test::runSync([&]() -> QCoro::Task<void> {
+        auto load = browser->loadBrowserSnapshot(second);
+        controller->resetRunState("Recovery Lab archived local backup state.");
+        co_await std::move(load);
+    }());
+    expectEmptied();
+}
+
 // A second load of the loaded snapshot takes the manifest the first decoded instead of reading the cache
 // file again, but only while that file is the one it was read from (and only for that key). The loaded
 // copy here lacks an entry the file has, so which one served shows in the tree and the restorable paths.

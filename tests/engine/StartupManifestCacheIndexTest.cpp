@@ -2,6 +2,7 @@
 // are accepted as manifest files, and the fetch of a missing manifest.
 
 #include "engine/cache/BackupEngineManifestCache.h"
+#include "engine/runs/BackupEngineRunsEnvironment.h"
 #include "engine/startup/BackupEngineManifestCacheIndex.h"
 #include "engine/startup/BackupEngineSnapshotEntryIndex.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
@@ -371,6 +372,49 @@ TEST(SnapshotEntryIndex, TheLaterEntryOfAPathWinsAndOnlyRestorableFilesAreCarrie
     EXPECT_FALSE(isRestorableEntry(unchecked));
     EXPECT_FALSE(isRestorableEntry(noPayload));
     EXPECT_TRUE(isRestorableEntry(link));
+}
+
+// The backup bucket as a runs environment lists and serves it.
+struct CachedManifestsBucketEnvironment : BackupEngineRunsEnvironment {
+    std::map<std::string, std::string> objects;
+    QCoro::Task<void> ensureBackupBucket(std::stop_token) override { co_return; }
+    QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token) override
+    {
+        std::vector<std::string> keys;
+        for (const auto& [key, bytes] : objects)
+            if (key.starts_with(prefix))
+                keys.push_back(key);
+        co_return keys;
+    }
+    QCoro::Task<std::string> downloadBackupObject(std::string key, std::stop_token) override
+    {
+        co_return objects.at(key);
+    }
+};
+
+// A published manifest whose cached bytes cannot be read fails the sync with the read's own error,
+// said once (a scan pass puts only its stage before it); the recorded fault keeps its own sentence,
+// and the file stays for diagnosis.
+TEST_F(ManifestCacheIndex, AnUnreadableCacheFailsTheSyncWithTheReadsOwnError)
+{
+    const std::string key = "manifest_20231114221320_00000000000000000000000000000001.json.lzfse";
+    auto bucket = std::make_shared<CachedManifestsBucketEnvironment>();
+    bucket->objects[key] = "these bytes are not a compressed manifest";
+    controller->setRunsEnvironment(bucket);
+
+    const auto failure = test::failureOf([&] { (void)test::runSync(controller->loadLocalManifestIndex()); });
+    ASSERT_TRUE(failure);
+    const auto folder = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
+    ASSERT_TRUE(fs::exists(folder / key));
+    // The same file read on its own says what is wrong with it.
+    const auto readError =
+        test::failureTextOf([&] { (void)loadManifestCacheSummaries(folder, false, Clock::now(), {}); });
+    ASSERT_NE(readError, "no failure");
+    EXPECT_EQ(test::failureTextOf([&] { std::rethrow_exception(failure); }), readError);
+    const auto& faults = BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller);
+    ASSERT_TRUE(faults.contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+    EXPECT_EQ(faults.at(BackupEnginePersistedStateSafetyFaultKind::manifestCache),
+              "Backup manifest cache is unreadable and was preserved: " + readError);
 }
 
 } // namespace
