@@ -1,6 +1,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "core/runtime/Cancellation.h"
+#include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
@@ -462,6 +463,13 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
          BackupEngineError::plain(Kind::commonDocumentsStorageUnavailable).what()},
         {"internet refusal", engineError(BackupEngineError::stageFailed("INTERNET USAGE", "Backup is waiting: x.")),
          "Waiting for the internet connection to return.", 60, std::nullopt},
+        {"checkpoint reuse undecided",
+         [] {
+             return std::make_exception_ptr(TessellariumJournaledRecoveryCheckpointReuseFailure(
+                 TessellariumJournaledRecoveryCheckpointReuseFailure::Case::indeterminate,
+                 "Latest journaled generation 3 could not be authenticated from its existing bundle: refused."));
+         },
+         "Waiting to recheck the recovery checkpoint.", 60, std::nullopt},
         {"paused", engineError(BackupEngineError::plain(Kind::enginePaused)), std::nullopt, 0,
          "Scheduled backups remain active."},
         {"no source", engineError(BackupEngineError::plain(Kind::noSourceFolders)), std::nullopt, 0,
@@ -502,6 +510,11 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         }
         if (std::string(c.name) == "generic") {
             EXPECT_EQ(engine.liveState().get().lastErrorDescription, "Disk exploded.");
+        }
+        if (std::string(c.name) == "checkpoint reuse undecided") {
+            EXPECT_EQ(engine.liveState().get().lastErrorDescription,
+                      "Journaled recovery checkpoint reuse failed. Latest journaled generation 3 could not be "
+                      "authenticated from its existing bundle: refused.");
         }
         if (std::string(c.name) == "cancelled") {
             EXPECT_FALSE(engine.liveState().get().lastErrorDescription);
