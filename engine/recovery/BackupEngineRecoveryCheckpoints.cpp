@@ -1337,8 +1337,8 @@ struct BackupEngineRecoveryCheckpoints::Impl {
             return entry.generation == generation && isLiveCheckpointEntry(entry);
         });
         if (!hasLivePayloads)
-            throw indeterminate("Latest local journaled recovery checkpoint generation " + std::to_string(generation) +
-                                " has no active anchor payloads.");
+            throw indeterminate("Latest local journaled recovery checkpoint generation " +
+                                std::to_string(generation) + " has no active anchor payloads.");
         TessellariumRecoveryLocator locator;
         TessellariumRecoveryBundle bundle;
         std::exception_ptr failure;
@@ -1353,9 +1353,9 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         if (failure && isCancellationLikeError(failure))
             std::rethrow_exception(failure);
         if (failure)
-            throw indeterminate("Latest journaled generation " + std::to_string(generation) +
-                                " could not be authenticated from its existing bundle: " +
-                                checkpointFailureText(failure));
+            throw indeterminate(
+                "Latest journaled generation " + std::to_string(generation) +
+                " could not be authenticated from its existing bundle: " + checkpointFailureText(failure));
         // The journal may have changed while the bundle was read: only the exact payload set that led to
         // it may be reused.
         std::vector<std::vector<std::uint8_t>> payloads;
@@ -1369,9 +1369,10 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 if (entry.generation == generation && isLiveCheckpointEntry(entry))
                     liveNow.push_back(entry);
         } catch (const std::exception& error) {
-            throw indeterminate(std::string("The recovery anchor journal changed or became unreadable after bundle "
-                                            "authentication: ") +
-                                error.what());
+            throw indeterminate(
+                std::string("The recovery anchor journal changed or became unreadable after bundle "
+                            "authentication: ") +
+                error.what());
         }
         if (!anchorJournalEntriesMatchPayloads(generation, payloads, liveNow))
             throw indeterminate("The recovery anchor journal no longer contains the exact "

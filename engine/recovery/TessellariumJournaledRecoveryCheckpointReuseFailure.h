@@ -17,7 +17,8 @@ public:
     enum class Case { noCheckpoint, stateMismatch, indeterminate };
 
     TessellariumJournaledRecoveryCheckpointReuseFailure(Case reuseCase, std::string message)
-        : BackupEngineError(BackupEngineError::stageFailed("Journaled recovery checkpoint reuse", std::move(message))),
+        : BackupEngineError(
+              BackupEngineError::stageFailed("Journaled recovery checkpoint reuse", std::move(message))),
           case_(reuseCase)
     {
     }

@@ -184,7 +184,8 @@ std::vector<std::vector<std::uint8_t>> anchorPayloadsOfLocator(const std::vector
     return result;
 }
 
-std::optional<TessellariumRecoveryAnchorChunkView> recoveryAnchorChunkView(std::span<const std::uint8_t> payload)
+std::optional<TessellariumRecoveryAnchorChunkView>
+recoveryAnchorChunkView(std::span<const std::uint8_t> payload)
 {
     const auto chunk = decodeAnchorChunkPayload(payload);
     if (!chunk)

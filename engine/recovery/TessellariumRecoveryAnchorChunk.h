@@ -48,7 +48,8 @@ std::optional<TessellariumRecoveryAnchorChunk> decodeAnchorChunkPayload(std::spa
 // What the live-set choice of a generation reads of a payload: its chunk header, none for a payload that
 // is not a chunk. Chunked anchors are grouped by it, so that only the preferred group of a generation
 // counts.
-std::optional<TessellariumRecoveryAnchorChunkView> recoveryAnchorChunkView(std::span<const std::uint8_t> payload);
+std::optional<TessellariumRecoveryAnchorChunkView>
+recoveryAnchorChunkView(std::span<const std::uint8_t> payload);
 
 // The single-form payload of one complete group (chunks in arrival order); throws the first failed check.
 std::vector<std::uint8_t> reassembleAnchorChunkGroup(const std::vector<TessellariumRecoveryAnchorChunk>& chunks);

@@ -348,8 +348,8 @@ BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase
         } catch (const std::exception&) {
             journal = needs_.loadedRecoveryAnchorJournal();
         }
-        localPayloads =
-            journaledAnchorPayloads(journal, exactGeneration.value_or(0), !exactGeneration, recoveryAnchorChunkView);
+        localPayloads = journaledAnchorPayloads(journal, exactGeneration.value_or(0), !exactGeneration,
+                                                recoveryAnchorChunkView);
     }
     // The database is kept only to say whether the bundle carries one; it is dropped unread.
     auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery dry run",

@@ -43,7 +43,8 @@ bool isIndeterminateCheckpointReuseFailure(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const TessellariumJournaledRecoveryCheckpointReuseFailure& failure) {
-        return failure.reuseCase() == TessellariumJournaledRecoveryCheckpointReuseFailure::Case::indeterminate;
+        return failure.reuseCase() ==
+               TessellariumJournaledRecoveryCheckpointReuseFailure::Case::indeterminate;
     } catch (...) {
         return false;
     }

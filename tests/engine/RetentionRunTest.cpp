@@ -359,8 +359,8 @@ TEST_F(RetentionRun, AFailureIsRecordedByItsOwnRunsBackgroundFlag)
     publish();
     const auto before = bucket->objects;
     const auto timedOut = std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut));
-    const auto preparing = std::make_exception_ptr(
-        BackupEngineError::withText(BackupEngineError::Kind::ziz3OrevePreparationPending, "Ziz3 Oreve is preparing."));
+    const auto preparing = std::make_exception_ptr(BackupEngineError::withText(
+        BackupEngineError::Kind::ziz3OrevePreparationPending, "Ziz3 Oreve is preparing."));
     const struct {
         const char* name;
         std::exception_ptr error;
@@ -376,7 +376,8 @@ TEST_F(RetentionRun, AFailureIsRecordedByItsOwnRunsBackgroundFlag)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bucket->recoveryFailure = c.error;
-        const auto failure = test::failureOf([&] { (void)test::runSync(retention->runBackupRetention(1, 1, c.background)); });
+        const auto failure =
+            test::failureOf([&] { (void)test::runSync(retention->runBackupRetention(1, 1, c.background)); });
         ASSERT_TRUE(failure);
         const auto description = localizedDescription(c.error);
         EXPECT_EQ(localizedDescription(failure), description);

@@ -339,8 +339,8 @@ TEST_F(SeedRecoverySettingsRestore, ARunJournalKeepsOnlyAKnownFailureKind)
 TEST(LocalJournalAnchorPayloads, TakeTheLiveSetOfTheExactOrNewestGeneration)
 {
     const auto start = tess::now();
-    const auto entry = [&](std::int64_t generation, const std::vector<std::uint8_t>& bytes, const std::string& status,
-                           int secondsAfterStart = 0) {
+    const auto entry = [&](std::int64_t generation, const std::vector<std::uint8_t>& bytes,
+                           const std::string& status, int secondsAfterStart = 0) {
         TessellariumRecoveryAnchorJournalEntry e;
         e.generation = generation;
         e.status = status;
@@ -349,8 +349,12 @@ TEST(LocalJournalAnchorPayloads, TakeTheLiveSetOfTheExactOrNewestGeneration)
         e.payloadSHA256 = crypto::sha256Hex(bytes);
         return e;
     };
-    const auto bytesOf = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
-    const auto textOf = [](const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); };
+    const auto bytesOf = [](const std::string& text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
+    };
+    const auto textOf = [](const std::vector<std::uint8_t>& bytes) {
+        return std::string(bytes.begin(), bytes.end());
+    };
     TessellariumRecoveryAnchorJournal journal;
     journal.entries = {
         entry(3, bytesOf("three"), "confirmed"),
@@ -367,7 +371,8 @@ TEST(LocalJournalAnchorPayloads, TakeTheLiveSetOfTheExactOrNewestGeneration)
     };
     const auto payloadsOf = [](const std::optional<TessellariumRecoveryAnchorJournal>& from,
                                std::optional<std::int64_t> exactGeneration) {
-        return journaledAnchorPayloads(from, exactGeneration.value_or(0), !exactGeneration, recoveryAnchorChunkView);
+        return journaledAnchorPayloads(from, exactGeneration.value_or(0), !exactGeneration,
+                                       recoveryAnchorChunkView);
     };
     struct Case {
         std::optional<std::int64_t> generation;

@@ -1,7 +1,7 @@
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
-#include "engine/startup/BackupEngineChainReadiness.h"
 #include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
+#include "engine/startup/BackupEngineChainReadiness.h"
 #include "engine/startup/BackupEngineFailurePredicates.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/HttpSession.h"
@@ -295,11 +295,14 @@ TEST(FailurePredicates, OnlyAReuseThatCouldNotBeJudgedIsIndeterminate)
         bool indeterminate;
     };
     const std::vector<Case> cases = {
-        {"indeterminate", std::make_exception_ptr(Reuse(Reuse::Case::indeterminate, "Could not be read.")), true},
-        {"state mismatch", std::make_exception_ptr(Reuse(Reuse::Case::stateMismatch, "No longer matches.")), false},
+        {"indeterminate", std::make_exception_ptr(Reuse(Reuse::Case::indeterminate, "Could not be read.")),
+         true},
+        {"state mismatch", std::make_exception_ptr(Reuse(Reuse::Case::stateMismatch, "No longer matches.")),
+         false},
         {"no checkpoint", std::make_exception_ptr(Reuse(Reuse::Case::noCheckpoint, "None.")), false},
         // The same title and words without the kind: only the reuse decision may say it could not judge.
-        {"plain stage failure", stageError("Journaled recovery checkpoint reuse", "Could not be read."), false},
+        {"plain stage failure", stageError("Journaled recovery checkpoint reuse", "Could not be read."),
+         false},
         {"cancelled", std::make_exception_ptr(CancellationError()), false},
         {"none", nullptr, false},
     };
