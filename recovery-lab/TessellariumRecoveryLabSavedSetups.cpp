@@ -16,7 +16,6 @@
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/startup/BackupEngineFileHelpers.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AsciiText.h"

@@ -21,6 +21,7 @@
 #include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
 #include "engine/recovery/TessellariumCompactRecoveryObjectMetadata.h"
+#include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
 #include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryAnchorPayloadSet.h"
@@ -1326,14 +1327,18 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         std::int64_t generation = 0;
         for (const auto& entry : entries)
             generation = std::max(generation, entry.generation);
-        const std::string title = "Journaled recovery checkpoint reuse";
+        // None of these answers whether the checkpoint still describes the current state: a later
+        // attempt may reuse it, so each is indeterminate rather than a reason for a new generation.
+        const auto indeterminate = [](std::string message) {
+            return TessellariumJournaledRecoveryCheckpointReuseFailure(
+                TessellariumJournaledRecoveryCheckpointReuseFailure::Case::indeterminate, std::move(message));
+        };
         const bool hasLivePayloads = std::any_of(entries.begin(), entries.end(), [&](const auto& entry) {
             return entry.generation == generation && isLiveCheckpointEntry(entry);
         });
         if (!hasLivePayloads)
-            throw BackupEngineError::stageFailed(title, "Latest local journaled recovery checkpoint generation " +
-                                                            std::to_string(generation) +
-                                                            " has no active anchor payloads.");
+            throw indeterminate("Latest local journaled recovery checkpoint generation " +
+                                std::to_string(generation) + " has no active anchor payloads.");
         TessellariumRecoveryLocator locator;
         TessellariumRecoveryBundle bundle;
         std::exception_ptr failure;
@@ -1344,10 +1349,13 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         } catch (...) {
             failure = std::current_exception();
         }
+        // A stop stays a stop: the closing program must not read as a checkpoint left to recheck.
+        if (failure && isCancellationLikeError(failure))
+            std::rethrow_exception(failure);
         if (failure)
-            throw BackupEngineError::stageFailed(title, "Latest journaled generation " + std::to_string(generation) +
-                                                            " could not be authenticated from its existing bundle: " +
-                                                            checkpointFailureText(failure));
+            throw indeterminate(
+                "Latest journaled generation " + std::to_string(generation) +
+                " could not be authenticated from its existing bundle: " + checkpointFailureText(failure));
         // The journal may have changed while the bundle was read: only the exact payload set that led to
         // it may be reused.
         std::vector<std::vector<std::uint8_t>> payloads;
@@ -1361,15 +1369,14 @@ struct BackupEngineRecoveryCheckpoints::Impl {
                 if (entry.generation == generation && isLiveCheckpointEntry(entry))
                     liveNow.push_back(entry);
         } catch (const std::exception& error) {
-            throw BackupEngineError::stageFailed(
-                title, std::string("The recovery anchor journal changed or became unreadable after bundle "
-                                   "authentication: ") +
-                           error.what());
+            throw indeterminate(
+                std::string("The recovery anchor journal changed or became unreadable after bundle "
+                            "authentication: ") +
+                error.what());
         }
         if (!anchorJournalEntriesMatchPayloads(generation, payloads, liveNow))
-            throw BackupEngineError::stageFailed(title,
-                                                 "The recovery anchor journal no longer contains the exact "
-                                                 "non-empty payload set authenticated for reuse.");
+            throw indeterminate("The recovery anchor journal no longer contains the exact "
+                                "non-empty payload set authenticated for reuse.");
         BackupEngineJournaledCheckpointCurrentState current;
         current.latestManifestKey = latestManifestKey;
         current.retainedManifestKeys = retainedKeys;

@@ -184,4 +184,16 @@ std::vector<std::vector<std::uint8_t>> anchorPayloadsOfLocator(const std::vector
     return result;
 }
 
+std::optional<TessellariumRecoveryAnchorChunkView>
+recoveryAnchorChunkView(std::span<const std::uint8_t> payload)
+{
+    const auto chunk = decodeAnchorChunkPayload(payload);
+    if (!chunk)
+        return std::nullopt;
+    return TessellariumRecoveryAnchorChunkView{
+        std::vector<std::uint8_t>(chunk->groupID.begin(), chunk->groupID.end()),
+        std::vector<std::uint8_t>(chunk->encryptedLocatorSHA256.begin(), chunk->encryptedLocatorSHA256.end()),
+        chunk->chunkIndex, chunk->chunkCount};
+}
+
 } // namespace tess

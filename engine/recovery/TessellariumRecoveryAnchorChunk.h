@@ -6,6 +6,8 @@
 //   encrypted byte count (u32), raw SHA-256 of the encrypted locator (32 bytes), then one slice of it.
 // Integers are unsigned big-endian. Errors are BackupEngineError stageFailed "Recovery anchor".
 
+#include "engine/startup/TessellariumLiveAnchorJournalEntries.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -42,6 +44,12 @@ std::vector<std::vector<std::uint8_t>> splitIntoAnchorPayloads(std::span<const s
 
 // None for anything that is not a well-formed chunk. Never throws.
 std::optional<TessellariumRecoveryAnchorChunk> decodeAnchorChunkPayload(std::span<const std::uint8_t> payload);
+
+// What the live-set choice of a generation reads of a payload: its chunk header, none for a payload that
+// is not a chunk. Chunked anchors are grouped by it, so that only the preferred group of a generation
+// counts.
+std::optional<TessellariumRecoveryAnchorChunkView>
+recoveryAnchorChunkView(std::span<const std::uint8_t> payload);
 
 // The single-form payload of one complete group (chunks in arrival order); throws the first failed check.
 std::vector<std::uint8_t> reassembleAnchorChunkGroup(const std::vector<TessellariumRecoveryAnchorChunk>& chunks);

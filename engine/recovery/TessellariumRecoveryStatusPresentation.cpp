@@ -10,23 +10,6 @@
 
 namespace tess {
 
-namespace {
-
-// Chunked anchors are grouped by their chunk headers, so that only the preferred group of a generation
-// counts.
-std::optional<TessellariumRecoveryAnchorChunkView> presentedChunkView(std::span<const std::uint8_t> payload)
-{
-    const auto chunk = decodeAnchorChunkPayload(payload);
-    if (!chunk)
-        return std::nullopt;
-    return TessellariumRecoveryAnchorChunkView{
-        std::vector<std::uint8_t>(chunk->groupID.begin(), chunk->groupID.end()),
-        std::vector<std::uint8_t>(chunk->encryptedLocatorSHA256.begin(), chunk->encryptedLocatorSHA256.end()),
-        chunk->chunkIndex, chunk->chunkCount};
-}
-
-} // namespace
-
 void applyRecoveryAnchorJournalStatus(BackupEngineLiveState& state,
                                       const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries)
 {
@@ -39,7 +22,7 @@ void applyRecoveryAnchorJournalStatus(BackupEngineLiveState& state,
         newestJournaled = std::max(newestJournaled.value_or(entry.generation), entry.generation);
     const std::int64_t bundleGeneration = state.latestRecoveryBundleGeneration;
     const std::int64_t described = bundleGeneration >= 1 ? bundleGeneration : newestJournaled.value_or(0);
-    const auto live = liveAnchorJournalEntries(described, entries, presentedChunkView);
+    const auto live = liveAnchorJournalEntries(described, entries, recoveryAnchorChunkView);
     if (!live.empty()) {
         state.latestRecoveryAnchorStatus = anchorJournalOverallStatus(live);
         if (state.latestRecoveryBundleGeneration == 0)
@@ -72,7 +55,7 @@ anchorJournalGenerationDates(const std::vector<TessellariumRecoveryAnchorJournal
         generations.insert(entry.generation);
     TessellariumAnchorJournalGenerationDates dates;
     for (const auto generation : generations) {
-        const auto live = liveAnchorJournalEntries(generation, entries, presentedChunkView);
+        const auto live = liveAnchorJournalEntries(generation, entries, recoveryAnchorChunkView);
         if (live.empty())
             continue;
         auto earliest = live.front().createdAt;

@@ -241,7 +241,7 @@ QCoro::Task<BackupEngineRetentionReport> BackupEngineRetention::runBackupRetenti
         co_return keptOnly(names);
     }
     co_await costLine("the retention run", true);
-    if (isBackgroundMaintenance && shouldRecordOperationFailure(failure, true))
+    if (shouldRecordOperationFailure(failure, isBackgroundMaintenance))
         engine_.recordOperationFailure(localizedDescription(failure), true);
     else
         engine_.refreshLastErrorPresentation();

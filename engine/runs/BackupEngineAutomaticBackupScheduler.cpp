@@ -8,6 +8,7 @@
 #include "engine/runs/BackupEngineAutomaticBackupSlots.h"
 #include "engine/runs/BackupEngineRunScheduling.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/startup/BackupEngineFailurePredicates.h"
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
@@ -175,6 +176,13 @@ QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runDueAutomaticBackup(Da
         needs_.log(
             "Stopped in-flight Backup network work because Tessellarium is closing; durable recovery state "
             "remains preserved.");
+        co_return;
+    }
+    // Whether the last checkpoint is still reusable could not be told (a daemon read that failed right
+    // after a restart, say): like a refused connection, the slot tries again soon.
+    if (isIndeterminateCheckpointReuseFailure(failure)) {
+        retry("Waiting to recheck the recovery checkpoint.", 60);
+        record();
         co_return;
     }
     try {

@@ -9,12 +9,14 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/TessellariumCompactRecoveryLocator.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/scan/BackupEngineSourceConfiguration.h"
 #include "engine/scan/BackupEngineSourceExclusions.h"
 #include "engine/seedrecovery/BackupEngineSeedRecoveryInstall.h"
+#include "engine/startup/TessellariumRecoveryCheckpointHelpers.h"
 #include "engine/startup/TessellariumRecoveryGenerations.h"
 #include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
@@ -316,25 +318,6 @@ BackupEngineSeedRecovery::restoreRecoveredManifestObjects(std::vector<Tessellari
     co_return stored;
 }
 
-std::vector<std::vector<std::uint8_t>>
-localJournalAnchorPayloads(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
-                           std::optional<std::int64_t> exactGeneration)
-{
-    std::optional<std::int64_t> generation = exactGeneration;
-    if (!generation)
-        for (const auto& entry : entries)
-            if (isLiveRecoveryAnchorJournalEntry(entry))
-                generation = std::max(generation.value_or(entry.generation), entry.generation);
-    std::vector<std::vector<std::uint8_t>> payloads;
-    if (!generation)
-        return payloads;
-    for (const auto& entry : entries)
-        if (entry.generation == *generation && isLiveRecoveryAnchorJournalEntry(entry))
-            if (auto payload = engine::decodeBase64(entry.payloadBase64))
-                payloads.push_back(std::move(*payload));
-    return payloads;
-}
-
 QCoro::Task<TessellariumSeedRecoveryDryRunReport> BackupEngineSeedRecovery::runSeedRecoveryDryRun(
     std::string normalizedSeedPhrase, std::optional<std::int64_t> exactGeneration,
     std::optional<std::string> exactBundleHashSHA256, std::stop_token token)
@@ -365,8 +348,8 @@ BackupEngineSeedRecovery::runSeedRecoveryDryRun(std::string normalizedSeedPhrase
         } catch (const std::exception&) {
             journal = needs_.loadedRecoveryAnchorJournal();
         }
-        if (journal)
-            localPayloads = localJournalAnchorPayloads(journal->entries, exactGeneration);
+        localPayloads = journaledAnchorPayloads(journal, exactGeneration.value_or(0), !exactGeneration,
+                                                recoveryAnchorChunkView);
     }
     // The database is kept only to say whether the bundle carries one; it is dropped unread.
     auto discovery = checkpoints_->discoverRecoveryAnchor(normalizedSeedPhrase, "Seed recovery dry run",

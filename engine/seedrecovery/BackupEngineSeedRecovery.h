@@ -92,12 +92,6 @@ struct TessellariumSeedRecoveryDryRunRequest {
     bool allowsBundleRecordImport = false;
 };
 
-// The payload bytes of the live journaled entries of the exact generation, or of the newest journaled
-// generation without one.
-std::vector<std::vector<std::uint8_t>>
-localJournalAnchorPayloads(const std::vector<TessellariumRecoveryAnchorJournalEntry>& entries,
-                           std::optional<std::int64_t> exactGeneration);
-
 // What the recovery needs of the daemon. A member left empty refuses, so nothing is imported into a
 // daemon the program has not named.
 struct BackupEngineSeedRecoveryEnvironment {

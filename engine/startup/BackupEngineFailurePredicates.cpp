@@ -1,6 +1,7 @@
 #include "engine/startup/BackupEngineFailurePredicates.h"
 
 #include "core/BackupEngineError.h"
+#include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
 #include <fcntl.h>
@@ -34,6 +35,20 @@ bool isPreparationPendingError(const std::exception_ptr& error)
 }
 
 } // namespace
+
+bool isIndeterminateCheckpointReuseFailure(const std::exception_ptr& error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const TessellariumJournaledRecoveryCheckpointReuseFailure& failure) {
+        return failure.reuseCase() ==
+               TessellariumJournaledRecoveryCheckpointReuseFailure::Case::indeterminate;
+    } catch (...) {
+        return false;
+    }
+}
 
 bool shouldRecordOperationFailure(const std::exception_ptr& error, bool isBackgroundRun)
 {

@@ -13,6 +13,10 @@ namespace tess {
 // always in the foreground; in a background run not for a cancellation or a passing network fault.
 bool shouldRecordOperationFailure(const std::exception_ptr& error, bool isBackgroundRun);
 
+// Whether a failed run only could not tell if its journaled recovery checkpoint is still reusable: the
+// scheduled slot then waits and checks again rather than reporting a failed backup.
+bool isIndeterminateCheckpointReuseFailure(const std::exception_ptr& error);
+
 // The next manifests the pending snapshot deletion removes: the first 4 keys in text order.
 std::vector<std::string> nextPendingSnapshotDeletionBatch(const std::set<std::string>& manifestKeys);
 

@@ -14,6 +14,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/BackupEngineRecoveryPointPruning.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleAuthenticationCacheFile.h"
 #include "engine/recovery/TessellariumRecoveryBundleEncoding.h"
@@ -22,7 +23,7 @@
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/scan/BackupEngineSourceScan.h"
 #include "engine/seedrecovery/BackupEngineCompactionRecoveryValidation.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
+#include "engine/startup/BackupEngineFailurePredicates.h"
 #include "platform/base/Crypto.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
@@ -41,6 +42,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 
 namespace tess {
 namespace {
@@ -391,6 +393,39 @@ TEST_F(RecoveryCheckpoints, AJournaledCheckpointIsReusedOnlyWhileItHoldsWhatEver
     const auto again = checkpointNow(latest.manifestKey, false);
     EXPECT_EQ(again.disposition, TessellariumRecoveryCheckpointDisposition::reused);
     EXPECT_EQ(again.generation, afterRewrite.generation);
+}
+
+// A journaled checkpoint whose bundle cannot be read is not judged at all: no new generation is made in
+// its place, and the failure says it may be tried again, while a bundle that reads describes the state.
+TEST_F(RecoveryCheckpoints, AJournaledCheckpointWhoseBundleCannotBeReadIsLeftToRecheckAndNotReplaced)
+{
+    test::PacedVirtualTime time(2);
+    stagePendingSnapshot("notes.txt", "recheck me");
+    const auto summary = test::runSync(BackupEngineControllerTestAccess::publishPendingSnapshot(
+        *engine, BackupEngineSnapshotPublicationReason::manualForced));
+    confirmNewestAnchors();
+    const auto baseline = checkpointNow(summary.manifestKey, false);
+    confirmNewestAnchors();
+    const auto journaledGenerations = [&] {
+        std::set<std::int64_t> generations;
+        for (const auto& entry : journal().entries)
+            generations.insert(entry.generation);
+        return generations;
+    };
+    const auto before = journaledGenerations();
+
+    daemon->failRoute("POST", "/api/worker/pinned/download", 500, "host unreachable", -1);
+    const auto failure = test::failureOf([&] { (void)checkpointNow(summary.manifestKey, false); });
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(isIndeterminateCheckpointReuseFailure(failure));
+    const auto error = test::errorOf<TessellariumJournaledRecoveryCheckpointReuseFailure>(failure);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(std::string(error->what())
+                    .starts_with("Journaled recovery checkpoint reuse failed. Latest journaled generation " +
+                                 std::to_string(baseline.generation) +
+                                 " could not be authenticated from its existing bundle: "))
+        << error->what();
+    EXPECT_EQ(journaledGenerations(), before);
 }
 
 // Every new bundle gets its recovery bootstrap (the daemon's rows of one shard per host of each slab,
@@ -1511,7 +1546,7 @@ TEST_F(RecoveryCheckpoints, TheCleanupPreflightAuthenticatesOnceAndReusesThatUnt
     EXPECT_EQ(fs::status(authenticationCacheFile()).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     const std::string stored = test::readFileText(authenticationCacheFile());
-    EXPECT_EQ(stored.find(walletSeedFingerprint(seed)), std::string::npos);
+    EXPECT_EQ(stored.find(crypto::sha256Hex(crypto::bytesOf(seed))), std::string::npos);
     EXPECT_EQ(stored.find(seed), std::string::npos);
 
     // Nothing changed: the same answer without downloading anything.

@@ -9,6 +9,8 @@
 #include "engine/retention/BackupEngineRetentionPlanner.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/startup/BackupEngineStartupEnvironment.h"
+#include "platform/HttpSession.h"
+#include "renterd/client/RenterdFailureClassification.h"
 #include "tests/engine/RunsTestSupport.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
@@ -344,6 +346,49 @@ TEST_F(RetentionRun, RefusesOrDefersWithoutDeletingAnything)
     EXPECT_EQ(live().activityDescription,
               "Retention is safely deferred until a recovery checkpoint can protect the cleanup result.");
     EXPECT_EQ(bucket->objects, before);
+}
+
+// Whether a failed run is recorded hangs on who started it: a passing network fault of a background
+// pass is only shown, while the same fault of a run the owner started is recorded; waiting for the
+// daemon's preparation is never a failure. The error goes back to the caller every time.
+TEST_F(RetentionRun, AFailureIsRecordedByItsOwnRunsBackgroundFlag)
+{
+    policies->select(presetPolicy(Preset::light));
+    publish();
+    clock->advance(hours(24 * 100));
+    publish();
+    const auto before = bucket->objects;
+    const auto timedOut = std::make_exception_ptr(http::URLError(http::URLErrorCode::timedOut));
+    const auto preparing = std::make_exception_ptr(BackupEngineError::withText(
+        BackupEngineError::Kind::ziz3OrevePreparationPending, "Ziz3 Oreve is preparing."));
+    const struct {
+        const char* name;
+        std::exception_ptr error;
+        bool background;
+        bool recorded;
+    } cases[] = {
+        // The recorded case comes last: a recorded failure stays shown.
+        {"preparing, foreground", preparing, false, false},
+        {"preparing, background", preparing, true, false},
+        {"timed out, background", timedOut, true, false},
+        {"timed out, foreground", timedOut, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bucket->recoveryFailure = c.error;
+        const auto failure =
+            test::failureOf([&] { (void)test::runSync(retention->runBackupRetention(1, 1, c.background)); });
+        ASSERT_TRUE(failure);
+        const auto description = localizedDescription(c.error);
+        EXPECT_EQ(localizedDescription(failure), description);
+        if (c.recorded) {
+            EXPECT_EQ(live().lastErrorDescription, description);
+        } else {
+            EXPECT_NE(live().lastErrorDescription, description);
+        }
+        EXPECT_EQ(bucket->objects, before);
+        EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
+    }
 }
 
 // The launch queues the job before the composition root installs retention: the job runs what is

@@ -1,6 +1,7 @@
 #include "tests/engine/RunsTestSupport.h"
 
 #include "core/runtime/Cancellation.h"
+#include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
 #include "engine/runs/BackupEngineAutomaticBackupRetry.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
@@ -447,30 +448,43 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
     using Kind = BackupEngineError::Kind;
     const auto engineError = [](BackupEngineError error) { return [error] { return std::make_exception_ptr(error); }; };
     const FailureCase cases[] = {
-        {"Ziz3 Oreve preparing", engineError(BackupEngineError::withText(Kind::ziz3OrevePreparationPending, "Preparing.")),
+        {"Ziz3 Oreve preparing",
+         engineError(BackupEngineError::withText(Kind::ziz3OrevePreparationPending, "Preparing.")),
          "Waiting for Ziz3 Oreve setup to finish.", 60, std::nullopt},
         {"daemon not ready", engineError(BackupEngineError::withText(Kind::renterdNotReady, "Not ready.")),
          "Waiting for Ziz3 Oreve to reconnect.", 60, std::nullopt},
         {"changed file", engineError(BackupEngineError::withText(Kind::fileChangedDuringBackup, "/a")),
-         "A protected file changed during the scan. Tessellarium will scan again automatically.", 60, std::nullopt},
+         "A protected file changed during the scan. Tessellarium will scan again automatically.", 60,
+         std::nullopt},
         {"gate busy", engineError(BackupEngineError::stageFailed("Tessellarium busy", "Busy.")),
          "Waiting for the current Tessellarium operation to finish.", 60, std::nullopt},
         {"restore running", engineError(BackupEngineError::plain(Kind::restoreAlreadyRunning)),
          "Waiting for the current backup or restore to finish.", 60, std::nullopt},
-        {"no storage for Common Documents", engineError(BackupEngineError::plain(Kind::commonDocumentsStorageUnavailable)),
+        {"no storage for Common Documents",
+         engineError(BackupEngineError::plain(Kind::commonDocumentsStorageUnavailable)),
          "Waiting for enough Mac storage to protect Common Documents.", 300,
          BackupEngineError::plain(Kind::commonDocumentsStorageUnavailable).what()},
-        {"internet refusal", engineError(BackupEngineError::stageFailed("INTERNET USAGE", "Backup is waiting: x.")),
+        {"internet refusal",
+         engineError(BackupEngineError::stageFailed("INTERNET USAGE", "Backup is waiting: x.")),
          "Waiting for the internet connection to return.", 60, std::nullopt},
+        {"checkpoint reuse undecided",
+         [] {
+             return std::make_exception_ptr(TessellariumJournaledRecoveryCheckpointReuseFailure(
+                 TessellariumJournaledRecoveryCheckpointReuseFailure::Case::indeterminate,
+                 "Latest journaled generation 3 could not be authenticated from its existing bundle: "
+                 "refused."));
+         },
+         "Waiting to recheck the recovery checkpoint.", 60, std::nullopt},
         {"paused", engineError(BackupEngineError::plain(Kind::enginePaused)), std::nullopt, 0,
          "Scheduled backups remain active."},
         {"no source", engineError(BackupEngineError::plain(Kind::noSourceFolders)), std::nullopt, 0,
          "Waiting for an enabled backup source to become available."},
         {"stopped", engineError(BackupEngineError::plain(Kind::sourceScanStopped)), std::nullopt, 0,
          "Protected-item scan stopped safely."},
-        {"generic", [] { return std::make_exception_ptr(std::runtime_error("Disk exploded.")); }, std::nullopt, 0,
+        {"generic", [] { return std::make_exception_ptr(std::runtime_error("Disk exploded.")); },
+         std::nullopt, 0, std::nullopt},
+        {"cancelled", [] { return std::make_exception_ptr(CancellationError()); }, std::nullopt, 0,
          std::nullopt},
-        {"cancelled", [] { return std::make_exception_ptr(CancellationError()); }, std::nullopt, 0, std::nullopt},
     };
     auto& engine = launch();
     for (const auto& c : cases) {
@@ -502,6 +516,12 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
         }
         if (std::string(c.name) == "generic") {
             EXPECT_EQ(engine.liveState().get().lastErrorDescription, "Disk exploded.");
+        }
+        if (std::string(c.name) == "checkpoint reuse undecided") {
+            EXPECT_EQ(
+                engine.liveState().get().lastErrorDescription,
+                "Journaled recovery checkpoint reuse failed. Latest journaled generation 3 could not be "
+                "authenticated from its existing bundle: refused.");
         }
         if (std::string(c.name) == "cancelled") {
             EXPECT_FALSE(engine.liveState().get().lastErrorDescription);

@@ -10,9 +10,11 @@
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/model/EngineJSON.h"
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
+#include "engine/recovery/TessellariumRecoveryAnchorChunk.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "engine/seedrecovery/BackupEngineSeedRecovery.h"
+#include "engine/startup/TessellariumRecoveryCheckpointHelpers.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
@@ -332,28 +334,45 @@ TEST_F(SeedRecoverySettingsRestore, ARunJournalKeepsOnlyAKnownFailureKind)
 
 // A dry run that accepts pending anchors adds the local journal's payloads: those of the exact
 // generation, or of the newest generation still journaled live; superseded and pruned entries never.
-TEST(LocalJournalAnchorPayloads, TakeTheLiveEntriesOfTheExactOrNewestGeneration)
+// Of one generation only the payload set the live-set choice keeps counts, read with the real chunk
+// headers: a newer single payload wins over an older chunk group, and the dry run passes the same call.
+TEST(LocalJournalAnchorPayloads, TakeTheLiveSetOfTheExactOrNewestGeneration)
 {
-    const auto entry = [](std::int64_t generation, const std::string& payload, const std::string& status) {
+    const auto start = tess::now();
+    const auto entry = [&](std::int64_t generation, const std::vector<std::uint8_t>& bytes,
+                           const std::string& status, int secondsAfterStart = 0) {
         TessellariumRecoveryAnchorJournalEntry e;
         e.generation = generation;
         e.status = status;
-        const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
+        e.createdAt = e.updatedAt = start + std::chrono::seconds(secondsAfterStart);
         e.payloadBase64 = engine::encodeBase64(bytes);
+        e.payloadSHA256 = crypto::sha256Hex(bytes);
         return e;
     };
-    const std::vector<TessellariumRecoveryAnchorJournalEntry> entries = {
-        entry(3, "three", "confirmed"),
-        entry(4, "four-a", "broadcasted"),
-        entry(4, "four-b", "pendingBroadcastRetry"),
-        entry(5, "five", "supersededByCompactAnchor"),
-        entry(4, "four-old", "obsoleteBundlePruned"),
+    const auto bytesOf = [](const std::string& text) {
+        return std::vector<std::uint8_t>(text.begin(), text.end());
     };
-    const auto texts = [](const std::vector<std::vector<std::uint8_t>>& payloads) {
+    const auto textOf = [](const std::vector<std::uint8_t>& bytes) {
+        return std::string(bytes.begin(), bytes.end());
+    };
+    TessellariumRecoveryAnchorJournal journal;
+    journal.entries = {
+        entry(3, bytesOf("three"), "confirmed"),
+        entry(4, bytesOf("four-a"), "broadcasted"),
+        entry(4, bytesOf("four-b"), "pendingBroadcastRetry"),
+        entry(5, bytesOf("five"), "supersededByCompactAnchor"),
+        entry(4, bytesOf("four-old"), "obsoleteBundlePruned"),
+    };
+    const auto texts = [&](const std::vector<std::vector<std::uint8_t>>& payloads) {
         std::vector<std::string> out;
         for (const auto& payload : payloads)
-            out.emplace_back(payload.begin(), payload.end());
+            out.push_back(textOf(payload));
         return out;
+    };
+    const auto payloadsOf = [](const std::optional<TessellariumRecoveryAnchorJournal>& from,
+                               std::optional<std::int64_t> exactGeneration) {
+        return journaledAnchorPayloads(from, exactGeneration.value_or(0), !exactGeneration,
+                                       recoveryAnchorChunkView);
     };
     struct Case {
         std::optional<std::int64_t> generation;
@@ -364,9 +383,24 @@ TEST(LocalJournalAnchorPayloads, TakeTheLiveEntriesOfTheExactOrNewestGeneration)
                                            {5, {}},
                                            {9, {}}}) {
         SCOPED_TRACE(c.generation.value_or(0));
-        EXPECT_EQ(texts(localJournalAnchorPayloads(entries, c.generation)), c.expected);
+        EXPECT_EQ(texts(payloadsOf(journal, c.generation)), c.expected);
     }
-    EXPECT_TRUE(localJournalAnchorPayloads({}, std::nullopt).empty());
+    EXPECT_TRUE(payloadsOf(TessellariumRecoveryAnchorJournal{}, std::nullopt).empty());
+    EXPECT_TRUE(payloadsOf(std::nullopt, std::nullopt).empty());
+
+    // Generation 6: two confirmed chunks of a three-chunk group that was never finished, then a single
+    // payload 10 s later, still only broadcast.
+    const std::vector<std::uint8_t> locator(300, 0x5a);
+    const auto chunks = splitIntoAnchorPayloads(locator, 6, kRecoveryAnchorChunkHeaderBytes + 100);
+    ASSERT_EQ(chunks.size(), 3u);
+    const auto single = prefixAnchorPayload(std::vector<std::uint8_t>(40, 0x33));
+    journal.entries.push_back(entry(6, chunks[0], "confirmed"));
+    journal.entries.push_back(entry(6, chunks[1], "confirmed"));
+    journal.entries.push_back(entry(6, single, "broadcasted", 10));
+    for (const auto generation : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{6}}) {
+        SCOPED_TRACE(generation.value_or(0));
+        EXPECT_EQ(payloadsOf(journal, generation), std::vector<std::vector<std::uint8_t>>{single});
+    }
 }
 
 } // namespace

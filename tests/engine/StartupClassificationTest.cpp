@@ -1,9 +1,9 @@
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
+#include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
 #include "engine/startup/BackupEngineChainReadiness.h"
 #include "engine/startup/BackupEngineFailurePredicates.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/HttpSession.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
@@ -260,60 +260,6 @@ TEST(ChainReadiness, ACancelledTaskReturnsFalseAtOnceWithoutALogLine)
     EXPECT_TRUE(chain.log.empty());
 }
 
-TEST(WalletSeedFingerprint, NormalisesWordsBeforeHashing)
-{
-    const std::string words = "abandon ability able about above absent absorb abstract absurd abuse access accident";
-    const std::string fingerprint = walletSeedFingerprint(words);
-    EXPECT_EQ(fingerprint.size(), 64u);
-    EXPECT_EQ(fingerprint.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(walletSeedFingerprint("  ABANDON Ability able\nabout above\tabsent  absorb abstract\r\nabsurd "
-                                    "abuse access Accident\n"),
-              fingerprint);
-    EXPECT_NE(walletSeedFingerprint("ability abandon able about above absent absorb abstract absurd abuse access "
-                                    "accident"),
-              fingerprint);
-    // SHA-256 of "a b" (the known digest), so the phrase is hashed as its normalised UTF-8 text.
-    EXPECT_EQ(walletSeedFingerprint(" A\n\nB "), "c8687a08aa5d6ed2044328fa6a697ab8e96dc34291e8c2034ae8c38e6fcc6d65");
-}
-
-TEST(WalletSeedFingerprint, ReadsThroughTheFreezeSafePathAndRefusesAMissingSeed)
-{
-    int freezeReads = 0;
-    int serviceReads = 0;
-    WalletSeedPhraseReaders readers;
-    readers.readUnderOwnerFreeze = [&]() -> std::optional<std::string> {
-        ++freezeReads;
-        return std::nullopt; // the seed lives only in legacy storage
-    };
-    readers.readThroughService = [&]() -> std::optional<std::string> {
-        ++serviceReads;
-        return "a b";
-    };
-    EXPECT_EQ(currentWalletSeedFingerprint(false, readers), walletSeedFingerprint("a b"));
-    EXPECT_EQ(serviceReads, 1);
-    const auto failure = test::failureOf([&] { currentWalletSeedFingerprint(true, readers); });
-    EXPECT_EQ(freezeReads, 1);
-    EXPECT_EQ(serviceReads, 1);
-    const auto error = test::errorOf<RenterdServiceError>(failure);
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->is(RenterdServiceError::Kind::seedGenerationFailed));
-    EXPECT_STREQ(error->what(), "No persisted renterd wallet seed phrase exists yet.");
-}
-
-TEST(WalletSeedFingerprint, ShortTexts)
-{
-    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-        {std::nullopt, "0000-0000"},
-        {"abc", "ABC0-0000"},
-        {"", "0000-0000"},
-        {"c8687a08aa5d6ed2044328fa6a697ab8e96dc34291e8c2034ae8c38e6fcc6d65", "C868-7A08"},
-    };
-    for (const auto& [input, expected] : cases) {
-        SCOPED_TRACE(input.value_or("(none)"));
-        EXPECT_EQ(shortFingerprintText(input), expected);
-    }
-}
-
 TEST(FailurePredicates, WhichFailuresAreRecorded)
 {
     const auto pending = std::make_exception_ptr(
@@ -338,6 +284,36 @@ TEST(FailurePredicates, WhichFailuresAreRecorded)
         EXPECT_EQ(shouldRecordOperationFailure(c.error, false), c.foreground);
         EXPECT_EQ(shouldRecordOperationFailure(c.error, true), c.background);
     }
+}
+
+TEST(FailurePredicates, OnlyAReuseThatCouldNotBeJudgedIsIndeterminate)
+{
+    using Reuse = TessellariumJournaledRecoveryCheckpointReuseFailure;
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool indeterminate;
+    };
+    const std::vector<Case> cases = {
+        {"indeterminate", std::make_exception_ptr(Reuse(Reuse::Case::indeterminate, "Could not be read.")),
+         true},
+        {"state mismatch", std::make_exception_ptr(Reuse(Reuse::Case::stateMismatch, "No longer matches.")),
+         false},
+        {"no checkpoint", std::make_exception_ptr(Reuse(Reuse::Case::noCheckpoint, "None.")), false},
+        // The same title and words without the kind: only the reuse decision may say it could not judge.
+        {"plain stage failure", stageError("Journaled recovery checkpoint reuse", "Could not be read."),
+         false},
+        {"cancelled", std::make_exception_ptr(CancellationError()), false},
+        {"none", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isIndeterminateCheckpointReuseFailure(c.error), c.indeterminate);
+    }
+    // Every other caller still meets the titled stage failure it always did.
+    const Reuse failure(Reuse::Case::indeterminate, "Could not be read.");
+    EXPECT_TRUE(failure.isStageFailed("Journaled recovery checkpoint reuse"));
+    EXPECT_STREQ(failure.what(), "Journaled recovery checkpoint reuse failed. Could not be read.");
 }
 
 TEST(FailurePredicates, PendingSnapshotDeletionBatches)

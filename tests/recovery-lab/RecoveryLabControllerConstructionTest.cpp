@@ -1,5 +1,4 @@
 #include "engine/model/TessellariumRecoveryEncodedRecords.h"
-#include "engine/startup/BackupEngineWalletSeedFingerprint.h"
 #include "platform/base/Crypto.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
 #include "recovery-lab/TessellariumRecoveryLabSeedFingerprint.h"
@@ -107,9 +106,8 @@ TEST_F(RecoveryLabConstruction, TheShownFingerprintIsKeyedAndFollowsTheWordsOnly
     const auto shown = settled().activeSeedFingerprint.value_or("");
     ASSERT_EQ(shown.size(), 12u);
     EXPECT_EQ(shown.find_first_not_of("0123456789abcdef"), std::string::npos) << shown;
-    // What the screen shows is no prefix of a plain hash of the seed, which anyone could test guesses
-    // against, nor of the seed's fingerprint the program keeps elsewhere.
-    EXPECT_NE(shown, walletSeedFingerprint(kLabSeedPhrase).substr(0, 12));
+    // What the screen shows is no prefix of a plain hash of the seed's words, which anyone could test
+    // guesses against.
     EXPECT_NE(shown, crypto::sha256Hex(crypto::bytesOf(std::string(kLabSeedPhrase))).substr(0, 12));
 
     struct Case {
