@@ -159,7 +159,9 @@ struct WarpExitWalk : ProgramPathWalk {
         if (!started)
             return;
         quitFirstProgram();
-        // What the Zira side's jobs still wait on is answered by now, long after they were cancelled.
+        // A cancelled cache upkeep may still wait on the daemon (a restart it began for a read, on the
+        // wall clock): the Zira side that runs it goes only once it has ended, however slow the machine.
+        EXPECT_TRUE(driveEventLoopUntilWithin([&] { return !warp->runtimeState.get().isMaintainingCache; }));
         warp.reset();
         domainManager.reset();
         ProgramPathWalk::TearDown();
