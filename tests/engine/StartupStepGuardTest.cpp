@@ -178,7 +178,7 @@ TEST_F(IdleDatabaseMaintenance, RunsOnlyOnAnIdleGateAndAFullySyncedDaemonAndNeve
 }
 
 // The multipart builds a launch found without their pending snapshot are announced as discarded only
-// once their journal is gone: while it must stay (the parts could not be queued for deletion, the
+// once their journal is gone: while it must stay (the uploaded pieces could not be queued for deletion, the
 // journal is recorded unsafe, or its removal was refused), the builds are kept for the next launch.
 TEST(MultipartBuildDiscard, IsAnnouncedOnlyOnceItsJournalIsGone)
 {
@@ -190,7 +190,7 @@ TEST(MultipartBuildDiscard, IsAnnouncedOnlyOnceItsJournalIsGone)
     };
     const std::vector<Case> cases{
         {"the journal goes", true, false, true, true, ""},
-        {"the parts cannot be queued for deletion", false, false, true, false,
+        {"the uploaded pieces cannot be queued for deletion", false, false, true, false,
          "Recovered multipart-build cleanup failed: the uploaded parts could not be recorded for later "
          "deletion, so the multipart upload journal was kept."},
         {"the journal is recorded unsafe", true, true, true, false, ""},
