@@ -131,6 +131,7 @@ QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(Renter
     };
     for (;;) {
         std::optional<WorkerAccountReadiness> observed;
+        bool readFailed = false;
         try {
             const auto accounts =
                 co_await needs_.client.getWorkerAccounts(configuration.httpAddress, apiPassword, token);
@@ -139,6 +140,13 @@ QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(Renter
             const auto failure = std::current_exception();
             if (!isTransientRenterdFailure(failure))
                 throw;
+            readFailed = true;
+        }
+        // A daemon that stopped answering is brought back before the next look: without it the wait
+        // only sat out its time against a daemon that would never repopulate anything.
+        if (readFailed) {
+            auto recover = needs_.recoverForDurableBackupPublication;
+            co_await recover(configuration, apiPassword, deadline, token);
         }
         if (observed) {
             const auto& now = *observed;

@@ -190,3 +190,33 @@ TEST_F(DurableUploadGraceCheck, EndingACommitWaitNeverGoesBelowZeroAndSwitchesPr
     EXPECT_FALSE(switched[0].first);
     EXPECT_EQ(switched[0].second, "after Tessellarium finished the durable Ziz3 Oreve commit");
 }
+
+// The wait for the daemon's upload accounts after a restart: a daemon that stops answering is
+// recovered before the next look rather than waited out, and the wait then sees the accounts ready.
+TEST_F(DurableUploadGraceCheck, TheAccountWaitRecoversADaemonThatStoppedAnsweringAndSeesItsAccounts)
+{
+    int accountReads = 0;
+    auto scripted = answer;
+    answer = [&, scripted](const test::ScriptedHttpServer::Received& r) -> Answer {
+        if (r.target == "/api/worker/accounts")
+            return ++accountReads == 1 ? Answer{503, "daemon restarting"}
+                                       : Answer{200, R"([{"id":"a1","requiresSync":false}])"};
+        return scripted(r);
+    };
+    EXPECT_TRUE(test::runSync(service->objectTransfer().waitForWorkerAccountRepopulation(
+        configuration, apiPassword, true, 30)));
+    EXPECT_EQ(recoveries, 1);
+    EXPECT_EQ(accountReads, 2);
+
+    // A failure that is not passing ends the wait with that failure, and nothing is recovered.
+    accountReads = 0;
+    answer = [&, scripted](const test::ScriptedHttpServer::Received& r) -> Answer {
+        if (r.target == "/api/worker/accounts")
+            return Answer{401, "unauthorized"};
+        return scripted(r);
+    };
+    EXPECT_THROW(test::runSync(service->objectTransfer().waitForWorkerAccountRepopulation(
+                     configuration, apiPassword, true, 30)),
+                 RenterdServiceError);
+    EXPECT_EQ(recoveries, 1);
+}
