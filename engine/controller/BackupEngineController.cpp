@@ -430,8 +430,10 @@ std::unique_ptr<BackupEngineManualPublication> BackupEngineController::makeManua
         .hasSourceFolders = [this] { return !sourceFolders_.get().empty(); },
         .isAutomaticSchedulingSuspended = [this] { return isAutomaticSchedulingSuspended(); },
         .operationGate = [this]() -> TessellariumOperationGate& { return runsEnvironment_->operationGate(); },
+        // Never part of a run: a run that began while the action waited for the start-up work owns the
+        // pending snapshot, and a publication joining it would hold no gate beside the run's own steps.
         .publishPendingSnapshot =
-            [this] { return publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced); },
+            [this] { return publishPendingSnapshot(BackupEngineSnapshotPublicationReason::manualForced, true); },
         .recordOperationFailure = [this](const std::string& message,
                                          bool isAutomatic) { recordOperationFailure(message, isAutomatic); },
     });

@@ -110,5 +110,18 @@ TEST_F(ManualPublication, ARefusedPublicationIsRecordedAndThrown)
     EXPECT_TRUE(controller->pendingSnapshot().stateWithoutEntries());
 }
 
+// A run that began after the action was offered owns the pending snapshot: the request is refused
+// with the run's sentence rather than joining it, and the snapshot stays pending for the run.
+TEST_F(ManualPublication, ARequestWhileARunIsUnderWayIsRefusedRatherThanJoiningIt)
+{
+    controller->pendingSnapshot().hold(BackupEnginePendingSnapshotState{});
+    BackupEngineControllerTestAccess::changeLiveState(*controller,
+                                                      [](BackupEngineLiveState& s) { s.isRunningBackup = true; });
+    const auto text = test::failureTextOf([&] { (void)test::runSync(controller->publishPendingSnapshotNow()); });
+    EXPECT_EQ(text, "A backup run is already active.");
+    EXPECT_TRUE(controller->pendingSnapshot().stateWithoutEntries());
+    EXPECT_EQ(gate->state().activeKind, GateKind::idle);
+}
+
 } // namespace
 } // namespace tess
