@@ -170,6 +170,21 @@ struct DiagnosticsWalk : ProgramPathWalk {
         runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
         drainEventLoop();
     }
+
+    // The control window with its Actions row shown, after one reading of the daemon.
+    void showTheActionsRow()
+    {
+        refreshFromTheDaemon();
+        if (named<QPushButton>(view, "Show controls"))
+            click(view, "Show controls");
+        // The window's state is process-wide: the actions may already be open.
+        if (!named<QPushButton>(view, "Diagnostics"))
+            click(view, "Actions", "sectionButton");
+        ASSERT_FALSE(HasFatalFailure());
+        // The section opens with its motion; the row is there once it has.
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
+    }
 };
 
 } // namespace
@@ -178,16 +193,8 @@ struct DiagnosticsWalk : ProgramPathWalk {
 // daemon's live figures, and follow them as they change.
 TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineAndTheDaemon)
 {
-    refreshFromTheDaemon();
-    if (named<QPushButton>(view, "Show controls"))
-        click(view, "Show controls");
-    // The window's state is process-wide: the actions may already be open.
-    if (!named<QPushButton>(view, "Diagnostics"))
-        click(view, "Actions", "sectionButton");
+    showTheActionsRow();
     ASSERT_FALSE(HasFatalFailure());
-    // The section opens with its motion; the row is there once it has.
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
     // The row follows the action rows at the stack's spacing, whatever room the island has left.
     auto* row = named<QPushButton>(view, "Diagnostics");
     int above = -1;
@@ -297,14 +304,8 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
 // the snapshot's interim status, not yet ready to publish.
 TEST_F(DiagnosticsWalk, WhileAScanEvaluatesItsPendingSnapshotTheEngineCardSaysSo)
 {
-    refreshFromTheDaemon();
-    if (named<QPushButton>(view, "Show controls"))
-        click(view, "Show controls");
-    if (!named<QPushButton>(view, "Diagnostics"))
-        click(view, "Actions", "sectionButton");
+    showTheActionsRow();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(
-        driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
     click(view, "Diagnostics");
     ASSERT_FALSE(HasFatalFailure());
     QWidget* window = controller->diagnosticsWindow();
