@@ -372,12 +372,19 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                     journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
                 }
                 // Only an archive of an earlier build that was never committed is settled from its
-                // staging folder; any other must be readable before the first file changes, so that an
-                // archive that went after its commit leaves both journals and the state as they are.
+                // staging folder; any other is read with its seed before the first file changes, so that
+                // an archive that went after its commit, or one that cannot be read, leaves both journals
+                // and the state as they are.
                 const bool staged = rollback && uncommittedRollbackArchiveStaging(*rollback).has_value();
-                if (!staged)
-                    (void)stateFiles_.readArchiveManifest(
+                std::optional<TessellariumRecoveryLabArchiveManifest> manifest;
+                std::optional<std::string> seed;
+                const auto readArchive = [&] {
+                    manifest = stateFiles_.readArchiveManifest(
                         fs::path(journal.rollbackArchivePath).lexically_normal());
+                    seed = archivedSeedOf(*manifest);
+                };
+                if (!staged)
+                    readArchive();
                 if (transition) {
                     // The old consensus files go back before the setup that used them does.
                     if (!s.stopDaemon)
@@ -389,7 +396,9 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                         [this] { noteDurableStep("consensus-restored"); });
                 }
                 if (!staged || !settleUncommittedRollbackArchive(*rollback)) {
-                    auto rollingBack = rollBackToArchiveAtLaunch(journal);
+                    if (!manifest)
+                        readArchive();
+                    auto rollingBack = rollBackToArchiveAtLaunch(*manifest, seed);
                     co_await std::move(rollingBack);
                     environment_.appendActivityLogEntry(kLogSource, "action",
                                                         "Recovered an interrupted setup transaction from " +

@@ -726,9 +726,10 @@ private:
     void retireJournalsOfCommittedReset(const std::string& committed);
     // Before a reset is committed: the chain data set aside goes back (nothing without its journal).
     void putBackChainDataOfUncommittedReset();
-    // The launch recovery's rollback to the archive the setup rollback journal names.
-    QCoro::Task<void>
-    rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
+    // The launch recovery's rollback to the archive the setup rollback journal names, its manifest and
+    // seed read before anything changed.
+    QCoro::Task<void> rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveManifest& manifest,
+                                                const std::optional<std::string>& seed);
     // With an authorization (a guarded restore) the settings go through the guarded settings write.
     // Zira's state comes from `warpStateArchive` when given (an archive that carries it), else from the
     // archive itself; an archive without Zira state leaves the live Zira folder as it is.

@@ -1832,11 +1832,26 @@ TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAs
 // A rollback archive that is gone although its journal still names it was committed and removed since
 // (by hand, say), while the active state it holds may already be gone too: the launch says the change
 // needs attention and leaves both journals, the consensus files and the state as it found them, rather
-// than dropping the only record of the change as an archive that never was.
+// than dropping the only record of the change as an archive that never was. So does an archive whose
+// seed copy cannot be read: it is read before the first file changes.
 TEST_F(InterruptedRestore, ALaunchWhoseRollbackArchiveVanishedAfterItsCommitNeedsAttentionAndKeepsTheJournals)
 {
-    for (const bool withTransition : {false, true}) {
-        SCOPED_TRACE(withTransition ? "with a consensus transition" : "setup rollback journal only");
+    const struct {
+        const char* name;
+        bool withTransition;
+        // What went of the rollback archive.
+        std::function<void(const TessellariumRecoveryLabArchiveManifest&)> remove;
+    } cases[] = {
+        {"setup rollback journal only", false,
+         [](const auto& archived) { fs::remove_all(archived.archivePath); }},
+        {"with a consensus transition", true,
+         [](const auto& archived) { fs::remove_all(archived.archivePath); }},
+        {"its sealed seed copy, with a consensus transition", true,
+         [](const auto& archived) { fs::remove(*archived.archivedSeedCopyPath); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool withTransition = c.withTransition;
         seed = kSeedA;
         makeLocalSetup("current-a");
         auto& files = TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab);
@@ -1847,7 +1862,8 @@ TEST_F(InterruptedRestore, ALaunchWhoseRollbackArchiveVanishedAfterItsCommitNeed
             files.beginFreshSetupConsensusTransition(archived);
             test::writeFileBytes(daemon / "consensus.db", "new chain");
         }
-        fs::remove_all(archived.archivePath);
+        ASSERT_TRUE(archived.archivedSeedCopyPath);
+        c.remove(archived);
         const auto transitionJournal =
             program / TessellariumRecoveryLabController::kConsensusTransitionJournalFileName;
         const auto journalBytes = readFile(journal());
@@ -1876,6 +1892,7 @@ TEST_F(InterruptedRestore, ALaunchWhoseRollbackArchiveVanishedAfterItsCommitNeed
         fs::remove(journal());
         fs::remove(transitionJournal);
         fs::remove_all(program / TessellariumRecoveryLabStateFiles::kConsensusTransitionFolderName);
+        fs::remove_all(archived.archivePath);
     }
 }
 
