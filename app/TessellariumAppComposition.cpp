@@ -31,6 +31,7 @@
 #include "engine/recovery/BackupEngineRecoveryCheckpoints.h"
 #include "engine/recovery/BackupEngineRecoveryWarpManifests.h"
 #include "engine/recovery/RenterdBackupEngineRecoveryCheckpointEnvironment.h"
+#include "engine/recovery/TessellariumConfirmedRecoveryCheckpointReuse.h"
 #include "engine/recovery/TessellariumRecoveryAnchorJournalFile.h"
 #include "engine/recovery/TessellariumRecoveryCleanupSafety.h"
 #include "engine/recovery/TessellariumRecoveryStatusPresentation.h"
@@ -218,12 +219,41 @@ TessellariumWarpController*& builtApplicationWarpController()
     return controller;
 }
 
+// A recovery checkpoint is proved only over engine and Zira state that reads safely.
+void requireApplicationEngineStateSafe(const std::string& title)
+{
+    applicationBackupEngine().requirePersistedStateSafe(title);
+}
+
+void requireApplicationWarpStateReadable(const std::string& title)
+{
+    applicationWarpController().ensureSavedWarpStateReadable(title);
+}
+
 TessellariumFreshInstallationArchiveTransaction& programFreshInstallationTransaction()
 {
-    static TessellariumFreshInstallationArchiveTransaction transaction(
-        makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController::shared(),
-                                                TessellariumOwnerMutationFreezeGate::shared(),
-                                                RenterdService::shared()));
+    static TessellariumFreshInstallationArchiveTransaction transaction([] {
+        auto environment = makeProgramFreshInstallationEnvironment(
+            TessellariumRecoveryLabController::shared(), TessellariumOwnerMutationFreezeGate::shared(),
+            RenterdService::shared());
+        // The funded archive's retirement proves the owner's checkpoint from the active seed (read as the
+        // transaction reads it) and the engine's own anchor journal.
+        environment.proveConfirmedCheckpointReuse = [readSeed = environment.readActiveSeed,
+                                                     programFolder =
+                                                         environment.programFolder](std::int64_t generation) {
+            TessellariumCheckpointReuseSources sources;
+            sources.requirePersistedEngineStateSafe = requireApplicationEngineStateSafe;
+            sources.requireSavedWarpStateReadable = requireApplicationWarpStateReadable;
+            sources.activeSeedPhrase = readSeed;
+            if (const auto folder = programFolder())
+                sources.anchorJournal =
+                    *folder / "BackupEngine" / std::string(kRecoveryAnchorJournalFileName);
+            else
+                sources.activeSeedPhrase = {}; // no program folder, no journal: the proof refuses
+            (void)validateConfirmedRecoveryCheckpointReuse(sources, generation);
+        };
+        return environment;
+    }());
     return transaction;
 }
 
@@ -876,6 +906,10 @@ void installWarpIntoRecoveryLabArchive(TessellariumRecoveryLabArchiveServices& s
 {
     services.resetLocalWarpState = [&warp] { warp.resetLocalWarpStateForRecoveryLab(); };
     services.visibleWarpManifestCount = [&warp] { return std::int64_t(warp.visibleManifests().size()); };
+    services.warpIsWarpingOrRestoring = [&warp] {
+        const auto& state = warp.runtimeState.get();
+        return state.isWarping || state.isRestoring;
+    };
 }
 
 TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
@@ -1047,13 +1081,8 @@ TessellariumAppServices TessellariumAppServices::shared()
         auto guarded =
             makeProgramGuardedRestoreServices(programFreshInstallationTransaction(), RenterdService::shared(),
                                               TessellariumSettingsStore::shared());
-        // The guarded archive proves its checkpoint only over engine and Zira state that reads safely.
-        guarded.requirePersistedEngineStateSafe = [](const std::string& title) {
-            applicationBackupEngine().requirePersistedStateSafe(title);
-        };
-        guarded.requireSavedWarpStateReadable = [](const std::string& title) {
-            applicationWarpController().ensureSavedWarpStateReadable(title);
-        };
+        guarded.requirePersistedEngineStateSafe = requireApplicationEngineStateSafe;
+        guarded.requireSavedWarpStateReadable = requireApplicationWarpStateReadable;
         lab.installGuardedRestoreServices(std::move(guarded));
         auto testData = makeProgramRecoveryLabTestDataServices(
             RenterdService::shared(), applicationBackupEngine(), TessellariumOperationGate::shared(),

@@ -72,7 +72,9 @@ makeProgramFreshInstallationEnvironment(TessellariumRecoveryLabController& lab,
         return gate.isActive() ? readActiveWalletSeedPhrase() : readCachedActiveWalletSeed();
     };
     e.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
-    e.savedSetupManifests = [&lab] { return lab.listArchiveManifests(); };
+    // The strict inventory: a stray file, a partial archive or an invalid manifest stops the transaction
+    // rather than leaving a saved setup out of what it must find again unchanged.
+    e.savedSetupManifests = [&lab] { return lab.strictArchiveInventory(); };
     // The daemon's own work stops before the copy; a daemon that still runs (the caller stops it exactly
     // first) keeps the capture from starting, since a copy of a database being written is no archive.
     e.requireDaemonQuiescent = [&renterd](const TessellariumFreshInstallationOwnerMutationAuthorization&) {

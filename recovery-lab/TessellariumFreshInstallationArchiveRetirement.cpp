@@ -80,6 +80,12 @@ std::optional<Intent> TessellariumFreshInstallationArchiveTransaction::retireFun
         freshInstallationSeedIdentityHMAC(nonce, normalizedSeedPhrase(*seed)) !=
             intent.fundedSeedIdentityHMACSHA256)
         refuseRetirement("The funded owner seed was not exact after archive quarantine.");
+    // Without its funded archive the owner's setup is found again from the seed alone: its checkpoint
+    // must still be one the seed finds.
+    if (!environment_.proveConfirmedCheckpointReuse)
+        throw BackupEngineError::stageFailed("Durable recovery checkpoint reuse",
+                                             "The saved state this proof reads is not available.");
+    environment_.proveConfirmedCheckpointReuse(generation);
     const auto manifests = environment_.savedSetupManifests
                                ? environment_.savedSetupManifests()
                                : std::vector<TessellariumRecoveryLabArchiveManifest>{};

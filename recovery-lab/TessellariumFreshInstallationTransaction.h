@@ -51,8 +51,13 @@ struct TessellariumFreshInstallationTransactionEnvironment {
     // The active wallet seed, read straight from the keyring while the freeze holds; none without one.
     std::function<std::optional<std::string>()> readActiveSeed;
     std::function<std::vector<std::uint8_t>()> sealingKey;
-    // The saved setups' manifests, each validated against its folder.
+    // The saved setups' manifests, each validated against its folder; a stray file, a partial archive or
+    // an invalid manifest among them throws (the strict inventory).
     std::function<std::vector<TessellariumRecoveryLabArchiveManifest>()> savedSetupManifests;
+    // Proves that the owner's newest recovery checkpoint of `generation` can still be found from the
+    // active seed (the local anchor journal's evidence); throws when it cannot. Left empty, the funded
+    // archive's retirement refuses to end the transaction.
+    std::function<void(std::int64_t generation)> proveConfirmedCheckpointReuse;
     // Quiesces the daemon service's own work for the capture (the launch authorisation revoked, its
     // lifecycle tasks cancelled) and throws unless no daemon process serves the data any more, so that
     // nothing is written into the daemon's data while it is copied. Runs with the verified capability.

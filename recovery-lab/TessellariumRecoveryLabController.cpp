@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumActivityLogStore.h"
+#include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsRestoreSurfaces.h"
 #include "core/TessellariumSettingsStore.h"
@@ -14,7 +15,6 @@
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -126,7 +126,11 @@ TessellariumRecoveryLabController::~TessellariumRecoveryLabController()
 void TessellariumRecoveryLabController::removeLeftoverArchiveWork()
 {
     // Without a journal no unfinished change owns them: an archive copy a stop left before its commit,
-    // or an archive a stop left while it was discarded.
+    // or an archive a stop left while it was discarded. While a Fresh Installation freezes the owner's
+    // state they stay as they are, as everything of that state does.
+    const auto& frozen = archiveServices_.freshInstallationFreezeIsActive;
+    if (!frozen || frozen())
+        return;
     if (stateFiles_.setupRollbackJournalExists() || stateFiles_.consensusTransitionJournalExists())
         return;
     const auto archives = archivesDirectory();
@@ -146,6 +150,17 @@ void TessellariumRecoveryLabController::removeLeftoverArchiveWork()
             environment_.appendActivityLogEntry(
                 "Setup", "error", "An unfinished archive folder could not be removed: " + removal.message());
     }
+}
+
+void TessellariumRecoveryLabController::ensureNoOtherCoreOperationIsActive(
+    const std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>& servicesCheck,
+    const std::string& action, bool toleratesHeldSeedRecovery) const
+{
+    const auto& warpBusy = archiveServices_.warpIsWarpingOrRestoring;
+    if (liveState.get().isRunning || (warpBusy && warpBusy()))
+        throw BackupEngineError::stageFailed(kLogSource,
+                                             "Cannot " + action + " while another core operation is active.");
+    servicesCheck(action, toleratesHeldSeedRecovery);
 }
 
 std::optional<fs::path> TessellariumRecoveryLabController::programFolder() const
@@ -208,25 +223,22 @@ std::vector<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
     if (!root)
         return manifests;
     std::error_code error;
-    fs::directory_iterator entries(*root, error);
-    if (error)
-        return manifests;
-    for (const auto& entry : entries) {
+    for (fs::directory_iterator entry(*root, error), end; !error && entry != end; entry.increment(error)) {
         try {
-            std::ifstream file(entry.path() / kArchiveManifestFileName, std::ios::binary);
-            if (!file)
-                continue;
-            const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-            if (file.bad())
-                continue;
-            auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(std::string_view(text));
-            validateSavedSetupArchiveManifest(manifest, entry.path(), *root);
-            manifests.push_back(std::move(manifest));
+            // The strict reader: a manifest that is a link, a pipe or a device, or larger than any
+            // manifest, is refused before it is opened or read.
+            manifests.push_back(stateFiles_.readArchiveManifest(entry->path(), entry->path(), *root));
         } catch (...) {
             // An unreadable or invalid archive folder is not a saved setup; it is left alone.
         }
     }
     return manifests;
+}
+
+std::vector<TessellariumRecoveryLabArchiveManifest>
+TessellariumRecoveryLabController::strictArchiveInventory()
+{
+    return stateFiles_.strictArchiveInventory(stateFiles_.archivesDirectory());
 }
 
 void TessellariumRecoveryLabController::refreshArchiveSummary()
@@ -295,19 +307,28 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
         state.lastErrorDescription.reset();
     });
     setStatusDescription(detail);
-    if (!s.freshInstallationFreezeIsActive || s.freshInstallationFreezeIsActive() ||
-        !s.beginReflectedSeedRecovery) {
-        // The journals stay for a launch that may act on them.
-        update([](auto& state) {
+    try {
+        if (!s.freshInstallationFreezeIsActive || !s.beginReflectedSeedRecovery)
+            throw BackupEngineError::stageFailed(kLogSource,
+                                                 "Recovering an interrupted setup change is not available.");
+        // The gate refuses the run while a Fresh Installation freezes the owner's state; the same refusal
+        // is made here first, so that no gate in the gate's place lets the run touch a frozen state.
+        if (s.freshInstallationFreezeIsActive())
+            throw TessellariumOwnerMutationFreezeGate::freezeError(
+                TessellariumOperationGate::operationTitle(TessellariumOperationKind::seedRecovery));
+        s.beginReflectedSeedRecovery(detail);
+    } catch (...) {
+        // Nothing was touched and no run holds the gate: the journals stay for a launch that may act on
+        // them.
+        const auto text = engineErrorText(std::current_exception());
+        update([&](auto& state) {
             state.isRunning = false;
-            state.lastErrorDescription =
-                "Fresh Installation owns the setup, so its interrupted change was left as it is.";
+            state.lastErrorDescription = text;
             state.interruptedChangeOutcome = kInterruptedChangeLeft;
         });
         setStatusDescription("Interrupted setup recovery remains frozen.");
         co_return;
     }
-    s.beginReflectedSeedRecovery(detail);
     archiveRunHoldsGate_ = true;
     if (s.cancelPendingMaintenanceJobs)
         s.cancelPendingMaintenanceJobs();
@@ -339,16 +360,6 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                     "Finished an interrupted committed setup transaction without rolling back the verified "
                     "replacement.");
             } else {
-                if (transition) {
-                    // The old consensus files go back before the setup that used them does.
-                    if (!s.stopDaemon)
-                        throw BackupEngineError::stageFailed("Recovery Lab",
-                                                             "Restoring a saved setup is not available.");
-                    auto stopping = s.stopDaemon({});
-                    co_await std::move(stopping);
-                    stateFiles_.rollBackFreshSetupConsensusTransition(
-                        [this] { noteDurableStep("consensus-restored"); });
-                }
                 // The archive to return to: the setup rollback journal's, else the transition's own
                 // (kept as a saved setup afterwards).
                 TessellariumRecoveryLabArchiveTransactionJournal journal;
@@ -360,8 +371,34 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                     journal.rollbackArchivePath = transition->archivePath;
                     journal.purpose = TessellariumRecoveryLabArchiveTransactionPurpose::restoreSavedSetup;
                 }
-                if (!rollback || !settleUncommittedRollbackArchive()) {
-                    auto rollingBack = rollBackToArchiveAtLaunch(journal);
+                // Only an archive of an earlier build that was never committed is settled from its
+                // staging folder; any other is read with its seed before the first file changes, so that
+                // an archive that went after its commit, or one that cannot be read, leaves both journals
+                // and the state as they are.
+                const bool staged = rollback && uncommittedRollbackArchiveStaging(*rollback).has_value();
+                std::optional<TessellariumRecoveryLabArchiveManifest> manifest;
+                std::optional<std::string> seed;
+                const auto readArchive = [&] {
+                    manifest = stateFiles_.readArchiveManifest(
+                        fs::path(journal.rollbackArchivePath).lexically_normal());
+                    seed = archivedSeedOf(*manifest);
+                };
+                if (!staged)
+                    readArchive();
+                if (transition) {
+                    // The old consensus files go back before the setup that used them does.
+                    if (!s.stopDaemon)
+                        throw BackupEngineError::stageFailed("Recovery Lab",
+                                                             "Restoring a saved setup is not available.");
+                    auto stopping = s.stopDaemon({});
+                    co_await std::move(stopping);
+                    stateFiles_.rollBackFreshSetupConsensusTransition(
+                        [this] { noteDurableStep("consensus-restored"); });
+                }
+                if (!staged || !settleUncommittedRollbackArchive(*rollback)) {
+                    if (!manifest)
+                        readArchive();
+                    auto rollingBack = rollBackToArchiveAtLaunch(*manifest, seed);
                     co_await std::move(rollingBack);
                     environment_.appendActivityLogEntry(kLogSource, "action",
                                                         "Recovered an interrupted setup transaction from " +

@@ -275,6 +275,9 @@ struct TessellariumRecoveryLabArchiveServices {
     std::function<bool()> freshInstallationFreezeIsActive;
     std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>
         ensureNoOtherCoreOperationIsActive;
+    // Whether Zira is warping a folder or restoring one now; a Recovery Lab run never starts beside
+    // either (left empty: neither).
+    std::function<bool()> warpIsWarpingOrRestoring;
     std::function<void(std::string detail)> beginReflectedSeedRecovery;
     // Drops every pending maintenance job, so that none starts on the state an archive takes away.
     std::function<void()> cancelPendingMaintenanceJobs;
@@ -469,6 +472,10 @@ public:
                              const std::function<void(const std::filesystem::path& source)>& copied = {});
     // The valid saved-setup manifests in the archives folder, in listing order; never throws.
     std::vector<TessellariumRecoveryLabArchiveManifest> listArchiveManifests();
+    // Every entry of the archives folder as a saved setup with a valid manifest, in listing order; the
+    // first stray file, partial archive or invalid manifest throws, so that a check of a Fresh
+    // Installation's saved setups never passes over one.
+    std::vector<TessellariumRecoveryLabArchiveManifest> strictArchiveInventory();
 
     // The launch step for an interrupted setup change (never throws). With the setup rollback journal:
     // an archive that was never committed is undone (its staged items put back), otherwise the setup the
@@ -619,10 +626,21 @@ private:
     // Removes the archive copies and discarded archives that a stop left in the archive root, while no
     // journal is pending; never throws.
     void removeLeftoverArchiveWork();
-    // With a setup rollback journal whose rollback archive was never committed: every item still in that
-    // archive's staging folder goes back to its place, then the staging folder and the journal go. True
-    // when it settled such a journal; false (nothing done) without one or when the archive exists.
-    bool settleUncommittedRollbackArchive();
+    // Refuses "Cannot <action> while another core operation is active." while a run of this lab or a
+    // Zira warp or restore is going on, then asks `servicesCheck` (the engine's work and the operation
+    // gate). Nothing is changed either way.
+    void ensureNoOtherCoreOperationIsActive(
+        const std::function<void(const std::string& action, bool toleratesHeldSeedRecovery)>& servicesCheck,
+        const std::string& action, bool toleratesHeldSeedRecovery) const;
+    // With a setup rollback journal whose rollback archive was never committed (a journal of an earlier
+    // build, written while the archive's items were moved into its staging folder): every item still in
+    // that staging folder goes back to its place, then the staging folder and the journal go. True when
+    // it settled such a journal; false (nothing done) when the archive exists or when neither the archive
+    // nor its staging folder does (the archive was committed and has gone since).
+    bool settleUncommittedRollbackArchive(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
+    // The staging folder of the journal's rollback archive when the archive itself is not there.
+    std::optional<std::filesystem::path>
+    uncommittedRollbackArchiveStaging(const TessellariumRecoveryLabArchiveTransactionJournal& journal) const;
     // What follows a committed archive of the current setup: settings cleared, the engine reset to an
     // empty configuration, the daemon service, Zira and the settings stores told, guided setup read
     // again (unless `holdsJournal`), the seed kept or removed by the mode, the journal removed.
@@ -708,9 +726,10 @@ private:
     void retireJournalsOfCommittedReset(const std::string& committed);
     // Before a reset is committed: the chain data set aside goes back (nothing without its journal).
     void putBackChainDataOfUncommittedReset();
-    // The launch recovery's rollback to the archive the setup rollback journal names.
-    QCoro::Task<void>
-    rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveTransactionJournal& journal);
+    // The launch recovery's rollback to the archive the setup rollback journal names, its manifest and
+    // seed read before anything changed.
+    QCoro::Task<void> rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveManifest& manifest,
+                                                const std::optional<std::string>& seed);
     // With an authorization (a guarded restore) the settings go through the guarded settings write.
     // Zira's state comes from `warpStateArchive` when given (an archive that carries it), else from the
     // archive itself; an archive without Zira state leaves the live Zira folder as it is.

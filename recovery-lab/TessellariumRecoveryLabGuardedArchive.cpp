@@ -125,7 +125,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndStopGuarded(Authorization
                                              "The guarded Fresh Installation archive is not available.");
     const auto& nonce = authorization.transactionNonce;
     const auto generation = authorization.expectedConfirmedRecoveryGeneration;
-    s.ensureNoOtherCoreOperationIsActive("archive local state", false);
+    ensureNoOtherCoreOperationIsActive(s.ensureNoOtherCoreOperationIsActive, "archive local state", false);
     // Under the freeze every other begin is refused: the gate admits this run through the capability.
     g.beginReflectedSeedRecovery("Archiving local setup safely.", authorization);
     if (s.cancelPendingMaintenanceJobs)

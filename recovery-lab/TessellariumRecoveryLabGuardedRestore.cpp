@@ -237,7 +237,8 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     auto selectedSnapshot = co_await std::move(snapshotting);
     if (!selectedSnapshot)
         refuseGuardedRestore("The saved setup does not contain its renterd metadata database.");
-    s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
+    ensureNoOtherCoreOperationIsActive(s.ensureNoOtherCoreOperationIsActive, "restore archived local state",
+                                       false);
 
     g.beginReflectedSeedRecovery("Restoring saved Tessellarium setup.", authorization);
     markRestoreRunStarted("Restoring the nonce-bound saved setup of the Fresh Installation.");

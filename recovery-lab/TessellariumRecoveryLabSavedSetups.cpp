@@ -94,16 +94,6 @@ bool isKeptConsensusName(const std::string& name)
                        [&](const char* kept) { return name == kept; });
 }
 
-std::string readTextFile(const fs::path& path)
-{
-    try {
-        return readWholeFile(path);
-    } catch (const std::exception&) {
-        throw BackupEngineError::stageFailed(
-            kArchiveStage, "The saved setup file " + path.filename().string() + " could not be read.");
-    }
-}
-
 std::string setupIDOf(const std::optional<std::string>& fingerprint)
 {
     std::string id = fingerprint.value_or("00000000");
@@ -113,72 +103,63 @@ std::string setupIDOf(const std::optional<std::string>& fingerprint)
     return id.substr(0, 4) + "-" + id.substr(4);
 }
 
-// The restorable settings as the archive keeps them: each value under its own kind, so that a restore
-// puts back the same type. Values of other types are not settings of the restorable set.
+// The restorable settings as the archive keeps them: each value under its own kind, read the way the
+// settings are read for that kind, so that a restore puts back what the program reads now. A number or
+// a switch always reads as one (a decimal as a whole number, a switch from a number, and so on). Text,
+// bytes and a folder list read only from a value of their own type, and one stored in another type
+// stops the capture: the reset would clear a setting the archive does not hold.
 TessellariumRecoveryLabArchivedDefaults
 encodeArchivedSettings(const std::map<std::string, plist::Value>& values)
 {
     using Kind = TessellariumRecoveryLabArchivedDefaultKind;
     TessellariumRecoveryLabArchivedDefaults archived;
     archived.version = 1;
-    // Each key is written as the one kind the archive's reader accepts for it; a value stored in
-    // another form that says the same (a whole number for a decimal, 0 or 1 for a switch) is written in
-    // that kind, and one that cannot be is left out rather than making the whole archive unrestorable.
     const auto& kinds = archivedPreferenceKinds();
     for (const auto& [key, value] : values) {
         const auto kind = kinds.find(key);
         if (kind == kinds.end())
             continue;
+        const std::optional<plist::Value> stored(value);
         std::optional<std::string> encoded;
         switch (kind->second) {
         case Kind::string:
-            if (const auto* text = value.asString())
-                encoded = *text;
+            encoded = plist::stringValue(stored);
             break;
         case Kind::integer:
-            if (const auto* integer = value.asInteger())
-                encoded = std::to_string(*integer);
+            encoded = std::to_string(plist::integerValue(stored));
             break;
         case Kind::double_: {
-            std::optional<double> real;
-            if (const auto* number = value.asReal())
-                real = *number;
-            else if (const auto* integer = value.asInteger())
-                real = static_cast<double>(*integer);
-            if (real && std::isfinite(*real)) {
+            const double real = plist::doubleValue(stored);
+            // An infinite or undefined number has no decimal text a restore reads back.
+            if (std::isfinite(real)) {
                 // "%.17g" as the "C" locale writes it: the archive is read back on whatever machine and
                 // locale the setup is restored to, and printf's decimal point is the user's (it may be ",").
                 char buffer[40];
                 const auto written =
-                    std::to_chars(buffer, buffer + sizeof buffer, *real, std::chars_format::general, 17);
+                    std::to_chars(buffer, buffer + sizeof buffer, real, std::chars_format::general, 17);
                 encoded = std::string(buffer, written.ptr);
             }
             break;
         }
         case Kind::boolean:
-            if (const auto* flag = value.asBool())
-                encoded = *flag ? "true" : "false";
-            else if (const auto* integer = value.asInteger(); integer && (*integer == 0 || *integer == 1))
-                encoded = *integer == 1 ? "true" : "false";
+            encoded = plist::booleanValue(stored) ? "true" : "false";
             break;
         case Kind::data:
-            if (const auto* data = value.asData())
+            if (const auto data = plist::dataValue(stored))
                 encoded =
                     encodeBase64(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
             break;
         case Kind::stringArray:
-            if (const auto* array = value.asArray()) {
-                std::vector<std::string> folders;
-                for (const auto& element : *array)
-                    if (const auto* text = element.asString())
-                        folders.push_back(*text);
-                if (folders.size() == array->size())
-                    encoded = encodeArchivedFolderList(folders);
-            }
+            if (const auto folders = plist::stringArrayValue(stored))
+                encoded = encodeArchivedFolderList(*folders);
             break;
         }
-        if (encoded)
-            archived.values.emplace(key, TessellariumRecoveryLabArchivedDefaultValue{kind->second, *encoded});
+        if (!encoded)
+            throw BackupEngineError::stageFailed(kArchiveStage,
+                                                 "The active preference " + key +
+                                                     " could not be represented safely, so no preferences "
+                                                     "were cleared.");
+        archived.values.emplace(key, TessellariumRecoveryLabArchivedDefaultValue{kind->second, *encoded});
     }
     return archived;
 }
@@ -1230,7 +1211,7 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
           !s.finishFreshConsensusTransition || !s.endStateReplacement ||
           !s.needsSeedRecoveryAfterLocalReset || !s.setNeedsSeedRecoveryAfterLocalReset)))
         throw BackupEngineError::stageFailed(kArchiveStage, "Archiving the local setup is not available.");
-    s.ensureNoOtherCoreOperationIsActive("archive local state", false);
+    ensureNoOtherCoreOperationIsActive(s.ensureNoOtherCoreOperationIsActive, "archive local state", false);
     const auto detail = modeDetail(mode);
     s.beginReflectedSeedRecovery(detail);
     if (s.cancelPendingMaintenanceJobs)
@@ -1621,7 +1602,8 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
         !s.beginStateReplacement || !s.endStateReplacement || !s.waitForSavedSetupPublicHistory ||
         !s.verifyRestoredDatabase)
         throw refuse("Restoring a saved setup is not available.");
-    s.ensureNoOtherCoreOperationIsActive("restore archived local state", false);
+    ensureNoOtherCoreOperationIsActive(s.ensureNoOtherCoreOperationIsActive, "restore archived local state",
+                                       false);
 
     // The archive: the one asked for (a path inside the archives folder, listed as a valid saved setup),
     // or the newest one unless it lacks a confirmed anchor and an older one has a seed and a confirmed
@@ -1928,20 +1910,17 @@ std::optional<std::string> TessellariumRecoveryLabController::seedOfLatestTestAr
 std::optional<std::int64_t>
 TessellariumRecoveryLabController::highestArchivedRecoveryGeneration(std::string_view activeSeed) const
 {
-    const auto folder = programFolder();
-    const auto archives = archivesDirectory();
-    if (!folder || !archives || !recoverylab::existsUnfollowed(*folder / kSetupRollbackJournalFileName))
+    if (!programFolder() || !archivesDirectory())
         return std::nullopt;
-    const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
-        std::string_view(readTextFile(*folder / kSetupRollbackJournalFileName)));
-    validateSetupRollbackJournal(journal, *archives);
-    const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
+    // The strict readers: a journal or a manifest that is a link, a pipe or a device is refused.
+    const auto journal = stateFiles_.readSetupRollbackJournal();
+    if (!journal)
+        return std::nullopt;
+    const fs::path archive = fs::path(journal->rollbackArchivePath).lexically_normal();
     // An archive not committed yet still lies in its staging folder: no setup of it can come back.
     if (!recoverylab::existsUnfollowed(archive / kArchiveManifestFileName))
         return std::nullopt;
-    const auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
-        std::string_view(readTextFile(archive / kArchiveManifestFileName)));
-    validateSavedSetupArchiveManifest(manifest, archive, *archives);
+    const auto manifest = stateFiles_.readArchiveManifest(archive);
     const auto seed = archivedSeedOf(manifest);
     if (!seed || normalizedSeedPhrase(*seed) != normalizedSeedPhrase(std::string(activeSeed)))
         return std::nullopt;
@@ -1998,7 +1977,8 @@ TessellariumRecoveryLabController::runSeedRecoveryDryRunFromArchive(std::stop_to
         !services.finishOperation || !services.waitForAuthoritativeRecoveryAnchorState ||
         !services.ensureNetworkOperationCanStart || !services.runSeedRecoveryDryRun)
         throw BackupEngineError::stageFailed(stage, "The seed-recovery dry run is not available.");
-    services.ensureNoOtherCoreOperationIsActive("run seed recovery dry run", false);
+    ensureNoOtherCoreOperationIsActive(services.ensureNoOtherCoreOperationIsActive,
+                                       "run seed recovery dry run", false);
     const auto operation =
         services.beginSeedRecovery("Validating seed recovery from the newest confirmed checkpoint.");
     seedRecoveryOperation_ = operation;
@@ -2062,25 +2042,31 @@ TessellariumRecoveryLabController::restoreFundedSeedFromArchive(
 
 namespace tess {
 
-bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
+std::optional<fs::path> TessellariumRecoveryLabController::uncommittedRollbackArchiveStaging(
+    const TessellariumRecoveryLabArchiveTransactionJournal& journal) const
 {
-    const auto folder = programFolder();
     const auto archives = archivesDirectory();
-    if (!folder || !archives)
-        return false;
-    const auto file = *folder / kSetupRollbackJournalFileName;
-    if (!recoverylab::existsUnfollowed(file))
-        return false;
-    const auto journal = decodeRecoveryRecord<TessellariumRecoveryLabArchiveTransactionJournal>(
-        std::string_view(readTextFile(file)));
-    validateSetupRollbackJournal(journal, *archives);
     const fs::path rollback(journal.rollbackArchivePath);
-    if (recoverylab::existsUnfollowed(rollback))
-        return false;
-    // The archive was never committed: what moved so far still lies in its staging folder.
+    if (!archives || recoverylab::existsUnfollowed(rollback))
+        return std::nullopt;
     const auto name = rollback.filename().string();
     const auto staging = *archives / (".staging-" + name.substr(name.rfind('-') + 1));
-    if (recoverylab::existsUnfollowed(staging)) {
+    if (!recoverylab::existsUnfollowed(staging))
+        return std::nullopt;
+    return staging;
+}
+
+bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive(
+    const TessellariumRecoveryLabArchiveTransactionJournal& journal)
+{
+    const auto folder = programFolder();
+    // The archive was never committed: what moved so far still lies in its staging folder. A rollback
+    // archive that is gone without one was committed and removed since, while the active state it holds
+    // may already be gone as well: that is no unfinished archive, and its journal stays.
+    const auto staging = uncommittedRollbackArchiveStaging(journal);
+    if (!folder || !staging)
+        return false;
+    {
         const auto daemon =
             archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
         if (!daemon)
@@ -2096,12 +2082,12 @@ bool TessellariumRecoveryLabController::settleUncommittedRollbackArchive()
             fs::create_directories(to.parent_path());
             fs::rename(from, to);
         };
-        putBack(staging / "BackupEngine", *folder / "BackupEngine");
-        if (recoverylab::existsUnfollowed(staging / "Renterd"))
-            for (const auto& entry : fs::directory_iterator(staging / "Renterd"))
+        putBack(*staging / "BackupEngine", *folder / "BackupEngine");
+        if (recoverylab::existsUnfollowed(*staging / "Renterd"))
+            for (const auto& entry : fs::directory_iterator(*staging / "Renterd"))
                 putBack(entry.path(), *daemon / entry.path().filename());
         // Left are the sealed seed and the settings copy, both also still in their places.
-        fs::remove_all(staging);
+        fs::remove_all(*staging);
     }
     stateFiles_.removeSetupRollbackJournal();
     environment_.appendActivityLogEntry(

@@ -102,7 +102,8 @@ TessellariumRecoveryLabController::runSeedRestore(TessellariumSeedRecoveryReques
         }
         if (!services.ensureNoOtherCoreOperationIsActive || !services.beginSeedRecovery || !services.finishOperation)
             throw unavailable("The operation gate");
-        services.ensureNoOtherCoreOperationIsActive(coreAction, request.usesInstalledSeed);
+        ensureNoOtherCoreOperationIsActive(services.ensureNoOtherCoreOperationIsActive, coreAction,
+                                           request.usesInstalledSeed);
         operation = services.beginSeedRecovery(gateDetail);
     } catch (...) {
         admission = std::current_exception();

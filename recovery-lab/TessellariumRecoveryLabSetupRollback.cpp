@@ -223,15 +223,13 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackUncommittedArchiveR
 }
 
 QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
-    const TessellariumRecoveryLabArchiveTransactionJournal& journal)
+    const TessellariumRecoveryLabArchiveManifest& manifest, const std::optional<std::string>& seed)
 {
     auto& s = archiveServices_;
     const auto archives = archivesDirectory();
     if (!archives || !s.stopDaemon)
         throw BackupEngineError::stageFailed(kHandOffStage, "Restoring a saved setup is not available.");
-    const fs::path archive = fs::path(journal.rollbackArchivePath).lexically_normal();
-    const auto manifest = stateFiles_.readArchiveManifest(archive);
-    const auto seed = archivedSeedOf(manifest);
+    const fs::path archive = fs::path(manifest.archivePath).lexically_normal();
     // While the state is replaced nothing starts the daemon on it; a failure part-way leaves automatic
     // starts off, and the journal for the next launch.
     bool replacing = false;

@@ -30,6 +30,7 @@ constexpr const char* kTransactionStage = "Recovery Lab transaction";
 constexpr const char* kTransitionStage = "Recovery Lab transition";
 constexpr const char* kInventoryStage = "Recovery Lab archive inventory";
 constexpr const char* kIdentityStage = "Recovery Lab archive identity";
+constexpr const char* kManifestReadStage = "Recovery Lab archive";
 
 [[noreturn]] void refuseState(const char* stage, const std::string& message)
 {
@@ -87,6 +88,19 @@ std::vector<std::string> consensusFileNamesIn(const fs::path& folder)
     return names;
 }
 
+// An archive manifest's bytes, by the strict reader: a link, a pipe, a device or a file beyond the
+// bound is refused under `stage` before anything is read from it. Nothing there is the same read error
+// a plain read gives.
+std::string readArchiveManifestBytes(const fs::path& file, const char* stage)
+{
+    auto read =
+        readAuthoritativeRecoveryLabFile(file, TessellariumRecoveryLabStateFiles::kJournalBound, stage);
+    if (!read)
+        throw fs::filesystem_error("The file could not be read", file,
+                                   std::error_code(ENOENT, std::generic_category()));
+    return std::move(read->bytes);
+}
+
 } // namespace
 
 void writeSetupRollbackJournalExclusively(std::string_view bytes, const fs::path& destination)
@@ -122,7 +136,9 @@ readAuthoritativeRecoveryLabFile(const fs::path& path, std::size_t bound, const 
         refuseState(stage, "A Recovery Lab state file was not one regular file.");
     if (static_cast<std::uint64_t>(before->st_size) > bound)
         refuseState(stage, "A Recovery Lab state file was larger than its bound.");
-    OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Not blocking: a pipe put in the file's place after the look above must not hold the open; the
+    // identity check below then refuses it.
+    OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid())
         refuseState(stage, "A Recovery Lab state file could not be opened without following links.");
     TessellariumRecoveryLabExactFile file;
@@ -299,7 +315,7 @@ TessellariumRecoveryLabStateFiles::strictArchiveInventory(const fs::path& root) 
                         "The owner-only archive root contains a partial or manifestless archive. It "
                         "was retained and destructive archive maintenance stopped.");
         auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
-            std::string_view(readWholeFile(manifestFile)));
+            std::string_view(readArchiveManifestBytes(manifestFile, kInventoryStage)));
         validateSavedSetupArchiveManifest(manifest, entry.path(), root);
         manifests.push_back(std::move(manifest));
     }
@@ -380,7 +396,7 @@ TessellariumRecoveryLabStateFiles::readArchiveManifest(const fs::path& archiveFo
                                                        const std::optional<fs::path>& archivesRoot) const
 {
     auto manifest = decodeRecoveryRecord<TessellariumRecoveryLabArchiveManifest>(
-        std::string_view(readWholeFile(archiveFolder / kManifestFileName)));
+        std::string_view(readArchiveManifestBytes(archiveFolder / kManifestFileName, kManifestReadStage)));
     validateSavedSetupArchiveManifest(manifest, expectedArchive.value_or(archiveFolder),
                                       archivesRoot ? *archivesRoot : archivesDirectory());
     return manifest;

@@ -66,7 +66,7 @@ TessellariumRecoveryLabController::prepareRecoveryLabTestData(std::stop_token to
                                              std::string("Cannot ") + kAction +
                                                  " while the exact Fresh Installation transaction "
                                                  "owns state.");
-    s.ensureNoOtherCoreOperationIsActive(kAction, false);
+    ensureNoOtherCoreOperationIsActive(s.ensureNoOtherCoreOperationIsActive, kAction, false);
     // Test data replaces the backup sources: only earlier test data may be replaced, and a snapshot still
     // being made would be given up with its sources.
     const auto root = s.prepareTestDataRoot();

@@ -28,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace tess;
@@ -346,6 +347,40 @@ TEST_F(RecoveryLabCardWalk, ASavedSetupOfAnEarlierBuildWithoutZiraStateKeepsTheL
     EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(live));
     ASSERT_EQ(warp->runtimeState.get().knownWarpedFolders.size(), 1u);
     EXPECT_EQ(warp->runtimeState.get().knownWarpedFolders[0].manifestKey, manifest.manifestKey);
+}
+
+// An archive folder holding a named pipe or a link to a device in place of its manifest is no saved
+// setup: the card neither hangs on it nor counts it, and the archive and restore from the card go on
+// beside it with the setups that are saved.
+TEST_F(RecoveryLabCardWalk, AnArchiveWhoseManifestIsAPipeOrADeviceLinkNeitherHoldsNorCountsOnTheCard)
+{
+    ASSERT_FALSE(backUpNow().empty());
+    const auto snapshotsBefore = snapshots();
+    const auto archives = lab->archivesFolder();
+    const auto manifestName = TessellariumRecoveryLabController::kArchiveManifestFileName;
+    const auto withPipe = archives / "2027-01-02-000000-0000aaaa";
+    std::filesystem::create_directories(withPipe);
+    ASSERT_EQ(::mkfifo((withPipe / manifestName).c_str(), 0600), 0);
+    const auto withLink = archives / "2027-01-02-000001-0000bbbb";
+    std::filesystem::create_directories(withLink);
+    std::filesystem::create_symlink("/dev/zero", withLink / manifestName);
+    // What the program does at its start and after each run.
+    lab->refreshSeedAndSavedSetups();
+    openDiagnosticsWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(dial("Archives"), "0");
+
+    press("Archive Local State + Start Fresh");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    EXPECT_EQ(dial("Archives"), "1");
+    press("Restore Latest Archive");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(snapshots(), snapshotsBefore);
+    EXPECT_EQ(readCachedActiveWalletSeed(), seed);
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(withPipe / manifestName)));
+    EXPECT_TRUE(std::filesystem::is_symlink(withLink / manifestName));
 }
 
 // The test data from the card, the whole way: once the person's own folder is no longer a backup source,

@@ -6,6 +6,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "engine/recovery/TessellariumConfirmedRecoveryCheckpointReuse.h"
 #include "platform/TimeSource.h"
 #include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
@@ -98,7 +99,16 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         e.freezeIsActive = [this] { return frozen; };
         e.readActiveSeed = [this] { return seed; };
         e.sealingKey = [this] { return key; };
-        e.savedSetupManifests = [this] { return lab->listArchiveManifests(); };
+        e.savedSetupManifests = [this] { return lab->strictArchiveInventory(); };
+        // The owner's checkpoint proved from the engine's own anchor journal under the active seed.
+        e.proveConfirmedCheckpointReuse = [this](std::int64_t generation) {
+            TessellariumCheckpointReuseSources sources;
+            sources.requirePersistedEngineStateSafe = [](const std::string&) {};
+            sources.requireSavedWarpStateReadable = [](const std::string&) {};
+            sources.activeSeedPhrase = [this] { return seed; };
+            sources.anchorJournal = program / "BackupEngine" / "RecoveryAnchorJournal.json";
+            (void)validateConfirmedRecoveryCheckpointReuse(sources, generation);
+        };
         e.requireDaemonQuiescent = [](const Authorization&) {};
         e.captureLocalState = [this](const fs::path& work, TessellariumRecoveryLabArchiveManifest& manifest) {
             lab->copyActiveStateInto(work, manifest);
@@ -424,6 +434,67 @@ TEST_F(GuardedSavedSetupRestore, TheGuardedStopAfterArchiveLeavesTheFundedArchiv
     makeDaemonDatabase("fresh");
     EXPECT_EQ(restoreGuarded().archivePath, archive.archivePath);
     expectFundedSetupActive();
+}
+
+// The transaction binds every saved setup the freeze found, so what it finds must be saved setups only:
+// a stray file, a folder without its manifest or one whose manifest is a link stops the guarded archive
+// before it stages, and stops its repetition once the funded archive is activated.
+TEST_F(GuardedSavedSetupRestore, AnArchiveRootWithAnEntryThatIsNoSavedSetupStopsTheGuardedArchive)
+{
+    const auto archives = program / "RecoveryLabArchives";
+    const struct {
+        const char* name;
+        std::function<fs::path()> place;
+        const char* refusal;
+    } cases[] = {
+        {"a stray file",
+         [&] {
+             test::writeFileBytes(archives / "notes.txt", "mine");
+             return archives / "notes.txt";
+         },
+         "Recovery Lab archive inventory failed. The owner-only archive root contains an unrecognized "
+         "non-directory object. It was retained and destructive archive maintenance stopped."},
+        {"a folder without its manifest",
+         [&] {
+             test::writeFileBytes(archives / "2027-01-01-000000-0000cccc" / "BackupEngine" / "manifest", "x");
+             return archives / "2027-01-01-000000-0000cccc";
+         },
+         "Recovery Lab archive inventory failed. The owner-only archive root contains a partial or "
+         "manifestless archive. It was retained and destructive archive maintenance stopped."},
+        {"a manifest that is a link",
+         [&] {
+             const auto folder = archives / "2027-01-01-000001-0000dddd";
+             fs::create_directories(folder);
+             fs::create_symlink("/dev/zero",
+                                folder / TessellariumRecoveryLabController::kArchiveManifestFileName);
+             return folder;
+         },
+         "Recovery Lab archive inventory failed. The owner-only archive root contains a partial or "
+         "manifestless archive. It was retained and destructive archive maintenance stopped."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fundedOwnerSetup();
+        fs::create_directories(archives);
+        const auto stray = c.place();
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                      (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+                  }),
+                  c.refusal);
+        EXPECT_FALSE(fs::exists(transaction->intentPath()));
+        EXPECT_TRUE(!fs::exists(transaction->stagingRoot()) || fs::is_empty(transaction->stagingRoot()));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(stray)));
+        fs::remove_all(stray);
+    }
+
+    // Once the funded archive is activated, its repetition finds the stray entry as well.
+    const auto funded = transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+    EXPECT_EQ(transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration}), funded);
+    (void)cases[0].place();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+              }),
+              cases[0].refusal);
 }
 
 // A capability that does not match the freeze is refused before anything moves: no daemon stop, no
@@ -1017,6 +1088,37 @@ TEST_F(GuardedSavedSetupRestore, AnAnnouncedFundedArchiveRetirementIsFinishedByT
     EXPECT_FALSE(fs::exists(transaction->intentPath()));
     EXPECT_FALSE(transaction->reconcileArchiveTransaction(kGuardedNonce, kGuardedGeneration));
     EXPECT_EQ(seed, ownerSeed) << "the owner's setup stays as the restore left it";
+}
+
+// The funded archive goes only while the owner's checkpoint can still be found from the seed: with the
+// engine's anchor journal holding no checkpoint of the frozen generation the archive is retired but the
+// transaction is not ended, and the next run ends it once the checkpoint is proved again.
+TEST_F(GuardedSavedSetupRestore, TheFundedArchiveRetirementEndsTheTransactionOnlyWithAProvedCheckpoint)
+{
+    using Phase = TessellariumFreshInstallationArchiveTransactionIntentPhase;
+    const auto rollbackRetiring = restoredThenRetirementAnnounced();
+    ASSERT_FALSE(HasFailure());
+    const auto activated =
+        transaction->retireRollbackArchive(rollbackRetiring, kGuardedNonce, kGuardedGeneration);
+    const fs::path funded = activated.fundedArchivePath;
+    struct stat status {};
+    ASSERT_EQ(::lstat(funded.c_str(), &status), 0);
+    (void)announceRetirement(activated, Phase::retiringFundedArchive, status, "fundedArchive-retiring");
+    const auto anchors = program / "BackupEngine" / "RecoveryAnchorJournal.json";
+    const auto journalBytes = test::readFileText(anchors);
+    // The journal's newest checkpoint is of another generation than the one the freeze expects.
+    test::writeConfirmedRecoveryCheckpointJournal(anchors, kGuardedFundedSeed, kGuardedGeneration - 1);
+    const auto intentBefore = intentBytes();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] {
+                  (void)transaction->reconcileArchiveTransaction(kGuardedNonce, kGuardedGeneration);
+              }).rfind("Durable recovery checkpoint reuse failed.", 0),
+              0u);
+    EXPECT_FALSE(fs::exists(funded));
+    EXPECT_EQ(intentBytes(), intentBefore);
+
+    test::writeFileBytes(anchors, journalBytes);
+    EXPECT_FALSE(transaction->reconcileArchiveTransaction(kGuardedNonce, kGuardedGeneration));
+    EXPECT_FALSE(fs::exists(transaction->intentPath()));
 }
 
 } // namespace

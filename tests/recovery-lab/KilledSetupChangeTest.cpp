@@ -212,7 +212,7 @@ struct FileBackedProgram {
         e.freezeIsActive = [this] { return frozen(); };
         e.readActiveSeed = [this] { return seed(); };
         e.sealingKey = [] { return std::vector<std::uint8_t>(32, 7); };
-        e.savedSetupManifests = [this] { return lab->listArchiveManifests(); };
+        e.savedSetupManifests = [this] { return lab->strictArchiveInventory(); };
         e.requireDaemonQuiescent = [](const Authorization&) {};
         e.captureLocalState = [this](const fs::path& work, TessellariumRecoveryLabArchiveManifest& manifest) {
             lab->copyActiveStateInto(work, manifest);

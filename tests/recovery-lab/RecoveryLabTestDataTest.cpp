@@ -135,6 +135,33 @@ TEST_F(RecoveryLabTestData, ARunMakesItsFoldersWarpsOneBacksUpTheOtherAndReports
                                    report.rootPath + ".");
 }
 
+// The preparation leaves the operation gate to the warp and the backup it runs, so the lab's own run is
+// what keeps an archive of the setup out while the test data is made.
+TEST_F(RecoveryLabTestData, NoArchiveStartsWhileTestDataIsPrepared)
+{
+    TessellariumRecoveryLabArchiveServices archive;
+    archive.freshInstallationFreezeIsActive = [] { return false; };
+    archive.ensureNoOtherCoreOperationIsActive = [](const std::string&, bool) {};
+    archive.beginReflectedSeedRecovery = [](std::string) {
+        ADD_FAILURE() << "an archive began beside test data";
+    };
+    archive.stopDaemon = [](std::stop_token) -> QCoro::Task<void> { co_return; };
+    archive.readActiveSeed = [] { return std::optional<std::string>(); };
+    lab->installArchiveServices(std::move(archive));
+    std::string refusal;
+    duringWarp = [&] {
+        refusal = test::failureTextOf<BackupEngineError>([&] {
+            (void)test::runSync(lab->archiveLocalStateAndReset(
+                TessellariumRecoveryLabResetMode::stopAfterArchive,
+                TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation));
+        });
+    };
+    (void)test::runSync(lab->prepareRecoveryLabTestData());
+    EXPECT_EQ(refusal,
+              "Recovery Lab failed. Cannot archive local state while another core operation is active.");
+    EXPECT_FALSE(lab->liveState.get().isRunning);
+}
+
 TEST_F(RecoveryLabTestData, AChainThatIsNeverReadyIsSaidAndTheFiguresAreNotRefreshed)
 {
     chainReady = false;

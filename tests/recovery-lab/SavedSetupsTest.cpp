@@ -89,6 +89,10 @@ struct SavedSetups : ::testing::Test {
     std::function<void(const std::string& step)> cleanStartStep;
     // Told each durable step of a setup change as the controller makes it.
     std::function<void(const std::string& step)> onDurableStep;
+    // The operation gate refuses a run with this text (as it does when a freeze began a moment ago).
+    std::optional<std::string> gateRefusal;
+    // Zira is warping or restoring a folder.
+    bool warpBusy = false;
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 7);
@@ -197,8 +201,13 @@ struct SavedSetups : ::testing::Test {
         s.ensureNoOtherCoreOperationIsActive = [this](const std::string& action, bool) {
             steps.push_back("check " + action);
         };
-        s.beginReflectedSeedRecovery = [this](std::string detail) { steps.push_back("gate " + detail); };
+        s.beginReflectedSeedRecovery = [this](std::string detail) {
+            if (gateRefusal)
+                throw BackupEngineError::stageFailed("Fresh Installation owner freeze", *gateRefusal);
+            steps.push_back("gate " + detail);
+        };
         s.finishReflectedSeedRecovery = [this] { steps.push_back("finish"); };
+        s.warpIsWarpingOrRestoring = [this] { return warpBusy; };
         // A database is retained when its marker row says so.
         s.isDatabaseCursorRetained = [this](fs::path database, std::stop_token) -> QCoro::Task<bool> {
             RenterdSQLiteConnection connection(database);
@@ -648,6 +657,62 @@ TEST_F(SavedSetups, AnArchiveWhoseSettingsDoNotReadBackAsWrittenClearsNothing)
     }
 }
 
+// The reset clears every restorable setting once the archive holds them, so a setting the archive cannot
+// hold in its kind (bytes, text or a folder list stored as something else) stops the archive before
+// anything is cleared; it would otherwise be in neither place afterwards.
+TEST_F(SavedSetups, ASettingStoredInAnotherTypeThanItsKindStopsTheArchiveAndClearsNothing)
+{
+    const struct {
+        const char* key;
+        plist::Value stored;
+    } cases[] = {
+        {"TessellariumWorthwhileContractPruningJournal.v1", plist::Value("text, not bytes")},
+        {"TessellariumGuidedSetupStartChoiceV1", plist::Value(std::int64_t(2))},
+        {"SavedSourceDirectoryPaths",
+         plist::Value(plist::Array{plist::Value("/home/u/A"), plist::Value(1.5)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        makeLocalSetup("first");
+        settings.values.insert_or_assign(c.key, c.stored);
+        const auto before = settings.values;
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                      [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); }),
+                  "Recovery Lab archive failed. The active preference " + std::string(c.key) +
+                      " could not be represented safely, so no preferences were cleared.");
+        EXPECT_EQ(settings.values, before);
+        EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
+        EXPECT_EQ(activeDatabaseName(), "first");
+        EXPECT_EQ(seed, std::string(kSeedA));
+        // Neither an archive nor its unfinished copy is left, and nothing waits for a rollback.
+        EXPECT_TRUE(fs::is_empty(program / "RecoveryLabArchives"));
+        EXPECT_FALSE(
+            TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+        settings.values.erase(c.key);
+    }
+}
+
+// A number or a switch is archived as the program reads it, whatever form it was stored in.
+TEST_F(SavedSetups, ANumberOrASwitchStoredInAnotherFormIsArchivedAsItIsRead)
+{
+    makeLocalSetup("first");
+    settings.values.insert_or_assign("TessellariumGuidedSetupCurrentStepV1", plist::Value(3.75));
+    settings.values.insert_or_assign("TessellariumGuidedSetupCompletedV1", plist::Value(std::int64_t(2)));
+    settings.values.insert_or_assign("TessellariumCustomUploadMegabitsPerSecond",
+                                     plist::Value(std::int64_t(20)));
+    const auto saved = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    const auto archived =
+        decodeRecoveryRecord<TessellariumRecoveryLabArchivedDefaults>(std::string_view(readFile(
+            fs::path(saved.archivePath) / TessellariumRecoveryLabController::kArchivedSettingsFileName)));
+    using Kind = TessellariumRecoveryLabArchivedDefaultKind;
+    EXPECT_EQ(archived.values.at("TessellariumGuidedSetupCurrentStepV1"),
+              (TessellariumRecoveryLabArchivedDefaultValue{Kind::integer, "3"}));
+    EXPECT_EQ(archived.values.at("TessellariumGuidedSetupCompletedV1"),
+              (TessellariumRecoveryLabArchivedDefaultValue{Kind::boolean, "true"}));
+    EXPECT_EQ(archived.values.at("TessellariumCustomUploadMegabitsPerSecond"),
+              (TessellariumRecoveryLabArchivedDefaultValue{Kind::double_, "20"}));
+}
+
 TEST_F(SavedSetups, TheResetsThatKeepTheSeedCheckTheirConfirmationTheSeedAndTheCleanAccount)
 {
     makeLocalSetup("first");
@@ -765,6 +830,27 @@ TEST_F(SavedSetups, AResetAsksForTheEnginesResetTheStoresAndGuidedSetupAndLeaves
         if (c.mode == TessellariumRecoveryLabResetMode::resetKeepingSeed)
             EXPECT_EQ(seed, std::string(kSeedA));
     }
+}
+
+// Zira's warp or restore of a folder is core work of its own: no archive or restore starts beside it.
+TEST_F(SavedSetups, NoArchiveOrRestoreStartsWhileZiraWarpsOrRestores)
+{
+    const auto saved = savedSetupOfBBehindCurrentA();
+    retainedDatabases = {"saved-b", "current-a"};
+    warpBusy = true;
+    steps.clear();
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>(
+                  [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); }),
+              "Recovery Lab failed. Cannot archive local state while another core operation is active.");
+    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
+              "Recovery Lab failed. Cannot restore archived local state while another core operation is "
+              "active.");
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    warpBusy = false;
+    (void)restore(saved.archivePath);
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-b");
 }
 
 TEST_F(SavedSetups, TheListShowsOneRowPerSeedAndDeletionIsGuarded)
@@ -977,6 +1063,52 @@ TEST_F(SavedSetups, AStrayEntryInTheArchiveRootStopsPruningAndDeletion)
     EXPECT_FALSE(fs::exists(ofB.archivePath));
     // Only the archive asked for went.
     EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "saved-a");
+}
+
+// An archive folder's manifest is read only when it is one regular file within a manifest's bound: a
+// named pipe would hold the launch forever and a link to a device or a huge file would exhaust memory.
+// Such an archive is no saved setup, every other archive still is, and the checks that need the whole
+// inventory stop at it.
+TEST_F(SavedSetups, AManifestThatIsAPipeALinkOrTooLargeIsNeverReadAndTheOtherArchivesList)
+{
+    const auto saved = savedSetupOfBBehindCurrentA();
+    const auto padded = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    const auto archives = program / "RecoveryLabArchives";
+    const auto manifestName = TessellariumRecoveryLabController::kArchiveManifestFileName;
+    const auto withPipe = archives / "2027-01-02-000000-0000aaaa";
+    fs::create_directories(withPipe);
+    ASSERT_EQ(::mkfifo((withPipe / manifestName).c_str(), 0600), 0);
+    const auto withLink = archives / "2027-01-02-000001-0000bbbb";
+    fs::create_directories(withLink);
+    fs::create_symlink("/dev/zero", withLink / manifestName);
+    // Still a valid manifest when read whole (JSON allows the blanks after it), but larger than any.
+    {
+        std::ofstream out(fs::path(padded.archivePath) / manifestName, std::ios::binary | std::ios::app);
+        out << std::string(1024 * 1024 + 1, ' ');
+    }
+
+    // A launch lists the archives as it starts, and a refresh does so again.
+    lab.reset();
+    test::drainEventLoop();
+    SavedSetups::SetUp();
+    const auto listed = lab->listArchiveManifests();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().archivePath, saved.archivePath);
+    EXPECT_EQ(lab->liveState.get().archiveCount, 1);
+    EXPECT_EQ(lab->liveState.get().latestArchivePath, saved.archivePath);
+    EXPECT_NE(test::failureTextOf<BackupEngineError>([&] {
+                  (void)lab->strictArchiveInventory();
+              }).find("Recovery Lab archive inventory failed."),
+              std::string::npos);
+    for (const auto& refused : {withPipe, withLink, fs::path(padded.archivePath)})
+        EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(refused.string()); }),
+                  "Recovery Lab failed. The selected saved setup archive was not found.")
+            << refused;
+    // Each is left as it was.
+    struct stat info {};
+    ASSERT_EQ(::lstat((withPipe / manifestName).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(fs::is_symlink(withLink / manifestName));
 }
 
 TEST_F(SavedSetups, AFailureBeforeTheCommitRollsBackToTheExactPreviousStateAndSaysWhy)
@@ -1695,6 +1827,133 @@ TEST_F(InterruptedRestore, AJournalThatCannotBeActedOnOrAFreezeLeavesEveryFileAs
         EXPECT_EQ(std::count(steps.begin(), steps.end(), "stop"), 0);
         frozen = false;
     }
+}
+
+// A rollback archive that is gone although its journal still names it was committed and removed since
+// (by hand, say), while the active state it holds may already be gone too: the launch says the change
+// needs attention and leaves both journals, the consensus files and the state as it found them, rather
+// than dropping the only record of the change as an archive that never was. So does an archive whose
+// seed copy cannot be read: it is read before the first file changes.
+TEST_F(InterruptedRestore, ALaunchWhoseRollbackArchiveVanishedAfterItsCommitNeedsAttentionAndKeepsTheJournals)
+{
+    const struct {
+        const char* name;
+        bool withTransition;
+        // What went of the rollback archive.
+        std::function<void(const TessellariumRecoveryLabArchiveManifest&)> remove;
+    } cases[] = {
+        {"setup rollback journal only", false,
+         [](const auto& archived) { fs::remove_all(archived.archivePath); }},
+        {"with a consensus transition", true,
+         [](const auto& archived) { fs::remove_all(archived.archivePath); }},
+        {"its sealed seed copy, with a consensus transition", true,
+         [](const auto& archived) { fs::remove(*archived.archivedSeedCopyPath); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool withTransition = c.withTransition;
+        seed = kSeedA;
+        makeLocalSetup("current-a");
+        auto& files = TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab);
+        const auto archived = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+        files.writeSetupRollbackJournal(archived.archivePath, std::nullopt,
+                                        TessellariumRecoveryLabArchiveTransactionPurpose::startFresh);
+        if (withTransition) {
+            files.beginFreshSetupConsensusTransition(archived);
+            test::writeFileBytes(daemon / "consensus.db", "new chain");
+        }
+        ASSERT_TRUE(archived.archivedSeedCopyPath);
+        c.remove(archived);
+        const auto transitionJournal =
+            program / TessellariumRecoveryLabController::kConsensusTransitionJournalFileName;
+        const auto journalBytes = readFile(journal());
+        const auto transitionBytes = withTransition ? readFile(transitionJournal) : std::string();
+        keepFilesAsTheyAreNow();
+        relaunchFromTheKeptFiles(std::nullopt);
+
+        const auto& state = lab->liveState.get();
+        EXPECT_EQ(state.statusDescription, "Interrupted setup recovery needs attention.");
+        EXPECT_EQ(state.interruptedChangeOutcome,
+                  std::string(TessellariumRecoveryLabController::kInterruptedChangeLeft));
+        EXPECT_TRUE(state.lastErrorDescription.has_value());
+        EXPECT_TRUE(state.hasPendingConsensusTransitionRecovery);
+        EXPECT_EQ(readFile(journal()), journalBytes);
+        EXPECT_EQ(fs::exists(transitionJournal), withTransition);
+        if (withTransition) {
+            EXPECT_EQ(readFile(transitionJournal), transitionBytes);
+            EXPECT_EQ(readFile(daemon / "consensus.db"), "new chain");
+        }
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "stop"), 0);
+        ASSERT_FALSE(logLines.empty());
+        EXPECT_EQ(
+            logLines.back().rfind(
+                "Recovery Lab/error: Could not recover an interrupted fresh-setup transaction safely: ", 0),
+            0u);
+        fs::remove(journal());
+        fs::remove(transitionJournal);
+        fs::remove_all(program / TessellariumRecoveryLabStateFiles::kConsensusTransitionFolderName);
+        fs::remove_all(archived.archivePath);
+    }
+}
+
+// The run is reflected on the operation gate before anything is read; when the gate refuses it (a freeze
+// begun a moment ago), nothing is touched, the gate's own words are the run's error and the lab is not
+// left running.
+TEST_F(InterruptedRestore, AGateThatRefusesTheLaunchRunLeavesItFrozenWithTheGatesOwnText)
+{
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    const auto archived = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).writeSetupRollbackJournal(
+        archived.archivePath, std::nullopt, TessellariumRecoveryLabArchiveTransactionPurpose::startFresh);
+    const auto journalBytes = readFile(journal());
+    const struct {
+        const char* name;
+        bool frozen;
+        std::optional<std::string> gateRefusal;
+        std::string error;
+    } cases[] = {
+        {"frozen before the run", true, std::nullopt,
+         "Fresh Installation owner freeze failed. Recovering from seed is unavailable while the exact Fresh "
+         "Installation transaction preserves owner state."},
+        {"refused by the gate", false, "The freeze began.",
+         "Fresh Installation owner freeze failed. The freeze began."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        frozen = c.frozen;
+        gateRefusal = c.gateRefusal;
+        keepFilesAsTheyAreNow();
+        relaunchFromTheKeptFiles(std::nullopt);
+        const auto& state = lab->liveState.get();
+        EXPECT_FALSE(state.isRunning);
+        EXPECT_EQ(state.statusDescription, "Interrupted setup recovery remains frozen.");
+        EXPECT_EQ(state.lastErrorDescription, c.error);
+        EXPECT_EQ(readFile(journal()), journalBytes);
+        EXPECT_TRUE(fs::exists(archived.archivePath));
+        EXPECT_EQ(std::count(steps.begin(), steps.end(), "finish"), 0);
+        EXPECT_TRUE(logLines.empty());
+    }
+}
+
+// Archive copies and discarded archives a stop left are the owner's state as well: a launch under the
+// Fresh Installation freeze leaves them, the first launch after it removes them.
+TEST_F(InterruptedRestore, LeftoverArchiveWorkStaysWhileTheOwnerStateIsFrozen)
+{
+    const auto archives = program / "RecoveryLabArchives";
+    test::writeFileBytes(archives / ".staging-0a1b2c3d" / "BackupEngine" / "manifest", "copy");
+    test::writeFileBytes(archives / ".discarded-0a1b2c3e" / "BackupEngine" / "manifest", "old");
+    frozen = true;
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(seed);
+    EXPECT_TRUE(fs::exists(archives / ".staging-0a1b2c3d"));
+    EXPECT_TRUE(fs::exists(archives / ".discarded-0a1b2c3e"));
+
+    frozen = false;
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(seed);
+    EXPECT_FALSE(fs::exists(archives / ".staging-0a1b2c3d"));
+    EXPECT_FALSE(fs::exists(archives / ".discarded-0a1b2c3e"));
 }
 
 // A consensus transition left by a stop: committed, only its clean-up is left and the new setup stays;
