@@ -7,11 +7,17 @@
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "engine/startup/RecoveryLabSQLiteReader.h"
 #include "platform/base/AtomicFile.h"
+#include "platform/base/DescriptorTransfer.h"
+#include "platform/base/OwnedDescriptor.h"
 
 #include <charconv>
 #include <chrono>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess {
 
@@ -59,6 +65,41 @@ std::optional<std::int64_t> decimalInteger(const std::string& text)
     return value;
 }
 
+// Copies the regular file at `source`, not following a link there, into a new file at `target` that
+// only the user may read.
+void copyRegularFileUnfollowed(const fs::path& source, const fs::path& target)
+{
+    const auto failed = [](const fs::path& path, const char* what) {
+        return std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
+    };
+    const OwnedDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!from.valid())
+        throw failed(source, "Could not open");
+    struct stat status {};
+    if (::fstat(from.get(), &status) != 0)
+        throw failed(source, "Could not read the status of");
+    if (!S_ISREG(status.st_mode))
+        throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                                source.string() + " is not a regular file");
+    const OwnedDescriptor to(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (!to.valid())
+        throw failed(target, "Could not create");
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (off_t offset = 0;;) {
+        const ssize_t read = ::pread(from.get(), buffer.data(), buffer.size(), offset);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0)
+            throw failed(source, "Could not read");
+        if (read == 0)
+            return;
+        if (!transferWholeAt(to.get(), buffer.data(), static_cast<std::size_t>(read), offset, true))
+            throw failed(target, "Could not write");
+        offset += read;
+    }
+}
+
 // The snapshot folder goes whichever way the reads end.
 struct SnapshotCopy {
     fs::path path;
@@ -72,16 +113,19 @@ struct SnapshotCopy {
 
 fs::path makeSQLiteSnapshotCopy(const fs::path& database)
 {
+    // The daemon's database holds its wallet and contract records: the copy is the user's alone while
+    // it is read, and a link planted at an archive's database is not followed into another file.
     const auto folder =
         fs::temp_directory_path() / ("TessellariumRecoveryLabSQLite-" + UUID::random().uuidString());
-    fs::create_directories(folder);
+    if (::mkdir(folder.c_str(), S_IRWXU) != 0)
+        throw std::system_error(errno, std::generic_category(), "Could not create " + folder.string());
     const auto copy = folder / database.filename();
     try {
-        fs::copy_file(database, copy);
+        copyRegularFileUnfollowed(database, copy);
         for (const char* suffix : {"-wal", "-shm"}) {
             const fs::path companion = database.string() + suffix;
             if (existsUnfollowed(companion))
-                fs::copy_file(companion, copy.string() + suffix);
+                copyRegularFileUnfollowed(companion, copy.string() + suffix);
         }
     } catch (...) {
         std::error_code ignored;

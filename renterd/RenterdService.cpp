@@ -3,6 +3,7 @@
 #include "renterd/internet/TessellariumInternetUsageService.h"
 
 #include "core/BackupEngineError.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSettingsStore.h"
 #include "platform/Plist.h"
@@ -273,15 +274,27 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             .retainedOwnerFreezeDaemonQuarantine = collaborators_.retainedOwnerFreezeDaemonQuarantine,
             .readActiveWalletSeedPhrase = collaborators_.readActiveWalletSeedPhrase,
             .takeRefreshTask = [this] { return liveStateRefresher_->takeRefreshTask(); },
-            .takeConsensusSyncStallRecoveryTask =
-                [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
             .cancelAutomaticSyncerPeerRefresh =
                 [this] { configurationPolicy_->cancelAutomaticSyncerPeerRefresh(); },
+            .takeStartupTask = [this] { return supervisor_->takeStartupTask(); },
+            .takeAutomaticConsensusMaintenanceTask =
+                [this] { return automaticConsensusMaintenance_->takeAutomaticMaintenanceTask(); },
+            .takeContractCapacityRefreshTask =
+                [this] { return liveStateRefresher_->takeContractCapacityRefreshTask(); },
+            .takeConsensusSyncStallRecoveryTask =
+                [this] { return liveStateRefresher_->takeConsensusSyncStallRecoveryTask(); },
             .dropResultsOfQuiescedWork =
                 [this] {
                     ++liveStateDatabaseGeneration;
+                    networkPolicyControl_->noteBandwidthSettingsMutation();
                     (void)accountActivity_->advanceAccountStateGeneration();
                 },
+            .cancelQueuedStoragePruning =
+                [] {
+                    TessellariumMaintenanceCoordinator::shared().cancel(
+                        TessellariumMaintenanceJobKind::worthwhileStoragePruning);
+                },
+            .takeAccountTelemetryTask = [this] { return accountActivity_->takeAccountTelemetryTask(); },
             .isRenterdStateReplacementActive =
                 [this] { return supervisor_->isRenterdStateReplacementActive(); },
             .renterdStateReplacementGeneration =

@@ -153,6 +153,10 @@ void TessellariumRestoreBrowserBackupSide::makeDeletion()
 
 QCoro::Task<void> TessellariumRestoreBrowserBackupSide::deleteSnapshot(std::string manifestKey)
 {
+    // The person's deletion runs at once rather than only queueing: the browser keeps a queued deletion
+    // listed as "Deletion queued safely" until the background job, at least five minutes away, finishes
+    // it, so a queue-only request would leave the backup the window just called deleted in its list.
+    // Every deferral rule still applies, and a deferred or failed run leaves the key queued for that job.
     auto deleting = deletion_->deleteSnapshot(std::move(manifestKey), true, 1, 1, false);
     (void)co_await std::move(deleting);
 }

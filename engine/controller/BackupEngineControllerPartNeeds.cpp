@@ -101,6 +101,7 @@ struct BackupEngineControllerPartWiring {
             .waitForPendingSnapshotStartupTasks =
                 [&engine] { return engine.waitForPendingSnapshotStartupTasks(); },
             .removeStaleEngineArtifacts = [&engine] { (void)engine.removeStaleEngineArtifacts(); },
+            .forgetRestoreSpeed = [&engine] { engine.liveTransferTicker_->forgetRestoreSpeed(); },
         };
     }
 

@@ -152,6 +152,22 @@ makePendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& pen
     return status;
 }
 
+BackupEnginePendingSnapshotPublicationStatus
+interimPendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& pending,
+                                        std::uint64_t deltaBytes, std::int64_t deltaPayloadCount)
+{
+    BackupEnginePendingSnapshotPublicationStatus status;
+    status.minimumSlabFillFraction = pending.minimumSlabFillFraction;
+    status.forcedPublicationDeadlineAt = pending.firstPendingChangeAt + kFallbackWindow;
+    status.statusDescription = "The unpublished delta is " + formattedFileByteCount(deltaBytes) + " across " +
+                               std::to_string(deltaPayloadCount) +
+                               " payload(s). Tessellarium is evaluating renterd's slab state after the scan.";
+    status.projectedNextPublicationDescription =
+        "Tessellarium is checking renterd's current slab state before deciding whether this snapshot should "
+        "publish now.";
+    return status;
+}
+
 BackupEnginePendingSnapshotPresentation
 pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState>& pending,
                             const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status,

@@ -47,6 +47,12 @@ makePendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& pen
                                      std::int64_t minimumRequiredUploadShardCount,
                                      std::chrono::system_clock::time_point now);
 
+// The status of a pending snapshot a scan pass has just saved, shown until the daemon's slab buffers
+// have been read for it: never ready, with the saved fill fraction and the 24-hour fallback deadline.
+BackupEnginePendingSnapshotPublicationStatus
+interimPendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& pending,
+                                        std::uint64_t deltaBytes, std::int64_t deltaPayloadCount);
+
 // "1 full slab", otherwise the number and " full slabs".
 std::string fullSlabText(std::uint64_t count);
 // Decimal byte counts in file style: "Zero KB", "1 byte", "999 bytes", "12 KB", "12.3 MB", "1.23 GB".

@@ -630,6 +630,8 @@ void BackupEngineSnapshotRestore::resetRestoreProgress()
     currentRestoreCompletedBytes = 0;
     currentRestoreInFlightBytesByPath.clear();
     currentRestoreInFlightSpeedsByPath.clear();
+    if (needs_.forgetRestoreSpeed)
+        needs_.forgetRestoreSpeed();
     updateLiveState([](BackupEngineLiveState& state) { state.currentRestoreSpeedBytesPerSecond = 0; });
 }
 

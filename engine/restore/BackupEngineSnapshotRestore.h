@@ -96,6 +96,9 @@ public:
         std::function<QCoro::Task<void>()> waitForPendingSnapshotStartupTasks;
         // Removes what restores and other work left in the engine folder.
         std::function<void()> removeStaleEngineArtifacts;
+        // Forgets when the last restore's bytes began to move: a restore that starts within a tick of
+        // the one before would otherwise measure its speed from the earlier one's start.
+        std::function<void()> forgetRestoreSpeed;
     };
 
     BackupEngineSnapshotRestore(Needs needs, TessellariumOperationGate& gate,

@@ -58,6 +58,14 @@ BackupEngineRunsEnvironment::pendingSnapshotPublicationStatus(const BackupEngine
     co_return BackupEnginePublicationReadiness{false, state.minimumSlabFillFraction};
 }
 
+void BackupEngineRunsEnvironment::showPendingSnapshotBeforeEvaluation(
+    const BackupEnginePendingSnapshotState& pending, std::uint64_t deltaBytes, std::int64_t deltaPayloadCount)
+{
+    refreshPendingSnapshotPublicationStatus(
+        pending, BackupEnginePublicationReadiness{false, pending.minimumSlabFillFraction}, deltaBytes,
+        deltaPayloadCount);
+}
+
 QCoro::Task<void> BackupEngineRunsEnvironment::publishPendingSnapshot(std::string)
 {
     throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady,

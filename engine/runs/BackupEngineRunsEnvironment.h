@@ -117,6 +117,11 @@ public:
                                                          std::uint64_t, std::int64_t)
     {
     }
+    // Publishes a pending snapshot a scan pass has just saved, while its slab state is still to be
+    // evaluated. Default: the figures with a readiness that is not ready and keeps the saved fill.
+    virtual void showPendingSnapshotBeforeEvaluation(const BackupEnginePendingSnapshotState& pending,
+                                                     std::uint64_t deltaBytes,
+                                                     std::int64_t deltaPayloadCount);
     // Publishes the pending snapshot with the reason's raw value. Default: the daemon is not ready.
     virtual QCoro::Task<void> publishPendingSnapshot(std::string reason);
 

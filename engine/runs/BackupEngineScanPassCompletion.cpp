@@ -129,11 +129,8 @@ BackupEngineScanPassCompletion::complete(BackupEngineScanPassFrame& frame,
                 referenced.insert(std::move(part));
     }
     const auto [deltaBytes, deltaPayloads] = state.missingPayloadSummary(referenced);
-    const auto minimumSlabFillFraction = state.minimumSlabFillFraction;
     needs_.schedulePendingSnapshotDiscardCleanup(previousPendingKeys, 300);
-    environment->refreshPendingSnapshotPublicationStatus(
-        needs_.pendingSnapshot.state(), BackupEnginePublicationReadiness{false, minimumSlabFillFraction},
-        deltaBytes, deltaPayloads);
+    environment->showPendingSnapshotBeforeEvaluation(state, deltaBytes, deltaPayloads);
     needs_.updateLiveState([&](BackupEngineLiveState& live) {
         live.isEvaluatingPendingSnapshotPublication = true;
         live.activityDescription = "Evaluating the pending snapshot and renterd slab state.";

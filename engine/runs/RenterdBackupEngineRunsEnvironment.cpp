@@ -112,12 +112,30 @@ void RenterdBackupEngineRunsEnvironment::refreshPendingSnapshotPublicationStatus
     std::int64_t deltaPayloadCount)
 {
     // The evaluation hands its readiness over right after computing it; any other caller (a cleared
-    // snapshot, a scan pass before its evaluation) shows the figures without an earlier sentence,
-    // which would describe another state.
+    // snapshot, the launch load) shows the figures without an earlier sentence, which would describe
+    // another state.
     auto evaluated = std::exchange(lastPublicationStatus_, std::nullopt);
     std::optional<BackupEnginePendingSnapshotPublicationStatus> status;
     if (readiness && evaluated && evaluated->isReadyToPublish == readiness->isReadyToPublish)
         status = std::move(evaluated);
+    showPendingSnapshotPublicationStatus(pending, status, deltaBytes, deltaPayloadCount);
+}
+
+void RenterdBackupEngineRunsEnvironment::showPendingSnapshotBeforeEvaluation(
+    const BackupEnginePendingSnapshotState& pending, std::uint64_t deltaBytes, std::int64_t deltaPayloadCount)
+{
+    // A status evaluated earlier describes the snapshot this one replaces.
+    lastPublicationStatus_.reset();
+    showPendingSnapshotPublicationStatus(
+        pending, interimPendingSnapshotPublicationStatus(pending, deltaBytes, deltaPayloadCount), deltaBytes,
+        deltaPayloadCount);
+}
+
+void RenterdBackupEngineRunsEnvironment::showPendingSnapshotPublicationStatus(
+    const std::optional<BackupEnginePendingSnapshotState>& pending,
+    const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status, std::uint64_t deltaBytes,
+    std::int64_t deltaPayloadCount)
+{
     auto shown = pendingSnapshotPresentation(pending, status, deltaBytes, deltaPayloadCount);
     engine_.changeLiveState([&](BackupEngineLiveState& state) {
         if (status || !pending)

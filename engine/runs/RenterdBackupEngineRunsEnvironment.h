@@ -77,6 +77,10 @@ public:
     void refreshPendingSnapshotPublicationStatus(const std::optional<BackupEnginePendingSnapshotState>& pending,
                                                  const std::optional<BackupEnginePublicationReadiness>& readiness,
                                                  std::uint64_t deltaBytes, std::int64_t deltaPayloadCount) override;
+    // The interim status: the delta's figures and the sentences that say the slab state is being read.
+    void showPendingSnapshotBeforeEvaluation(const BackupEnginePendingSnapshotState& pending,
+                                             std::uint64_t deltaBytes,
+                                             std::int64_t deltaPayloadCount) override;
     QCoro::Task<void> publishPendingSnapshot(std::string reason) override;
     QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause,
                                                         std::stop_token stop) override;
@@ -115,6 +119,11 @@ protected:
     Needs engine_;
 
 private:
+    void showPendingSnapshotPublicationStatus(
+        const std::optional<BackupEnginePendingSnapshotState>& pending,
+        const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status, std::uint64_t deltaBytes,
+        std::int64_t deltaPayloadCount);
+
     TaskHandle<void> queuedRefresh_;
     // The whole status behind the readiness last handed to the engine, with its sentences.
     std::optional<BackupEnginePendingSnapshotPublicationStatus> lastPublicationStatus_;

@@ -42,4 +42,14 @@ void RenterdAccountActivity::cancelAccountTelemetry()
     isSendingAccountTelemetry_ = false;
 }
 
+TaskHandle<void> RenterdAccountActivity::takeAccountTelemetryTask()
+{
+    auto task = std::exchange(activeAccountTelemetryTask_, TaskHandle<void>());
+    task.cancel();
+    activeAccountTelemetryTaskID_.reset();
+    activeAccountTelemetryHeartbeatID_.reset();
+    lastAccountTelemetryAttemptDate_ = distantPast();
+    return task;
+}
+
 } // namespace tess

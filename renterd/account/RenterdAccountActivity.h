@@ -49,6 +49,9 @@ public:
 
     // Cancels and forgets the account-status task and stops counting it as sending.
     void cancelAccountTelemetry();
+    // Cancels the account-status task and hands it over for awaiting; its identifiers are forgotten and
+    // the next heartbeat is due at once. It is still counted as sending until the caller says otherwise.
+    TaskHandle<void> takeAccountTelemetryTask();
 
 private:
     std::uint64_t accountStateGeneration_ = 0;

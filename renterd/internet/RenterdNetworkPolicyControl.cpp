@@ -69,6 +69,12 @@ QCoro::Task<bool> RenterdNetworkPolicyControl::setNetworkActivitySuspended(bool 
     co_return true;
 }
 
+void RenterdNetworkPolicyControl::noteBandwidthSettingsMutation()
+{
+    ++bandwidthSettingsMutationGeneration_;
+    needs_.liveStateRefresher.noteBandwidthSettingsMutation();
+}
+
 QCoro::Task<void> RenterdNetworkPolicyControl::applyBandwidthLimits(std::int64_t uploadBytesPerSecond,
                                                                    std::int64_t downloadBytesPerSecond, bool paused,
                                                                    std::stop_token token)

@@ -76,6 +76,9 @@ public:
     QCoro::Task<void> applyBandwidthLimits(std::int64_t uploadBytesPerSecond, std::int64_t downloadBytesPerSecond,
                                            bool paused, std::stop_token token = {});
     std::int64_t bandwidthSettingsMutationGeneration() const { return bandwidthSettingsMutationGeneration_; }
+    // The daemon's bandwidth settings are no longer this state's: an answer to a request sent before,
+    // or a refresh pass's reading of them, is not recorded.
+    void noteBandwidthSettingsMutation();
 
 private:
     Needs needs_;

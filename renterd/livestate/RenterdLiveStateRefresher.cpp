@@ -95,6 +95,12 @@ TaskHandle<void> RenterdLiveStateRefresher::takeRefreshTask()
     return std::exchange(liveStateRefreshTask_, TaskHandle<void>());
 }
 
+TaskHandle<void> RenterdLiveStateRefresher::takeContractCapacityRefreshTask()
+{
+    contractCapacityRefreshTask_.cancel();
+    return std::exchange(contractCapacityRefreshTask_, TaskHandle<void>());
+}
+
 void RenterdLiveStateRefresher::cancelContractCapacityRefresh()
 {
     const bool wasRefreshing = contractCapacityRefreshTask_.isValid();

@@ -271,6 +271,9 @@ public:
     void stopRefresh();
     // The loop is cancelled and handed to the caller (the owner freeze keeps it); a queued request goes.
     TaskHandle<void> takeRefreshTask();
+    // The owner freeze keeps a capacity refresh from going on: the task is cancelled and handed over,
+    // and what it verified is not written (the owner's settings stay as they are under the freeze).
+    TaskHandle<void> takeContractCapacityRefreshTask();
 
     // Measures the data directory's size on disk off the main thread and publishes it as
     // dataSizeOnDiskBytes, unless a measurement runs or the last one is less than 60 s old.

@@ -79,6 +79,12 @@ public:
     bool isAutomaticMaintenanceRunning() const { return task_.isValid() && !task_.isFinished(); }
     // The preparation for termination ends a running maintenance as an interruption.
     void cancelAutomaticMaintenance() { task_.cancel(); }
+    // The owner freeze keeps a maintenance from going on: the task is cancelled and handed over.
+    TaskHandle<void> takeAutomaticMaintenanceTask()
+    {
+        task_.cancel();
+        return std::exchange(task_, TaskHandle<void>());
+    }
 
 private:
     bool holdsAutomaticWorkBack() const;

@@ -5,6 +5,7 @@
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceCollaborators.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/objects/RenterdDatabaseFiles.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
@@ -12,10 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tess {
 
@@ -88,12 +88,12 @@ std::optional<fs::path> protectedCopy(const fs::path& dataDirectory)
     if (!fs::exists(fs::symlink_status(journal, error)))
         return std::nullopt;
     try {
-        std::ifstream in(journal, std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        if (!in)
-            throw failure("The journal could not be read.");
-        const auto decoded = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(bytes.str());
+        // Never through a link planted at the folder's name or the journal's.
+        const auto bytes =
+            readRecoveryBootstrapStateFile(journal.parent_path(), journal.filename().string(), ::geteuid());
+        if (!bytes)
+            return std::nullopt;
+        const auto decoded = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(*bytes);
         return RenterdRecoveryMetadataRestoreJournal::validate(decoded, dataDirectory).lexically_normal();
     } catch (const std::exception& cause) {
         throw failure(std::string("Maintenance backup pruning stopped because the seed-recovery rollback journal is "

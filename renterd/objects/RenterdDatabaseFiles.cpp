@@ -3,6 +3,7 @@
 #include "core/UUID.h"
 #include "core/runtime/RunDetached.h"
 #include "platform/base/AsciiText.h"
+#include "platform/base/AtomicFile.h"
 #include "platform/base/TextPattern.h"
 #include "platform/base/Utf8.h"
 #include "platform/process/ChildProcess.h"
@@ -325,6 +326,89 @@ void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::u
     if (!isTemporaryCopyName(file.filename().string()) || file.parent_path().filename() != "RecoveryBootstrap")
         throw RenterdServiceError::databaseMaintenanceFailure("Recovery-bootstrap SQLite cleanup rejected a noncanonical temporary path.");
     removeRecoveryBootstrapFamilies(file.parent_path(), {file.filename().string()}, ownerUserID);
+}
+
+namespace {
+
+// The open folder of the state files, closed when the call ends.
+struct RecoveryBootstrapFolder {
+    int fd;
+    RecoveryBootstrapFolder(const std::filesystem::path& directory, std::uint32_t ownerUserID)
+        : fd(openSafeRecoveryBootstrapFolder(directory, ownerUserID))
+    {
+    }
+    ~RecoveryBootstrapFolder() { ::close(fd); }
+    RecoveryBootstrapFolder(const RecoveryBootstrapFolder&) = delete;
+    RecoveryBootstrapFolder& operator=(const RecoveryBootstrapFolder&) = delete;
+};
+
+void requirePlainStateFileName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw RenterdServiceError::databaseMaintenanceFailure(
+            "Recovery-bootstrap state files are named without a folder.");
+}
+
+} // namespace
+
+void writeRecoveryBootstrapStateFile(const std::filesystem::path& directory, const std::string& name,
+                                     std::string_view bytes, std::uint32_t ownerUserID)
+{
+    requirePlainStateFileName(name);
+    const RecoveryBootstrapFolder folder(directory, ownerUserID);
+    StagedFile staged("." + name + ".tmp-" + UUID::random().lowercaseUUIDString(), 0600, folder.fd);
+    std::error_code error = staged.creationError();
+    if (!error)
+        error = staged.write(bytes);
+    if (!error)
+        error = staged.sync();
+    if (!error)
+        error = staged.publish(name);
+    if (!error && ::fsync(folder.fd) != 0)
+        error = std::error_code(errno, std::generic_category());
+    if (error)
+        throw std::system_error(error, "Recovery-bootstrap state file " + name);
+}
+
+std::optional<std::string> readRecoveryBootstrapStateFile(const std::filesystem::path& directory,
+                                                          const std::string& name, std::uint32_t ownerUserID)
+{
+    requirePlainStateFileName(name);
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0 && errno == ENOENT)
+        return std::nullopt;
+    const RecoveryBootstrapFolder folder(directory, ownerUserID);
+    const int fd = ::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        if (errno == ELOOP)
+            throw RenterdServiceError::databaseMaintenanceFailure("Recovery-bootstrap state file " + name +
+                                                                  " is a link; it was not followed.");
+        throw std::system_error(errno, std::generic_category(), "Recovery-bootstrap state file " + name);
+    }
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
+    if (::fstat(fd, &status) != 0)
+        throw std::system_error(errno, std::generic_category(), "Recovery-bootstrap state file " + name);
+    if (!S_ISREG(status.st_mode))
+        throw RenterdServiceError::databaseMaintenanceFailure("Recovery-bootstrap state file " + name +
+                                                              " is not a regular file.");
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category(), "Recovery-bootstrap state file " + name);
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
 }
 
 std::optional<std::int64_t> sqliteSignedInteger(std::string_view text)

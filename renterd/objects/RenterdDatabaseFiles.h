@@ -66,6 +66,16 @@ int reconcileRecoveryBootstrapTemporaryFiles(const std::filesystem::path& direct
 // Removes one temporary copy and its companions under the same rules; a name outside the temporary form
 // is refused.
 void removeRecoveryBootstrapSQLiteFile(const std::filesystem::path& file, std::uint32_t ownerUserID);
+// A small state file of that folder (`name`, no folder part), written and read only through the folder
+// opened without following a link and checked as above, never through a link at the file's own name:
+// the write stages an owner-only file in the folder, flushes it, renames it over `name` and flushes the
+// folder; the read opens `name` without following a link and takes only a regular file. A linked or
+// foreign folder, or a file that is not regular, is refused (databaseMaintenanceFailed); the read gives
+// none when the folder or the file is missing.
+void writeRecoveryBootstrapStateFile(const std::filesystem::path& directory, const std::string& name,
+                                     std::string_view bytes, std::uint32_t ownerUserID);
+std::optional<std::string> readRecoveryBootstrapStateFile(const std::filesystem::path& directory,
+                                                          const std::string& name, std::uint32_t ownerUserID);
 
 // A whole signed 64-bit decimal as sqlite3 prints a number (one optional sign); none for anything else.
 std::optional<std::int64_t> sqliteSignedInteger(std::string_view text);

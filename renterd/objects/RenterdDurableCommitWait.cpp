@@ -398,8 +398,12 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             auto grace = durableUploadTimeoutGraceCheckHook
                              ? durableUploadTimeoutGraceCheckHook(bucket, configuration, password, token)
                              : durableUploadTimeoutGraceCheck(bucket, configuration, password, token);
-            if (auto snapshot = co_await grace)
-                co_return *snapshot;
+            if (auto snapshot = co_await grace) {
+                // The grace check only finds the bucket quiet: the objects the caller will publish or
+                // replace a folder with must be on the network too, or the commit did not happen.
+                if (required.empty() || co_await backed())
+                    co_return *snapshot;
+            }
             throw bufferedDataDidNotReachNetwork(reading.bufferedBytes, reading.bucketStats.totalUnfinishedObjectsSize);
         }
 

@@ -41,6 +41,8 @@ void RenterdObjectTransfer::endDurableNetworkCommitWait(bool didChangePruning, R
     // service that is gone. Its outcome is nobody's concern.
     (void)configuration;
     (void)apiPassword;
+    // Only the switch-backs still running are kept: one is started for every commit wait.
+    std::erase_if(pruningRestoreTasks_, [](const TaskHandle<void>& task) { return task.isFinished(); });
     pruningRestoreTasks_.push_back(TaskHandle<void>::start(
         [lifetime = needs_.serviceLifetime,
          pruning = needs_.setContractPruningEnabled](std::stop_token stop) -> QCoro::Task<void> {

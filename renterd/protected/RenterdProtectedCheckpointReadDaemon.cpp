@@ -319,12 +319,24 @@ void RenterdProtectedCheckpointReadDaemon::quiesceLifecycle()
     // back the authorisation that this quiescing revoked.
     isLaunchAuthorizedAfterGuardedTaskQuiescence_ = false;
     ++launchAuthorizationGeneration_;
-    captureTask(needs_.takeAutomaticRestartTask());
-    captureTask(needs_.takeRefreshTask());
-    captureTask(needs_.takeConsensusSyncStallRecoveryTask());
+    // Every task that could restart the saved daemon, touch its databases or publish what it read is
+    // cancelled and kept, so that the quiescence can wait until each has ended.
+    const auto take = [this](const std::function<TaskHandle<void>()>& slot) {
+        if (slot)
+            captureTask(slot());
+    };
+    take(needs_.takeRefreshTask);
     needs_.cancelAutomaticSyncerPeerRefresh();
+    take(needs_.takeStartupTask);
+    take(needs_.takeAutomaticRestartTask);
+    take(needs_.takeAutomaticConsensusMaintenanceTask);
+    take(needs_.takeContractCapacityRefreshTask);
+    take(needs_.takeConsensusSyncStallRecoveryTask);
     if (needs_.dropResultsOfQuiescedWork)
         needs_.dropResultsOfQuiescedWork();
+    if (needs_.cancelQueuedStoragePruning)
+        needs_.cancelQueuedStoragePruning();
+    take(needs_.takeAccountTelemetryTask);
     shouldResumeAfterOwnerFreeze_ = true;
 }
 

@@ -47,13 +47,24 @@ public:
         std::function<QCoro::Task<void>(std::stop_token)> retainedOwnerFreezeDaemonQuarantine;
         // The active seed phrase as the keychain holds it, never migrated.
         std::function<std::optional<std::string>()> readActiveWalletSeedPhrase;
-        // The lifecycle tasks the quiescing cancels and keeps: the refresh, the consensus stall
-        // recovery and the automatic syncer peer refresh.
+        // The lifecycle tasks the quiescing cancels and keeps, in the order they are kept: the refresh
+        // (its queued request dropped with it), the automatic syncer peer refresh (cancelled; its
+        // running flag is what the quiescence waits on), the start-up, the automatic restart, the
+        // automatic consensus maintenance, the contract capacity refresh and the consensus stall
+        // recovery.
         std::function<TaskHandle<void>()> takeRefreshTask;
-        std::function<TaskHandle<void>()> takeConsensusSyncStallRecoveryTask;
         std::function<void()> cancelAutomaticSyncerPeerRefresh;
-        // Live-state and account work that suspended before the quiescing drops what it then reads.
+        std::function<TaskHandle<void>()> takeStartupTask;
+        std::function<TaskHandle<void>()> takeAutomaticConsensusMaintenanceTask;
+        std::function<TaskHandle<void>()> takeContractCapacityRefreshTask;
+        std::function<TaskHandle<void>()> takeConsensusSyncStallRecoveryTask;
+        // Live-state, bandwidth and account work that suspended before the quiescing drops what it
+        // then reads.
         std::function<void()> dropResultsOfQuiescedWork;
+        // A storage pruning queued for the coordinator is not run against the state that follows.
+        std::function<void()> cancelQueuedStoragePruning;
+        // The account telemetry task, cancelled and handed over to be awaited with the others.
+        std::function<TaskHandle<void>()> takeAccountTelemetryTask;
         // The supervisor's side: the state replacement, the managed process, its launch and its stop.
         std::function<bool()> isRenterdStateReplacementActive;
         std::function<std::uint64_t()> renterdStateReplacementGeneration;

@@ -267,9 +267,12 @@ QCoro::Task<void> installRecoveredRenterdMetadata(std::string databaseBytes,
             journal.recoveredCursor = cursor;
             RenterdRecoveryMetadataRestoreJournal::validate(journal, data);
             const std::string encoded = encodeRenterdJSON(journal);
-            const fs::path journalFile = data / "RecoveryBootstrap" / "RecoveredMetadataRestoreJournal.json";
-            writeFileAtomically(journalFile, encoded, 0600);
-            if (readWholeFile(journalFile) != encoded)
+            // Through the folder itself, never through a link planted at its name or the journal's.
+            const fs::path journalFile = recoveredMetadataRestoreJournalFile(data);
+            writeRecoveryBootstrapStateFile(journalFile.parent_path(), journalFile.filename().string(),
+                                            encoded, ::geteuid());
+            if (readRecoveryBootstrapStateFile(journalFile.parent_path(), journalFile.filename().string(),
+                                               ::geteuid()) != encoded)
                 throw restoreFailure(
                     "The recovered-metadata rollback journal did not persist exactly. Fresh renterd state "
                     "was preserved.");
@@ -315,7 +318,11 @@ bool rollBackRecoveredMetadata(const fs::path& dataDirectory)
     const fs::path journalFile = recoveredMetadataRestoreJournalFile(data);
     if (!recoveredMetadataRestoreJournalExists(data))
         return false;
-    const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(readWholeFile(journalFile));
+    const auto stored = readRecoveryBootstrapStateFile(journalFile.parent_path(),
+                                                       journalFile.filename().string(), ::geteuid());
+    if (!stored)
+        return false;
+    const auto journal = decodeRenterdJSON<RenterdRecoveryMetadataRestoreJournal>(*stored);
     const fs::path folder = RenterdRecoveryMetadataRestoreJournal::validate(journal, data);
     if (!isPlainRestoreItem(folder, true))
         throw restoreFailure(

@@ -1442,4 +1442,10 @@ TaskHandle<void> RenterdSupervisor::takeAutomaticRestartTask()
     return std::exchange(automaticRestartTask_, TaskHandle<void>());
 }
 
+TaskHandle<void> RenterdSupervisor::takeStartupTask()
+{
+    renterdStartupTask_.cancel();
+    return std::exchange(renterdStartupTask_, TaskHandle<void>());
+}
+
 } // namespace tess

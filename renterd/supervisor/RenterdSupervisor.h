@@ -337,6 +337,8 @@ public:
     void cancelLifecycleTasks();
     // The automatic restart is cancelled and handed to the caller (the owner freeze keeps it).
     TaskHandle<void> takeAutomaticRestartTask();
+    // The owner freeze keeps a start-up from going on: the task is cancelled and handed over.
+    TaskHandle<void> takeStartupTask();
 
 private:
     // The refusal of a listener that is not the daemon was logged, and no daemon has answered since.

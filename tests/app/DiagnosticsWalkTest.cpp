@@ -12,6 +12,7 @@
 #include "app/windows/TessellariumCustomerMessageWindowView.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "app/windows/TessellariumDiagnosticsWindowView.h"
+#include "platform/EventLoop.h"
 #include "renterd/RenterdText.h"
 #include "renterd/account/TessellariumAccountService.h"
 
@@ -289,6 +290,83 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
         EXPECT_EQ(tileValue(window, "Local Storage"), renterdFileStyleByteCount(7'340'032))
             << "the whole value";
     }
+}
+
+// A scan started from the engine card's "Run Scan Now" saves its pending snapshot and then reads the
+// daemon's slab state for it: meanwhile the card's busy row says it is evaluating, and the engine shows
+// the snapshot's interim status, not yet ready to publish.
+TEST_F(DiagnosticsWalk, WhileAScanEvaluatesItsPendingSnapshotTheEngineCardSaysSo)
+{
+    refreshFromTheDaemon();
+    if (named<QPushButton>(view, "Show controls"))
+        click(view, "Show controls");
+    if (!named<QPushButton>(view, "Diagnostics"))
+        click(view, "Actions", "sectionButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return named<QPushButton>(view, "Diagnostics") != nullptr; }, 10s));
+    click(view, "Diagnostics");
+    ASSERT_FALSE(HasFatalFailure());
+    QWidget* window = controller->diagnosticsWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    drainEventLoop();
+
+    const auto scanFromTheCard = [&] {
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return named<QPushButton>(window, "Run Scan Now")->isEnabled(); }, 30s));
+        click(window, "Run Scan Now");
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return engine->liveState().get().isRunningBackup; }, 30s));
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return !engine->liveState().get().isRunningBackup; }, 120s));
+    };
+    // The folder's small change waits at the upload gate until it was first seen a day ago.
+    scanFromTheCard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(engine->pendingSnapshot().state());
+    time->clock().advance(std::chrono::hours(25));
+
+    // Read once the window has shown the change (its refresh is queued ahead of this look).
+    struct Seen {
+        bool busyShown = false;
+        std::string phase;
+        std::optional<std::string> status;
+        bool ready = true;
+    };
+    std::optional<Seen> seen;
+    bool looking = false;
+    auto watch = engine->liveState().subscribe([&](const BackupEngineLiveState& live) {
+        if (seen || looking || !live.isEvaluatingPendingSnapshotPublication)
+            return;
+        looking = true;
+        eventloop::postToMainThread([&] {
+            const auto& now = engine->liveState().get();
+            if (!now.isEvaluatingPendingSnapshotPublication) {
+                looking = false;
+                return;
+            }
+            auto* phase = named<QLabel>(window, "Backup engine phase");
+            seen = Seen{phase && phase->isVisibleTo(window), phase ? phase->text().toStdString() : "",
+                        now.pendingSnapshot.pendingSnapshotStatusDescription,
+                        now.pendingSnapshot.pendingSnapshotReadyToPublish};
+        });
+    });
+    scanFromTheCard();
+    watch = Subscription();
+    ASSERT_FALSE(HasFatalFailure());
+
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->busyShown);
+    EXPECT_EQ(seen->phase,
+              "Tessellarium finished scanning and is now evaluating renterd slab state before it "
+              "decides whether publication can start.");
+    ASSERT_TRUE(seen->status);
+    EXPECT_TRUE(seen->status->starts_with("The unpublished delta is "));
+    EXPECT_TRUE(
+        seen->status->ends_with(" across 1 payload(s). Tessellarium is evaluating renterd's slab state "
+                                "after the scan."))
+        << *seen->status;
+    EXPECT_FALSE(seen->ready);
 }
 
 // The feedback window sends to the account service the program is set up with: the feedback's text

@@ -950,7 +950,9 @@ TEST_F(ProgramPath, AChosenFolderIsBackedUpWithItsAnchoredCheckpointAndRestoredB
 
 // The restore browser's deletion with the checkpoint steps the program installs: while the newest
 // checkpoint is unconfirmed the deletion only queues; once it is confirmed the snapshot goes, what the
-// retained recovery bundles still need stays, and a checkpoint of what is left is made.
+// retained recovery bundles still need stays, and a checkpoint of what is left is made. (The browser's
+// request runs the deletion at once instead of only queueing it, so that a backup the window calls
+// deleted leaves its list: the side's deleteSnapshot says why.)
 TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsAndCheckpointsTheRest)
 {
     const auto notes = folder / "notes.txt";

@@ -863,3 +863,63 @@ TEST(TessellariumUpdateCheckTest, TheResultOfACheckThePersonAskedForIsShown)
     EXPECT_EQ(box->text().toStdString(), "No update feed is configured for this copy of Tessellarium.");
     updates.stop();
 }
+
+// A protected folder is the path it was saved with: nothing tells the program that it was renamed on
+// disk, so its row stays under the old name. The person's way on is the row's own remove button, which
+// works on a folder that is no longer there, and the folder dialog with the new name; the saved
+// configuration follows both, and nothing names the old path afterwards.
+TEST(TessellariumControlWindowTest, ARenamedProtectedFolderIsRemovedByItsRowAndChosenAgainUnderItsNewName)
+{
+    struct ChosenFolders final : TessellariumItemChooser {
+        std::vector<std::filesystem::path> answer;
+        void chooseItems(bool, Completion completion) override { completion(answer); }
+        void chooseExclusionItems(Completion) override {}
+    };
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    const auto letters = shell.home.path() / "Letters";
+    std::filesystem::create_directories(letters);
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::sources);
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<ChosenFolders>();
+    view->setItemChooser(chooser);
+    chooser->answer = {letters};
+    click(view, "Custom Folders");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(shownNamed(window, "Remove Letters"));
+    const auto savedPaths = [&] {
+        std::vector<std::string> paths;
+        for (const auto& folder : program.engine->sourceFolders().get())
+            paths.push_back(folder.path);
+        return paths;
+    };
+    ASSERT_EQ(savedPaths(), std::vector<std::string>{letters.string()});
+
+    const auto renamed = shell.home.path() / "Letters 2026";
+    std::filesystem::rename(letters, renamed);
+    view->refresh();
+    drainEventLoop();
+    auto* remove = dynamic_cast<QPushButton*>(shownNamed(window, "Remove Letters"));
+    ASSERT_TRUE(remove) << "the row keeps the saved path";
+    ASSERT_TRUE(remove->isEnabled());
+    QTest::mouseClick(remove, Qt::LeftButton);
+    drainEventLoop();
+    EXPECT_FALSE(shownNamed(window, "Remove Letters"));
+    EXPECT_TRUE(savedPaths().empty());
+
+    chooser->answer = {renamed};
+    click(view, "Custom Folders");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(shownNamed(window, "Remove Letters 2026"));
+    EXPECT_FALSE(shownNamed(window, "Remove Letters"));
+    EXPECT_EQ(savedPaths(), std::vector<std::string>{renamed.string()});
+    // The configuration the next launch loads holds the new name only.
+    BackupEngineControllerTestAccess::loadSourceConfiguration(*program.engine);
+    EXPECT_EQ(savedPaths(), std::vector<std::string>{renamed.string()});
+    state.isLowerIslandExpanded.set(false);
+}

@@ -160,8 +160,8 @@ struct WarpExitWalk : ProgramPathWalk {
             return;
         quitFirstProgram();
         // A cancelled cache upkeep may still wait on the daemon (a restart it began for a read, on the
-        // wall clock): the Zira side that runs it goes only once it has ended, however slow the machine.
-        EXPECT_TRUE(driveEventLoopUntilWithin([&] { return !warp->runtimeState.get().isMaintainingCache; }));
+        // wall clock): the Zira side goes all the same, as the program's does at its quit, and the
+        // upkeep ends without touching it when that wait answers.
         warp.reset();
         domainManager.reset();
         ProgramPathWalk::TearDown();

@@ -591,6 +591,62 @@ struct NearlyFullWindowFeedEnvironment final : ForwardingFeedEnvironment {
 // Changes the upload gate held back for a day go up by the day-old rule; a pass that fails between
 // their packages leaves a pending snapshot, in memory and on disk, that still dates the first unpublished
 // change from the dropped scan, so its forced publication is not put off by another day.
+// While a pass that saved its pending snapshot reads the daemon's slab buffers, the live state already shows
+// that snapshot: its unpublished delta, not yet ready, its fallback deadline, and sentences saying the slab
+// state is being evaluated; the stage record keeps the same sentence. The evaluation then replaces them.
+TEST_F(ScanPassAndPublication, WhileTheSlabStateIsEvaluatedThePendingSnapshotShowsItsInterimStatus)
+{
+    test::PacedVirtualTime paced;
+    engine->setScanPassFeedEnvironment(makeRenterdScanPassFeedEnvironment(*service));
+    test::writeFileBytes(source / "notes.txt", std::string(70'000, 'n'));
+    // A small change waits at the upload gate until its first sighting is a day old.
+    EXPECT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
+              BackupEngineScanPassResultType::droppedBelowThreshold);
+    const auto firstDropped = engine->runScheduling().firstDroppedSmallChangeObservedAt();
+    ASSERT_TRUE(firstDropped);
+    paced.clock().advance(std::chrono::hours(25));
+
+    std::optional<BackupEngineLiveState> evaluating;
+    auto watch = engine->liveState().subscribe([&](const BackupEngineLiveState& live) {
+        if (!evaluating && live.isEvaluatingPendingSnapshotPublication)
+            evaluating = live;
+    });
+    (void)test::runSync(engine->runScanPass("manual", false));
+    watch = Subscription();
+
+    ASSERT_TRUE(evaluating);
+    EXPECT_EQ(evaluating->activityDescription, "Evaluating the pending snapshot and renterd slab state.");
+    const auto& shown = evaluating->pendingSnapshot;
+    EXPECT_TRUE(shown.pendingSnapshotExists);
+    EXPECT_EQ(shown.pendingSnapshotDeltaBytesUsed, 70'000u);
+    EXPECT_EQ(shown.pendingSnapshotDeltaPayloadCount, 1);
+    EXPECT_FALSE(shown.pendingSnapshotReadyToPublish);
+    EXPECT_FALSE(shown.pendingSnapshotPublishReason);
+    EXPECT_EQ(shown.pendingSnapshotCompletedSlabBufferCount, 0);
+    EXPECT_EQ(shown.pendingSnapshotIncompleteSlabBufferCount, 0);
+    EXPECT_FALSE(shown.pendingSnapshotCurrentWorkingSlabTargetBytes);
+    ASSERT_TRUE(shown.pendingSnapshotFirstChangeAt);
+    EXPECT_EQ(shown.pendingSnapshotForcedPublishDeadlineAt,
+              *shown.pendingSnapshotFirstChangeAt + std::chrono::seconds(86400));
+    const std::string interim =
+        "The unpublished delta is 70 KB across 1 payload(s). Tessellarium is evaluating "
+        "renterd's slab state after the scan.";
+    EXPECT_EQ(shown.pendingSnapshotStatusDescription, interim);
+    EXPECT_EQ(shown.pendingSnapshotProjectedNextPublicationDescription,
+              "Tessellarium is checking renterd's current slab state before deciding whether this snapshot "
+              "should publish now.");
+    ASSERT_TRUE(evaluating->lastCompletedPendingSnapshotStageRecord);
+    EXPECT_EQ(evaluating->lastCompletedPendingSnapshotStageRecord->statusDescription, interim);
+    EXPECT_FALSE(evaluating->lastCompletedPendingSnapshotStageRecord->readyToPublish);
+
+    // The evaluation's own status follows: the day-old change is due for publication.
+    const auto& after = engine->liveState().get();
+    EXPECT_FALSE(after.isEvaluatingPendingSnapshotPublication);
+    ASSERT_TRUE(after.lastCompletedPendingSnapshotStageRecord);
+    EXPECT_NE(after.lastCompletedPendingSnapshotStageRecord->statusDescription, interim);
+    expectGateIdleAndRunEnded();
+}
+
 TEST_F(ScanPassAndPublication, APassFailingBetweenPackagesKeepsTheDayOldChangeTime)
 {
     test::PacedVirtualTime paced;

@@ -243,5 +243,27 @@ TEST_F(BrowserPreparation, RestoreProgressAddsRunningFilesAndCapsTheFraction)
     EXPECT_EQ(controller->liveState().get().currentRestoreSpeedBytesPerSecond, 0);
 }
 
+// A restore that begins within a tick of the one before measures its speed from its own first bytes,
+// not from when the earlier restore's began to move.
+TEST_F(BrowserPreparation, ARestoreStartedRightAfterAnotherMeasuresItsSpeedFromItsOwnStart)
+{
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*controller), *operationGate, {});
+    const auto start = tess::now();
+    const auto moved = [&](std::uint64_t bytes, std::chrono::seconds at) {
+        auto state = controller->liveState().get();
+        state.isRestoring = true;
+        state.currentRestoreProcessedBytes = bytes;
+        BackupEngineControllerTestAccess::publishLiveState(*controller, state);
+        BackupEngineControllerTestAccess::updateRestoreSpeedPresentation(*controller, start + at);
+        return controller->liveState().get().currentRestoreSpeedBytesPerSecond;
+    };
+    (void)moved(1'000, std::chrono::seconds(0));
+    EXPECT_DOUBLE_EQ(moved(10'000, std::chrono::seconds(10)), 1'000);
+
+    restore.resetRestoreProgress();
+    (void)moved(1'000, std::chrono::seconds(11));
+    EXPECT_DOUBLE_EQ(moved(3'000, std::chrono::seconds(12)), 3'000);
+}
+
 } // namespace
 } // namespace tess

@@ -101,6 +101,35 @@ TEST_F(RecoveryLabDatabaseSnapshot, AnArchivedDatabaseIsCheckpointedIntoItsSnaps
     EXPECT_TRUE(noSnapshotFolderLeft());
 }
 
+// The copy holds the daemon's wallet and contract records: its folder and files are the user's alone,
+// and a link planted at an archive's database or its log is refused, not followed into another file.
+TEST_F(RecoveryLabDatabaseSnapshot, TheSnapshotCopyIsTheUsersAloneAndALinkIsNotFollowed)
+{
+    test::writeFileBytes(database_, std::string_view("database bytes"));
+    test::writeFileBytes(database_.string() + "-wal", std::string_view("log bytes"));
+    fs::permissions(database_, fs::perms(0644));
+    const auto copy = makeSQLiteSnapshotCopy(database_);
+    EXPECT_EQ(test::readFileText(copy), "database bytes");
+    EXPECT_EQ(test::readFileText(copy.string() + "-wal"), "log bytes");
+    EXPECT_EQ(fs::status(copy.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const auto& file : {copy, fs::path(copy.string() + "-wal")})
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    removeSQLiteSnapshotCopy(copy);
+    EXPECT_TRUE(noSnapshotFolderLeft());
+
+    const auto elsewhere = folder_.path() / "elsewhere";
+    test::writeFileBytes(elsewhere, std::string_view("not the archive's"));
+    for (const char* linked : {"", "-wal"}) {
+        SCOPED_TRACE(linked);
+        test::writeFileBytes(database_, std::string_view("database bytes"));
+        fs::remove(database_.string() + "-wal");
+        fs::remove(database_.string() + linked);
+        fs::create_symlink(elsewhere, database_.string() + linked);
+        EXPECT_THROW((void)makeSQLiteSnapshotCopy(database_), std::system_error);
+        EXPECT_TRUE(noSnapshotFolderLeft());
+    }
+}
+
 // Which database of an archive is read: "Renterd/db/db.sqlite" before "Renterd/db.sqlite"; none without
 // either.
 TEST_F(RecoveryLabDatabaseSnapshot, TheArchivesOwnDatabaseIsChosenAndNoneWithoutOne)

@@ -407,6 +407,24 @@ TEST_F(RecoveryAgainstLocalDaemon, ASlabHeldPastTheDeadlineEndsTheWaitAndOnlyThe
     }));
     EXPECT_EQ(graceChecks, 1);
     EXPECT_TRUE(bucketKeysUnder("__tessellarium_internal/", "tessellarium").empty());
+
+    // A last look that finds the bucket quiet while the required object is still only in the daemon's
+    // buffers is no commit: the wait fails rather than let its caller publish what is not stored.
+    test::runSync(transfer.uploadBackupObject(std::string((8u << 20) - 100, 'd'), "snapshots/still-local", {2, 3}));
+    transfer.durableUploadTimeoutGraceCheckHook =
+        [&](std::string, RenterdLaunchConfiguration, std::string,
+            std::stop_token) -> QCoro::Task<std::optional<RenterdNetworkUsageAndSpendingSnapshot>> {
+        ++graceChecks;
+        co_return RenterdNetworkUsageAndSpendingSnapshot{};
+    };
+    const auto quietButLocal = test::errorOf<RenterdServiceError>(test::failureOf([&] {
+        test::runSync(transfer.waitForDurableNetworkCommit(
+            {"snapshots/still-local"}, "tessellarium", "__tessellarium_internal/flush_", 30, std::nullopt));
+    }));
+    ASSERT_TRUE(quietButLocal);
+    EXPECT_TRUE(quietButLocal->is(Kind::bufferedBackupDataDidNotReachNetwork)) << quietButLocal->what();
+    EXPECT_EQ(graceChecks, 2);
+    EXPECT_EQ(transfer.durableNetworkCommitWaitDepth(), 0);
 }
 
 TEST_F(RecoveryAgainstLocalDaemon, TheShortAccountRepairResetsDriftAndTheExpiredPricesRestartWakesTheAutopilot)

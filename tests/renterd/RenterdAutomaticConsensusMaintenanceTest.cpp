@@ -1,8 +1,9 @@
 // When the consensus database maintenance runs unasked: the size check at the end of a refresh, the
 // due date it moves, the readiness it waits for and what a run's outcome makes of the next check.
+#include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
 #include "core/TessellariumOperationGate.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/maintenance/RenterdAutomaticConsensusMaintenance.h"
+#include "renterd/protected/RenterdProtectedCheckpointReadDaemon.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdServiceFixture.h"
@@ -265,4 +266,24 @@ TEST_F(AutomaticConsensusMaintenance, TheServicesOwnCheckHoldsBackForTheEngineAn
     timers->advance(60s);
     own.checkConsensusDatabaseSizeIfDue(configuration);
     EXPECT_EQ(own.nextAutomaticConsensusDatabaseSizeCheckAt(), now()) << "nothing is checked once termination began";
+}
+
+// Quiescing for the owner freeze takes a due maintenance that has not begun out of the service's hands:
+// it no longer counts as running, the quiescence awaits its end, and it never touches the database,
+// which stays as large and as pending as it was.
+TEST_F(AutomaticConsensusMaintenance, QuiescingForTheOwnerFreezeEndsADueMaintenanceBeforeItBegins)
+{
+    consensusOfSize(kTarget);
+    auto& own = service->automaticConsensusMaintenance();
+    own.checkConsensusDatabaseSizeIfDue(configuration);
+    ASSERT_TRUE(own.isAutomaticMaintenanceRunning());
+    ASSERT_TRUE(state().isAutomaticConsensusDatabaseMaintenancePending);
+
+    service->quiesceLifecycleForOwnerFreeze();
+    EXPECT_FALSE(own.isAutomaticMaintenanceRunning());
+    test::runSync(service->protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence({}));
+    test::drainEvents();
+    EXPECT_EQ(std::filesystem::file_size(dataDirectory.path() / "consensus.db"), kTarget);
+    EXPECT_TRUE(state().isAutomaticConsensusDatabaseMaintenancePending);
+    EXPECT_EQ(state().currentConsensusDatabaseSizeBytes, kTarget);
 }

@@ -15,6 +15,7 @@
 #include "renterd/account/TessellariumAccountDeviceIdentityStore.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/configuration/RenterdConfigurationPolicy.h"
+#include "renterd/maintenance/RenterdMaintenanceBackups.h"
 #include "renterd/records/RenterdJSON.h"
 #include "renterd/records/RenterdObjectRecords.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
@@ -688,6 +689,92 @@ TEST_F(MetadataHandOver, aJournalNamingAFolderOutsideTheMaintenanceCopiesIsRefus
         EXPECT_EQ(objects(database()), "current-object|\n");
         EXPECT_TRUE(fs::exists(recoveredMetadataRestoreJournalFile(data.path())));
     }
+}
+
+// A link planted where the journal's folder or the journal itself stands is never followed: not by the
+// write of a hand-over (the folder swapped for a link just before it), not by a rollback, not by the
+// pruning that keeps the copy a journal names. Each refuses and changes nothing; what the link points at
+// is never read or written.
+TEST_F(MetadataHandOver, aLinkPlantedAtTheJournalsFolderOrFileIsNeverFollowed)
+{
+    const RenterdRecoveredConsensusCursor cursor{42, std::string(63, '0') + "1"};
+    const fs::path bootstrap = data.path() / "RecoveryBootstrap";
+    const fs::path journalFile = recoveredMetadataRestoreJournalFile(data.path());
+    const fs::path elsewhere = data.path() / "elsewhere";
+    const auto pruneRefuses = [&] {
+        try {
+            pruneMaintenanceBackups(
+                data.path(), [] { return true; }, std::chrono::system_clock::now());
+            ADD_FAILURE() << "pruned through the link";
+        } catch (const RenterdServiceError& error) {
+            EXPECT_TRUE(std::string(error.what())
+                            .starts_with("Maintenance backup pruning stopped because the seed-recovery "
+                                         "rollback journal is unreadable: "))
+                << error.what();
+        }
+    };
+
+    // The write: the folder goes and a link to another takes its name just before the journal is written.
+    makeDatabase(database(), "INSERT INTO objects (object_id) VALUES ('fresh-object');");
+    setRecoveredMetadataHandOverObserverForTesting([&](std::string_view step) {
+        if (step != "rollback-copied")
+            return;
+        fs::rename(bootstrap, data.path() / "moved-bootstrap");
+        fs::create_directories(elsewhere);
+        fs::create_directory_symlink(elsewhere, bootstrap);
+    });
+    EXPECT_THROW(test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path())),
+                 RenterdServiceError);
+    setRecoveredMetadataHandOverObserverForTesting(nullptr);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing was written through the link";
+    EXPECT_EQ(objects(database()), "fresh-object|\n");
+    fs::remove(bootstrap);
+    fs::remove_all(data.path() / "moved-bootstrap");
+
+    // A journal of a hand-over that went through, then moved away behind a link at its own name or at
+    // its folder's: the rollback and the pruning would find a valid journal if they followed it.
+    test::runSync(installRecoveredRenterdMetadata(recoveredBytes(), cursor, data.path()));
+    ASSERT_EQ(objects(database()), "recovered-object|\n");
+    const auto journalBytes = readWholeFile(journalFile);
+    fs::remove_all(elsewhere);
+    const struct {
+        const char* planted;
+        std::function<void()> plant;
+        std::function<void()> undo;
+    } cases[] = {
+        {"the journal",
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::rename(journalFile, elsewhere / journalFile.filename());
+             fs::create_symlink(elsewhere / journalFile.filename(), journalFile);
+         },
+         [&] {
+             fs::remove(journalFile);
+             fs::rename(elsewhere / journalFile.filename(), journalFile);
+         }},
+        {"its folder",
+         [&] {
+             fs::rename(bootstrap, elsewhere);
+             fs::create_directory_symlink(elsewhere, bootstrap);
+         },
+         [&] {
+             fs::remove(bootstrap);
+             fs::rename(elsewhere, bootstrap);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.planted);
+        c.plant();
+        EXPECT_THROW(rollBackRecoveredMetadata(data.path()), RenterdServiceError);
+        EXPECT_EQ(objects(database()), "recovered-object|\n") << "nothing was rolled back through the link";
+        pruneRefuses();
+        c.undo();
+        fs::remove_all(elsewhere);
+        EXPECT_EQ(readWholeFile(journalFile), journalBytes);
+    }
+    // Without the links the same journal rolls back.
+    EXPECT_TRUE(rollBackRecoveredMetadata(data.path()));
+    EXPECT_EQ(objects(database()), "fresh-object|\n");
 }
 
 // ---- the no-spend boundary ----

@@ -1,4 +1,5 @@
 #include "core/TessellariumFreshInstallationOwnerMutationAuthorization.h"
+#include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
@@ -11,6 +12,8 @@
 #include "renterd/account/RenterdAccountActivity.h"
 #include "renterd/client/RenterdFailureClassification.h"
 #include "renterd/client/RenterdTransferSessionDelegate.h"
+#include "renterd/internet/RenterdNetworkPolicyControl.h"
+#include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "renterd/supervisor/RenterdConnectionSnapshot.h"
 #include "tests/renterd/RenterdServiceFixture.h"
@@ -1738,6 +1741,68 @@ TEST_F(SupervisorTest, AStopUnderTheOwnerFreezeRevokesTheProtectedLaunch)
     EXPECT_FALSE(protectedDaemon.isLaunchAuthorizedAfterGuardedTaskQuiescence());
     EXPECT_EQ(protectedDaemon.launchAuthorizationGeneration(), generation + 1);
     EXPECT_FALSE(protectedDaemon.isAvailableForFreshInstallationOwnerFreeze());
+    freeze = false;
+}
+
+// Quiescing for the owner freeze stops all of the service's own work, not only some of it: a
+// start-up not yet begun, a contract capacity refresh and an account telemetry report under way are
+// cancelled and handed to the quiescence, which awaits them; the report's identifiers are forgotten and
+// the next heartbeat is due at once; a queued storage pruning is dropped; and the bandwidth settings'
+// generation moves, so that an answer read before is not recorded. Once the clock has passed every time
+// they waited for, none of them has gone on against the state that follows.
+TEST_F(SupervisorTest, QuiescingStopsEveryTaskOfTheServiceAndNoneGoesOnAfterwards)
+{
+    VirtualClock::Install manual(VirtualClock::Mode::manual);
+    struct Work {
+        bool began = false;
+        bool wentOn = false;
+    };
+    Work capacity, telemetry, pruning;
+    const auto waitingAnHour = [](Work& work) {
+        return [&work](std::stop_token token) -> QCoro::Task<void> {
+            work.began = true;
+            co_await tess::sleepFor(std::chrono::hours(1), token);
+            work.wentOn = true;
+        };
+    };
+    auto& refresher = service->liveStateRefresher();
+    auto& activity = service->accountActivity();
+    auto& coordinator = TessellariumMaintenanceCoordinator::shared();
+    refresher.startContractCapacityRefresh(waitingAnHour(capacity));
+    activity.storeAccountStatusReportTask(TaskHandle<void>::start(waitingAnHour(telemetry)), "telemetry");
+    activity.setLastAccountTelemetryAttemptDate(tess::now());
+    coordinator.schedule(TessellariumMaintenanceJobKind::worthwhileStoragePruning, 60,
+                         [&pruning](std::stop_token) -> QCoro::Task<void> {
+                             pruning.began = true;
+                             co_return;
+                         });
+    test::drainEventLoop();
+    ASSERT_TRUE(capacity.began);
+    ASSERT_TRUE(telemetry.began);
+    ASSERT_TRUE(service->startRenterdIfAllowed(true, false, true));
+    ASSERT_TRUE(supervisor().isStartupTaskRunning());
+    const auto bandwidth = service->networkPolicyControl().bandwidthSettingsMutationGeneration();
+    log.clear();
+
+    freeze = true;
+    service->quiesceLifecycleForOwnerFreeze();
+    EXPECT_FALSE(supervisor().isStartupTaskRunning());
+    EXPECT_FALSE(refresher.isContractCapacityRefreshRunning());
+    EXPECT_FALSE(activity.hasActiveAccountTelemetryTask());
+    EXPECT_FALSE(activity.activeAccountTelemetryTaskID());
+    EXPECT_EQ(activity.lastAccountTelemetryAttemptDate(), RenterdAccountActivity::distantPast());
+    for (const auto& job : coordinator.pendingJobSnapshots())
+        EXPECT_NE(job.kind, TessellariumMaintenanceJobKind::worthwhileStoragePruning);
+    EXPECT_EQ(service->networkPolicyControl().bandwidthSettingsMutationGeneration(), bandwidth + 1);
+
+    test::runSync(service->protectedCheckpointReadDaemon().awaitGuardedTaskQuiescence({}));
+    (*manual).advance(std::chrono::hours(2));
+    test::drainEventLoop();
+    EXPECT_FALSE(capacity.wentOn);
+    EXPECT_FALSE(telemetry.wentOn);
+    EXPECT_FALSE(pruning.began);
+    EXPECT_FALSE(logged("Starting renterd."));
+    EXPECT_FALSE(supervisor().isStartupTaskRunning());
     freeze = false;
 }
 

@@ -3,6 +3,8 @@
 #include "warp/controller/TessellariumWarpCacheMaintenance.h"
 
 #include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Crypto.h"
 #include "tests/support/Failures.h"
@@ -13,6 +15,7 @@
 #include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
+#include "warp/TessellariumWarpController.h"
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
 
@@ -20,6 +23,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <variant>
 
 namespace tess::test {
 namespace {
@@ -40,7 +44,9 @@ struct CacheRig {
     std::vector<std::pair<std::vector<std::string>, std::string>> removals;
     std::unique_ptr<TessellariumWarpCacheMaintenance> cache;
 
-    explicit CacheRig(bool removesSuperseded = false)
+    // `adjust` replaces what the test's own case needs before the pass is made.
+    explicit CacheRig(bool removesSuperseded = false,
+                      const std::function<void(TessellariumWarpCacheMaintenance::Needs&)>& adjust = {})
     {
         TessellariumWarpSendTransfers transfers;
         transfers.uploadPayload = [this](std::filesystem::path file, std::string key, std::int64_t, bool,
@@ -90,6 +96,8 @@ struct CacheRig {
                 removals.emplace_back(std::move(keys), std::move(fileName));
                 co_return;
             };
+        if (adjust)
+            adjust(needs);
         cache = std::make_unique<TessellariumWarpCacheMaintenance>(std::move(needs));
     }
 
@@ -330,6 +338,157 @@ TEST(TessellariumWarpCacheMaintenance, AQueuedEditGoesFirstAndTheLimitLeavesTheR
     EXPECT_FALSE(rig.state.get().isMaintainingCache);
     EXPECT_EQ(rig.state.get().currentOperationTitle, "Idle");
     EXPECT_EQ(rig.gate.gate->state().activeKind, TessellariumOperationKind::idle);
+}
+
+// Waits that resume once the test's clock moves on. Free functions with their arguments by value: what
+// resumes holds nothing of the pass that asked, which may be gone by then.
+QCoro::Task<void> waitForTheClock()
+{
+    co_await sleepFor(std::chrono::seconds(30));
+}
+
+QCoro::Task<TessellariumWarpManifest> readAfterTheClock(std::filesystem::path mirror)
+{
+    co_await sleepFor(std::chrono::seconds(30));
+    co_return decodeWarpManifestJSON(readWholeFileBytes(mirror));
+}
+
+// The program quits while a pass waits (on a manifest read, the network's confirmation, a checkpoint or
+// an eviction): the side that owns the pass goes first, and the wait answers later. The pass then ends
+// without touching what went (the address checker sees any access), gives the gate back and leaves the
+// cached copy and its record as they were.
+TEST(TessellariumWarpCacheMaintenance, APassWhoseOwnerWentWhileItWaitedEndsWithoutTouchingIt)
+{
+    using Needs = TessellariumWarpCacheMaintenance::Needs;
+    struct Case {
+        const char* waitsOn;
+        bool edited;
+        std::function<void(Needs&, const std::filesystem::path& mirror)> adjust;
+    };
+    const std::vector<Case> cases{
+        {"the manifest read", false,
+         [](Needs& needs, const std::filesystem::path& mirror) {
+             needs.loadWarpManifest = [mirror](std::string) { return readAfterTheClock(mirror); };
+         }},
+        {"the eviction", false,
+         [](Needs& needs, const std::filesystem::path&) {
+             needs.evictCachedWarpItem = [](std::string, std::string, std::string) {
+                 return waitForTheClock();
+             };
+         }},
+        {"the network's confirmation of an edit", true,
+         [](Needs& needs, const std::filesystem::path&) {
+             needs.transfers.waitUntilDurable = [](std::map<std::string, std::int64_t>, std::string, double,
+                                                   std::stop_token) { return waitForTheClock(); };
+             needs.holdDurabilityWait = [](auto) {};
+             needs.releaseDurabilityWait = [](const auto&) {};
+         }},
+        {"the checkpoint that protects an edit", true,
+         [](Needs& needs, const std::filesystem::path&) {
+             needs.createRecoveryCheckpoint = [](std::string, std::int64_t, std::int64_t, std::stop_token) {
+                 return waitForTheClock();
+             };
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waitsOn);
+        VirtualClock::Install clock{VirtualClock::Mode::manual};
+        std::filesystem::path mirror;
+        CacheRig rig(false, [&](Needs& needs) { c.adjust(needs, mirror); });
+        mirror = rig.mirrorFile();
+        rig.cacheCopy("a.txt", c.edited ? "alpha, edited" : "alpha");
+        auto idle = rig.record("a.txt");
+        idle.cachedAt -= std::chrono::hours(49);
+        idle = normalizedWarpCachedItemRecord(idle);
+        rig.journal({idle});
+
+        std::variant<std::monostate, TessellariumWarpCacheMaintenanceReport, std::exception_ptr> outcome;
+        bool done = false;
+        auto runner = detail::capture<TessellariumWarpCacheMaintenanceReport>(
+            rig.cache->maintainMaterializedCache(0, std::nullopt, std::nullopt, true, 172'800), outcome,
+            done);
+        drainEventLoop();
+        ASSERT_FALSE(done) << "the pass waits on the clock";
+        ASSERT_EQ(rig.gate.gate->state().activeKind, TessellariumOperationKind::warpCacheMaintenance);
+
+        rig.cache.reset();
+        clock->advance(std::chrono::minutes(1));
+        driveEventLoopUntil([&] { return done; });
+        ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcome))
+            << "a pass without its owner reports nothing";
+        EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(outcome)), CancellationError);
+        EXPECT_EQ(rig.gate.gate->state().activeKind, TessellariumOperationKind::idle)
+            << "the gate is free for the next operation";
+        EXPECT_TRUE(
+            std::filesystem::exists(fileProviderDomainItemURL(rig.path("a.txt"), rig.domainFolder())));
+        const auto left = loadWarpCachedItemRecords(rig.warped.warpRoot);
+        ASSERT_EQ(left.size(), 1u) << "the record stays for the next pass";
+        EXPECT_EQ(left[0].id(), idle.id());
+        // An edit stopped on its way keeps its in-flight mark: the next pass confirms it first.
+        EXPECT_EQ(left[0].recoveryCheckpointPendingSince.has_value(), c.edited);
+    }
+}
+
+// The daemon's answer to a manifest read, once the test's clock moves on: not a stored manifest, as
+// after a restart that lost the read.
+QCoro::Task<std::string> answerAfterTheClock()
+{
+    co_await sleepFor(std::chrono::seconds(30));
+    co_return std::string("not a stored manifest");
+}
+
+// The same at the Zira side as the program makes it: its upkeep reads a manifest the mirror cannot vouch
+// for from the daemon, the side goes while the read waits, and the answer that comes later reaches none
+// of it.
+TEST(TessellariumWarpCacheMaintenance, TheZiraSideGoesWhileItsUpkeepWaitsOnTheDaemonForAManifest)
+{
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    TemporaryDirectory root;
+    WarpedFolder warped{root.path()};
+    WarpTestGate gating{root.path() / "gate"};
+    auto uploading = warped.marker;
+    uploading.status = TessellariumWarpStatus::uploading;
+    warped.mirror(uploading);
+    const auto domainFolder = root.path() / "Warped Files";
+    const auto relative = (warped.folder / "a.txt").string();
+    writeFileBytes(fileProviderDomainItemURL(relative, domainFolder), std::string_view("alpha"));
+    TessellariumWarpSharedCachedItemRecord record;
+    record.warpID = warped.marker.warpID;
+    record.relativePath = relative;
+    record.size = 5;
+    record.cachedAt = now() - std::chrono::hours(49);
+    record = normalizedWarpCachedItemRecord(record);
+    writeWarpCachedItemRecords({record}, warped.warpRoot);
+
+    TessellariumWarpControllerServices services;
+    services.warpRoot = [at = warped.warpRoot] { return at; };
+    services.settings = &gating.settings;
+    services.operationGate = gating.gate.get();
+    services.fileProviderDomainFolder = [domainFolder] { return domainFolder; };
+    // Transfers make the side that stores edits, and with it the upkeep.
+    services.transfers.uploadPayload = [](std::filesystem::path, std::string, std::int64_t, bool,
+                                          std::int64_t, TessellariumWarpSendTransfers::Progress,
+                                          std::stop_token) -> QCoro::Task<RenterdObjectMetadata> {
+        co_return RenterdObjectMetadata{};
+    };
+    services.downloadObjectData = [](std::string, std::string) { return answerAfterTheClock(); };
+    auto warp = std::make_unique<TessellariumWarpController>(std::move(services));
+
+    std::variant<std::monostate, TessellariumWarpCacheMaintenanceReport, std::exception_ptr> outcome;
+    bool done = false;
+    auto runner = detail::capture<TessellariumWarpCacheMaintenanceReport>(
+        warp->maintainMaterializedCache(0, std::nullopt, std::nullopt, true, 172'800), outcome, done);
+    drainEventLoop();
+    ASSERT_FALSE(done) << "the upkeep waits on the daemon";
+    ASSERT_EQ(gating.gate->state().activeKind, TessellariumOperationKind::warpCacheMaintenance);
+
+    warp.reset();
+    clock->advance(std::chrono::minutes(1));
+    driveEventLoopUntil([&] { return done; });
+    ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(outcome));
+    EXPECT_THROW(std::rethrow_exception(std::get<std::exception_ptr>(outcome)), CancellationError);
+    EXPECT_EQ(gating.gate->state().activeKind, TessellariumOperationKind::idle);
+    EXPECT_EQ(loadWarpCachedItemRecords(warped.warpRoot), std::vector{record}) << "the record stays";
 }
 
 // Two looks around the hashing of an edited file must agree on everything an entry records of it, or

@@ -2,6 +2,7 @@
 
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
+#include "core/runtime/Cancellation.h"
 #include "engine/payload/TessellariumPayloadStorageCodec.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
@@ -66,6 +67,13 @@ std::string parentItemIdentifier(const std::string& warpID, const std::string& r
         parent == std::filesystem::path(originalFolder).lexically_normal().string())
         return "manifest:" + warpID;
     return warpFileProviderEntryIdentifier(warpID, parent);
+}
+
+// Ends a frame that resumed after its owner went (CancellationError), before it touches the owner.
+void requireOwner(const std::weak_ptr<bool>& alive)
+{
+    if (alive.expired())
+        throw CancellationError();
 }
 
 std::string domainAndCode(const std::error_code& code)
@@ -190,8 +198,16 @@ TessellariumWarpCacheMaintenance::waitUntilDurable(std::map<std::string, std::in
         state.currentOperationDetail = std::move(detail);
         state.presentationStage = TessellariumWarpPresentationStage::securingRemoteData;
     });
+    // The wait is released after it ends, by then perhaps without its owner.
+    std::function<void(const std::shared_ptr<TessellariumFirstResultTimeoutBox<void>>&)> release;
+    if (needs_.releaseDurabilityWait)
+        release = [alive = std::weak_ptr<bool>(alive_),
+                   owned = needs_.releaseDurabilityWait](const auto& box) {
+            if (!alive.expired())
+                owned(box);
+        };
     auto waiting = waitForWarpDataDurability(
-        {needs_.transfers.waitUntilDurable, needs_.holdDurabilityWait, needs_.releaseDurabilityWait},
+        {needs_.transfers.waitUntilDurable, needs_.holdDurabilityWait, std::move(release)},
         std::move(payloadSizes), std::move(manifestKey), {});
     co_await std::move(waiting);
 }
@@ -218,6 +234,9 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
                                                             bool isBackgroundMaintenance,
                                                             double idleAgeSeconds)
 {
+    const std::weak_ptr<bool> alive = alive_;
+    // The gate is the program's and outlives this side: a pass whose owner went still gives it back.
+    auto& gate = needs_.operationGate;
     if (needs_.requireMaintenanceMayStart)
         needs_.requireMaintenanceMayStart(kTitle);
     const bool filtered = warpID || relativePath;
@@ -268,6 +287,7 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
             TessellariumOperationKind::warpCacheMaintenance);
         co_await std::move(checking);
     }
+    requireOwner(alive);
     ensureBackupUploadIsNotFinishing(needs_.backupActivity ? needs_.backupActivity()
                                                            : TessellariumWarpBackupActivity{},
                                      "updating warped file cache", false);
@@ -280,6 +300,13 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
             isBackgroundMaintenance, true);
         held = co_await std::move(beginning);
     }
+    const auto requireOwnerHoldingGate = [&] {
+        if (!alive.expired())
+            return;
+        gate.finish(held);
+        throw CancellationError();
+    };
+    requireOwnerHoldingGate();
     std::uint64_t totalBytes = 0;
     for (const auto& record : due)
         totalBytes += static_cast<std::uint64_t>(
@@ -327,6 +354,7 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
         } catch (...) {
             failure = std::current_exception();
         }
+        requireOwnerHoldingGate();
         if (failure) {
             const auto description = warpErrorDescription(failure);
             ++report.failedCount;
@@ -337,8 +365,16 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
     }
     // Payloads earlier edits replaced, kept then because something still named them.
     if (retriesSuperseded) {
-        auto retrying = needs_.retryRememberedSupersededPayloads();
-        co_await std::move(retrying);
+        std::exception_ptr failure;
+        try {
+            auto retrying = needs_.retryRememberedSupersededPayloads();
+            co_await std::move(retrying);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        requireOwnerHoldingGate();
+        if (failure)
+            std::rethrow_exception(failure);
     }
     std::string joined;
     for (const auto& description : report.failureDescriptions)
@@ -369,6 +405,7 @@ TessellariumWarpCacheMaintenance::maintainMaterializedCache(int limit, std::opti
 
 QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(CachedRecord listed)
 {
+    const std::weak_ptr<bool> alive = alive_;
     const auto root = needs_.warpRoot();
     // The extension may have changed the record since the pass listed it.
     std::optional<CachedRecord> current;
@@ -391,6 +428,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     }
     auto loading = needs_.loadWarpManifest(shared->manifestKey);
     const auto manifest = co_await std::move(loading);
+    requireOwner(alive);
     const auto path = record.relativePath;
 
     const auto found = std::find_if(manifest.entries.begin(), manifest.entries.end(),
@@ -409,10 +447,12 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
                                             "Reconfirming durable storage for edited " + path + ".");
             co_await std::move(waiting);
         }
+        requireOwner(alive);
         needs_.persistManifestMirror(manifest);
         persistSamePlaceMarker(manifest);
         auto protecting = checkpointAndClearMark(record);
         const auto cleared = co_await std::move(protecting);
+        requireOwner(alive);
         if (!cleared)
             co_return CacheOutcome::deferredModified;
         record = *cleared;
@@ -471,6 +511,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
             auto evicting = evict(record, manifest);
             co_await std::move(evicting);
         }
+        requireOwner(alive);
         replaceSamePlaceCopyWithRemotePlaceholder(entry, manifest, samePlace, samePlaceSnapshot);
         co_return forgetCachedItem(record, manifest) ? CacheOutcome::evictedClean
                                                      : CacheOutcome::deferredModified;
@@ -483,9 +524,11 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
     record = *marked;
     auto storing = writeBackCachedEdit(manifest, entry, source, first, queued);
     const auto publication = co_await std::move(storing);
+    requireOwner(alive);
     {
         auto protecting = checkpointAndClearMark(record);
         const auto cleared = co_await std::move(protecting);
+        requireOwner(alive);
         if (!cleared)
             co_return CacheOutcome::deferredModified;
         record = *cleared;
@@ -526,6 +569,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         auto evicting = evict(record, publication.manifest);
         co_await std::move(evicting);
     }
+    requireOwner(alive);
     replaceSamePlaceCopyWithRemotePlaceholder(publication.entry, publication.manifest, samePlace,
                                               samePlaceSnapshot);
     if (!forgetCachedItem(record, publication.manifest))
@@ -547,11 +591,13 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
 QCoro::Task<std::optional<CachedRecord>>
 TessellariumWarpCacheMaintenance::checkpointAndClearMark(CachedRecord record)
 {
+    const std::weak_ptr<bool> alive = alive_;
     const auto path = record.relativePath;
     if (needs_.createRecoveryCheckpoint) {
         const auto total = needs_.redundancyTotalShards ? needs_.redundancyTotalShards() : 15;
         auto checkpointing = needs_.createRecoveryCheckpoint("edited Zira file " + path, 10, total, {});
         co_await std::move(checkpointing);
+        requireOwner(alive);
     }
     try {
         co_return clearWarpCachedItemRecoveryCheckpointPending(record, needs_.warpRoot());
@@ -649,8 +695,12 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
                                                       std::filesystem::path source, CacheSnapshot snapshot,
                                                       bool isQueuedEdit)
 {
+    const std::weak_ptr<bool> alive = alive_;
     const auto path = entry.relativePath;
     const auto total = needs_.redundancyTotalShards ? needs_.redundancyTotalShards() : 15;
+    // The upload's retries go on in this frame's own copies, whether or not its owner stays.
+    const auto transfers = needs_.transfers;
+    const auto logLine = needs_.log;
     setState([&](auto& state) {
         state.currentOperationTitle = "Updating Zira cache";
         state.currentOperationDetail = "Uploading edited " + path + ".";
@@ -692,9 +742,10 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
     TessellariumWarpEntry updated;
     try {
         step = "uploading the append-only payload generation";
-        TessellariumWarpSendTransfers::Progress progress = [this](std::int64_t sent, std::int64_t expected,
-                                                                  double speed) {
-            if (expected <= 0)
+        TessellariumWarpSendTransfers::Progress progress = [this, alive](std::int64_t sent,
+                                                                         std::int64_t expected,
+                                                                         double speed) {
+            if (expected <= 0 || alive.expired())
                 return;
             setState([&](auto& state) {
                 state.currentProcessedBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, sent));
@@ -706,14 +757,19 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             });
         };
         TessellariumWarpUploadRetryNeeds retry;
-        retry.log = needs_.log;
+        if (logLine)
+            retry.log = [alive, logLine](const std::string& kind, const std::string& message) {
+                if (!alive.expired())
+                    logLine(kind, message);
+            };
         TessellariumWarpPayloadUploadResult uploaded;
         {
             auto uploading =
-                uploadWarpPayloadWithRetries(needs_.transfers, std::move(retry), prepared.uploadURL, key,
+                uploadWarpPayloadWithRetries(transfers, std::move(retry), prepared.uploadURL, key,
                                              prepared.storedSize, path, true, total, progress, {});
             uploaded = co_await std::move(uploading);
         }
+        requireOwner(alive);
         // The new generation: the edited bytes with their metadata. A queued edit's copy is the
         // extension's file, so its owner, mode and attributes are the item's own.
         updated = entry;
@@ -749,16 +805,18 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
             const auto json = encodeWarpManifestJSON(replacement);
             const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
                                                         compression::CompressionAlgorithm::lzfse);
-            auto uploading = needs_.transfers.uploadData(std::string(stored.begin(), stored.end()),
-                                                         replacement.manifestKey, true, total, {});
+            auto uploading = transfers.uploadData(std::string(stored.begin(), stored.end()),
+                                                  replacement.manifestKey, true, total, {});
             co_await std::move(uploading);
         }
+        requireOwner(alive);
         step = "confirming remote durability";
         {
             auto waiting = waitUntilDurable({{key, prepared.storedSize}}, replacement.manifestKey,
                                             "Waiting for Ziz3 Oreve to finish storing edited " + path + ".");
             co_await std::move(waiting);
         }
+        requireOwner(alive);
         step = "committing the verified local manifest view";
         needs_.persistManifestMirror(replacement);
         persistSamePlaceMarker(replacement);
@@ -767,6 +825,7 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
     }
     if (failure) {
         cleanUp();
+        requireOwner(alive);
         throw makeWarpCacheWritebackFailure(step, path, failure, needs_.log);
     }
     if (needs_.signalFileProviderEnumerators)

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -135,6 +136,9 @@ private:
     void log(const std::string& kind, const std::string& message) const;
 
     Needs needs_;
+    // A pass outlives its owner when the program quits while it waits on the daemon: each of its frames
+    // looks at this after every wait and ends before it touches anything of the owner that went.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // Equal contents, metadata and identity (the status-change time aside).

@@ -4,6 +4,7 @@
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumSettingsProviding.h"
 #include "core/UUID.h"
+#include "core/runtime/Cancellation.h"
 #include "engine/restore/RecoveredStateDirectoryCommit.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
@@ -125,6 +126,7 @@ TessellariumWarpSavedManifests::loadWarpManifest(std::string manifestKey)
         accept(*mirrored);
         co_return *mirrored;
     }
+    const std::weak_ptr<bool> alive = alive_;
     std::exception_ptr networkFailure;
     try {
         if (!needs_.downloadObjectData)
@@ -132,6 +134,8 @@ TessellariumWarpSavedManifests::loadWarpManifest(std::string manifestKey)
                                                  "The Zira manifest cannot be downloaded here.");
         auto downloading = needs_.downloadObjectData(manifestKey, kWarpBucket);
         const std::string stored = co_await std::move(downloading);
+        if (alive.expired())
+            throw CancellationError();
         const auto json = processWarpManifestData(
             std::span(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()),
             compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse);
@@ -141,6 +145,8 @@ TessellariumWarpSavedManifests::loadWarpManifest(std::string manifestKey)
     } catch (...) {
         networkFailure = std::current_exception();
     }
+    if (alive.expired())
+        std::rethrow_exception(networkFailure);
     // Offline, or the stored copy was refused: any copy the mirror holds now stands in, whatever its
     // status; without one the network's error stands.
     if (const auto mirrored = mirroredManifest(manifestKey)) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ private:
     void persistNamespace(const std::string& deviceNamespace, const std::string& mismatchMessage);
 
     Needs needs_;
+    // A read outlives these saved manifests when the program quits while it waits on the daemon: it looks at this
+    // after its wait and ends before it touches anything of what went.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tess

@@ -1,6 +1,7 @@
 #include "warp/controller/TessellariumWarpSupersededPayloadCleanup.h"
 
 #include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
 #include "engine/startup/BackupEngineMessageClassification.h"
 #include "platform/base/AtomicFile.h"
 #include "warp-shared/TessellariumWarpSharedManifestIndexes.h"
@@ -21,6 +22,12 @@ constexpr const char* kCleanupSafetyTitle = "Validating Zira cleanup safety";
 // The superseded payloads a pass could not delete yet, for the next one.
 constexpr const char* kRememberedFile = "SupersededPayloadCleanup.json";
 
+void requireOwner(const std::weak_ptr<bool>& alive)
+{
+    if (alive.expired())
+        throw CancellationError();
+}
+
 } // namespace
 
 TessellariumWarpSupersededPayloadCleanup::TessellariumWarpSupersededPayloadCleanup(Needs needs)
@@ -31,6 +38,7 @@ TessellariumWarpSupersededPayloadCleanup::TessellariumWarpSupersededPayloadClean
 QCoro::Task<std::vector<TessellariumWarpManifest>>
 TessellariumWarpSupersededPayloadCleanup::loadWarpManifestsForCleanupSafety()
 {
+    const std::weak_ptr<bool> alive = alive_;
     const auto deviceNamespace = needs_.deviceNamespace(kCleanupSafetyTitle);
     // An unreadable index might hide a live Zira as much as a destroyed one: it stops the cleanup.
     std::set<std::string> destroyed;
@@ -38,6 +46,7 @@ TessellariumWarpSupersededPayloadCleanup::loadWarpManifestsForCleanupSafety()
         destroyed.insert(record.manifestKey);
     auto listing = needs_.listWarpObjectKeys("devices/" + deviceNamespace + "/manifests", {});
     const auto listed = co_await std::move(listing);
+    requireOwner(alive);
     std::vector<std::string> remoteKeys;
     for (const auto& key : listed)
         if (key.ends_with(".json.lzfse") && !destroyed.contains(key))
@@ -51,7 +60,9 @@ TessellariumWarpSupersededPayloadCleanup::loadWarpManifestsForCleanupSafety()
         byKey.try_emplace(manifest.manifestKey, std::move(manifest));
     for (const auto& key : remoteKeys) {
         auto loading = needs_.loadWarpManifest(key);
-        byKey.insert_or_assign(key, co_await std::move(loading));
+        auto manifest = co_await std::move(loading);
+        requireOwner(alive);
+        byKey.insert_or_assign(key, std::move(manifest));
     }
     std::vector<TessellariumWarpManifest> manifests;
     manifests.reserve(byKey.size());
@@ -66,6 +77,7 @@ TessellariumWarpSupersededPayloadCleanup::removeSupersededWarpPayloads(std::vect
 {
     if (obsoleteKeys.empty())
         co_return;
+    const std::weak_ptr<bool> alive = alive_;
     // Remembered before anything is asked, so that a stop or an error on the way leaves them for the
     // next pass.
     remember(obsoleteKeys);
@@ -75,6 +87,7 @@ TessellariumWarpSupersededPayloadCleanup::removeSupersededWarpPayloads(std::vect
         auto reading = needs_.backupReferencedWarpPayloadKeys();
         protectedKeys = co_await std::move(reading);
     }
+    requireOwner(alive);
     protectedKeys.merge(needs_.compactionProtectedWarpObjectKeys());
     {
         std::exception_ptr failure;
@@ -85,6 +98,7 @@ TessellariumWarpSupersededPayloadCleanup::removeSupersededWarpPayloads(std::vect
         } catch (...) {
             failure = std::current_exception();
         }
+        requireOwner(alive);
         if (failure && isRecoveryConfirmationPendingError(failure)) {
             needs_.log("action", "ZIRE deferred cleanup of " + std::to_string(obsoleteKeys.size()) +
                                      " superseded Zira payload(s) while recovery protection confirms in the "
@@ -97,7 +111,9 @@ TessellariumWarpSupersededPayloadCleanup::removeSupersededWarpPayloads(std::vect
     }
     {
         auto loading = loadWarpManifestsForCleanupSafety();
-        for (const auto& manifest : co_await std::move(loading))
+        const auto manifests = co_await std::move(loading);
+        requireOwner(alive);
+        for (const auto& manifest : manifests)
             for (const auto& entry : manifest.entries) {
                 if (entry.kind != TessellariumWarpEntryKind::file)
                     continue;
@@ -127,6 +143,7 @@ TessellariumWarpSupersededPayloadCleanup::removeSupersededWarpPayloads(std::vect
         } catch (...) {
             failure = std::current_exception();
         }
+        requireOwner(alive);
         // An object already gone is what the deletion wanted.
         if (!failure || isDaemonNotFoundError(failure))
             gone.insert(key);
@@ -154,6 +171,7 @@ TessellariumWarpSupersededPayloadCleanup::removeSupersededWarpPayloads(std::vect
 
 QCoro::Task<void> TessellariumWarpSupersededPayloadCleanup::retryRememberedSupersededPayloads()
 {
+    const std::weak_ptr<bool> alive = alive_;
     std::vector<std::string> keys;
     try {
         keys = rememberedSupersededPayloadKeys();
@@ -171,6 +189,7 @@ QCoro::Task<void> TessellariumWarpSupersededPayloadCleanup::retryRememberedSuper
     } catch (...) {
         failure = std::current_exception();
     }
+    requireOwner(alive);
     if (failure)
         needs_.log("action",
                    "Superseded Zira payload cleanup will retry safely: " + warpErrorDescription(failure));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -69,6 +70,9 @@ private:
     std::filesystem::path rememberedFile() const;
 
     Needs needs_;
+    // A cleanup outlives its owner when the program quits while it waits on the daemon: it looks at this
+    // after each wait and ends before it touches anything of what went.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tess
