@@ -2,6 +2,7 @@
 
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Resumption.h"
+#include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 
 #include <coroutine>
@@ -105,7 +106,24 @@ private:
     detail::StopHook onStop_;
 };
 
+// Resumes its coroutine from the event loop, behind the work queued by then.
+class EventLoopTurnAwaiter {
+public:
+    bool await_ready() const noexcept { return !eventloop::isMainThread(); }
+    void await_suspend(std::coroutine_handle<> waiter)
+    {
+        eventloop::postToMainThread([waiter] { waiter.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
 } // namespace
+
+QCoro::Task<void> yieldToEventLoop()
+{
+    EventLoopTurnAwaiter turn;
+    co_await turn;
+}
 
 QCoro::Task<void> sleepFor(std::chrono::nanoseconds duration, std::stop_token token)
 {

@@ -315,7 +315,8 @@ BackupEngineController::BackupEngineController(TessellariumSettingsProviding& se
             .hasAnyBackupSource = [this] { return hasAnyBackupSource(); },
             .latestBackupActivityDate = [this] { return scheduledBackupRun_->latestBackupActivityDate(); },
             .nextAutomaticBackupDate = [this](Date after) { return nextAutomaticBackupDate(after); },
-            .runScheduledBackup = [this] { return runScheduledBackup(); },
+            .runScheduledBackup =
+                [this](std::stop_token stop) { return runScheduledBackup(std::move(stop)); },
             .scheduleRetry =
                 [this](Date slotStart, const std::string& reason, double delaySeconds) {
                     return scheduleAutomaticBackupRetry(slotStart, reason, delaySeconds);

@@ -359,7 +359,9 @@ public:
     bool requestSourceScanStop() { return scheduledBackupPause_->requestSourceScanStop(); }
     // One backup run: admission, readiness, live state and run journal, an interrupted publication
     // completed, the manifest sync, then the change stages; the clean-up runs on every exit.
-    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
+    // `stop`: the stop of the task that runs the pass, when it has one (a scheduled run).
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause,
+                                                        std::stop_token stop = {});
     // The engineering window's "Publish Pending Snapshot Now": the pending snapshot published at once,
     // refused under the owner freeze or a persisted-state fault; a failure is recorded, then thrown.
     QCoro::Task<BackupEngineSnapshotSummary> publishPendingSnapshotNow();
@@ -561,11 +563,11 @@ private:
     // Follow-ups of a failed scan pass.
     void finishSafelyStoppedSourceScan();
 
-
     // The scheduled run and the scheduler.
-    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup()
+    // `stop`: the scheduler task's, which a pause or the quit cancels.
+    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup(std::stop_token stop = {})
     {
-        return scheduledBackupRun_->runScheduledBackup();
+        return scheduledBackupRun_->runScheduledBackup(std::move(stop));
     }
 
     bool isAutomaticBackupDue(Date now) { return automaticBackupScheduler_->isAutomaticBackupDue(now); }
@@ -573,9 +575,9 @@ private:
     {
         return automaticBackupScheduler_->isAutomaticBackupOverdueButBlocked(now);
     }
-    QCoro::Task<void> runDueAutomaticBackup(Date slotStart)
+    QCoro::Task<void> runDueAutomaticBackup(Date slotStart, std::stop_token stop = {})
     {
-        return automaticBackupScheduler_->runDueAutomaticBackup(slotStart);
+        return automaticBackupScheduler_->runDueAutomaticBackup(slotStart, std::move(stop));
     }
     // The engine's own progress samples of the current transfer and flow, as the upload reads them.
     BackupEngineUploadProgressSamples uploadProgressSamples() const

@@ -357,8 +357,8 @@ struct BackupEngineControllerPartWiring {
                     return engine.publishPendingSnapshot(reason, onlyOutsideARun);
                 },
             .runScanPass =
-                [&engine](std::string trigger, bool ignoresEnginePause) {
-                    return engine.runScanPass(std::move(trigger), ignoresEnginePause);
+                [&engine](std::string trigger, bool ignoresEnginePause, std::stop_token stop) {
+                    return engine.runScanPass(std::move(trigger), ignoresEnginePause, std::move(stop));
                 },
             .runScanPassChanges =
                 [&engine](BackupEngineScanPassFrame& frame) { return engine.runScanPassChanges(frame); },

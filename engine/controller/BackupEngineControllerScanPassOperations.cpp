@@ -189,10 +189,10 @@ BackupEngineDeferredMetadataCleanup::Needs BackupEngineController::deferredMetad
     };
 }
 
-QCoro::Task<BackupEngineScanPassResult> BackupEngineController::runScanPass(std::string trigger,
-                                                                            bool ignoresEnginePause)
+QCoro::Task<BackupEngineScanPassResult>
+BackupEngineController::runScanPass(std::string trigger, bool ignoresEnginePause, std::stop_token stop)
 {
-    return scanPass_.run(std::move(trigger), ignoresEnginePause);
+    return scanPass_.run(std::move(trigger), ignoresEnginePause, std::move(stop));
 }
 
 BackupEngineScanPass::Needs BackupEngineController::scanPassNeeds()
@@ -232,6 +232,7 @@ BackupEngineScanPass::Needs BackupEngineController::scanPassNeeds()
             [this](const TessellariumOperationReservation& reservation) {
                 finishSharedGateReservation(reservation);
             },
+        .programEndStop = [this] { return readinessWaitsStop_.get_token(); },
     };
 }
 

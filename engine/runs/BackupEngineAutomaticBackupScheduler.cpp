@@ -104,7 +104,7 @@ QCoro::Task<bool> BackupEngineAutomaticBackupScheduler::runPendingAutomaticBacku
             live.activityDescription = "Retrying the scheduled backup after connectivity returned.";
         });
         needs_.log("Retrying the waiting scheduled backup after connectivity returned.");
-        auto run = runDueAutomaticBackup(slot);
+        auto run = runDueAutomaticBackup(slot, token);
         co_await run;
         co_return true;
     }
@@ -118,7 +118,8 @@ QCoro::Task<bool> BackupEngineAutomaticBackupScheduler::runPendingAutomaticBacku
     co_return true;
 }
 
-QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runDueAutomaticBackup(Date slotStart)
+QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runDueAutomaticBackup(Date slotStart,
+                                                                              std::stop_token token)
 {
     using Kind = BackupEngineError::Kind;
     if (isAutomaticSchedulingSuspended())
@@ -131,7 +132,7 @@ QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runDueAutomaticBackup(Da
     }
     std::exception_ptr failure;
     try {
-        auto run = needs_.runScheduledBackup();
+        auto run = needs_.runScheduledBackup(token);
         const auto result = co_await run;
         if (result.isWaitingForZiz3Oreve) {
             needs_.scheduleRetry(slotStart, "Waiting for Ziz3 Oreve setup to finish.", 60);
@@ -270,7 +271,7 @@ QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runScheduler(std::stop_t
             if (co_await retry)
                 continue;
             if (isAutomaticBackupDue(now)) {
-                auto run = runDueAutomaticBackup(backupEngineAutomaticBackupSlotStart(now));
+                auto run = runDueAutomaticBackup(backupEngineAutomaticBackupSlotStart(now), token);
                 co_await run;
                 continue;
             }
@@ -292,7 +293,7 @@ QCoro::Task<void> BackupEngineAutomaticBackupScheduler::runScheduler(std::stop_t
             if (needs_.liveState.get().isEnginePaused || !needs_.hasAnyBackupSource())
                 continue;
             if (!needs_.liveState.get().isRunningBackup && !needs_.liveState.get().isRestoring) {
-                auto run = runDueAutomaticBackup(backupEngineAutomaticBackupSlotStart(tess::now()));
+                auto run = runDueAutomaticBackup(backupEngineAutomaticBackupSlotStart(tess::now()), token);
                 co_await run;
             } else {
                 auto pause = sleepFor(std::chrono::seconds(1), token);

@@ -38,7 +38,9 @@ public:
         // The last backup or unchanged scan; none before the first.
         std::function<std::optional<Date>()> latestBackupActivityDate;
         std::function<Date(Date after)> nextAutomaticBackupDate;
-        std::function<QCoro::Task<TessellariumCustomerBackupRunResult>()> runScheduledBackup;
+        // Its stop is the scheduler task's: a pause or the quit ends the run at its next waiting point.
+        std::function<QCoro::Task<TessellariumCustomerBackupRunResult>(std::stop_token stop)>
+            runScheduledBackup;
         // The automatic retry and the failure recording.
         std::function<bool(Date slotStart, const std::string& reason, double delaySeconds)> scheduleRetry;
         std::function<void()> clearRetry;
@@ -72,7 +74,7 @@ public:
     // Runs or waits for an owed retry; false when none is owed.
     QCoro::Task<bool> runPendingAutomaticBackupRetry(Date now, std::stop_token token);
     // The slot's run and what its outcome asks for: a retry, a shown failure or nothing.
-    QCoro::Task<void> runDueAutomaticBackup(Date slotStart);
+    QCoro::Task<void> runDueAutomaticBackup(Date slotStart, std::stop_token token = {});
     // The scheduler's loop, until the token stops or automatic work is suspended.
     QCoro::Task<void> runScheduler(std::stop_token token);
 

@@ -88,7 +88,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineCustomerScan::run()
         if (hasFolders && !ziz3OreveBlocked) {
             std::exception_ptr passFailure;
             try {
-                auto pass = environment->runScanPass("manual", false);
+                auto pass = environment->runScanPass("manual", false, {});
                 result.web3ScanResult = co_await pass;
             } catch (const BackupEngineError& error) {
                 const bool continues = plansCommonDocuments &&

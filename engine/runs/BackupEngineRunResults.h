@@ -6,8 +6,10 @@
 #include "engine/model/BackupEngineSnapshotManifest.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,13 @@ struct BackupEngineScanPassFrame {
     std::optional<BackupEnginePendingSnapshotState> startingPendingSnapshot;
     std::vector<std::string> manifestKeys;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
+    // The stop of the whole run: its caller's (a scheduled run's task, ended by a pause or the quit)
+    // joined with the program's end. Seen where the run waits between its steps, never in the middle
+    // of a package that is already going up.
+    std::stop_token runStop;
+    // Whether the engine's pause now holds this run: a run that the pause keeps from starting stops
+    // at its next waiting point once the person pauses. Empty for a run that ignores the pause.
+    std::function<bool()> isHeldByPause;
 };
 
 // What one Common Documents backup reports; carried unchanged to the caller of a run.

@@ -44,7 +44,8 @@ QCoro::Task<BackupEngineCommonDocumentsRunReport> BackupEngineRunsEnvironment::c
     co_return {};
 }
 
-QCoro::Task<BackupEngineScanPassResult> BackupEngineRunsEnvironment::runScanPass(std::string, bool)
+QCoro::Task<BackupEngineScanPassResult> BackupEngineRunsEnvironment::runScanPass(std::string, bool,
+                                                                                 std::stop_token)
 {
     throw BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady, "The backup scan is not available yet.");
     co_return {};

@@ -126,7 +126,9 @@ public:
     virtual QCoro::Task<void> publishPendingSnapshot(std::string reason);
 
     // ---- Parts of a run that land later ----
-    virtual QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause);
+    // `stop`: the stop of the task that runs the pass, when it has one.
+    virtual QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause,
+                                                                std::stop_token stop);
     virtual QCoro::Task<void> optimizeStorageInBackground();
     virtual QCoro::Task<void> runIdleZiz3OreveDatabaseMaintenance();
     // Removes from the daemon's own database the records of backup objects that are gone, keeping every

@@ -12,6 +12,9 @@
 #include "platform/TimeSource.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
+#include <functional>
+#include <stop_token>
+
 namespace tess {
 
 namespace {
@@ -35,10 +38,29 @@ std::exception_ptr scanPassStageFailure(const std::string& stageTitle, const std
     }
 }
 
+// One stop for a whole run, requested by whichever of its sources stops first.
+class ScanPassRunStop {
+public:
+    ScanPassRunStop(const std::stop_token& caller, const std::stop_token& programEnd)
+        : caller_(caller, [this] { source_.request_stop(); }),
+          programEnd_(programEnd, [this] { source_.request_stop(); })
+    {
+    }
+    ScanPassRunStop(const ScanPassRunStop&) = delete;
+    ScanPassRunStop& operator=(const ScanPassRunStop&) = delete;
+
+    std::stop_token token() const { return source_.get_token(); }
+
+private:
+    std::stop_source source_;
+    std::stop_callback<std::function<void()>> caller_;
+    std::stop_callback<std::function<void()>> programEnd_;
+};
+
 } // namespace
 
-QCoro::Task<BackupEngineScanPassResult> BackupEngineScanPass::run(std::string trigger,
-                                                                  bool ignoresEnginePause)
+QCoro::Task<BackupEngineScanPassResult>
+BackupEngineScanPass::run(std::string trigger, bool ignoresEnginePause, std::stop_token callerStop)
 {
     const auto environment = needs_.runsEnvironment();
     const std::string title = "Starting a Ziz3 Oreve Backup";
@@ -54,9 +76,14 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineScanPass::run(std::string tr
         throw BackupEngineError::plain(BackupEngineError::Kind::backupAlreadyRunning);
 
     auto& gate = environment->operationGate();
+    const ScanPassRunStop runStop(callerStop,
+                                  needs_.programEndStop ? needs_.programEndStop() : std::stop_token());
     BackupEngineScanPassFrame frame;
     frame.trigger = trigger;
     frame.ignoresEnginePause = ignoresEnginePause;
+    frame.runStop = runStop.token();
+    if (!ignoresEnginePause)
+        frame.isHeldByPause = [&liveState = needs_.liveState] { return liveState.get().isEnginePaused; };
     frame.reservation =
         gate.reserve(TessellariumOperationKind::backup, "Preparing Backup safely before checking protected items.");
     auto startup = needs_.waitForPendingSnapshotStartupTasks();
@@ -73,7 +100,9 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineScanPass::run(std::string tr
     std::optional<BackupEngineScanPassResult> result;
     try {
         const std::string checking = "Checking account and Ziz3 Oreve readiness before checking protected items.";
-        auto beginning = gate.beginReserved(frame.reservation, TessellariumOperationKind::backup, checking);
+        // A run stopped while background work still holds the gate leaves without waiting for it.
+        auto beginning = gate.beginReserved(frame.reservation, TessellariumOperationKind::backup, checking,
+                                            std::nullopt, frame.runStop);
         frame.activeKind = co_await beginning;
 
         frame.totalShardCount = environment->selectedRedundancyTotalShards();
@@ -112,7 +141,7 @@ QCoro::Task<BackupEngineScanPassResult> BackupEngineScanPass::run(std::string tr
         });
         needs_.log(preparing);
         needs_.refreshLastErrorPresentation();
-        auto turn = sleepFor(std::chrono::nanoseconds(0));
+        auto turn = yieldToEventLoop();
         co_await turn;
 
         frame.cancellationToken->throwIfCancellationRequested();

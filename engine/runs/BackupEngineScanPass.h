@@ -55,13 +55,18 @@ public:
         std::function<void(bool didBeginSession)> endDurableBackupUploadSessionIfBegun;
         std::function<void(TessellariumOperationKind)> finishSharedGateOperation;
         std::function<void(const TessellariumOperationReservation&)> finishSharedGateReservation;
+        // Requested once the program prepares to end: every run stops with it.
+        std::function<std::stop_token()> programEndStop;
     };
 
     explicit BackupEngineScanPass(Needs needs) : needs_(std::move(needs)) {}
     BackupEngineScanPass(const BackupEngineScanPass&) = delete;
     BackupEngineScanPass& operator=(const BackupEngineScanPass&) = delete;
 
-    QCoro::Task<BackupEngineScanPassResult> run(std::string trigger, bool ignoresEnginePause);
+    // `callerStop` is the stop of the task that runs the pass (a scheduled run's); a customer scan has
+    // none of its own. Either stop, or the program's end, ends the run at its next waiting point.
+    QCoro::Task<BackupEngineScanPassResult> run(std::string trigger, bool ignoresEnginePause,
+                                                std::stop_token callerStop = {});
 
 private:
     void cleanUp(BackupEngineScanPassFrame& frame);

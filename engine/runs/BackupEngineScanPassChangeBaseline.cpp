@@ -384,7 +384,6 @@ QCoro::Task<void> scanScanPassSources(const BackupEngineScanPassEngineNeeds& eng
         } catch (...) {
         }
     }
-
     engine.changeLiveState([](BackupEngineLiveState& live) {
         live.isScanningSources = false;
         live.isStoppingSourceScan = false;
@@ -394,6 +393,10 @@ QCoro::Task<void> scanScanPassSources(const BackupEngineScanPassEngineNeeds& eng
         engine.log(warning.message);
     engine.changeLiveState([](BackupEngineLiveState& live) { live.isSelectingSourceBatch = true; });
     try {
+        // The person could still ask for the stop while the scan's last reports were shown: it is the
+        // outcome, as it came before anything was uploaded.
+        if (pass.cancellationToken)
+            pass.cancellationToken->throwIfCancellationRequested();
         const auto cleanupServices = environment.multipartCleanupServices();
         const auto live = environment.renterdLiveState();
         // The queue builder reads the known keys last.

@@ -1,5 +1,8 @@
 #include "engine/runs/BackupEngineScanPassChangeStages.h"
 
+#include "core/BackupEngineError.h"
+#include "core/runtime/Cancellation.h"
+
 #include "engine/runs/BackupEngineScanPassChangeBaseline.h"
 #include "engine/runs/BackupEngineScanPassCompletion.h"
 #include "engine/runs/BackupEngineScanPassFeed.h"
@@ -154,6 +157,17 @@ BackupEngineScanPassChangeStages::run(BackupEngineScanPassFrame& frame)
         std::rethrow_exception(failure);
     if (!gateOpened)
         co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::droppedBelowThreshold, std::nullopt};
+    // A stop or a pause asked once everything was fed (in the turn after the last package, or with
+    // nothing to feed) comes before the publication, which uploads the manifest and the recovery checkpoint:
+    // the run ends stopped, and the pending snapshot saved after the last package waits for the finalize
+    // watcher or the next pass. A stop that ended the feed-window wait leaves files queued; that pass
+    // completes as staged and publishes nothing.
+    if (pass.scanQueue.empty()) {
+        if (frame.isHeldByPause && frame.isHeldByPause())
+            throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
+        if (frame.runStop.stop_requested())
+            throw CancellationError();
+    }
 
     changes.workingEntries = std::move(pass.workingEntries);
     changes.latestManifestKey = pass.latestCommittedManifestKey;

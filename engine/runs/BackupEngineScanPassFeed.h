@@ -153,6 +153,11 @@ struct BackupEngineScanPassFeedState {
     std::optional<BackupEnginePendingSnapshotState> startingPendingSnapshot;
     std::set<std::string> remoteManifestKeys;
     std::shared_ptr<BackupEngineSourceScanCancellationToken> cancellationToken;
+    // The run's stop (the frame's): it ends the feed-window wait, and the next package's feed sees it.
+    std::stop_token runStop;
+    std::function<bool()> isHeldByPause;
+    // Whether the run was stopped or paused (see `BackupEngineScanPassFrame`).
+    bool mustStop() const { return runStop.stop_requested() || (isHeldByPause && isHeldByPause()); }
 
     // The change baseline.
     // The payloads the bucket holds or a Zira manifest names (known), and those the published manifests

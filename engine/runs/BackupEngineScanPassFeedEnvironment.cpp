@@ -144,6 +144,8 @@ BackupEngineScanPassFeedState makeScanPassFeedState(const BackupEngineScanPassFr
     pass.startingPendingSnapshot = frame.startingPendingSnapshot;
     pass.remoteManifestKeys = std::set<std::string>(frame.manifestKeys.begin(), frame.manifestKeys.end());
     pass.cancellationToken = frame.cancellationToken;
+    pass.runStop = frame.runStop;
+    pass.isHeldByPause = frame.isHeldByPause;
     return pass;
 }
 

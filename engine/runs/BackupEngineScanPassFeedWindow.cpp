@@ -70,6 +70,10 @@ QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeed
                                             BackupEngineScanPassFeedEnvironment& environment,
                                             BackupEngineScanPassFeedState& pass, std::stop_token token)
 {
+    // The run's stop (or the engine's pause, seen at each test) ends the wait as its deadline would, and
+    // the stop cuts its pauses short; the next package's feed sees either before it sends anything.
+    if (!token.stop_possible())
+        token = pass.runStop;
     bool isFirstTest = true;
     while (true) {
         if (scanPassFeedWindowHasRoom(environment.renterdLiveState())) {
@@ -91,6 +95,8 @@ QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeed
                 },
                 since);
             co_await std::move(pause);
+            auto turn = yieldToEventLoop();
+            co_await std::move(turn);
             co_return true;
         }
         // A daemon still busy gets its whole pause once it has room again.
@@ -109,7 +115,8 @@ QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeed
             pass.feedWindowWaitDeadline = tess::now() + kFeedWindowLongestWait;
             isFirstTest = false;
         }
-        if (token.stop_requested() || !pass.feedWindowWaitDeadline || tess::now() >= *pass.feedWindowWaitDeadline) {
+        if (token.stop_requested() || pass.mustStop() || !pass.feedWindowWaitDeadline ||
+            tess::now() >= *pass.feedWindowWaitDeadline) {
             engine.log("Stopped package selection because renterd kept the full feed window busy. The "
                        "next scan will continue feeding the remaining queue.");
             pass.feedWindowWaitDeadline.reset();
@@ -155,6 +162,11 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
                 BackupEnginePayloadPreparationsAhead::largeFilesAheadForThisMachine());
     };
     try {
+        {
+            // The queue's announcement is shown before the first package replaces it.
+            auto turn = yieldToEventLoop();
+            co_await std::move(turn);
+        }
         bool selected = selectScanPassPackage(engine, environment, pass, true);
         // A pass that feeds works on a list of its own (an empty queue selects nothing).
         if (selected)
@@ -171,6 +183,11 @@ QCoro::Task<void> feedScanPassPackages(const BackupEngineScanPassEngineNeeds& en
             if (!pass.scanQueue.empty())
                 pass.preparationsAhead->startAfterPackage(
                     plannedQueuedUploadBatchTransfers(pass.scanQueue, environment.renterdLiveState()), token);
+            {
+                // The package just announced is shown before it is fed.
+                auto turn = yieldToEventLoop();
+                co_await std::move(turn);
+            }
             auto feed = environment.feedScanPassPackage(engine, pass, token);
             co_await std::move(feed);
             if (pass.scanQueue.empty()) {

@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "core/ReusableByteBuffers.h"
 #include "core/TessellariumRuntimeCoordinationSnapshot.h"
+#include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
 #include "engine/publication/BackupEngineFIFOPayloadUpload.h"
 #include "engine/publication/BackupEnginePendingSnapshot.h"
@@ -264,6 +265,18 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
     // The last package's run-journal record is on disk (or its failure recorded) before this one sends.
     if (needs_.settleRunJournalPhase)
         needs_.settleRunJournalPhase();
+    // A stop asked while the pass waited for this package (the pause before it, the turns around its
+    // announcement) is met here, as the package's upload would meet it, before anything is sent: the
+    // pending snapshot stays the one saved after the package before, and nothing is published.
+    // The engine's pause holds the run from here as it would hold a new one.
+    if (frame.isHeldByPause && frame.isHeldByPause())
+        throw BackupEngineError::plain(BackupEngineError::Kind::enginePaused);
+    if (frame.runStop.stop_requested())
+        std::rethrow_exception(scanPassUploadFailure(
+            needs_.uploadFailure, std::make_exception_ptr(CancellationError()),
+            plan.activeQueue.empty()
+                ? std::nullopt
+                : std::optional<std::string>(plan.activeQueue.front().sourcePath.str())));
     needs_.updateLiveState([](BackupEngineLiveState& state) { state.isSelectingSourceBatch = false; });
 
     const auto upload = needs_.makePayloadUploadEnvironment();
@@ -411,7 +424,7 @@ QCoro::Task<bool> BackupEngineScanPassPackageFeed::feedPackage(BackupEngineScanP
         "Fed the final " + size +
         " package into renterd and is waiting for renterd to clear its remaining local staged data before "
         "finalizing the snapshot.");
-    auto turn = sleepFor(std::chrono::nanoseconds(0));
+    auto turn = yieldToEventLoop();
     co_await turn;
     co_return false;
 }

@@ -42,7 +42,8 @@ BackupEngineScheduledBackupRun::latestBackupActivityDate() const
     return finished ? finished : unchanged;
 }
 
-QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineScheduledBackupRun::runScheduledBackup()
+QCoro::Task<TessellariumCustomerBackupRunResult>
+BackupEngineScheduledBackupRun::runScheduledBackup(std::stop_token stop)
 {
     auto environment = needs_.runsEnvironment();
     ensureAutomaticTransfersAllowed(environment->internetUsageState(), "Backup");
@@ -73,7 +74,7 @@ QCoro::Task<TessellariumCustomerBackupRunResult> BackupEngineScheduledBackupRun:
     TessellariumCustomerBackupRunResult result;
     if (runsZiz3OreveWork) {
         try {
-            auto pass = environment->runScanPass("scheduled", false);
+            auto pass = environment->runScanPass("scheduled", false, stop);
             result.web3ScanResult = co_await pass;
         } catch (const BackupEngineError& error) {
             if (error.kind() != BackupEngineError::Kind::ziz3OrevePreparationPending || !plansCommonDocuments)

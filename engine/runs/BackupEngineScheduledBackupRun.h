@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ public:
     BackupEngineScheduledBackupRun(const BackupEngineScheduledBackupRun&) = delete;
     BackupEngineScheduledBackupRun& operator=(const BackupEngineScheduledBackupRun&) = delete;
 
-    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup();
+    // `stop`: the scheduler task's; the slot's scan pass stops with it.
+    QCoro::Task<TessellariumCustomerBackupRunResult> runScheduledBackup(std::stop_token stop = {});
     // When the last scan finished without filesystem changes; none otherwise.
     std::optional<Date> lastUnchangedScanFinishedAt() const;
     // The later of the last backup and the last unchanged scan; Common Documents' last snapshot when

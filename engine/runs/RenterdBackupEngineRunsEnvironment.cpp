@@ -158,10 +158,11 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::publishPendingSnapshot(std
     (void)co_await publishing;
 }
 
-QCoro::Task<BackupEngineScanPassResult> RenterdBackupEngineRunsEnvironment::runScanPass(std::string trigger,
-                                                                                       bool ignoresEnginePause)
+QCoro::Task<BackupEngineScanPassResult>
+RenterdBackupEngineRunsEnvironment::runScanPass(std::string trigger, bool ignoresEnginePause,
+                                                std::stop_token stop)
 {
-    auto pass = engine_.runScanPass(std::move(trigger), ignoresEnginePause);
+    auto pass = engine_.runScanPass(std::move(trigger), ignoresEnginePause, std::move(stop));
     co_return co_await pass;
 }
 

@@ -30,7 +30,8 @@ public:
         std::function<QCoro::Task<BackupEngineSnapshotSummary>(BackupEngineSnapshotPublicationReason reason,
                                                                bool onlyOutsideARun)>
             publishPendingSnapshot;
-        std::function<QCoro::Task<BackupEngineScanPassResult>(std::string trigger, bool ignoresEnginePause)>
+        std::function<QCoro::Task<BackupEngineScanPassResult>(std::string trigger, bool ignoresEnginePause,
+                                                              std::stop_token stop)>
             runScanPass;
         std::function<QCoro::Task<BackupEngineScanPassResult>(BackupEngineScanPassFrame& frame)>
             runScanPassChanges;
@@ -81,7 +82,8 @@ public:
                                              std::uint64_t deltaBytes,
                                              std::int64_t deltaPayloadCount) override;
     QCoro::Task<void> publishPendingSnapshot(std::string reason) override;
-    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause) override;
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool ignoresEnginePause,
+                                                        std::stop_token stop) override;
 
     QCoro::Task<void> ensureBackupBucket(std::stop_token token) override;
     QCoro::Task<std::vector<std::string>> listBackupObjectKeys(std::string prefix, std::stop_token token) override;

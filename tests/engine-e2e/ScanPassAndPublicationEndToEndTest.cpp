@@ -17,6 +17,7 @@
 #include "engine/runs/BackupEngineScanPassFeed.h"
 #include "engine/runs/RenterdBackupEngineRunsEnvironment.h"
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "platform/EventLoop.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/InternetDate.h"
 #include "platform/base/TextPattern.h"
@@ -47,6 +48,13 @@ struct TestRunsEnvironment final : test::ProgramCheckpointRuns {
     // What the checkpoint meets instead, where a test says.
     std::exception_ptr checkpointEnd;
     std::function<BackupEngineScanPassResult(BackupEngineScanPassFrame&)> changes;
+    // The internet policy the runs read, where a test gives one.
+    std::optional<TessellariumInternetUsageState> internetState;
+
+    TessellariumInternetUsageState internetUsageState() override
+    {
+        return internetState ? *internetState : ProgramCheckpointRuns::internetUsageState();
+    }
 
     QCoro::Task<std::int64_t>
     createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings,
@@ -664,6 +672,253 @@ TEST_F(ScanPassAndPublication, APassFailingBetweenPackagesKeepsTheDayOldChangeTi
     // The journal keeps whole seconds.
     EXPECT_EQ(saved->firstPendingChangeAt, std::chrono::floor<std::chrono::seconds>(*firstDropped));
     expectGateIdleAndRunEnded();
+}
+
+// The program's feed environment over a daemon whose staging window seems nearly full until the first
+// package is saved, so that two files make two packages; the person's stop arrives in the pause before
+// the second.
+struct StopInThePauseFeedEnvironment final : ForwardingFeedEnvironment {
+    StopInThePauseFeedEnvironment(std::shared_ptr<BackupEngineScanPassFeedEnvironment> inner,
+                                  BackupEngineController& engine)
+        : ForwardingFeedEnvironment(std::move(inner)), engine(engine)
+    {
+    }
+    RenterdLiveState renterdLiveState() override
+    {
+        auto live = inner->renterdLiveState();
+        if (!engine.pendingSnapshot().state())
+            live.backupBucketBufferedPackedBytesUsed += 120u << 20;
+        else if (keepsTheWindowFullAfterAPackage)
+            live.backupBucketBufferedPackedBytesUsed += 160u << 20;
+        return live;
+    }
+    std::chrono::nanoseconds packageSelectionPause() override
+    {
+        ++pausesBegun;
+        if (askInThePause)
+            std::exchange(askInThePause, {})();
+        return inner->packageSelectionPause();
+    }
+
+    BackupEngineController& engine;
+    std::function<void()> askInThePause;
+    int pausesBegun = 0;
+    // The daemon keeps its whole feed window busy once it holds a package.
+    bool keepsTheWindowFullAfterAPackage = false;
+};
+
+struct StopsBetweenPackages : ScanPassAndPublication {
+    std::shared_ptr<StopInThePauseFeedEnvironment> window;
+
+    // Two files of 24 MiB that the upload gate held back for a day, so that they now go up by the
+    // day-old rule as two packages; the state the next pass meets.
+    void twoPackagesDueByTheDayOldRule(test::PacedVirtualTime& paced)
+    {
+        window = std::make_shared<StopInThePauseFeedEnvironment>(makeRenterdScanPassFeedEnvironment(*service),
+                                                                 *engine);
+        engine->setScanPassFeedEnvironment(window);
+        // Background transfers are allowed: a stop is then a stop, not the policy's wait (a stop under
+        // a policy that holds transfers back ends as that wait, as a cut-off upload does).
+        runs->internetState = TessellariumInternetUsageState{};
+        test::writeFileBytes(source / "first.bin", std::string(24u << 20, 'f'));
+        test::writeFileBytes(source / "second.bin", std::string(24u << 20, 's'));
+        ASSERT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
+                  BackupEngineScanPassResultType::droppedBelowThreshold);
+        paced.clock().advance(std::chrono::hours(25));
+    }
+    std::size_t stored(const std::string& prefix)
+    {
+        return test::runSync(service->objectTransfer().listBackupObjects(prefix)).size();
+    }
+    // What a stop in the pause before the second package leaves: the first package on the daemon and
+    // in the pending snapshot, the second never sent, nothing published, the engine at rest.
+    void expectStoppedAfterTheFirstPackage()
+    {
+        EXPECT_EQ(window->pausesBegun, 1);
+        EXPECT_EQ(stored("payload_"), 1u);
+        EXPECT_EQ(stored("manifest_"), 0u);
+        ASSERT_TRUE(engine->pendingSnapshot().state());
+        EXPECT_FALSE(engine->pendingSnapshot().state()->provisionalManifestKey);
+        const auto saved = engine->pendingSnapshot().read();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->sourceRoots, std::vector<std::string>{source.string()});
+        expectGateIdleAndRunEnded();
+    }
+};
+
+// A scheduled run's task that is stopped (a pause or the quit cancels it) while the run pauses before
+// its next package ends the run there: the package is not fed and nothing is published. The next run
+// feeds the rest from the pending snapshot and publishes the whole tree.
+TEST_F(StopsBetweenPackages, TheScheduledRunsStopInThePauseBeforeAPackageEndsTheRunBeforeItFeeds)
+{
+    test::PacedVirtualTime paced;
+    twoPackagesDueByTheDayOldRule(paced);
+    ASSERT_FALSE(HasFatalFailure());
+    std::stop_source schedulerTask;
+    window->askInThePause = [&] { schedulerTask.request_stop(); };
+    const auto stopped = test::failureOf([&] {
+        (void)test::runSync(
+            BackupEngineControllerTestAccess::runScheduledBackup(*engine, schedulerTask.get_token()));
+    });
+    EXPECT_TRUE(test::errorOf<CancellationError>(stopped)) << sentenceOf(stopped);
+    expectStoppedAfterTheFirstPackage();
+
+    const auto next = test::runSync(engine->runScanPass("manual", false));
+    EXPECT_EQ(next.resultType, BackupEngineScanPassResultType::published);
+    EXPECT_EQ(stored("payload_"), 2u);
+    EXPECT_EQ(stored("manifest_"), 1u);
+    EXPECT_FALSE(engine->pendingSnapshot().state());
+}
+
+// The quit asked while a Scan now pauses before its next package: the run stops there, as the quit's
+// other waits do, instead of sending the package to a daemon that is being stopped.
+TEST_F(StopsBetweenPackages, TheQuitInThePauseBeforeAPackageEndsTheRunBeforeItFeeds)
+{
+    test::PacedVirtualTime paced;
+    twoPackagesDueByTheDayOldRule(paced);
+    ASSERT_FALSE(HasFatalFailure());
+    window->askInThePause = [&] { engine->prepareForApplicationTermination(); };
+    const auto stopped = test::failureOf([&] { (void)test::runSync(engine->runScanPass("manual", false)); });
+    EXPECT_TRUE(test::errorOf<CancellationError>(stopped)) << sentenceOf(stopped);
+    expectStoppedAfterTheFirstPackage();
+}
+
+// Pause pressed while a Scan now pauses before its next package: the package fed is kept, the next one
+// is not fed, and the run ends as paused (the caller's "Backup paused."), not as a failure.
+TEST_F(StopsBetweenPackages, PauseInThePauseBeforeAPackageEndsTheRunAsPaused)
+{
+    test::PacedVirtualTime paced;
+    twoPackagesDueByTheDayOldRule(paced);
+    ASSERT_FALSE(HasFatalFailure());
+    window->askInThePause = [&] {
+        engine->toggleScheduledBackupPause();
+        EXPECT_EQ(engine->liveState().get().activityDescription,
+                  "Paused future scans. The current remote package will finish safely.");
+    };
+    const auto paused = test::failureOf([&] { (void)test::runSync(engine->runScanPass("manual", false)); });
+    const auto error = test::errorOf<BackupEngineError>(paused);
+    ASSERT_TRUE(error) << sentenceOf(paused);
+    EXPECT_EQ(error->kind(), Kind::enginePaused);
+    expectStoppedAfterTheFirstPackage();
+    EXPECT_FALSE(engine->liveState().get().lastErrorDescription);
+}
+
+// The run's other waiting points meet a stop the same way: asked in the turn after the queue's
+// announcement, before the first package, nothing is sent; asked in the turn after the last package,
+// before the publication, the packages stay fed in the pending snapshot and nothing is published; the
+// run after them publishes.
+TEST_F(StopsBetweenPackages, AStopBeforeTheFirstPackageOrBeforeThePublicationEndsTheRunThere)
+{
+    test::PacedVirtualTime paced;
+    twoPackagesDueByTheDayOldRule(paced);
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char* name;
+        const char* askedAsTheTextShows;
+        std::size_t payloadsStored;
+        bool leavesAPendingSnapshot;
+    } waits[] = {
+        {"before the first package", "Scan queued 2 changed file(s) for batch processing.", 0, false},
+        {"between the last package and the publication", "Fed the final ", 2, true},
+    };
+    for (const auto& wait : waits) {
+        SCOPED_TRACE(wait.name);
+        std::stop_source schedulerTask;
+        const auto asking = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+            if (state.activityDescription.starts_with(wait.askedAsTheTextShows))
+                schedulerTask.request_stop();
+        });
+        const auto stopped = test::failureOf([&] {
+            (void)test::runSync(
+                BackupEngineControllerTestAccess::runScheduledBackup(*engine, schedulerTask.get_token()));
+        });
+        EXPECT_TRUE(schedulerTask.stop_requested());
+        EXPECT_TRUE(test::errorOf<CancellationError>(stopped)) << sentenceOf(stopped);
+        EXPECT_EQ(stored("payload_"), wait.payloadsStored);
+        EXPECT_EQ(stored("manifest_"), 0u);
+        EXPECT_EQ(engine->pendingSnapshot().state().has_value(), wait.leavesAPendingSnapshot);
+        expectGateIdleAndRunEnded();
+    }
+    EXPECT_EQ(test::runSync(engine->runScanPass("manual", false)).resultType,
+              BackupEngineScanPassResultType::published);
+    EXPECT_EQ(stored("payload_"), 2u);
+    EXPECT_EQ(stored("manifest_"), 1u);
+}
+
+// A stop while the run waits for room in the daemon's feed window ends the wait as its time limit would:
+// the files left queued stay in the pending snapshot for the next run, and nothing is published.
+TEST_F(StopsBetweenPackages, AStopDuringTheFeedWindowWaitLeavesTheRestQueued)
+{
+    test::PacedVirtualTime paced;
+    twoPackagesDueByTheDayOldRule(paced);
+    ASSERT_FALSE(HasFatalFailure());
+    window->keepsTheWindowFullAfterAPackage = true;
+    std::stop_source schedulerTask;
+    const auto asking = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (state.activityDescription.starts_with("Renterd is still using the current feed window."))
+            schedulerTask.request_stop();
+    });
+    const auto result = test::runSync(
+        BackupEngineControllerTestAccess::runScheduledBackup(*engine, schedulerTask.get_token()));
+    EXPECT_TRUE(schedulerTask.stop_requested());
+    ASSERT_TRUE(result.web3ScanResult);
+    EXPECT_EQ(result.web3ScanResult->resultType, BackupEngineScanPassResultType::staged);
+    EXPECT_EQ(window->pausesBegun, 0);
+    EXPECT_EQ(stored("payload_"), 1u);
+    EXPECT_EQ(stored("manifest_"), 0u);
+    EXPECT_EQ(
+        engine->liveState().get().lastScanOutcomeDescription,
+        "Completed by feeding renterd up to the current window and left the remaining files queued for the "
+        "next scan.");
+    expectGateIdleAndRunEnded();
+}
+
+// "Stop scan" pressed as the scan shows its last count, after the scan's own last look at the stop:
+// the run still ends stopped before anything is uploaded.
+TEST_F(StopsBetweenPackages, AStopAskedAsTheScanShowsItsLastCountEndsTheRunBeforeAnyUpload)
+{
+    test::PacedVirtualTime paced;
+    twoPackagesDueByTheDayOldRule(paced);
+    ASSERT_FALSE(HasFatalFailure());
+    bool asked = false;
+    bool requested = false;
+    const auto asking = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (!asked && state.isScanningSources && state.currentSourceScanVisitedItemCount > 0 &&
+            (!state.currentSourceScanPath || state.currentSourceScanPath->empty())) {
+            asked = true;
+            requested = engine->requestSourceScanStop();
+        }
+    });
+    const auto stopped = test::failureOf([&] { (void)test::runSync(engine->runScanPass("manual", false)); });
+    ASSERT_TRUE(requested);
+    const auto error = test::errorOf<BackupEngineError>(stopped);
+    ASSERT_TRUE(error) << sentenceOf(stopped);
+    EXPECT_EQ(error->kind(), Kind::sourceScanStopped);
+    EXPECT_EQ(stored("payload_"), 0u);
+    EXPECT_FALSE(engine->pendingSnapshot().state());
+    expectGateIdleAndRunEnded();
+}
+
+// The queue's announcement stays published for a turn of the event loop, which a window's refresh
+// (queued as the state changed) takes to show it, before the first package's selection replaces it.
+TEST_F(StopsBetweenPackages, TheScanQueuedTextStaysForTheWindowsTurnBeforeThePackageReplacesIt)
+{
+    test::PacedVirtualTime paced;
+    twoPackagesDueByTheDayOldRule(paced);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string queued = "Scan queued 2 changed file(s) for batch processing.";
+    std::vector<std::string> shownOnTheWindowsTurn;
+    bool announced = false;
+    const auto refreshes = engine->liveState().subscribe([&](const BackupEngineLiveState& state) {
+        if (announced || state.activityDescription != queued)
+            return;
+        announced = true;
+        // As the window refreshes: on the event loop's next turn, reading the state then.
+        eventloop::postToMainThread(
+            [&] { shownOnTheWindowsTurn.push_back(engine->liveState().get().activityDescription); });
+    });
+    (void)test::runSync(engine->runScanPass("manual", false));
+    EXPECT_EQ(shownOnTheWindowsTurn, std::vector<std::string>{queued});
 }
 
 } // namespace

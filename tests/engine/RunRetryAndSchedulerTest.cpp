@@ -1,4 +1,5 @@
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/Failures.h"
 
 #include "core/runtime/Cancellation.h"
 #include "engine/recovery/TessellariumJournaledRecoveryCheckpointReuseFailure.h"
@@ -530,6 +531,29 @@ TEST_F(AutomaticBackupScheduler, EveryFailureOfASlotRunBecomesARetryAClearedRetr
                       1);
         }
     }
+}
+
+// The slot's scan pass stops with the scheduler's task (a pause or the quit cancels it), so the pass's
+// waiting points see that stop; a customer scan's pass has no caller's stop of its own.
+TEST_F(AutomaticBackupScheduler, TheSchedulersStopReachesTheSlotsScanPass)
+{
+    auto& engine = launch();
+    runs->scanPass = [](std::string) -> QCoro::Task<BackupEngineScanPassResult> {
+        co_return BackupEngineScanPassResult{BackupEngineScanPassResultType::noChanges, std::nullopt};
+    };
+    std::stop_source schedulerTask;
+    test::runSync(BackupEngineControllerTestAccess::runDueAutomaticBackup(
+        engine, backupEngineAutomaticBackupSlotStart(tess::now()), schedulerTask.get_token()));
+    ASSERT_EQ(runs->scanTriggers, std::vector<std::string>{"scheduled"});
+    const auto handed = runs->lastScanPassStop;
+    EXPECT_FALSE(handed.stop_requested());
+    schedulerTask.request_stop();
+    EXPECT_TRUE(handed.stop_requested());
+
+    (void)test::failureOf([&] { (void)test::runSync(engine.runCustomerScan()); });
+    ASSERT_FALSE(runs->scanTriggers.empty());
+    EXPECT_EQ(runs->scanTriggers.back(), "manual");
+    EXPECT_FALSE(runs->lastScanPassStop.stop_possible());
 }
 
 TEST_F(AutomaticBackupScheduler, AGenericFailureDuringAnActiveRunIsJournaledAsUnresolved)

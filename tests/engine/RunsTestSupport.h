@@ -162,12 +162,16 @@ struct ScriptedRunsEnvironment : BackupEngineRunsEnvironment {
             return BackupEngineRunsEnvironment::listBackupObjectKeys(prefix, token);
         return [](std::vector<std::string> keys) -> QCoro::Task<std::vector<std::string>> { co_return keys; }(*payloadKeys);
     }
-    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool) override
+    // The stop the last scan pass was handed.
+    std::stop_token lastScanPassStop;
+    QCoro::Task<BackupEngineScanPassResult> runScanPass(std::string trigger, bool,
+                                                        std::stop_token stop) override
     {
         scanTriggers.push_back(trigger);
+        lastScanPassStop = stop;
         if (scanPass)
             return scanPass(trigger);
-        return BackupEngineRunsEnvironment::runScanPass(trigger, false);
+        return BackupEngineRunsEnvironment::runScanPass(trigger, false, stop);
     }
 };
 
