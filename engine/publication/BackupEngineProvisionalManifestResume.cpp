@@ -23,8 +23,12 @@ BackupEngineSnapshotManifest decodeDownloadedManifest(const std::string& key, co
 {
     if (!key.ends_with(".json.lzfse"))
         throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, key);
-    // The stored form's own reader: its integrity trailer is checked and its text bounded.
-    return decodeManifestFromStorage(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    // The stored form's own reader: its text bounded, and its integrity trailer checked where it has one.
+    // A provisional manifest an earlier build left has none; what it holds is compared with the pending
+    // journal entry by entry before anything is finalized, so it is read as the cache reads such a file,
+    // rather than failing the resume that every later scan pass starts with.
+    return decodeManifestFromStorage(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                                     ManifestIntegrityTrailer::absentIfNeverWritten);
 }
 
 

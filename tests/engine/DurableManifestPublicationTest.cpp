@@ -744,6 +744,17 @@ TEST(ProvisionalManifestResume, AMissingFinalObjectUndoesThePublication)
 TEST(ProvisionalManifestResume, AMatchingFinalObjectIsFinalized)
 {
     VirtualClock::Install clock;
+    {
+        // One an earlier build left, without the integrity trailer, is finalized by the same comparison.
+        ResumeCase early;
+        auto stored = compressedManifest(early.manifest);
+        stored.resize(stored.size() - kManifestIntegrityTag.size() - 32);
+        early.environment.bucket[kFinal] = stored;
+        const auto summary = early.resume();
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->manifestKey, kFinal);
+        EXPECT_TRUE(early.environment.bucket.contains(kFinal));
+    }
     ResumeCase c;
     c.environment.bucket[kFinal] = compressedManifest(c.manifest);
     const auto summary = c.resume();
