@@ -275,6 +275,79 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     store.isRestoreIslandLayoutMounted.set(false);
 }
 
+// Every stop Tab makes in the control window, in each of its states, and in the diagnostics window,
+// shows that it holds the keyboard: drawn with the focus, it differs from itself drawn without. A
+// person who moves by keys sees where they are on custom-drawn rows, chips, cards and links as on the
+// plain buttons.
+TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    QApplication::setActiveWindow(window);
+    const auto unmarkedStops = [](QWidget* root) {
+        QStringList unmarked;
+        std::vector<QWidget*> stops;
+        for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
+            if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
+                (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy())
+                stops.push_back(at);
+        if (stops.empty())
+            return std::string("no stop");
+        // The keyboard moves the focus once, as a person's Tab does: from then on the window draws the
+        // focus as the keyboard's (a click would make it the pointer's again).
+        stops.front()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEventLoop();
+        for (QWidget* stop : stops) {
+            root->setFocus(Qt::OtherFocusReason);
+            if (QWidget* held = QApplication::focusWidget())
+                held->clearFocus();
+            drainEventLoop();
+            const QImage without = stop->grab().toImage();
+            stop->setFocus(Qt::TabFocusReason);
+            drainEventLoop();
+            if (!stop->hasFocus())
+                continue;
+            const QImage with = stop->grab().toImage();
+            if (with == without)
+                unmarked << QString(stop->metaObject()->className()) + " \"" + stop->accessibleName() + "\"";
+        }
+        return unmarked.join(" | ").toStdString();
+    };
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    const auto states = everyControlWindowState(shell, program.engine.get(), photos,
+                                                [&] { program.controller->showRestoreBrowserWindow(); });
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
+        EXPECT_EQ(unmarkedStops(window), "") << state.name;
+    });
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* diagnostics = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(diagnostics && diagnostics->isVisible());
+    QApplication::setActiveWindow(diagnostics);
+    EXPECT_EQ(unmarkedStops(diagnostics), "");
+    // The two windows the diagnostics window opens: the bug report and the design demo.
+    program.controller->showBugReportWindow();
+    program.controller->showDesignDemoWindow();
+    drainEventLoop();
+    for (QWidget* opened : {program.controller->bugReportWindow(), program.controller->designDemoWindow()}) {
+        ASSERT_TRUE(opened && opened->isVisible());
+        QApplication::setActiveWindow(opened);
+        const auto unmarked = unmarkedStops(opened);
+        if (unmarked != "no stop")
+            EXPECT_EQ(unmarked, "") << opened->windowTitle().toStdString();
+    }
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+    store.isRestoreIslandLayoutMounted.set(false);
+}
+
 // A control disabled while the work it started runs (Restore, Scan now) loses the focus to the next
 // control, as Qt moves it; enabled again, it takes the focus back, unless the person has moved the focus
 // meanwhile, which then stays where they put it.
