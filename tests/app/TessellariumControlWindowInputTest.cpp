@@ -160,6 +160,17 @@ QStringList inputTabFrom(QWidget* from, const QString& until)
     return names;
 }
 
+// The controls of `root`'s window that Tab stops at, in the order of the focus chain.
+std::vector<QWidget*> inputTabStopsOf(QWidget* root)
+{
+    std::vector<QWidget*> stops;
+    for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
+        if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
+            (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy())
+            stops.push_back(at);
+    return stops;
+}
+
 } // namespace
 
 // Tab goes down the window as it reads: on the first start from the step card's Hide to its choices
@@ -232,15 +243,11 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     QApplication::setActiveWindow(window);
     const auto unnamedStops = [](QWidget* root) {
         QStringList unnamed;
-        int stops = 0;
-        for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
-            if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
-                (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy()) {
-                ++stops;
-                if (at->accessibleName().isEmpty())
-                    unnamed << QString(at->metaObject()->className()) + " " + at->objectName();
-            }
-        EXPECT_GT(stops, 0);
+        const auto stops = inputTabStopsOf(root);
+        for (QWidget* at : stops)
+            if (at->accessibleName().isEmpty())
+                unnamed << QString(at->metaObject()->className()) + " " + at->objectName();
+        EXPECT_GT(stops.size(), 0u);
         return unnamed.join(" | ").toStdString();
     };
     const auto photos = shell.home.path() / "Pictures";
@@ -290,11 +297,7 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
     QApplication::setActiveWindow(window);
     const auto unmarkedStops = [](QWidget* root) {
         QStringList unmarked;
-        std::vector<QWidget*> stops;
-        for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
-            if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
-                (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy())
-                stops.push_back(at);
+        const auto stops = inputTabStopsOf(root);
         if (stops.empty())
             return std::string("no stop");
         // The keyboard moves the focus once, as a person's Tab does: from then on the window draws the

@@ -438,6 +438,34 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         return nullptr;
     }
 
+    // The current setup saved by creating a new account, and the panel opened on the list after setup;
+    // the saved row (none: the list lacks it, reported as a failure).
+    std::optional<TessellariumConsumerSeedArchiveSummary> setupSavedForANewAccount()
+    {
+        TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+        view->refresh();
+        auto* box = dialogTitled("Create a new Tessellarium account?");
+        EXPECT_TRUE(box);
+        if (!box)
+            return std::nullopt;
+        click(box, "Create new account");
+        if (HasFatalFailure())
+            return std::nullopt;
+        EXPECT_TRUE(driveEventLoopUntilWithin(
+            [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
+        pass(1);
+        openPanelAfterSetup();
+        if (HasFatalFailure())
+            return std::nullopt;
+        const auto setups = lab->savedSetupSummaries();
+        const auto saved =
+            std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
+        EXPECT_NE(saved, setups.end());
+        if (saved == setups.end())
+            return std::nullopt;
+        return *saved;
+    }
+
     std::vector<LogLine> linesFrom(const std::string& source) const
     {
         std::vector<LogLine> lines;
@@ -1133,21 +1161,9 @@ TEST_F(SetupRecoveryPanelWalk, TwentyFourProtectedWordsWithTheirPasswordStartThe
 // nothing is logged as a failure, and the selection stays for another try.
 TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheCurrentSetup)
 {
-    TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
-    view->refresh();
-    auto* box = dialogTitled("Create a new Tessellarium account?");
-    ASSERT_TRUE(box);
-    click(box, "Create new account");
+    const auto saved = setupSavedForANewAccount();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
-    pass(1);
-    openPanelAfterSetup();
-    ASSERT_FALSE(HasFatalFailure());
-    const auto setups = lab->savedSetupSummaries();
-    const auto saved =
-        std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
-    ASSERT_NE(saved, setups.end());
+    ASSERT_TRUE(saved);
     const QString title = QString::fromStdString("Setup " + saved->setupID);
     click(view, "Select " + title);
     ASSERT_FALSE(HasFatalFailure());
@@ -1214,21 +1230,9 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
 // cannot come, and the current setup stays with its daemon running again.
 TEST_F(SetupRecoveryPanelWalk, ARestoreOfASavedSetupWithoutASoundCursorFailsAndKeepsTheCurrentSetup)
 {
-    TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
-    view->refresh();
-    auto* box = dialogTitled("Create a new Tessellarium account?");
-    ASSERT_TRUE(box);
-    click(box, "Create new account");
+    const auto saved = setupSavedForANewAccount();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
-    pass(1);
-    openPanelAfterSetup();
-    ASSERT_FALSE(HasFatalFailure());
-    const auto setups = lab->savedSetupSummaries();
-    const auto saved =
-        std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
-    ASSERT_NE(saved, setups.end());
+    ASSERT_TRUE(saved);
     RenterdSQLiteConnection(std::filesystem::path(saved->archivePath) / "Renterd" / "db" / "db.sqlite")
         .execute("UPDATE consensus_infos SET height = 0 WHERE id = (SELECT max(id) FROM consensus_infos);");
     const QString title = QString::fromStdString("Setup " + saved->setupID);
