@@ -299,11 +299,13 @@ struct TessellariumRecoveryLabArchiveServices {
     // starts off, otherwise they may run again and the consensus size check is due at once.
     std::function<void()> beginStateReplacement;
     std::function<void(bool suppressesAutomaticStart)> endStateReplacement;
-    // With the daemon started on the current setup: until its public history reaches the saved
-    // database's cursor. The customer's cancel ends it with savedSetupRestoreCancelled, the current
-    // setup's daemon running; a time-out throws.
+    // Until the public history on the current setup keeps the saved database's cursor (its daemon
+    // started and stopped again as that needs); returns with the cursor proved, the daemon stopped and
+    // the daemon's state replacement begun. A cursor that cannot be read is refused before anything
+    // runs; the customer's cancel ends it with savedSetupRestoreCancelled; every failure leaves the
+    // current setup active with its daemon's start asked for.
     std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)>
-        waitForSavedSetupPublicHistory;
+        prepareSavedSetupHistory;
     // The daemon's live state says what the preparation found.
     std::function<void(const std::string&)> reportSavedSetupPreparation;
     // The customer's cancel of that preparation; true when the request was made.

@@ -1599,7 +1599,7 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             "state.");
     if (!s.ensureNoOtherCoreOperationIsActive || !s.beginReflectedSeedRecovery || !s.stopDaemon ||
         !s.readActiveSeed || !s.isDatabaseCursorRetained || !s.protectRestoredSetup || !s.acquireWarpLock ||
-        !s.beginStateReplacement || !s.endStateReplacement || !s.waitForSavedSetupPublicHistory ||
+        !s.beginStateReplacement || !s.endStateReplacement || !s.prepareSavedSetupHistory ||
         !s.verifyRestoredDatabase)
         throw refuse("Restoring a saved setup is not available.");
     ensureNoOtherCoreOperationIsActive(s.ensureNoOtherCoreOperationIsActive, "restore archived local state",
@@ -1687,25 +1687,22 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             // customer cancel it: nothing private has been replaced yet.
             setStatusDescription("Preparing public Ziz3 Oreve history for the saved setup.");
             endReplacement(false);
-            if (s.startDaemonIfAllowed)
-                s.startDaemonIfAllowed();
-            auto waiting = s.waitForSavedSetupPublicHistory(selectedDatabase, token);
-            co_await waiting;
-            // The helper reads the consensus database only with the daemon stopped; the cursor must be
-            // retained now before anything private is replaced.
-            auto stopping = s.stopDaemon(token);
-            co_await stopping;
-            auto rechecking = s.isDatabaseCursorRetained(selectedDatabase, token);
-            if (!co_await rechecking) {
+            // It proves the cursor with the daemon stopped again and begins the replacement itself.
+            std::exception_ptr preparationFailure;
+            try {
+                auto preparing = s.prepareSavedSetupHistory(selectedDatabase, token);
+                co_await preparing;
+            } catch (...) {
+                preparationFailure = std::current_exception();
+            }
+            if (preparationFailure) {
+                // The current setup's daemon was stopped above; a preparation refused before it ran
+                // (a saved database without a sound cursor) must not leave it so.
                 if (s.startDaemonIfAllowed)
                     s.startDaemonIfAllowed();
-                throw refuse(
-                    "The public Ziz3 Oreve history does not retain the saved setup's database cursor.");
+                std::rethrow_exception(preparationFailure);
             }
-            beginReplacement();
-            if (s.reportSavedSetupPreparation)
-                s.reportSavedSetupPreparation(
-                    "Saved setup cursor verified; private state can be restored safely.");
+            stateReplacementActive = true;
             co_await checkContractHistoryBeforeRestore(selectedURL, sameSeed, token);
         }
         // The current state goes into a disposable rollback archive. The rollback journal names it

@@ -51,9 +51,7 @@ constexpr auto kWalletScanPollInterval = std::chrono::seconds(2);
 constexpr std::int64_t kWalletScanTrailingBlocks = 3;
 // How long a restored daemon gets to catch up with the chain and load its wallet before the commit.
 constexpr int kRecoveredAccountReadinessSeconds = 900;
-// How long the daemon on the current setup gets to bring the public history to a saved setup's cursor,
-// and a restored setup's daemon to show its cursor is covered.
-constexpr double kPublicHistoryPreparationSeconds = 21600;
+// How long a restored setup's daemon gets to show its cursor is covered.
 constexpr double kRestoredSetupVerificationSeconds = 1800;
 
 std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpointsOf(BackupEngineController& engine)
@@ -175,18 +173,18 @@ RecoveryAnchorWaitNeeds programRecoveryAnchorWaitNeeds(RenterdService& renterd,
     return needs;
 }
 
-// Waits until the compact public history reaches the cursor of the daemon database at `database`:
-// before a saved setup is installed, with the daemon allowed to prepare what is missing, or afterwards,
-// to verify the restored database against what the network holds.
-static QCoro::Task<void> waitForCompactHistoryOfDatabase(RenterdService& renterd, std::filesystem::path database,
-                                                         bool prepares, int seconds, std::stop_token token)
+// Waits until the compact public history reaches the cursor of the daemon database at `database`: after
+// a saved setup is installed, to verify the restored database against what the network holds.
+static QCoro::Task<void> waitForCompactHistoryOfDatabase(RenterdService& renterd,
+                                                         std::filesystem::path database, int seconds,
+                                                         std::stop_token token)
 {
     auto reading = runDetached([database] { return readWholeFile(database); });
     auto bytes = co_await reading;
     auto inspecting = renterd.seedRecovery().inspectRecoveredRenterdDatabase(std::move(bytes), token);
     const auto cursor = co_await inspecting;
-    auto waiting =
-        renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(cursor.height, prepares, seconds, token);
+    auto waiting = renterd.seedRecovery().waitForCompactConsensusForRecoveredMetadata(cursor.height, false,
+                                                                                      seconds, token);
     co_await waiting;
 }
 
@@ -368,10 +366,10 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
             renterd.automaticConsensusMaintenance().scheduleNextAutomaticConsensusSizeCheck(
                 std::chrono::system_clock::time_point());
     };
-    s.waitForSavedSetupPublicHistory = [&renterd](std::filesystem::path database,
-                                                  std::stop_token token) -> QCoro::Task<void> {
-        co_await waitForCompactHistoryOfDatabase(renterd, std::move(database), true, kPublicHistoryPreparationSeconds,
-                                                  token);
+    s.prepareSavedSetupHistory = [&renterd](std::filesystem::path database,
+                                            std::stop_token token) -> QCoro::Task<void> {
+        auto preparing = renterd.seedRecovery().prepareSavedSetupHistory(std::move(database), token);
+        co_await std::move(preparing);
     };
     s.reportSavedSetupPreparation = [&renterd](const std::string& text) {
         renterd.updateLiveState([&](RenterdLiveState& state) { state.recoveredMetadataRestoreStatus = text; });
@@ -379,9 +377,10 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
     s.requestSavedSetupPreparationCancellation = [&renterd] {
         return renterd.seedRecovery().requestRecoveredMetadataPreparationCancellation();
     };
-    s.verifyRestoredDatabase = [&renterd](std::filesystem::path database, std::stop_token token) -> QCoro::Task<void> {
-        co_await waitForCompactHistoryOfDatabase(renterd, std::move(database), false, kRestoredSetupVerificationSeconds,
-                                                  token);
+    s.verifyRestoredDatabase = [&renterd](std::filesystem::path database,
+                                          std::stop_token token) -> QCoro::Task<void> {
+        co_await waitForCompactHistoryOfDatabase(renterd, std::move(database),
+                                                 kRestoredSetupVerificationSeconds, token);
     };
     s.importRecoveryAnchorJournal = [&engine](const std::filesystem::path& journal) {
         engine.importRecoveryAnchorJournalFromArchive(journal);

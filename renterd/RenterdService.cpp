@@ -568,6 +568,7 @@ RenterdService::RenterdService(TessellariumSettingsProviding& settings,
             },
         .stopRenterd =
             [this](bool suppressesAutomaticStart) { return stopRenterd(suppressesAutomaticStart); },
+        .beginRenterdStateReplacement = [this] { beginRenterdStateReplacement(); },
         .deleteObjectRowsInDatabase =
             [this](std::string key, std::string bucket, RenterdLaunchConfiguration configuration,
                    std::stop_token token) {

@@ -94,6 +94,10 @@ TessellariumCustomerMessageWindowView::TessellariumCustomerMessageWindowView(
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new QScrollArea(this);
     scroll_->setObjectName("FeedbackScrollArea");
+    // A stop of Tab only while the rows scroll, then named as what it holds and ringed while its keys
+    // scroll them; otherwise Tab went to a nameless view that showed nothing of holding the keyboard.
+    scroll_->setAccessibleName("Feedback form");
+    takesTabOnlyWhileItScrolls(scroll_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -658,6 +658,10 @@ public:
         list_ = new QPlainTextEdit(this);
         list_->setAccessibleName("Activity log entries");
         list_->setReadOnly(true);
+        // Its edge shows that it holds the keyboard (its keys scroll and select the entries); the
+        // border keeps its width, so the lines do not move.
+        list_->setStyleSheet("QPlainTextEdit{border:1px solid palette(mid);border-radius:6px;}"
+                             "QPlainTextEdit:focus{border:1px solid palette(highlight);}");
         list_->setMinimumHeight(110);
         list_->setMaximumHeight(180);
         QFont listFont("monospace");
@@ -731,6 +735,10 @@ QWidget* makeDiagnosticsDesignDemoCard(TessellariumDiagnosticsWindowView& window
     for (const auto& demo : designDemoWindows()) {
         auto* tile = new QPushButton(grid);
         tile->setFlat(true);
+        // A flat tile draws no frame of its own, so none would show that it holds the keyboard.
+        tile->setObjectName("designDemoTile");
+        tile->setStyleSheet("QPushButton#designDemoTile{border:1.5px solid transparent;border-radius:10px;}"
+                            "QPushButton#designDemoTile:focus{border-color:palette(highlight);}");
         tile->setAccessibleName(demo.title);
         tile->setAccessibleDescription(demo.description);
         tile->setMinimumHeight(70);
@@ -770,6 +778,8 @@ TessellariumDiagnosticsWindowView::TessellariumDiagnosticsWindowView(Tessellariu
     scroll->setAccessibleName("Diagnostics");
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    // Without a frame nothing would show that the keys scroll it: a ring does, as in the control window.
+    takesTabOnlyWhileItScrolls(scroll);
     outer->addWidget(scroll);
     auto* body = new QWidget(scroll);
     body->setObjectName("DiagnosticsContent");

@@ -245,16 +245,8 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
     try {
         verify();
         // The daemon is stopped, so its consensus database is closed and the helper may read it.
-        const fs::path helper = consensusMaintenanceHelperExecutable();
-        auto box = std::make_shared<RenterdConsensusMaintenanceProcessBox>();
-        std::stop_callback terminateOnStop(token, [box] { box->terminate(); });
-        auto checking = runDetached([helper, consensus, cursor, box] {
-            return runConsensusMaintenanceHelper(helper, consensus, 0, cursor.height, cursor.blockIDHex, *box,
-                                                 120);
-        });
-        const auto report = co_await checking;
-        if (report.mode != "index-check" || !report.indexPresent.value_or(false) ||
-            !report.blockPresent.value_or(false))
+        auto checking = consensusRetainsCursor(consensus, cursor, token);
+        if (!co_await checking)
             throw handoffFailure(
                 "Compact consensus does not retain recovered cursor " + std::to_string(cursor.height) + ":" +
                 cursor.blockIDHex.substr(cursor.blockIDHex.size() - 8) +
@@ -324,15 +316,8 @@ RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path databas
             std::move(bytes), token,
             consensusDatabase ? std::optional<fs::path>(consensusDatabase->parent_path()) : std::nullopt);
         const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
-        const fs::path helper = consensusMaintenanceHelperExecutable();
-        auto box = std::make_shared<RenterdConsensusMaintenanceProcessBox>();
-        std::stop_callback terminateOnStop(token, [box] { box->terminate(); });
-        auto checking = runDetached([helper, consensus, cursor, box] {
-            return runConsensusMaintenanceHelper(helper, consensus, 0, cursor.height, cursor.blockIDHex, *box, 120);
-        });
-        const auto report = co_await checking;
-        retained = report.mode == "index-check" && report.indexPresent.value_or(false) &&
-                   report.blockPresent.value_or(false);
+        auto checking = consensusRetainsCursor(consensus, cursor, token);
+        retained = co_await checking;
     } catch (const CancellationError&) {
         failure = std::current_exception();
     } catch (...) {
@@ -344,6 +329,102 @@ RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path databas
     if (failure)
         std::rethrow_exception(failure);
     co_return retained;
+}
+
+QCoro::Task<bool> RenterdSeedRecovery::consensusRetainsCursor(fs::path consensus,
+                                                              RenterdRecoveredConsensusCursor cursor,
+                                                              std::stop_token token)
+{
+    const fs::path helper = consensusMaintenanceHelperExecutable();
+    auto box = std::make_shared<RenterdConsensusMaintenanceProcessBox>();
+    std::stop_callback terminateOnStop(token, [box] { box->terminate(); });
+    auto checking = runDetached([helper, consensus, cursor, box] {
+        return runConsensusMaintenanceHelper(helper, consensus, 0, cursor.height, cursor.blockIDHex, *box,
+                                             120);
+    });
+    const auto report = co_await checking;
+    // Only the index check's own answer counts: a report of another mode proves nothing of this block.
+    co_return report.mode == "index-check" && report.indexPresent.value_or(false) &&
+        report.blockPresent.value_or(false);
+}
+
+QCoro::Task<void> RenterdSeedRecovery::prepareSavedSetupHistory(fs::path database, std::stop_token token)
+{
+    const auto configuration = needs_.currentLaunchConfiguration();
+    const fs::path consensus =
+        fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+    // A database without a sound cursor names no position in the chain to prepare for: refused before
+    // anything is published or the daemon touched.
+    auto reading = runDetached([database] { return readWholeFile(database); });
+    auto bytes = co_await reading;
+    auto inspecting = inspectRecoveredRenterdDatabase(std::move(bytes), token);
+    const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
+    const std::string height = std::to_string(cursor.height);
+
+    needs_.updateLiveState([](RenterdLiveState& s) {
+        s.recoveredMetadataRestoreStatus = "Preparing public history for the saved setup.";
+    });
+    needs_.appendActivity(
+        "Recovery Lab", "action",
+        "Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor " + height +
+            " before changing private state.");
+    std::exception_ptr failure;
+    bool retainedDirectly = false;
+    try {
+        bool retained = false;
+        std::error_code ignored;
+        if (fs::exists(consensus, ignored)) {
+            auto stop = needs_.stopRenterd(true);
+            co_await stop;
+            auto checking = consensusRetainsCursor(consensus, cursor, token);
+            retained = co_await checking;
+            retainedDirectly = retained;
+        }
+        if (!retained) {
+            // The current setup's daemon brings the public history to the cursor; nothing private has
+            // changed, so the customer may still call the restore off here.
+            (void)needs_.startRenterdIfAllowed(true, false, false);
+            auto waiting = waitForCompactConsensusForRecoveredMetadata(cursor.height, true, 1800, token);
+            co_await waiting;
+            auto stop = needs_.stopRenterd(true);
+            co_await stop;
+            auto checking = consensusRetainsCursor(consensus, cursor, token);
+            if (!co_await checking)
+                throw handoffFailure(
+                    "The current compact Ziz3 Oreve history does not retain saved-setup cursor " + height +
+                    ":" + cursor.blockIDHex.substr(cursor.blockIDHex.size() - 8) +
+                    ". The active setup was not changed.");
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        bool cancelled = false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const RenterdServiceError& error) {
+            cancelled = error.is(RenterdServiceError::Kind::savedSetupRestoreCancelled);
+        } catch (...) {
+        }
+        needs_.updateLiveState([cancelled](RenterdLiveState& s) {
+            s.recoveredMetadataRestoreStatus =
+                cancelled ? "Saved setup preparation cancelled; current setup remains active."
+                          : "Saved setup history preparation failed; current setup remains active.";
+        });
+        (void)needs_.startRenterdIfAllowed(true, false, false);
+        std::rethrow_exception(failure);
+    }
+    needs_.beginRenterdStateReplacement();
+    needs_.updateLiveState([](RenterdLiveState& s) {
+        s.recoveredMetadataRestoreStatus =
+            "Saved setup cursor verified; private state can be restored safely.";
+    });
+    needs_.appendActivity("Recovery Lab", "action",
+                          "Verified saved-setup cursor " + height +
+                              (retainedDirectly
+                                   ? " directly in retained public Ziz3 Oreve history before private state "
+                                     "replacement."
+                                   : " against public Ziz3 Oreve history before private state replacement."));
 }
 
 QCoro::Task<void>

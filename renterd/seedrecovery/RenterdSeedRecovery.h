@@ -98,6 +98,8 @@ public:
                            bool allowsNewSeedCreation)>
             startRenterdIfAllowed;
         std::function<QCoro::Task<void>(bool suppressesAutomaticStart)> stopRenterd;
+        // The service's own begin of a replacement of the daemon's local state (see RenterdService).
+        std::function<void()> beginRenterdStateReplacement;
         // The object records the hand-over edits, and the recoveries between read attempts.
         std::function<QCoro::Task<void>(std::string key, std::string bucket, RenterdLaunchConfiguration,
                                         std::stop_token)>
@@ -193,6 +195,15 @@ public:
     QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(
         std::filesystem::path database, std::stop_token token = {},
         std::optional<std::filesystem::path> consensusDatabase = std::nullopt);
+    // A saved setup's restore asks, before anything private is replaced, that the public history keep
+    // the cursor of the setup's daemon database (`database`, a file): the cursor read (its refusal is
+    // thrown before anything is published or the daemon touched), the daemon stopped and the
+    // consensus helper asked; when the cursor is not retained, the daemon started on the current setup
+    // and its compact consensus waited for (30 minutes, the one step the customer may cancel), stopped
+    // and asked again. Returns with the cursor proved, the daemon stopped and the state replacement
+    // begun. Any later failure leaves the current setup active, asks for its daemon's start and is
+    // thrown unchanged (a cancellation as savedSetupRestoreCancelled).
+    QCoro::Task<void> prepareSavedSetupHistory(std::filesystem::path database, std::stop_token token = {});
     // The user's cancel of a cancellable consensus wait; true when it was accepted.
     bool requestRecoveredMetadataPreparationCancellation();
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);
@@ -274,6 +285,12 @@ private:
     QCoro::Task<void> restoreBoundary(const RenterdLaunchConfiguration& configuration, bool waitsForResponsiveDaemon,
                                       std::string failure, std::stop_token token);
     QCoro::Task<void> refreshLiveStateIfAllowed(std::stop_token token);
+
+    // Whether the compact consensus at `consensus` holds the cursor's block, as the consensus helper
+    // reports it (the daemon stopped). Failures of the helper run are thrown; a cancellation
+    // terminates the helper.
+    QCoro::Task<bool> consensusRetainsCursor(std::filesystem::path consensus,
+                                             RenterdRecoveredConsensusCursor cursor, std::stop_token token);
 
     QCoro::Task<void> rollBackAfterFailedHandoff(const std::optional<RenterdRecoveredMetadataGuard>& guard,
                                                  std::stop_token token);

@@ -160,6 +160,17 @@ QStringList inputTabFrom(QWidget* from, const QString& until)
     return names;
 }
 
+// The controls of `root`'s window that Tab stops at, in the order of the focus chain.
+std::vector<QWidget*> inputTabStopsOf(QWidget* root)
+{
+    std::vector<QWidget*> stops;
+    for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
+        if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
+            (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy())
+            stops.push_back(at);
+    return stops;
+}
+
 } // namespace
 
 // Tab goes down the window as it reads: on the first start from the step card's Hide to its choices
@@ -232,15 +243,11 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     QApplication::setActiveWindow(window);
     const auto unnamedStops = [](QWidget* root) {
         QStringList unnamed;
-        int stops = 0;
-        for (QWidget* at = root->nextInFocusChain(); at && at != root; at = at->nextInFocusChain())
-            if (at->window() == root && at->isVisibleTo(root) && at->isEnabled() &&
-                (at->focusPolicy() & Qt::TabFocus) && !at->focusProxy()) {
-                ++stops;
-                if (at->accessibleName().isEmpty())
-                    unnamed << QString(at->metaObject()->className()) + " " + at->objectName();
-            }
-        EXPECT_GT(stops, 0);
+        const auto stops = inputTabStopsOf(root);
+        for (QWidget* at : stops)
+            if (at->accessibleName().isEmpty())
+                unnamed << QString(at->metaObject()->className()) + " " + at->objectName();
+        EXPECT_GT(stops.size(), 0u);
         return unnamed.join(" | ").toStdString();
     };
     const auto photos = shell.home.path() / "Pictures";
@@ -269,6 +276,75 @@ TEST(TessellariumControlWindowInput, EveryStopOfTabHasAName)
     ASSERT_TRUE(diagnostics && diagnostics->isVisible());
     EXPECT_EQ(unnamedStops(diagnostics), "");
     EXPECT_EQ(unreadableControls(diagnostics, sameThing), std::vector<std::string>{});
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+    store.isRestoreIslandLayoutMounted.set(false);
+}
+
+// Every stop Tab makes in the control window, in each of its states, and in the diagnostics window,
+// shows that it holds the keyboard: drawn with the focus, it differs from itself drawn without. A
+// person who moves by keys sees where they are on custom-drawn rows, chips, cards and links as on the
+// plain buttons.
+TEST(TessellariumControlWindowInput, EveryStopOfTabShowsWhenItHoldsTheKeyboard)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.makeServices();
+    AppShellEngine program(shell);
+    QWidget* window = program.presentControlWindow();
+    ASSERT_TRUE(window);
+    QApplication::setActiveWindow(window);
+    const auto unmarkedStops = [](QWidget* root) {
+        QStringList unmarked;
+        const auto stops = inputTabStopsOf(root);
+        if (stops.empty())
+            return std::string("no stop");
+        // The keyboard moves the focus once, as a person's Tab does: from then on the window draws the
+        // focus as the keyboard's (a click would make it the pointer's again).
+        stops.front()->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEventLoop();
+        for (QWidget* stop : stops) {
+            root->setFocus(Qt::OtherFocusReason);
+            if (QWidget* held = QApplication::focusWidget())
+                held->clearFocus();
+            drainEventLoop();
+            const QImage without = stop->grab().toImage();
+            stop->setFocus(Qt::TabFocusReason);
+            drainEventLoop();
+            if (!stop->hasFocus())
+                continue;
+            const QImage with = stop->grab().toImage();
+            if (with == without)
+                unmarked << QString(stop->metaObject()->className()) + " \"" + stop->accessibleName() + "\"";
+        }
+        return unmarked.join(" | ").toStdString();
+    };
+    const auto photos = shell.home.path() / "Pictures";
+    fs::create_directories(photos / "cache");
+    const auto states = everyControlWindowState(shell, program.engine.get(), photos,
+                                                [&] { program.controller->showRestoreBrowserWindow(); });
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
+        EXPECT_EQ(unmarkedStops(window), "") << state.name;
+    });
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* diagnostics = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(diagnostics && diagnostics->isVisible());
+    QApplication::setActiveWindow(diagnostics);
+    EXPECT_EQ(unmarkedStops(diagnostics), "");
+    // The two windows the diagnostics window opens: the bug report and the design demo.
+    program.controller->showBugReportWindow();
+    program.controller->showDesignDemoWindow();
+    drainEventLoop();
+    for (QWidget* opened : {program.controller->bugReportWindow(), program.controller->designDemoWindow()}) {
+        ASSERT_TRUE(opened && opened->isVisible());
+        QApplication::setActiveWindow(opened);
+        const auto unmarked = unmarkedStops(opened);
+        if (unmarked != "no stop")
+            EXPECT_EQ(unmarked, "") << opened->windowTitle().toStdString();
+    }
     auto& store = TessellariumConsumerWindowStateStore::shared();
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);

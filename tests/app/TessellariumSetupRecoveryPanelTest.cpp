@@ -18,6 +18,7 @@
 #include "core/TessellariumSeedPhraseWords.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "renterd/seed/TessellariumProtectedSeed.h"
+#include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -435,6 +436,34 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
             if (candidate->text() == title && candidate->isVisible())
                 return candidate;
         return nullptr;
+    }
+
+    // The current setup saved by creating a new account, and the panel opened on the list after setup;
+    // the saved row (none: the list lacks it, reported as a failure).
+    std::optional<TessellariumConsumerSeedArchiveSummary> setupSavedForANewAccount()
+    {
+        TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
+        view->refresh();
+        auto* box = dialogTitled("Create a new Tessellarium account?");
+        EXPECT_TRUE(box);
+        if (!box)
+            return std::nullopt;
+        click(box, "Create new account");
+        if (HasFatalFailure())
+            return std::nullopt;
+        EXPECT_TRUE(driveEventLoopUntilWithin(
+            [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
+        pass(1);
+        openPanelAfterSetup();
+        if (HasFatalFailure())
+            return std::nullopt;
+        const auto setups = lab->savedSetupSummaries();
+        const auto saved =
+            std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
+        EXPECT_NE(saved, setups.end());
+        if (saved == setups.end())
+            return std::nullopt;
+        return *saved;
     }
 
     std::vector<LogLine> linesFrom(const std::string& source) const
@@ -1132,21 +1161,9 @@ TEST_F(SetupRecoveryPanelWalk, TwentyFourProtectedWordsWithTheirPasswordStartThe
 // nothing is logged as a failure, and the selection stays for another try.
 TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheCurrentSetup)
 {
-    TessellariumConsumerWindowStateStore::shared().isNewSetupConfirmationPresented.set(true);
-    view->refresh();
-    auto* box = dialogTitled("Create a new Tessellarium account?");
-    ASSERT_TRUE(box);
-    click(box, "Create new account");
+    const auto saved = setupSavedForANewAccount();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return lab->listArchiveManifests().size() == 1 && !lab->liveState.get().isRunning; }));
-    pass(1);
-    openPanelAfterSetup();
-    ASSERT_FALSE(HasFatalFailure());
-    const auto setups = lab->savedSetupSummaries();
-    const auto saved =
-        std::find_if(setups.begin(), setups.end(), [](const auto& s) { return !s.isActiveSetup; });
-    ASSERT_NE(saved, setups.end());
+    ASSERT_TRUE(saved);
     const QString title = QString::fromStdString("Setup " + saved->setupID);
     click(view, "Select " + title);
     ASSERT_FALSE(HasFatalFailure());
@@ -1189,6 +1206,15 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().message,
               "Saved-setup restore was cancelled safely before private state replacement.");
+    // The preparation said what it waited for, and that it ended with the current setup kept (the
+    // daemon service's lines go to the composition's log).
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const auto& line) {
+        return line.message.starts_with(
+                   "Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor ") &&
+               line.message.ends_with(" before changing private state.");
+    }));
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Saved setup preparation cancelled; current setup remains active.");
     EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
     EXPECT_TRUE(shell.guidedSetup->isComplete.get());
     EXPECT_EQ(TessellariumConsumerWindowStateStore::shared().selectedSeedArchivePath.get(),
@@ -1197,6 +1223,47 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(), [&](const auto& manifest) {
         return manifest.archivePath == saved->archivePath;
     })) << "the saved setup is still there";
+}
+
+// A saved setup whose daemon database names no sound place in the chain cannot be prepared for: Restore
+// selected reports the failure with the reader's sentence in the log, nothing waits for a history that
+// cannot come, and the current setup stays with its daemon running again.
+TEST_F(SetupRecoveryPanelWalk, ARestoreOfASavedSetupWithoutASoundCursorFailsAndKeepsTheCurrentSetup)
+{
+    const auto saved = setupSavedForANewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(saved);
+    RenterdSQLiteConnection(std::filesystem::path(saved->archivePath) / "Renterd" / "db" / "db.sqlite")
+        .execute("UPDATE consensus_infos SET height = 0 WHERE id = (SELECT max(id) FROM consensus_infos);");
+    const QString title = QString::fromStdString("Setup " + saved->setupID);
+    click(view, "Select " + title);
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Restore selected");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
+        return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
+    }));
+    drainEventLoop();
+    view->refresh();
+    const std::string refusal = "Recovery renterd SQLite backup has no valid nonzero consensus cursor.";
+    EXPECT_EQ(shownMessage(),
+              "Restore selected setup could not finish. Review the current setup before trying again.");
+    const auto setupLines = linesFrom("Setup");
+    ASSERT_FALSE(setupLines.empty());
+    EXPECT_EQ(setupLines.back().message, "Restore selected setup failed: " + refusal);
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, refusal);
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const auto& line) {
+        return line.message.starts_with("Saved-setup restore is waiting for public Ziz3 Oreve history");
+    })) << "nothing waited for a history the cursor cannot name";
+    EXPECT_NE(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Preparing public history for the saved setup.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    EXPECT_FALSE(service->supervisor().isRenterdStateReplacementActive());
+    EXPECT_TRUE(driveEventLoopUntilWithin([&] {
+        const auto& state = service->liveState.get();
+        return state.isProcessRunning && state.isApiResponsive;
+    })) << "the current setup's daemon runs again";
 }
 
 // A submitted recovery goes on by itself: after setup the Setup row reads "View progress" and opens the

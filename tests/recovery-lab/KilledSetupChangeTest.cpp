@@ -165,7 +165,7 @@ struct FileBackedProgram {
             co_return;
         };
         s.verifyRestoredDatabase = [](fs::path, std::stop_token) -> QCoro::Task<void> { co_return; };
-        s.waitForSavedSetupPublicHistory = [](fs::path, std::stop_token) -> QCoro::Task<void> { co_return; };
+        s.prepareSavedSetupHistory = [](fs::path, std::stop_token) -> QCoro::Task<void> { co_return; };
         s.acquireWarpLock = [](std::string, std::chrono::seconds,
                                std::stop_token) -> QCoro::Task<std::shared_ptr<void>> {
             co_return std::shared_ptr<void>(nullptr, [](void*) {});

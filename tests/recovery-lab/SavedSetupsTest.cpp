@@ -237,10 +237,19 @@ struct SavedSetups : ::testing::Test {
         s.endStateReplacement = [this](bool suppresses) {
             steps.push_back(suppresses ? "end replacement, starts suppressed" : "end replacement");
         };
-        s.waitForSavedSetupPublicHistory = [this](fs::path database, std::stop_token) -> QCoro::Task<void> {
+        // The daemon service's preparation: on success the cursor is retained, the daemon stopped and
+        // the replacement begun by the service itself; otherwise its refusal comes back unchanged.
+        s.prepareSavedSetupHistory = [this](fs::path database, std::stop_token) -> QCoro::Task<void> {
             steps.push_back("prepare");
             if (duringPreparation)
                 duringPreparation();
+            RenterdSQLiteConnection connection(database);
+            const auto rows = connection.query("SELECT name FROM marker;");
+            if (!retainedDatabases.contains(std::get<std::string>(rows.at(0).at(0))))
+                throw RenterdServiceError::databaseMaintenanceFailure(
+                    "The current compact Ziz3 Oreve history does not retain saved-setup cursor 7:0000abcd. "
+                    "The "
+                    "active setup was not changed.");
             co_return;
         };
         s.requestSavedSetupPreparationCancellation = [this] { return preparationIsCancellable; };
@@ -1371,9 +1380,10 @@ TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFi
     EXPECT_EQ(activeDatabaseName(), "saved-b");
     const auto prepare = std::find(steps.begin(), steps.end(), "prepare");
     ASSERT_NE(prepare, steps.end());
-    EXPECT_EQ(std::vector<std::string>(steps.begin() + 4, prepare + 3),
-              (std::vector<std::string>{"replace", "stop", "end replacement", "start", "prepare", "stop",
-                                        "replace"}));
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + 4, prepare + 1),
+              (std::vector<std::string>{"replace", "stop", "end replacement", "prepare"}));
+    // The service began the replacement again with the cursor proved: the lab begins no other.
+    EXPECT_EQ(std::count(prepare, steps.end(), "replace"), 0);
     const auto preparing = std::find(statuses.begin(), statuses.end(),
                                      "Preparing public Ziz3 Oreve history for the saved setup.");
     ASSERT_NE(preparing, statuses.end());
@@ -1385,20 +1395,27 @@ TEST_F(SavedSetups, ASavedDatabaseTheConsensusLacksHasItsPublicHistoryPreparedFi
 }
 
 // A preparation after which the cursor is still not retained ends the restore before anything private
-// was replaced, with the current setup's daemon started again.
+// was replaced: the service's refusal is the restore's, and its log line names the archive.
 TEST_F(SavedSetups, APreparationThatLeavesTheCursorUnretainedRefusesTheRestore)
 {
     const auto saved = savedSetupOfBBehindCurrentA();
     retainedDatabases = {"current-a"};
     steps.clear();
-    EXPECT_EQ(test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); }),
-              "Restore saved setup failed. The public Ziz3 Oreve history does not retain the saved setup's "
-              "database cursor.");
+    const std::string refusal = "The current compact Ziz3 Oreve history does not retain saved-setup cursor "
+                                "7:0000abcd. The active setup was not changed.";
+    EXPECT_EQ(test::failureTextOf<RenterdServiceError>([&] { (void)restore(saved.archivePath); }), refusal);
     const auto prepare = std::find(steps.begin(), steps.end(), "prepare");
     ASSERT_NE(prepare, steps.end());
+    // The replacement was ended for the preparation and never begun again: nothing is left to end. The
+    // current setup's daemon, stopped for the check, is asked to start again.
     EXPECT_EQ(std::vector<std::string>(prepare, steps.end()),
-              (std::vector<std::string>{"prepare", "stop", "start", "unlock warp-cached-items.lock",
+              (std::vector<std::string>{"prepare", "start", "unlock warp-cached-items.lock",
                                         "unlock warp-mutation.lock", "finish"}));
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Restore saved setup failed.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, refusal);
+    const std::string line = "Recovery Lab/error: Restore archived local state from " +
+                             fs::path(saved.archivePath).filename().string() + " failed: " + refusal;
+    EXPECT_NE(std::find(logLines.begin(), logLines.end(), line), logLines.end());
     EXPECT_EQ(activeDatabaseName(), "current-a");
     EXPECT_EQ(seed, std::string(kSeedA));
     EXPECT_EQ(lab->listArchiveManifests().size(), 1u);

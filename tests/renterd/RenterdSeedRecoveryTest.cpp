@@ -1068,6 +1068,97 @@ TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIs
     EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
 }
 
+// A saved setup's database whose cursor this daemon's history keeps is proved with the daemon stopped
+// and no start: the restore may go on, the replacement begun, and the log says the cursor was found
+// directly.
+TEST_F(SeedRecoveryWithDaemon, aSavedSetupCursorTheHistoryKeepsIsProvedWithoutStartingTheDaemon)
+{
+    startAndWait();
+    const fs::path copy = home.path() / "saved.sqlite";
+    RenterdSQLiteConnection(database()).backupInto(copy);
+    RenterdSQLiteConnection(copy).execute("PRAGMA journal_mode = DELETE;");
+    const auto rows = RenterdSQLiteConnection(copy).query(
+        "SELECT CAST(height AS TEXT) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
+    const auto height = std::get<std::string>(rows.at(0).at(0));
+
+    test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy));
+    EXPECT_FALSE(service->liveState.get().isProcessRunning);
+    EXPECT_TRUE(service->supervisor().isRenterdStateReplacementActive());
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Saved setup cursor verified; private state can be restored safely.");
+    EXPECT_EQ(logged("Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor " +
+                     height + " before changing private state."),
+              1u);
+    EXPECT_EQ(logged("Verified saved-setup cursor " + height +
+                     " directly in retained public Ziz3 Oreve history before private state replacement."),
+              1u);
+    service->supervisor().endRenterdStateReplacement();
+}
+
+// A saved setup taken on another fork: the current setup's daemon is started to bring its history up,
+// stopped and asked again; still missing, the preparation refuses with the cursor named, the daemon of
+// the current setup comes back and nothing is replaced.
+TEST_F(SeedRecoveryWithDaemon, aSavedSetupCursorTheHistoryNeverReachesLeavesTheCurrentSetupRunning)
+{
+    startAndWait();
+    const fs::path copy = forkedCopyOfDatabase('E');
+    try {
+        test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy));
+        ADD_FAILURE() << "a cursor the chain does not hold was proved";
+    } catch (const RenterdServiceError& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(
+            text.starts_with("The current compact Ziz3 Oreve history does not retain saved-setup cursor "))
+            << text;
+        EXPECT_TRUE(text.ends_with(":eeeeeeee. The active setup was not changed.")) << text;
+    }
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Saved setup history preparation failed; current setup remains active.");
+    EXPECT_FALSE(service->supervisor().isRenterdStateReplacementActive());
+    EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
+    EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("Verified saved-setup");
+    }));
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+}
+
+// A saved database without a sound cursor names no place in the chain: refused with the reader's
+// sentence before anything is published, logged or stopped.
+TEST_F(SeedRecoveryWithDaemon, aSavedSetupWithoutASoundCursorIsRefusedBeforeTheDaemonIsTouched)
+{
+    startAndWait();
+    const auto before = service->supervisor().managedProcess()->processIdentifier();
+    const struct {
+        std::string edit;
+        std::string refusal;
+    } cases[] = {
+        {"UPDATE consensus_infos SET height = 0",
+         "Recovery renterd SQLite backup has no valid nonzero consensus cursor."},
+        {"UPDATE consensus_infos SET height = 5, block_id = X'" + std::string(64, '0') + "'",
+         "Recovery renterd SQLite backup has an invalid consensus block ID."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        const fs::path copy = home.path() / "saved.sqlite";
+        fs::remove(copy);
+        RenterdSQLiteConnection(database()).backupInto(copy);
+        RenterdSQLiteConnection(copy).execute(c.edit + " WHERE id = (SELECT max(id) FROM consensus_infos);"
+                                                       "PRAGMA journal_mode = DELETE;");
+        const auto status = service->liveState.get().recoveredMetadataRestoreStatus;
+        const auto lines = log.size();
+        try {
+            test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy));
+            ADD_FAILURE() << "an unsound cursor was prepared for";
+        } catch (const RenterdServiceError& error) {
+            EXPECT_STREQ(error.what(), c.refusal.c_str());
+        }
+        EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus, status);
+        EXPECT_EQ(log.size(), lines);
+        EXPECT_TRUE(answers());
+        EXPECT_EQ(service->supervisor().managedProcess()->processIdentifier(), before);
+    }
+}
+
 // A recovered database put in place of the daemon's: once it is in place, the service has forgotten
 // the chain and wallet figures it read from the replaced database, so the catch-up wait judges only the
 // daemon that runs on the recovered one; the hand-over then commits.
