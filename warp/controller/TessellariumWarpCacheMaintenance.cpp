@@ -746,11 +746,7 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
 
         step = "publishing the replacement manifest";
         {
-            const auto json = encodeWarpManifestJSON(replacement);
-            const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
-                                                        compression::CompressionAlgorithm::lzfse);
-            auto uploading = needs_.transfers.uploadData(std::string(stored.begin(), stored.end()),
-                                                         replacement.manifestKey, true, total, {});
+            auto uploading = uploadWarpManifest(needs_.transfers, replacement, true, total, {});
             co_await std::move(uploading);
         }
         step = "confirming remote durability";
