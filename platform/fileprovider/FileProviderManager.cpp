@@ -86,6 +86,27 @@ void InProcessManager::evictItem(const Domain& domain, const std::string& itemId
     });
 }
 
+void InProcessManager::waitForStabilization(const Domain& domain, Completion completion)
+{
+    state_->calls.push_back("stabilize " + domain.identifier);
+    later(state_, [domain, completion = std::move(completion)](State& state) {
+        const bool known = std::any_of(state.domains.begin(), state.domains.end(),
+                                       [&](const Domain& d) { return d.identifier == domain.identifier; });
+        completion(known ? std::nullopt : std::optional(notRegistered(domain)));
+    });
+}
+
+void InProcessManager::requestContentModification(const Domain& domain, const std::string& itemIdentifier,
+                                                  Completion completion)
+{
+    state_->calls.push_back("request-contents " + domain.identifier + " " + itemIdentifier);
+    later(state_, [domain, completion = std::move(completion)](State& state) {
+        const bool known = std::any_of(state.domains.begin(), state.domains.end(),
+                                       [&](const Domain& d) { return d.identifier == domain.identifier; });
+        completion(known ? std::nullopt : std::optional(notRegistered(domain)));
+    });
+}
+
 const std::vector<std::string>& InProcessManager::calls() const
 {
     return state_->calls;

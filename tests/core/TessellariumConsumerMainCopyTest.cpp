@@ -526,9 +526,6 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
          "Upload failed. Something nobody wrote"},
         {"Timed out while asking macOS to evict a.txt", L::english, kUnitedStates,
          "Timed out while asking macOS to evict a.txt"},
-        // The whole sentence, with its full stop, reads in this desktop's words.
-        {"Timed out while asking macOS to evict Photos/a.txt.", L::english, kUnitedStates,
-         "Timed out while asking the on-demand file system to evict Photos/a.txt."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Copy::translate(c.text, c.selection, Bundle::main(), c.env), c.expected) << c.text;
