@@ -505,8 +505,9 @@ TEST_F(WarpFileProviderDomain, AnEvictionSettlesTheDomainBeforeEachRequestAfterT
         ASSERT_TRUE(evicting.done);
         // The eviction's own calls (a signal may also start the domain's registration).
         std::vector<std::string> asked;
-        std::copy_if(manager.calls.begin(), manager.calls.end(), std::back_inserter(asked),
-                     [](const std::string& call) { return call == "stabilize" || call.starts_with("evict "); });
+        std::copy_if(
+            manager.calls.begin(), manager.calls.end(), std::back_inserter(asked),
+            [](const std::string& call) { return call == "stabilize" || call.starts_with("evict "); });
         EXPECT_EQ(asked, c.calls);
         if (c.fails)
             EXPECT_NE(evicting.error().find("The item is open."), std::string::npos) << evicting.error();
