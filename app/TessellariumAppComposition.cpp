@@ -459,20 +459,35 @@ TessellariumWarpControllerServices makeProgramWarpControllerServices(
                 std::rethrow_exception(failure);
             co_return stored;
         };
+        // With packing, the durable whole-object upload holds the shape it stores with; the direct
+        // re-publication turns packing off for its upload inside a durable session of its own, which
+        // ends after a failed or cancelled upload too.
         s.transfers.uploadData = [renterd](std::string bytes, std::string key, bool usesUploadPacking,
                                            std::int64_t totalShards,
                                            std::stop_token token) -> QCoro::Task<void> {
+            const RenterdUploadRedundancySettings redundancy{10, totalShards};
             if (usesUploadPacking) {
-                (void)co_await renterd->uploadWarpDataObject(std::move(bytes), std::move(key), token);
+                auto storing = renterd->objectTransfer().uploadWarpObject(std::move(bytes), std::move(key),
+                                                                          redundancy, token);
+                (void)co_await std::move(storing);
                 co_return;
             }
-            std::function<QCoro::Task<RenterdObjectMetadata>()> upload = [renterd, bytes = std::move(bytes),
-                                                                          key = std::move(key), token]() {
-                return renterd->uploadWarpDataObject(bytes, key, token);
-            };
-            auto storing = renterd->withTemporaryWarpUploadPacking(
-                false, RenterdUploadRedundancySettings{10, totalShards}, std::move(upload), token);
-            (void)co_await std::move(storing);
+            co_await renterd->objectTransfer().beginDurableBackupUploadSession(token);
+            std::exception_ptr failure;
+            try {
+                std::function<QCoro::Task<RenterdObjectMetadata>()> upload =
+                    [renterd, bytes = std::move(bytes), key = std::move(key), token]() {
+                        return renterd->uploadWarpDataObject(bytes, key, token);
+                    };
+                auto storing =
+                    renterd->withTemporaryWarpUploadPacking(false, redundancy, std::move(upload), token);
+                (void)co_await std::move(storing);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            co_await renterd->objectTransfer().endDurableBackupUploadSession();
+            if (failure)
+                std::rethrow_exception(failure);
         };
         s.transfers.waitUntilDurable = [renterd](std::map<std::string, std::int64_t> sizes,
                                                  std::string manifestKey, double timeout,

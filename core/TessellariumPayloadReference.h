@@ -1,7 +1,5 @@
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,21 +32,12 @@ struct TessellariumPayloadReferenceHash {
 using TessellariumPayloadReferenceSet =
     std::unordered_set<TessellariumPayloadReference, TessellariumPayloadReferenceHash>;
 
-// {"namespace": ..., "key": ...}.
-nlohmann::json encodePayloadReferenceJSON(const TessellariumPayloadReference& reference);
-// Both keys required, other keys ignored; none when either is missing, of the wrong type, or the
-// namespace is not a stored value.
-std::optional<TessellariumPayloadReference> decodePayloadReferenceJSON(const nlohmann::json& value);
-
 // The objects that the stored manifests still refer to, as last collected. `isComplete` is false when
 // a manifest that should have contributed could not be read.
 struct TessellariumProtectedObjectReferenceSelection {
     TessellariumPayloadReferenceSet references;
     bool isComplete = true;
     bool operator==(const TessellariumProtectedObjectReferenceSelection&) const = default;
-
-    // No references, complete: what a cached selection is reset to. Made on first use.
-    static const TessellariumProtectedObjectReferenceSelection& empty();
 };
 
 } // namespace tess

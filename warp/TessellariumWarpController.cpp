@@ -439,6 +439,10 @@ TessellariumWarpController::TessellariumWarpController(TessellariumWarpControlle
                     domain_->evictCachedWarpItem(std::move(warpID), std::move(path), std::move(parent));
                 co_await std::move(evicting);
             },
+            .requestFileProviderContentModification = [this](std::string item) -> QCoro::Task<void> {
+                auto requesting = domain_->requestFileProviderContentModification(std::move(item));
+                co_await std::move(requesting);
+            },
             .signalFileProviderEnumerators =
                 [this](const std::vector<std::string>& items) { signalFileProviderEnumerators(items); },
             .latestForegroundFailureDescription =

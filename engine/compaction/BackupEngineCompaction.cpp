@@ -1211,7 +1211,8 @@ struct BackupEngineCompaction::Impl {
         sortPayloadReferenceSizes(ordered);
         for (const auto& [payload, size] : ordered) {
             const auto text = payloadReferenceText(payload);
-            // Zira stores nothing this program reads back yet, so a part there cannot be proved stored.
+            // Compaction reads nothing back from the Zira bucket yet, so a part there cannot be proved
+            // stored.
             if (payload.payloadNamespace != TessellariumPayloadNamespace::backup)
                 co_return "payload " + text +
                     " is in the Zira bucket, which storage compaction cannot read yet";

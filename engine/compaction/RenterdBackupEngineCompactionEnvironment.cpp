@@ -183,8 +183,8 @@ public:
     }
 
     // The daemon's live state as measured; while it holds no exact cross-bucket footprint (its
-    // accounting pass does not measure one), the backup bucket's slabs are measured here. Zira stores
-    // nothing in this program, so the backup bucket is the whole footprint.
+    // accounting pass does not measure one), the backup bucket's slabs are measured here. That estimate
+    // leaves Zira's bucket out: compaction never rewrites an object there, so none of it can be saved.
     QCoro::Task<BackupEngineCompactionFootprint> footprint(std::stop_token token) override
     {
         const auto& live = service_.liveState.get();

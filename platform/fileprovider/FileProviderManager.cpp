@@ -28,6 +28,17 @@ ManagerError notRegistered(const Domain& domain)
                         "The file provider domain " + domain.identifier + " is not registered."};
 }
 
+// On the next turn: no error for a registered domain, else its refusal.
+void answerWhetherRegistered(const std::shared_ptr<InProcessManager::State>& state, const Domain& domain,
+                             Manager::Completion completion)
+{
+    later(state, [domain, completion = std::move(completion)](InProcessManager::State& now) {
+        const bool known = std::any_of(now.domains.begin(), now.domains.end(),
+                                       [&](const Domain& d) { return d.identifier == domain.identifier; });
+        completion(known ? std::nullopt : std::optional(notRegistered(domain)));
+    });
+}
+
 } // namespace
 
 InProcessManager::InProcessManager() : state_(std::make_shared<State>()) {}
@@ -68,22 +79,27 @@ void InProcessManager::signalEnumerator(const Domain& domain, const std::string&
                                         Completion completion)
 {
     state_->calls.push_back("signal " + domain.identifier + " " + containerIdentifier);
-    later(state_, [domain, completion = std::move(completion)](State& state) {
-        const bool known = std::any_of(state.domains.begin(), state.domains.end(),
-                                       [&](const Domain& d) { return d.identifier == domain.identifier; });
-        completion(known ? std::nullopt : std::optional(notRegistered(domain)));
-    });
+    answerWhetherRegistered(state_, domain, std::move(completion));
 }
 
 void InProcessManager::evictItem(const Domain& domain, const std::string& itemIdentifier,
                                  Completion completion)
 {
     state_->calls.push_back("evict " + domain.identifier + " " + itemIdentifier);
-    later(state_, [domain, completion = std::move(completion)](State& state) {
-        const bool known = std::any_of(state.domains.begin(), state.domains.end(),
-                                       [&](const Domain& d) { return d.identifier == domain.identifier; });
-        completion(known ? std::nullopt : std::optional(notRegistered(domain)));
-    });
+    answerWhetherRegistered(state_, domain, std::move(completion));
+}
+
+void InProcessManager::waitForStabilization(const Domain& domain, Completion completion)
+{
+    state_->calls.push_back("stabilize " + domain.identifier);
+    answerWhetherRegistered(state_, domain, std::move(completion));
+}
+
+void InProcessManager::requestContentModification(const Domain& domain, const std::string& itemIdentifier,
+                                                  Completion completion)
+{
+    state_->calls.push_back("request-contents " + domain.identifier + " " + itemIdentifier);
+    answerWhetherRegistered(state_, domain, std::move(completion));
 }
 
 const std::vector<std::string>& InProcessManager::calls() const

@@ -54,13 +54,20 @@ public:
     // stored contents once more. An item open for changes keeps its copy and the call fails.
     virtual void evictItem(const Domain& domain, const std::string& itemIdentifier,
                            Completion completion) = 0;
+    // Answers once the domain has settled: what it was asked before has been carried out.
+    virtual void waitForStabilization(const Domain& domain, Completion completion) = 0;
+    // Asks the domain to bring the item's newest contents to its local copy, so that a reader of the
+    // copy sees every change made through the domain.
+    virtual void requestContentModification(const Domain& domain, const std::string& itemIdentifier,
+                                            Completion completion) = 0;
 };
 
 // A manager that keeps the registered domains in this process and serves nothing: no mount presents
 // the domain's items yet. It answers every call as the system would (adding is idempotent, removing an
 // unknown domain fails, signalling an unregistered domain fails) on the next turn of the event loop,
 // and keeps each call as one line ("add warped-files", "signal warped-files root", "evict warped-files
-// <item>", ...). It holds no item's contents, so an eviction of a registered domain has nothing to drop.
+// <item>", "stabilize warped-files", "request-contents warped-files <item>", ...). It holds no item's
+// contents, so an eviction or a request for contents of a registered domain has nothing to do.
 class InProcessManager final : public Manager {
 public:
     InProcessManager();
@@ -72,6 +79,9 @@ public:
     void signalEnumerator(const Domain& domain, const std::string& containerIdentifier,
                           Completion completion) override;
     void evictItem(const Domain& domain, const std::string& itemIdentifier, Completion completion) override;
+    void waitForStabilization(const Domain& domain, Completion completion) override;
+    void requestContentModification(const Domain& domain, const std::string& itemIdentifier,
+                                    Completion completion) override;
 
     const std::vector<std::string>& calls() const;
 

@@ -358,6 +358,17 @@ void MountedManager::signalEnumerator(const Domain& domain, const std::string&, 
     });
 }
 
+void MountedManager::waitForStabilization(const Domain& domain, Completion completion)
+{
+    signalEnumerator(domain, kRootContainer, std::move(completion));
+}
+
+void MountedManager::requestContentModification(const Domain& domain, const std::string&,
+                                                Completion completion)
+{
+    signalEnumerator(domain, kRootContainer, std::move(completion));
+}
+
 void MountedManager::evictItem(const Domain& domain, const std::string& itemIdentifier, Completion completion)
 {
     std::optional<ManagerError> refusal;

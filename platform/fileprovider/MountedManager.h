@@ -37,6 +37,12 @@ public:
     void signalEnumerator(const Domain& domain, const std::string& containerIdentifier,
                           Completion completion) override;
     void evictItem(const Domain& domain, const std::string& itemIdentifier, Completion completion) override;
+    // The process answers each request before it reads the next and writes an edit through to its
+    // queued copy when the file is closed, so nothing is left to settle or to bring in: both answer on
+    // the next turn (an unregistered domain with its refusal).
+    void waitForStabilization(const Domain& domain, Completion completion) override;
+    void requestContentModification(const Domain& domain, const std::string& itemIdentifier,
+                                    Completion completion) override;
 
     // Whether the file system is mounted now (read from the process's mount table).
     bool isMounted() const;

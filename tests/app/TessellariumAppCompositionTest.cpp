@@ -73,6 +73,7 @@
 #include "warp-shared/TessellariumWarpSharedMutationLock.h"
 #include "warp/TessellariumWarpController.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/send/TessellariumWarpSendPipeline.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,7 @@
 #include <csignal>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <typeinfo>
@@ -799,6 +801,96 @@ TEST_F(AppComposition, TheOwnerFreezesQuiescenceEndsASyncPeerRefreshThatHasNotBe
     EXPECT_TRUE(policy.isAutomaticSyncerPeerRefreshRunning());
     test::driveEventLoopUntil([&] { return !policy.isAutomaticSyncerPeerRefreshRunning(); });
     EXPECT_GE(peerCount(), 0);
+}
+
+// A Zira manifest stored through the program's Zira services: with packing, a durable upload of its own
+// that stores it at the redundancy asked for, whatever the daemon's settings were; the direct
+// re-publication inside a durable session that is open while the daemon takes the bytes and closed
+// before a failure reaches the caller. Either way the stored bytes are the manifest's compressed JSON.
+TEST_F(AppComposition, ZiraManifestsAreStoredInADurableSessionAtTheRedundancyAskedFor)
+{
+    prepareForRuns();
+    auto& transfer = service->objectTransfer();
+    MemorySettings warpSettings;
+    const auto services = makeProgramWarpControllerServices(
+        [this] { return warpRoot(); }, warpSettings, TessellariumOperationGate::shared(), coordinator,
+        *freezeGate, TessellariumInternetUsageService::shared(), engine.get(), service.get(), nullptr, {});
+    const auto settingsNow = [&] {
+        return test::runSync(service->client().getUploadSettings(
+            RenterdDaemonClient::UploadSettingsRoute::settings, configuration.httpAddress, password()));
+    };
+    const auto holdSlabs = [&](bool hold) {
+        ASSERT_EQ(daemon->post("/api/test/slabbuffers", {{"hold", hold}})->status, 200);
+    };
+    const auto stored = [&](const std::string& key) {
+        const auto bytes =
+            test::runSync(service->downloadObjectData(key, RenterdObjectTransfer::kWarpBucket));
+        return decodeWarpManifestJSON(processWarpManifestData(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+            compression::CompressionOperation::decode, compression::CompressionAlgorithm::lzfse));
+    };
+    auto manifest = tess::test::sampleManifest();
+
+    // With packing: the upload sets the shape it stores with, and the buffer it fills has that shape.
+    test::runSync(
+        service->configurationPolicy().updateUploadSettings(false, 2, 3, configuration, password()));
+    holdSlabs(true);
+    manifest.manifestKey = "devices/d/manifests/warp_20260101000000_packed.json.lzfse";
+    test::runSync(uploadWarpManifest(services.transfers, manifest, true, 20, {}));
+    EXPECT_EQ(settingsNow(), (RenterdUploadSettingsResponse{true, {10, 20}}));
+    bool bufferOfThatShape = false;
+    for (const auto& buffer : daemon->getJson("/api/bus/slabbuffers"))
+        bufferOfThatShape |= buffer.value("filename", std::string()).starts_with("10-20-");
+    EXPECT_TRUE(bufferOfThatShape);
+    EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 0);
+    holdSlabs(false);
+    EXPECT_EQ(stored(manifest.manifestKey), manifest);
+
+    // Directly: the daemon takes the bytes while the session is open.
+    manifest.manifestKey = "devices/d/manifests/warp_20260101000000_direct.json.lzfse";
+    ASSERT_EQ(
+        daemon
+            ->post("/api/test/routes",
+                   {{"method", "PUT"}, {"path", "/api/worker/object/"}, {"action", "stall"}, {"count", 1}})
+            ->status,
+        200);
+    std::variant<std::monostate, std::monostate, std::exception_ptr> outcome;
+    bool done = false;
+    auto run = test::detail::capture<void>(uploadWarpManifest(services.transfers, manifest, false, 20, {}),
+                                           outcome, done);
+    test::driveEventLoopUntil(
+        [&] { return done || daemon->getJson("/api/test/state")["stalledCalls"] == 1; });
+    EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 1);
+    ASSERT_EQ(daemon->post("/api/test/release", nlohmann::json::object())->status, 200);
+    test::driveEventLoopUntil([&] { return done; });
+    ASSERT_EQ(outcome.index(), 1u) << test::failureTextOf(
+        [&] { std::rethrow_exception(std::get<2>(outcome)); });
+    EXPECT_EQ(transfer.durableBackupUploadSessionDepth(), 0);
+    EXPECT_EQ(stored(manifest.manifestKey), manifest);
+
+    // A direct upload the daemon refuses: the session is closed when the refusal arrives.
+    ASSERT_EQ(daemon
+                  ->post("/api/test/routes", {{"method", "PUT"},
+                                              {"path", "/api/worker/object/"},
+                                              {"status", 500},
+                                              {"body", "INTENTIONAL_TEST refused"},
+                                              {"count", 1}})
+                  ->status,
+              200);
+    manifest.manifestKey = "devices/d/manifests/warp_20260101000000_refused.json.lzfse";
+    std::int64_t depthAtFailure = -1;
+    const auto refusal = test::errorOf<RenterdServiceError>(test::failureOf([&] {
+        try {
+            test::runSync(uploadWarpManifest(services.transfers, manifest, false, 20, {}));
+        } catch (...) {
+            depthAtFailure = transfer.durableBackupUploadSessionDepth();
+            throw;
+        }
+    }));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind(), RenterdServiceError::Kind::httpStatus);
+    EXPECT_EQ(refusal->statusCode(), 500);
+    EXPECT_EQ(depthAtFailure, 0);
 }
 
 // The Zira flush verification over the program's service: a first look that is not clean (an unfinished

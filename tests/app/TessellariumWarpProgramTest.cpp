@@ -222,6 +222,58 @@ TEST_F(ProgramWarp, AMixedFolderBecomesAMarkerFolderAndReusedBackupPayloadsAreNo
     }
 }
 
+// Two names of one file where a backup stores only the first (an exclusion keeps the other out): the
+// second name carries the backup's parts too, so nothing it names is missing, the warp completes, and
+// the second name opens on its own and restores in place byte for byte.
+TEST_F(ProgramWarp, AHardLinkWhosePrimaryReusesABackupPayloadSharesItsPartsAndOpensWhole)
+{
+    const auto photos = folder / "photos";
+    const auto body = patternedBytes(90'000, 7);
+    writeFileBytes(photos / "kept" / "original.bin", body);
+    std::filesystem::create_directories(photos / "unsaved");
+    std::filesystem::create_hard_link(photos / "kept" / "original.bin", photos / "unsaved" / "link.bin");
+    engine->addCustomExclusions({photos / "unsaved"});
+    const auto snapshot = backUpNow();
+    ASSERT_FALSE(payloadsOf(snapshot, (photos / "kept" / "original.bin").string()).empty());
+    ASSERT_TRUE(payloadsOf(snapshot, (photos / "unsaved" / "link.bin").string()).empty());
+    const auto before = fidelityWalk(photos);
+
+    const auto manifest = runSync(warp->warpFolder(photos));
+
+    ASSERT_EQ(manifest.status, TessellariumWarpStatus::replaced);
+    std::map<std::string, TessellariumWarpEntry> byPath;
+    for (const auto& entry : manifest.entries)
+        byPath[entry.relativePath] = entry;
+    const auto& primary = byPath.at((photos / "kept" / "original.bin").string());
+    const auto& member = byPath.at((photos / "unsaved" / "link.bin").string());
+    EXPECT_EQ(primary.uploadStrategy, "reused-backup");
+    EXPECT_EQ(member.hardLinkPrimaryPath, primary.relativePath);
+    EXPECT_EQ(member.uploadStrategy, "reused-backup");
+    EXPECT_FALSE(member.payloadKey);
+    EXPECT_EQ(member.effectivePayloadParts(), primary.effectivePayloadParts());
+    EXPECT_EQ(member.storedSize, primary.storedSize);
+    EXPECT_EQ(member.payloadEncoding, primary.payloadEncoding);
+    // Everything went up before: the Zira bucket holds the manifest alone.
+    std::set<std::string> stored;
+    for (const auto& object : runSync(service->objectTransfer().listAllObjects(
+             "devices/", RenterdObjectTransfer::kWarpBucket, configuration, password(), false)))
+        stored.insert(object.key.starts_with("/") ? object.key.substr(1) : object.key);
+    EXPECT_EQ(stored, std::set<std::string>{manifest.manifestKey});
+    EXPECT_EQ(warpKeysOf(newestBundle().bundle), std::set<std::string>{manifest.manifestKey});
+
+    // The second name opened alone arrives as a file of its own with the file's bytes.
+    const auto chosen = root.path() / "Chosen";
+    runSync(warp->openWarpedItem(manifest.manifestKey, member.relativePath, chosen, true));
+    EXPECT_EQ(readFileText(chosen / std::filesystem::path(member.relativePath).relative_path()), body);
+
+    // Restored in place, both names are one file again.
+    ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
+                                          {photos.string()}, warpRoot));
+    runSync(warp->processFinderHandoffRequests());
+    EXPECT_EQ(fidelityWalk(photos), before);
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
+}
+
 // The marker folder the file manager asks to restore becomes the folder it was, item for item, and its
 // remote objects stay until the deferred clean-up may delete them.
 TEST_F(ProgramWarp, RestoringAMarkerFolderInPlaceBringsBackEveryItemAndQueuesTheRemoteCleanup)

@@ -1,13 +1,9 @@
 #include "core/TessellariumPayloadReference.h"
 
-#include "platform/base/JSONInstances.h"
-
 #include <gtest/gtest.h>
 
 namespace tess {
 namespace {
-
-using Json = nlohmann::json;
 
 TEST(PayloadReference, KeepsTheSameKeyOfTwoNamespacesApartInOneSet)
 {
@@ -29,23 +25,6 @@ TEST(PayloadReference, CodesNamespacesAsTheirStoredValuesOnly)
     EXPECT_FALSE(tessellariumPayloadNamespace(""));
 }
 
-TEST(PayloadReference, DecodesItsJSONObjectWithBothKeysRequired)
-{
-    const TessellariumPayloadReference reference{TessellariumPayloadNamespace::warp, "devices/d/p"};
-    const auto json = encodePayloadReferenceJSON(reference);
-    EXPECT_EQ(json, (Json{{"namespace", "warp"}, {"key", "devices/d/p"}}));
-    EXPECT_EQ(decodePayloadReferenceJSON(json), reference);
-
-    auto extra = json;
-    extra["other"] = 1;
-    EXPECT_EQ(decodePayloadReferenceJSON(extra), reference);
-    const Json refused[] = {Json{{"key", "k"}}, Json{{"namespace", "warp"}},
-                            Json{{"namespace", "Backup"}, {"key", "k"}},
-                            Json{{"namespace", "warp"}, {"key", 1}}, Json::array()};
-    for (const auto& value : refused)
-        EXPECT_FALSE(decodePayloadReferenceJSON(value)) << value.dump();
-}
-
 TEST(PayloadReference, TellsSelectionsApartByCompleteness)
 {
     TessellariumProtectedObjectReferenceSelection selection;
@@ -53,8 +32,6 @@ TEST(PayloadReference, TellsSelectionsApartByCompleteness)
     auto incomplete = selection;
     incomplete.isComplete = false;
     EXPECT_NE(selection, incomplete);
-    EXPECT_TRUE(TessellariumProtectedObjectReferenceSelection::empty().references.empty());
-    EXPECT_TRUE(TessellariumProtectedObjectReferenceSelection::empty().isComplete);
 }
 
 } // namespace

@@ -49,36 +49,6 @@ TEST(WarpManifestDerivations, ReusesABackupPayloadWithTheScannedMetadata)
               (std::vector<TessellariumWarpPayloadPart>{{"payload_single", 0, 8, NS::backup}}));
 }
 
-TEST(WarpManifestDerivations, RemapsPayloadReferencesKeepingTheSingleKeyFormWhereItCan)
-{
-    const auto single = test::sampleManifest().entries[2];
-    const TessellariumPayloadReference old{NS::warp, *single.payloadKey};
-    EXPECT_EQ(single.remappingPayloadReferences({}), single);
-    EXPECT_EQ(single.remappingPayloadReferences({{{NS::warp, "other"}, {NS::warp, "moved"}}}), single);
-
-    const auto moved = single.remappingPayloadReferences({{old, {NS::warp, "devices/d/payloads/new"}}});
-    EXPECT_EQ(moved.payloadKey, "devices/d/payloads/new");
-    EXPECT_TRUE(moved.payloadParts.empty());
-
-    const auto intoBackup = single.remappingPayloadReferences({{old, {NS::backup, "payload_x"}}});
-    EXPECT_FALSE(intoBackup.payloadKey);
-    EXPECT_EQ(intoBackup.payloadParts,
-              (std::vector<TessellariumWarpPayloadPart>{{"payload_x", 0, single.storedSize, NS::backup}}));
-
-    auto onePart = single;
-    onePart.payloadKey.reset();
-    onePart.payloadParts = {{"k", 0, 10, std::nullopt}};
-    EXPECT_EQ(onePart.remappingPayloadReferences({{{NS::warp, "k"}, {NS::warp, "k2"}}}).payloadParts,
-              (std::vector<TessellariumWarpPayloadPart>{{"k2", 0, 10, std::nullopt}}));
-
-    auto manifest = test::sampleManifest();
-    manifest.version = 3;
-    const auto remapped = manifest.remappingPayloadReferences({{old, {NS::warp, "n"}}});
-    EXPECT_EQ(remapped.version, 4);
-    EXPECT_EQ(remapped.entries[2].payloadKey, "n");
-    EXPECT_EQ(remapped.entries[1], manifest.entries[1]);
-}
-
 TEST(WarpManifestDerivations, ReplacesAnEntryAndMergesProgress)
 {
     const auto base = test::sampleManifest();

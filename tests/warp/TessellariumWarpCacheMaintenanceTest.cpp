@@ -36,7 +36,9 @@ struct CacheRig {
     Published<TessellariumWarpRuntimeState> state;
     WarpTestGate gate{root.path() / "gate"};
     std::map<std::string, std::string> stored;
-    std::vector<std::string> evictions, checkpoints, logged;
+    std::vector<std::string> evictions, checkpoints, logged, contentRequests;
+    // What the domain brings to the copy when asked for an item's newest contents.
+    std::function<void()> bringNewestContents = [] {};
     // What the upload reports of its progress (sent, expected, speed), and each removal of superseded
     // payloads asked for (keys and file name), with the bytes each progress report left shown.
     std::vector<std::tuple<std::int64_t, std::int64_t, double>> progressReports;
@@ -86,6 +88,11 @@ struct CacheRig {
                                           std::string parent) -> QCoro::Task<void> {
                 evictions.push_back(warpFileProviderEntryIdentifier(warpID, path) + " in " + parent);
                 std::filesystem::remove(fileProviderDomainItemURL(path, domainFolder()));
+                co_return;
+            },
+            .requestFileProviderContentModification = [this](std::string item) -> QCoro::Task<void> {
+                contentRequests.push_back(std::move(item));
+                bringNewestContents();
                 co_return;
             },
             .log = [this](const std::string& kind,
@@ -163,6 +170,7 @@ TEST(TessellariumWarpCacheMaintenance, ACleanCopyIsEvictedFromTheContainerThatSh
                   warpFileProviderEntryIdentifier(record.warpID, record.relativePath) + " in " + c.parent);
         EXPECT_TRUE(loadWarpCachedItemRecords(rig.warped.warpRoot).empty());
         EXPECT_TRUE(rig.checkpoints.empty()) << "a clean copy stores nothing";
+        EXPECT_TRUE(rig.contentRequests.empty()) << "nothing newer is asked of a clean copy";
     }
     // A record whose copy is gone is forgotten without an eviction.
     rig.evictions.clear();
@@ -181,13 +189,17 @@ TEST(TessellariumWarpCacheMaintenance, AnEditedCopyBecomesANewGenerationBehindAC
     rig.cacheCopy("a.txt", "alpha, edited");
     const auto record = rig.record("a.txt");
     rig.journal({record});
+    // Asked for the newest contents first, the domain brings a later edit: that one is stored.
+    rig.bringNewestContents = [&rig] { rig.cacheCopy("a.txt", "alpha, edited twice"); };
 
     EXPECT_EQ(rig.visit(record), Outcome::uploadedModified);
+    EXPECT_EQ(rig.contentRequests,
+              std::vector<std::string>{warpFileProviderEntryIdentifier(record.warpID, record.relativePath)});
     const auto after = rig.mirroredEntry("a.txt");
     ASSERT_TRUE(after && after->payloadKey);
     EXPECT_NE(after->payloadKey, before->payloadKey);
-    EXPECT_EQ(rig.stored.at(*after->payloadKey), "alpha, edited");
-    EXPECT_EQ(after->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf("alpha, edited")));
+    EXPECT_EQ(rig.stored.at(*after->payloadKey), "alpha, edited twice");
+    EXPECT_EQ(after->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf("alpha, edited twice")));
     EXPECT_EQ(after->uploadStrategy, "cache-writeback-direct");
     EXPECT_TRUE(rig.stored.count(rig.warped.marker.manifestKey)) << "the replacement manifest is published";
     EXPECT_EQ(rig.checkpoints, (std::vector<std::string>{"edited Zira file " + record.relativePath}));

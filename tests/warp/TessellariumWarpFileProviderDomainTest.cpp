@@ -4,12 +4,14 @@
 #include "platform/TimeSource.h"
 #include "tests/support/MemorySettings.h"
 #include "tests/support/RunSync.h"
+#include "warp/send/TessellariumWarpSourceScan.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,10 +58,37 @@ struct ScriptedManager final : fileprovider::Manager {
     {
         signalled.emplace_back(container, std::move(completion));
     }
+    // Eviction errors to answer, in order; then every eviction succeeds.
+    std::deque<ManagerError> evictionErrors;
     void evictItem(const fileprovider::Domain&, const std::string& item, Completion completion) override
     {
         calls.push_back("evict " + item);
-        completion(std::nullopt);
+        std::optional<ManagerError> error;
+        if (!evictionErrors.empty()) {
+            error = evictionErrors.front();
+            evictionErrors.pop_front();
+        }
+        completion(error);
+    }
+    // Waits for the domain to settle and requests for contents answer when the test says (or at once).
+    bool answersAtOnce = true;
+    std::deque<Completion> stabilizations, contentRequests;
+    void waitForStabilization(const fileprovider::Domain&, Completion completion) override
+    {
+        calls.push_back("stabilize");
+        if (answersAtOnce)
+            completion(std::nullopt);
+        else
+            stabilizations.push_back(std::move(completion));
+    }
+    void requestContentModification(const fileprovider::Domain&, const std::string& item,
+                                    Completion completion) override
+    {
+        calls.push_back("request-contents " + item);
+        if (answersAtOnce)
+            completion(std::nullopt);
+        else
+            contentRequests.push_back(std::move(completion));
     }
 
     void answerListing()
@@ -372,6 +401,120 @@ template <class T> struct Running {
 };
 
 const TessellariumFreshInstallationOwnerMutationAuthorization kCapability{std::string(64, 'a'), 3};
+
+// The wait for the domain to settle and the request for an item's contents end at the first of the
+// manager's answer (whatever it says) and their time limit, once, and never fail.
+TEST_F(WarpFileProviderDomain, TheSettleWaitAndTheContentsRequestEndAtTheFirstOfTheAnswerAndTheirLimit)
+{
+    manager.answersAtOnce = false;
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<void>()> start;
+        std::deque<ScriptedManager::Completion>& answers;
+        std::chrono::milliseconds limit;
+    };
+    const Case cases[] = {
+        {"settle", [this] { return domain->waitForFileProviderStabilization(); }, manager.stabilizations,
+         std::chrono::seconds(8)},
+        {"contents", [this] { return domain->requestFileProviderContentModification("entry:w:YQ"); },
+         manager.contentRequests, std::chrono::seconds(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Answered with an error after half a second: it returns then; the limit later changes nothing.
+        {
+            Running<void> asking(c.start());
+            test::drainEventLoop();
+            ASSERT_EQ(c.answers.size(), 1u);
+            clock->advance(std::chrono::milliseconds(500));
+            ScriptedManager::answer(c.answers, kUpdating);
+            test::drainEventLoop();
+            EXPECT_TRUE(asking.done);
+            EXPECT_EQ(asking.outcome.index(), 1u);
+            clock->advance(c.limit);
+            test::drainEventLoop();
+        }
+        // Never answered: it returns at its limit, not before.
+        {
+            Running<void> asking(c.start());
+            test::drainEventLoop();
+            clock->advance(c.limit - std::chrono::milliseconds(1));
+            test::drainEventLoop();
+            EXPECT_FALSE(asking.done);
+            clock->advance(std::chrono::milliseconds(1));
+            test::drainEventLoop();
+            EXPECT_TRUE(asking.done);
+            EXPECT_EQ(asking.outcome.index(), 1u);
+            // The late answer finds the wait over.
+            ScriptedManager::answer(c.answers);
+            test::drainEventLoop();
+        }
+        // Answered as the limit is reached: it returns once.
+        {
+            Running<void> asking(c.start());
+            test::drainEventLoop();
+            clock->advance(c.limit);
+            ScriptedManager::answer(c.answers);
+            test::drainEventLoop();
+            EXPECT_TRUE(asking.done);
+            EXPECT_EQ(asking.outcome.index(), 1u);
+        }
+        EXPECT_TRUE(c.answers.empty());
+    }
+}
+
+// An eviction waits for the domain to settle before its first request and again after signalling the
+// containers between failed requests, pausing 1 s and then 2 s; the third failure is its error.
+TEST_F(WarpFileProviderDomain, AnEvictionSettlesTheDomainBeforeEachRequestAfterTheFirstFailure)
+{
+    const auto item = warpFileProviderEntryIdentifier("w", "/Docs/a.txt");
+    struct Case {
+        const char* name;
+        int failures;
+        std::vector<std::string> calls;
+        bool fails;
+    };
+    const std::vector<Case> cases{
+        {"first request succeeds", 0, {"stabilize", "evict " + item}, false},
+        {"third request succeeds",
+         2,
+         {"stabilize", "evict " + item, "stabilize", "evict " + item, "stabilize", "evict " + item},
+         false},
+        {"every request fails",
+         3,
+         {"stabilize", "evict " + item, "stabilize", "evict " + item, "stabilize", "evict " + item},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.calls.clear();
+        for (int i = 0; i < c.failures; ++i)
+            manager.evictionErrors.push_back({"TessellariumFileProviderErrorDomain", 1, "The item is open."});
+        Running<void> evicting(domain->evictCachedWarpItem("w", "/Docs/a.txt", "manifest:w"));
+        test::drainEventLoop();
+        for (const auto pause : {1000, 2000}) {
+            if (evicting.done)
+                break;
+            manager.answerSignals([](const std::string&) { return std::nullopt; });
+            clock->advance(std::chrono::milliseconds(pause - 1));
+            test::drainEventLoop();
+            EXPECT_FALSE(evicting.done);
+            clock->advance(std::chrono::milliseconds(1));
+            test::drainEventLoop();
+        }
+        ASSERT_TRUE(evicting.done);
+        // The eviction's own calls (a signal may also start the domain's registration).
+        std::vector<std::string> asked;
+        std::copy_if(
+            manager.calls.begin(), manager.calls.end(), std::back_inserter(asked),
+            [](const std::string& call) { return call == "stabilize" || call.starts_with("evict "); });
+        EXPECT_EQ(asked, c.calls);
+        if (c.fails)
+            EXPECT_NE(evicting.error().find("The item is open."), std::string::npos) << evicting.error();
+        else
+            EXPECT_EQ(evicting.outcome.index(), 1u);
+    }
+}
 
 TEST_F(WarpFileProviderDomain, GuardedRegistrationOfAListedDomainOnlyWritesTheVersionUnderTheCapability)
 {

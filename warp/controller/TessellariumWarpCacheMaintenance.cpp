@@ -489,7 +489,21 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
         source = itemURL;
     }
 
-    const auto first = captureStableCachedFileSnapshot(source, manifest);
+    auto first = captureStableCachedFileSnapshot(source, manifest);
+    const auto matchesEntry = [&] {
+        return first.entry.size == entry.size && entry.contentChecksumSHA256 &&
+               entry.contentChecksumSHA256 == first.entry.contentChecksumSHA256;
+    };
+    // The domain's copy was changed: the domain is asked for its newest contents before they are read.
+    if (!queued && !samePlace && !matchesEntry() && needs_.requestFileProviderContentModification) {
+        setState(
+            [&](auto& state) { state.currentOperationDetail = "Reading local edits from " + path + "."; });
+        updateGateDetail("Reading local edits from " + path + ".");
+        auto requesting = needs_.requestFileProviderContentModification(
+            warpFileProviderEntryIdentifier(record.warpID, path));
+        co_await std::move(requesting);
+        first = captureStableCachedFileSnapshot(source, manifest);
+    }
     if (queued && (record.pendingWritebackSize != first.entry.size ||
                    record.pendingWritebackChecksumSHA256 != first.entry.contentChecksumSHA256))
         throw BackupEngineError::stageFailed(
@@ -497,8 +511,7 @@ QCoro::Task<CacheOutcome> TessellariumWarpCacheMaintenance::maintainCachedItem(C
                                       " no longer matches its durable journal. Tessellarium preserved "
                                       "every available copy for repair.");
 
-    const bool clean = !queued && first.entry.size == entry.size && entry.contentChecksumSHA256 &&
-                       entry.contentChecksumSHA256 == first.entry.contentChecksumSHA256;
+    const bool clean = !queued && matchesEntry();
     if (clean) {
         const auto second = captureStableCachedFileSnapshot(source, manifest);
         if (!isSnapshotUnchanged(second, first))
@@ -802,11 +815,7 @@ TessellariumWarpCacheMaintenance::writeBackCachedEdit(TessellariumWarpManifest m
 
         step = "publishing the replacement manifest";
         {
-            const auto json = encodeWarpManifestJSON(replacement);
-            const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
-                                                        compression::CompressionAlgorithm::lzfse);
-            auto uploading = transfers.uploadData(std::string(stored.begin(), stored.end()),
-                                                  replacement.manifestKey, true, total, {});
+            auto uploading = uploadWarpManifest(transfers, replacement, true, total, {});
             co_await std::move(uploading);
         }
         requireOwner(alive);

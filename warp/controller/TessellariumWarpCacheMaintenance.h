@@ -68,6 +68,9 @@ public:
         std::function<std::int64_t()> redundancyTotalShards;
         // Drops the domain's local copy of one item (warpID, path, identifier of the container showing it).
         std::function<QCoro::Task<void>(std::string, std::string, std::string)> evictCachedWarpItem;
+        // Asks the domain for the newest contents of one item (its identifier) before its edited copy is
+        // read; returns within 3 s and never fails. None: the copy is read as it is.
+        std::function<QCoro::Task<void>(std::string)> requestFileProviderContentModification;
         std::function<void(const std::vector<std::string>&)> signalFileProviderEnumerators;
         std::function<std::optional<std::string>()> latestForegroundFailureDescription;
         std::function<void(const std::filesystem::path&)> notifyFileSystemChanged;

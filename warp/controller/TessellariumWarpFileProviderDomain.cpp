@@ -3,6 +3,7 @@
 #include "core/BackupEngineError.h"
 #include "core/TessellariumFirstResultTimeoutBox.h"
 #include "core/TessellariumSettingsProviding.h"
+#include "core/runtime/Cancellation.h"
 #include "core/runtime/Continuation.h"
 #include "core/runtime/Sleep.h"
 #include "warp/send/TessellariumWarpSourceScan.h"
@@ -292,6 +293,56 @@ void TessellariumWarpFileProviderDomain::signalFileProviderEnumerators(
     finishIfDone();
 }
 
+namespace {
+
+// One manager call that answers through its completion, waited for until it answers or the time limit
+// passes, whichever comes first; its error, a missing answer and a late one all end as a normal return.
+QCoro::Task<void> boundedManagerRequest(std::function<void(fileprovider::Manager::Completion)> request,
+                                        double timeLimitSeconds)
+{
+    auto box = std::make_shared<TessellariumFirstResultTimeoutBox<void>>();
+    try {
+        auto waiting = TessellariumFirstResultTimeoutBox<void>::race(
+            box,
+            [request = std::move(request)](std::stop_token) -> QCoro::Task<void> {
+                Continuation<void> answered;
+                request([answered](std::optional<fileprovider::ManagerError>) { answered.resume(); });
+                co_await answered;
+            },
+            timeLimitSeconds, [] { return std::make_exception_ptr(CancellationError()); });
+        co_await std::move(waiting);
+    } catch (...) {
+        // The caller looks at the item or the domain itself afterwards.
+    }
+}
+
+} // namespace
+
+QCoro::Task<void> TessellariumWarpFileProviderDomain::waitForFileProviderStabilization()
+{
+    if (!needs_.manager)
+        co_return;
+    auto manager = needs_.manager;
+    co_await boundedManagerRequest(
+        [manager](fileprovider::Manager::Completion completion) {
+            manager->waitForStabilization(domain(), std::move(completion));
+        },
+        8.0);
+}
+
+QCoro::Task<void>
+TessellariumWarpFileProviderDomain::requestFileProviderContentModification(std::string itemIdentifier)
+{
+    if (!needs_.manager)
+        co_return;
+    auto manager = needs_.manager;
+    co_await boundedManagerRequest(
+        [manager, itemIdentifier](fileprovider::Manager::Completion completion) {
+            manager->requestContentModification(domain(), itemIdentifier, std::move(completion));
+        },
+        3.0);
+}
+
 QCoro::Task<void> TessellariumWarpFileProviderDomain::evictCachedWarpItem(std::string warpID,
                                                                           std::string relativePath,
                                                                           std::string parentItemIdentifier)
@@ -301,6 +352,12 @@ QCoro::Task<void> TessellariumWarpFileProviderDomain::evictCachedWarpItem(std::s
                                              "File Provider manager is unavailable for cache eviction.");
     const auto identifier = warpFileProviderEntryIdentifier(warpID, relativePath);
     const std::weak_ptr<bool> alive = alive_;
+    {
+        auto settling = waitForFileProviderStabilization();
+        co_await std::move(settling);
+    }
+    if (alive.expired())
+        throw CancellationError();
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
@@ -333,6 +390,12 @@ QCoro::Task<void> TessellariumWarpFileProviderDomain::evictCachedWarpItem(std::s
         if (attempt == 3 || alive.expired())
             std::rethrow_exception(failure);
         signalFileProviderEnumerators({parentItemIdentifier});
+        {
+            auto settling = waitForFileProviderStabilization();
+            co_await std::move(settling);
+        }
+        if (alive.expired())
+            std::rethrow_exception(failure);
         try {
             auto pausing = sleepFor(std::chrono::seconds(attempt));
             co_await std::move(pausing);

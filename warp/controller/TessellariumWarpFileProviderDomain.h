@@ -79,12 +79,19 @@ public:
     QCoro::Task<std::string> removeFileProviderDomainForDiagnosticsUninstall(
         std::optional<TessellariumFreshInstallationOwnerMutationAuthorization> authorization);
 
-    // Drops the domain's local copy of one item so that it is remote only again: up to three requests,
-    // each answered within 8 s, with the containers that show the item signalled and a pause of 1 s and
-    // then 2 s between them. Throws stageFailed "Zira cache" without a manager, else the third
-    // request's error ("Zira cache eviction").
+    // Drops the domain's local copy of one item so that it is remote only again: a wait for the domain
+    // to settle, then up to three requests, each answered within 8 s, with the containers that show the
+    // item signalled, another wait to settle and a pause of 1 s and then 2 s between them. Throws
+    // stageFailed "Zira cache" without a manager, else the third request's error ("Zira cache
+    // eviction").
     QCoro::Task<void> evictCachedWarpItem(std::string warpID, std::string relativePath,
                                           std::string parentItemIdentifier);
+
+    // The domain settled, or 8 s passed; never fails, and returns at once without a manager.
+    QCoro::Task<void> waitForFileProviderStabilization();
+    // The domain asked for the item's newest contents, answered or 3 s passed; never fails, and returns
+    // at once without a manager. The caller reads the item afterwards to see what arrived.
+    QCoro::Task<void> requestFileProviderContentModification(std::string itemIdentifier);
 
     bool didRequestRegistration() const { return didRequestRegistration_; }
 

@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tess {
@@ -31,10 +30,6 @@ struct TessellariumWarpPayloadPart {
     std::optional<TessellariumPayloadNamespace> payloadNamespace;
     bool operator==(const TessellariumWarpPayloadPart&) const = default;
 };
-
-using TessellariumPayloadReferenceMap =
-    std::unordered_map<TessellariumPayloadReference, TessellariumPayloadReference,
-                       TessellariumPayloadReferenceHash>;
 
 // One item of a warped folder (or the folder itself) with its complete metadata and the stored objects
 // that hold its bytes. `relativePath` holds the item's canonical absolute path, written as
@@ -84,8 +79,6 @@ struct TessellariumWarpEntry {
     // An entry that stores nothing of its own: the scanned entry's metadata with the stored form of a
     // Backup entry that already holds the same content.
     TessellariumWarpEntry reusingBackupPayload(const BackupEngineSnapshotEntry& backupEntry) const;
-    // The entry with its payload references rewritten through the map; unchanged when nothing moved.
-    TessellariumWarpEntry remappingPayloadReferences(const TessellariumPayloadReferenceMap& map) const;
 };
 
 // One warped folder: its identity, its original place, its progress and one entry for the folder and
@@ -122,8 +115,6 @@ struct TessellariumWarpManifest {
     std::vector<TessellariumWarpEntry>
     entriesMatchingSelection(const std::vector<std::string>& selectedPaths) const;
 
-    // The same manifest, version 4, with the payload references of the root and every entry rewritten.
-    TessellariumWarpManifest remappingPayloadReferences(const TessellariumPayloadReferenceMap& map) const;
     // The same manifest with every entry of the new entry's path replaced and the new upload time.
     TessellariumWarpManifest replacingEntry(const TessellariumWarpEntry& entry,
                                             std::chrono::system_clock::time_point uploadedAt) const;

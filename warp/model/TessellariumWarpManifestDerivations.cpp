@@ -36,48 +36,6 @@ TessellariumWarpEntry::reusingBackupPayload(const BackupEngineSnapshotEntry& bac
     return entry;
 }
 
-TessellariumWarpEntry
-TessellariumWarpEntry::remappingPayloadReferences(const TessellariumPayloadReferenceMap& map) const
-{
-    const auto before = payloadReferences();
-    auto parts = effectivePayloadParts();
-    std::vector<TessellariumPayloadReference> after;
-    for (auto& part : parts) {
-        TessellariumPayloadReference reference{
-            part.payloadNamespace.value_or(TessellariumPayloadNamespace::warp), part.key};
-        if (!map.empty())
-            if (const auto found = map.find(reference); found != map.end())
-                reference = found->second;
-        part.key = reference.key;
-        part.payloadNamespace = reference.payloadNamespace == TessellariumPayloadNamespace::warp
-                                    ? std::nullopt
-                                    : std::optional(TessellariumPayloadNamespace::backup);
-        after.push_back(std::move(reference));
-    }
-    if (after == before)
-        return *this;
-    auto entry = *this;
-    if (parts.size() == 1 && !parts.front().payloadNamespace && payloadParts.empty()) {
-        entry.payloadKey = parts.front().key;
-        entry.payloadParts.clear();
-        return entry;
-    }
-    entry.payloadKey.reset();
-    entry.payloadParts = std::move(parts);
-    return entry;
-}
-
-TessellariumWarpManifest
-TessellariumWarpManifest::remappingPayloadReferences(const TessellariumPayloadReferenceMap& map) const
-{
-    auto manifest = *this;
-    manifest.version = kCurrentVersion;
-    manifest.rootMetadata = rootMetadata.remappingPayloadReferences(map);
-    for (auto& entry : manifest.entries)
-        entry = entry.remappingPayloadReferences(map);
-    return manifest;
-}
-
 TessellariumWarpManifest
 TessellariumWarpManifest::replacingEntry(const TessellariumWarpEntry& entry,
                                          std::chrono::system_clock::time_point time) const

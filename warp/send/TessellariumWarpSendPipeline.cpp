@@ -595,7 +595,7 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
     }
     log("action",
         "Waiting for Ziz3 Oreve durable storage before sample verification for " + displayName + ".");
-    co_await uploadManifest(manifest, true, totalShards, token);
+    co_await uploadWarpManifest(needs_.transfers, manifest, true, totalShards, token);
 
     // Durability, with one direct re-publication when the packed path stalled.
     std::exception_ptr stalled;
@@ -613,7 +613,7 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
         log("action", "ZIRE Re-publishing required Zira objects without packing after the packed-tail "
                       "durability path stalled.");
         co_await secureRequiredWarpDataDirectly(manifest, totalShards, token);
-        co_await uploadManifest(manifest, false, totalShards, token);
+        co_await uploadWarpManifest(needs_.transfers, manifest, false, totalShards, token);
         co_await waitForWarpDataToReachStorageNetwork(
             manifest, "Confirming directly published Zira data reached Ziz3 Oreve before verification.", 0.89,
             token);

@@ -46,6 +46,9 @@ struct TessellariumWarpSendTransfers {
                                                      std::int64_t size, bool usesUploadPacking,
                                                      std::int64_t totalShards, Progress, std::stop_token)>
         uploadPayload;
+    // Bytes under the key at 10 of totalShards: with packing, one durable upload of its own that holds
+    // that shape; without (the direct re-publication), packing off for this upload inside a durable
+    // session that is closed before any failure is passed on.
     std::function<QCoro::Task<void>(std::string bytes, std::string key, bool usesUploadPacking,
                                     std::int64_t totalShards, std::stop_token)>
         uploadData;
@@ -80,6 +83,12 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> uploadWarpPayloadWithRetries(
     const TessellariumWarpSendTransfers& transfers, TessellariumWarpUploadRetryNeeds retry,
     std::filesystem::path file, std::string key, std::int64_t size, std::string name, bool usesUploadPacking,
     std::int64_t totalShards, TessellariumWarpSendTransfers::Progress progress, std::stop_token token);
+
+// The manifest stored next to its payloads: its JSON form, compressed with LZFSE, under its own key
+// through `uploadData`. Encoding, compression and upload failures reach the caller unchanged.
+QCoro::Task<void> uploadWarpManifest(const TessellariumWarpSendTransfers& transfers,
+                                     const TessellariumWarpManifest& manifest, bool usesUploadPacking,
+                                     std::int64_t totalShards, std::stop_token token);
 
 // The warp of one folder, from admission to the marker folder that replaces it: the checks, the
 // operation gate, the scan with payload keys, reuse of payloads already stored by backups, the upload
@@ -171,8 +180,6 @@ private:
                                                            std::stop_token token);
     QCoro::Task<void> secureRequiredWarpDataDirectly(const TessellariumWarpManifest& manifest,
                                                      std::int64_t totalShards, std::stop_token token);
-    QCoro::Task<void> uploadManifest(const TessellariumWarpManifest& manifest, bool usesUploadPacking,
-                                     std::int64_t totalShards, std::stop_token token);
 
     Needs needs_;
 };

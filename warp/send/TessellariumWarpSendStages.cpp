@@ -288,16 +288,15 @@ QCoro::Task<TessellariumWarpPayloadUploadResult> uploadWarpPayloadWithRetries(
     }
 }
 
-QCoro::Task<void> TessellariumWarpSendPipeline::uploadManifest(const TessellariumWarpManifest& manifest,
-                                                               bool usesUploadPacking,
-                                                               std::int64_t totalShards,
-                                                               std::stop_token token)
+QCoro::Task<void> uploadWarpManifest(const TessellariumWarpSendTransfers& transfers,
+                                     const TessellariumWarpManifest& manifest, bool usesUploadPacking,
+                                     std::int64_t totalShards, std::stop_token token)
 {
     const auto json = encodeWarpManifestJSON(manifest);
     const auto stored = processWarpManifestData(json, compression::CompressionOperation::encode,
                                                 compression::CompressionAlgorithm::lzfse);
-    auto uploading = needs_.transfers.uploadData(std::string(stored.begin(), stored.end()),
-                                                 manifest.manifestKey, usesUploadPacking, totalShards, token);
+    auto uploading = transfers.uploadData(std::string(stored.begin(), stored.end()), manifest.manifestKey,
+                                          usesUploadPacking, totalShards, token);
     co_await std::move(uploading);
 }
 

@@ -9,8 +9,10 @@
 #include "warp/model/TessellariumWarpManifestCodec.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <system_error>
+#include <vector>
 
 namespace tess {
 
@@ -135,14 +137,40 @@ TessellariumWarpEntry scanWarpItem(const std::filesystem::path& item, const std:
 
 std::vector<TessellariumWarpEntry> resolveHardLinkGroups(std::vector<TessellariumWarpEntry> entries)
 {
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> primaries;
-    for (auto& entry : entries) {
-        if (entry.kind != TessellariumWarpEntryKind::file || !entry.hardLinkIdentity)
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> groups;
+    for (std::size_t index = 0; index < entries.size(); ++index)
+        if (const auto& identity = entries[index].hardLinkIdentity)
+            groups[std::pair(identity->deviceID, identity->inode)].push_back(index);
+    const auto markEveryMetadataKind = [](TessellariumWarpEntry& entry) {
+        entry.hasModificationTimeMetadata = entry.hasOwnershipMetadata = entry.hasPOSIXPermissionsMetadata =
+            entry.hasBSDFlagsMetadata = entry.hasExtendedAttributesMetadata = entry.hasACLMetadata = true;
+    };
+    for (auto& [identity, members] : groups) {
+        if (members.size() < 2)
             continue;
-        const auto identity = std::pair(entry.hardLinkIdentity->deviceID, entry.hardLinkIdentity->inode);
-        const auto [found, first] = primaries.try_emplace(identity, entry.relativePath);
-        if (!first)
-            entry.hardLinkPrimaryPath = found->second;
+        std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+            return entries[a].relativePath < entries[b].relativePath;
+        });
+        auto& primary = entries[members.front()];
+        markEveryMetadataKind(primary);
+        primary.hardLinkPrimaryPath.reset();
+        // A member carries the primary's stored form, whatever the reuse step found for its own path:
+        // only the primary's objects are uploaded (or already stored by a backup), so a member left
+        // with its own key would name an object that never exists.
+        for (auto at = std::next(members.begin()); at != members.end(); ++at) {
+            auto& member = entries[*at];
+            member.payloadKey = primary.payloadKey;
+            member.payloadParts = primary.payloadParts;
+            member.uploadStrategy = primary.uploadStrategy;
+            member.multipartPartCount = primary.multipartPartCount;
+            member.multipartPartSizeBytes = primary.multipartPartSizeBytes;
+            member.contentChecksumSHA256 = primary.contentChecksumSHA256;
+            member.payloadEncoding = primary.payloadEncoding;
+            member.storedSize = primary.storedSize;
+            member.sparseExtents = primary.sparseExtents;
+            markEveryMetadataKind(member);
+            member.hardLinkPrimaryPath = primary.relativePath;
+        }
     }
     return entries;
 }

@@ -49,7 +49,10 @@ std::vector<TessellariumWarpEntry>
 enumerateWarpSource(const std::filesystem::path& folder, const std::string& deviceID,
                     const std::string& warpID, const std::function<void(const std::string&)>& logError = {});
 
-// Marks the second and later members (in list order) of each hard-link group with the first member's path.
+// Ties each hard-link group to its member with the smallest path: the primary keeps its fields, every
+// other member takes the primary's stored form (key, parts, strategy, checksum, encoding, stored size,
+// extents) and its path as `hardLinkPrimaryPath`; all of them record every kind of metadata. The list
+// keeps its order and length.
 std::vector<TessellariumWarpEntry> resolveHardLinkGroups(std::vector<TessellariumWarpEntry> entries);
 
 } // namespace tess
