@@ -319,9 +319,15 @@ public:
     // Starts the next preparations while the window has room. Small files go to a worker a group at a
     // time: one handed over as each slot frees woke a worker for each file, which cost the main thread
     // about as much as the file's preparation cost the worker. While the window still holds a group's
-    // worth of files ahead, small files wait until a whole group fits.
+    // worth of files ahead, small files wait until a whole group fits (or the package's last ones do).
     void fill()
     {
+        // Decided before any file is looked at, so that a turn that waits for room makes nothing.
+        const std::size_t room = kPreparedAheadFiles - std::min(kPreparedAheadFiles, slots_.size());
+        if (room < kFilesPerHandOver && slots_.size() >= kFilesPerHandOver &&
+            next_ + room < candidates_.size() &&
+            transfers_.figures(candidates_[next_].transferIndex).byteCount <= kGroupedFileBytes)
+            return;
         std::vector<Slot> group;
         std::vector<std::function<std::optional<PreparedPayload>()>> works;
         std::int64_t groupBytes = 0;
@@ -339,12 +345,9 @@ public:
             works.clear();
             groupBytes = 0;
         };
-        bool roomLeft = true;
         for (std::size_t considered = next_; considered < candidates_.size(); ++considered) {
-            if (slots_.size() + group.size() >= kPreparedAheadFiles) {
-                roomLeft = false;
+            if (slots_.size() + group.size() >= kPreparedAheadFiles)
                 break;
-            }
             const auto& candidate = candidates_[considered];
             const auto bytes = std::max<std::int64_t>(0, transfers_.figures(candidate.transferIndex).byteCount);
             const bool alone = slots_.empty() && group.empty() && currentBytes_ == 0;
@@ -388,10 +391,6 @@ public:
             if (group.size() >= kFilesPerHandOver)
                 startGroup();
         }
-        // A part group waits for more room while enough is prepared ahead of the turn, and starts when
-        // the window runs low, the package has no more files or the bytes are what holds it back.
-        if (!roomLeft && group.size() < kFilesPerHandOver && slots_.size() >= kFilesPerHandOver)
-            return;
         startGroup();
     }
 
