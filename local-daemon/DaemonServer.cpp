@@ -873,7 +873,13 @@ struct DaemonServer::Impl {
         } catch (const std::exception& e) {
             answer = failureAnswer(stream, 500, e.what());
         }
-        const bool ok = stream.writeNow(answer.data(), answer.size());
+        // With the client's next request already here (the record's read-back a client sends right
+        // behind its upload), the answer is held to go out with that one's: one segment and one wake
+        // of the client for the two instead of one each. It still goes out before anything else is
+        // read or the connection ends.
+        const bool ok = stream.holdsNextWholeHead() ? stream.write(answer.data(), answer.size()) ==
+                                                          static_cast<ssize_t>(answer.size())
+                                                    : stream.writeNow(answer.data(), answer.size());
         directAnswerEnded(port, true);
         return ok;
     }

@@ -5,6 +5,7 @@
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TaskHandle.h"
+#include "core/runtime/WorkerResult.h"
 #include "engine/model/BackupEngineLogSource.h"
 #include "engine/publication/BackupEngineMultipartBuilds.h"
 #include "engine/publication/BackupEnginePayloadPreparationsAhead.h"
@@ -141,6 +142,13 @@ using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 // them, 16 MiB, left their turns waiting on their compression, most workers idle.
 constexpr std::size_t kPreparedAheadFiles = BackupEnginePayloadPreparationsAhead::kFilesInMemory;
 constexpr std::int64_t kPreparedAheadBytes = BackupEnginePayloadPreparationsAhead::kBytesInMemory;
+// Files up to this size are prepared by one worker a group at a time, this many to a group (or fewer
+// when that is all that waits): each takes the worker some tens of microseconds, and a group starts
+// while the window still holds three times as many files ahead of it, so that a worker the machine's
+// load holds back a while still ends before the group's first turn. A larger file keeps a worker of
+// its own.
+constexpr std::int64_t kGroupedFileBytes = 64 * 1024;
+constexpr std::size_t kFilesPerHandOver = 4;
 
 // A package's transfers, each with the place of its record. A whole file's transfer is made again from
 // its record in its turn, or when it is prepared ahead, and not held meanwhile: a large tree's last
@@ -310,42 +318,82 @@ public:
     {
     }
 
-    // Starts the next preparations while the window has room.
+    // Starts the next preparations while the window has room. Small files go to a worker a group at a
+    // time: one handed over as each slot frees woke a worker for each file, which cost the main thread
+    // about as much as the file's preparation cost the worker. While the window still holds a group's
+    // worth of files ahead, small files wait until a whole group fits (or the package's last ones do).
     void fill()
     {
-        while (next_ < candidates_.size() && slots_.size() < kPreparedAheadFiles) {
-            const auto& candidate = candidates_[next_];
+        // Decided before any file is looked at, so that a turn that waits for room makes nothing.
+        const std::size_t room = kPreparedAheadFiles - std::min(kPreparedAheadFiles, slots_.size());
+        if (room < kFilesPerHandOver && slots_.size() >= kFilesPerHandOver &&
+            next_ + room < candidates_.size() &&
+            transfers_.figures(candidates_[next_].transferIndex).byteCount <= kGroupedFileBytes)
+            return;
+        std::vector<Slot> group;
+        std::vector<std::function<std::optional<PreparedPayload>()>> works;
+        std::int64_t groupBytes = 0;
+        const auto startGroup = [&] {
+            if (group.empty())
+                return;
+            auto results =
+                WorkerResult<std::optional<PreparedPayload>>::startInOrder(std::move(works), token_);
+            for (std::size_t index = 0; index < group.size(); ++index) {
+                group[index].preparation = std::move(results[index]);
+                slots_.push_back(std::move(group[index]));
+            }
+            next_ += group.size();
+            group.clear();
+            works.clear();
+            groupBytes = 0;
+        };
+        for (std::size_t considered = next_; considered < candidates_.size(); ++considered) {
+            if (slots_.size() + group.size() >= kPreparedAheadFiles)
+                break;
+            const auto& candidate = candidates_[considered];
             const auto bytes = std::max<std::int64_t>(0, transfers_.figures(candidate.transferIndex).byteCount);
-            const bool alone = slots_.empty() && currentBytes_ == 0;
-            if (!alone && heldBytes() + bytes > kPreparedAheadBytes)
+            const bool alone = slots_.empty() && group.empty() && currentBytes_ == 0;
+            if (!alone && heldBytes() + groupBytes + bytes > kPreparedAheadBytes)
                 break;
             const auto transfer = transfers_.whole(candidate.transferIndex);
             Slot slot;
             slot.transferIndex = candidate.transferIndex;
             slot.bytes = bytes;
+            // The window's slots stay in the files' order: a group goes before any file behind it.
             if (auto taken = ahead_ ? ahead_->take(transfer) : std::nullopt) {
-                slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
+                startGroup();
+                slot.madeBeforePackage = TaskHandle<std::optional<PreparedPayload>>::start(
                     [taken = std::move(*taken)](std::stop_token) { return taken.payload(); });
                 slots_.push_back(std::move(slot));
                 ++next_;
                 continue;
             }
-            slot.preparation = TaskHandle<std::optional<PreparedPayload>>::start(
-                [transfer, file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].readURL()),
-                 buffers = ahead_ ? ahead_->buffers() : nullptr, token = token_](std::stop_token) {
-                    return runDetached(
-                        [transfer, file, buffers]() -> std::optional<PreparedPayload> {
-                            verifyQueuedUploadSourceUnchanged(transfer);
-                            auto payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
-                                file, transfer.byteCount, buffers);
-                            verifyQueuedUploadSourceUnchanged(transfer);
-                            return payload;
-                        },
-                        token);
-                });
-            slots_.push_back(std::move(slot));
-            ++next_;
+            // Started on a worker, and taken in the file's turn: the worker's end wakes the main thread
+            // only when that turn already waits for it.
+            auto work = [transfer,
+                         file = std::filesystem::path(queuedUploads_[candidate.queuedIndex].readURL()),
+                         buffers = ahead_ ? ahead_->buffers() : nullptr]() -> std::optional<PreparedPayload> {
+                verifyQueuedUploadSourceUnchanged(transfer);
+                auto payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
+                    file, transfer.byteCount, buffers);
+                verifyQueuedUploadSourceUnchanged(transfer);
+                return payload;
+            };
+            if (bytes > kGroupedFileBytes) {
+                startGroup();
+                slot.preparation =
+                    WorkerResult<std::optional<PreparedPayload>>::start(std::move(work), token_);
+                slots_.push_back(std::move(slot));
+                ++next_;
+                continue;
+            }
+            group.push_back(std::move(slot));
+            works.push_back(std::move(work));
+            groupBytes += bytes;
+            if (group.size() >= kFilesPerHandOver)
+                startGroup();
         }
+        startGroup();
     }
 
     // The transfer's payload when it was prepared ahead; nothing when it is to be prepared in its turn.
@@ -365,8 +413,13 @@ public:
         slots_.pop_front();
         std::optional<PreparedPayload> prepared;
         try {
-            auto result = slot.preparation.takeResult();
-            prepared = co_await std::move(result);
+            if (slot.preparation.isValid()) {
+                auto result = slot.preparation.take(token_);
+                prepared = co_await std::move(result);
+            } else {
+                auto result = slot.madeBeforePackage.takeResult();
+                prepared = co_await std::move(result);
+            }
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
@@ -383,7 +436,8 @@ public:
     {
         for (const auto& slot : slots_) {
             if (slot.transferIndex == transferIndex)
-                return slot.preparation.isFinished();
+                return slot.preparation.isValid() ? slot.preparation.isReady()
+                                                  : slot.madeBeforePackage.isFinished();
             if (slot.transferIndex > transferIndex)
                 break;
         }
@@ -394,7 +448,9 @@ private:
     struct Slot {
         std::size_t transferIndex = 0;
         std::int64_t bytes = 0;
-        TaskHandle<std::optional<PreparedPayload>> preparation;
+        // One of the two: made here, or taken from what the pause before the package prepared.
+        WorkerResult<std::optional<PreparedPayload>> preparation;
+        TaskHandle<std::optional<PreparedPayload>> madeBeforePackage;
     };
 
     std::int64_t heldBytes() const
@@ -807,8 +863,9 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                     prepared = co_await std::move(preparation);
                 }
                 waiting.reset();
-                // The files behind this one are prepared while it is sent.
-                window.fill();
+                // The files behind this one are prepared while it is sent: handed to the workers once
+                // its PUT is with the connection, so that waking a worker does not come before it.
+                held.add([&window] { window.fill(); });
                 startNextLargeFile(transferIndex);
             }
             BackupEnginePayloadUploadBody uploadBody;
