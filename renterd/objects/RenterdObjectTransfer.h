@@ -268,7 +268,8 @@ public:
         explicit UploadShapeHold(RenterdObjectTransfer* owner) : owner_(owner) {}
         RenterdObjectTransfer* owner_ = nullptr;
     };
-    QCoro::Task<UploadShapeHold> holdUploadShape(UploadShape shape);
+    // A stop of `token` while the hold waits ends the wait with the cancellation error.
+    QCoro::Task<UploadShapeHold> holdUploadShape(UploadShape shape, std::stop_token token = {});
     // The hold at once when no upload of another shape holds or waits for the daemon's settings; none
     // otherwise. For work that stands aside rather than wait behind uploads.
     std::optional<UploadShapeHold> tryHoldUploadShape(UploadShape shape);
