@@ -95,13 +95,15 @@ struct DurableUploadGraceCheck : ConfigurationPolicyFixture {
         return test::runSync(
             service->objectTransfer().durableUploadTimeoutGraceCheck("tessellarium", configuration, apiPassword));
     }
-    std::size_t nudges() const
+    // How often the daemon's activity log holds the line.
+    std::size_t linesOf(const char* line) const
     {
         std::size_t count = 0;
         for (const auto& entry : logOf("renterd"))
-            count += entry.message == kNudgeLine;
+            count += entry.message == line;
         return count;
     }
+    std::size_t nudges() const { return linesOf(kNudgeLine); }
 };
 
 } // namespace
@@ -274,13 +276,6 @@ struct CommitWaitLooks : DurableUploadGraceCheck {
         return test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
             std::move(keys), "tessellarium", "__tessellarium_internal/flush_", 900, std::nullopt, {}, found));
     }
-    std::size_t successLines() const
-    {
-        std::size_t count = 0;
-        for (const auto& entry : logOf("renterd"))
-            count += entry.message == kSuccessLine;
-        return count;
-    }
 };
 
 } // namespace
@@ -310,7 +305,7 @@ TEST_F(CommitWaitLooks, AnObjectThatMovedDuringTheWaitIsConfirmedByASecondLookAf
         const auto start = clock->now();
         EXPECT_EQ(wait({"a"}).activeContractCount, 7);
         EXPECT_EQ(objectReads["a"], c.reads);
-        EXPECT_EQ(successLines(), 1u);
+        EXPECT_EQ(linesOf(kSuccessLine), 1u);
         if (c.reads > 1)
             EXPECT_GE(clock->now() - start, 250ms);
     }
