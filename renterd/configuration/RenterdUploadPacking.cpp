@@ -103,7 +103,7 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyPreferredUploadPacking(std::s
     // An upload of another shape keeps the daemon's settings until its body is stored; the new shape
     // waits for it. Its callers hold no shape of their own.
     auto shapeHold = co_await needs_.objectTransfer.holdUploadShape(
-        RenterdObjectTransfer::UploadShape{packingWanted, redundancy});
+        RenterdObjectTransfer::UploadShape{packingWanted, redundancy}, token);
     const auto weak = needs_.serviceLifetime;
     std::exception_ptr failure;
     try {

@@ -97,7 +97,7 @@ QCoro::Task<std::int64_t> RenterdObjectTransfer::promoteRequiredObjectsDirectly(
         // What the daemon holds now is what it gets back, on every way out of the protected section
         // (the switch itself included: a switch that failed half-way must not leave packing changed).
         // Packing off is a shape of the daemon: no other upload is stored while it is in force.
-        auto shapeHold = co_await holdUploadShape(UploadShape{false, redundancy});
+        auto shapeHold = co_await holdUploadShape(UploadShape{false, redundancy}, token);
         configuration = needs_.currentLaunchConfiguration();
         password = needs_.localAPIPassword(configuration);
         const auto found = co_await getUploadSettings(configuration, password, token);

@@ -17,6 +17,7 @@
 #include "renterd/objects/RenterdStagedData.h"
 
 #include <algorithm>
+#include <set>
 
 namespace tess {
 
@@ -139,6 +140,24 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
     // the daemon to move the completed buffers: the look after it then reads only what the flush
     // moved, instead of every record after the flush has ended.
     TaskHandle<void> readAhead;
+    // The required objects whose look came up short at some pass of this wait: their state moved while
+    // it ran, so the success is confirmed by a second look at them after a pause. An object on the
+    // network from its first look on is not read twice (a large tree's payloads would be read again
+    // whole for nothing).
+    std::set<std::string> movedDuringWait;
+    // A restart or recovery of the daemon may leave an object that was on the network only in a slab
+    // buffer again: what the looks before it found (or the caller handed on) is read again.
+    auto recoveriesSeen = daemonRecoveriesStarted_;
+    const auto forgetFindingsAfterRecovery = [&] {
+        if (daemonRecoveriesStarted_ == recoveriesSeen)
+            return;
+        recoveriesSeen = daemonRecoveriesStarted_;
+        readAhead = TaskHandle<void>();
+        foundBacked.clear();
+        foundBacked.reserveFor(required.normalized());
+        if (kept)
+            kept->forgetAll();
+    };
     // The required objects already seen on the network during this wait (or handed on by the caller):
     // later looks read only the others.
     const auto backed = [&]() -> QCoro::Task<bool> {
@@ -154,7 +173,13 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
                     throw CancellationError();
             }
         }
-        co_return co_await requiredObjectsAreNetworkBacked(required, bucket, token, &foundBacked, kept);
+        forgetFindingsAfterRecovery();
+        std::string shortAt;
+        const bool all =
+            co_await requiredObjectsAreNetworkBacked(required, bucket, token, &foundBacked, kept, &shortAt);
+        if (!all && !shortAt.empty())
+            movedDuringWait.insert(std::move(shortAt));
+        co_return all;
     };
     const auto pause = [&]() -> QCoro::Task<void> {
         co_await sleepFor(kRenterdCommitPassPause, token);
@@ -214,12 +239,32 @@ QCoro::Task<RenterdNetworkUsageAndSpendingSnapshot> RenterdObjectTransfer::runDu
             baseline = true;
         };
 
-        // Fast path: the required objects are on the network, whatever else the buffers hold. Each of
-        // them was found by this look or an earlier one, and a found object is not read again, so a
-        // confirming look after a pause would read nothing and could only agree: it is not waited for.
+        // The required objects are on the network, whatever else the buffers hold. What may have
+        // changed since it was seen is looked at once more after a pause: the objects that came up
+        // short earlier in this wait, or all of them when the daemon was recovered meanwhile. A failure
+        // of that look ends the wait; a look that finds one short goes on with the next pass.
         if (!required.empty() && isBacked) {
             if (token.stop_requested())
                 throw CancellationError();
+            const bool recovered = daemonRecoveriesStarted_ != recoveriesSeen;
+            std::vector<std::string> again;
+            for (const auto& key : movedDuringWait)
+                if (foundBacked.contains(key))
+                    again.push_back(key);
+            if (recovered || !again.empty()) {
+                co_await pause();
+                for (const auto& key : again)
+                    foundBacked.erase(key);
+                auto confirm = backed();
+                if (!co_await confirm) {
+                    if (kept)
+                        for (const auto& key : again)
+                            if (!foundBacked.contains(key))
+                                kept->forget(key);
+                    handOn();
+                    continue;
+                }
+            }
             needs_.logAction("Required Tessellarium object(s) are network-backed on Ziz3 Oreve; unrelated "
                              "renterd slab-buffer residue will not block this operation.");
             co_return co_await finishDurableCommit(bucket, configuration, password, fillerKeys, token);

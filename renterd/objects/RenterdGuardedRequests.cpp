@@ -52,14 +52,27 @@ const std::vector<RenterdDaemonRoute>& renterdObjectTransferRoutes()
     return routes;
 }
 
+namespace {
+
+// The route itself, with or without a query.
+bool isRoute(std::string_view path, std::string_view route)
+{
+    return path.substr(0, route.size()) == route &&
+           (path.size() == route.size() || path[route.size()] == '?');
+}
+
+} // namespace
+
 bool isMutatingRenterdTransferRequest(std::string_view method, std::string_view path)
 {
     if (method == "GET")
         return false;
-    constexpr std::string_view listParts = "/api/bus/multipart/listparts";
-    const bool isListParts = path.substr(0, listParts.size()) == listParts &&
-                             (path.size() == listParts.size() || path[listParts.size()] == '?');
-    return !isListParts;
+    return !isRoute(path, "/api/bus/multipart/listparts");
+}
+
+bool isRenterdTransferCleanUpRequest(std::string_view method, std::string_view path)
+{
+    return method == "POST" && isRoute(path, "/api/bus/multipart/abort");
 }
 
 QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::performGuardedAPIRequest(

@@ -31,6 +31,10 @@ const std::vector<RenterdDaemonRoute>& renterdObjectTransferRoutes();
 // except the multipart part listing, which is a read sent as POST.
 bool isMutatingRenterdTransferRequest(std::string_view method, std::string_view path);
 
+// Whether a transfer request only cleans up after an interrupted upload (the multipart abort): it goes
+// out while the program quits too, so that no upload's parts are left open on the daemon.
+bool isRenterdTransferCleanUpRequest(std::string_view method, std::string_view path);
+
 // Whether the error is the daemon's answer that an object does not exist: 404 with its plain-text
 // "object not found". A 404 for a missing bucket or for a route the daemon does not serve is not.
 bool isRenterdObjectNotFoundAnswer(const RenterdServiceError& error);

@@ -77,7 +77,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadHelperObjectBody
                 throw http::URLError(http::URLErrorCode::timedOut);
             std::optional<UploadShapeHold> hold;
             if (redundancy) {
-                auto held = co_await holdUploadShape(UploadShape{true, *redundancy});
+                auto held = co_await holdUploadShape(UploadShape{true, *redundancy}, token);
                 hold.emplace(std::move(held));
                 co_await enableUploadPackingForNewData(redundancy, token);
             }

@@ -44,7 +44,7 @@ QCoro::Task<RenterdObjectMetadata> RenterdObjectTransfer::uploadImmutableRecover
     const std::string bucket = kRecoveryBundleBucket;
     // Packing off with the captured redundancy is a shape of its own: uploads of another shape wait
     // until the settings found are back.
-    auto shapeHold = co_await holdUploadShape(UploadShape{false, {minShards, totalShards}});
+    auto shapeHold = co_await holdUploadShape(UploadShape{false, {minShards, totalShards}}, token);
     auto& client = needs_.client;
     auto configuration = needs_.currentLaunchConfiguration();
     auto password = needs_.localAPIPassword(configuration);

@@ -31,19 +31,22 @@ QCoro::Task<void> RenterdObjectTransfer::deleteObject(std::string key, std::stri
     auto answer = co_await RenterdDaemonClient::performDataRequest(needs_.client.urlSession(),
                                                                    std::move(request), std::nullopt, token);
     const int status = answer.response.statusCode;
-    const bool frozenMeanwhile = needs_.isOwnerFreezeActive();
-    if (status < 200 || status > 299) {
-        if (frozenMeanwhile)
-            throw RenterdServiceError::withText(
-                RenterdServiceError::Kind::databaseMaintenanceFailed,
-                "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
-        throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
+    const bool deleted = status >= 200 && status <= 299;
+    if (needs_.isOwnerFreezeActive()) {
+        // A freeze that began while the request ran withholds the answer from the caller, whatever the
+        // daemon did: the Fresh Installation that froze the owner's data decides what stands. The
+        // cached figures go all the same when the daemon did delete the object (they would count it
+        // until the next refresh); the pruning request, itself a change of the owner's storage, does not.
+        if (deleted)
+            needs_.invalidateStorageUsageCaches();
+        throw RenterdServiceError::withText(
+            RenterdServiceError::Kind::databaseMaintenanceFailed,
+            "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
     }
-    // The daemon deleted the object, so the deletion succeeded even if the freeze began meanwhile; only
-    // the pruning request, itself a change of the owner's storage, waits for the freeze to end.
+    if (!deleted)
+        throw RenterdServiceError::httpStatus(status, renterdResponseText(answer.body));
     needs_.invalidateStorageUsageCaches();
-    if (!frozenMeanwhile)
-        needs_.requestWorthwhilePruning("Deleted " + bucket + "/" + trimmed + ".");
+    needs_.requestWorthwhilePruning("Deleted " + bucket + "/" + trimmed + ".");
 }
 
 } // namespace tess

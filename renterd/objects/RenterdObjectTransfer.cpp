@@ -4,7 +4,26 @@
 
 namespace tess {
 
-RenterdObjectTransfer::RenterdObjectTransfer(Needs needs) : needs_(std::move(needs)) {}
+RenterdObjectTransfer::RenterdObjectTransfer(Needs needs) : needs_(std::move(needs))
+{
+    // Every recovery the transfer starts is counted where it starts, whichever step asks for it.
+    for (auto* recovery : {&needs_.restartForDurableUploadRecovery, &needs_.recoverForBackupObjectRead}) {
+        if (!*recovery)
+            continue;
+        *recovery = [this, inner = std::move(*recovery)](std::stop_token token) {
+            ++daemonRecoveriesStarted_;
+            return inner(token);
+        };
+    }
+    if (auto& recover = needs_.recoverForDurableBackupPublication) {
+        recover = [this, inner = std::move(recover)](
+                      RenterdLaunchConfiguration configuration, std::string apiPassword,
+                      RenterdServiceCollaborators::Deadline deadline, std::stop_token token) {
+            ++daemonRecoveriesStarted_;
+            return inner(std::move(configuration), std::move(apiPassword), deadline, token);
+        };
+    }
+}
 
 void RenterdObjectTransfer::beginTrackedUploadFinalization(
     const std::shared_ptr<UploadFinalizationPhaseState>& phase, RenterdLaunchConfiguration configuration,

@@ -268,7 +268,8 @@ public:
         explicit UploadShapeHold(RenterdObjectTransfer* owner) : owner_(owner) {}
         RenterdObjectTransfer* owner_ = nullptr;
     };
-    QCoro::Task<UploadShapeHold> holdUploadShape(UploadShape shape);
+    // A stop of `token` while the hold waits ends the wait with the cancellation error.
+    QCoro::Task<UploadShapeHold> holdUploadShape(UploadShape shape, std::stop_token token = {});
     // The hold at once when no upload of another shape holds or waits for the daemon's settings; none
     // otherwise. For work that stands aside rather than wait behind uploads.
     std::optional<UploadShapeHold> tryHoldUploadShape(UploadShape shape);
@@ -612,11 +613,13 @@ public:
 
     // With `foundBacked`, the keys in it are not read again, and each key found backed joins it: a
     // durable wait asks only about the objects that were not yet on the network at its last look.
-    // With `kept`, each record read and found on the network goes there too.
+    // With `kept`, each record read and found on the network goes there too. With `shortAt`, the key
+    // whose record ended a look that answers false (absent, or not yet on the network) goes there.
     QCoro::Task<bool> requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys, std::string bucket,
                                                       std::stop_token token = {},
                                                       RenterdFoundObjectKeys* foundBacked = nullptr,
-                                                      RenterdBackedObjectRecords* kept = nullptr);
+                                                      RenterdBackedObjectRecords* kept = nullptr,
+                                                      std::string* shortAt = nullptr);
     // Reads the records of the keys not in `foundBacked` and adds each one found on the network; one
     // that is not, or whose read fails, is left for the next look. Touches `foundBacked` only while
     // `token` is not stopped, so a wait that ends stops it before the set goes.
@@ -760,6 +763,9 @@ private:
                                                                                  std::string apiPassword,
                                                                                  std::stop_token token);
     std::int64_t durableNetworkCommitWaitDepth_ = 0;
+    // Recoveries of the daemon started through this object (restarts, publication and read recoveries):
+    // a durable wait that sees the count move no longer trusts what it found on the network before.
+    std::uint64_t daemonRecoveriesStarted_ = 0;
     std::vector<TaskHandle<void>> pruningRestoreTasks_;
     // The live-state refresh a nested session's end asked for, running beside the next upload.
     TaskHandle<void> nestedSessionEndRefresh_;

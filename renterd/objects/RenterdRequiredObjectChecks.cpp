@@ -402,11 +402,9 @@ std::vector<std::uint32_t> placesNotFound(const RenterdObjectKeyList& keys,
 
 } // namespace
 
-QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(RenterdRequiredObjectKeys keys,
-                                                                         std::string bucket,
-                                                                         std::stop_token token,
-                                                                         RenterdFoundObjectKeys* foundBacked,
-                                                                         RenterdBackedObjectRecords* kept)
+QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
+    RenterdRequiredObjectKeys keys, std::string bucket, std::stop_token token,
+    RenterdFoundObjectKeys* foundBacked, RenterdBackedObjectRecords* kept, std::string* shortAt)
 {
     // `keys` stays with this frame: the reads below refer to its shared list.
     const auto& normalized = keys.normalized();
@@ -445,10 +443,11 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(Renterd
                     co_await readObjectMetadataIfPresent(key, bucket, false, configuration, password, token))
                 object = summarizeRenterdObjectRecord(*read);
         }
-        if (!object)
+        if (!object || !object->networkBacked) {
+            if (shortAt)
+                *shortAt = key;
             co_return false;
-        if (!object->networkBacked)
-            co_return false;
+        }
         if (foundBacked)
             foundBacked->insert(key);
         if (kept && canonicalText)

@@ -19,6 +19,8 @@ namespace tess {
 struct RenterdObjectTransfer::UploadShapeWaiter {
     UploadShape shape;
     Continuation<void> admitted;
+    // Counted among the holders by the release that let it go.
+    bool granted = false;
 };
 
 RenterdObjectTransfer::UploadShapeHold&
@@ -38,7 +40,8 @@ RenterdObjectTransfer::UploadShapeHold::~UploadShapeHold()
         owner_->releaseUploadShape();
 }
 
-QCoro::Task<RenterdObjectTransfer::UploadShapeHold> RenterdObjectTransfer::holdUploadShape(UploadShape shape)
+QCoro::Task<RenterdObjectTransfer::UploadShapeHold>
+RenterdObjectTransfer::holdUploadShape(UploadShape shape, std::stop_token token)
 {
     // Uploads of the same shape share the daemon's settings; another shape waits its turn, first come
     // first served, so that a stream of one shape cannot starve the other.
@@ -47,9 +50,21 @@ QCoro::Task<RenterdObjectTransfer::UploadShapeHold> RenterdObjectTransfer::holdU
         ++uploadShapeHolders_;
         co_return UploadShapeHold(this);
     }
-    auto waiter = std::make_shared<UploadShapeWaiter>(UploadShapeWaiter{shape, {}});
+    if (token.stop_requested())
+        throw CancellationError();
+    auto waiter = std::make_shared<UploadShapeWaiter>(UploadShapeWaiter{shape, Continuation<void>(token)});
     uploadShapeWaiters_.push_back(waiter);
-    co_await waiter->admitted;
+    try {
+        co_await waiter->admitted;
+    } catch (const CancellationError&) {
+        // A cancelled upload leaves the line at once; one that was let go as it was cancelled gives
+        // its turn back to whoever comes next.
+        if (waiter->granted)
+            releaseUploadShape();
+        else
+            std::erase(uploadShapeWaiters_, waiter);
+        throw;
+    }
     co_return UploadShapeHold(this);
 }
 
@@ -76,6 +91,7 @@ void RenterdObjectTransfer::releaseUploadShape()
         auto waiter = uploadShapeWaiters_.front();
         uploadShapeWaiters_.pop_front();
         ++uploadShapeHolders_;
+        waiter->granted = true;
         waiter->admitted.resume();
     }
 }
@@ -122,7 +138,7 @@ RenterdObjectTransfer::uploadWholeObject(std::string data, std::string key, std:
         const auto expectedSize = static_cast<std::int64_t>(data.size());
         {
             // The daemon stores the body with the settings in force while the PUT runs.
-            auto hold = co_await holdUploadShape(UploadShape{true, resolvedRedundancy(redundancy)});
+            auto hold = co_await holdUploadShape(UploadShape{true, resolvedRedundancy(redundancy)}, token);
             co_await enableUploadPackingForNewData(redundancy, token);
             const auto trimmed = trimmedRenterdObjectKey(key);
             {

@@ -9,35 +9,9 @@
 #include "renterd/RenterdText.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 
-#include <fstream>
-#include <system_error>
-
 namespace tess {
 
 namespace {
-
-// The daemon's log from `offset` to its end (invalid UTF-8 repaired); the offset moves to the end. A
-// log shorter than the offset was replaced and is read from its start; an unreadable one gives "".
-std::string readNewDaemonLogTextFrom(std::uint64_t& offset, const std::string& logFilePath)
-{
-    std::error_code error;
-    const auto size = std::filesystem::file_size(logFilePath, error);
-    if (error)
-        return {};
-    if (size < offset)
-        offset = 0;
-    if (size == offset)
-        return {};
-    std::ifstream file(logFilePath, std::ios::binary);
-    if (!file)
-        return {};
-    file.seekg(static_cast<std::streamoff>(offset));
-    std::string bytes(static_cast<std::size_t>(size - offset), '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(file.gcount()));
-    offset += bytes.size();
-    return decodeUTF8Replacing(bytes);
-}
 
 struct StallNudge {
     const char* reason;
@@ -72,7 +46,7 @@ QCoro::Task<void> RenterdObjectTransfer::watchTrackedUploadFinalization(RenterdL
         for (;;) {
             if (token.stop_requested())
                 co_return;
-            const auto text = readNewDaemonLogTextFrom(logOffset, configuration.logFilePath);
+            const auto text = readDaemonLogSince(logOffset, configuration).value_or(std::string());
             const auto nudge = nudgeFor(uploadStallCause(text));
             // A cause counts only in text read once its waiting time has passed.
             if (tess::now() - reference < nudge.wait) {

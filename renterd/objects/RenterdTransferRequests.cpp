@@ -45,7 +45,7 @@ void RenterdObjectTransfer::guardTransferMutation(
 {
     const bool mutates = isMutatingRenterdTransferRequest(method, path);
     if (moment == TransferGuardMoment::beforeSending && mutates &&
-        needs_.didPrepareForApplicationTermination())
+        !isRenterdTransferCleanUpRequest(method, path) && needs_.didPrepareForApplicationTermination())
         throw RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress);
     if (releasePermit)
         verifyTransferReleasePermit(needs_, *releasePermit);

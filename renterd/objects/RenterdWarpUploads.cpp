@@ -66,7 +66,7 @@ RenterdObjectTransfer::withTemporaryWarpUploadPacking(bool usesUploadPacking,
     const auto resolved = resolvedRedundancy(redundancy);
     // The daemon stores the body with the settings in force while it runs; an upload of another shape
     // waits until this one has put packing back.
-    auto hold = co_await holdUploadShape(UploadShape{usesUploadPacking, resolved});
+    auto hold = co_await holdUploadShape(UploadShape{usesUploadPacking, resolved}, token);
     if (usesUploadPacking) {
         co_await enableUploadPackingForNewData(redundancy, token);
         auto run = operation();

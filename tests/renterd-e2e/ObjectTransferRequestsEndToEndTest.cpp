@@ -136,6 +136,35 @@ TEST_F(ObjectTransferRequests, SuspensionAndTerminationRefuseBothPaths)
     EXPECT_FALSE(daemonHasObject("late"));
 }
 
+// An upload that quitting interrupts still closes its multipart upload on the daemon: the abort only
+// cleans up, and is the one change that goes out once termination has begun.
+TEST_F(ObjectTransferRequests, AMultipartAbortStillReachesTheDaemonWhileTheProgramQuits)
+{
+    auto& objects = service->objectTransfer();
+    const auto id = test::runSync(objects.createMultipartUpload("quitting/large", "tessellarium"));
+    EXPECT_EQ(test::runSync(objects.listMultipartUploadedBytes("quitting/large", id, "tessellarium")), 0);
+
+    service->prepareForApplicationTermination();
+    std::optional<RenterdServiceError> keep;
+    const auto* create =
+        asServiceError(test::failureOf([&] {
+                           test::runSync(objects.createMultipartUpload("quitting/other", "tessellarium"));
+                       }),
+                       keep);
+    ASSERT_TRUE(create);
+    EXPECT_TRUE(create->is(Kind::applicationTerminationInProgress));
+
+    EXPECT_NO_THROW(test::runSync(objects.abortMultipartUpload("quitting/large", id, "tessellarium")));
+    // The daemon no longer knows the upload: a second abort finds nothing to close.
+    const auto* again =
+        asServiceError(test::failureOf([&] {
+                           test::runSync(objects.abortMultipartUpload("quitting/large", id, "tessellarium"));
+                       }),
+                       keep);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->responseText().value_or("").find("multipart upload not found"), std::string::npos);
+}
+
 TEST_F(ObjectTransferRequests, TransferMutationsAreRefusedUnderTheFreezeWithoutAPermit)
 {
     EXPECT_NO_THROW(transfer(put("before", "bytes")));

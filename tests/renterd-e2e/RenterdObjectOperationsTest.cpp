@@ -255,24 +255,44 @@ TEST_F(ObjectOperations, DeletionTrimsTheKeyRefusesWhileFrozenOrSuspendedAndRepo
     EXPECT_EQ(cacheInvalidations, 1);
 }
 
-TEST_F(ObjectOperations, DeletionTheDaemonPerformedSucceedsEvenWhenTheFreezeBeganMeanwhile)
+// A freeze that begins while the deletion is in flight withholds the daemon's answer: the caller sees
+// the in-flight refusal although the daemon deleted the object. The cached figures are dropped all the
+// same (they would count the deleted object until the next refresh); pruning waits for the freeze.
+TEST_F(ObjectOperations, ADeletionTheFreezeOvertookIsReportedAsTheInFlightRefusal)
 {
     putObject("dir/b", "bytes");
     // The freeze starts while the request is in flight: the daemon's answer is read afterwards.
     auto subscription = service->liveState.subscribe([](const RenterdLiveState&) {});
-    bool sent = false;
-    auto run = [&]() -> QCoro::Task<void> {
-        auto deletion = transfer().deleteObject("dir/b", kBucket);
-        sent = true;
-        freeze = true;
-        co_await deletion;
+    const auto deleteWhileFreezing = [&](const std::string& key) {
+        bool sent = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            auto deletion = transfer().deleteObject(key, kBucket);
+            sent = true;
+            freeze = true;
+            co_await deletion;
+        };
+        auto failure = failureOfTask([&] { test::runSync(run()); });
+        freeze = false;
+        EXPECT_TRUE(sent);
+        return failure;
     };
-    test::runSync(run());
-    EXPECT_TRUE(sent);
+
+    const auto overtaken =
+        serviceError(deleteWhileFreezing("dir/b"), RenterdServiceError::Kind::databaseMaintenanceFailed);
+    ASSERT_TRUE(overtaken);
+    EXPECT_STREQ(overtaken->what(),
+                 "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
     EXPECT_EQ(objectStatus("dir/b"), 404);
     EXPECT_EQ(cacheInvalidations, 1);
-    // Pruning is a change of the owner's storage and waits for the freeze to end.
     EXPECT_TRUE(pruningReasons.empty());
+
+    // A daemon that refused the deletion: the same refusal, and nothing was deleted to drop figures for.
+    const auto refused = serviceError(deleteWhileFreezing("dir/missing"),
+                                      RenterdServiceError::Kind::databaseMaintenanceFailed);
+    ASSERT_TRUE(refused);
+    EXPECT_STREQ(refused->what(),
+                 "Fresh Installation owner freeze rejected an in-flight Ziz3 Oreve mutation result.");
+    EXPECT_EQ(cacheInvalidations, 1);
 }
 
 TEST_F(ObjectOperations, FetchReadsTheWholeObjectAndProbeReadsTheTotalFromTheRangeAnswer)

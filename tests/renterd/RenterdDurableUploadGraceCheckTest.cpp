@@ -1,9 +1,12 @@
 #include "renterd/RenterdService.h"
 #include "renterd/RenterdServiceError.h"
+#include "renterd/objects/RenterdFoundObjectKeys.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "tests/renterd/RenterdConfigurationPolicyFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace tess;
 using namespace std::chrono_literals;
@@ -92,13 +95,15 @@ struct DurableUploadGraceCheck : ConfigurationPolicyFixture {
         return test::runSync(
             service->objectTransfer().durableUploadTimeoutGraceCheck("tessellarium", configuration, apiPassword));
     }
-    std::size_t nudges() const
+    // How often the daemon's activity log holds the line.
+    std::size_t linesOf(const char* line) const
     {
         std::size_t count = 0;
         for (const auto& entry : logOf("renterd"))
-            count += entry.message == kNudgeLine;
+            count += entry.message == line;
         return count;
     }
+    std::size_t nudges() const { return linesOf(kNudgeLine); }
 };
 
 } // namespace
@@ -219,4 +224,111 @@ TEST_F(DurableUploadGraceCheck, TheAccountWaitRecoversADaemonThatStoppedAnswerin
                      configuration, apiPassword, true, 30)),
                  RenterdServiceError);
     EXPECT_EQ(recoveries, 1);
+}
+
+namespace {
+
+constexpr const char* kBucketRead = "/api/bus/bucket/tessellarium";
+constexpr const char* kSuccessLine =
+    "Required Tessellarium object(s) are network-backed on Ziz3 Oreve; unrelated "
+    "renterd slab-buffer residue will not block this operation.";
+
+std::string objectRoute(const std::string& key)
+{
+    return "/api/bus/object/" + key + "?bucket=tessellarium";
+}
+
+// A record whose one slab is held by a host, or an absent object.
+const DurableUploadGraceCheck::Answer kBackedObject{
+    200,
+    R"({"bucket":"tessellarium","key":"/k","size":12,"eTag":"e","health":1,"slabs":[{"slab":{"health":1,)"
+    R"("encryptionKey":"key:aa","minShards":1,"shards":[{"contracts":{"ed25519:h":["c1"]},"root":"r1"}]},)"
+    R"("offset":0,"length":12}]})"};
+const DurableUploadGraceCheck::Answer kAbsentObject{404, "object not found"};
+
+// The records of the required objects answer in turn from their lists (the last entry repeats); the
+// slab buffers and the statistics stay quiet.
+struct CommitWaitLooks : DurableUploadGraceCheck {
+    std::map<std::string, std::vector<Answer>> objects;
+    std::map<std::string, std::size_t> objectReads;
+    int failingBufferReads = 0;
+
+    void SetUp() override
+    {
+        DurableUploadGraceCheck::SetUp();
+        auto scripted = answer;
+        answer = [this, scripted](const test::ScriptedHttpServer::Received& r) -> Answer {
+            if (r.target == kBucketRead)
+                return {200, R"({"name":"tessellarium"})"};
+            if (r.target == kBuffers && failingBufferReads > 0) {
+                --failingBufferReads;
+                return {503, "daemon restarting"};
+            }
+            for (auto& [key, answers] : objects)
+                if (r.target == objectRoute(key))
+                    return answers[std::min(objectReads[key]++, answers.size() - 1)];
+            return scripted(r);
+        };
+    }
+    RenterdNetworkUsageAndSpendingSnapshot wait(std::vector<std::string> keys,
+                                                RenterdFoundObjectKeys* found = nullptr)
+    {
+        return test::runSync(service->objectTransfer().waitForDurableNetworkCommit(
+            std::move(keys), "tessellarium", "__tessellarium_internal/flush_", 900, std::nullopt, {}, found));
+    }
+};
+
+} // namespace
+
+// An object that reached the network while the wait looked is looked at once more after a pause before
+// the wait ends; one that was there from its first look on is read once (a large tree's payloads would
+// otherwise all be read twice).
+TEST_F(CommitWaitLooks, AnObjectThatMovedDuringTheWaitIsConfirmedByASecondLookAfterAPause)
+{
+    struct Case {
+        const char* name;
+        std::vector<Answer> answers;
+        std::size_t reads;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"on the network at once", {kBackedObject}, 1},
+             // A look that comes up short is followed by the local-tail estimate's read of the object.
+             {"arrives, then stays", {kAbsentObject, kAbsentObject, kBackedObject, kBackedObject}, 4},
+             {"arrives, is gone at the second look, arrives again",
+              {kAbsentObject, kAbsentObject, kBackedObject, kAbsentObject, kBackedObject, kBackedObject},
+              6},
+         }) {
+        SCOPED_TRACE(c.name);
+        objects = {{"a", c.answers}};
+        objectReads.clear();
+        log.clear();
+        const auto start = clock->now();
+        EXPECT_EQ(wait({"a"}).activeContractCount, 7);
+        EXPECT_EQ(objectReads["a"], c.reads);
+        EXPECT_EQ(linesOf(kSuccessLine), 1u);
+        if (c.reads > 1)
+            EXPECT_GE(clock->now() - start, 250ms);
+    }
+}
+
+// After the daemon was recovered, an object found on the network before (here handed on by the caller)
+// is read again: the wait goes on while the daemon no longer has it, and ends once it has it again.
+TEST_F(CommitWaitLooks, ARecoveryMakesTheWaitReadAgainWhatItHadFound)
+{
+    objects = {{"a", {kAbsentObject, kAbsentObject, kBackedObject, kBackedObject}}, {"b", {kBackedObject}}};
+    RenterdFoundObjectKeys found{"a"};
+    failingBufferReads = 1;
+    EXPECT_EQ(wait({"a", "b"}, &found).activeContractCount, 7);
+    EXPECT_EQ(recoveries, 1);
+    // Gone after the recovery (the look and the local-tail estimate), then found, then confirmed.
+    EXPECT_EQ(objectReads["a"], 4u);
+    EXPECT_TRUE(found.contains("a"));
+    EXPECT_TRUE(found.contains("b"));
+
+    // Without a recovery the caller's findings stand and are not read.
+    objects = {{"a", {kAbsentObject}}, {"b", {kBackedObject}}};
+    objectReads.clear();
+    EXPECT_EQ(wait({"a", "b"}, &found).activeContractCount, 7);
+    EXPECT_EQ(recoveries, 1);
+    EXPECT_EQ(objectReads["a"], 0u);
 }

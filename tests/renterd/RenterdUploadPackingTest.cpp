@@ -1,3 +1,5 @@
+#include "core/runtime/Cancellation.h"
+#include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
@@ -284,4 +286,34 @@ TEST_F(UploadPacking, FilesInsideAnOuterDurableSessionReadTheBucketAndThePacking
     EXPECT_EQ(gets(), reads + 1);
     EXPECT_EQ(bucketReads(), 6u);
     test::runSync(transfer.endDurableBackupUploadSession());
+}
+
+// An upload that waits for the daemon's settings behind an upload of another shape can be cancelled
+// while it waits: it leaves the line at once, and the shapes after it are not held up by it.
+TEST_F(UploadPacking, AnUploadWaitingForAnotherShapeEndsWhenCancelledAndLeavesTheLine)
+{
+    auto& transfer = service->objectTransfer();
+    const RenterdObjectTransfer::UploadShape packed{true, {10, 20}};
+    const RenterdObjectTransfer::UploadShape direct{false, {10, 20}};
+    auto held = transfer.tryHoldUploadShape(packed);
+    ASSERT_TRUE(held);
+
+    bool gotHold = false;
+    auto waiting = TaskHandle<void>::start([&](std::stop_token token) -> QCoro::Task<void> {
+        auto hold = co_await transfer.holdUploadShape(direct, token);
+        gotHold = true;
+    });
+    test::drainEventLoop();
+    ASSERT_FALSE(waiting.isFinished());
+    // A waiter of another shape keeps newcomers of the held shape out too.
+    EXPECT_FALSE(transfer.tryHoldUploadShape(packed));
+
+    waiting.cancel();
+    test::driveEventLoopUntil([&] { return waiting.isFinished(); });
+    EXPECT_THROW(test::runSync(waiting.result()), CancellationError);
+    EXPECT_FALSE(gotHold);
+    // Gone from the line: the held shape takes newcomers again, and after the release any shape goes.
+    EXPECT_TRUE(transfer.tryHoldUploadShape(packed));
+    held.reset();
+    EXPECT_TRUE(transfer.tryHoldUploadShape(direct));
 }
