@@ -607,14 +607,16 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
 
 namespace {
 
-// A small disk of its own for a restore destination, while the test may mount one (as root).
+// A small disk of its own for a restore destination, while the test may mount one (as root); `options`
+// are its mount options ("ro,size=64k" gives a read-only one).
 struct SmallDisk {
     fs::path folder;
     bool mounted = false;
-    explicit SmallDisk(fs::path at) : folder(std::move(at))
+    explicit SmallDisk(fs::path at, const std::string& options = "size=64k") : folder(std::move(at))
     {
         fs::create_directories(folder);
-        const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + folder.string() + "' 2>/dev/null";
+        const std::string command =
+            "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' 2>/dev/null";
         mounted = ::geteuid() == 0 && std::system(command.c_str()) == 0;
     }
     ~SmallDisk()
@@ -950,6 +952,76 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     drainEventLoop();
     browser->refresh();
     EXPECT_FALSE(shownRestoreError(browser)) << "the restore that worked takes the failure's banner away";
+}
+
+// A restore into a folder that cannot be written (a read-only disk) says that the restore could not be
+// finished and to review the destination, writes nothing, and the backups are not said to have failed;
+// another destination then restores the same selection.
+TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAndAnotherDestinationRestores)
+{
+    SmallDisk disk(root.path() / "read-only-disk", "ro,size=64k");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a read-only disk needs root";
+    writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    const auto original = treeBytes(source);
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
+    clickFirstVisible(browser, "Expand All");
+    ASSERT_TRUE(shownRows(tree).contains(source.string()));
+    tick(tree, shownRows(tree).at(source.string()));
+    chooser->answers = {{disk.folder}};
+    clickFirstVisible(browser, "Destination");
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserErrorDescription.has_value();
+        },
+        120s))
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+    drainEventLoop();
+    browser->refresh();
+    auto* banner = shownRestoreError(browser);
+    ASSERT_TRUE(banner) << *engine->liveState().get().backupBrowserErrorDescription;
+    EXPECT_TRUE(banner->text().endsWith("Tessellarium could not finish restoring the selected items. Review "
+                                        "the destination before trying again."))
+        << banner->text().toStdString();
+    EXPECT_TRUE(treeBytes(disk.folder).empty()) << "nothing was written";
+    control->refresh();
+    auto* title = control->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text().toStdString(), "Backup issue");
+
+    const fs::path writable = root.path() / "restored";
+    fs::create_directories(writable);
+    chooser->answers = {{writable}};
+    clickFirstVisible(browser, "Destination");
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << engine->liveState().get().backupBrowserErrorDescription.value_or("");
+    EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
 }
 
 namespace {
