@@ -849,6 +849,58 @@ std::map<std::string, std::string> treeBytes(const fs::path& top)
     return items;
 }
 
+// The walk's control window with its restore browser open on its only backup and the protected folder's
+// row ticked; the destination dialog answers from `chooser`.
+struct OnlyBackupOpened {
+    TessellariumControlWindowView* control = nullptr;
+    RestoreBrowserWindowView* browser = nullptr;
+};
+
+void openTheOnlyBackupWithTheFolderTicked(TessellariumAppController& controller, BackupEngineController& engine,
+                                          const fs::path& folder,
+                                          const std::shared_ptr<ScriptedFolderChooser>& chooser,
+                                          OnlyBackupOpened& opened)
+{
+    controller.presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller.controlWindow());
+    ASSERT_TRUE(control);
+    control->setItemChooser(chooser);
+    controller.showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller.controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine.liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
+    clickFirstVisible(browser, "Expand All");
+    ASSERT_TRUE(shownRows(tree).contains(folder.string()));
+    tick(tree, shownRows(tree).at(folder.string()));
+    opened = {control, browser};
+}
+
+// The selection restored into `destination` (made first), chosen and started as a person does, to its end.
+void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineController& engine,
+                             ScriptedFolderChooser& chooser, const fs::path& destination)
+{
+    fs::create_directories(destination);
+    chooser.answers = {{destination}};
+    clickFirstVisible(&browser, "Destination");
+    clickFirstVisible(&browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine.liveState().get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << engine.liveState().get().backupBrowserErrorDescription.value_or("") << " "
+        << engine.liveState().get().lastRestoreDescription.value_or("");
+}
+
 } // namespace
 
 // The storage daemon ends while a restore waits for a file's bytes: the restore ends as a failed
@@ -864,25 +916,11 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
 
-    controller->presentMainWindow();
-    drainEventLoop();
-    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
-    auto* tree = first<QListView>(browser);
-    ASSERT_TRUE(tree);
-    QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
-    clickFirstVisible(browser, "Expand All");
-    ASSERT_TRUE(shownRows(tree).contains(source.string()));
-    tick(tree, shownRows(tree).at(source.string()));
+    OnlyBackupOpened opened;
+    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
     fs::create_directories(destination);
     chooser->answers = {{destination}};
@@ -935,19 +973,8 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     configuration.httpAddress = daemon->address();
     configuration = service->persistLaunchConfiguration(configuration);
     const fs::path second = root.path() / "restored-again";
-    fs::create_directories(second);
-    chooser->answers = {{second}};
-    clickFirstVisible(browser, "Destination");
-    clickFirstVisible(browser, "Restore");
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto& live = engine->liveState().get();
-            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
-                                            BackupEngineBrowserPresentationState::Case::restoredItems;
-        },
-        120s))
-        << engine->liveState().get().backupBrowserErrorDescription.value_or("")
-        << engine->liveState().get().lastRestoreDescription.value_or("");
+    restoreTheSelectionInto(*browser, *engine, *chooser, second);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(treeBytes(second / source.relative_path()), original);
     drainEventLoop();
     browser->refresh();
@@ -966,25 +993,12 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     ASSERT_FALSE(backUpNow().empty());
     const auto original = treeBytes(source);
 
-    controller->presentMainWindow();
-    drainEventLoop();
-    auto* control = first<TessellariumControlWindowView>(controller->controlWindow());
-    ASSERT_TRUE(control);
     auto chooser = std::make_shared<ScriptedFolderChooser>();
-    control->setItemChooser(chooser);
-    controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    auto* browser = first<RestoreBrowserWindowView>(controller->controlWindow());
-    ASSERT_TRUE(browser);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
-    auto* tree = first<QListView>(browser);
-    ASSERT_TRUE(tree);
-    QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return engine->liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
-    clickFirstVisible(browser, "Expand All");
-    ASSERT_TRUE(shownRows(tree).contains(source.string()));
-    tick(tree, shownRows(tree).at(source.string()));
+    OnlyBackupOpened opened;
+    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* control = opened.control;
+    auto* browser = opened.browser;
     chooser->answers = {{disk.folder}};
     clickFirstVisible(browser, "Destination");
     clickFirstVisible(browser, "Restore");
@@ -1009,18 +1023,8 @@ TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAn
     EXPECT_NE(title->text().toStdString(), "Backup issue");
 
     const fs::path writable = root.path() / "restored";
-    fs::create_directories(writable);
-    chooser->answers = {{writable}};
-    clickFirstVisible(browser, "Destination");
-    clickFirstVisible(browser, "Restore");
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto& live = engine->liveState().get();
-            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
-                                            BackupEngineBrowserPresentationState::Case::restoredItems;
-        },
-        120s))
-        << engine->liveState().get().backupBrowserErrorDescription.value_or("");
+    restoreTheSelectionInto(*browser, *engine, *chooser, writable);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
 }
 

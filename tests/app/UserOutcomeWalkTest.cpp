@@ -45,6 +45,16 @@ QLabel* labelObject(QWidget* root, const QString& objectName)
     return nullptr;
 }
 
+// Every visible label's text, one a line: what the window says, for a test's failure message and search.
+std::string shownLabelTexts(QWidget* root)
+{
+    std::string shown;
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->isVisible())
+            shown += label->text().toStdString() + "\n";
+    return shown;
+}
+
 struct UserOutcomeWalk : ProgramPathWalk {
     // A change the next run uploads, and the actions open at "Scan now".
     void openTheActionsWithAChangeAboveTheUploadGate()
@@ -258,13 +268,7 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
         << engine->liveState().get().activityDescription;
     (void)driveEventLoopUntilWithin([] { return false; }, 2s);
     view->refresh();
-    const auto onScreen = [&] {
-        std::string shown;
-        for (auto* label : view->findChildren<QLabel*>())
-            if (label->isVisible())
-                shown += label->text().toStdString() + "\n";
-        return shown;
-    };
+    const auto onScreen = [&] { return shownLabelTexts(view); };
     auto* title = view->findChild<QLabel*>("statusTitle");
     ASSERT_TRUE(title);
     EXPECT_NE(title->text(), "Backing up") << onScreen();
@@ -418,13 +422,7 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
         << engine->liveState().get().activityDescription;
     drainEventLoop();
     view->refresh();
-    const auto onScreen = [&] {
-        std::string shown;
-        for (auto* label : view->findChildren<QLabel*>())
-            if (label->isVisible() && !label->text().isEmpty())
-                shown += label->text().toStdString() + "\n";
-        return shown;
-    };
+    const auto onScreen = [&] { return shownLabelTexts(view); };
     const auto& live = engine->liveState().get();
     // (The engine's own index: the daemon takes no request while transfers are paused.)
     EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine).summaries().size(), publishedBefore)
