@@ -91,6 +91,11 @@ bool hasBackupIssue(const BackupEngineLiveState& engine, bool allowsTransfers, b
         return false;
     if (engine.isEnginePaused && engine.lastErrorCondition == BackupEngineErrorCondition::enginePaused)
         return false;
+    // The policy's refusal while that policy still blocks transfers is the wait the person chose (a
+    // pause) or the link imposes (metered, offline), which the internet's own status says: calling it
+    // a failed backup, with Scan now as the way on, sends the person to a button that is refused too.
+    if (!allowsTransfers && isInternetUsageRefusalMessage(text))
+        return false;
     return !isRecoveryConfirmationWaitMessage(text);
 }
 

@@ -111,6 +111,11 @@ bool isFileChangedDuringScanMessage(std::string_view message)
            trimmed.ends_with(". Run scan again.");
 }
 
+bool isInternetUsageRefusalMessage(std::string_view message)
+{
+    return lowercasedText(trimmedWhitespaceAndNewlines(message)).starts_with("internet usage failed.");
+}
+
 bool isResolvedReadinessBlockMessage(std::string_view message, bool isEnginePaused,
                                      bool allowsAutomaticTransfers, bool isDaemonReadyForUploads)
 {
@@ -118,7 +123,7 @@ bool isResolvedReadinessBlockMessage(std::string_view message, bool isEnginePaus
         return false;
     if (equalsIgnoringCase(message, "The backup engine is paused."))
         return true;
-    if (lowercasedText(trimmedWhitespaceAndNewlines(message)).starts_with("internet usage failed."))
+    if (isInternetUsageRefusalMessage(message))
         return true;
     return containsIgnoringCase(message, "Ziz3 Oreve is still preparing for backup") ||
            containsIgnoringCase(message, "Ziz3 Oreve is not ready for backup operations") ||

@@ -26,6 +26,10 @@ bool isFileChangedDuringScanMessage(std::string_view message);
 bool isResolvedReadinessBlockMessage(std::string_view message, bool isEnginePaused,
                                      bool allowsAutomaticTransfers, bool isDaemonReadyForUploads);
 
+// A failure that is the internet usage policy's refusal of the work ("Internet usage failed. ..."):
+// a wait for the person's policy or link, not a fault of the work itself.
+bool isInternetUsageRefusalMessage(std::string_view message);
+
 // Case-insensitive containment under full Unicode case folding.
 bool containsIgnoringCase(std::string_view text, std::string_view phrase);
 bool equalsIgnoringCase(std::string_view text, std::string_view other);

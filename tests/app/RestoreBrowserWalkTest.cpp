@@ -35,10 +35,12 @@
 #include <QToolButton>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 using namespace tess;
 using namespace tess::test;
@@ -605,14 +607,16 @@ TEST_F(RestoreBrowserWalk, EveryRestoreAndDeletionEndsWithItsOutcomeLine)
 
 namespace {
 
-// A small disk of its own for a restore destination, while the test may mount one (as root).
+// A small disk of its own for a restore destination, while the test may mount one (as root); `options`
+// are its mount options ("ro,size=64k" gives a read-only one).
 struct SmallDisk {
     fs::path folder;
     bool mounted = false;
-    explicit SmallDisk(fs::path at) : folder(std::move(at))
+    explicit SmallDisk(fs::path at, const std::string& options = "size=64k") : folder(std::move(at))
     {
         fs::create_directories(folder);
-        const std::string command = "mount -t tmpfs -o size=64k tmpfs '" + folder.string() + "' 2>/dev/null";
+        const std::string command =
+            "mount -t tmpfs -o " + options + " tmpfs '" + folder.string() + "' 2>/dev/null";
         mounted = ::geteuid() == 0 && std::system(command.c_str()) == 0;
     }
     ~SmallDisk()
@@ -814,4 +818,402 @@ TEST_F(RestoreBrowserWalk, ADeletionThatWaitsForItsCheckpointStaysListedAsWaitin
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
     EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older));
     EXPECT_FALSE(cardNamed(browser, "Deletion queued"));
+}
+
+namespace {
+
+// The restore error banner on screen, or none.
+QLabel* shownRestoreError(QWidget* browser)
+{
+    for (auto* label : browser->findChildren<QLabel*>("errorBanner"))
+        if (label->isVisible() && label->accessibleName() == "Restore error")
+            return label;
+    return nullptr;
+}
+
+// Every item below `top`, by its path relative to it, with its bytes (folders with none).
+std::map<std::string, std::string> treeBytes(const fs::path& top)
+{
+    std::map<std::string, std::string> items;
+    if (!fs::exists(top))
+        return items;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        const auto relative = fs::relative(entry.path(), top).string();
+        if (entry.is_regular_file()) {
+            const auto bytes = readFileBytes(entry.path());
+            items[relative].assign(bytes.begin(), bytes.end());
+        } else {
+            items[relative] = "(folder)";
+        }
+    }
+    return items;
+}
+
+// The walk's control window with its restore browser open on its only backup and the protected folder's
+// row ticked; the destination dialog answers from `chooser`.
+struct OnlyBackupOpened {
+    TessellariumControlWindowView* control = nullptr;
+    RestoreBrowserWindowView* browser = nullptr;
+};
+
+void openTheOnlyBackupWithTheFolderTicked(TessellariumAppController& controller, BackupEngineController& engine,
+                                          const fs::path& folder,
+                                          const std::shared_ptr<ScriptedFolderChooser>& chooser,
+                                          OnlyBackupOpened& opened)
+{
+    controller.presentMainWindow();
+    drainEventLoop();
+    auto* control = first<TessellariumControlWindowView>(controller.controlWindow());
+    ASSERT_TRUE(control);
+    control->setItemChooser(chooser);
+    controller.showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(controller.controlWindow());
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 1; }, 60s));
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    QTest::mouseClick(sourceCards(browser).front(), Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine.liveState().get().backupBrowserLoadedManifestKey && tree->isVisible(); }, 60s));
+    clickFirstVisible(browser, "Expand All");
+    ASSERT_TRUE(shownRows(tree).contains(folder.string()));
+    tick(tree, shownRows(tree).at(folder.string()));
+    opened = {control, browser};
+}
+
+// The selection restored into `destination` (made first), chosen and started as a person does, to its end.
+void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineController& engine,
+                             ScriptedFolderChooser& chooser, const fs::path& destination)
+{
+    fs::create_directories(destination);
+    chooser.answers = {{destination}};
+    clickFirstVisible(&browser, "Destination");
+    clickFirstVisible(&browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine.liveState().get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << engine.liveState().get().backupBrowserErrorDescription.value_or("") << " "
+        << engine.liveState().get().lastRestoreDescription.value_or("");
+}
+
+} // namespace
+
+// The storage daemon ends while a restore waits for a file's bytes: the restore ends as a failed
+// restore in the browser's own words, the destination holds no half-written or temporary file, and
+// once the daemon is back the same selection restores byte for byte into a fresh destination.
+TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFileAndARestartedDaemonRestores)
+{
+    std::string large(300'000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>((i * 2654435761u) >> 11);
+    writeFileBytes(source / "docs" / "large.bin", large);
+    writeFileBytes(source / "docs" / "small.txt", std::string_view("a small file\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    const auto original = treeBytes(source);
+
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    OnlyBackupOpened opened;
+    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = opened.browser;
+    const fs::path destination = root.path() / "restored";
+    fs::create_directories(destination);
+    chooser->answers = {{destination}};
+    clickFirstVisible(browser, "Destination");
+
+    // The daemon holds the first read of a stored object, and ends while it holds it.
+    ASSERT_EQ(daemon
+                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
+                                                            {"path", "/api/worker/object"},
+                                                            {"action", "stall"},
+                                                            {"count", 1}})
+                  ->status,
+              200);
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().isRestoring && daemon->armedRouteHooks() == 0; }, 60s))
+        << "the restore reached the held read";
+    const auto daemonSettings = daemon->settings();
+    ::kill(daemon->pid(), SIGKILL);
+    daemon.reset();
+    {
+        // The download's own retries pause on the clock between attempts at a daemon that is gone.
+        PacedVirtualTime::Hurry hurry(*time, 100);
+        ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !engine->liveState().get().isRestoring; }, 120s))
+            << engine->liveState().get().lastRestoreDescription.value_or("");
+    }
+    drainEventLoop();
+    browser->refresh();
+    auto* banner = shownRestoreError(browser);
+    ASSERT_TRUE(banner) << engine->liveState().get().backupBrowserErrorDescription.value_or("(no error)");
+    EXPECT_TRUE(banner->text().endsWith("Tessellarium could not finish restoring the selected items. Review "
+                                        "the destination before trying again."))
+        << banner->text().toStdString();
+    // Nothing half written: whatever the failed restore left is complete and the original's, and no
+    // download's or staging's temporary item is left in the destination.
+    const fs::path restoredTop = destination / source.relative_path();
+    for (const auto& [item, bytes] : treeBytes(destination)) {
+        EXPECT_EQ(item.find(".tessellarium-"), std::string::npos) << item;
+        const auto relative = fs::relative(destination / item, restoredTop).string();
+        if (bytes != "(folder)" && relative.rfind("..", 0) != 0) {
+            ASSERT_TRUE(original.contains(relative)) << item;
+            EXPECT_EQ(bytes, original.at(relative)) << item;
+        }
+    }
+    EXPECT_TRUE(firstVisibleButton(browser, "Restore")->isEnabled()) << "a restore can be started again";
+
+    // The daemon back over its own folders, as the next launch finds it; the same selection, into a
+    // clean destination, comes back whole.
+    daemon = std::make_unique<LocalDaemonProcess>(daemonSettings);
+    configuration.httpAddress = daemon->address();
+    configuration = service->persistLaunchConfiguration(configuration);
+    const fs::path second = root.path() / "restored-again";
+    restoreTheSelectionInto(*browser, *engine, *chooser, second);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(treeBytes(second / source.relative_path()), original);
+    drainEventLoop();
+    browser->refresh();
+    EXPECT_FALSE(shownRestoreError(browser)) << "the restore that worked takes the failure's banner away";
+}
+
+// A restore into a folder that cannot be written (a read-only disk) says that the restore could not be
+// finished and to review the destination, writes nothing, and the backups are not said to have failed;
+// another destination then restores the same selection.
+TEST_F(RestoreBrowserWalk, ARestoreIntoAReadOnlyDestinationSaysSoWritesNothingAndAnotherDestinationRestores)
+{
+    SmallDisk disk(root.path() / "read-only-disk", "ro,size=64k");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a read-only disk needs root";
+    writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    const auto original = treeBytes(source);
+
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    OnlyBackupOpened opened;
+    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* control = opened.control;
+    auto* browser = opened.browser;
+    chooser->answers = {{disk.folder}};
+    clickFirstVisible(browser, "Destination");
+    clickFirstVisible(browser, "Restore");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserErrorDescription.has_value();
+        },
+        120s))
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+    drainEventLoop();
+    browser->refresh();
+    auto* banner = shownRestoreError(browser);
+    ASSERT_TRUE(banner) << *engine->liveState().get().backupBrowserErrorDescription;
+    EXPECT_TRUE(banner->text().endsWith("Tessellarium could not finish restoring the selected items. Review "
+                                        "the destination before trying again."))
+        << banner->text().toStdString();
+    EXPECT_TRUE(treeBytes(disk.folder).empty()) << "nothing was written";
+    control->refresh();
+    auto* title = control->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text().toStdString(), "Backup issue");
+
+    const fs::path writable = root.path() / "restored";
+    restoreTheSelectionInto(*browser, *engine, *chooser, writable);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(treeBytes(writable / source.relative_path()), original);
+}
+
+namespace {
+
+// The window's focus after Tab pressed until `reached` holds of it, at most `steps` times; every
+// control passed on the way is one a person sees and can use.
+QWidget* tabUntil(QWidget* window, const std::function<bool(QWidget*)>& reached, int steps = 60,
+                  bool backwards = false)
+{
+    for (int step = 0; step < steps; ++step) {
+        QWidget* focused = window->focusWidget();
+        if (focused && reached(focused))
+            return focused;
+        EXPECT_TRUE(!focused || (focused->isVisible() && focused->isEnabled()))
+            << "Tab stops on a control that cannot be used: " << focused->accessibleName().toStdString();
+        QTest::keyClick(focused ? focused : window, backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        drainEventLoop();
+    }
+    QWidget* focused = window->focusWidget();
+    return focused && reached(focused) ? focused : nullptr;
+}
+
+// Whether the control looks different while it holds the keyboard focus: its picture with the focus,
+// then without it (the focus handed to `elsewhere`), then the focus given back.
+bool focusIsDrawn(QWidget* control, QWidget* elsewhere)
+{
+    control->setFocus(Qt::TabFocusReason);
+    drainEventLoop();
+    const QImage focused = control->grab().toImage();
+    elsewhere->setFocus(Qt::TabFocusReason);
+    drainEventLoop();
+    const QImage unfocused = control->grab().toImage();
+    control->setFocus(Qt::TabFocusReason);
+    drainEventLoop();
+    return focused != unfocused;
+}
+
+std::function<bool(QWidget*)> buttonNamed(const QString& name)
+{
+    return [name](QWidget* widget) {
+        return qobject_cast<QPushButton*>(widget) && widget->accessibleName() == name;
+    };
+}
+
+} // namespace
+
+// A person who uses only the keyboard: Tab reaches a backup's card and Space opens it; Tab reaches the
+// search field, the file list (arrows move, Right opens a folder, Space ticks a row), Destination,
+// Restore and Delete, each pressed with Space, and the deletion's two confirmations, answered from the
+// keyboard. Every control shows where the focus is.
+TEST_F(RestoreBrowserWalk, EveryStepOfARestoreAndADeletionIsReachedWithTabAndPressedFromTheKeyboard)
+{
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the report\n"));
+    writeFileBytes(source / "docs" / "other.txt", std::string_view("another file\n"));
+    const std::string older = backUpNow();
+    writeFileBytes(source / "docs" / "report.txt", std::string_view("the report, second version\n"));
+    const std::string newer = backUpNow();
+    ASSERT_FALSE(older.empty());
+    ASSERT_NE(older, newer);
+    ASSERT_EQ(daemon->post("/api/test/chain", nlohmann::json{{"advance", 1}})->status, 200);
+    runSync(engine->runsEnvironment()->runRecoveryAndRetentionMaintenance({}));
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    auto* control = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(control);
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    control->setItemChooser(chooser);
+    controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    auto* browser = first<RestoreBrowserWindowView>(window);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return sourceCards(browser).size() == 2; }, 60s));
+    QApplication::setActiveWindow(window);
+    auto* tree = first<QListView>(browser);
+    ASSERT_TRUE(tree);
+    auto* model = browser->model();
+    ASSERT_TRUE(model);
+
+    // From the search field, Tab reaches the older backup's card (the second); Space opens it.
+    QLineEdit* search = nullptr;
+    for (auto* field : browser->findChildren<QLineEdit*>())
+        if (field->accessibleName() == "Search files and folders" && field->isVisible())
+            search = field;
+    ASSERT_TRUE(search);
+    search->setFocus(Qt::TabFocusReason);
+    const auto cards = sourceCards(browser);
+    auto* olderCard = tabUntil(window, [&](QWidget* widget) { return widget == cards.back(); });
+    ASSERT_TRUE(olderCard) << "Tab never reached the second card";
+    EXPECT_TRUE(focusIsDrawn(olderCard, search)) << "the card shows the focus";
+    QTest::keyClick(olderCard, Qt::Key_Space);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            return engine->liveState().get().backupBrowserLoadedManifestKey == older && tree->isVisible();
+        },
+        60s));
+    drainEventLoop();
+
+    // Tab on to the file list; the arrows walk its rows, Right opens a folder and Space ticks a file.
+    ASSERT_TRUE(tabUntil(window, [&](QWidget* widget) { return widget == tree; }))
+        << "Tab reaches the file list";
+    EXPECT_TRUE(focusIsDrawn(tree, search)) << "the file list shows the focus";
+    const std::string docs = (source / "docs").string();
+    const std::string report = (source / "docs" / "report.txt").string();
+    for (int step = 0; step < 40 && !shownRows(tree).contains(report); ++step) {
+        const auto current = tree->currentIndex();
+        const auto path = current.isValid() ? current.data(Qt::ToolTipRole).toString().toStdString() : "";
+        // Open the folders on the way to the file; walk down past the others.
+        if (!path.empty() && (docs == path || docs.starts_with(path + "/") || path == "/") &&
+            !shownRows(tree).contains(report))
+            QTest::keyClick(tree, Qt::Key_Right);
+        QTest::keyClick(tree, Qt::Key_Down);
+        drainEventLoop();
+    }
+    ASSERT_TRUE(shownRows(tree).contains(report)) << "the keyboard opened the folders down to the file";
+    for (int step = 0; step < 40 && tree->currentIndex() != shownRows(tree).at(report); ++step) {
+        QTest::keyClick(tree, tree->currentIndex().row() < shownRows(tree).at(report).row() ? Qt::Key_Down
+                                                                                            : Qt::Key_Up);
+        drainEventLoop();
+    }
+    ASSERT_EQ(tree->currentIndex().data(Qt::ToolTipRole).toString().toStdString(), report);
+    QTest::keyClick(tree, Qt::Key_Space);
+    drainEventLoop();
+    EXPECT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{report});
+
+    // Destination and Restore, reached with Tab and pressed with Space.
+    const fs::path destination = root.path() / "restored";
+    fs::create_directories(destination);
+    chooser->answers = {{destination}};
+    auto* destinationButton = tabUntil(window, buttonNamed("Destination"));
+    ASSERT_TRUE(destinationButton) << "Tab reaches Destination";
+    EXPECT_TRUE(focusIsDrawn(destinationButton, search)) << "Destination shows the focus";
+    QTest::keyClick(destinationButton, Qt::Key_Space);
+    drainEventLoop();
+    EXPECT_EQ(chooser->questions, 1);
+    EXPECT_EQ(engine->liveState().get().backupBrowserDestinationPath, destination.string());
+    auto* restore = tabUntil(window, buttonNamed("Restore"));
+    ASSERT_TRUE(restore) << "Tab reaches Restore";
+    ASSERT_TRUE(restore->isEnabled());
+    EXPECT_TRUE(focusIsDrawn(restore, search)) << "Restore shows the focus";
+    QTest::keyClick(restore, Qt::Key_Space);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& live = engine->liveState().get();
+            return !live.isRestoring && live.backupBrowserPresentationState.kind ==
+                                            BackupEngineBrowserPresentationState::Case::restoredItems;
+        },
+        120s))
+        << engine->liveState().get().backupBrowserErrorDescription.value_or("");
+    drainEventLoop();
+    const auto restoredBytes = readFileBytes(destination / fs::path(report).relative_path());
+    EXPECT_EQ(std::string(restoredBytes.begin(), restoredBytes.end()), "the report\n");
+    EXPECT_FALSE(fs::exists(destination / (source / "docs" / "other.txt").relative_path()));
+
+    // Delete, reached with Tab (backwards: it stands above the file list) and pressed with Space; the
+    // review's Cancel holds the focus first, so Tab moves to Continue and Space presses it; the final
+    // confirmation likewise.
+    auto* deleteButton = tabUntil(window, buttonNamed("Delete"), 80, true);
+    ASSERT_TRUE(deleteButton) << "Shift+Tab reaches Delete";
+    EXPECT_TRUE(focusIsDrawn(deleteButton, search)) << "Delete shows the focus";
+    QTest::keyClick(deleteButton, Qt::Key_Space);
+    for (const QString& confirm : {QString("Continue"), QString("Delete permanently")}) {
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                for (auto* dialog : browser->findChildren<QMessageBox*>())
+                    if (dialog->isVisible() && firstVisibleButton(dialog, confirm))
+                        box = dialog;
+                return box != nullptr;
+            },
+            5s))
+            << confirm.toStdString();
+        QApplication::setActiveWindow(box);
+        drainEventLoop();
+        auto* pressed = tabUntil(box, buttonNamed(confirm), 6);
+        ASSERT_TRUE(pressed) << "Tab reaches " << confirm.toStdString();
+        QTest::keyClick(pressed, Qt::Key_Space);
+        drainEventLoop();
+    }
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return !model->isDeletingSelectedSource() && sourceCards(browser).size() == 1; }, 120s))
+        << model->auxiliaryErrorDescription().value_or("") << " / "
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+    std::vector<std::string> listed;
+    for (const auto& summary : engine->backupBrowserSnapshotSummaries().get())
+        listed.push_back(summary.manifestKey);
+    EXPECT_EQ(listed, std::vector<std::string>{newer});
 }

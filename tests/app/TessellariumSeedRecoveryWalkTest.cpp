@@ -27,9 +27,11 @@
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "platform/base/Bip39.h"
 #include "renterd/seed/TessellariumProtectedSeed.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -446,6 +448,161 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     for (const auto& key : keys)
         EXPECT_TRUE(listed.contains(key)) << key;
     EXPECT_EQ(listed.size(), keys.size() + 1);
+}
+
+struct SeedEntryWalk : test::SeedRecoveryFixture {};
+
+// A person on the second computer types the first one's words with the keyboard alone and gets them
+// wrong in each way a person does: a word that is not a Tessellarium word, two words in the wrong order,
+// a word left out, and 24 words that are a standard phrase rather than a protected one. The status line
+// says which, Recover account stays off, and nothing of the computer changes. The 24 protected words
+// are then typed, Tab moves to their password and on to Recover account, and Space presses it: a wrong
+// password is told, and still nothing changes.
+TEST_F(SeedEntryWalk, EveryWrongFormOfTheWordsTypedByKeyboardIsToldAndChangesNothing)
+{
+    // The program's waits run on a clock the daemon's real answers pace.
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    test::SecondComputerWindow window(root.path() / "second", daemon->settings().networkDirectory,
+                                      std::nullopt, {});
+    ASSERT_FALSE(HasFatalFailure());
+    auto& shell = window.shell;
+    auto& lab = *window.lab;
+    auto* view = window.present();
+    ASSERT_TRUE(view);
+    auto& setup = window.setup();
+    const auto ownSeed = normalizedSeedPhrase(window.ownWords);
+    test::SecondComputerWindow::recoverFromTheStart(view);
+    ASSERT_FALSE(HasFatalFailure());
+    QApplication::setActiveWindow(view->window());
+    test::SecondComputerWindow::typeRecoveryWords(view, "");
+    ASSERT_FALSE(HasFatalFailure());
+    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+    ASSERT_TRUE(entry);
+    auto* recover = named<QPushButton>(view, "Recover account");
+    ASSERT_TRUE(recover);
+    const auto status = [&] {
+        auto* label = named<QLabel>(view, "Seed entry status");
+        return label ? label->text().toStdString() : std::string("(no status line)");
+    };
+    const auto retype = [&](const std::string& words) {
+        entry->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(entry, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(entry, Qt::Key_Delete);
+        QTest::keyClicks(entry, QString::fromStdString(words));
+        test::drainEventLoop();
+        view->refresh();
+    };
+    const auto expectUnchanged = [&](const std::string& after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(readCachedActiveWalletSeed(), ownSeed);
+        EXPECT_FALSE(setup.isSeedRecoverySubmitted.get());
+        EXPECT_FALSE(shell.seedRecovery.isRunning());
+        EXPECT_TRUE(lab.listArchiveManifests().empty());
+    };
+
+    const auto words = splitSeedPhraseWords(seed);
+    ASSERT_EQ(words.size(), 12u);
+    const auto joined = [](const std::vector<std::string>& list) {
+        std::string text;
+        for (const auto& word : list)
+            text += (text.empty() ? "" : " ") + word;
+        return text;
+    };
+    auto misspelt = words;
+    misspelt[4] = "tessellarium";
+    // Two neighbours swapped whose order the checksum notices.
+    auto reordered = words;
+    for (std::size_t at = 0; at + 1 < reordered.size(); ++at) {
+        auto candidate = words;
+        std::swap(candidate[at], candidate[at + 1]);
+        if (candidate == words)
+            continue;
+        try {
+            (void)bip39::entropyFromMnemonic(joined(candidate));
+        } catch (const Bip39Error&) {
+            reordered = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(reordered, words) << "no swap of neighbours breaks the checksum";
+    const auto eleven = std::vector<std::string>(words.begin(), words.end() - 1);
+    std::vector<std::uint8_t> entropy(32);
+    for (std::size_t i = 0; i < entropy.size(); ++i)
+        entropy[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string standardTwentyFour = bip39::mnemonicFromEntropy(entropy);
+
+    struct Case {
+        const char* what;
+        std::string typed;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a word that is no Tessellarium word", joined(misspelt),
+         "12 words entered \u00b7 check spelling or order"},
+        {"two words in the wrong order", joined(reordered),
+         "12 words entered \u00b7 check spelling or order"},
+        {"a word left out", joined(eleven), "11 of 12 words entered"},
+        {"24 standard words", standardTwentyFour, "24 words entered \u00b7 use 12 or 24"},
+    };
+    for (const auto& wrong : cases) {
+        SCOPED_TRACE(wrong.what);
+        retype(wrong.typed);
+        EXPECT_EQ(entry->toPlainText().toStdString(), uppercasedPOSIX(wrong.typed))
+            << "typed words show in capitals";
+        EXPECT_EQ(status(), wrong.said);
+        EXPECT_FALSE(recover->isEnabled());
+        EXPECT_FALSE(named<QLineEdit>(view, "Protected-seed password")) << "only protected words ask for one";
+        // Space on the button it cannot press does nothing.
+        recover->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(recover, Qt::Key_Space);
+        test::drainEventLoop();
+        expectUnchanged(wrong.what);
+    }
+
+    // The right words, typed in lower case: ready.
+    retype(seed);
+    EXPECT_EQ(status(), "Valid 12-word seed entered locally");
+    EXPECT_TRUE(recover->isEnabled());
+
+    // The protected 24 words, their password reached with Tab, and Recover account with Tab again.
+    const auto protectedWords =
+        TessellariumProtectedSeed::protect(seed, "correct horse", TessellariumProtectedSeed::makeSalt());
+    retype(protectedWords);
+    EXPECT_EQ(status(), "Protected 24-word seed entered locally");
+    EXPECT_FALSE(recover->isEnabled()) << "no password yet";
+    QWidget* focused = entry;
+    for (int step = 0; step < 8 && !qobject_cast<QLineEdit*>(focused); ++step) {
+        QTest::keyClick(focused, Qt::Key_Tab);
+        test::drainEventLoop();
+        view->refresh();
+        focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused) << "Tab left the window";
+    }
+    ASSERT_EQ(focused, named<QLineEdit>(view, "Protected-seed password")) << "Tab reaches the password field";
+    QTest::keyClicks(focused, "wrong horse");
+    test::drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(entry->toPlainText().toStdString(), uppercasedPOSIX(protectedWords))
+        << "Tab added nothing to the words";
+    recover = named<QPushButton>(view, "Recover account");
+    ASSERT_TRUE(recover && recover->isEnabled());
+    for (int step = 0; step < 12 && QApplication::focusWidget() != recover; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        test::drainEventLoop();
+    }
+    ASSERT_EQ(QApplication::focusWidget(), recover) << "Tab reaches Recover account";
+    QTest::keyClick(recover, Qt::Key_Space);
+    const auto message = [&] {
+        if (auto* label = named<QLabel>(view, "Recovery message"))
+            return label->text().toStdString();
+        auto* label = named<QLabel>(view, "Setup and recovery detail");
+        return label ? label->text().toStdString() : std::string();
+    };
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        view->refresh();
+        return message() == kWalkCannotOpenWords;
+    })) << message();
+    expectUnchanged("a wrong password");
 }
 
 INSTANTIATE_TEST_SUITE_P(WordForms, SeedRecoveryWindowWalk,

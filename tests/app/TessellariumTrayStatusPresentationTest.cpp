@@ -406,6 +406,25 @@ TEST(TrayStatusPresentationTest, TheFirstRuleThatAppliesGivesTheStatus)
              w.confirmedAt = kNow - 48h;
          },
          TrayState::warning, general, "Paused", "You paused all Tessellarium network transfers.", Color::yellow},
+        // The run the person's pause cut off ended with the policy's refusal: the pause is what the status
+        // says, not a failed backup to scan again (a scan would be refused as well). Any other failure
+        // stays an issue while the pause lasts.
+        {"the policy's refusal while the person's pause lasts",
+         [](World& w) {
+             w.internet.policy = TessellariumInternetUsagePolicy::paused;
+             w.engine.lastErrorDescription =
+                 "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.";
+             w.hasProtection = false;
+             w.confirmedAt = kNow - 48h;
+         },
+         TrayState::warning, general, "Paused", "You paused all Tessellarium network transfers.", Color::yellow},
+        {"another failure while the person's pause lasts",
+         [&](World& w) {
+             failed(w);
+             w.internet.policy = TessellariumInternetUsagePolicy::paused;
+         },
+         TrayState::majorFault, TrayCondition::backupIssue, "Backup issue",
+         "Tessellarium could not finish the last backup. Try Scan now.", Color::red},
 
         // Only Common Documents protects.
         {"Common Documents still loading",

@@ -7,10 +7,17 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/LockedFolder.h"
 #include "tests/support/RunSync.h"
+#include "tests/support/ScriptedPathMonitor.h"
+
+#include "app/TessellariumAppComposition.h"
+#include "renterd/RenterdServiceDefaults.h"
+#include "renterd/internet/TessellariumInternetUsageService.h"
 
 #include "app/TessellariumAppController.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 #include "app/windows/TessellariumControlWindowView.h"
+#include "engine/controller/BackupEngineControllerPartNeeds.h"
+#include "engine/restore/BackupEngineSnapshotRestore.h"
 #include "renterd/RenterdText.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
 
@@ -36,6 +43,16 @@ QLabel* labelObject(QWidget* root, const QString& objectName)
         if (label->isVisible())
             return label;
     return nullptr;
+}
+
+// Every visible label's text, one a line: what the window says, for a test's failure message and search.
+std::string shownLabelTexts(QWidget* root)
+{
+    std::string shown;
+    for (auto* label : root->findChildren<QLabel*>())
+        if (label->isVisible())
+            shown += label->text().toStdString() + "\n";
+    return shown;
 }
 
 struct UserOutcomeWalk : ProgramPathWalk {
@@ -251,13 +268,7 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
         << engine->liveState().get().activityDescription;
     (void)driveEventLoopUntilWithin([] { return false; }, 2s);
     view->refresh();
-    const auto onScreen = [&] {
-        std::string shown;
-        for (auto* label : view->findChildren<QLabel*>())
-            if (label->isVisible())
-                shown += label->text().toStdString() + "\n";
-        return shown;
-    };
+    const auto onScreen = [&] { return shownLabelTexts(view); };
     auto* title = view->findChild<QLabel*>("statusTitle");
     ASSERT_TRUE(title);
     EXPECT_NE(title->text(), "Backing up") << onScreen();
@@ -334,6 +345,127 @@ TEST_F(UserOutcomeWalk, PauseDuringAScanEndsItAndLeavesNoLineThatOutlastsResume)
     EXPECT_NE(title->text(), "Paused");
     EXPECT_EQ(actionsLine(), "");
     EXPECT_TRUE(named<QPushButton>(view, "Pause"));
+}
+
+// The internet card's Pause pressed while Scan now uploads: the run ends with the pause's own words, the
+// window tells how to resume rather than that a backup failed, and once the person chooses Auto again
+// the next Scan now publishes the folder whole: nothing of the interrupted upload is lost.
+namespace {
+
+// The window's internet card over an internet policy that applies itself to the walk's own daemon
+// service, as the program's one process-wide policy applies itself to the program's daemon; the runs of
+// the engine read the process-wide state, which follows this one as it is the same in the program.
+struct InternetPauseWalk : UserOutcomeWalk {
+    std::unique_ptr<TessellariumInternetUsageService> internet;
+    Subscription mirror;
+    std::optional<TessellariumInternetUsageState> sharedBefore;
+
+    void composeServices(TessellariumAppServices& services) override
+    {
+        internet = std::make_unique<TessellariumInternetUsageService>(
+            shell.settings,
+            std::make_unique<ScriptedPathMonitor>(NetworkPathState{true, false, false, {"wiredEthernet"}}),
+            withInternetUsageDefaults({}, [this]() -> RenterdService& { return *service; }));
+        installConnectivityRecovery(*internet, *engine);
+        internet->startMonitoring();
+        sharedBefore = TessellariumInternetUsageService::shared().state.get();
+        mirror = internet->state.subscribe([](const TessellariumInternetUsageState& state) {
+            TessellariumInternetUsageService::shared().state.set(state);
+        });
+        services.internetUsage = internet.get();
+    }
+
+    void TearDown() override
+    {
+        mirror = Subscription();
+        UserOutcomeWalk::TearDown();
+        if (internet)
+            internet->stop();
+        drainEventLoop();
+        internet.reset();
+        if (sharedBefore)
+            TessellariumInternetUsageService::shared().state.set(*sharedBefore);
+    }
+};
+
+} // namespace
+
+TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheNextScanPublishesEverything)
+{
+    // The policy in force applied to the daemon service before anything else asks it.
+    runSync(internet->applyCurrentPolicyToRenterd(true));
+    drainEventLoop();
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& internet = *this->internet;
+    bool uploading = false;
+    const auto whileUploading = engine->liveState().subscribe([&](const BackupEngineLiveState& s) {
+        uploading = uploading || (s.isRunningBackup && s.currentUploadBytesSent > 0);
+    });
+    const auto publishedBefore = runSync(engine->loadLocalManifestIndex()).size();
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return uploading; }, 120s))
+        << engine->liveState().get().activityDescription;
+    view->refresh();
+    click(view, "Paused");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(internet.state.get().policy, TessellariumInternetUsagePolicy::paused);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            return !state.isRunningBackup && !state.isInQueuedPayloadBuildStep &&
+                   !state.isPublishingPendingSnapshot && !state.isFinalizingSnapshot &&
+                   TessellariumOperationGate::shared().state().activeKind == TessellariumOperationKind::idle;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    drainEventLoop();
+    view->refresh();
+    const auto onScreen = [&] { return shownLabelTexts(view); };
+    const auto& live = engine->liveState().get();
+    // (The engine's own index: the daemon takes no request while transfers are paused.)
+    EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine).summaries().size(), publishedBefore)
+        << "nothing published while paused";
+    EXPECT_EQ(live.lastErrorDescription.value_or(""),
+              "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.");
+    auto* title = view->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text().toStdString(), "Backup issue") << onScreen();
+    EXPECT_NE(controller->makeTrayStatusRenderSnapshot().presentation.condition,
+              TessellariumTrayStatusPresentation::Condition::backupIssue);
+    // The way on, where the person looks: the guidance under the internet card, and no call to scan
+    // again while the pause lasts.
+    EXPECT_NE(onScreen().find("Set Internet to Auto to resume transfers."), std::string::npos) << onScreen();
+    EXPECT_EQ(onScreen().find("Run Scan now to retry the failed backup safely."), std::string::npos)
+        << onScreen();
+
+    // Auto again, and Scan now: the folder goes up whole.
+    click(view, "Automatic");
+    ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto index = runSync(engine->loadLocalManifestIndex());
+    ASSERT_EQ(index.size(), publishedBefore + 1)
+        << engine->liveState().get().lastErrorDescription.value_or("") << "\n"
+        << onScreen();
+    view->refresh();
+    EXPECT_NE(title->text().toStdString(), "Backup issue") << onScreen();
+    const fs::path restored = root.path() / "restored";
+    fs::create_directories(restored);
+    BackupEngineRestoreServices restoreServices;
+    restoreServices.renterd = service.get();
+    restoreServices.beginUserInitiatedTransfer = [](std::string, std::string,
+                                                    bool) -> QCoro::Task<std::optional<std::string>> {
+        co_return std::nullopt;
+    };
+    BackupEngineSnapshotRestore restore(snapshotRestoreNeeds(*engine), TessellariumOperationGate::shared(),
+                                        restoreServices);
+    (void)runSync(restore.restoreSnapshotItems(engine->liveState().get().latestManifestKey.value_or(""),
+                                               {(folder / "big.bin").string()}, restored));
+    EXPECT_EQ(readFileBytes(restored / (folder / "big.bin").relative_path()),
+              readFileBytes(folder / "big.bin"));
 }
 
 // While a warp holds the shared operation gate a backup cannot begin, so "Scan now" is not offered and
