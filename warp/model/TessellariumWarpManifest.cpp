@@ -141,8 +141,8 @@ std::vector<std::string> TessellariumWarpManifest::randomVerificationSamplePaths
     for (const auto& entry : entries)
         if (entry.kind == TessellariumWarpEntryKind::file && entry.size <= kVerificationSampleMaximumSize)
             candidates.push_back(entry.relativePath);
-    // The system's generator itself drives the shuffle: a handful of draws per Zira, and nothing seeded
-    // from it can repeat a choice across runs.
+    // The system's generator drives the shuffle itself rather than seeding an engine once: a Zira
+    // needs only a handful of draws, so there is nothing to gain from a faster engine.
     std::random_device system;
     std::shuffle(candidates.begin(), candidates.end(), system);
     if (candidates.size() > kVerificationSampleCount)
