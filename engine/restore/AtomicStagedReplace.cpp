@@ -842,21 +842,16 @@ std::optional<fs::path> commitRestoredItemAtomically(const RestoredItemCommitReq
     // 11. Fresh install.
     if (request.retainedSupersededItemURL) {
         // The candidate stands at the retained path. It goes back to where the caller staged it, so
-        // the caller still holds it; where that is impossible it stays at the retained path.
-        std::string whereCandidateIs;
-        if (candidateWasCopied) {
+        // the caller still holds it; where that is impossible it stays at the retained path, which the
+        // caller chose and so already knows.
+        if (candidateWasCopied)
             removeQuietly(commit);
-            whereCandidateIs = staged.string();
-        } else if (!itemIsPresent(staged) && ::rename(commit.c_str(), staged.c_str()) == 0) {
-            whereCandidateIs = staged.string();
-        } else {
-            whereCandidateIs = commit.string();
-        }
-        throw BackupEngineError::stageFailed(kCommit,
-                                             "The item being replaced disappeared during the retained atomic "
-                                             "commit. The verified candidate was preserved and no replacement "
-                                             "was inferred. The candidate is at " +
-                                                 whereCandidateIs + ".");
+        else if (!itemIsPresent(staged))
+            (void)::rename(commit.c_str(), staged.c_str());
+        throw BackupEngineError::stageFailed(
+            kCommit, "The item being replaced disappeared during the retained atomic "
+                     "commit. The verified candidate was preserved and no replacement "
+                     "was inferred.");
     }
     try {
         moveItem(commit, destination);

@@ -156,17 +156,16 @@ private:
         for (std::size_t i = 0; i < pending_.size(); ++i)
             pending_[i].key = std::move(keys[i]);
         for (auto& node : pending_) {
-            // Folders first; then the locale's order ignoring case; names it holds equal keep a fixed
-            // order, their bytes deciding.
-            std::sort(node.children.begin(), node.children.end(), [this](std::size_t a, std::size_t b) {
-                const Pending& left = pending_[a];
-                const Pending& right = pending_[b];
-                if (left.isDirectory() != right.isDirectory())
-                    return left.isDirectory();
-                if (const int order = left.key.compare(right.key); order != 0)
-                    return order < 0;
-                return left.name < right.name;
-            });
+            // Folders first; then the locale's order ignoring case. Names it holds equal ("a.txt" and
+            // "A.txt") keep the order the manifest lists them in, so the sort must be stable.
+            std::stable_sort(node.children.begin(), node.children.end(),
+                             [this](std::size_t a, std::size_t b) {
+                                 const Pending& left = pending_[a];
+                                 const Pending& right = pending_[b];
+                                 if (left.isDirectory() != right.isDirectory())
+                                     return left.isDirectory();
+                                 return left.key.compare(right.key) < 0;
+                             });
         }
         // The keys served the order only: they go before the nodes are made.
         for (auto& node : pending_)

@@ -66,15 +66,11 @@ std::string snapshotDeletionSummary(const BackupEngineSnapshotDeleteReport& repo
     std::string summary = "Deleted " + report.deletedManifestKey + ", removed " +
                           std::to_string(report.deletedPayloadKeys.size()) + " payload(s) and " +
                           std::to_string(report.deletedOtherObjectKeys.size()) + " other orphaned object(s)";
-    const auto payloadFailures = report.failedPayloadDeletes.size();
-    const auto orphanFailures = report.failedOtherObjectDeletes.size();
-    if (payloadFailures > 0 && orphanFailures > 0)
-        summary += ", but " + std::to_string(payloadFailures) + " payload delete(s) and " +
-                   std::to_string(orphanFailures) + " orphan delete(s) failed";
-    else if (payloadFailures > 0)
-        summary += ", but " + std::to_string(payloadFailures) + " payload delete(s) failed";
-    else if (orphanFailures > 0)
-        summary += ", but " + std::to_string(orphanFailures) + " orphan delete(s) failed";
+    // Every object left behind counts, a payload as much as an orphan: the sentence has always named
+    // them together as orphan deletes, and the failure records and logs people search keep that text.
+    const auto failures = report.failedPayloadDeletes.size() + report.failedOtherObjectDeletes.size();
+    if (failures > 0)
+        summary += ", but " + std::to_string(failures) + " orphan delete(s) failed";
     summary += ".";
     if (!enginePaused)
         summary += " Local renterd metadata cleanup will continue in the background.";
@@ -276,16 +272,23 @@ BackupEngineSnapshotDeletion::performDeletion(std::string manifestKey, std::stri
         failure = std::current_exception();
     }
     if (failure)
-        co_await failDeletion(run, failure);
+        failDeletion(run, failure);
     if (run.endedEarly)
         co_return run.report;
-    if (services_.storageCostLog) {
-        auto cost = services_.storageCostLog.write(run.costLabel, run.costBaseline, false);
-        co_await cost;
-    }
+    startCostLine(run, false);
     setDeleting(false);
     gate_.finish(kind);
     co_return run.report;
+}
+
+void BackupEngineSnapshotDeletion::startCostLine(const Run& run, bool failed)
+{
+    if (!services_.storageCostLog)
+        return;
+    std::erase_if(costLines_, [](const TaskHandle<void>& line) { return line.isFinished(); });
+    costLines_.push_back(TaskHandle<void>::start(
+        [write = services_.storageCostLog.write, label = run.costLabel, baseline = run.costBaseline,
+         failed](std::stop_token) -> QCoro::Task<void> { co_await write(label, baseline, failed); }));
 }
 
 void BackupEngineSnapshotDeletion::presentDeletionStart(const Run& run)
@@ -590,12 +593,9 @@ QCoro::Task<void> BackupEngineSnapshotDeletion::completeDeletion(Run& run)
         log(summary);
 }
 
-QCoro::Task<void> BackupEngineSnapshotDeletion::failDeletion(Run& run, std::exception_ptr failure)
+[[noreturn]] void BackupEngineSnapshotDeletion::failDeletion(Run& run, std::exception_ptr failure)
 {
-    if (services_.storageCostLog) {
-        auto cost = services_.storageCostLog.write(run.costLabel, run.costBaseline, true);
-        co_await cost;
-    }
+    startCostLine(run, true);
     engine_.reloadLocalManifestIndex();
     clearBrowserIfShowing(run, engine_.liveState.get().backupBrowserSelectedManifestKey,
                           engine_.liveState.get().backupBrowserLoadedManifestKey);

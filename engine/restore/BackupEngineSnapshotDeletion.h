@@ -1,10 +1,11 @@
 #pragma once
 
 #include "core/BackupEngineError.h"
-#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/runtime/Published.h"
+#include "core/runtime/TaskHandle.h"
 #include "engine/controller/BackupEngineLiveState.h"
+#include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/runs/BackupEngineStorageCostLog.h"
 #include "renterd/records/RenterdReportsAndJournals.h"
 
@@ -147,7 +148,7 @@ private:
     QCoro::Task<void> removeOrphans(Run& run);
     QCoro::Task<void> reconcileLocalMetadata(Run& run);
     QCoro::Task<void> completeDeletion(Run& run);
-    QCoro::Task<void> failDeletion(Run& run, std::exception_ptr failure);
+    [[noreturn]] void failDeletion(Run& run, std::exception_ptr failure);
     // Helpers of the steps.
     void clearBrowserIfShowing(const Run& run, const std::optional<std::string>& selected,
                                const std::optional<std::string>& loaded);
@@ -161,10 +162,14 @@ private:
     QCoro::Task<void> removeObjects(const std::vector<std::string>& keys, std::vector<std::string>& deleted,
                                     std::vector<std::string>& failed);
     void log(const std::string& message, bool isError = false);
+    // The cost line is written on a later turn, after the gate is free: the daemon's usage read must
+    // not hold the next operation back. A line still pending when this deletion goes away is dropped.
+    void startCostLine(const Run& run, bool failed);
 
     Needs engine_;
     TessellariumOperationGate& gate_;
     BackupEngineSnapshotDeletionServices services_;
+    std::vector<TaskHandle<void>> costLines_;
 };
 
 } // namespace tess

@@ -1079,7 +1079,10 @@ TEST_F(ProgramPath, ADeletionWaitsForAConfirmedCheckpointKeepsWhatRecoveryNeedsA
                                         "RecoveryBundleAuthenticationCache.json"));
     EXPECT_TRUE(daemonHasObject(newer));
     EXPECT_FALSE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*engine).contains(older));
-    // The deletion's cost line, against the figures taken when it began.
+    // The deletion's cost line, against the figures taken when it began. It is written after the
+    // deletion handed the gate back, so it may come a few turns later.
+    EXPECT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return !costLines("the manual snapshot deletion of " + older).empty(); }));
     const auto deletionLines = costLines("the manual snapshot deletion of " + older);
     ASSERT_EQ(deletionLines.size(), 1u);
     expectSpendLine(deletionLines.front(), "the manual snapshot deletion of " + older);

@@ -925,11 +925,31 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
         ++checkpointRefreshes;
         co_return;
     };
+    // The cost line is written once the gate is free again, so the usage read holds nothing back.
+    struct CostLine {
+        std::string label;
+        bool failed = false;
+        bool gateWasFree = false;
+    };
+    std::vector<CostLine> costLines;
+    services.storageCostLog.takeBaseline = []() -> QCoro::Task<BackupEngineStorageCostBaseline> {
+        co_return BackupEngineStorageCostBaseline{};
+    };
+    services.storageCostLog.write = [&](std::string label, BackupEngineStorageCostBaseline,
+                                        bool failed) -> QCoro::Task<void> {
+        costLines.push_back({label, failed, gate->state().activeKind == TessellariumOperationKind::idle});
+        co_return;
+    };
     // One shared payload answers 500 once: it is reported as a failed payload deletion, yet the
     // checkpoint is still refreshed because the manifest is gone.
     daemon->failRoute("DELETE", "/api/worker/object/" + changedOldKey, 500, "disk on fire", 1);
     BackupEngineSnapshotDeletion deletion(snapshotDeletionNeeds(*controller), *gate, services);
     const auto report = test::runSync(deletion.deleteSnapshot(manifestKey));
+    test::drainEventLoop();
+    ASSERT_EQ(costLines.size(), 1u);
+    EXPECT_EQ(costLines[0].label, "the manual snapshot deletion of " + manifestKey);
+    EXPECT_FALSE(costLines[0].failed);
+    EXPECT_TRUE(costLines[0].gateWasFree);
 
     EXPECT_EQ(checkpointReasons, (std::vector<std::string>{"manual snapshot deletion of " + manifestKey}));
     EXPECT_TRUE(BackupEngineControllerTestAccess::snapshotDeletionQueue(*controller).empty());
@@ -952,7 +972,7 @@ TEST_F(SnapshotRestore, DeletingTheOlderSnapshotKeepsThePayloadsTheNewerOneStill
         fs::exists(BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller) / manifestKey));
     EXPECT_EQ(controller->liveState().get().activityDescription,
               "Deleted " + manifestKey +
-                  ", removed 0 payload(s) and 2 other orphaned object(s), but 1 payload "
+                  ", removed 0 payload(s) and 2 other orphaned object(s), but 1 orphan "
                   "delete(s) failed. Local renterd metadata cleanup will continue in the background.");
     EXPECT_EQ(gate->state().activeKind, TessellariumOperationKind::idle);
 
@@ -979,17 +999,33 @@ TEST_F(SnapshotRestore, TheSeedPhraseUnderTheFreezeComesFromTheKeychainOnly)
     EXPECT_NE(text.find("No persisted renterd wallet seed phrase exists yet."), std::string::npos) << text;
 }
 
-TEST(SnapshotDeletionRules, SummaryNamesPayloadAndOrphanFailuresApart)
+// The failures are counted together, payloads and orphans alike, under the one "orphan delete(s)" wording.
+TEST(SnapshotDeletionRules, SummaryCountsPayloadAndOrphanFailuresTogether)
 {
     BackupEngineSnapshotDeleteReport report;
     report.deletedManifestKey = "manifest_k";
     report.deletedPayloadKeys = {"a", "b", "c"};
     EXPECT_EQ(snapshotDeletionSummary(report, true), "Deleted manifest_k, removed 3 payload(s) and 0 other orphaned object(s).");
-    report.failedPayloadDeletes = {"x: e"};
-    report.failedOtherObjectDeletes = {"y: e"};
-    EXPECT_EQ(snapshotDeletionSummary(report, false),
-              "Deleted manifest_k, removed 3 payload(s) and 0 other orphaned object(s), but 1 payload delete(s) and 1 "
-              "orphan delete(s) failed. Local renterd metadata cleanup will continue in the background.");
+    struct Case {
+        std::vector<std::string> payloadFailures;
+        std::vector<std::string> orphanFailures;
+        bool paused;
+        std::string ending;
+    };
+    const std::vector<Case> cases = {
+        {{"x: e"},
+         {"y: e"},
+         false,
+         ", but 2 orphan delete(s) failed. Local renterd metadata cleanup will continue in the background."},
+        {{"x: e"}, {}, true, ", but 1 orphan delete(s) failed."},
+        {{}, {"y: e", "z: e"}, true, ", but 2 orphan delete(s) failed."},
+    };
+    for (const auto& c : cases) {
+        report.failedPayloadDeletes = c.payloadFailures;
+        report.failedOtherObjectDeletes = c.orphanFailures;
+        EXPECT_EQ(snapshotDeletionSummary(report, c.paused),
+                  "Deleted manifest_k, removed 3 payload(s) and 0 other orphaned object(s)" + c.ending);
+    }
     EXPECT_TRUE(isRecognizedBackupDataObjectKey("payload_1"));
     EXPECT_TRUE(isRecognizedBackupDataObjectKey("_tessellarium/compaction/x"));
     EXPECT_FALSE(isRecognizedBackupDataObjectKey("manifest_1.json.lzfse"));

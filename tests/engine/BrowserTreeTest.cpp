@@ -62,12 +62,26 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     EXPECT_TRUE(d.children[1].isRestorable);
     EXPECT_EQ(d.children[1].size, 4096);
 
-    // Case is ignored, accents are not, and names the collation holds equal are ordered by their bytes.
-    manifest.entries.clear();
-    for (const char* name : {"f.txt", "\u00e9.txt", "e.txt", "B.txt", "a.txt", "A.txt"})
-        manifest.entries.push_back(treeEntryAt(std::string("/n/") + name, Kind::file));
-    EXPECT_EQ(namesOf(buildBrowserTree(manifest, {})[0].children.at(0)),
-              (std::vector<std::string>{"A.txt", "a.txt", "B.txt", "e.txt", "\u00e9.txt", "f.txt"}));
+    // Case is ignored, accents are not, and names the collation holds equal keep the manifest's order.
+    struct Case {
+        std::vector<std::string> listed;
+        std::vector<std::string> shown;
+    };
+    const std::vector<Case> cases = {
+        {{"f.txt", "\u00e9.txt", "e.txt", "B.txt", "a.txt", "A.txt"},
+         {"a.txt", "A.txt", "B.txt", "e.txt", "\u00e9.txt", "f.txt"}},
+        {{"A.txt", "f.txt", "a.txt", "B.txt"}, {"A.txt", "a.txt", "B.txt", "f.txt"}},
+        {{"readme", "README", "b", "ReadMe"}, {"b", "readme", "README", "ReadMe"}},
+        {{"Dir", "x.txt", "dir"}, {"Dir", "dir", "x.txt"}},
+    };
+    for (const auto& [listed, shown] : cases) {
+        manifest.entries.clear();
+        for (const auto& name : listed) {
+            const bool folder = name == "Dir" || name == "dir";
+            manifest.entries.push_back(treeEntryAt("/n/" + name, folder ? Kind::directory : Kind::file));
+        }
+        EXPECT_EQ(namesOf(buildBrowserTree(manifest, {})[0].children.at(0)), shown) << listed.front();
+    }
 }
 
 TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)

@@ -30,9 +30,10 @@ std::vector<std::string> namesIn(const fs::path& folder)
     return names;
 }
 
-// The item being replaced disappears after the candidate was brought beside it: nothing is installed,
-// the candidate is not thrown away, and the error says where it is.
-TEST(RetainedCommitEdges, TheCandidateIsKeptAndNamedWhenThePreviousItemVanishesAtTheLastMoment)
+// The item being replaced disappears after the candidate was brought beside it: nothing is installed
+// and the candidate is not thrown away. It is back where it was staged or, when that path was taken
+// meanwhile, at the retained path the caller chose; the error keeps its fixed wording either way.
+TEST(RetainedCommitEdges, TheCandidateIsKeptWhenThePreviousItemVanishesAtTheLastMoment)
 {
     struct Case {
         const char* name;
@@ -69,9 +70,10 @@ TEST(RetainedCommitEdges, TheCandidateIsKeptAndNamedWhenThePreviousItemVanishesA
         setMoveRenameFailuresForTesting(0);
 
         const fs::path candidate = c.candidateAtStaged ? staged : retained;
-        EXPECT_EQ(text, "Restore commit failed. The item being replaced disappeared during the retained atomic commit. "
-                        "The verified candidate was preserved and no replacement was inferred. The candidate is at " +
-                            candidate.string() + ".");
+        EXPECT_EQ(
+            text,
+            "Restore commit failed. The item being replaced disappeared during the retained atomic commit. "
+            "The verified candidate was preserved and no replacement was inferred.");
         EXPECT_EQ(test::readFileText(candidate), "new");
         EXPECT_EQ(namesIn(destination.parent_path()),
                   c.candidateAtStaged ? std::vector<std::string>{} : std::vector<std::string>{"previous"});

@@ -762,6 +762,50 @@ TEST_F(ScanPassFeed, UploadFailuresAreSortedIntoRefusalsCancellationsAndRecorded
                  CancellationError);
 }
 
+// What a stage lets through unchanged and what it names as its own failure. Beyond a stopped scan (and a
+// changed file in the multipart queue preparation), a cancellation and the daemon service's refusal
+// while the program quits pass too: wrapped, they would turn a quit into a recorded stage failure that
+// the next start still shows. A stop requested during the queue preparation passes as well, so a
+// person's Stop there ends as a stop, as it does in every other stage.
+TEST(ScanPassStageErrors, OnlyStopsAndChangedFilesWhereAllowedPassUnwrapped)
+{
+    const auto stopped =
+        std::make_exception_ptr(BackupEngineError::plain(BackupEngineError::Kind::sourceScanStopped));
+    const auto changed = std::make_exception_ptr(
+        BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, "/a"));
+    const auto cancelled = std::make_exception_ptr(CancellationError());
+    const auto quitting = std::make_exception_ptr(
+        RenterdServiceError::plain(RenterdServiceError::Kind::applicationTerminationInProgress));
+    const auto plainFailure = std::make_exception_ptr(std::runtime_error("Could not connect to the server."));
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool passesChangedFiles;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"a stopped scan", stopped, false, true},
+        {"a stopped scan in the queue preparation", stopped, true, true},
+        {"a changed file in the queue preparation", changed, true, true},
+        {"a changed file elsewhere", changed, false, false},
+        {"a cancellation", cancelled, false, true},
+        {"the refusal while the program quits", quitting, false, true},
+        {"any other error", plainFailure, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = scanPassStageError(c.error, "Stage title", c.passesChangedFiles);
+        EXPECT_EQ(result == c.error, c.unchanged);
+        if (c.unchanged)
+            continue;
+        try {
+            std::rethrow_exception(result);
+        } catch (const BackupEngineError& error) {
+            EXPECT_TRUE(error.isStageFailed("Stage title")) << error.what();
+        }
+    }
+}
+
 // A run that ends while the program quits was stopped, whatever the daemon the quit stops under it
 // answered; before the quit only a cancellation or the daemon service's own refusal is a stop.
 TEST(RunSchedulingStops, AnyEndOnceTheProgramQuitsIsAStopAndBeforeItOnlyACancellation)

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,74 @@ TEST(WarpManifest, ListsAnEntrysStoredObjectsAsPayloadReferences)
     const auto references = sameOffsets.payloadReferences();
     ASSERT_EQ(references.size(), 3u);
     EXPECT_EQ(references[1].key, "y");
+}
+
+} // namespace
+} // namespace tess
+
+namespace tess {
+namespace {
+
+using test::entryAt;
+using test::kRoot;
+using test::sampleManifest;
+
+// The verification sample: files of at most 100 MiB only (exactly 104,857,600 bytes may be chosen, one
+// byte more may not), never folders or links, at most two, and always in ascending order.
+TEST(TessellariumWarpManifestSamples, AtMostTwoSmallFilesAreChosenAndSorted)
+{
+    constexpr std::int64_t MiB = 1 << 20;
+    using Kind = TessellariumWarpEntryKind;
+    struct Item {
+        std::string name;
+        Kind kind;
+        std::int64_t size;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Item> items;
+        std::vector<std::string> possible;
+        std::size_t count;
+    };
+    const std::vector<Case> cases = {
+        {"two small ones of three",
+         {{"z", Kind::file, 200 * MiB}, {"m", Kind::file, 50 * MiB}, {"b", Kind::file, 1024}},
+         {"b", "m"},
+         2},
+        {"the bound itself",
+         {{"exact", Kind::file, 104857600}, {"over", Kind::file, 104857601}},
+         {"exact"},
+         1},
+        {"no small file", {{"big", Kind::file, 104857601}, {"dir", Kind::directory, 0}}, {}, 0},
+        {"one small file", {{"only", Kind::file, 0}, {"link", Kind::symlink, 0}}, {"only"}, 1},
+        {"many small files",
+         {{"e", Kind::file, 1}, {"d", Kind::file, 1}, {"c", Kind::file, 1}, {"b", Kind::file, 1}},
+         {"b", "c", "d", "e"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TessellariumWarpManifest manifest = sampleManifest();
+        manifest.entries.clear();
+        for (const auto& item : c.items)
+            manifest.entries.push_back(entryAt(kRoot + "/" + item.name, item.kind, item.size));
+        std::set<std::string> possible;
+        for (const auto& name : c.possible)
+            possible.insert(kRoot + "/" + name);
+        // Random, so asked often enough that a wrong choice would show.
+        std::set<std::string> seen;
+        for (int draw = 0; draw < 64; ++draw) {
+            const auto chosen = manifest.randomVerificationSamplePaths();
+            ASSERT_EQ(chosen.size(), c.count);
+            EXPECT_TRUE(std::is_sorted(chosen.begin(), chosen.end()));
+            EXPECT_EQ(std::set<std::string>(chosen.begin(), chosen.end()).size(), chosen.size());
+            for (const auto& path : chosen) {
+                EXPECT_TRUE(possible.count(path)) << path;
+                seen.insert(path);
+            }
+        }
+        EXPECT_EQ(seen, possible) << "every small file can be chosen";
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
 #include "core/runtime/Sleep.h"
+#include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/TimeSource.h"
 #include "renterd/RenterdServiceError.h"
 #include "tests/support/FileContents.h"
@@ -81,7 +82,10 @@ struct WarpSendStages : ::testing::Test {
     // Which downloads in turn come back with their last byte changed.
     std::vector<bool> downloadAltered;
     std::size_t downloads = 0;
+    std::vector<std::string> downloadedKeys;
     std::chrono::system_clock::time_point lastDownloadAt{};
+    // What the backups already store, by the name a file ends in; nothing when empty.
+    std::map<std::string, BackupEngineSnapshotEntry> reusable;
     // Whether an upload reports its progress and speed as the daemon's does; the recovery checkpoint's
     // failure (none: it publishes).
     bool reportsUploadProgress = false;
@@ -164,6 +168,7 @@ struct WarpSendStages : ::testing::Test {
         };
         t.download = [this](std::string key, bool, std::stop_token token) -> QCoro::Task<std::string> {
             lastDownloadAt = now();
+            downloadedKeys.push_back(key);
             const auto download = downloads++;
             if (download < downloadStalls.size() && downloadStalls[download])
                 co_await sleepFor(24h, token);
@@ -171,6 +176,19 @@ struct WarpSendStages : ::testing::Test {
             if (download < downloadAltered.size() && downloadAltered[download] && !bytes.empty())
                 bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
             co_return bytes;
+        };
+        needs.reusableBackupEntries =
+            [this](std::vector<BackupEngineWarpReuseQuestion> questions,
+                   std::stop_token) -> QCoro::Task<std::vector<std::optional<BackupEngineSnapshotEntry>>> {
+            std::vector<std::optional<BackupEngineSnapshotEntry>> answers;
+            for (const auto& question : questions) {
+                const auto name = std::filesystem::path(question.absolutePath).filename().string();
+                const auto found = reusable.find(name);
+                answers.push_back(found == reusable.end()
+                                      ? std::nullopt
+                                      : std::optional<BackupEngineSnapshotEntry>(found->second));
+            }
+            co_return answers;
         };
         needs.createRecoveryCheckpoint = [this](std::string reason, std::int64_t, std::int64_t,
                                                 std::stop_token) -> QCoro::Task<void> {
@@ -602,6 +620,47 @@ TEST_F(WarpSendStages, AVerificationSampleThatComesBackDifferentStopsTheWarpNami
         EXPECT_EQ(state.get().currentOperationTitle, "Zira failed");
         for (const auto& item : std::filesystem::recursive_directory_iterator(dir.path() / "Zira"))
             EXPECT_FALSE(item.path().filename().string().starts_with("sample-")) << item.path();
+    }
+}
+
+// A small file reused from a Backup entry stored in two parts is still a verification sample: both
+// parts are downloaded in offset order and the joined bytes compared, so a change in the second part
+// stops the warp as any other mismatch does.
+TEST_F(WarpSendStages, AReusedMultiPartSampleIsDownloadedWholeAndCompared)
+{
+    struct Case {
+        const char* name;
+        std::vector<bool> altered;
+        std::string outcome;
+    };
+    for (const auto& c : {Case{"unchanged", {}, ""}, Case{"second part changed", {false, true}, "a.txt"}}) {
+        SCOPED_TRACE(c.name);
+        freshFolder();
+        BackupEngineSnapshotEntry backup;
+        backup.path = (folder / "a.txt").string();
+        backup.size = 5;
+        backup.storedSize = 5;
+        backup.contentChecksumSHA256 = sha256HexOfFile(folder / "a.txt");
+        backup.payloadParts = {{"payloads/a-tail", 2, 3, std::nullopt},
+                               {"payloads/a-head", 0, 2, std::nullopt}};
+        reusable = {{"a.txt", backup}};
+        stored["payloads/a-head"] = "al";
+        stored["payloads/a-tail"] = "pha";
+        downloads = 0;
+        downloadedKeys.clear();
+        downloadAltered = c.altered;
+        const auto outcome = warp();
+        ASSERT_GE(downloadedKeys.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(downloadedKeys.begin(), downloadedKeys.begin() + 2),
+                  (std::vector<std::string>{"payloads/a-head", "payloads/a-tail"}));
+        if (c.outcome.empty()) {
+            EXPECT_EQ(outcome, "");
+            EXPECT_EQ(downloadedKeys.size(), 3u) << "the 3 MiB file is the other sample";
+        } else {
+            EXPECT_EQ(outcome, "Zira verification failed. The verification sample " +
+                                   (folder / c.outcome).string() + " did not match after download.");
+            EXPECT_TRUE(folderIsAsItWas());
+        }
     }
 }
 

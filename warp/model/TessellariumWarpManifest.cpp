@@ -6,6 +6,7 @@
 #include "warp/model/TessellariumWarpJSON.h"
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <unordered_set>
 
@@ -132,6 +133,22 @@ std::optional<std::uint64_t> TessellariumWarpManifest::logicalByteTotal() const
             return std::nullopt;
     }
     return total;
+}
+
+std::vector<std::string> TessellariumWarpManifest::randomVerificationSamplePaths() const
+{
+    std::vector<std::string> candidates;
+    for (const auto& entry : entries)
+        if (entry.kind == TessellariumWarpEntryKind::file && entry.size <= kVerificationSampleMaximumSize)
+            candidates.push_back(entry.relativePath);
+    // The system's generator drives the shuffle itself rather than seeding an engine once: a Zira
+    // needs only a handful of draws, so there is nothing to gain from a faster engine.
+    std::random_device system;
+    std::shuffle(candidates.begin(), candidates.end(), system);
+    if (candidates.size() > kVerificationSampleCount)
+        candidates.resize(kVerificationSampleCount);
+    std::sort(candidates.begin(), candidates.end());
+    return candidates;
 }
 
 namespace warpjson {

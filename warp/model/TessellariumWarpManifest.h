@@ -106,6 +106,12 @@ struct TessellariumWarpManifest {
 
     // The sizes of the `file` entries added as unsigned 64-bit integers; none on overflow.
     std::optional<std::uint64_t> logicalByteTotal() const;
+    // Files of at most this many bytes can be downloaded again and compared before the folder is
+    // replaced; larger ones would make the check cost as much as the upload.
+    static constexpr std::int64_t kVerificationSampleMaximumSize = 104857600;
+    static constexpr std::size_t kVerificationSampleCount = 2;
+    // At most two paths of `file` entries of at most 100 MiB, chosen uniformly at random, sorted.
+    std::vector<std::string> randomVerificationSamplePaths() const;
 
     // Throws stageFailed "Zira manifest" when the root, the root entry, an entry or a verification
     // sample path is not where the manifest's own folder says.

@@ -17,13 +17,13 @@
 #include "warp/controller/TessellariumWarpForegroundFailureStore.h"
 #include "warp/model/TessellariumWarpDeviceIdentity.h"
 #include "warp/model/TessellariumWarpManifestCodec.h"
+#include "warp/model/TessellariumWarpPathRules.h"
 #include "warp/send/TessellariumWarpMarkerCommit.h"
 #include "warp/send/TessellariumWarpSourceScan.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 namespace tess {
@@ -32,7 +32,6 @@ namespace {
 
 constexpr const char* kSendOwnerFreezeSuffix =
     " is unavailable while the exact Fresh Installation transaction preserves owner state.";
-constexpr std::int64_t kSendMaximumSampleSize = 104857600;
 
 // How long a verification sample may take to arrive: 45 s, and 2 s more for each MiB stored, at most
 // 15 minutes. A sample that stalls would otherwise hold the warp, and the shared gate, until Stop.
@@ -41,6 +40,22 @@ double verificationSampleDeadlineSeconds(std::int64_t storedSize)
     if (storedSize <= 0)
         return 45;
     return std::clamp(45.0 + 2.0 * (static_cast<double>(storedSize) / 1048576.0), 45.0, 900.0);
+}
+
+// A sample's stored bytes: its parts in offset order, one after another, as a restore joins them. A
+// file reused from a multi-part Backup entry is checked whole, never by its first part alone. An empty
+// file that stores nothing reads as no bytes.
+QCoro::Task<std::string> downloadVerificationSample(TessellariumWarpSendTransfers::Download download,
+                                                    std::vector<TessellariumWarpPayloadPart> parts,
+                                                    std::stop_token token)
+{
+    std::string joined;
+    for (const auto& part : parts) {
+        auto fetching =
+            download(part.key, part.payloadNamespace == TessellariumPayloadNamespace::backup, token);
+        joined += co_await std::move(fetching);
+    }
+    co_return joined;
 }
 
 std::string compactWarpID()
@@ -445,7 +460,11 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
     });
     updateGateDetail("Checking reusable backup data for Zira.");
 
-    // Reuse of what backups already store, asked for the whole folder at once.
+    // Reuse of what backups already store, asked for the whole folder at once. An empty file is never
+    // asked about: a Backup stores no object for one, so there is nothing to reuse, and an entry left
+    // with no stored part would be refused by the upload below; it is stored as its own empty object.
+    // Each path is asked in its canonical form: an invalid one under the sentinel, which no Backup
+    // entry can hold.
     if (needs_.reusableBackupEntries) {
         std::vector<BackupEngineWarpReuseQuestion> questions;
         std::vector<std::size_t> asked;
@@ -453,7 +472,8 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
             const auto& entry = entries[index];
             if (entry.kind != TessellariumWarpEntryKind::file || entry.size <= 0)
                 continue;
-            questions.push_back({reuseQuestion(entry), entry.relativePath});
+            questions.push_back(
+                {reuseQuestion(entry), canonicalWarpEntryPath(entry.relativePath, folder.string())});
             asked.push_back(index);
         }
         auto asking = needs_.reusableBackupEntries(std::move(questions), token);
@@ -582,17 +602,7 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
     manifest.status = TessellariumWarpStatus::uploading;
     manifest.rootMetadata = scanWarpItem(folder, deviceID, warpID);
     manifest.entries = std::move(entries);
-    {
-        std::vector<std::string> candidates;
-        for (const auto& entry : manifest.entries)
-            if (entry.kind == TessellariumWarpEntryKind::file && entry.size <= kSendMaximumSampleSize &&
-                entry.effectivePayloadParts().size() == 1)
-                candidates.push_back(entry.relativePath);
-        std::shuffle(candidates.begin(), candidates.end(), std::mt19937(std::random_device{}()));
-        candidates.resize(std::min<std::size_t>(candidates.size(), 2));
-        std::sort(candidates.begin(), candidates.end());
-        manifest.verificationSampleRelativePaths = candidates;
-    }
+    manifest.verificationSampleRelativePaths = manifest.randomVerificationSamplePaths();
     log("action",
         "Waiting for Ziz3 Oreve durable storage before sample verification for " + displayName + ".");
     co_await uploadWarpManifest(needs_.transfers, manifest, true, totalShards, token);
@@ -633,11 +643,13 @@ TessellariumWarpSendPipeline::run(std::filesystem::path folder, std::string warp
                                         [&](const auto& entry) { return entry.relativePath == samplePath; });
         if (found == manifest.entries.end())
             continue;
-        const auto part = found->effectivePayloadParts().front();
+        auto parts = found->effectivePayloadParts();
+        if (parts.empty() && found->size != 0)
+            throw BackupEngineError::withText(BackupEngineError::Kind::missingPayloadKey, samplePath);
         const double deadline = verificationSampleDeadlineSeconds(found->storedSize);
-        auto fetch = [this, part](std::stop_token raceToken) {
-            return needs_.transfers.download(part.key, part.payloadNamespace == TessellariumPayloadNamespace::backup,
-                                             raceToken);
+        auto fetch = [download = needs_.transfers.download,
+                      parts = std::move(parts)](std::stop_token raceToken) {
+            return downloadVerificationSample(download, parts, raceToken);
         };
         auto late = [deadline] {
             return std::make_exception_ptr(BackupEngineError::stageFailed(

@@ -56,7 +56,9 @@ struct TessellariumWarpSendTransfers {
                                     double timeoutSeconds, std::stop_token)>
         waitUntilDurable;
     // The object's bytes from the Zira bucket, or from the backup bucket for a reused payload.
-    std::function<QCoro::Task<std::string>(std::string key, bool backupBucket, std::stop_token)> download;
+    using Download =
+        std::function<QCoro::Task<std::string>(std::string key, bool backupBucket, std::stop_token)>;
+    Download download;
 };
 
 // Whether a daemon that is not ready for uploads is worth waiting for: its process is not running or
