@@ -1092,7 +1092,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                                              TessellariumRecoveryLabArchiveOptions options)
 {
     auto& s = archiveServices_;
-    if (confirmation != kArchiveCurrentSeedConfirmation)
+    // The person's confirmation carries the marker; the words around it are theirs.
+    if (confirmation.find(kArchiveCurrentSeedConfirmation) == std::string::npos)
         throw BackupEngineError::stageFailed(kArchiveStage, "Missing archive confirmation marker.");
     if (options.retainExactBaselineArchive && mode != TessellariumRecoveryLabResetMode::stopAfterArchive)
         throw BackupEngineError::stageFailed(
@@ -1148,7 +1149,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         state.isRunning = true;
         state.lastErrorDescription.reset();
     });
-    setStatusDescription(detail);
+    // The gate shows what the run is for; the lab shows what it does first.
+    setStatusDescription("Archiving local app and Ziz3 Oreve state.");
 
     std::exception_ptr failure;
     TessellariumRecoveryLabArchiveManifest manifest;

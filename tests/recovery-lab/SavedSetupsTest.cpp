@@ -630,6 +630,26 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
     EXPECT_TRUE(steps.empty());
 }
 
+// A confirmation is accepted when it carries the marker among words of the person's own, and the run
+// then says what it does first: it archives the local state.
+TEST_F(SavedSetups, AConfirmationCarryingTheMarkerStartsAnArchiveThatSaysItArchives)
+{
+    makeLocalSetup("first");
+    std::optional<std::string> statusWhileArchiving;
+    onDurableStep = [&](const std::string& step) {
+        if (step == "settings-archived")
+            statusWhileArchiving = lab->liveState.get().statusDescription;
+    };
+    (*clock).advance(std::chrono::minutes(1));
+    const auto saved = test::runSync(lab->archiveLocalStateAndReset(
+        TessellariumRecoveryLabResetMode::startFresh,
+        std::string("I want to ") + TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation +
+            " now"));
+    onDurableStep = {};
+    EXPECT_EQ(statusWhileArchiving, "Archiving local app and Ziz3 Oreve state.");
+    EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "first");
+}
+
 // The settings are cleared only once the archive's copy of them reads back as written: a copy that
 // reads back otherwise stops the archive with every setting, file and the seed in place.
 TEST_F(SavedSetups, AnArchiveWhoseSettingsDoNotReadBackAsWrittenClearsNothing)
