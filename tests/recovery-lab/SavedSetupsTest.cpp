@@ -2174,6 +2174,24 @@ TEST_F(InterruptedRestore, ALaunchFinishesACommittedConsensusTransitionAndRollsB
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_FALSE(fs::exists(transitionFolder));
     EXPECT_TRUE(fs::exists(saved.archivePath));
+
+    // Not committed and without a setup rollback journal: the setup the transition's archive holds is
+    // put back under a journal of that archive, which goes once it is back.
+    test::writeFileBytes(daemon / "consensus.db", "chain");
+    TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).beginFreshSetupConsensusTransition(
+        otherArchive);
+    test::writeFileBytes(program / "BackupEngine" / "manifest", "new setup");
+    test::writeFileBytes(daemon / "consensus.db", "new chain");
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(std::nullopt);
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-b");
+    EXPECT_EQ(activeDatabaseName(), "saved-b");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(transitionFolder));
 }
 
 // "Create a new Tessellarium" archives the current setup and resets it. A stop anywhere from the first
