@@ -158,9 +158,10 @@ void TessellariumRecoveryLabController::preserveActiveConsensusAfterCrash(const 
     // link included) refuses the restore with its listing error.
     const auto preserved = archive / kPreservedConsensusFolderName;
     struct stat status {};
-    if (::lstat(preserved.c_str(), &status) != 0 && errno == ENOENT)
+    const bool found = ::lstat(preserved.c_str(), &status) == 0;
+    if (!found && errno == ENOENT)
         return;
-    if (::lstat(preserved.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+    if (found && S_ISLNK(status.st_mode))
         throw fs::filesystem_error("directory iterator cannot open directory", preserved,
                                    std::make_error_code(std::errc::not_a_directory));
     for (const auto& entry : fs::directory_iterator(preserved))
