@@ -395,6 +395,14 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                     stateFiles_.rollBackFreshSetupConsensusTransition(
                         [this] { noteDurableStep("consensus-restored"); });
                 }
+                // The daemon's folder is replaced only under a setup rollback journal; a transition left
+                // without one gets the journal of its own archive first, so that a stop during the way
+                // back is again found at the next launch.
+                if (!rollback) {
+                    stateFiles_.writeSetupRollbackJournal(journal.rollbackArchivePath, std::nullopt,
+                                                          journal.purpose);
+                    noteDurableStep("journal-written");
+                }
                 if (!staged || !settleUncommittedRollbackArchive(*rollback)) {
                     if (!manifest)
                         readArchive();

@@ -693,10 +693,19 @@ private:
                                     authorization = std::nullopt);
     // The archive's daemon data folder prepared as a sealed owner-only candidate beside the daemon's,
     // with the active chain data copied in, then exchanged with the daemon's folder in one atomic step
-    // and the previous folder removed (a removal that fails is logged; the next hand-off of the same
-    // archive removes it). Before the exchange nothing of the active state changed.
-    void handOffDaemonDataFolder(const std::filesystem::path& archive);
-    // A daemon folder left without chain data takes the consensus files the archive preserved, if any.
+    // and the previous folder removed (a removal that fails is logged; the next hand-off under the same
+    // rollback journal removes it). Refused without a setup rollback journal. With
+    // `consensusCompatibleRoot` the metadata database comes from that root's daemon folder instead of
+    // the archive's. Before the exchange nothing of the active state changed.
+    void handOffDaemonDataFolder(
+        const std::filesystem::path& archive,
+        const std::optional<std::filesystem::path>& consensusCompatibleRoot = std::nullopt);
+    // The candidate's database files replaced by those of `root`'s daemon folder, its bootstrap removed.
+    void takeConsensusCompatibleDatabase(const std::filesystem::path& candidate,
+                                         const std::filesystem::path& root);
+    // A daemon folder left without chain data takes the consensus files the archive preserved (none
+    // preserved: it stays without); a preserved-chain entry that is no folder fails with its listing
+    // error.
     void preserveActiveConsensusAfterCrash(const std::filesystem::path& archive);
     // A setup put back from its archive brought up again: without a seed its daemon stays stopped and
     // only the policy and the preset are applied again; with one its daemon is started and waited for,
@@ -736,7 +745,7 @@ private:
     // Zira's state comes from `warpStateArchive` when given (an archive that carries it), else from the
     // archive itself; an archive without Zira state leaves the live Zira folder as it is.
     void installArchivedState(const std::filesystem::path& archive,
-                              const std::optional<std::filesystem::path>& database,
+                              const std::optional<std::filesystem::path>& databaseRoot,
                               const std::optional<std::string>& seed,
                               const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
                                   authorization = std::nullopt,
@@ -751,10 +760,6 @@ private:
         const std::optional<std::filesystem::path>& warpStateArchive = std::nullopt);
     // The shared Zira folder, standardized; none without one.
     std::optional<std::filesystem::path> sharedWarpRoot() const;
-    // The archived daemon state copied into a sealed owner-only folder beside the daemon's, then moved
-    // into the daemon's folder item by item (its chain data kept).
-    void installDaemonStateThroughReplacementRoot(const std::filesystem::path& archived,
-                                                  const std::filesystem::path& daemon);
     // The archive's preferences are each of their kind and exactly those its manifest lists.
     void checkArchivedPreferencesBeforeRestore(const TessellariumRecoveryLabArchiveManifest& manifest);
     // A restore or a guarded archive holds the gate from here: running, no earlier error, the status
@@ -764,7 +769,6 @@ private:
     // databases are read through snapshot copies, never in place.
     QCoro::Task<void> checkContractHistoryBeforeRestore(std::filesystem::path archive, bool sameSeed,
                                                         std::stop_token token);
-    void removeActiveLocalState();
     void restoreArchivedSettings(const std::filesystem::path& archive,
                                  const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>&
                                      authorization = std::nullopt);

@@ -29,7 +29,6 @@
 #include "recovery-lab/TessellariumRecoveryLabWarpState.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 #include "renterd/RenterdServiceError.h"
-#include "renterd/seedrecovery/RenterdRecoveredMetadataRestore.h"
 
 #include <nlohmann/json.hpp>
 
@@ -556,24 +555,6 @@ void TessellariumRecoveryLabController::noteDurableStep(const char* step)
         environment_.noteDurableStep(step);
 }
 
-void TessellariumRecoveryLabController::removeActiveLocalState()
-{
-    const auto folder = programFolder();
-    const auto daemon =
-        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
-    if (!folder || !daemon)
-        throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
-    fs::remove_all(*folder / "BackupEngine");
-    std::error_code error;
-    std::vector<fs::path> entries;
-    if (fs::is_directory(*daemon, error))
-        for (const auto& entry : fs::directory_iterator(*daemon))
-            if (!isKeptConsensusName(entry.path().filename().string()))
-                entries.push_back(entry.path());
-    for (const auto& entry : entries)
-        fs::remove_all(entry);
-}
-
 void TessellariumRecoveryLabController::restoreArchivedSettings(
     const fs::path& archive,
     const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization)
@@ -598,75 +579,21 @@ void TessellariumRecoveryLabController::restoreArchivedSettings(
     archiveServices_.replaceRestorableSettings(values);
 }
 
-void TessellariumRecoveryLabController::installDaemonStateThroughReplacementRoot(const fs::path& archived,
-                                                                                 const fs::path& daemon)
-{
-    constexpr const char* prefix = ".tessellarium-renterd-replacement-";
-    // A replacement root a stop left behind holds nothing the archive does not: it goes first.
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(daemon.parent_path(), error))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0)
-            fs::remove_all(entry.path());
-    const auto root = daemon.parent_path() / (prefix + UUID::random().lowercaseUUIDString());
-    fs::create_directory(root);
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
-    std::vector<fs::path> prepared;
-    for (const auto& entry : fs::directory_iterator(archived)) {
-        const auto name = entry.path().filename();
-        // The active chain data stays, as on the ordinary path.
-        if (isKeptConsensusName(name.string()) && recoverylab::existsUnfollowed(daemon / name))
-            continue;
-        copyPrivateState(entry.path(), root / name, [this] { noteDurableStep("item-copied"); });
-        prepared.push_back(name);
-    }
-    ensureReplacementRootIsOwnerOnly(root);
-    for (const auto& name : prepared) {
-        fs::rename(root / name, daemon / name);
-        noteDurableStep("state-installed");
-    }
-    (void)syncFolder(daemon);
-    fs::remove(root);
-}
-
 void TessellariumRecoveryLabController::installArchivedState(
-    const fs::path& archive, const std::optional<fs::path>& database, const std::optional<std::string>& seed,
+    const fs::path& archive, const std::optional<fs::path>& databaseRoot,
+    const std::optional<std::string>& seed,
     const std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>& authorization,
     const std::optional<fs::path>& warpStateArchive)
 {
     const auto folder = programFolder();
-    const auto daemon =
-        archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
-    if (!folder || !daemon)
+    if (!folder)
         throw BackupEngineError::stageFailed(kRestoreStage, "The program's folders are not available.");
-    // The archive stays whole: it is copied, so a later failure can still fall back on it.
-    removeActiveLocalState();
-    fs::create_directories(*daemon);
-    if (authorization && recoverylab::existsUnfollowed(archive / "Renterd")) {
-        // Under the freeze the daemon's state is prepared whole in an owner-only folder beside its own
-        // that must stay the same object while it is made durable, and only then moved into place.
-        installDaemonStateThroughReplacementRoot(archive / "Renterd", *daemon);
-    } else if (recoverylab::existsUnfollowed(archive / "Renterd"))
-        for (const auto& entry : fs::directory_iterator(archive / "Renterd")) {
-            // The active consensus stays: an archive that holds a consensus database (one an
-            // interrupted archive took along) never replaces the chain data in place, and gives its
-            // copy only to a daemon folder that has none.
-            const auto name = entry.path().filename().string();
-            if (isKeptConsensusName(name) && recoverylab::existsUnfollowed(*daemon / name))
-                continue;
-            copyPrivateState(entry.path(), *daemon / entry.path().filename(),
-                             [this] { noteDurableStep("item-copied"); });
-            noteDurableStep("state-installed");
-        }
-    if (database) {
-        // Another archive's database in place of this one's: a verified copy renamed over it, its log
-        // files removed only after the rename.
-        const auto target = *daemon / "db" / "db.sqlite";
-        fs::create_directories(target.parent_path());
-        if (recoverylab::existsUnfollowed(target))
-            replaceDatabaseFileThroughRollbackCandidate(*database, target);
-        else
-            fs::copy_file(*database, target);
-    }
+    // The archive stays whole: it is copied, so a later failure can still fall back on it. The daemon's
+    // folder changes in one exchange, its database taken from `databaseRoot` when given; the engine's
+    // folder is emptied for the archive's copy.
+    handOffDaemonDataFolder(archive, databaseRoot);
+    preserveActiveConsensusAfterCrash(archive);
+    fs::remove_all(*folder / "BackupEngine");
     installArchivedEngineWarpSettingsAndSeed(archive, seed, authorization, warpStateArchive);
 }
 
@@ -1165,7 +1092,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
                                                              TessellariumRecoveryLabArchiveOptions options)
 {
     auto& s = archiveServices_;
-    if (confirmation != kArchiveCurrentSeedConfirmation)
+    // The person's confirmation carries the marker; the words around it are theirs.
+    if (confirmation.find(kArchiveCurrentSeedConfirmation) == std::string::npos)
         throw BackupEngineError::stageFailed(kArchiveStage, "Missing archive confirmation marker.");
     if (options.retainExactBaselineArchive && mode != TessellariumRecoveryLabResetMode::stopAfterArchive)
         throw BackupEngineError::stageFailed(
@@ -1221,7 +1149,8 @@ TessellariumRecoveryLabController::archiveLocalStateAndReset(TessellariumRecover
         state.isRunning = true;
         state.lastErrorDescription.reset();
     });
-    setStatusDescription(detail);
+    // The gate shows what the run is for; the lab shows what it does first.
+    setStatusDescription("Archiving local app and Ziz3 Oreve state.");
 
     std::exception_ptr failure;
     TessellariumRecoveryLabArchiveManifest manifest;
@@ -1764,11 +1693,12 @@ QCoro::Task<TessellariumRecoveryLabArchiveManifest> TessellariumRecoveryLabContr
             }
             // A saved setup archived before Zira's state was keeps the Zira state it never gave up: the
             // one the rollback archive took from the current setup.
-            installArchivedState(selectedURL, *source == rollbackDatabase ? source : std::nullopt,
-                                 normalizedSeedPhrase(*selectedSeed), std::nullopt,
-                                 recoverylab::archiveCarriesWarpState(selectedURL)
-                                     ? std::optional<fs::path>()
-                                     : std::optional<fs::path>(rollbackURL));
+            installArchivedState(
+                selectedURL,
+                *source == rollbackDatabase ? std::optional<fs::path>(rollbackURL) : std::nullopt,
+                normalizedSeedPhrase(*selectedSeed), std::nullopt,
+                recoverylab::archiveCarriesWarpState(selectedURL) ? std::optional<fs::path>()
+                                                                  : std::optional<fs::path>(rollbackURL));
             // The installed state is whole: the daemon may have it.
             endReplacement(false);
             setStatusDescription("Starting Ziz3 Oreve from restored saved setup.");

@@ -15,6 +15,9 @@
 #include "recovery-lab/TessellariumRecoveryLabSetupChangeSupport.h"
 #include "recovery-lab/TessellariumSavedSetupArchivedPreferences.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 namespace tess {
@@ -27,37 +30,53 @@ constexpr const char* kHandOffStage = "Restore saved setup";
 constexpr const char* kReplacementCandidatePrefix = ".tessellarium-renterd-replacement-";
 constexpr const char* kAnchorJournalName = "RecoveryAnchorJournal.json";
 constexpr const char* kPreservedConsensusFolderName = "RecoveredActiveConsensusAfterCrash";
+constexpr const char* kDatabaseFileNames[] = {"db.sqlite", "db.sqlite-wal", "db.sqlite-shm"};
 
 bool isConsensusItem(const fs::path& entry)
 {
     return entry.filename().string().starts_with("consensus.db");
 }
 
-// The candidate's name comes from the archive it is made of, so that a candidate a stop left behind is
-// found and removed by the next hand-off of the same archive.
-std::string replacementCandidateName(const fs::path& archive)
+// The candidate's name comes from the rollback archive of the change, so that a candidate a stop left
+// behind is found and removed by the next hand-off under the same journal.
+std::string replacementCandidateName(const std::string& rollbackArchivePath)
 {
-    return kReplacementCandidatePrefix + crypto::sha256Hex(crypto::bytesOf(archive.string())).substr(0, 20);
+    return kReplacementCandidatePrefix +
+           crypto::sha256Hex(crypto::bytesOf(rollbackArchivePath)).substr(0, 20);
 }
 
 } // namespace
 
-void TessellariumRecoveryLabController::handOffDaemonDataFolder(const fs::path& archive)
+void TessellariumRecoveryLabController::handOffDaemonDataFolder(
+    const fs::path& archive, const std::optional<fs::path>& consensusCompatibleRoot)
 {
     const auto daemon =
         archiveServices_.daemonDataDirectory ? archiveServices_.daemonDataDirectory() : std::nullopt;
     if (!daemon)
         throw BackupEngineError::stageFailed(kHandOffStage, "The program's folders are not available.");
     const auto active = daemon->lexically_normal();
-    const auto candidate = active.parent_path() / replacementCandidateName(archive.lexically_normal());
-    if (recoverylab::existsUnfollowed(candidate))
-        fs::remove_all(candidate);
+    // Only a change that a launch can undo may replace the daemon's folder: the journal names the
+    // archive that holds the setup being replaced.
+    const auto journal = stateFiles_.readSetupRollbackJournal();
+    if (!journal)
+        throw BackupEngineError::stageFailed(
+            kHandOffStage,
+            "The renterd state replacement has no verified rollback journal. Active state was not changed.");
+    const auto candidate =
+        (active.parent_path() / replacementCandidateName(journal->rollbackArchivePath)).lexically_normal();
+    if (candidate.parent_path() != active.parent_path())
+        throw BackupEngineError::stageFailed(
+            kHandOffStage,
+            "The renterd replacement candidate path is outside Tessellarium Application Support.");
+    removeItemIfPresent(candidate);
     fs::create_directories(candidate.parent_path());
     try {
         if (recoverylab::existsUnfollowed(archive / "Renterd"))
             copyPrivateState(archive / "Renterd", candidate, [this] { noteDurableStep("item-copied"); });
         else
             fs::create_directory(candidate);
+        if (consensusCompatibleRoot)
+            takeConsensusCompatibleDatabase(candidate, *consensusCompatibleRoot);
         // The chain data is always the active one: an archive's own never replaces it.
         std::vector<fs::path> archivedChainData;
         for (const auto& entry : fs::directory_iterator(candidate))
@@ -76,6 +95,7 @@ void TessellariumRecoveryLabController::handOffDaemonDataFolder(const fs::path& 
         fs::remove_all(candidate, ignored);
         throw;
     }
+    noteDurableStep("candidate-sealed");
     if (!recoverylab::existsUnfollowed(active)) {
         fs::rename(candidate, active);
         (void)syncFolder(active.parent_path());
@@ -101,6 +121,30 @@ void TessellariumRecoveryLabController::handOffDaemonDataFolder(const fs::path& 
                 removal.message());
 }
 
+void TessellariumRecoveryLabController::takeConsensusCompatibleDatabase(const fs::path& candidate,
+                                                                        const fs::path& root)
+{
+    // The metadata database that matches the chain data in force replaces the archive's own; the
+    // bootstrap state that came with the archive's database belongs to it and goes too.
+    const auto database = candidate / "db";
+    for (const char* name : kDatabaseFileNames)
+        removeItemIfPresent(database / name);
+    const auto standardizedRoot = root.lexically_normal();
+    const auto source = (standardizedRoot / "Renterd" / "db").lexically_normal();
+    const auto rootText = standardizedRoot.string();
+    const auto prefix = rootText.ends_with('/') ? rootText : rootText + "/";
+    if (!(source / "db.sqlite").string().starts_with(prefix) ||
+        !recoverylab::existsUnfollowed(source / "db.sqlite"))
+        throw BackupEngineError::stageFailed(
+            kHandOffStage,
+            "The current setup could not provide its consensus-compatible renterd rollback database.");
+    fs::create_directories(database);
+    for (const char* name : kDatabaseFileNames)
+        if (recoverylab::existsUnfollowed(source / name))
+            copyPrivateState(source / name, database / name, [this] { noteDurableStep("item-copied"); });
+    removeItemIfPresent(candidate / "RecoveryBootstrap");
+}
+
 void TessellariumRecoveryLabController::preserveActiveConsensusAfterCrash(const fs::path& archive)
 {
     const auto daemon =
@@ -108,13 +152,21 @@ void TessellariumRecoveryLabController::preserveActiveConsensusAfterCrash(const 
     if (!daemon || !recoverylab::existsUnfollowed(*daemon) ||
         recoverylab::existsUnfollowed(*daemon / "consensus.db"))
         return;
-    // An archive that preserved no chain data has none to give: the daemon syncs its chain anew.
+    // A daemon folder left without chain data takes the chain data the archive preserved. An archive
+    // without any (the setup it holds never had a chain, as a first run's) leaves the folder so and the
+    // daemon syncs its chain anew; anything else standing there that cannot be listed as a folder (a
+    // link included) refuses the restore with its listing error.
     const auto preserved = archive / kPreservedConsensusFolderName;
-    if (!recoverylab::existsUnfollowed(preserved))
+    struct stat status {};
+    const bool found = ::lstat(preserved.c_str(), &status) == 0;
+    if (!found && errno == ENOENT)
         return;
+    if (found && S_ISLNK(status.st_mode))
+        throw fs::filesystem_error("directory iterator cannot open directory", preserved,
+                                   std::make_error_code(std::errc::not_a_directory));
     for (const auto& entry : fs::directory_iterator(preserved))
         if (isConsensusItem(entry.path()))
-            fs::copy(entry.path(), *daemon / entry.path().filename(), fs::copy_options::recursive);
+            copyItemPreservingMetadata(entry.path(), *daemon / entry.path().filename());
 }
 
 void TessellariumRecoveryLabController::reinstallArchivedSetup(
@@ -125,13 +177,9 @@ void TessellariumRecoveryLabController::reinstallArchivedSetup(
     const auto folder = programFolder();
     if (!folder)
         throw BackupEngineError::stageFailed(kHandOffStage, "The program's folders are not available.");
-    handOffDaemonDataFolder(archive);
-    preserveActiveConsensusAfterCrash(archive);
-    // The engine's folder: emptied, then copied from the archive (the archive stays whole).
+    installArchivedState(archive, std::nullopt, seed ? std::optional(normalizedSeedPhrase(*seed)) : seed,
+                         authorization);
     const auto engine = *folder / "BackupEngine";
-    fs::remove_all(engine);
-    installArchivedEngineWarpSettingsAndSeed(
-        archive, seed ? std::optional(normalizedSeedPhrase(*seed)) : seed, authorization);
     // The engine takes up the anchor journal that came back with its folder, so that the checkpoints
     // it names count again.
     const auto anchors = engine / kAnchorJournalName;

@@ -630,6 +630,26 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
     EXPECT_TRUE(steps.empty());
 }
 
+// A confirmation is accepted when it carries the marker among words of the person's own, and the run
+// then says what it does first: it archives the local state.
+TEST_F(SavedSetups, AConfirmationCarryingTheMarkerStartsAnArchiveThatSaysItArchives)
+{
+    makeLocalSetup("first");
+    std::optional<std::string> statusWhileArchiving;
+    onDurableStep = [&](const std::string& step) {
+        if (step == "settings-archived")
+            statusWhileArchiving = lab->liveState.get().statusDescription;
+    };
+    (*clock).advance(std::chrono::minutes(1));
+    const auto saved = test::runSync(lab->archiveLocalStateAndReset(
+        TessellariumRecoveryLabResetMode::startFresh,
+        std::string("I want to ") + TessellariumRecoveryLabController::kArchiveCurrentSeedConfirmation +
+            " now"));
+    onDurableStep = {};
+    EXPECT_EQ(statusWhileArchiving, "Archiving local app and Ziz3 Oreve state.");
+    EXPECT_EQ(readFile(fs::path(saved.archivePath) / "BackupEngine" / "manifest"), "first");
+}
+
 // The settings are cleared only once the archive's copy of them reads back as written: a copy that
 // reads back otherwise stops the archive with every setting, file and the seed in place.
 TEST_F(SavedSetups, AnArchiveWhoseSettingsDoNotReadBackAsWrittenClearsNothing)
@@ -962,6 +982,132 @@ TEST_F(SavedSetups, ARestoreToAnotherAccountUsesTheSelectedDatabaseCommitsAndKee
     EXPECT_NE(logLines.back().find("The different previous account remains saved at"), std::string::npos);
     EXPECT_EQ(lab->liveState.get().statusDescription,
               "Saved setup is restored. The funded seed should be active again.");
+}
+
+// The daemon's folder changes at one moment: once the current setup has gone into its rollback archive
+// under the journal it holds only the chain data until the whole saved setup takes its place, never a
+// part of the saved one; the chain data is always the active one, and after the exchange nothing of the
+// candidate is left beside it.
+TEST_F(SavedSetups, ARestoreReplacesTheDaemonFolderWholeInOneExchange)
+{
+    const auto saved = savedSetupOfBBehindCurrentA();
+    retainedDatabases = {"saved-b", "current-a"};
+    std::vector<std::string> seen;
+    onDurableStep = [&](const std::string& step) {
+        EXPECT_EQ(readFile(daemon / "consensus.db"), "chain") << step;
+        const bool hasPassword = fs::exists(daemon / "Private" / "api-password");
+        const bool hasDatabase = fs::exists(daemon / "db" / "db.sqlite");
+        std::string state = "mixed";
+        if (!hasPassword && !hasDatabase)
+            state = "chain only";
+        else if (hasPassword && hasDatabase)
+            state = readFile(daemon / "Private" / "api-password");
+        if (step == "candidate-sealed")
+            EXPECT_EQ(state, "chain only");
+        if (seen.empty() || seen.back() != state)
+            seen.push_back(state);
+    };
+    (void)restore(saved.archivePath);
+    onDurableStep = {};
+    // Before the chain-only state the current setup's items go one by one into the rollback archive.
+    const auto emptied = std::find(seen.begin(), seen.end(), "chain only");
+    ASSERT_NE(emptied, seen.end());
+    EXPECT_EQ(std::vector<std::string>(emptied, seen.end()),
+              (std::vector<std::string>{"chain only", "saved-b-password"}));
+    EXPECT_EQ(activeDatabaseName(), "saved-b");
+    for (const auto& entry : fs::directory_iterator(program))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tessellarium-renterd-replacement-"))
+            << entry.path();
+}
+
+// The daemon's folder is replaced only under a setup rollback journal: a journal gone before the
+// hand-off (removed by hand once the current setup went into its rollback archive) refuses the
+// replacement and the way back alike, so the daemon's folder keeps only its chain data, nothing of a
+// candidate is left and both archives stay for a person to recover from.
+TEST_F(SavedSetups, ARestoreWhoseJournalVanishedBeforeTheHandOffReplacesNothing)
+{
+    const auto saved = savedSetupOfBBehindCurrentA();
+    retainedDatabases = {"saved-b", "current-a"};
+    bool removed = false;
+    onDurableStep = [&](const std::string& step) { removed = removed || step == "active-removed"; };
+    afterCursorCheck = [&] {
+        if (removed)
+            fs::remove(program / TessellariumRecoveryLabController::kSetupRollbackJournalFileName);
+    };
+    const auto text = test::failureTextOf<BackupEngineError>([&] { (void)restore(saved.archivePath); });
+    onDurableStep = {};
+    afterCursorCheck = {};
+    const std::string refusal =
+        "Restore saved setup failed. The renterd state replacement has no verified rollback journal. Active "
+        "state was not changed.";
+    EXPECT_NE(text.find("The selected setup failed to restore (" + refusal +
+                        "), and automatic rollback also failed (" + refusal + ")."),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(daemon / "Private" / "api-password"));
+    EXPECT_FALSE(fs::exists(daemon / "db" / "db.sqlite"));
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_EQ(lab->listArchiveManifests().size(), 2u);
+    for (const auto& entry : fs::directory_iterator(program))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tessellarium-renterd-replacement-"))
+            << entry.path();
+}
+
+// A daemon folder left without chain data takes the chain data the archive preserved; an archive that
+// preserved none leaves it so (the setup it holds never had a chain: the daemon syncs anew), and a
+// preserved entry that is not a folder (a link to one elsewhere) refuses the restore rather than being
+// followed.
+TEST_F(SavedSetups, ADaemonFolderWithoutChainDataTakesOnlyChainDataTheArchivePreserved)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& archive, const fs::path& elsewhere)> preserve;
+        std::optional<std::string> chain;
+        bool refused;
+    } cases[] = {
+        {"none preserved", [](const fs::path&, const fs::path&) {}, std::nullopt, false},
+        {"a preserved folder",
+         [](const fs::path& archive, const fs::path&) {
+             test::writeFileBytes(archive / "RecoveredActiveConsensusAfterCrash" / "consensus.db",
+                                  "kept chain");
+             test::writeFileBytes(archive / "RecoveredActiveConsensusAfterCrash" / "unrelated", "other");
+         },
+         std::string("kept chain"), false},
+        {"a link in its place",
+         [](const fs::path& archive, const fs::path& elsewhere) {
+             test::writeFileBytes(elsewhere / "consensus.db", "foreign chain");
+             fs::create_directory_symlink(elsewhere, archive / "RecoveredActiveConsensusAfterCrash");
+         },
+         std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(program);
+        const auto saved = savedSetupOfBBehindCurrentA();
+        retainedDatabases = {"saved-b", "current-a"};
+        fs::remove(daemon / "consensus.db");
+        const auto elsewhere = home.path() / "elsewhere";
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        c.preserve(fs::path(saved.archivePath), elsewhere);
+        if (c.refused) {
+            EXPECT_NE(test::failureTextOf<BackupEngineError>([&] {
+                          (void)restore(saved.archivePath);
+                      }).find("RecoveredActiveConsensusAfterCrash"),
+                      std::string::npos);
+            // The way back put the current setup in place again, still without chain data.
+            EXPECT_EQ(activeDatabaseName(), "current-a");
+            EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
+            continue;
+        }
+        (void)restore(saved.archivePath);
+        EXPECT_EQ(activeDatabaseName(), "saved-b");
+        if (c.chain)
+            EXPECT_EQ(readFile(daemon / "consensus.db"), *c.chain);
+        else
+            EXPECT_FALSE(fs::exists(daemon / "consensus.db"));
+        EXPECT_FALSE(fs::exists(daemon / "unrelated"));
+    }
 }
 
 // A setup may be saved under a locale whose decimal point is "," and restored under one whose point is "."
@@ -2028,6 +2174,24 @@ TEST_F(InterruptedRestore, ALaunchFinishesACommittedConsensusTransitionAndRollsB
     EXPECT_FALSE(fs::exists(journal()));
     EXPECT_FALSE(fs::exists(transitionFolder));
     EXPECT_TRUE(fs::exists(saved.archivePath));
+
+    // Not committed and without a setup rollback journal: the setup the transition's archive holds is
+    // put back under a journal of that archive, which goes once it is back.
+    test::writeFileBytes(daemon / "consensus.db", "chain");
+    TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).beginFreshSetupConsensusTransition(
+        otherArchive);
+    test::writeFileBytes(program / "BackupEngine" / "manifest", "new setup");
+    test::writeFileBytes(daemon / "consensus.db", "new chain");
+    keepFilesAsTheyAreNow();
+    relaunchFromTheKeptFiles(std::nullopt);
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(lab->liveState.get().lastErrorDescription, std::nullopt);
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "saved-b");
+    EXPECT_EQ(activeDatabaseName(), "saved-b");
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_FALSE(fs::exists(transitionFolder));
 }
 
 // "Create a new Tessellarium" archives the current setup and resets it. A stop anywhere from the first
