@@ -403,9 +403,19 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
         uploading = uploading || (s.isRunningBackup && s.currentUploadBytesSent > 0);
     });
     const auto publishedBefore = runSync(engine->loadLocalManifestIndex()).size();
+    // The daemon holds the run's first upload, so that the pause comes while it is under way however
+    // slowly the machine runs (the whole upload may otherwise be over before the click is handled).
+    ASSERT_EQ(daemon
+                  ->post("/api/test/routes", nlohmann::json{{"method", "PUT"},
+                                                            {"path", "/api/worker/"},
+                                                            {"action", "stall"},
+                                                            {"count", 1}})
+                  ->status,
+              200);
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return uploading; }, 120s))
+    ASSERT_TRUE(
+        driveEventLoopUntilWithin([&] { return uploading && daemon->armedRouteHooks() == 0; }, 120s))
         << engine->liveState().get().activityDescription;
     view->refresh();
     click(view, "Paused");
@@ -420,9 +430,19 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
         },
         120s))
         << engine->liveState().get().activityDescription;
-    drainEventLoop();
-    view->refresh();
+    // The held upload was given up by the program; the daemon lets it go, and its state is read again
+    // as the program's next refresh reads it.
+    ASSERT_EQ(daemon->post("/api/test/release", nlohmann::json::object())->status, 200);
     const auto onScreen = [&] { return shownLabelTexts(view); };
+    // The daemon's own view of the given-up upload settles with its next readings.
+    (void)driveEventLoopUntilWithin(
+        [&] {
+            runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
+            drainEventLoop();
+            view->refresh();
+            return onScreen().find("Set Internet to Auto to resume transfers.") != std::string::npos;
+        },
+        60s);
     const auto& live = engine->liveState().get();
     // (The engine's own index: the daemon takes no request while transfers are paused.)
     EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine).summaries().size(), publishedBefore)
