@@ -738,9 +738,11 @@ private:
     // Before a reset is committed: the chain data set aside goes back (nothing without its journal).
     void putBackChainDataOfUncommittedReset();
     // The launch recovery's rollback to the archive the setup rollback journal names, its manifest and
-    // seed read before anything changed.
+    // seed read before anything changed. `replacing`: whether the caller began the daemon's state
+    // replacement and stopped the daemon after it (else both are done here); the replacement is ended
+    // here, before the daemon starts on the restored setup, and `replacing` is false on return.
     QCoro::Task<void> rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveManifest& manifest,
-                                                const std::optional<std::string>& seed);
+                                                const std::optional<std::string>& seed, bool& replacing);
     // With an authorization (a guarded restore) the settings go through the guarded settings write.
     // Zira's state comes from `warpStateArchive` when given (an archive that carries it), else from the
     // archive itself; an archive without Zira state leaves the live Zira folder as it is.
