@@ -306,8 +306,6 @@ struct TessellariumRecoveryLabArchiveServices {
     // current setup active with its daemon's start asked for.
     std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)>
         prepareSavedSetupHistory;
-    // The daemon's live state says what the preparation found.
-    std::function<void(const std::string&)> reportSavedSetupPreparation;
     // The customer's cancel of that preparation; true when the request was made.
     std::function<bool()> requestSavedSetupPreparationCancellation;
     // With the restored setup's daemon started: until it answers and its compact history covers the
@@ -378,11 +376,14 @@ struct TessellariumRecoveryLabGuardedRestoreServices {
     // is revoked, automatic starts suppressed, and no daemon of the saved configuration may be left
     // (proved twice, the capability verified around it).
     std::function<QCoro::Task<void>(Authorization, std::stop_token)> quiesceDaemonForSeedlessRebind;
-    // Whether the retained compact consensus of the default launch configuration (under the freeze no
-    // other is trusted) holds the cursor of a saved daemon database; false without chain data. The
-    // capability is verified around the check.
-    std::function<QCoro::Task<bool>(std::filesystem::path database, Authorization, std::stop_token)>
-        isCursorRetained;
+    // The saved-setup history preparation of an ordinary restore, in its guarded form: the capability
+    // verified around every step, the daemon proved absent (never stopped or started the ordinary way),
+    // and the saved database's cursor required in the retained compact consensus of the default launch
+    // configuration (under the freeze no other is trusted) at once, without a daemon to fetch it.
+    // Returns with the cursor proved and the daemon's state replacement begun; publishes and logs what
+    // it waits for and what it verified, and throws what it refused.
+    std::function<QCoro::Task<void>(std::filesystem::path database, Authorization, std::stop_token)>
+        prepareSavedSetupHistory;
     // The restored settings as one owner-only write of the settings file under the store's lock, the
     // capability verified before and after it: every restorable key removed, the given ones set.
     std::function<void(const std::map<std::string, plist::Value>&, const Authorization&)>

@@ -28,6 +28,10 @@
 namespace tess {
 namespace {
 
+constexpr const char* kHistoryNotRetained =
+    "The retained public Ziz3 Oreve history does not contain the saved setup cursor; seedless Fresh "
+    "Installation restore retained B+F without launching an unauthenticated daemon.";
+
 namespace fs = std::filesystem;
 using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
 
@@ -183,11 +187,14 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             steps.push_back("gate");
         };
         g.readActiveSeedWithoutMigration = [this] { return seed; };
-        g.isCursorRetained = [this](fs::path, Authorization authorization,
-                                    std::stop_token) -> QCoro::Task<bool> {
+        // The daemon service's guarded preparation: the cursor in the kept chain data, or its refusal.
+        g.prepareSavedSetupHistory = [this](fs::path, Authorization authorization,
+                                            std::stop_token) -> QCoro::Task<void> {
             verifyFreshInstallationOwnerMutationAuthorization(authorization);
             steps.push_back("cursor check");
-            co_return cursorRetained&& fs::exists(daemon / "consensus.db");
+            if (!cursorRetained || !fs::exists(daemon / "consensus.db"))
+                throw RenterdServiceError::databaseMaintenanceFailure(kHistoryNotRetained);
+            co_return;
         };
         g.quiesceDaemonForSeedlessRebind = [this](Authorization authorization,
                                                   std::stop_token) -> QCoro::Task<void> {
@@ -884,18 +891,11 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
          std::nullopt,
          "Restore saved setup failed. Guarded Fresh Installation restore requires zero committed local "
          "Backup and Zira manifests before owner state is replaced."},
+        // The daemon service's refusal, passed on as it came.
         {"a cursor the chain no longer holds", [this] { cursorRetained = false; }, kGuardedGeneration,
-         kGuardedNonce, std::nullopt,
-         "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
-         "setup "
-         "cursor; seedless Fresh Installation restore retained B+F without launching an unauthenticated "
-         "daemon."},
+         kGuardedNonce, std::nullopt, kHistoryNotRetained},
         {"no chain data", [this] { fs::rename(daemon / "consensus.db", home.path() / "consensus.db"); },
-         kGuardedGeneration, kGuardedNonce, std::nullopt,
-         "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
-         "setup "
-         "cursor; seedless Fresh Installation restore retained B+F without launching an unauthenticated "
-         "daemon."},
+         kGuardedGeneration, kGuardedNonce, std::nullopt, kHistoryNotRetained},
         // One changed byte of the funded archive is found by its tree code.
         {"a tampered archive",
          [&] {
@@ -915,8 +915,7 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
             fs::rename(home.path() / "consensus.db", daemon / "consensus.db");
         if (c.arrange)
             c.arrange();
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                      [&] { (void)restoreGuarded(c.generation, c.nonce, c.path); }),
+        EXPECT_EQ(test::failureTextOf([&] { (void)restoreGuarded(c.generation, c.nonce, c.path); }),
                   c.refusal);
         EXPECT_EQ(activeDatabaseName(), "fresh");
         EXPECT_FALSE(fs::exists(program / "BackupEngine"));

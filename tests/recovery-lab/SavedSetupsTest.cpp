@@ -2116,9 +2116,9 @@ TEST_F(InterruptedRestore, ALaunchBeginsTheStateReplacementBeforeItStopsTheDaemo
     const auto at = [&](const std::string& step) {
         return std::find(steps.begin(), steps.end(), step) - steps.begin();
     };
-    const auto ended = std::find_if(steps.begin(), steps.end(), [](const std::string& step) {
-                           return step.starts_with("end replacement");
-                       }) -
+    const auto ended =
+        std::find_if(steps.begin(), steps.end(),
+                     [](const std::string& step) { return step.starts_with("end replacement"); }) -
         steps.begin();
     ASSERT_LT(static_cast<std::size_t>(at("consensus-restored")), steps.size());
     ASSERT_LT(static_cast<std::size_t>(ended), steps.size());
