@@ -116,6 +116,18 @@ struct ManifestPublicationAgainstLocalDaemon : test::ObjectTransferFixture {
         return pending;
     }
 
+    // The publication of the manifest under kFinalKey with the environment's pending snapshot.
+    BackupEngineManifestPublication publicationOf(const InMemoryEngineHalf& environment) const
+    {
+        BackupEngineManifestPublication publication;
+        publication.manifestBytes = manifestBytes;
+        publication.stagingKey = stagingManifestKey(kFinalKey);
+        publication.finalManifestKey = kFinalKey;
+        publication.pendingSnapshot = *environment.pending;
+        publication.manifest = manifest;
+        return publication;
+    }
+
     bool exists(const std::string& key)
     {
         auto answer = daemon->get("/api/bus/object" + renterdObjectKeyPath("/" + key) +
@@ -131,12 +143,7 @@ TEST_F(ManifestPublicationAgainstLocalDaemon, AManifestIsPublishedUnderItsFinalK
     test::PacedVirtualTime time;
     InMemoryEngineHalf environment(*service);
     environment.pending = pendingState();
-    BackupEngineManifestPublication publication;
-    publication.manifestBytes = manifestBytes;
-    publication.stagingKey = stagingManifestKey(kFinalKey);
-    publication.finalManifestKey = kFinalKey;
-    publication.pendingSnapshot = *environment.pending;
-    publication.manifest = manifest;
+    auto publication = publicationOf(environment);
     test::runSync(publishManifestDurably(environment, publication));
     EXPECT_TRUE(exists(kFinalKey));
     EXPECT_FALSE(exists(stagingManifestKey(kFinalKey)));
@@ -169,12 +176,7 @@ TEST_F(ManifestPublicationAgainstLocalDaemon, ARecoveryBetweenTheTwoWaitsHasTheS
         // Answered only by a read of the payload's record after this point.
         daemon->failRoute("GET", "/api/bus/object/" + payload, 503, "service unavailable", 1);
     };
-    BackupEngineManifestPublication publication;
-    publication.manifestBytes = manifestBytes;
-    publication.stagingKey = stagingManifestKey(kFinalKey);
-    publication.finalManifestKey = kFinalKey;
-    publication.pendingSnapshot = *environment.pending;
-    publication.manifest = manifest;
+    auto publication = publicationOf(environment);
     test::runSync(publishManifestDurably(environment, publication));
     EXPECT_FALSE(environment.beforeStagingCheck);
     EXPECT_EQ(readRecoveries, 1);

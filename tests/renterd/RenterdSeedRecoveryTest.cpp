@@ -986,6 +986,34 @@ struct SeedRecoveryWithDaemon : test::SupervisedDaemonFixture {
                           "PRAGMA journal_mode = DELETE;");
         return copy;
     }
+
+    // A saved setup's database: the daemon's own, copied whole, with the height of its newest cursor.
+    std::pair<fs::path, std::string> savedCopyOfDatabase()
+    {
+        const fs::path copy = home.path() / "saved.sqlite";
+        RenterdSQLiteConnection(database()).backupInto(copy);
+        RenterdSQLiteConnection(copy).execute("PRAGMA journal_mode = DELETE;");
+        const auto rows = RenterdSQLiteConnection(copy).query(
+            "SELECT CAST(height AS TEXT) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
+        return {copy, std::get<std::string>(rows.at(0).at(0))};
+    }
+
+    // A preparation that found the cursor at `height` in the history at once: the replacement begun
+    // (ended here again), the status, and the lines of what it waited for and how it found the cursor.
+    void expectCursorVerifiedDirectly(const std::string& height)
+    {
+        EXPECT_TRUE(service->supervisor().isRenterdStateReplacementActive());
+        EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+                  "Saved setup cursor verified; private state can be restored safely.");
+        EXPECT_EQ(
+            logged("Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor " +
+                   height + " before changing private state."),
+            1u);
+        EXPECT_EQ(logged("Verified saved-setup cursor " + height +
+                         " directly in retained public Ziz3 Oreve history before private state replacement."),
+                  1u);
+        service->supervisor().endRenterdStateReplacement();
+    }
 };
 
 TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItComesBack)
@@ -1074,25 +1102,11 @@ TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIs
 TEST_F(SeedRecoveryWithDaemon, aSavedSetupCursorTheHistoryKeepsIsProvedWithoutStartingTheDaemon)
 {
     startAndWait();
-    const fs::path copy = home.path() / "saved.sqlite";
-    RenterdSQLiteConnection(database()).backupInto(copy);
-    RenterdSQLiteConnection(copy).execute("PRAGMA journal_mode = DELETE;");
-    const auto rows = RenterdSQLiteConnection(copy).query(
-        "SELECT CAST(height AS TEXT) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
-    const auto height = std::get<std::string>(rows.at(0).at(0));
+    const auto [copy, height] = savedCopyOfDatabase();
 
     test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy));
     EXPECT_FALSE(service->liveState.get().isProcessRunning);
-    EXPECT_TRUE(service->supervisor().isRenterdStateReplacementActive());
-    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
-              "Saved setup cursor verified; private state can be restored safely.");
-    EXPECT_EQ(logged("Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor " +
-                     height + " before changing private state."),
-              1u);
-    EXPECT_EQ(logged("Verified saved-setup cursor " + height +
-                     " directly in retained public Ziz3 Oreve history before private state replacement."),
-              1u);
-    service->supervisor().endRenterdStateReplacement();
+    expectCursorVerifiedDirectly(height);
 }
 
 // Inside a guarded Fresh Installation the same preparation proves the daemon absent instead of
@@ -1101,14 +1115,7 @@ TEST_F(SeedRecoveryWithDaemon, aSavedSetupCursorTheHistoryKeepsIsProvedWithoutSt
 TEST_F(SeedRecoveryWithDaemon, aGuardedPreparationProvesTheDaemonAbsentAndStartsNothing)
 {
     startAndWait();
-    const fs::path copy = home.path() / "saved.sqlite";
-    RenterdSQLiteConnection(database()).backupInto(copy);
-    RenterdSQLiteConnection(copy).execute("PRAGMA journal_mode = DELETE;");
-    const auto height = std::get<std::string>(
-        RenterdSQLiteConnection(copy)
-            .query("SELECT CAST(height AS TEXT) FROM consensus_infos ORDER BY id DESC LIMIT 1;")
-            .at(0)
-            .at(0));
+    const auto [copy, height] = savedCopyOfDatabase();
     test::runSync(service->stopRenterd(true));
     int verifications = 0;
     int absenceProofs = 0;
@@ -1123,16 +1130,7 @@ TEST_F(SeedRecoveryWithDaemon, aGuardedPreparationProvesTheDaemonAbsentAndStarts
     EXPECT_GE(verifications, 5);
     EXPECT_FALSE(service->supervisor().managedProcess() &&
                  service->supervisor().managedProcess()->isRunning());
-    EXPECT_TRUE(service->supervisor().isRenterdStateReplacementActive());
-    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
-              "Saved setup cursor verified; private state can be restored safely.");
-    EXPECT_EQ(logged("Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor " +
-                     height + " before changing private state."),
-              1u);
-    EXPECT_EQ(logged("Verified saved-setup cursor " + height +
-                     " directly in retained public Ziz3 Oreve history before private state replacement."),
-              1u);
-    service->supervisor().endRenterdStateReplacement();
+    expectCursorVerifiedDirectly(height);
 }
 
 // A guarded preparation whose cursor the kept chain data lacks, or that finds no chain data, refuses at
