@@ -729,8 +729,6 @@ TessellariumRecoveryLabArchiveManifest TessellariumFreshInstallationArchiveTrans
                               "The saved setups' sealing key is not available.");
     writeSealedSavedSetupSeedCopy(staging.workDirectory / kSavedSetupSeedCopyFileName, normalized,
                                   environment_.sealingKey());
-    requireSavedSetupSeedCopyReadsBack(staging.workDirectory / kSavedSetupSeedCopyFileName, normalized,
-                                       environment_.sealingKey());
     manifest.archivedSeedCopyPath = (staging.archive / kSavedSetupSeedCopyFileName).string();
     if (environment_.captureLocalState)
         environment_.captureLocalState(staging.workDirectory, manifest);

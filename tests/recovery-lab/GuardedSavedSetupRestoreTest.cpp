@@ -11,6 +11,7 @@
 #include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "tests/support/ConfirmedRecoveryCheckpoint.h"
@@ -61,6 +62,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 9);
+    // Set: the key the keychain holds once a staged seed copy exists (one replaced meanwhile).
+    std::optional<std::vector<std::uint8_t>> keyAfterSeedCopy;
     std::unique_ptr<TessellariumRecoveryLabController> lab;
     std::unique_ptr<TessellariumFreshInstallationArchiveTransaction> transaction;
 
@@ -102,7 +105,15 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         };
         e.freezeIsActive = [this] { return frozen; };
         e.readActiveSeed = [this] { return seed; };
-        e.sealingKey = [this] { return key; };
+        e.sealingKey = [this] {
+            std::error_code error;
+            if (keyAfterSeedCopy)
+                for (fs::recursive_directory_iterator it(transaction->stagingRoot(), error), end;
+                     !error && it != end; it.increment(error))
+                    if (it->path().filename() == kSavedSetupSeedCopyFileName)
+                        return *keyAfterSeedCopy;
+            return key;
+        };
         e.savedSetupManifests = [this] { return lab->strictArchiveInventory(); };
         // The owner's checkpoint proved from the engine's own anchor journal under the active seed.
         e.proveConfirmedCheckpointReuse = [this](std::int64_t generation) {
@@ -621,6 +632,24 @@ TEST_F(GuardedSavedSetupRestore, AGuardedArchiveWithoutItsCheckpointDaemonOrRead
                     fs::is_empty(program / "RecoveryLabArchives"));
         EXPECT_FALSE(lab->liveState.get().isRunning);
     }
+}
+
+// The funded archive's seed copy counts as made only once it opens again with the key the keychain
+// holds after the write (the receipt is written from the copy read back): a key replaced meanwhile
+// leaves a copy nothing could open, and no archive is activated from it.
+TEST_F(GuardedSavedSetupRestore, AFundedArchiveWhoseSeedCopyDoesNotReadBackIsNeverActivated)
+{
+    fundedOwnerSetup();
+    keyAfterSeedCopy = std::vector<std::uint8_t>(32, 10);
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] {
+            (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+        }),
+        "Recovery Lab archive failed. The saved setup seed copy does not open with this Mac's Keychain.");
+    EXPECT_TRUE(!fs::exists(program / "RecoveryLabArchives") ||
+                fs::is_empty(program / "RecoveryLabArchives"));
+    EXPECT_EQ(test::readFileText(program / "BackupEngine" / "manifest"), "funded");
+    EXPECT_EQ(seed, std::string(kGuardedFundedSeed));
 }
 
 // Without the funded seed the capture itself refuses before any staging folder or intent exists; the
