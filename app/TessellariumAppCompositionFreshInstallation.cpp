@@ -153,6 +153,23 @@ QCoro::Task<void> queueProtectedLaunch(RenterdService& renterd, Authorization au
     co_await std::move(queueing);
 }
 
+// Under the freeze no daemon may be stopped the ordinary way: the protected launch authorisation is
+// revoked, automatic starts suppressed, and no daemon of the saved configuration may be left (proved
+// twice, the capability verified around it).
+QCoro::Task<void> quiesceDaemonForSeedlessRebind(RenterdService& renterd, Authorization authorization,
+                                                 std::stop_token token)
+{
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
+    renterd.supervisor().setAutomaticStartSuppressed(true);
+    co_await requireNoDaemonForSeedlessRebind(renterd, token);
+    renterd.markRenterdStopped();
+    renterd.supervisor().setAutomaticStartSuppressed(true);
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
+    co_await requireNoDaemonForSeedlessRebind(renterd, token);
+    verifyFreshInstallationOwnerMutationAuthorization(authorization);
+}
+
 // The funded setup's daemon stopped exactly and the service's guarded tasks awaited, so that nothing
 // writes into what the guarded archive takes or puts back.
 QCoro::Task<void> stopDaemonForGuardedArchive(RenterdService& renterd, Authorization authorization,
@@ -223,30 +240,18 @@ makeProgramGuardedRestoreServices(TessellariumFreshInstallationArchiveTransactio
     g.readActiveSeedWithoutMigration = [] { return readActiveWalletSeedPhrase(); };
     g.quiesceDaemonForSeedlessRebind = [&renterd](Authorization authorization,
                                                   std::stop_token token) -> QCoro::Task<void> {
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        renterd.protectedCheckpointReadDaemon().revokeLaunchAuthorization();
-        renterd.supervisor().setAutomaticStartSuppressed(true);
-        co_await requireNoDaemonForSeedlessRebind(renterd, token);
-        renterd.markRenterdStopped();
-        renterd.supervisor().setAutomaticStartSuppressed(true);
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        co_await requireNoDaemonForSeedlessRebind(renterd, token);
+        co_await quiesceDaemonForSeedlessRebind(renterd, authorization, token);
     };
-    g.isCursorRetained = [&renterd](std::filesystem::path database, Authorization authorization,
-                                    std::stop_token token) -> QCoro::Task<bool> {
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        const auto configuration = RenterdLaunchConfiguration::defaultConfiguration();
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        const auto consensus =
-            std::filesystem::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
-        std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(consensus, error)))
-            co_return false;
-        auto checking = renterd.seedRecovery().isDatabaseCursorRetainedByCompactConsensus(std::move(database),
-                                                                                          token, consensus);
-        const bool retained = co_await std::move(checking);
-        verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        co_return retained;
+    g.prepareSavedSetupHistory = [&renterd](std::filesystem::path database, Authorization authorization,
+                                            std::stop_token token) -> QCoro::Task<void> {
+        RenterdSavedSetupHistoryGuard guard;
+        guard.verify = [authorization] { verifyFreshInstallationOwnerMutationAuthorization(authorization); };
+        guard.proveDaemonAbsent = [&renterd, authorization](std::stop_token stop) -> QCoro::Task<void> {
+            co_await quiesceDaemonForSeedlessRebind(renterd, authorization, stop);
+        };
+        auto preparing =
+            renterd.seedRecovery().prepareSavedSetupHistory(std::move(database), token, std::move(guard));
+        co_await std::move(preparing);
     };
     g.replaceRestorableSettings = [&settings](const std::map<std::string, plist::Value>& values,
                                               const Authorization& authorization) {

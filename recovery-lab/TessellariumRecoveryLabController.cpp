@@ -336,6 +336,9 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
     std::exception_ptr failure;
     // Held while the setup is put back, let go in the reverse order on every way out.
     std::vector<std::shared_ptr<void>> warpLocks;
+    // Whether this run has the daemon's state replacement begun; a failure ends it with automatic starts
+    // suppressed, so that the daemon stays stopped on a state that is only partly put back.
+    bool replacing = false;
     try {
         const auto rollback = stateFiles_.readSetupRollbackJournal();
         const auto transition = stateFiles_.readConsensusTransitionJournal();
@@ -385,15 +388,22 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                 };
                 if (!staged)
                     readArchive();
-                if (transition) {
-                    // The old consensus files go back before the setup that used them does.
+                if (transition || !staged) {
+                    // The replacement begins before the daemon stops: from then on nothing starts it, and
+                    // no automatic maintenance edits the chain data, while the old consensus files go
+                    // back (before the setup that used them does) and the setup after them.
                     if (!s.stopDaemon)
                         throw BackupEngineError::stageFailed("Recovery Lab",
                                                              "Restoring a saved setup is not available.");
+                    if (s.beginStateReplacement) {
+                        s.beginStateReplacement();
+                        replacing = true;
+                    }
                     auto stopping = s.stopDaemon({});
                     co_await std::move(stopping);
-                    stateFiles_.rollBackFreshSetupConsensusTransition(
-                        [this] { noteDurableStep("consensus-restored"); });
+                    if (transition)
+                        stateFiles_.rollBackFreshSetupConsensusTransition(
+                            [this] { noteDurableStep("consensus-restored"); });
                 }
                 // The daemon's folder is replaced only under a setup rollback journal; a transition left
                 // without one gets the journal of its own archive first, so that a stop during the way
@@ -406,11 +416,16 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
                 if (!staged || !settleUncommittedRollbackArchive(*rollback)) {
                     if (!manifest)
                         readArchive();
-                    auto rollingBack = rollBackToArchiveAtLaunch(*manifest, seed);
+                    auto rollingBack = rollBackToArchiveAtLaunch(*manifest, seed, replacing);
                     co_await std::move(rollingBack);
                     environment_.appendActivityLogEntry(kLogSource, "action",
                                                         "Recovered an interrupted setup transaction from " +
                                                             journal.rollbackArchivePath + ".");
+                } else if (replacing) {
+                    // The setup stayed in place; its daemon stays stopped as the consensus rollback left it.
+                    replacing = false;
+                    if (s.endStateReplacement)
+                        s.endStateReplacement(true);
                 }
                 setStatusDescription("Recovered the setup that was active before interruption.");
                 update([](auto& state) { state.interruptedChangeOutcome = kInterruptedChangeRolledBack; });
@@ -419,6 +434,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::recoverInterruptedSetupTran
     } catch (...) {
         failure = std::current_exception();
     }
+    if (replacing && s.endStateReplacement)
+        s.endStateReplacement(true);
     while (!warpLocks.empty())
         warpLocks.pop_back();
     if (!failure)

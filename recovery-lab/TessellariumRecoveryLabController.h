@@ -306,8 +306,6 @@ struct TessellariumRecoveryLabArchiveServices {
     // current setup active with its daemon's start asked for.
     std::function<QCoro::Task<void>(std::filesystem::path database, std::stop_token)>
         prepareSavedSetupHistory;
-    // The daemon's live state says what the preparation found.
-    std::function<void(const std::string&)> reportSavedSetupPreparation;
     // The customer's cancel of that preparation; true when the request was made.
     std::function<bool()> requestSavedSetupPreparationCancellation;
     // With the restored setup's daemon started: until it answers and its compact history covers the
@@ -378,11 +376,14 @@ struct TessellariumRecoveryLabGuardedRestoreServices {
     // is revoked, automatic starts suppressed, and no daemon of the saved configuration may be left
     // (proved twice, the capability verified around it).
     std::function<QCoro::Task<void>(Authorization, std::stop_token)> quiesceDaemonForSeedlessRebind;
-    // Whether the retained compact consensus of the default launch configuration (under the freeze no
-    // other is trusted) holds the cursor of a saved daemon database; false without chain data. The
-    // capability is verified around the check.
-    std::function<QCoro::Task<bool>(std::filesystem::path database, Authorization, std::stop_token)>
-        isCursorRetained;
+    // The saved-setup history preparation of an ordinary restore, in its guarded form: the capability
+    // verified around every step, the daemon proved absent (never stopped or started the ordinary way),
+    // and the saved database's cursor required in the retained compact consensus of the default launch
+    // configuration (under the freeze no other is trusted) at once, without a daemon to fetch it.
+    // Returns with the cursor proved and the daemon's state replacement begun; publishes and logs what
+    // it waits for and what it verified, and throws what it refused.
+    std::function<QCoro::Task<void>(std::filesystem::path database, Authorization, std::stop_token)>
+        prepareSavedSetupHistory;
     // The restored settings as one owner-only write of the settings file under the store's lock, the
     // capability verified before and after it: every restorable key removed, the given ones set.
     std::function<void(const std::map<std::string, plist::Value>&, const Authorization&)>
@@ -738,9 +739,11 @@ private:
     // Before a reset is committed: the chain data set aside goes back (nothing without its journal).
     void putBackChainDataOfUncommittedReset();
     // The launch recovery's rollback to the archive the setup rollback journal names, its manifest and
-    // seed read before anything changed.
+    // seed read before anything changed. `replacing`: whether the caller began the daemon's state
+    // replacement and stopped the daemon after it (else both are done here); the replacement is ended
+    // here, before the daemon starts on the restored setup, and `replacing` is false on return.
     QCoro::Task<void> rollBackToArchiveAtLaunch(const TessellariumRecoveryLabArchiveManifest& manifest,
-                                                const std::optional<std::string>& seed);
+                                                const std::optional<std::string>& seed, bool& replacing);
     // With an authorization (a guarded restore) the settings go through the guarded settings write.
     // Zira's state comes from `warpStateArchive` when given (an archive that carries it), else from the
     // archive itself; an archive without Zira state leaves the live Zira folder as it is.

@@ -39,9 +39,6 @@ struct TessellariumRecoveryLabController::GuardedRestoreSelection {
 namespace {
 
 constexpr const char* kGuardedRestoreStage = "Restore saved setup";
-constexpr const char* kHistoryNotRetained =
-    "The retained public Ziz3 Oreve history does not contain the saved setup cursor; seedless Fresh "
-    "Installation restore retained B+F without launching an unauthenticated daemon.";
 
 [[noreturn]] void refuseGuardedRestore(const std::string& message)
 {
@@ -210,7 +207,8 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
     if (!g.transaction || !g.beginReflectedSeedRecovery || !g.readActiveSeedWithoutMigration ||
         !g.quiesceDaemonForSeedlessRebind || !g.replaceRestorableSettings || !g.startProtectedDaemon ||
         !g.verifyRecoveredCursor || !s.ensureNoOtherCoreOperationIsActive || !s.acquireWarpLock ||
-        !s.beginStateReplacement || !s.endStateReplacement || !g.isCursorRetained || !s.daemonDataDirectory)
+        !s.beginStateReplacement || !s.endStateReplacement || !g.prepareSavedSetupHistory ||
+        !s.daemonDataDirectory)
         refuseGuardedRestore("Guarded Fresh Installation restore is not available.");
     const auto& nonce = authorization.transactionNonce;
     const auto generation = authorization.expectedConfirmedRecoveryGeneration;
@@ -259,15 +257,11 @@ TessellariumRecoveryLabController::restoreSavedSetupGuarded(Authorization author
         co_await std::move(quiescing);
         co_await checkContractHistoryBeforeRestore(selectedURL, false, token);
         // The chain position the saved database was taken at must be in the retained public history
-        // before anything private changes; under the freeze no daemon is launched to fetch it.
-        auto checking = g.isCursorRetained(selectedDatabase, authorization, token);
-        const bool retained = co_await std::move(checking);
+        // before anything private changes: the same preparation as an ordinary restore's, in the form
+        // that launches no daemon to fetch it under the freeze.
+        auto preparing = g.prepareSavedSetupHistory(selectedDatabase, authorization, token);
+        co_await std::move(preparing);
         verifyFreshInstallationOwnerMutationAuthorization(authorization);
-        if (!retained)
-            refuseGuardedRestore(kHistoryNotRetained);
-        if (s.reportSavedSetupPreparation)
-            s.reportSavedSetupPreparation(
-                "Saved setup cursor verified; private state can be restored safely.");
         rollback = archiveFreshStateBeforeGuardedRestore(selected, selection.receipt, authorization);
         installGuardedArchivedState(selectedURL, normalizedSeedPhrase(*selectedSeed), authorization);
         // The restored setup's daemon: launched only as the protected checkpoint-read daemon, then its

@@ -457,6 +457,7 @@ TessellariumRecoveryLabArchiveManifest TessellariumRecoveryLabController::captur
         fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace);
         if (seed) {
             writeSealedSavedSetupSeedCopy(staging / kSavedSetupSeedCopyFileName, *seed, sealingKey());
+            requireSavedSetupSeedCopyReadsBack(staging / kSavedSetupSeedCopyFileName, *seed, sealingKey());
             manifest.archivedSeedCopyPath = (final / kSavedSetupSeedCopyFileName).string();
         }
         copyActiveStateInto(staging, manifest, [&](const fs::path& from) { archived.push_back(from); });

@@ -66,6 +66,16 @@ void writeSealedSavedSetupSeedCopy(const std::filesystem::path& file, const std:
         file, std::string_view(reinterpret_cast<const char*>(combined.data()), combined.size()), 0600);
 }
 
+void requireSavedSetupSeedCopyReadsBack(const std::filesystem::path& file, const std::string& phrase,
+                                        const std::vector<std::uint8_t>& key)
+{
+    const auto read = readSealedSavedSetupSeedCopy(file, key);
+    if (!read)
+        refuse("The saved setup seed copy could not be read.");
+    if (*read != normalizedSeedPhrase(phrase))
+        refuse("Copied seed phrase did not match the active Keychain seed.");
+}
+
 std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::path& file,
                                                         const std::vector<std::uint8_t>& key)
 {

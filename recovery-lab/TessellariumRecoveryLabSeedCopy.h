@@ -24,6 +24,12 @@ std::vector<std::uint8_t> savedSetupSealingKeyFromKeychain();
 void writeSealedSavedSetupSeedCopy(const std::filesystem::path& file, const std::string& phrase,
                                    const std::vector<std::uint8_t>& key);
 
+// A capture's seed copy counts as made only once it reads back: the file is opened with the key the
+// keychain holds now (`key`, read again after the write), as every later reader opens it, and must give
+// the phrase. Its read and open refusals pass on; another phrase is refused.
+void requireSavedSetupSeedCopyReadsBack(const std::filesystem::path& file, const std::string& phrase,
+                                        const std::vector<std::uint8_t>& key);
+
 // The phrase of a sealed copy; none when the file is missing. A copy that does not open under the key
 // (another installation's, or altered) throws.
 std::optional<std::string> readSealedSavedSetupSeedCopy(const std::filesystem::path& file,

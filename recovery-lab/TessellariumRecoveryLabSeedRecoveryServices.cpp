@@ -371,9 +371,6 @@ makeProgramRecoveryLabArchiveServices(RenterdService& renterd, BackupEngineContr
         auto preparing = renterd.seedRecovery().prepareSavedSetupHistory(std::move(database), token);
         co_await std::move(preparing);
     };
-    s.reportSavedSetupPreparation = [&renterd](const std::string& text) {
-        renterd.updateLiveState([&](RenterdLiveState& state) { state.recoveredMetadataRestoreStatus = text; });
-    };
     s.requestSavedSetupPreparationCancellation = [&renterd] {
         return renterd.seedRecovery().requestRecoveredMetadataPreparationCancellation();
     };

@@ -271,7 +271,8 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackUncommittedArchiveR
 }
 
 QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
-    const TessellariumRecoveryLabArchiveManifest& manifest, const std::optional<std::string>& seed)
+    const TessellariumRecoveryLabArchiveManifest& manifest, const std::optional<std::string>& seed,
+    bool& replacing)
 {
     auto& s = archiveServices_;
     const auto archives = archivesDirectory();
@@ -280,15 +281,18 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
     const fs::path archive = fs::path(manifest.archivePath).lexically_normal();
     // While the state is replaced nothing starts the daemon on it; a failure part-way leaves automatic
     // starts off, and the journal for the next launch.
-    bool replacing = false;
-    if (s.beginStateReplacement) {
+    // A caller that began the replacement stopped the daemon after it.
+    const bool stopped = replacing;
+    if (!replacing && s.beginStateReplacement) {
         s.beginStateReplacement();
         replacing = true;
     }
     std::exception_ptr failure;
     try {
-        auto stop = s.stopDaemon({});
-        co_await stop;
+        if (!stopped) {
+            auto stop = s.stopDaemon({});
+            co_await stop;
+        }
         putBackChainDataOfUncommittedReset();
         // The archive is copied, not moved, so a run that stops here again starts over from the same
         // archive, and it stays a saved setup afterwards.
@@ -298,6 +302,7 @@ QCoro::Task<void> TessellariumRecoveryLabController::rollBackToArchiveAtLaunch(
     }
     if (replacing && s.endStateReplacement)
         s.endStateReplacement(failure || !seed);
+    replacing = false;
     if (failure)
         std::rethrow_exception(failure);
     auto starting = startFromRestoredSetup(seed.has_value(), {});

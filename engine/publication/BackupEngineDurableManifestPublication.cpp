@@ -155,8 +155,10 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     const auto redundancy = publication.pendingSnapshot.capturedRedundancySettings;
     std::exception_ptr failure;
     // What the first wait found on the network is handed to the second: between the two only the
-    // manifest moves, so a payload found stored stays stored and is not read again.
+    // manifest moves, so a payload found stored stays stored and is not read again, unless the daemon
+    // was recovered in between (see the second wait).
     RenterdFoundObjectKeys foundBacked;
+    std::uint64_t recoveriesAfterFirstWait = 0;
 
     environment.beginRenterdNetworkWait("Waiting for renterd to confirm all pending snapshot data reached hosts.");
     environment.advanceFinalizeProgress("Manifest", Stage::general, 0.42);
@@ -181,6 +183,7 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
         co_await environment.waitForDurableNetworkCommit(firstWaitKeys(staging, publication),
                                                          kDurableCommitTimeoutSeconds, redundancy, token,
                                                          &foundBacked, publication.keptRecords);
+        recoveriesAfterFirstWait = environment.daemonRecoveriesStarted();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -235,6 +238,15 @@ QCoro::Task<void> runPublication(BackupEngineManifestPublicationEnvironment& env
     try {
         // The staging manifest is gone after the rename; the final one is read like any other.
         foundBacked.erase(staging);
+        // A recovery of the daemon since the first wait (the staging check's read, the rename, or
+        // another caller's) may have left a payload that wait found on the network only in a slab
+        // buffer again: the second wait reads every payload once more, as the wait itself does after a
+        // recovery it sees.
+        if (environment.daemonRecoveriesStarted() != recoveriesAfterFirstWait) {
+            foundBacked.clear();
+            if (publication.keptRecords)
+                publication.keptRecords->forgetAll();
+        }
         // The last wait that names the payloads takes their keys: from here a failure ends the
         // publication without another attempt, and nothing after reads them.
         co_await environment.waitForDurableNetworkCommit(takeWaitKeys(finalKey, publication, &foundBacked),

@@ -65,6 +65,9 @@ public:
                                 std::optional<RenterdUploadRedundancySettings> redundancy,
                                 std::stop_token token, RenterdFoundObjectKeys* foundBacked,
                                 RenterdBackedObjectRecords* kept) = 0;
+    // How many daemon recoveries the waits' transfer has started so far: one between two waits may
+    // leave an object the first found on the network only in a slab buffer again.
+    virtual std::uint64_t daemonRecoveriesStarted() const = 0;
     // Whether the object exists in the backup bucket.
     virtual QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) = 0;
     virtual QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) = 0;

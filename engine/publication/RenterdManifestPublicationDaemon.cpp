@@ -22,6 +22,11 @@ QCoro::Task<void> RenterdManifestPublicationDaemon::waitForDurableNetworkCommit(
         redundancy, token, foundBacked, kept);
 }
 
+std::uint64_t RenterdManifestPublicationDaemon::daemonRecoveriesStarted() const
+{
+    return service_.objectTransfer().daemonRecoveriesStarted();
+}
+
 QCoro::Task<bool> RenterdManifestPublicationDaemon::backupObjectExists(std::string key, std::stop_token token)
 {
     auto& transfer = service_.objectTransfer();

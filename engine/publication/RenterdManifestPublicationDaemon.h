@@ -20,6 +20,7 @@ public:
                                                   std::optional<RenterdUploadRedundancySettings> redundancy,
                                                   std::stop_token token, RenterdFoundObjectKeys* foundBacked,
                                                   RenterdBackedObjectRecords* kept) override;
+    std::uint64_t daemonRecoveriesStarted() const override;
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override;
     QCoro::Task<void> renameBackupObject(std::string from, std::string to, std::stop_token token) override;
     QCoro::Task<void> deleteBackupObject(std::string key, std::stop_token token) override;

@@ -472,6 +472,9 @@ public:
                                 std::stop_token token = {}, RenterdFoundObjectKeys* foundBacked = nullptr,
                                 RenterdBackedObjectRecords* kept = nullptr);
     std::int64_t durableNetworkCommitWaitDepth() const { return durableNetworkCommitWaitDepth_; }
+    // How many recoveries of the daemon this object has started: a caller that hands one wait's
+    // findings on to a later one hands them on only while this count stays where it was.
+    std::uint64_t daemonRecoveriesStarted() const { return daemonRecoveriesStarted_; }
     // Waits until no completed slab buffer of the bucket is left on the local disk; (completed buffers
     // at the start, the last snapshot).
     QCoro::Task<std::pair<std::int64_t, RenterdPackedSlabBufferSnapshot>>

@@ -292,15 +292,12 @@ QCoro::Task<void> RenterdSeedRecovery::verifyRecoveredCursorInCompactConsensus(
             ", restored renterd metadata, and replayed only the short remaining chain gap.");
 }
 
-QCoro::Task<bool>
-RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database, std::stop_token token,
-                                                                std::optional<fs::path> consensusDatabase)
+QCoro::Task<bool> RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path database,
+                                                                                  std::stop_token token)
 {
     const fs::path consensus =
-        consensusDatabase
-            ? *consensusDatabase
-            : fs::path(standardizedFilePath(needs_.currentLaunchConfiguration().dataDirectoryPath)) /
-                  "consensus.db";
+        fs::path(standardizedFilePath(needs_.currentLaunchConfiguration().dataDirectoryPath)) /
+        "consensus.db";
     std::exception_ptr failure;
     bool retained = false;
     try {
@@ -312,9 +309,7 @@ RenterdSeedRecovery::isDatabaseCursorRetainedByCompactConsensus(fs::path databas
             }
         });
         auto bytes = co_await reading;
-        auto inspecting = inspectRecoveredRenterdDatabase(
-            std::move(bytes), token,
-            consensusDatabase ? std::optional<fs::path>(consensusDatabase->parent_path()) : std::nullopt);
+        auto inspecting = inspectRecoveredRenterdDatabase(std::move(bytes), token);
         const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
         auto checking = consensusRetainsCursor(consensus, cursor, token);
         retained = co_await checking;
@@ -348,16 +343,27 @@ QCoro::Task<bool> RenterdSeedRecovery::consensusRetainsCursor(fs::path consensus
         report.blockPresent.value_or(false);
 }
 
-QCoro::Task<void> RenterdSeedRecovery::prepareSavedSetupHistory(fs::path database, std::stop_token token)
+QCoro::Task<void>
+RenterdSeedRecovery::prepareSavedSetupHistory(fs::path database, std::stop_token token,
+                                              std::optional<RenterdSavedSetupHistoryGuard> guard)
 {
-    const auto configuration = needs_.currentLaunchConfiguration();
-    const fs::path consensus =
-        fs::path(standardizedFilePath(configuration.dataDirectoryPath)) / "consensus.db";
+    const auto verify = [&guard] {
+        if (guard)
+            guard->verify();
+    };
+    verify();
+    const auto configuration =
+        guard ? RenterdLaunchConfiguration::defaultConfiguration() : needs_.currentLaunchConfiguration();
+    verify();
+    const fs::path dataDirectory(standardizedFilePath(configuration.dataDirectoryPath));
+    const fs::path consensus = dataDirectory / "consensus.db";
     // A database without a sound cursor names no position in the chain to prepare for: refused before
     // anything is published or the daemon touched.
     auto reading = runDetached([database] { return readWholeFile(database); });
     auto bytes = co_await reading;
-    auto inspecting = inspectRecoveredRenterdDatabase(std::move(bytes), token);
+    verify();
+    auto inspecting = inspectRecoveredRenterdDatabase(
+        std::move(bytes), token, guard ? std::optional<fs::path>(dataDirectory) : std::nullopt);
     const RenterdRecoveredConsensusCursor cursor = co_await inspecting;
     const std::string height = std::to_string(cursor.height);
 
@@ -373,13 +379,27 @@ QCoro::Task<void> RenterdSeedRecovery::prepareSavedSetupHistory(fs::path databas
     try {
         bool retained = false;
         std::error_code ignored;
-        if (fs::exists(consensus, ignored)) {
+        const bool hasHistory = fs::exists(consensus, ignored);
+        if (hasHistory && guard) {
+            // No daemon may be stopped (or started) the ordinary way under the freeze: none may run.
+            verify();
+            auto proving = guard->proveDaemonAbsent(token);
+            co_await std::move(proving);
+            verify();
+        } else if (hasHistory) {
             auto stop = needs_.stopRenterd(true);
             co_await stop;
+        }
+        if (hasHistory) {
             auto checking = consensusRetainsCursor(consensus, cursor, token);
             retained = co_await checking;
+            verify();
             retainedDirectly = retained;
         }
+        if (!retained && guard)
+            throw handoffFailure("The retained public Ziz3 Oreve history does not contain the saved setup "
+                                 "cursor; seedless Fresh Installation restore retained B+F without launching "
+                                 "an unauthenticated daemon.");
         if (!retained) {
             // The current setup's daemon brings the public history to the cursor; nothing private has
             // changed, so the customer may still call the restore off here.
@@ -411,7 +431,9 @@ QCoro::Task<void> RenterdSeedRecovery::prepareSavedSetupHistory(fs::path databas
                 cancelled ? "Saved setup preparation cancelled; current setup remains active."
                           : "Saved setup history preparation failed; current setup remains active.";
         });
-        (void)needs_.startRenterdIfAllowed(true, false, false);
+        // Under a guard the transaction owns every launch: the restore's own failure path decides.
+        if (!guard)
+            (void)needs_.startRenterdIfAllowed(true, false, false);
         std::rethrow_exception(failure);
     }
     needs_.beginRenterdStateReplacement();

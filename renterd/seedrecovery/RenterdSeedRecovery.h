@@ -69,6 +69,17 @@ struct RenterdRecoveredMetadataGuard {
         readChainState;
 };
 
+// How a saved setup's history preparation runs inside a guarded Fresh Installation: the transaction's
+// capability verified around every step, the default launch configuration's chain data asked (under the
+// freeze no launch settings are read), and no daemon launched, stopped or asked to start by the
+// preparation itself, since the transaction owns every launch: the daemon is proved absent instead.
+struct RenterdSavedSetupHistoryGuard {
+    std::function<void()> verify;
+    // No daemon of the setup runs, and none may start: the protected daemon's launch grant revoked,
+    // automatic starts suppressed, the absence proved. Throws when a daemon is found.
+    std::function<QCoro::Task<void>(std::stop_token)> proveDaemonAbsent;
+};
+
 // The daemon side of a seed recovery, a component of RenterdService: the import of the bootstrap rows,
 // the hand-over of recovered metadata, and the release with the two waits after its restart.
 class RenterdSeedRecovery {
@@ -187,14 +198,10 @@ public:
         std::string databaseBytes, std::optional<RenterdRecoveredMetadataGuard> guard, std::stop_token token);
     // Whether the active compact consensus keeps the newest cursor of a daemon database file (a saved
     // setup's, the daemon stopped so that the helper may read its consensus database). Any failure of
-    // the read or of the helper answers false; a cancellation is passed on.
-    // `consensusDatabase`: the compact consensus to ask, the database's working copy made in its folder;
-    // none: the one of the current launch configuration, the copy in its data folder. A guarded Fresh
-    // Installation names the default configuration's, since under the freeze no launch settings are read
-    // (its uninstall took them away with the funded setup's daemon state).
-    QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(
-        std::filesystem::path database, std::stop_token token = {},
-        std::optional<std::filesystem::path> consensusDatabase = std::nullopt);
+    // the read or of the helper answers false; a cancellation is passed on. The compact consensus asked
+    // is the current launch configuration's, the database's working copy made in its data folder.
+    QCoro::Task<bool> isDatabaseCursorRetainedByCompactConsensus(std::filesystem::path database,
+                                                                 std::stop_token token = {});
     // A saved setup's restore asks, before anything private is replaced, that the public history keep
     // the cursor of the setup's daemon database (`database`, a file): the cursor read (its refusal is
     // thrown before anything is published or the daemon touched), the daemon stopped and the
@@ -203,7 +210,14 @@ public:
     // and asked again. Returns with the cursor proved, the daemon stopped and the state replacement
     // begun. Any later failure leaves the current setup active, asks for its daemon's start and is
     // thrown unchanged (a cancellation as savedSetupRestoreCancelled).
-    QCoro::Task<void> prepareSavedSetupHistory(std::filesystem::path database, std::stop_token token = {});
+    // With `guard` (a guarded Fresh Installation restore) the chain data asked is the default launch
+    // configuration's (under the freeze no launch settings are read: the uninstall took them away with
+    // the funded setup's daemon state), the daemon is proved absent instead of stopped, the cursor must
+    // be in the retained history at once (no daemon is started to fetch it: a missing history is
+    // refused), and a failure asks for no start.
+    QCoro::Task<void>
+    prepareSavedSetupHistory(std::filesystem::path database, std::stop_token token = {},
+                             std::optional<RenterdSavedSetupHistoryGuard> guard = std::nullopt);
     // The user's cancel of a cancellable consensus wait; true when it was accepted.
     bool requestRecoveredMetadataPreparationCancellation();
     void removeRecoveredMetadataRestoreJournal(const RenterdLaunchConfiguration& configuration);

@@ -293,6 +293,11 @@ TEST(FreshInstallationHarnessChild, GuardedRestore)
         outcome = "refused still running: " + services.recoveryLab->liveState.get().statusDescription + " / " +
                   services.renterd->liveState.get().recoveredMetadataRestoreStatus + " / " +
                   services.renterd->liveState.get().currentOperationDescription;
+    // What the saved-setup history preparation said it waited for and what it verified.
+    for (const auto& entry : TessellariumActivityLogStore::shared().entries())
+        if (entry.source == "Recovery Lab" && (entry.message.starts_with("Saved-setup restore is waiting") ||
+                                               entry.message.starts_with("Verified saved-setup cursor")))
+            std::cout << "PREPARED " << entry.message << "\n";
     // A failure carries the newest activity lines, where the daemon's side says what it met.
     if (outcome->rfind("ok ", 0) != 0) {
         const auto& entries = TessellariumActivityLogStore::shared().entries();
@@ -540,8 +545,10 @@ TEST_F(FreshInstallationHarness, GuardedRestoreResolvesTheFundedArchiveOnlyForIt
     refusedWith(runProgram(otherNonce, kGeneration, lockEnvironment, false, child),
                 "The Fresh Installation owner-freeze capability did not match.");
     unchanged();
+    // The right capability reaches the saved-setup history preparation, which refuses a saved database
+    // without a chain cursor (this funded setup's is no daemon's) before anything changes.
     refusedWith(runProgram(nonce, kGeneration, lockEnvironment, false, child),
-                "The retained public Ziz3 Oreve history does not contain the saved setup cursor");
+                "SQLite refused a recovery statement: no such table: consensus_infos.");
     unchanged();
 
     // One changed byte in the funded archive: its tree code no longer matches its receipt.
@@ -669,6 +676,16 @@ TEST_F(FreshInstallationHarness, GuardedRestoreBringsTheFundedSetupBackThroughTh
     (void)test::runSync(waitForMatchingDaemonsToExit(configuration, std::chrono::seconds(30)));
     ASSERT_TRUE(restored.ok) << restored.text;
     EXPECT_EQ(fs::path(restored.text), funded);
+    // The restore went through the saved-setup history preparation, in its form that starts no daemon:
+    // it said what it waited for and that it found the cursor in the kept chain data.
+    EXPECT_NE(restored.output.find("PREPARED Saved-setup restore is waiting for public Ziz3 Oreve history "
+                                   "to retain exact cursor "),
+              std::string::npos)
+        << restored.output;
+    EXPECT_NE(restored.output.find(" directly in retained public Ziz3 Oreve history before private state "
+                                   "replacement."),
+              std::string::npos)
+        << restored.output;
 
     // The funded setup is the active one again: its seed, its engine folder and its daemon database.
     resetActiveWalletSeedCache();

@@ -138,6 +138,7 @@ struct ReportingPublication final : BackupEngineProvisionalResumeEnvironment {
         return inner->waitForDurableNetworkCommit(std::move(keys), timeout, redundancy, token, foundBacked,
                                                   kept);
     }
+    std::uint64_t daemonRecoveriesStarted() const override { return inner->daemonRecoveriesStarted(); }
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override
     {
         return inner->backupObjectExists(std::move(key), token);

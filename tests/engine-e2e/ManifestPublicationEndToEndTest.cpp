@@ -20,6 +20,16 @@ public:
     std::map<std::string, std::string> cache;
     std::vector<std::string> activity;
     std::vector<std::string> removedCache;
+    // Runs once, as the publication first asks whether the staging object is still there: between its
+    // two durability waits.
+    std::function<void()> beforeStagingCheck;
+
+    QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token token) override
+    {
+        if (auto before = std::exchange(beforeStagingCheck, {}))
+            before();
+        co_return co_await RenterdManifestPublicationDaemon::backupObjectExists(std::move(key), token);
+    }
 
     void recordProvisionalManifestKey(const std::optional<std::string>& key) override
     {
@@ -106,6 +116,18 @@ struct ManifestPublicationAgainstLocalDaemon : test::ObjectTransferFixture {
         return pending;
     }
 
+    // The publication of the manifest under kFinalKey with the environment's pending snapshot.
+    BackupEngineManifestPublication publicationOf(const InMemoryEngineHalf& environment) const
+    {
+        BackupEngineManifestPublication publication;
+        publication.manifestBytes = manifestBytes;
+        publication.stagingKey = stagingManifestKey(kFinalKey);
+        publication.finalManifestKey = kFinalKey;
+        publication.pendingSnapshot = *environment.pending;
+        publication.manifest = manifest;
+        return publication;
+    }
+
     bool exists(const std::string& key)
     {
         auto answer = daemon->get("/api/bus/object" + renterdObjectKeyPath("/" + key) +
@@ -121,12 +143,7 @@ TEST_F(ManifestPublicationAgainstLocalDaemon, AManifestIsPublishedUnderItsFinalK
     test::PacedVirtualTime time;
     InMemoryEngineHalf environment(*service);
     environment.pending = pendingState();
-    BackupEngineManifestPublication publication;
-    publication.manifestBytes = manifestBytes;
-    publication.stagingKey = stagingManifestKey(kFinalKey);
-    publication.finalManifestKey = kFinalKey;
-    publication.pendingSnapshot = *environment.pending;
-    publication.manifest = manifest;
+    auto publication = publicationOf(environment);
     test::runSync(publishManifestDurably(environment, publication));
     EXPECT_TRUE(exists(kFinalKey));
     EXPECT_FALSE(exists(stagingManifestKey(kFinalKey)));
@@ -139,6 +156,33 @@ TEST_F(ManifestPublicationAgainstLocalDaemon, AManifestIsPublishedUnderItsFinalK
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->manifestKey, kFinalKey);
     EXPECT_FALSE(environment.pending);
+}
+
+// A recovery of the daemon between the two durability waits (here the one the staging check's read
+// starts when the daemon answers it "unavailable") may leave a payload the first wait found on the
+// network only in a slab buffer again: the second wait reads that payload's record once more instead
+// of counting it as stored on the first wait's word.
+TEST_F(ManifestPublicationAgainstLocalDaemon, ARecoveryBetweenTheTwoWaitsHasTheSecondReadThePayloadsAgain)
+{
+    test::PacedVirtualTime time;
+    const std::string payload = "payload_00000000000000000000000000000001";
+    test::runSync(service->objectTransfer().uploadBackupObject(std::string(4096, 'p'), payload, {2, 3}));
+    InMemoryEngineHalf environment(*service);
+    environment.pending = pendingState();
+    environment.pending->pendingPayloadKeys = {payload};
+    environment.beforeStagingCheck = [&] {
+        daemon->failRoute("GET", "/api/bus/object/__tessellarium_internal/staging_manifest_", 503,
+                          "service unavailable", 1);
+        // Answered only by a read of the payload's record after this point.
+        daemon->failRoute("GET", "/api/bus/object/" + payload, 503, "service unavailable", 1);
+    };
+    auto publication = publicationOf(environment);
+    test::runSync(publishManifestDurably(environment, publication));
+    EXPECT_FALSE(environment.beforeStagingCheck);
+    EXPECT_EQ(readRecoveries, 1);
+    EXPECT_EQ(daemon->armedRouteHooks(), 0);
+    EXPECT_TRUE(exists(kFinalKey));
+    EXPECT_FALSE(exists(stagingManifestKey(kFinalKey)));
 }
 
 TEST_F(ManifestPublicationAgainstLocalDaemon, AnInterruptedPreRenamePublicationIsUndone)

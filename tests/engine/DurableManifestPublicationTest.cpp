@@ -137,6 +137,8 @@ public:
             bucket.erase(keys.front());
         co_return;
     }
+    // No recovery of this daemon is ever started.
+    std::uint64_t daemonRecoveriesStarted() const override { return 0; }
     QCoro::Task<bool> backupObjectExists(std::string key, std::stop_token) override
     {
         step("exists " + key);

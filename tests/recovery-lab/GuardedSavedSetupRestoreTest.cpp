@@ -11,6 +11,7 @@
 #include "recovery-lab/TessellariumFreshInstallationRecords.h"
 #include "recovery-lab/TessellariumFreshInstallationTransaction.h"
 #include "recovery-lab/TessellariumRecoveryLabController.h"
+#include "recovery-lab/TessellariumRecoveryLabSeedCopy.h"
 #include "renterd/RenterdServiceError.h"
 #include "renterd/seedrecovery/RenterdSQLiteConnection.h"
 #include "tests/support/ConfirmedRecoveryCheckpoint.h"
@@ -27,6 +28,10 @@
 
 namespace tess {
 namespace {
+
+constexpr const char* kHistoryNotRetained =
+    "The retained public Ziz3 Oreve history does not contain the saved setup cursor; seedless Fresh "
+    "Installation restore retained B+F without launching an unauthenticated daemon.";
 
 namespace fs = std::filesystem;
 using Authorization = TessellariumFreshInstallationOwnerMutationAuthorization;
@@ -57,6 +62,8 @@ struct GuardedSavedSetupRestore : ::testing::Test {
     std::vector<std::string> steps;
     std::vector<std::string> logLines;
     std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32, 9);
+    // Set: the key the keychain holds once a staged seed copy exists (one replaced meanwhile).
+    std::optional<std::vector<std::uint8_t>> keyAfterSeedCopy;
     std::unique_ptr<TessellariumRecoveryLabController> lab;
     std::unique_ptr<TessellariumFreshInstallationArchiveTransaction> transaction;
 
@@ -98,7 +105,15 @@ struct GuardedSavedSetupRestore : ::testing::Test {
         };
         e.freezeIsActive = [this] { return frozen; };
         e.readActiveSeed = [this] { return seed; };
-        e.sealingKey = [this] { return key; };
+        e.sealingKey = [this] {
+            std::error_code error;
+            if (keyAfterSeedCopy)
+                for (fs::recursive_directory_iterator it(transaction->stagingRoot(), error), end;
+                     !error && it != end; it.increment(error))
+                    if (it->path().filename() == kSavedSetupSeedCopyFileName)
+                        return *keyAfterSeedCopy;
+            return key;
+        };
         e.savedSetupManifests = [this] { return lab->strictArchiveInventory(); };
         // The owner's checkpoint proved from the engine's own anchor journal under the active seed.
         e.proveConfirmedCheckpointReuse = [this](std::int64_t generation) {
@@ -183,11 +198,14 @@ struct GuardedSavedSetupRestore : ::testing::Test {
             steps.push_back("gate");
         };
         g.readActiveSeedWithoutMigration = [this] { return seed; };
-        g.isCursorRetained = [this](fs::path, Authorization authorization,
-                                    std::stop_token) -> QCoro::Task<bool> {
+        // The daemon service's guarded preparation: the cursor in the kept chain data, or its refusal.
+        g.prepareSavedSetupHistory = [this](fs::path, Authorization authorization,
+                                            std::stop_token) -> QCoro::Task<void> {
             verifyFreshInstallationOwnerMutationAuthorization(authorization);
             steps.push_back("cursor check");
-            co_return cursorRetained&& fs::exists(daemon / "consensus.db");
+            if (!cursorRetained || !fs::exists(daemon / "consensus.db"))
+                throw RenterdServiceError::databaseMaintenanceFailure(kHistoryNotRetained);
+            co_return;
         };
         g.quiesceDaemonForSeedlessRebind = [this](Authorization authorization,
                                                   std::stop_token) -> QCoro::Task<void> {
@@ -616,6 +634,24 @@ TEST_F(GuardedSavedSetupRestore, AGuardedArchiveWithoutItsCheckpointDaemonOrRead
     }
 }
 
+// The funded archive's seed copy counts as made only once it opens again with the key the keychain
+// holds after the write (the receipt is written from the copy read back): a key replaced meanwhile
+// leaves a copy nothing could open, and no archive is activated from it.
+TEST_F(GuardedSavedSetupRestore, AFundedArchiveWhoseSeedCopyDoesNotReadBackIsNeverActivated)
+{
+    fundedOwnerSetup();
+    keyAfterSeedCopy = std::vector<std::uint8_t>(32, 10);
+    EXPECT_EQ(
+        test::failureTextOf<BackupEngineError>([&] {
+            (void)transaction->archiveFundedSetup({kGuardedNonce, kGuardedGeneration});
+        }),
+        "Recovery Lab archive failed. The saved setup seed copy does not open with this Mac's Keychain.");
+    EXPECT_TRUE(!fs::exists(program / "RecoveryLabArchives") ||
+                fs::is_empty(program / "RecoveryLabArchives"));
+    EXPECT_EQ(test::readFileText(program / "BackupEngine" / "manifest"), "funded");
+    EXPECT_EQ(seed, std::string(kGuardedFundedSeed));
+}
+
 // Without the funded seed the capture itself refuses before any staging folder or intent exists; the
 // guarded archive reaches it only when the seed goes after the checkpoint's proof, which reads it first.
 TEST_F(GuardedSavedSetupRestore, TheCaptureWithoutTheFundedSeedStagesNothing)
@@ -884,18 +920,11 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
          std::nullopt,
          "Restore saved setup failed. Guarded Fresh Installation restore requires zero committed local "
          "Backup and Zira manifests before owner state is replaced."},
+        // The daemon service's refusal, passed on as it came.
         {"a cursor the chain no longer holds", [this] { cursorRetained = false; }, kGuardedGeneration,
-         kGuardedNonce, std::nullopt,
-         "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
-         "setup "
-         "cursor; seedless Fresh Installation restore retained B+F without launching an unauthenticated "
-         "daemon."},
+         kGuardedNonce, std::nullopt, kHistoryNotRetained},
         {"no chain data", [this] { fs::rename(daemon / "consensus.db", home.path() / "consensus.db"); },
-         kGuardedGeneration, kGuardedNonce, std::nullopt,
-         "Restore saved setup failed. The retained public Ziz3 Oreve history does not contain the saved "
-         "setup "
-         "cursor; seedless Fresh Installation restore retained B+F without launching an unauthenticated "
-         "daemon."},
+         kGuardedGeneration, kGuardedNonce, std::nullopt, kHistoryNotRetained},
         // One changed byte of the funded archive is found by its tree code.
         {"a tampered archive",
          [&] {
@@ -915,8 +944,7 @@ TEST_F(GuardedSavedSetupRestore, ARefusedRequestChangesNothing)
             fs::rename(home.path() / "consensus.db", daemon / "consensus.db");
         if (c.arrange)
             c.arrange();
-        EXPECT_EQ(test::failureTextOf<BackupEngineError>(
-                      [&] { (void)restoreGuarded(c.generation, c.nonce, c.path); }),
+        EXPECT_EQ(test::failureTextOf([&] { (void)restoreGuarded(c.generation, c.nonce, c.path); }),
                   c.refusal);
         EXPECT_EQ(activeDatabaseName(), "fresh");
         EXPECT_FALSE(fs::exists(program / "BackupEngine"));

@@ -630,6 +630,34 @@ TEST_F(SavedSetups, AnArchiveThatFailsBeforeItsCommitPutsEveryItemBack)
     EXPECT_TRUE(steps.empty());
 }
 
+// The archive's seed copy counts as made only once it opens again with the key the keychain holds
+// after the write, as every later reader opens it: a key that was replaced meanwhile leaves a copy
+// nothing could open, and the archive is refused before its commit with every item and the seed in place.
+TEST_F(SavedSetups, AnArchiveWhoseSeedCopyDoesNotReadBackIsRefusedBeforeItsCommit)
+{
+    makeLocalSetup("first");
+    auto services = scripted();
+    const auto archives = program / "RecoveryLabArchives";
+    services.sealingKey = [this, archives] {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(archives, error))
+            if (fs::exists(entry.path() / kSavedSetupSeedCopyFileName))
+                return std::vector<std::uint8_t>(32, 8);
+        return key;
+    };
+    lab->installArchiveServices(services);
+    const auto text = test::failureTextOf<BackupEngineError>(
+        [&] { (void)archive(TessellariumRecoveryLabResetMode::startFresh); });
+    EXPECT_EQ(text, "Recovery Lab archive failed. The saved setup seed copy does not open with this Mac's "
+                    "Keychain.");
+    EXPECT_EQ(lab->liveState.get().statusDescription, "Setup archive/reset failed.");
+    EXPECT_FALSE(TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab).setupRollbackJournalExists());
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "first");
+    EXPECT_EQ(activeDatabaseName(), "first");
+    EXPECT_EQ(seed, std::string(kSeedA));
+    EXPECT_TRUE(lab->listArchiveManifests().empty());
+}
+
 // A confirmation is accepted when it carries the marker among words of the person's own, and the run
 // then says what it does first: it archives the local state.
 TEST_F(SavedSetups, AConfirmationCarryingTheMarkerStartsAnArchiveThatSaysItArchives)
@@ -2057,6 +2085,48 @@ TEST_F(InterruptedRestore, ALaunchWhoseRollbackArchiveVanishedAfterItsCommitNeed
         fs::remove_all(program / TessellariumRecoveryLabStateFiles::kConsensusTransitionFolderName);
         fs::remove_all(archived.archivePath);
     }
+}
+
+// The launch that rolls an uncommitted consensus transition back begins the daemon's state replacement
+// before it stops the daemon and puts the old consensus files back, and ends it only once the setup that
+// used them is back: at no point may the daemon start, or automatic maintenance edit the chain data, on
+// consensus files half put back.
+TEST_F(InterruptedRestore, ALaunchBeginsTheStateReplacementBeforeItStopsTheDaemonAndPutsTheConsensusBack)
+{
+    seed = kSeedA;
+    makeLocalSetup("current-a");
+    auto& files = TessellariumRecoveryLabControllerTestAccess::stateFiles(*lab);
+    const auto archived = archive(TessellariumRecoveryLabResetMode::stopAfterArchive);
+    files.writeSetupRollbackJournal(archived.archivePath, std::nullopt,
+                                    TessellariumRecoveryLabArchiveTransactionPurpose::startFresh);
+    files.beginFreshSetupConsensusTransition(archived);
+    test::writeFileBytes(daemon / "consensus.db", "new chain");
+    keepFilesAsTheyAreNow();
+    onDurableStep = [this](const std::string& step) {
+        if (step == "consensus-restored")
+            steps.push_back(step);
+    };
+    relaunchFromTheKeptFiles(std::nullopt);
+    onDurableStep = {};
+
+    EXPECT_EQ(lab->liveState.get().statusDescription,
+              "Recovered the setup that was active before interruption.");
+    EXPECT_EQ(readFile(daemon / "consensus.db"), "chain");
+    EXPECT_EQ(readFile(program / "BackupEngine" / "manifest"), "current-a");
+    const auto at = [&](const std::string& step) {
+        return std::find(steps.begin(), steps.end(), step) - steps.begin();
+    };
+    const auto ended =
+        std::find_if(steps.begin(), steps.end(),
+                     [](const std::string& step) { return step.starts_with("end replacement"); }) -
+        steps.begin();
+    ASSERT_LT(static_cast<std::size_t>(at("consensus-restored")), steps.size());
+    ASSERT_LT(static_cast<std::size_t>(ended), steps.size());
+    EXPECT_LT(at("replace"), at("stop"));
+    EXPECT_LT(at("stop"), at("consensus-restored"));
+    EXPECT_GT(ended, at("consensus-restored"));
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "replace"), 1);
+    EXPECT_EQ(steps[ended], "end replacement");
 }
 
 // The run is reflected on the operation gate before anything is read; when the gate refuses it (a freeze

@@ -986,6 +986,34 @@ struct SeedRecoveryWithDaemon : test::SupervisedDaemonFixture {
                           "PRAGMA journal_mode = DELETE;");
         return copy;
     }
+
+    // A saved setup's database: the daemon's own, copied whole, with the height of its newest cursor.
+    std::pair<fs::path, std::string> savedCopyOfDatabase()
+    {
+        const fs::path copy = home.path() / "saved.sqlite";
+        RenterdSQLiteConnection(database()).backupInto(copy);
+        RenterdSQLiteConnection(copy).execute("PRAGMA journal_mode = DELETE;");
+        const auto rows = RenterdSQLiteConnection(copy).query(
+            "SELECT CAST(height AS TEXT) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
+        return {copy, std::get<std::string>(rows.at(0).at(0))};
+    }
+
+    // A preparation that found the cursor at `height` in the history at once: the replacement begun
+    // (ended here again), the status, and the lines of what it waited for and how it found the cursor.
+    void expectCursorVerifiedDirectly(const std::string& height)
+    {
+        EXPECT_TRUE(service->supervisor().isRenterdStateReplacementActive());
+        EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+                  "Saved setup cursor verified; private state can be restored safely.");
+        EXPECT_EQ(
+            logged("Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor " +
+                   height + " before changing private state."),
+            1u);
+        EXPECT_EQ(logged("Verified saved-setup cursor " + height +
+                         " directly in retained public Ziz3 Oreve history before private state replacement."),
+                  1u);
+        service->supervisor().endRenterdStateReplacement();
+    }
 };
 
 TEST_F(SeedRecoveryWithDaemon, bootstrapRowsGoIntoTheDaemonsOwnDatabaseAndItComesBack)
@@ -1074,25 +1102,80 @@ TEST_F(SeedRecoveryWithDaemon, aRecoveredDatabaseWhoseBlockTheChainDoesNotHoldIs
 TEST_F(SeedRecoveryWithDaemon, aSavedSetupCursorTheHistoryKeepsIsProvedWithoutStartingTheDaemon)
 {
     startAndWait();
-    const fs::path copy = home.path() / "saved.sqlite";
-    RenterdSQLiteConnection(database()).backupInto(copy);
-    RenterdSQLiteConnection(copy).execute("PRAGMA journal_mode = DELETE;");
-    const auto rows = RenterdSQLiteConnection(copy).query(
-        "SELECT CAST(height AS TEXT) FROM consensus_infos ORDER BY id DESC LIMIT 1;");
-    const auto height = std::get<std::string>(rows.at(0).at(0));
+    const auto [copy, height] = savedCopyOfDatabase();
 
     test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy));
     EXPECT_FALSE(service->liveState.get().isProcessRunning);
-    EXPECT_TRUE(service->supervisor().isRenterdStateReplacementActive());
-    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
-              "Saved setup cursor verified; private state can be restored safely.");
-    EXPECT_EQ(logged("Saved-setup restore is waiting for public Ziz3 Oreve history to retain exact cursor " +
-                     height + " before changing private state."),
-              1u);
-    EXPECT_EQ(logged("Verified saved-setup cursor " + height +
-                     " directly in retained public Ziz3 Oreve history before private state replacement."),
-              1u);
-    service->supervisor().endRenterdStateReplacement();
+    expectCursorVerifiedDirectly(height);
+}
+
+// Inside a guarded Fresh Installation the same preparation proves the daemon absent instead of
+// stopping it, verifies the capability around its steps, and (the cursor kept) says what it waited for
+// and what it verified, begins the replacement and starts nothing.
+TEST_F(SeedRecoveryWithDaemon, aGuardedPreparationProvesTheDaemonAbsentAndStartsNothing)
+{
+    startAndWait();
+    const auto [copy, height] = savedCopyOfDatabase();
+    test::runSync(service->stopRenterd(true));
+    int verifications = 0;
+    int absenceProofs = 0;
+    RenterdSavedSetupHistoryGuard guard;
+    guard.verify = [&] { ++verifications; };
+    guard.proveDaemonAbsent = [&](std::stop_token) -> QCoro::Task<void> {
+        ++absenceProofs;
+        co_return;
+    };
+    test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy, {}, guard));
+    EXPECT_EQ(absenceProofs, 1);
+    EXPECT_GE(verifications, 5);
+    EXPECT_FALSE(service->supervisor().managedProcess() &&
+                 service->supervisor().managedProcess()->isRunning());
+    expectCursorVerifiedDirectly(height);
+}
+
+// A guarded preparation whose cursor the kept chain data lacks, or that finds no chain data, refuses at
+// once: no daemon is started to fetch the history, and none is asked to start on the way out.
+TEST_F(SeedRecoveryWithDaemon, aGuardedPreparationWithoutTheCursorInTheKeptHistoryRefusesAndStartsNothing)
+{
+    startAndWait();
+    const fs::path copy = forkedCopyOfDatabase('E');
+    test::runSync(service->stopRenterd(true));
+    const fs::path consensus = fs::path(configuration.dataDirectoryPath) / "consensus.db";
+    const struct {
+        const char* name;
+        bool withChainData;
+        int absenceProofs;
+    } cases[] = {{"a cursor on another fork", true, 1}, {"no chain data", false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.withChainData)
+            fs::rename(consensus, home.path() / "consensus.db");
+        int absenceProofs = 0;
+        RenterdSavedSetupHistoryGuard guard;
+        guard.verify = [] {};
+        guard.proveDaemonAbsent = [&](std::stop_token) -> QCoro::Task<void> {
+            ++absenceProofs;
+            co_return;
+        };
+        EXPECT_EQ(test::failureTextOf<RenterdServiceError>([&] {
+                      test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy, {}, guard));
+                  }),
+                  "The retained public Ziz3 Oreve history does not contain the saved setup cursor; seedless "
+                  "Fresh Installation restore retained B+F without launching an unauthenticated daemon.");
+        EXPECT_EQ(absenceProofs, c.absenceProofs);
+        EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+                  "Saved setup history preparation failed; current setup remains active.");
+        EXPECT_FALSE(service->supervisor().isRenterdStateReplacementActive());
+        EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
+        test::drainEventLoop();
+        EXPECT_FALSE(service->supervisor().managedProcess() &&
+                     service->supervisor().managedProcess()->isRunning());
+        EXPECT_TRUE(std::none_of(log.begin(), log.end(), [](const std::string& line) {
+            return line.starts_with("Verified saved-setup");
+        }));
+        if (!c.withChainData)
+            fs::rename(home.path() / "consensus.db", consensus);
+    }
 }
 
 // A saved setup taken on another fork: the current setup's daemon is started to bring its history up,
