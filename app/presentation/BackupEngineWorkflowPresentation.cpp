@@ -1,5 +1,6 @@
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
 
+#include "engine/publication/BackupEnginePendingSnapshotPublicationStatus.h"
 #include "renterd/RenterdText.h"
 
 #include <algorithm>
@@ -44,8 +45,60 @@ struct PackageFigures {
     bool isBatch = false;
 };
 
+using StageRecord = BackupEngineLastPendingSnapshotStageRecord;
+
+// A stage record is the current flow's when no flow session is recorded, or when it was made at or after
+// the session's start (its capture, else its last scan, else its first change).
+bool stageRecordBelongsToCurrentFlow(const StageRecord& record, const BackupEngineLiveState& e)
+{
+    if (!e.currentFlowSessionStartedAt)
+        return true;
+    const auto reference = record.capturedAt           ? record.capturedAt
+                           : record.lastScanFinishedAt ? record.lastScanFinishedAt
+                                                       : record.firstChangeAt;
+    return reference && *reference >= *e.currentFlowSessionStartedAt;
+}
+
+// The figures of the pending-snapshot stage in progress: the live ones while a pending snapshot exists,
+// topped up from the last completed stage of the same flow; else that stage's own.
+std::optional<StageRecord> currentStageRecord(const BackupEngineWorkflowInputs& in)
+{
+    const auto& e = in.engine;
+    const StageRecord* previous =
+        e.lastCompletedPendingSnapshotStageRecord &&
+                stageRecordBelongsToCurrentFlow(*e.lastCompletedPendingSnapshotStageRecord, e)
+            ? &*e.lastCompletedPendingSnapshotStageRecord
+            : nullptr;
+    if (!in.pendingSnapshotExists)
+        return previous ? std::optional(*previous) : std::nullopt;
+    StageRecord r = pendingSnapshotStageRecordOf(e);
+    const StageRecord none;
+    const StageRecord& p = previous ? *previous : none;
+    r.processedBatchCount = std::max(r.processedBatchCount, p.processedBatchCount);
+    if (!(e.currentScanBatchPayloadBytesUsed != 0 || e.currentScanBatchPayloadFileCount > 0 ||
+          e.currentScanBatchPayloadPartCount > 0)) {
+        r.selectedPayloadFileCount = p.selectedPayloadFileCount;
+        r.selectedPayloadPartCount = p.selectedPayloadPartCount;
+        r.selectedPayloadBytesUsed = p.selectedPayloadBytesUsed;
+        r.usesDirectFinalTransferMode = p.usesDirectFinalTransferMode;
+    }
+    r.flowUploadedPayloadFileCount = std::max(r.flowUploadedPayloadFileCount, p.flowUploadedPayloadFileCount);
+    r.flowUploadedPayloadPartCount = std::max(r.flowUploadedPayloadPartCount, p.flowUploadedPayloadPartCount);
+    r.flowUploadedPayloadBytesUsed = std::max(r.flowUploadedPayloadBytesUsed, p.flowUploadedPayloadBytesUsed);
+    return r;
+}
+
 // The figures of the upload flow that several stages read.
 struct FlowFigures {
+    std::optional<StageRecord> stage;
+    // The stage record's figures when there is one, else the live flow's.
+    std::int64_t queuedFiles = 0;
+    std::uint64_t queuedBytes = 0;
+    std::int64_t remainingFiles = 0;
+    std::uint64_t remainingBytes = 0;
+    std::int64_t processedBatches = 0;
+    std::int64_t selectedFiles = 0;
+    std::uint64_t batchTargetBytes = 0;
     PackageFigures package;
     std::int64_t processedFiles = 0;
     std::uint64_t processedBytes = 0;
@@ -64,15 +117,33 @@ FlowFigures flowFigures(const BackupEngineWorkflowInputs& in)
     const auto& e = in.engine;
     FlowFigures f;
     f.flowFinished = workflow::hasFinishedCurrentFlow(e);
-    if (e.currentScanBatchPayloadBytesUsed != 0 || e.currentScanBatchPayloadFileCount >= 1 ||
-        e.currentScanBatchPayloadPartCount >= 1) {
-        f.package = {e.currentScanBatchPayloadFileCount, e.currentScanBatchPayloadPartCount,
-                     e.currentScanBatchPayloadBytesUsed, true};
+    f.stage = currentStageRecord(in);
+    const StageRecord* r = f.stage ? &*f.stage : nullptr;
+    f.queuedFiles = r ? r->queuedPayloadFileCount : e.currentFlowQueuedPayloadFileCount;
+    f.queuedBytes = r ? r->queuedPayloadBytesUsed : e.currentFlowQueuedPayloadBytesUsed;
+    f.remainingFiles = r ? r->remainingPayloadFileCount : e.currentFlowRemainingPayloadFileCount;
+    f.remainingBytes = r ? r->remainingPayloadBytesUsed : e.currentFlowRemainingPayloadBytesUsed;
+    f.processedBatches = r ? r->processedBatchCount : e.currentFlowProcessedBatchCount;
+    f.selectedFiles = r ? r->selectedPayloadFileCount : e.currentScanBatchPayloadFileCount;
+    f.batchTargetBytes = r ? r->batchTargetBytes : e.currentFlowBatchUploadCapBytes;
+    const PackageFigures selected =
+        r ? PackageFigures{r->selectedPayloadFileCount, r->selectedPayloadPartCount,
+                           r->selectedPayloadBytesUsed, true}
+          : PackageFigures{e.currentScanBatchPayloadFileCount, e.currentScanBatchPayloadPartCount,
+                           e.currentScanBatchPayloadBytesUsed, true};
+    const std::int64_t uploadedParts =
+        std::max(r ? r->flowUploadedPayloadPartCount : 0, e.currentFlowUploadedPayloadPartCount);
+    const std::int64_t uploadedFiles =
+        std::max(r ? r->flowUploadedPayloadFileCount : 0, e.currentFlowUploadedPayloadFileCount);
+    // What the flow handed over: the stage's record keeps it through a scan that cleared the live figures.
+    const std::uint64_t flowUploadedBytes = std::max<std::uint64_t>(r ? r->flowUploadedPayloadBytesUsed : 0,
+                                                                    e.currentFlowUploadedPayloadBytesUsed);
+    if (selected.bytes != 0 || selected.files >= 1 || selected.parts >= 1) {
+        f.package = selected;
     } else {
-        const PackageFigures uploaded{e.currentFlowUploadedPayloadFileCount, e.currentFlowUploadedPayloadPartCount,
-                                      e.currentFlowUploadedPayloadBytesUsed, true};
+        const PackageFigures uploaded{uploadedFiles, uploadedParts, flowUploadedBytes, true};
         const bool nothingUploaded = uploaded.files < 1 && uploaded.parts <= 0 && uploaded.bytes == 0;
-        const PackageFigures queue{e.currentFlowQueuedPayloadFileCount, 0, e.currentFlowQueuedPayloadBytesUsed, false};
+        const PackageFigures queue{f.queuedFiles, 0, f.queuedBytes, false};
         if (f.flowFinished)
             f.package = nothingUploaded ? queue : uploaded;
         else if (nothingUploaded || (!in.pendingSnapshotExists && !e.isFinalizingSnapshot))
@@ -85,11 +156,9 @@ FlowFigures flowFigures(const BackupEngineWorkflowInputs& in)
         f.processedFiles = f.package.files;
         f.processedBytes = f.package.bytes;
     } else {
-        const std::int64_t doneFiles = e.currentFlowQueuedPayloadFileCount - e.currentFlowRemainingPayloadFileCount;
+        const std::int64_t doneFiles = f.queuedFiles - f.remainingFiles;
         const std::uint64_t doneBytes =
-            e.currentFlowQueuedPayloadBytesUsed > e.currentFlowRemainingPayloadBytesUsed
-                ? e.currentFlowQueuedPayloadBytesUsed - e.currentFlowRemainingPayloadBytesUsed
-                : 0;
+            f.queuedBytes > f.remainingBytes ? f.queuedBytes - f.remainingBytes : 0;
         if (doneFiles >= 1) {
             f.processedFiles = doneFiles;
             f.processedBytes = doneBytes;
@@ -102,11 +171,15 @@ FlowFigures flowFigures(const BackupEngineWorkflowInputs& in)
         }
     }
     f.isMultipart = f.package.files < f.package.parts ||
-                    e.currentFlowRemainingPayloadFileCount < e.currentFlowRemainingPayloadPartCount ||
-                    e.currentFlowUploadedPayloadFileCount < e.currentFlowUploadedPayloadPartCount;
+                    (r ? r->remainingPayloadFileCount < r->remainingPayloadPartCount
+                       : e.currentFlowRemainingPayloadFileCount < e.currentFlowRemainingPayloadPartCount) ||
+                    (r ? r->flowUploadedPayloadFileCount < r->flowUploadedPayloadPartCount
+                       : e.currentFlowUploadedPayloadFileCount < e.currentFlowUploadedPayloadPartCount);
     if (f.processedBytes != 0)
-        f.uploadedBytes = std::min(f.processedBytes, workflowNonNegative(e.currentUploadBytesSent) +
-                                                         e.currentFlowUploadedPayloadBytesUsed);
+        f.uploadedBytes =
+            std::min(f.processedBytes, std::max<std::uint64_t>(r ? r->flowUploadedPayloadBytesUsed : 0,
+                                                               workflowNonNegative(e.currentUploadBytesSent) +
+                                                                   e.currentFlowUploadedPayloadBytesUsed));
     const std::uint64_t held = workflowHeldBytes(in.daemon);
     if (held > kWorkflowHeldBytesThreshold)
         f.networkPendingBytes = f.uploadedBytes != 0 ? std::min(held, f.uploadedBytes)
@@ -116,18 +189,37 @@ FlowFigures flowFigures(const BackupEngineWorkflowInputs& in)
         if (f.flowFinished) {
             f.securedBytes = f.processedBytes;
         } else {
-            const std::uint64_t u = e.currentFlowUploadedPayloadBytesUsed;
+            const std::uint64_t u = flowUploadedBytes;
             const std::uint64_t d = std::min(f.processedBytes, u);
             f.securedBytes = u == 0 ? 0 : f.networkPendingBytes < d ? d - f.networkPendingBytes : 0;
         }
     }
-    constexpr std::int64_t kLargestShardCount = (std::int64_t{1} << 42) - 1;
-    const std::int64_t shards = std::max<std::int64_t>(1, in.daemon.minimumRequiredUploadShardCount);
-    f.slabBytes = shards > kLargestShardCount ? 41'943'040 : static_cast<std::uint64_t>(shards) * 4'194'304;
-    const std::uint64_t target = std::max<std::uint64_t>(f.slabBytes, 1);
-    f.fullSlabs = f.networkPendingBytes / f.slabBytes;
+    // The daemon's own slab figures when it reported them, else what its shard count makes of a slab.
+    const auto& live = e.pendingSnapshot;
+    const std::optional<std::int64_t> workingTarget = r && r->currentWorkingSlabTargetBytes
+                                                          ? r->currentWorkingSlabTargetBytes
+                                                          : live.pendingSnapshotCurrentWorkingSlabTargetBytes;
+    if (r && r->currentWorkingSlabTargetBytes && *r->currentWorkingSlabTargetBytes > 0) {
+        f.slabBytes = static_cast<std::uint64_t>(*r->currentWorkingSlabTargetBytes);
+    } else {
+        constexpr std::int64_t kLargestShardCount = (std::int64_t{1} << 42) - 1;
+        const std::int64_t shards = std::max<std::int64_t>(1, in.daemon.minimumRequiredUploadShardCount);
+        f.slabBytes =
+            shards > kLargestShardCount ? 41'943'040 : static_cast<std::uint64_t>(shards) * 4'194'304;
+    }
+    const std::uint64_t target = std::max<std::uint64_t>(
+        workingTarget && *workingTarget > 0 ? static_cast<std::uint64_t>(*workingTarget) : f.slabBytes, 1);
+    const std::int64_t completedBuffers =
+        r ? r->completedSlabBufferCount : live.pendingSnapshotCompletedSlabBufferCount;
+    f.fullSlabs = std::max(f.networkPendingBytes / f.slabBytes, workflowNonNegative(completedBuffers));
+    const std::int64_t incompleteBuffers =
+        r ? r->incompleteSlabBufferCount : live.pendingSnapshotIncompleteSlabBufferCount;
+    const std::optional<double> minimumFill =
+        r ? r->minimumSlabFillFraction : live.pendingSnapshotMinimumSlabFillFraction;
     const std::uint64_t tail = f.networkPendingBytes % f.slabBytes;
-    if (tail != 0 && target - std::min(target, tail) > kWorkflowHeldBytesThreshold)
+    if (incompleteBuffers >= 1 && minimumFill)
+        f.tailFill = *minimumFill;
+    else if (tail != 0 && target - std::min(target, tail) > kWorkflowHeldBytesThreshold)
         f.tailFill = static_cast<double>(tail) / static_cast<double>(target);
     return f;
 }
@@ -162,8 +254,8 @@ BackupEngineWorkflowStagePresentation scanStage(std::size_t folders, const Backu
     };
     const bool nothingInFlow = e.currentFlowQueuedPayloadFileCount <= 0 && e.currentFlowProcessedBatchCount <= 0 &&
                                e.currentFlowUploadedPayloadPartCount <= 0;
-    const std::int64_t queued = e.currentFlowQueuedPayloadFileCount;
-    const std::int64_t remaining = e.currentFlowRemainingPayloadFileCount;
+    const std::int64_t queued = f.queuedFiles;
+    const std::int64_t remaining = f.remainingFiles;
     if (folders == 0) {
         row("Needs Folders", WfCondition::setupNeeded, WfTint::secondary, "Add folders to start.");
     } else if (s.isCurrent && e.isRunningBackup && e.isStoppingSourceScan) {
@@ -171,14 +263,13 @@ BackupEngineWorkflowStagePresentation scanStage(std::size_t folders, const Backu
         s.primaryProgressText = checked;
     } else if (s.isCurrent && e.isRunningBackup && e.currentSourceScanPath) {
         row("Scanning", WfCondition::active, WfTint::info,
-            "Checked " + std::to_string(e.currentSourceScanVisitedItemCount) +
-                (e.currentSourceScanVisitedItemCount == 1 ? " item" : " items") + ". Now scanning " +
+            "Checked " + std::to_string(e.currentSourceScanVisitedItemCount) + " item(s). Now scanning " +
                 *e.currentSourceScanPath + ".");
         s.primaryProgressText = checked;
     } else if (s.isCurrent && e.isRunningBackup) {
         row("Scanning", WfCondition::active, WfTint::info, "Preparing protected items for a responsive, stoppable scan.");
         s.primaryProgressText = checked;
-    } else if (!e.lastScanFinishedAt && nothingInFlow) {
+    } else if (!e.lastScanFinishedAt && !f.stage && nothingInFlow) {
         if (e.isEnginePaused)
             row("Paused", WfCondition::paused, WfTint::warning, "Scanning is paused.");
         else
@@ -203,26 +294,21 @@ BackupEngineWorkflowStagePresentation scanStage(std::size_t folders, const Backu
     };
     s.facts.push_back({"New", filesAndBytes(e.currentScanDetectedPayloadFileCount, e.currentScanDetectedPayloadBytesUsed)});
     s.facts.push_back({"Reused", filesAndBytes(e.currentScanReusedPayloadFileCount, e.currentScanReusedPayloadBytesUsed)});
-    const bool showsRemaining = e.currentScanBatchPayloadFileCount >= 1 || e.currentFlowProcessedBatchCount >= 1 ||
-                                e.isSelectingSourceBatch || workflow::isPackagingQueuedPayloads(e) ||
-                                e.isPublishingCurrentBatchToHosts || e.currentFlowRemainingPayloadFileCount >= 1 ||
+    const bool showsRemaining = f.selectedFiles >= 1 || f.processedBatches >= 1 || e.isSelectingSourceBatch ||
+                                workflow::isPackagingQueuedPayloads(e) || e.isPublishingCurrentBatchToHosts ||
+                                e.currentFlowRemainingPayloadFileCount >= 1 ||
                                 e.currentFlowRemainingPayloadPartCount >= 1;
-    s.facts.push_back({"Queue", showsRemaining ? workflow::filesPartsBytesText(e.currentFlowRemainingPayloadFileCount, 0,
-                                                                                e.currentFlowRemainingPayloadBytesUsed,
-                                                                                "None")
-                                               : workflow::filesPartsBytesText(queued, 0,
-                                                                                e.currentFlowQueuedPayloadBytesUsed,
-                                                                                "None")});
+    s.facts.push_back({"Queue", showsRemaining
+                                    ? workflow::filesPartsBytesText(remaining, 0, f.remainingBytes, "None")
+                                    : workflow::filesPartsBytesText(queued, 0, f.queuedBytes, "None")});
     s.facts.push_back({"Items", workflow::countText(static_cast<std::int64_t>(folders), "folder")});
-    (void)f;
     return s;
 }
 
 std::string waitReason(const BackupEngineWorkflowInputs& in, const FlowFigures& f)
 {
     const auto& e = in.engine;
-    const bool somethingRemains =
-        !(e.currentFlowRemainingPayloadFileCount < 1 && e.currentFlowRemainingPayloadBytesUsed == 0);
+    const bool somethingRemains = !(f.remainingFiles < 1 && f.remainingBytes == 0);
     if (f.flowFinished)
         return "Done";
     if (f.processedBytes == 0 && f.networkPendingBytes == 0 && !in.pendingSnapshotExists && !somethingRemains)
@@ -240,7 +326,7 @@ std::string waitReason(const BackupEngineWorkflowInputs& in, const FlowFigures& 
     if (!somethingRemains)
         return f.fullSlabs >= 1 ? "Ziz3 Oreve securing " + fullChunksText(f.fullSlabs)
                                 : "Finishing the Ziz3 Oreve upload";
-    const std::uint64_t window = e.currentFlowBatchUploadCapBytes;
+    const std::uint64_t window = f.batchTargetBytes;
     const std::uint64_t free = window > f.networkPendingBytes ? window - f.networkPendingBytes : 0;
     if (f.slabBytes <= free)
         return "Feed next package";
@@ -277,7 +363,7 @@ BackupEngineWorkflowStagePresentation packageStage(std::size_t folders, const Ba
         s.summary = std::move(summary);
         completionMark = mark;
     };
-    const std::int64_t remainingFiles = e.currentFlowRemainingPayloadFileCount;
+    const std::int64_t remainingFiles = f.remainingFiles;
     if (folders == 0)
         row("Waiting", WfCondition::setupNeeded, "Add folders to start.");
     else if (s.isCurrent && packaging)
@@ -292,7 +378,7 @@ BackupEngineWorkflowStagePresentation packageStage(std::size_t folders, const Ba
         row("Staged", WfCondition::active, waiting);
     else if (s.isCurrent)
         row("Waiting", WfCondition::waiting, "Waiting for files from the scan queue.");
-    else if (e.currentFlowProcessedBatchCount < 1 && e.currentFlowQueuedPayloadFileCount < 1)
+    else if (!f.stage && e.currentFlowProcessedBatchCount < 1 && e.currentFlowQueuedPayloadFileCount < 1)
         row("Waiting", WfCondition::waiting, "Waiting for files from the scan queue.");
     else if (f.package.bytes == 0 && remainingFiles < 1)
         row("Done", WfCondition::completed, "All packages from this scan are uploaded.", true);
@@ -326,7 +412,7 @@ BackupEngineWorkflowStagePresentation packageStage(std::size_t folders, const Ba
             s.primaryProgressText = std::to_string(std::min(done, total)) + " of " + std::to_string(total) +
                                     (f.isMultipart ? " parts" : " files");
         } else {
-            const std::uint64_t target = e.currentFlowBatchUploadCapBytes;
+            const std::uint64_t target = f.batchTargetBytes;
             s.primaryProgressText =
                 target == 0 ? std::string("Working")
                             : std::to_string(std::llround(
@@ -353,7 +439,12 @@ BackupEngineWorkflowStagePresentation packageStage(std::size_t folders, const Ba
     } else if (f.networkPendingBytes == 0 && f.processedBytes != 0) {
         s.secondaryProgressFraction = f.uploadedBytes < f.processedBytes ? 0.0 : 1.0;
         s.secondaryProgressText = "Clear";
-    } else if (!f.tailFill) {
+    } else if (const auto fill = f.tailFill ? f.tailFill
+                                 : e.pendingSnapshot.pendingSnapshotMinimumSlabFillFraction
+                                     ? e.pendingSnapshot.pendingSnapshotMinimumSlabFillFraction
+                                 : f.stage ? f.stage->minimumSlabFillFraction
+                                           : std::nullopt;
+               !fill) {
         if (f.fullSlabs < 1) {
             s.secondaryProgressText = "Waiting";
         } else {
@@ -361,9 +452,9 @@ BackupEngineWorkflowStagePresentation packageStage(std::size_t folders, const Ba
             s.secondaryProgressText = fullChunksText(f.fullSlabs) + " local";
         }
     } else {
-        s.secondaryProgressFraction = std::min(*f.tailFill, 1.0);
+        s.secondaryProgressFraction = std::min(*fill, 1.0);
         std::string text = f.fullSlabs >= 1 ? fullChunksText(f.fullSlabs) + kWorkflowDot : std::string();
-        text += workflow::percentText(f.tailFill) + " tail" + kWorkflowDot +
+        text += workflow::percentText(fill) + " tail" + kWorkflowDot +
                 (e.isPublishingCurrentBatchToHosts ? "securing in Ziz3 Oreve" : "waiting for more data");
         s.secondaryProgressText = text;
     }
@@ -406,10 +497,10 @@ BackupEngineWorkflowStagePresentation packageStage(std::size_t folders, const Ba
                     (sinceProgress >= 900 ? " \u2022 stuck" : sinceProgress >= 180 ? " \u2022 slow" : " \u2022 clearing");
     }
     s.facts.push_back({"Cloud wait", cloudWait});
-    s.facts.push_back({"Window", e.currentFlowBatchUploadCapBytes == 0
+    s.facts.push_back({"Window", f.batchTargetBytes == 0
                                      ? std::string("Waiting")
                                      : std::string("4 chunks") + kWorkflowDot +
-                                           renterdFileStyleByteCount(e.currentFlowBatchUploadCapBytes)});
+                                           renterdFileStyleByteCount(f.batchTargetBytes)});
     std::string mode;
     if (f.package.files == 0 && f.package.parts == 0 && f.processedFiles <= 0)
         mode = "Idle \u2022 ";
@@ -461,7 +552,9 @@ BackupEngineWorkflowStagePresentation finalizeStage(const BackupEngineWorkflowIn
     std::string manifest, captured, published;
     if ((unfinished || !e.latestManifestKey) && !workflow::hasFinishedCurrentFlow(e)) {
         manifest = e.isFinalizingSnapshot ? "Writing" : "Waiting";
-        captured = "Waiting";
+        captured = in.pendingSnapshotExists && e.pendingSnapshot.pendingSnapshotCapturedAt
+                       ? workflow::dateText(e.pendingSnapshot.pendingSnapshotCapturedAt)
+                       : std::string("Waiting");
         published = e.isFinalizingSnapshot ? "Working" : "Waiting";
     } else {
         manifest = e.latestManifestKey.value_or("");
@@ -598,6 +691,27 @@ std::optional<BackupEngineWorkflowProgress> networkCommitProgress(const BackupEn
         fraction = std::min(static_cast<double>(committed) / static_cast<double>(most), 1.0);
     }
     return BackupEngineWorkflowProgress{fraction, percentText(fraction)};
+}
+
+std::optional<double> compactionProgressFraction(const BackupEngineLiveState& e)
+{
+    if (!e.isCompactingStorage)
+        return std::nullopt;
+    if (e.currentCompactionOverallProgressFraction)
+        return workflowClampUnit(*e.currentCompactionOverallProgressFraction);
+    const std::int64_t selected = e.currentCompactionSelectedPayloadCount;
+    const std::int64_t processed = e.currentCompactionProcessedPayloadCount;
+    if (selected < 1)
+        return 0.0;
+    if (processed >= selected)
+        return 1.0;
+    // The payload in hand never counts as finished: it is done only when the processed count moves.
+    const double phase = std::isnan(e.currentCompactionPayloadPhaseFraction)
+                             ? 0
+                             : std::clamp(e.currentCompactionPayloadPhaseFraction, 0.0, 0.99);
+    return std::min((phase + static_cast<double>(std::max<std::int64_t>(processed, 0))) /
+                        static_cast<double>(selected),
+                    1.0);
 }
 
 std::optional<std::string> recentFlowSpeedText(const BackupEngineLiveState& e, WfClock::time_point now)

@@ -78,6 +78,8 @@ BackupEngineWorkflowStep workflowStep(const BackupEngineWorkflowInputs& in, bool
 std::string workflowBadge(const BackupEngineWorkflowInputs& in, std::size_t sourceFolderCount);
 std::optional<BackupEngineWorkflowProgress> packageProgress(const BackupEngineLiveState& engine);
 std::optional<BackupEngineWorkflowProgress> networkCommitProgress(const BackupEngineWorkflowInputs& in);
+// How far the storage compaction has got; none while no compaction runs.
+std::optional<double> compactionProgressFraction(const BackupEngineLiveState& engine);
 std::optional<std::string> recentFlowSpeedText(const BackupEngineLiveState& engine,
                                                std::chrono::system_clock::time_point now);
 std::optional<std::string> localTransferSpeedText(const BackupEngineLiveState& engine,

@@ -285,9 +285,8 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         a.detail = gateDetailLine(ActivityOpKind::storageCompaction, gate);
         a.iconName = "arrow.triangle.2.circlepath";
         a.colorRole = in.tray.colorRole;
-        a.progressFraction = documents.currentProgressFraction;
-        a.progressText =
-            documents.currentProgressFraction ? activityPercentText(*documents.currentProgressFraction) : "Working";
+        a.progressFraction = workflow::compactionProgressFraction(e);
+        a.progressText = a.progressFraction ? activityPercentText(*a.progressFraction) : "Working";
         return a;
     }
     // 12. Maintenance held by the gate.
@@ -425,9 +424,8 @@ TessellariumConsumerActivityPresentation TessellariumConsumerActivityPresentatio
         a.detail = "Recovering Tessellarium data.";
         a.iconName = "key.radiowaves.forward.fill";
         a.colorRole = in.tray.colorRole;
-        a.progressFraction = documents.currentProgressFraction;
-        a.progressText =
-            documents.currentProgressFraction ? activityPercentText(*documents.currentProgressFraction) : "Working";
+        // Recovery reports no progress of its own; another subsystem's fraction would describe other work.
+        a.progressText = "Working";
         return a;
     }
     // 20. At rest.

@@ -190,7 +190,12 @@ TessellariumStatusIslandPresentation makeStatusIslandPresentation(const Tessella
     } else if (!in.hasAnyProtectedSource) {
         r.fraction = 0;
     } else {
-        r.fraction = in.sourceCount > 0 && in.confirmedSourceCount >= in.sourceCount ? 1 : 0;
+        const auto& sources = in.sourceProtection.sources;
+        const bool allConfirmed =
+            !sources.empty() && std::all_of(sources.begin(), sources.end(), [](const auto& source) {
+                return source.confirmedAt.has_value();
+            });
+        r.fraction = allConfirmed ? 1 : 0;
     }
     // Label.
     if (setupShown)

@@ -69,9 +69,8 @@ struct TessellariumStatusIslandInputs {
     int currentStepIndex = 0;
     const TessellariumTrayStatusPresentation& tray;
     const TessellariumConsumerActivityPresentation& activity;
+    // Every protected source, Common Documents among them; the resting ring is full when each is confirmed.
     const TessellariumSourceProtectionPresentation& sourceProtection;
-    std::size_t sourceCount = 0;
-    std::size_t confirmedSourceCount = 0;
     bool hasAnyProtectedSource = false;
     const BackupEngineWorkflowPresentation& workflow;
     std::int64_t manifestCount = 0;

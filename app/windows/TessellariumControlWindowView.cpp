@@ -1473,14 +1473,9 @@ void TessellariumControlWindowView::refreshStatusIsland()
     // The same activity the tray's tooltip says.
     const auto activity = controller_.makeConsumerActivityPresentation(snapshot.presentation);
     activityRole_ = activity.colorRole;
-    std::size_t confirmed = 0;
-    const auto confirmedAt = services.engine ? services.engine->confirmedProtectionAtBySourcePath().get()
-                                             : std::map<std::string, std::chrono::system_clock::time_point>{};
-    for (const auto& folder : folders)
-        confirmed += confirmedAt.contains(folder.path) ? 1 : 0;
-    const auto island = makeStatusIslandPresentation(
-        {setupComplete, stepIndex, snapshot.presentation, activity, snapshot.sourceProtection, folders.size(),
-         confirmed, hasAnyProtectedSource, workflow, engine.manifestCount});
+    const auto island = makeStatusIslandPresentation({setupComplete, stepIndex, snapshot.presentation,
+                                                      activity, snapshot.sourceProtection,
+                                                      hasAnyProtectedSource, workflow, engine.manifestCount});
     const bool dark = isDarkPalette(this);
     ring_->setDarkAppearance(dark);
     for (auto* chip : {lastChip_, nextChip_, protectedChip_, costChip_}) {

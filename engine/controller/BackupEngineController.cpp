@@ -1104,8 +1104,8 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
     updateLiveState([&](BackupEngineLiveState& live) {
         if (!live.currentFlowSessionStartedAt)
             live.currentFlowSessionStartedAt = state.firstPendingChangeAt;
-        live.currentFlowBatchUploadCapBytes = 167772160;
-        live.currentFlowBatchHardLimitBytes = 167772160;
+        live.currentFlowBatchUploadCapBytes = kBackupEngineFlowBatchLimitBytes;
+        live.currentFlowBatchHardLimitBytes = kBackupEngineFlowBatchLimitBytes;
         live.currentFlowQueuedPayloadFileCount = payloads;
         live.currentFlowUploadedPayloadFileCount = payloads;
         live.currentFlowUploadedPayloadPartCount = payloads;

@@ -35,6 +35,9 @@ enum class BackupEngineCompactionPresentationPhase {
     finishingCleanup,
 };
 
+// The upload window and the hard limit of a flow's batches until its planning sets its own (160 MiB).
+inline constexpr std::uint64_t kBackupEngineFlowBatchLimitBytes = 167'772'160;
+
 // The share of the engine's published state record that the engine core writes. The status models own
 // the full record; its other fields join here as their subsystems land.
 struct BackupEngineLiveState {
@@ -122,17 +125,17 @@ struct BackupEngineLiveState {
     std::int64_t recoveryProtectedBackupObjectCount = 0;
     std::int64_t recoveryProtectedWarpObjectCount = 0;
     std::vector<std::int64_t> recoveryProtectedGenerations;
-    std::string recoveryReferenceProtectionStatus = "No confirmed recovery bundles";
+    std::string recoveryReferenceProtectionStatus = "Not checked";
     std::int64_t pendingRecoveryAnchorRetryCount = 0;
     std::string pendingRecoveryAnchorRetryStatus = "None";
     // The recovery bundles the bucket lists, those kept as recovery points, and what pruning or the
     // inventory last said of them.
     std::int64_t availableRecoveryBundleObjectCount = 0;
     std::int64_t retainedRecoveryBundleCount = 0;
-    std::string recoveryBundlePruneStatus = "No recovery bundles";
+    std::string recoveryBundlePruneStatus = "Idle";
     std::optional<Date> currentFlowSessionStartedAt;
-    std::uint64_t currentFlowBatchUploadCapBytes = 0;
-    std::uint64_t currentFlowBatchHardLimitBytes = 0;
+    std::uint64_t currentFlowBatchUploadCapBytes = kBackupEngineFlowBatchLimitBytes;
+    std::uint64_t currentFlowBatchHardLimitBytes = kBackupEngineFlowBatchLimitBytes;
     std::int64_t currentFlowQueuedPayloadFileCount = 0;
     std::int64_t currentFlowUploadedPayloadFileCount = 0;
     std::int64_t currentFlowUploadedPayloadPartCount = 0;

@@ -205,15 +205,13 @@ pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState
     return shown;
 }
 
-BackupEngineLastPendingSnapshotStageRecord
-lastPendingSnapshotStageRecord(const BackupEngineLiveState& live,
-                               const BackupEnginePendingSnapshotState& pending)
+BackupEngineLastPendingSnapshotStageRecord pendingSnapshotStageRecordOf(const BackupEngineLiveState& live)
 {
     const auto& shown = live.pendingSnapshot;
     BackupEngineLastPendingSnapshotStageRecord r;
-    r.capturedAt = pending.capturedAt;
-    r.firstChangeAt = pending.firstPendingChangeAt;
-    r.lastScanFinishedAt = pending.lastScanFinishedAt;
+    r.capturedAt = shown.pendingSnapshotCapturedAt;
+    r.firstChangeAt = shown.pendingSnapshotFirstChangeAt;
+    r.lastScanFinishedAt = shown.pendingSnapshotLastScanFinishedAt;
     r.fileCount = shown.pendingSnapshotFileCount;
     r.deltaBytesUsed = shown.pendingSnapshotDeltaBytesUsed;
     r.deltaPayloadCount = shown.pendingSnapshotDeltaPayloadCount;
@@ -245,6 +243,17 @@ lastPendingSnapshotStageRecord(const BackupEngineLiveState& live,
     r.flowUploadedPayloadFileCount = live.currentFlowUploadedPayloadFileCount;
     r.flowUploadedPayloadPartCount = live.currentFlowUploadedPayloadPartCount;
     r.flowUploadedPayloadBytesUsed = live.currentFlowUploadedPayloadBytesUsed;
+    return r;
+}
+
+BackupEngineLastPendingSnapshotStageRecord
+lastPendingSnapshotStageRecord(const BackupEngineLiveState& live,
+                               const BackupEnginePendingSnapshotState& pending)
+{
+    auto r = pendingSnapshotStageRecordOf(live);
+    r.capturedAt = pending.capturedAt;
+    r.firstChangeAt = pending.firstPendingChangeAt;
+    r.lastScanFinishedAt = pending.lastScanFinishedAt;
     return r;
 }
 

@@ -63,6 +63,9 @@ pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState
                             const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status,
                             std::uint64_t deltaBytes, std::int64_t deltaPayloadCount);
 
+// The stage record of a live state as it stands: its pending-snapshot figures and times with the flow's
+// limits and counts.
+BackupEngineLastPendingSnapshotStageRecord pendingSnapshotStageRecordOf(const BackupEngineLiveState& live);
 // The stage record of a live state whose pending-snapshot figures were just shown for `pending`.
 BackupEngineLastPendingSnapshotStageRecord
 lastPendingSnapshotStageRecord(const BackupEngineLiveState& live,

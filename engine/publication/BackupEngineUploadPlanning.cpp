@@ -214,7 +214,10 @@ BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live)
         window.slabBytes = m * kShardSlabBytes;
         window.windowBytes = m >= (std::uint64_t{1} << 40) ? kTenShardWindowBytes : m * 4 * kShardSlabBytes;
     }
-    const auto staged = live.backupBucketBufferedPackedBytesUsed + live.backupBucketUnfinishedObjectBytesUsed;
+    // The two counts are the daemon's own figures; a sum past 64 bits is a full window.
+    const std::uint64_t buffered = live.backupBucketBufferedPackedBytesUsed;
+    const std::uint64_t unfinished = live.backupBucketUnfinishedObjectBytesUsed;
+    const std::uint64_t staged = buffered > UINT64_MAX - unfinished ? UINT64_MAX : buffered + unfinished;
     std::uint64_t room = staged < window.windowBytes ? window.windowBytes - staged : 0;
     // A partly filled window takes no less than a whole slab.
     if (staged > 0 && room < window.slabBytes)
@@ -222,6 +225,11 @@ BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live)
     window.targetBytes = room;
     window.hardLimitBytes = room;
     return window;
+}
+
+bool renterdFeedWindowHasRoom(const RenterdLiveState& live)
+{
+    return renterdFeedWindow(live).targetBytes > 0;
 }
 
 namespace {

@@ -115,6 +115,8 @@ bool workingEntriesAreSourceRoots(const std::vector<std::string>& roots,
                                   const std::vector<BackupEngineWorkingEntry>& entries);
 
 BackupEngineFeedWindow renterdFeedWindow(const RenterdLiveState& live);
+// Whether the daemon can take one more slab of backup data now.
+bool renterdFeedWindowHasRoom(const RenterdLiveState& live);
 std::int64_t plannedUploadPackageCount(const std::vector<BackupEngineQueuedUpload>& queue,
                                        const RenterdLiveState& live);
 std::vector<BackupEngineQueuedUploadTransfer> queuedUploadTransfers(const BackupEngineQueuedUpload& upload);

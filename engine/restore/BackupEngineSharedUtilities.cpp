@@ -30,27 +30,6 @@ struct stat lstatOrThrow(const fs::path& path)
     return status;
 }
 
-bool renterdFeedWindowHasRoom(std::int64_t minimumRequiredUploadShardCount,
-                              std::uint64_t bufferedPackedBytesUsed, std::uint64_t unfinishedObjectBytesUsed)
-{
-    constexpr std::uint64_t kMiB = 1024 * 1024;
-    const std::uint64_t n = static_cast<std::uint64_t>(std::max<std::int64_t>(minimumRequiredUploadShardCount, 10));
-    std::uint64_t slab = 0;
-    std::uint64_t window = 0;
-    if (minimumRequiredUploadShardCount > 4'398'046'511'103LL) {
-        slab = 40 * kMiB;
-        window = 160 * kMiB;
-    } else {
-        slab = n * 4 * kMiB;
-        window = n >= (std::uint64_t{1} << 40) ? 160 * kMiB : n * 16 * kMiB;
-    }
-    // The two counts are the daemon's own figures; a sum past 64 bits is a full window.
-    const std::uint64_t staged = bufferedPackedBytesUsed > UINT64_MAX - unfinishedObjectBytesUsed
-                                     ? UINT64_MAX
-                                     : bufferedPackedBytesUsed + unfinishedObjectBytesUsed;
-    return staged < window && (staged == 0 || window - staged >= slab);
-}
-
 std::string loadCurrentSeedPhrase(const TessellariumOwnerMutationFreezeGate& freezeGate, RenterdService& service)
 {
     const bool frozen = freezeGate.isActive();

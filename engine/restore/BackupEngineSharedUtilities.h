@@ -21,11 +21,6 @@ namespace tess {
 // the call's errno, EIO when errno holds no error.
 struct stat lstatOrThrow(const std::filesystem::path& path);
 
-// Whether the daemon can take one more slab of backup data: S is the required upload shard count,
-// the two byte counts are backup data the daemon still holds locally.
-bool renterdFeedWindowHasRoom(std::int64_t minimumRequiredUploadShardCount,
-                              std::uint64_t bufferedPackedBytesUsed, std::uint64_t unfinishedObjectBytesUsed);
-
 class RenterdService;
 class TessellariumOwnerMutationFreezeGate;
 

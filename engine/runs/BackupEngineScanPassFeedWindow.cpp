@@ -62,8 +62,7 @@ std::chrono::nanoseconds scanPassFeedWindowPausedTime()
 
 bool scanPassFeedWindowHasRoom(const RenterdLiveState& live)
 {
-    return renterdFeedWindowHasRoom(live.minimumRequiredUploadShardCount, live.backupBucketBufferedPackedBytesUsed,
-                                    live.backupBucketUnfinishedObjectBytesUsed);
+    return renterdFeedWindowHasRoom(live);
 }
 
 QCoro::Task<bool> waitForScanPassFeedWindow(const BackupEngineScanPassEngineNeeds& engine,

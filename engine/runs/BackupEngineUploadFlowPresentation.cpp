@@ -8,12 +8,10 @@ namespace tess {
 
 namespace {
 
-constexpr std::uint64_t kFlowBatchLimitBytes = 167'772'160;
-
 void resetFlowLimitsAndCounters(BackupEngineLiveState& state)
 {
-    state.currentFlowBatchUploadCapBytes = kFlowBatchLimitBytes;
-    state.currentFlowBatchHardLimitBytes = kFlowBatchLimitBytes;
+    state.currentFlowBatchUploadCapBytes = kBackupEngineFlowBatchLimitBytes;
+    state.currentFlowBatchHardLimitBytes = kBackupEngineFlowBatchLimitBytes;
     state.currentScanPlannedBatchCount = 0;
     state.currentScanDetectedPayloadFileCount = 0;
     state.currentScanDetectedPayloadBytesUsed = 0;

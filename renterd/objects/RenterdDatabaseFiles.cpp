@@ -284,7 +284,7 @@ QCoro::Task<void> deleteObjectRowsInDatabase(std::string key, std::string bucket
         "PRAGMA foreign_keys = ON;\n"
         "BEGIN IMMEDIATE;\n"
         "DELETE FROM objects WHERE db_bucket_id IN (SELECT id FROM buckets WHERE name = " +
-        renterdSQLStringLiteral(bucket) + ") AND ltrim(object_id, '/') = " + renterdSQLStringLiteral(key) +
+        renterdSQLStringLiteral(bucket) + ") AND object_id = '/' || " + renterdSQLStringLiteral(key) +
         ";\n"
         "DELETE FROM slabs WHERE id NOT IN (SELECT db_slab_id FROM slices WHERE db_slab_id IS NOT NULL);\n"
         "DELETE FROM buffered_slabs WHERE id NOT IN "

@@ -347,3 +347,31 @@ TEST_F(CommonDocumentsWalk, ANewAccountsLastChipDoesNotShowTheEarlierAccountsSna
 }
 
 } // namespace
+
+// Common Documents alone protects and its backup is current: the resting ring is full, as the tray says.
+TEST_F(CommonDocumentsWalk, CommonDocumentsAloneBackedUpFillsTheRestingRing)
+{
+    ASSERT_TRUE(documents->setChosenSyncedFolder(synced));
+    ASSERT_TRUE(
+        engine->applyProtectionSourceSelection(BackupEngineProtectionSourcePreset::commonDocuments, true));
+    ASSERT_TRUE(engine->sourceFolders().get().empty());
+    (void)runSync(engine->runCustomerScan());
+    runSync(documents->reloadSnapshotSummaries());
+    ASSERT_EQ(documents->liveState.get().snapshotCount, 1);
+
+    controller->presentMainWindow();
+    drainEventLoop();
+    QWidget* window = controller->controlWindow();
+    ASSERT_TRUE(window);
+    TessellariumProgressRingView* ring = nullptr;
+    EXPECT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            ring = named<TessellariumProgressRingView>(window, "Selected item protection status");
+            return ring && ring->fraction() == 1.0;
+        },
+        10s))
+        << (ring ? ring->word().toStdString() + " " + std::to_string(ring->fraction())
+                 : std::string("no ring"));
+    ASSERT_TRUE(ring);
+    EXPECT_EQ(ring->word(), "OK");
+}

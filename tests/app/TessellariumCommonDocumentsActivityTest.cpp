@@ -163,3 +163,71 @@ TEST(GuidedSetupRow, TheAccentIsYellowWhileCreditsAreNeededAndGreenOnceReady)
 }
 
 } // namespace
+
+// Storage compaction shows how far the compaction has got; Common Documents' fraction, left from its
+// last run, describes other work.
+TEST(CommonDocumentsActivity, CompactionShowsItsOwnProgressNotCommonDocuments)
+{
+    struct Case {
+        const char* what;
+        std::int64_t selected, processed;
+        double phase;
+        std::optional<double> overall;
+        std::optional<double> fraction;
+        const char* text;
+    };
+    const std::vector<Case> cases{
+        {"nothing selected yet", 0, 0, 0.5, std::nullopt, 0.0, "0%"},
+        {"one of four, halfway through the second", 4, 1, 0.5, std::nullopt, 0.375, "38%"},
+        {"the payload in hand never reads as done", 4, 0, 1.0, std::nullopt, 0.2475, "25%"},
+        {"a phase below zero counts as none", 4, 2, -1.0, std::nullopt, 0.5, "50%"},
+        {"every payload processed", 3, 3, 0.0, std::nullopt, 1.0, "100%"},
+        {"the overall fraction wins", 4, 1, 0.5, 0.8, 0.8, "80%"},
+        {"the overall fraction is clamped", 4, 1, 0.5, 1.4, 1.0, "100%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Situation compacting;
+        compacting.documents.currentProgressFraction = 0.9;
+        compacting.engine.isCompactingStorage = true;
+        compacting.engine.currentCompactionSelectedPayloadCount = c.selected;
+        compacting.engine.currentCompactionProcessedPayloadCount = c.processed;
+        compacting.engine.currentCompactionPayloadPhaseFraction = c.phase;
+        compacting.engine.currentCompactionOverallProgressFraction = c.overall;
+        const auto fraction = workflow::compactionProgressFraction(compacting.engine);
+        ASSERT_EQ(fraction.has_value(), c.fraction.has_value());
+        EXPECT_DOUBLE_EQ(*fraction, *c.fraction);
+        const auto activity = activityOf(compacting);
+        EXPECT_EQ(activity.title, "Optimizing");
+        ASSERT_TRUE(activity.progressFraction);
+        EXPECT_DOUBLE_EQ(*activity.progressFraction, *c.fraction);
+        EXPECT_EQ(activity.progressText, c.text);
+    }
+    BackupEngineLiveState resting;
+    resting.currentCompactionSelectedPayloadCount = 4;
+    resting.currentCompactionOverallProgressFraction = 0.5;
+    EXPECT_FALSE(workflow::compactionProgressFraction(resting));
+}
+
+// A recovery reports no progress of its own: the line says it works, whatever fraction Common
+// Documents last had.
+TEST(CommonDocumentsActivity, RecoveringShowsNoFraction)
+{
+    static const RenterdLiveState daemon;
+    for (bool lab : {true, false}) {
+        SCOPED_TRACE(lab ? "recovery lab running" : "seed recovery submitted");
+        Situation recovering;
+        recovering.documents.currentProgressFraction = 0.4;
+        TessellariumTrayStatusPresentation tray;
+        tray.state = TrayState::healthy;
+        tray.colorRole = Role::partialGreen;
+        const auto flow = makeWorkflowPresentation(1, {recovering.engine, false, daemon}, test::kNow);
+        const auto activity = TessellariumConsumerActivityPresentation::make(
+            {recovering.engine, false, daemon, recovering.gate, 1, tray, flow, lab, !lab, std::nullopt,
+             &recovering.warp, &recovering.documents});
+        EXPECT_EQ(activity.kind, ActivityKind::seedRecovery);
+        EXPECT_EQ(activity.title, "Recovering");
+        EXPECT_FALSE(activity.progressFraction);
+        EXPECT_EQ(activity.progressText, "Working");
+    }
+}

@@ -92,8 +92,110 @@ TEST(BackupWorkflowPresentationTest, StagesFollowTheEngineAndTheDaemon)
     scanning.currentSourceScanVisitedItemCount = 1;
     flow = workflowOf(1, scanning);
     EXPECT_EQ(flow.currentStageState, "Scanning");
-    EXPECT_EQ(flow.currentStageSummary, "Checked 1 item. Now scanning /data/photos.");
+    EXPECT_EQ(flow.currentStageSummary, "Checked 1 item(s). Now scanning /data/photos.");
     EXPECT_EQ(flow.stages[0].primaryProgressText, "1 checked");
+}
+
+// A record fresh from its initial value shows the default upload window of 160 MiB, before any flow
+// plans its own, and the recovery texts say nothing was checked or pruned yet.
+TEST(BackupWorkflowPresentationTest, AFreshRecordShowsTheDefaultUploadWindow)
+{
+    const BackupEngineLiveState fresh;
+    EXPECT_EQ(fresh.currentFlowBatchUploadCapBytes, 167'772'160u);
+    EXPECT_EQ(fresh.currentFlowBatchHardLimitBytes, 167'772'160u);
+    EXPECT_EQ(fresh.recoveryReferenceProtectionStatus, "Not checked");
+    EXPECT_EQ(fresh.recoveryBundlePruneStatus, "Idle");
+    EXPECT_EQ(factOf(workflowOf(1, fresh).stages[1], "Window"), "4 chunks \u2022 167.8 MB");
+
+    // Packaging a queue that is still filling reads how full the window is.
+    BackupEngineLiveState filling;
+    filling.isInQueuedPayloadBuildStep = true;
+    filling.currentFlowQueuedPayloadFileCount = 2;
+    filling.currentFlowQueuedPayloadBytesUsed = 83'886'080;
+    EXPECT_EQ(workflowOf(1, filling).stages[1].primaryProgressText, "50% full");
+}
+
+// The figures of the pending-snapshot stage: while a pending snapshot exists, the daemon's slab buffers
+// as the engine last evaluated them and the flow's figures, topped up from the last completed stage of
+// the same flow; without one, that stage's record alone.
+TEST(BackupWorkflowPresentationTest, ThePendingSnapshotStageRecordFeedsThePackageFigures)
+{
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    BackupEngineLiveState base;
+    base.currentFlowSessionStartedAt = kNow - 1h;
+    base.lastScanFinishedAt = kNow - 30min;
+
+    // The daemon reports three full buffers and one 37% full: those, not an estimate from the bytes held.
+    BackupEngineLiveState buffered = base;
+    buffered.pendingSnapshot.pendingSnapshotExists = true;
+    buffered.pendingSnapshot.pendingSnapshotCapturedAt = kNow - 20min;
+    buffered.pendingSnapshot.pendingSnapshotCompletedSlabBufferCount = 3;
+    buffered.pendingSnapshot.pendingSnapshotIncompleteSlabBufferCount = 1;
+    buffered.pendingSnapshot.pendingSnapshotMinimumSlabFillFraction = 0.37;
+    buffered.pendingSnapshot.pendingSnapshotCurrentWorkingSlabTargetBytes = 40 * MiB;
+    RenterdLiveState holding;
+    holding.backupBucketBufferedPackedBytesUsed = 50'000'000;
+    auto flow = workflowOf(1, buffered, holding, true);
+    EXPECT_EQ(flow.currentStep, BackupEngineWorkflowStep::packageFiles);
+    const auto& package = flow.stages[1];
+    EXPECT_EQ(factOf(package, "Local staged"), "50 MB \u2022 3 full chunks \u2022 37% tail");
+    EXPECT_EQ(package.secondaryProgressText, "3 full chunks \u2022 37% tail \u2022 waiting for more data");
+    EXPECT_DOUBLE_EQ(package.secondaryProgressFraction.value_or(-1), 0.37);
+    EXPECT_EQ(package.summary,
+              "Current package is staged locally. Waiting for ziz3 oreve securing 3 full chunks.");
+    EXPECT_EQ(factOf(flow.stages[2], "Captured"), workflow::dateText(kNow - 20min));
+
+    // Without a partly filled buffer the tail is what the held bytes leave of the daemon's working slab.
+    BackupEngineLiveState full = buffered;
+    full.pendingSnapshot.pendingSnapshotIncompleteSlabBufferCount = 0;
+    full.pendingSnapshot.pendingSnapshotCompletedSlabBufferCount = 0;
+    holding.backupBucketBufferedPackedBytesUsed = 60 * MiB;
+    EXPECT_EQ(factOf(workflowOf(1, full, holding, true).stages[1], "Local staged"),
+              "62.9 MB \u2022 1 full chunk \u2022 50% tail");
+
+    // A scan below the upload threshold cleared the flow's figures while the pending snapshot stayed:
+    // the last stage of this flow still holds what was handed over.
+    BackupEngineLastPendingSnapshotStageRecord earlier;
+    earlier.capturedAt = kNow - 40min;
+    earlier.queuedPayloadFileCount = 3;
+    earlier.queuedPayloadBytesUsed = 30'000'000;
+    earlier.processedBatchCount = 1;
+    earlier.flowUploadedPayloadFileCount = 3;
+    earlier.flowUploadedPayloadPartCount = 3;
+    earlier.flowUploadedPayloadBytesUsed = 30'000'000;
+    earlier.batchTargetBytes = 80 * MiB;
+    BackupEngineLiveState cleared = base;
+    cleared.pendingSnapshot.pendingSnapshotExists = true;
+    cleared.lastCompletedPendingSnapshotStageRecord = earlier;
+    // The same record from before this flow's session describes another flow.
+    BackupEngineLiveState older = cleared;
+    older.lastCompletedPendingSnapshotStageRecord->capturedAt = kNow - 2h;
+    // Without a pending snapshot the record is the stage's figures, its window among them.
+    BackupEngineLiveState published = base;
+    published.lastScanFinishedAt.reset();
+    published.lastCompletedPendingSnapshotStageRecord = earlier;
+    struct Case {
+        const char* what;
+        const BackupEngineLiveState& engine;
+        bool pending;
+        std::string scanState, queueIn, toCloud, window;
+    };
+    const std::vector<Case> cases{
+        {"kept through a cleared flow", cleared, true, "No Changes", "3 files \u2022 30 MB", "30 MB of 30 MB",
+         "4 chunks \u2022 167.8 MB"},
+        {"a record of an earlier flow", older, true, "No Changes", "Waiting", "Waiting",
+         "4 chunks \u2022 167.8 MB"},
+        {"the record alone", published, false, "Scanned", "3 files \u2022 30 MB", "30 MB of 30 MB",
+         "4 chunks \u2022 83.9 MB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        flow = workflowOf(1, c.engine, {}, c.pending);
+        EXPECT_EQ(flow.stages[0].state, c.scanState);
+        EXPECT_EQ(factOf(flow.stages[1], "Queue in"), c.queueIn);
+        EXPECT_EQ(factOf(flow.stages[1], "To cloud"), c.toCloud);
+        EXPECT_EQ(factOf(flow.stages[1], "Window"), c.window);
+    }
 }
 
 TEST(BackupWorkflowPresentationTest, HeldBytesAboveOneBlockCountAsPendingAndWaitsAgeIntoSlowAndStuck)
@@ -212,7 +314,10 @@ TEST(StatusIslandPresentationTest, TheRingFollowsSetupTheActivityAndProtection)
         Kind kind;
         bool active;
         std::optional<double> fraction;
-        std::size_t sources, confirmed;
+        // Saved folders, and whether each source of the protection presentation is confirmed (the last
+        // is Common Documents when there are more sources than folders).
+        std::size_t sources;
+        std::vector<bool> confirmed;
         TessellariumSourceProtectionPresentation::State protection;
         double expectedFraction;
         std::string expectedLabel;
@@ -222,28 +327,177 @@ TEST(StatusIslandPresentationTest, TheRingFollowsSetupTheActivityAndProtection)
     using PS = TessellariumSourceProtectionPresentation::State;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases{
-        {"setup at protect", false, 2, Kind::setupNeeded, false, std::nullopt, 0, 0, PS::setupNeeded, 0.6, "Setup", 60,
+        {"setup at protect",
+         false,
+         2,
+         Kind::setupNeeded,
+         false,
+         std::nullopt,
+         0,
+         {},
+         PS::setupNeeded,
+         0.6,
+         "Setup",
+         60,
          "Setup progress"},
-        {"setup at complete", false, 5, Kind::setupNeeded, false, std::nullopt, 0, 0, PS::setupNeeded, 1.0, "Setup",
-         100, "Setup progress"},
-        {"setup during maintenance", false, 1, Kind::maintenance, true, 0.5, 0, 0, PS::setupNeeded, 0.4, "Setup", 40,
+        {"setup at complete",
+         false,
+         5,
+         Kind::setupNeeded,
+         false,
+         std::nullopt,
+         0,
+         {},
+         PS::setupNeeded,
+         1.0,
+         "Setup",
+         100,
          "Setup progress"},
-        {"backup without fraction", true, 0, Kind::scan, true, std::nullopt, 1, 0, PS::checking, 0, "Scan", 0,
+        {"setup during maintenance",
+         false,
+         1,
+         Kind::maintenance,
+         true,
+         0.5,
+         0,
+         {},
+         PS::setupNeeded,
+         0.4,
+         "Setup",
+         40,
+         "Setup progress"},
+        {"backup without fraction",
+         true,
+         0,
+         Kind::scan,
+         true,
+         std::nullopt,
+         1,
+         {false},
+         PS::checking,
+         0,
+         "Scan",
+         0,
          "Current backup progress"},
-        {"backup during setup", false, 2, Kind::package, true, 0.25, 1, 0, PS::checking, 0.25, "Upload", 25,
+        {"backup during setup",
+         false,
+         2,
+         Kind::package,
+         true,
+         0.25,
+         1,
+         {false},
+         PS::checking,
+         0.25,
+         "Upload",
+         25,
          "Current backup progress"},
-        {"fraction above one", true, 0, Kind::finalize, true, 1.7, 1, 0, PS::checking, 1, "Finalize", 100,
+        {"fraction above one",
+         true,
+         0,
+         Kind::finalize,
+         true,
+         1.7,
+         1,
+         {false},
+         PS::checking,
+         1,
+         "Finalize",
+         100,
          "Current backup progress"},
-        {"half a percent", true, 0, Kind::ziz3OreveWait, true, 0.005, 1, 0, PS::checking, 0.005, "Upload", 1,
+        {"half a percent",
+         true,
+         0,
+         Kind::ziz3OreveWait,
+         true,
+         0.005,
+         1,
+         {false},
+         PS::checking,
+         0.005,
+         "Upload",
+         1,
          "Current backup progress"},
-        {"not a number", true, 0, Kind::package, true, nan, 1, 0, PS::checking, 0, "Upload", 0,
+        {"not a number",
+         true,
+         0,
+         Kind::package,
+         true,
+         nan,
+         1,
+         {false},
+         PS::checking,
+         0,
+         "Upload",
+         0,
          "Current backup progress"},
-        {"idle and current", true, 0, Kind::idleHealthy, false, 1.0, 2, 2, PS::current, 1, "OK", std::nullopt,
+        {"idle and current",
+         true,
+         0,
+         Kind::idleHealthy,
+         false,
+         1.0,
+         2,
+         {true, true},
+         PS::current,
+         1,
+         "OK",
+         std::nullopt,
          "Selected item protection status"},
-        {"one never confirmed", true, 0, Kind::idleHealthy, false, 1.0, 2, 1, PS::neverProtected, 0, "!",
-         std::nullopt, "Selected item protection status"},
-        {"nothing protected", true, 0, Kind::setupNeeded, false, std::nullopt, 0, 0, PS::setupNeeded, 0, "Setup",
-         std::nullopt, "Selected item protection status"},
+        {"one never confirmed",
+         true,
+         0,
+         Kind::idleHealthy,
+         false,
+         1.0,
+         2,
+         {true, false},
+         PS::neverProtected,
+         0,
+         "!",
+         std::nullopt,
+         "Selected item protection status"},
+        {"nothing protected",
+         true,
+         0,
+         Kind::setupNeeded,
+         false,
+         std::nullopt,
+         0,
+         {},
+         PS::setupNeeded,
+         0,
+         "Setup",
+         std::nullopt,
+         "Selected item protection status"},
+        // Common Documents is a source like the folders: protected alone and current, the ring is full;
+        // never backed up beside confirmed folders, it is empty.
+        {"only Common Documents, current",
+         true,
+         0,
+         Kind::idleHealthy,
+         false,
+         1.0,
+         0,
+         {true},
+         PS::current,
+         1,
+         "OK",
+         std::nullopt,
+         "Selected item protection status"},
+        {"Common Documents never confirmed",
+         true,
+         0,
+         Kind::idleHealthy,
+         false,
+         1.0,
+         2,
+         {true, true, false},
+         PS::neverProtected,
+         0,
+         "!",
+         std::nullopt,
+         "Selected item protection status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,9 +510,18 @@ TEST(StatusIslandPresentationTest, TheRingFollowsSetupTheActivityAndProtection)
         activity.progressFraction = c.fraction;
         TessellariumSourceProtectionPresentation protection;
         protection.state = c.protection;
+        for (std::size_t i = 0; i < c.confirmed.size(); ++i) {
+            TessellariumSourceProtectionPresentation::Source source;
+            source.identifier = i < c.sources
+                                    ? "/folder" + std::to_string(i)
+                                    : TessellariumSourceProtectionPresentation::kCommonDocumentsIdentifier;
+            if (c.confirmed[i])
+                source.confirmedAt = kNow - 1h;
+            protection.sources.push_back(source);
+        }
         const BackupEngineWorkflowPresentation flow = workflowOf(c.sources, BackupEngineLiveState{});
         const auto island = makeStatusIslandPresentation(
-            {c.setupComplete, c.step, tray, activity, protection, c.sources, c.confirmed, c.sources > 0, flow, 0});
+            {c.setupComplete, c.step, tray, activity, protection, !c.confirmed.empty(), flow, 0});
         EXPECT_DOUBLE_EQ(island.ring.fraction, c.expectedFraction);
         EXPECT_EQ(island.ring.label.english, c.expectedLabel);
         EXPECT_EQ(island.ring.percent, c.expectedPercent);
@@ -278,9 +541,9 @@ TEST(StatusIslandPresentationTest, TheRingWordOfAnIdleWindowComesFromTheCurrentS
     finished.latestManifestKey = "m-1";
     const auto flow = workflowOf(1, finished);
     for (const auto& [manifests, word] : std::vector<std::pair<std::int64_t, std::string>>{{1, "Finalized"}, {0, "Finalize"}})
-        EXPECT_EQ(ring::activityWord({true, 0, tray, idle, protection, 1, 1, true, flow, manifests}).english, word);
+        EXPECT_EQ(ring::activityWord({true, 0, tray, idle, protection, true, flow, manifests}).english, word);
     const BackupEngineWorkflowPresentation empty;
-    EXPECT_EQ(ring::activityWord({true, 0, tray, idle, protection, 1, 1, true, empty, 0}).english, "Working");
+    EXPECT_EQ(ring::activityWord({true, 0, tray, idle, protection, true, empty, 0}).english, "Working");
 }
 
 TEST(ScheduleRowTest, LastAndNextTexts)

@@ -1,4 +1,5 @@
 #include "core/BackupEngineError.h"
+#include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/restore/AtomicStagedReplace.h"
 #include "engine/restore/BackupEngineSharedUtilities.h"
 #include "engine/restore/RecoveredStateDirectoryCommit.h"
@@ -67,9 +68,14 @@ TEST(EngineSharedUtilities, FeedWindowTable)
         {0, 121 * MiB, 0, false}, {4'398'046'511'104LL, 120 * MiB, 0, true},
         {4'398'046'511'104LL, 121 * MiB, 0, false}, {10, UINT64_MAX, 1, false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(renterdFeedWindowHasRoom(c.shards, c.buffered, c.unfinished), c.room)
+    for (const auto& c : cases) {
+        RenterdLiveState live;
+        live.minimumRequiredUploadShardCount = c.shards;
+        live.backupBucketBufferedPackedBytesUsed = c.buffered;
+        live.backupBucketUnfinishedObjectBytesUsed = c.unfinished;
+        EXPECT_EQ(renterdFeedWindowHasRoom(live), c.room)
             << c.shards << " " << c.buffered << " " << c.unfinished;
+    }
 }
 
 TEST(EngineSharedUtilities, StagingNamesKeepTheExtensionAndNeverRepeat)

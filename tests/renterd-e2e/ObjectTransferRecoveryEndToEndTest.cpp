@@ -305,9 +305,17 @@ TEST_F(RecoveryAgainstLocalDaemon, TheStoppedDaemonsDatabaseLosesOneObjectAndIts
         return std::stoll(test::runSync(runSQLite3(database, sql)));
     };
     ASSERT_EQ(count("SELECT COUNT(*) FROM objects WHERE object_id LIKE '/keys/%';"), 2);
+    // The daemon keeps a key behind one slash; a record of its own behind two is another object.
+    test::runSync(runSQLite3(database,
+                             "INSERT INTO objects (created_at, db_bucket_id, object_id, key, health, size) "
+                             "SELECT created_at, db_bucket_id, '/' || object_id, key, health, size "
+                             "FROM objects WHERE object_id = '/keys/kept';"));
     test::runSync(transfer.purgeObjectFromDatabase(quoted, "tessellarium", configuration));
     EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE object_id LIKE '/keys/%';"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE object_id = '/keys/kept';"), 1);
+    test::runSync(transfer.purgeObjectFromDatabase("keys/kept", "tessellarium", configuration));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE object_id = '/keys/kept';"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE object_id = '//keys/kept';"), 1);
 
     // Worker and migrator accounts are marked; other owners and accounts already marked are left alone.
     test::runSync(runSQLite3(database, "DELETE FROM ephemeral_accounts;"));
