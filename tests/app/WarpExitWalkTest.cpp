@@ -440,5 +440,115 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
     EXPECT_FALSE(fs::is_symlink(letters / "to-anna.txt"));
 }
 
+// The same person on the one computer, without starting the program again: an edit saved through the
+// on-demand files is stored by the program's cache job a quarter of an hour later (the job was planned
+// at launch, when nothing was cached, a day away), so the file manager's Restore item then brings the
+// folder back as a normal folder with the edit, and warping it again stores the edited bytes.
+TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestoresInPlaceAndWarpsAgain)
+{
+    controller->didFinishLaunching();
+    drainEventLoop();
+    ASSERT_FALSE(backUpNow().empty());
+    mineAndRunRecoveryMaintenance();
+    ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+
+    const auto letters = folder / "Letters";
+    writeFileBytes(letters / "report.txt", std::string(50'000, 'r'));
+    writeFileBytes(letters / "to-anna.txt", std::string_view("dear anna"));
+    const auto original = printOf(letters);
+    const auto desktop = root.path() / "first-desktop";
+    const auto extension = installNautilusExtension(desktop);
+    const auto knownKey = [&]() -> std::optional<std::string> {
+        for (const auto& known : warp->runtimeState.get().knownWarpedFolders)
+            if (known.originalFolderPath == letters.string())
+                return known.manifestKey;
+        return std::nullopt;
+    };
+    const auto warpWithTheFileManager = [&] {
+        const auto asked =
+            askNautilus(desktop, extension,
+                        {{"menus", {{"plain", {letters.string()}}}},
+                         {"choose", {{"menu", "plain"}, {"label", "- Zira to Tessellarium"}}}});
+        if (asked.skipped)
+            GTEST_SKIP() << asked.errors;
+        ASSERT_TRUE(asked.shown && (*asked.shown)["chosen"]) << asked.errors;
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                return knownKey() && fs::exists(letters / kWarpedMarkerFileName) &&
+                       !warp->runtimeState.get().isWarping;
+            },
+            180s))
+            << warp->runtimeState.get().currentOperationTitle << ". "
+            << warp->runtimeState.get().currentOperationDetail << logged();
+    };
+    warpWithTheFileManager();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto manifestKey = *knownKey();
+    const auto stored = mirroredEntry(manifestKey, letters / "report.txt");
+    ASSERT_TRUE(stored && stored->payloadKey);
+
+    const auto mounted = fileProviderDomainItemURL(letters.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return domainManager->isMounted() && fs::exists(mounted / "report.txt"); }, 60s));
+    const auto edit = incompressibleBytes(80'000);
+    saveInPlace(letters / "report.txt", edit);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !warp->queuedEditCopies().empty(); }, 60s))
+        << "the save was never queued for the program";
+
+    // The program keeps running; a quarter of an hour on its own clock stores the edit behind a checkpoint.
+    time->clock().advance(16s);
+    drainEventLoop();
+    time->clock().advance(901s);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto entry = mirroredEntry(manifestKey, letters / "report.txt");
+            const auto records = loadWarpCachedItemRecords(warpRoot);
+            return entry && entry->payloadKey && *entry->payloadKey != *stored->payloadKey &&
+                   std::ranges::none_of(records, [](const auto& record) {
+                       return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
+                   });
+        },
+        180s))
+        << "the edit still waited for the cache job a quarter of an hour later" << logged();
+
+    // The file manager's Restore item brings the folder back in place, as a normal folder with the edit.
+    const auto restoring =
+        askNautilus(desktop, extension,
+                    {{"menus", {{"warped", {letters.string()}}}},
+                     {"choose", {{"menu", "warped"}, {"label", "- Restore from Tessellarium"}}}});
+    ASSERT_TRUE(restoring.shown && (*restoring.shown)["chosen"]) << restoring.errors;
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto state = warp->runtimeState.get();
+            return !fs::exists(letters / kWarpedMarkerFileName) && !state.isRestoring &&
+                   state.presentationStage == TessellariumWarpPresentationStage::completed;
+        },
+        300s))
+        << warp->runtimeState.get().currentOperationTitle << ". "
+        << warp->runtimeState.get().currentOperationDetail << logged();
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
+    auto expected = original;
+    const auto restored = printOf(letters);
+    ASSERT_TRUE(restored.items.contains("report.txt"));
+    expected.items["report.txt"].content = crypto::sha256Hex(crypto::bytesOf(edit));
+    expected.items["report.txt"].modificationTime = restored.items.at("report.txt").modificationTime;
+    const auto found = differences(expected, restored);
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    EXPECT_FALSE(fs::is_symlink(letters / "report.txt"));
+    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
+
+    // Warped again, the folder's new generation holds the edited bytes.
+    warpWithTheFileManager();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(*knownKey(), manifestKey);
+    const auto again = mirroredEntry(*knownKey(), letters / "report.txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size, static_cast<std::int64_t>(edit.size()));
+    EXPECT_EQ(again->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf(edit)));
+    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
+}
+
 } // namespace
 } // namespace tess::test
