@@ -182,6 +182,44 @@ struct WarpExitWalk : ProgramPathWalk {
         return std::nullopt;
     }
 
+    // The program's launch (it watches for the file manager's requests and schedules its cache job), then
+    // a backup with its recovery anchor confirmed, as the person's setup leaves the account.
+    void launchWithAConfirmedBackup()
+    {
+        controller->didFinishLaunching();
+        drainEventLoop();
+        ASSERT_FALSE(backUpNow().empty());
+        mineAndRunRecoveryMaintenance();
+        ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+    }
+
+    // A folder restored in place is byte for byte as it was, but for its edited report, whose bytes are the
+    // edit's and whose time is the save's, which the mount gave it (taken from what came back).
+    static void expectAsItWasWithTheEdit(const fs::path& folder, const TreePrint& original,
+                                         const std::string& edit)
+    {
+        auto expected = original;
+        const auto restored = printOf(folder);
+        ASSERT_TRUE(restored.items.contains("report.txt"));
+        expected.items["report.txt"].content = crypto::sha256Hex(crypto::bytesOf(edit));
+        expected.items["report.txt"].modificationTime = restored.items.at("report.txt").modificationTime;
+        const auto found = differences(expected, restored);
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+        EXPECT_EQ(readFileText(folder / "report.txt"), edit);
+    }
+
+    // The program's cache job has stored the edit of a file: its Zira's manifest names a payload other
+    // than the one before, and no cached item still waits for a write-back or for its checkpoint.
+    bool isEditStored(const std::string& manifestKey, const fs::path& file, const std::string& payloadBefore)
+    {
+        const auto entry = mirroredEntry(manifestKey, file);
+        const auto records = loadWarpCachedItemRecords(warpRoot);
+        return entry && entry->payloadKey && *entry->payloadKey != payloadBefore &&
+               std::ranges::none_of(records, [](const auto& record) {
+                   return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
+               });
+    }
+
     std::string logged() const
     {
         std::string lines;
@@ -231,13 +269,8 @@ struct SecondComputerWithZira {
 
 TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredOnASecondComputerByteForByte)
 {
-    // The program's launch: it watches for the file manager's requests and schedules its cache job.
-    controller->didFinishLaunching();
-    drainEventLoop();
-    // A backup first, its recovery anchor confirmed, as the person's setup leaves the account.
-    ASSERT_FALSE(backUpNow().empty());
-    mineAndRunRecoveryMaintenance();
-    ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+    launchWithAConfirmedBackup();
+    ASSERT_FALSE(HasFatalFailure());
 
     const auto letters = folder / "Letters";
     const std::string report(50'000, 'r');
@@ -310,15 +343,7 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
     relaunchProgram();
     time->clock().advance(901s);
     ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto entry = mirroredEntry(manifestKey, letters / "report.txt");
-            const auto records = loadWarpCachedItemRecords(warpRoot);
-            return entry && entry->payloadKey && *entry->payloadKey != *stored->payloadKey &&
-                   std::ranges::none_of(records, [](const auto& record) {
-                       return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
-                   });
-        },
-        180s))
+        [&] { return isEditStored(manifestKey, letters / "report.txt", *stored->payloadKey); }, 180s))
         << "the program's cache job never stored the edit behind a checkpoint" << logged();
     const auto editedEntry = mirroredEntry(manifestKey, letters / "report.txt");
     EXPECT_EQ(editedEntry->size, static_cast<std::int64_t>(edit.size()));
@@ -427,16 +452,8 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
         << second.warp->runtimeState.get().currentOperationDetail << describe();
     EXPECT_EQ(second.warp->runtimeState.get().currentOperationTitle, "Restore complete");
 
-    // Byte for byte as it was, with the edit. (The edited file's time is the save's, which the mount
-    // gave it; it is taken from what came back.)
-    auto expected = original;
-    const auto restored = printOf(letters);
-    ASSERT_TRUE(restored.items.contains("report.txt"));
-    expected.items["report.txt"].content = crypto::sha256Hex(crypto::bytesOf(edit));
-    expected.items["report.txt"].modificationTime = restored.items.at("report.txt").modificationTime;
-    const auto found = differences(expected, restored);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
-    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
+    // Byte for byte as it was, with the edit.
+    expectAsItWasWithTheEdit(letters, original, edit);
     EXPECT_FALSE(fs::is_symlink(letters / "to-anna.txt"));
 }
 
@@ -446,11 +463,8 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
 // folder back as a normal folder with the edit, and warping it again stores the edited bytes.
 TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestoresInPlaceAndWarpsAgain)
 {
-    controller->didFinishLaunching();
-    drainEventLoop();
-    ASSERT_FALSE(backUpNow().empty());
-    mineAndRunRecoveryMaintenance();
-    ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+    launchWithAConfirmedBackup();
+    ASSERT_FALSE(HasFatalFailure());
 
     const auto letters = folder / "Letters";
     writeFileBytes(letters / "report.txt", std::string(50'000, 'r'));
@@ -502,15 +516,7 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
     drainEventLoop();
     time->clock().advance(901s);
     ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto entry = mirroredEntry(manifestKey, letters / "report.txt");
-            const auto records = loadWarpCachedItemRecords(warpRoot);
-            return entry && entry->payloadKey && *entry->payloadKey != *stored->payloadKey &&
-                   std::ranges::none_of(records, [](const auto& record) {
-                       return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
-                   });
-        },
-        180s))
+        [&] { return isEditStored(manifestKey, letters / "report.txt", *stored->payloadKey); }, 180s))
         << "the edit still waited for the cache job a quarter of an hour later" << logged();
 
     // The file manager's Restore item brings the folder back in place, as a normal folder with the edit.
@@ -529,15 +535,8 @@ TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestores
         << warp->runtimeState.get().currentOperationTitle << ". "
         << warp->runtimeState.get().currentOperationDetail << logged();
     EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
-    auto expected = original;
-    const auto restored = printOf(letters);
-    ASSERT_TRUE(restored.items.contains("report.txt"));
-    expected.items["report.txt"].content = crypto::sha256Hex(crypto::bytesOf(edit));
-    expected.items["report.txt"].modificationTime = restored.items.at("report.txt").modificationTime;
-    const auto found = differences(expected, restored);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+    expectAsItWasWithTheEdit(letters, original, edit);
     EXPECT_FALSE(fs::is_symlink(letters / "report.txt"));
-    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
 
     // Warped again, the folder's new generation holds the edited bytes.
     warpWithTheFileManager();
