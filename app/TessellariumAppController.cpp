@@ -189,6 +189,7 @@ void TessellariumAppController::didFinishLaunching()
     trace("subscribeTrayStatusUpdates");
     observeFinderHandoffs();
     trace("observeFinderHandoffs");
+    plannedEditCopies_ = services_.warp->queuedEditCopies();
     scheduleMaterializedCacheJob(services_.warp->materializedCacheMaintenanceDelay(false, tess::now()));
     trace("scheduleMaterializedCacheJob");
     refreshRuntimeServices();
@@ -581,7 +582,24 @@ QCoro::Task<void> TessellariumAppController::runMaterializedCacheJob()
 void TessellariumAppController::applyMaterializationAndRefreshTray()
 {
     services_.warp->applyFileProviderMaterializationState();
+    bringCacheJobForwardForNewEdits();
     refreshTrayStatusItem();
+}
+
+// The cache job's next run is planned from the journal as it was then: at launch a day away when
+// nothing was cached, after a run hours away. An edit saved since through the on-demand files would
+// wait all that time, and until it is stored the warped folder cannot be restored or deleted ("a local
+// edit waiting for durable upload"). A save the plan does not know yet brings the run forward to the
+// launch rule's time for a queued edit; the coordinator keeps the earlier of the two, and an edit that
+// a run could not store keeps that run's own wait.
+void TessellariumAppController::bringCacheJobForwardForNewEdits()
+{
+    auto copies = services_.warp->queuedEditCopies();
+    const bool anyNew = std::ranges::any_of(
+        copies, [&](const std::string& copy) { return !plannedEditCopies_.contains(copy); });
+    plannedEditCopies_ = std::move(copies);
+    if (anyNew)
+        scheduleMaterializedCacheJob(services_.warp->materializedCacheMaintenanceDelay(false, tess::now()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -173,6 +173,7 @@ private:
     void runDelayedLaunchStep5();
     void scheduleMaterializedCacheJob(double delaySeconds);
     void applyMaterializationAndRefreshTray();
+    void bringCacheJobForwardForNewEdits();
     void log(const std::string& source, const std::string& kind, const std::string& message) const override;
 
     TessellariumAppServices services_;
@@ -189,6 +190,8 @@ private:
     std::unique_ptr<ScheduledWake> warpHandoffPollingTimer_;
     std::unique_ptr<NotificationObservation> externalMaterializationObserver_;
     bool isProcessingWarpHandoffs_ = false;
+    // The queued edits the cache job's pending run already accounts for.
+    std::set<std::string> plannedEditCopies_;
     std::unique_ptr<TessellariumFinderServiceProvider> finderServiceProvider_;
     std::optional<TaskHandle<void>> runtimeStartupWatchdogTask_;
     std::optional<TaskHandle<void>> applicationTerminationTask_;

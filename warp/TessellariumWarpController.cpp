@@ -887,6 +887,19 @@ TessellariumWarpController::materializedCacheMaintenanceDelay(bool afterRun,
     return scheduling_ ? scheduling_->materializedCacheMaintenanceDelay(afterRun, at) : 86400;
 }
 
+std::set<std::string> TessellariumWarpController::queuedEditCopies() const
+{
+    std::set<std::string> copies;
+    try {
+        for (const auto& record : loadWarpCachedItemRecords(warpRoot()))
+            if (record.pendingWritebackFilePath && !record.pendingWritebackFilePath->empty())
+                copies.insert(*record.pendingWritebackFilePath);
+    } catch (...) {
+        // The cache job reports an unreadable journal itself.
+    }
+    return copies;
+}
+
 QCoro::Task<void> TessellariumWarpController::runRemoteDestructionJob()
 {
     const std::weak_ptr<bool> alive = alive_;

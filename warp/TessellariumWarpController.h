@@ -172,6 +172,9 @@ public:
                                               double defaultDelaySeconds);
     void scheduleRemoteDestructionJob(double delaySeconds);
     double materializedCacheMaintenanceDelay(bool afterRun, std::chrono::system_clock::time_point now) const;
+    // The copies of edits saved through the on-demand files that wait for the cache job to store them
+    // (each save leaves a copy of its own); none when the journal cannot be read.
+    std::set<std::string> queuedEditCopies() const;
     QCoro::Task<TessellariumWarpCacheMaintenanceReport>
     maintainMaterializedCache(int limit, std::optional<std::string> warpID,
                               std::optional<std::string> relativePath, bool isBackgroundMaintenance,

@@ -182,6 +182,44 @@ struct WarpExitWalk : ProgramPathWalk {
         return std::nullopt;
     }
 
+    // The program's launch (it watches for the file manager's requests and schedules its cache job), then
+    // a backup with its recovery anchor confirmed, as the person's setup leaves the account.
+    void launchWithAConfirmedBackup()
+    {
+        controller->didFinishLaunching();
+        drainEventLoop();
+        ASSERT_FALSE(backUpNow().empty());
+        mineAndRunRecoveryMaintenance();
+        ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+    }
+
+    // A folder restored in place is byte for byte as it was, but for its edited report, whose bytes are the
+    // edit's and whose time is the save's, which the mount gave it (taken from what came back).
+    static void expectAsItWasWithTheEdit(const fs::path& folder, const TreePrint& original,
+                                         const std::string& edit)
+    {
+        auto expected = original;
+        const auto restored = printOf(folder);
+        ASSERT_TRUE(restored.items.contains("report.txt"));
+        expected.items["report.txt"].content = crypto::sha256Hex(crypto::bytesOf(edit));
+        expected.items["report.txt"].modificationTime = restored.items.at("report.txt").modificationTime;
+        const auto found = differences(expected, restored);
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+        EXPECT_EQ(readFileText(folder / "report.txt"), edit);
+    }
+
+    // The program's cache job has stored the edit of a file: its Zira's manifest names a payload other
+    // than the one before, and no cached item still waits for a write-back or for its checkpoint.
+    bool isEditStored(const std::string& manifestKey, const fs::path& file, const std::string& payloadBefore)
+    {
+        const auto entry = mirroredEntry(manifestKey, file);
+        const auto records = loadWarpCachedItemRecords(warpRoot);
+        return entry && entry->payloadKey && *entry->payloadKey != payloadBefore &&
+               std::ranges::none_of(records, [](const auto& record) {
+                   return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
+               });
+    }
+
     std::string logged() const
     {
         std::string lines;
@@ -231,13 +269,8 @@ struct SecondComputerWithZira {
 
 TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredOnASecondComputerByteForByte)
 {
-    // The program's launch: it watches for the file manager's requests and schedules its cache job.
-    controller->didFinishLaunching();
-    drainEventLoop();
-    // A backup first, its recovery anchor confirmed, as the person's setup leaves the account.
-    ASSERT_FALSE(backUpNow().empty());
-    mineAndRunRecoveryMaintenance();
-    ASSERT_EQ(runSync(checkpoints()->refreshRecoveryAnchorStatus({})), "confirmed");
+    launchWithAConfirmedBackup();
+    ASSERT_FALSE(HasFatalFailure());
 
     const auto letters = folder / "Letters";
     const std::string report(50'000, 'r');
@@ -310,15 +343,7 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
     relaunchProgram();
     time->clock().advance(901s);
     ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] {
-            const auto entry = mirroredEntry(manifestKey, letters / "report.txt");
-            const auto records = loadWarpCachedItemRecords(warpRoot);
-            return entry && entry->payloadKey && *entry->payloadKey != *stored->payloadKey &&
-                   std::ranges::none_of(records, [](const auto& record) {
-                       return record.pendingWritebackFilePath || record.recoveryCheckpointPendingSince;
-                   });
-        },
-        180s))
+        [&] { return isEditStored(manifestKey, letters / "report.txt", *stored->payloadKey); }, 180s))
         << "the program's cache job never stored the edit behind a checkpoint" << logged();
     const auto editedEntry = mirroredEntry(manifestKey, letters / "report.txt");
     EXPECT_EQ(editedEntry->size, static_cast<std::int64_t>(edit.size()));
@@ -427,17 +452,101 @@ TEST_F(WarpExitWalk, AFolderWarpedFromTheFileManagerAndEditedOnDemandIsRestoredO
         << second.warp->runtimeState.get().currentOperationDetail << describe();
     EXPECT_EQ(second.warp->runtimeState.get().currentOperationTitle, "Restore complete");
 
-    // Byte for byte as it was, with the edit. (The edited file's time is the save's, which the mount
-    // gave it; it is taken from what came back.)
-    auto expected = original;
-    const auto restored = printOf(letters);
-    ASSERT_TRUE(restored.items.contains("report.txt"));
-    expected.items["report.txt"].content = crypto::sha256Hex(crypto::bytesOf(edit));
-    expected.items["report.txt"].modificationTime = restored.items.at("report.txt").modificationTime;
-    const auto found = differences(expected, restored);
-    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
-    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
+    // Byte for byte as it was, with the edit.
+    expectAsItWasWithTheEdit(letters, original, edit);
     EXPECT_FALSE(fs::is_symlink(letters / "to-anna.txt"));
+}
+
+// The same person on the one computer, without starting the program again: an edit saved through the
+// on-demand files is stored by the program's cache job a quarter of an hour later (the job was planned
+// at launch, when nothing was cached, a day away), so the file manager's Restore item then brings the
+// folder back as a normal folder with the edit, and warping it again stores the edited bytes.
+TEST_F(WarpExitWalk, AnEditSavedOnDemandIsStoredWithinTheHourSoTheFolderRestoresInPlaceAndWarpsAgain)
+{
+    launchWithAConfirmedBackup();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto letters = folder / "Letters";
+    writeFileBytes(letters / "report.txt", std::string(50'000, 'r'));
+    writeFileBytes(letters / "to-anna.txt", std::string_view("dear anna"));
+    const auto original = printOf(letters);
+    const auto desktop = root.path() / "first-desktop";
+    const auto extension = installNautilusExtension(desktop);
+    const auto knownKey = [&]() -> std::optional<std::string> {
+        for (const auto& known : warp->runtimeState.get().knownWarpedFolders)
+            if (known.originalFolderPath == letters.string())
+                return known.manifestKey;
+        return std::nullopt;
+    };
+    const auto warpWithTheFileManager = [&] {
+        const auto asked =
+            askNautilus(desktop, extension,
+                        {{"menus", {{"plain", {letters.string()}}}},
+                         {"choose", {{"menu", "plain"}, {"label", "- Zira to Tessellarium"}}}});
+        if (asked.skipped)
+            GTEST_SKIP() << asked.errors;
+        ASSERT_TRUE(asked.shown && (*asked.shown)["chosen"]) << asked.errors;
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] {
+                return knownKey() && fs::exists(letters / kWarpedMarkerFileName) &&
+                       !warp->runtimeState.get().isWarping;
+            },
+            180s))
+            << warp->runtimeState.get().currentOperationTitle << ". "
+            << warp->runtimeState.get().currentOperationDetail << logged();
+    };
+    warpWithTheFileManager();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto manifestKey = *knownKey();
+    const auto stored = mirroredEntry(manifestKey, letters / "report.txt");
+    ASSERT_TRUE(stored && stored->payloadKey);
+
+    const auto mounted = fileProviderDomainItemURL(letters.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return domainManager->isMounted() && fs::exists(mounted / "report.txt"); }, 60s));
+    const auto edit = incompressibleBytes(80'000);
+    saveInPlace(letters / "report.txt", edit);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !warp->queuedEditCopies().empty(); }, 60s))
+        << "the save was never queued for the program";
+
+    // The program keeps running; a quarter of an hour on its own clock stores the edit behind a checkpoint.
+    time->clock().advance(16s);
+    drainEventLoop();
+    time->clock().advance(901s);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return isEditStored(manifestKey, letters / "report.txt", *stored->payloadKey); }, 180s))
+        << "the edit still waited for the cache job a quarter of an hour later" << logged();
+
+    // The file manager's Restore item brings the folder back in place, as a normal folder with the edit.
+    const auto restoring =
+        askNautilus(desktop, extension,
+                    {{"menus", {{"warped", {letters.string()}}}},
+                     {"choose", {{"menu", "warped"}, {"label", "- Restore from Tessellarium"}}}});
+    ASSERT_TRUE(restoring.shown && (*restoring.shown)["chosen"]) << restoring.errors;
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto state = warp->runtimeState.get();
+            return !fs::exists(letters / kWarpedMarkerFileName) && !state.isRestoring &&
+                   state.presentationStage == TessellariumWarpPresentationStage::completed;
+        },
+        300s))
+        << warp->runtimeState.get().currentOperationTitle << ". "
+        << warp->runtimeState.get().currentOperationDetail << logged();
+    EXPECT_EQ(warp->runtimeState.get().currentOperationTitle, "Restore complete");
+    expectAsItWasWithTheEdit(letters, original, edit);
+    EXPECT_FALSE(fs::is_symlink(letters / "report.txt"));
+
+    // Warped again, the folder's new generation holds the edited bytes.
+    warpWithTheFileManager();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(*knownKey(), manifestKey);
+    const auto again = mirroredEntry(*knownKey(), letters / "report.txt");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size, static_cast<std::int64_t>(edit.size()));
+    EXPECT_EQ(again->contentChecksumSHA256, crypto::sha256Hex(crypto::bytesOf(edit)));
+    EXPECT_EQ(readFileText(letters / "report.txt"), edit);
 }
 
 } // namespace
