@@ -24,8 +24,8 @@
 #include <algorithm>
 
 #include <QEnterEvent>
-#include <QFrame>
 #include <QFontMetricsF>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
