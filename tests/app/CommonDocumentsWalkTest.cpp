@@ -70,16 +70,31 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
         time.reset();
     }
 
+    // The control window, its view, and the folder dialog's script.
+    QWidget* window = nullptr;
+    TessellariumControlWindowView* control = nullptr;
+    std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
+
     // The control window's protected items: Common Documents switched on among the quick choices, and
     // its row's "…" button answered with the synced folder.
-    void turnOnWithTheSyncedFolder(QWidget* window, ScriptedItemChooser& chooser)
+    void turnOnWithTheSyncedFolder()
     {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        controller->presentMainWindow();
+        store.isLowerIslandExpanded.set(true);
+        store.selectSection(TessellariumConsumerExpansion::sources);
+        drainEventLoop();
+        window = controller->controlWindow();
+        ASSERT_TRUE(window);
+        control = first<TessellariumControlWindowView>(window);
+        ASSERT_TRUE(control);
+        control->setItemChooser(chooser);
         click(window, "Common Documents");
         ASSERT_TRUE(
             driveEventLoopUntilWithin([&] { return documents->liveState.get().isSourceEnabled; }, 10s));
-        chooser.answers = {{synced}};
+        chooser->answers = {{synced}};
         click(window, "Choose cloud folder");
-        EXPECT_EQ(chooser.questions, std::vector<std::string>{"folders"});
+        EXPECT_EQ(chooser->questions, std::vector<std::string>{"folders"});
         ASSERT_TRUE(driveEventLoopUntilWithin(
             [&] { return documents->liveState.get().rootPath == (synced / ".Tessellarium").string(); }, 10s));
     }
@@ -104,19 +119,8 @@ QLabel* labelNamed(QWidget* root, const QString& name)
 
 TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAndDeleteTheRestorePoint)
 {
-    // The control window's protected items: Common Documents is switched on among the quick choices.
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    controller->presentMainWindow();
-    store.isLowerIslandExpanded.set(true);
-    store.selectSection(TessellariumConsumerExpansion::sources);
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    auto* control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
-    auto chooser = std::make_shared<ScriptedItemChooser>();
-    control->setItemChooser(chooser);
-    turnOnWithTheSyncedFolder(window, *chooser);
+    turnOnWithTheSyncedFolder();
     ASSERT_FALSE(HasFatalFailure());
     {
         // The row says where the snapshots are kept in one line, cut in its middle where it is too long
@@ -254,23 +258,13 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
 }
 
 // The daemon stops while Scan now takes a Common Documents snapshot: the snapshot, which the synced
-// folder keeps, is taken all the same; the backup that needs the daemon says it could not finish in
-// the window's words, and nothing of the folder is lost. Once the daemon is back on its address, Scan
-// now backs up again and takes the next snapshot.
+// folder keeps and which needs no daemon, is taken all the same, and the window calls nothing a
+// failure. Once the daemon is back on its address, Scan now takes Common Documents again, without a
+// failure, and the snapshot stays.
 TEST_F(CommonDocumentsWalk, ADaemonStoppedDuringAScanLeavesTheSnapshotTakenAndTheNextScanWorks)
 {
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    controller->presentMainWindow();
-    store.isLowerIslandExpanded.set(true);
-    store.selectSection(TessellariumConsumerExpansion::sources);
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    auto* control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
-    auto chooser = std::make_shared<ScriptedItemChooser>();
-    control->setItemChooser(chooser);
-    turnOnWithTheSyncedFolder(window, *chooser);
+    turnOnWithTheSyncedFolder();
     ASSERT_FALSE(HasFatalFailure());
     store.selectSection(TessellariumConsumerExpansion::actions);
     engine->runScheduling().setSuspendedForTests(false);
