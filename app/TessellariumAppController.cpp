@@ -730,6 +730,12 @@ TessellariumTrayStatusRenderSnapshot TessellariumAppController::makeTrayStatusRe
     const auto now = tess::now();
     snapshot.ziz3OrevePreparation = makeZiz3OrevePreparationPresentation(
         lab && lab->activeSeedExists, lab && lab->isRunning, snapshot.renterdLiveState, now);
+    // While the internet policy holds the daemon back nothing is being prepared: the daemon was stopped
+    // on purpose, and the upload paths its stop left unknown are no setup under way. A recovered
+    // setup's catch-up is told all the same, as its own transition outranks the policy.
+    if (!snapshot.internetUsageState.allowsAutomaticTransfers() &&
+        snapshot.ziz3OrevePreparation.phaseIdentifier != "recovery")
+        snapshot.ziz3OrevePreparation = TessellariumZiz3OrevePreparationPresentation{};
     snapshot.presentation = TessellariumTrayStatusPresentation::make({
         .backupEngineLiveState = engineState,
         .pendingSnapshotExists = pendingSnapshot,

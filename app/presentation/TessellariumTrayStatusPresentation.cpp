@@ -81,6 +81,14 @@ bool isFailureOfTheLastRestore(const BackupEngineLiveState& engine)
            restore.compare(restore.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The last run ended on the internet policy's refusal and that policy still blocks transfers: the wait the
+// person chose (a pause) or the link imposes (metered, offline), which the internet's own status says.
+bool isHeldByInternetPolicy(const BackupEngineLiveState& engine, bool allowsTransfers)
+{
+    return !allowsTransfers && engine.lastErrorDescription &&
+           isInternetUsageRefusalMessage(trimmedWhitespaceAndNewlines(*engine.lastErrorDescription));
+}
+
 bool hasBackupIssue(const BackupEngineLiveState& engine, bool allowsTransfers, bool daemonReady)
 {
     if (!engine.lastErrorDescription || isFailureOfTheLastRestore(engine))
@@ -91,10 +99,9 @@ bool hasBackupIssue(const BackupEngineLiveState& engine, bool allowsTransfers, b
         return false;
     if (engine.isEnginePaused && engine.lastErrorCondition == BackupEngineErrorCondition::enginePaused)
         return false;
-    // The policy's refusal while that policy still blocks transfers is the wait the person chose (a
-    // pause) or the link imposes (metered, offline), which the internet's own status says: calling it
-    // a failed backup, with Scan now as the way on, sends the person to a button that is refused too.
-    if (!allowsTransfers && isInternetUsageRefusalMessage(text))
+    // Calling the policy's wait a failed backup, with Scan now as the way on, sends the person to a
+    // button that is refused too.
+    if (isHeldByInternetPolicy(engine, allowsTransfers))
         return false;
     return !isRecoveryConfirmationWaitMessage(text);
 }
@@ -184,9 +191,13 @@ Tray Tray::make(const Inputs& in)
                  engine.isPublishingCurrentBatchToHosts || engine.isPublishingPendingSnapshot ||
                  engine.isFinalizingSnapshot;
     }
+    // A flow the policy's refusal ended keeps its remaining files for the next run, and the daemon the
+    // policy stopped keeps its last readings: neither is a backup under way while the policy holds, as
+    // a failed flow is none either. The person sees the policy's own state instead.
+    const bool flowWaits = backupIssue || isHeldByInternetPolicy(engine, allowsTransfers);
     const bool backupBusy =
-        active || (uploadFlow && !backupIssue) ||
-        (!uploadFlow && in.pendingSnapshotExists && !backupIssue && daemon.isAwaitingUploadFinalization);
+        active || (uploadFlow && !flowWaits) ||
+        (!uploadFlow && in.pendingSnapshotExists && !flowWaits && daemon.isAwaitingUploadFinalization);
     const bool warpBusy = warp.isWarping;
     const bool otherWork =
         warp.isRestoring || warp.isMaintainingCache || documents.isRunningBackup || documents.isRestoring;

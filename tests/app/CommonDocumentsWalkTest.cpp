@@ -70,6 +70,35 @@ struct CommonDocumentsWalk : ProgramCommonDocuments {
         time.reset();
     }
 
+    // The control window, its view, and the folder dialog's script.
+    QWidget* window = nullptr;
+    TessellariumControlWindowView* control = nullptr;
+    std::shared_ptr<ScriptedItemChooser> chooser = std::make_shared<ScriptedItemChooser>();
+
+    // The control window's protected items: Common Documents switched on among the quick choices, and
+    // its row's "…" button answered with the synced folder.
+    void turnOnWithTheSyncedFolder()
+    {
+        auto& store = TessellariumConsumerWindowStateStore::shared();
+        controller->presentMainWindow();
+        store.isLowerIslandExpanded.set(true);
+        store.selectSection(TessellariumConsumerExpansion::sources);
+        drainEventLoop();
+        window = controller->controlWindow();
+        ASSERT_TRUE(window);
+        control = first<TessellariumControlWindowView>(window);
+        ASSERT_TRUE(control);
+        control->setItemChooser(chooser);
+        click(window, "Common Documents");
+        ASSERT_TRUE(
+            driveEventLoopUntilWithin([&] { return documents->liveState.get().isSourceEnabled; }, 10s));
+        chooser->answers = {{synced}};
+        click(window, "Choose cloud folder");
+        EXPECT_EQ(chooser->questions, std::vector<std::string>{"folders"});
+        ASSERT_TRUE(driveEventLoopUntilWithin(
+            [&] { return documents->liveState.get().rootPath == (synced / ".Tessellarium").string(); }, 10s));
+    }
+
     QPushButton* dialogButton(QWidget* root, const QString& name)
     {
         for (auto* dialog : root->findChildren<QMessageBox*>())
@@ -90,27 +119,9 @@ QLabel* labelNamed(QWidget* root, const QString& name)
 
 TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAndDeleteTheRestorePoint)
 {
-    // The control window's protected items: Common Documents is switched on among the quick choices.
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    controller->presentMainWindow();
-    store.isLowerIslandExpanded.set(true);
-    store.selectSection(TessellariumConsumerExpansion::sources);
-    drainEventLoop();
-    QWidget* window = controller->controlWindow();
-    ASSERT_TRUE(window);
-    auto* control = first<TessellariumControlWindowView>(window);
-    ASSERT_TRUE(control);
-    auto chooser = std::make_shared<ScriptedItemChooser>();
-    control->setItemChooser(chooser);
-    click(window, "Common Documents");
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return documents->liveState.get().isSourceEnabled; }, 10s));
-
-    // Its row's "…" button: the folder dialog answers with the synced folder.
-    chooser->answers = {{synced}};
-    click(window, "Choose cloud folder");
-    EXPECT_EQ(chooser->questions, std::vector<std::string>{"folders"});
-    ASSERT_TRUE(driveEventLoopUntilWithin(
-        [&] { return documents->liveState.get().rootPath == (synced / ".Tessellarium").string(); }, 10s));
+    turnOnWithTheSyncedFolder();
+    ASSERT_FALSE(HasFatalFailure());
     {
         // The row says where the snapshots are kept in one line, cut in its middle where it is too long
         // for the row: its first words and its last stay readable, and the whole sentence is its name.
@@ -244,6 +255,78 @@ TEST_F(CommonDocumentsWalk, TurnOnChooseTheSyncedFolderBackUpRestoreADocumentAnd
             return false;
         },
         10s));
+}
+
+// The daemon stops while Scan now takes a Common Documents snapshot: the snapshot, which the synced
+// folder keeps and which needs no daemon, is taken all the same, and the window calls nothing a
+// failure. Once the daemon is back on its address, Scan now takes Common Documents again, without a
+// failure, and the snapshot stays.
+TEST_F(CommonDocumentsWalk, ADaemonStoppedDuringAScanLeavesTheSnapshotTakenAndTheNextScanWorks)
+{
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    turnOnWithTheSyncedFolder();
+    ASSERT_FALSE(HasFatalFailure());
+    store.selectSection(TessellariumConsumerExpansion::actions);
+    engine->runScheduling().setSuspendedForTests(false);
+    drainEventLoop();
+    const auto scanOffered = [&] {
+        auto* scan = named<QPushButton>(window, "Scan now");
+        return scan && scan->isEnabled();
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin(scanOffered, 30s))
+        << engine->customerScanBlockingReason().value_or("no reason given");
+
+    // The daemon's process ends as the snapshot is taken.
+    auto restart = daemon->settings();
+    restart.extraArguments.insert(restart.extraArguments.end(), {"--http", daemon->address()});
+    bool stopped = false;
+    int runs = 0;
+    bool wasRunning = false;
+    const auto stopping = documents->liveState.subscribe([&](const auto& state) {
+        if (state.isRunningBackup && !wasRunning)
+            ++runs;
+        wasRunning = state.isRunningBackup;
+        if (state.isRunningBackup && !stopped) {
+            stopped = true;
+            daemon->terminate();
+        }
+    });
+    click(window, "Scan now");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto state = documents->liveState.get();
+            return stopped && state.snapshotCount == 1 && !state.isRunningBackup &&
+                   !engine->liveState().get().isRunningBackup;
+        },
+        120s))
+        << documents->liveState.get().currentOperationDetail;
+    drainEventLoop();
+    EXPECT_FALSE(documents->liveState.get().lastErrorDescription)
+        << *documents->liveState.get().lastErrorDescription;
+    ASSERT_TRUE(fs::is_directory(synced / ".Tessellarium"));
+    // The window calls neither a failure.
+    control->refresh();
+    auto* title = window->findChild<QLabel*>("statusTitle");
+    ASSERT_TRUE(title);
+    EXPECT_NE(title->text(), "Common Documents issue");
+    EXPECT_NE(title->text(), "Backup issue");
+
+    // Back on its address: Scan now is offered again and takes Common Documents again, without a failure.
+    daemon.reset();
+    daemon = std::make_unique<LocalDaemonProcess>(restart);
+    ASSERT_TRUE(driveEventLoopUntilWithin(scanOffered, 60s))
+        << engine->customerScanBlockingReason().value_or("no reason given");
+    click(window, "Scan now");
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto state = documents->liveState.get();
+            return runs == 2 && !state.isRunningBackup && !engine->liveState().get().isRunningBackup;
+        },
+        120s))
+        << documents->liveState.get().currentOperationDetail << " " << runs;
+    EXPECT_FALSE(documents->liveState.get().lastErrorDescription);
+    EXPECT_GE(documents->liveState.get().snapshotCount, 1)
+        << "the snapshot taken as the daemon stopped stays";
 }
 
 // A change of Backup level in the control window lists the Common Documents restore points again

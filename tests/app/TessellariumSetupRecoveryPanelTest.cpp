@@ -8,6 +8,7 @@
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/ExchangeObservers.h"
 #include "tests/support/UploadReadyLiveState.h"
+#include "warp-shared/TessellariumWarpSharedMutationLock.h"
 
 #include "app/control-window/TessellariumConsumerActionDispatcher.h"
 #include "app/control-window/TessellariumSeedPanel.h"
@@ -315,6 +316,77 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
             clock->clock()->advance(std::chrono::seconds(1));
             drainEventLoop();
         }
+    }
+
+    // Turns the loop until `done` while a Recovery Lab run goes on, moving the clock on by `step` now and
+    // then, never while a request is with the daemon. A run waits on the program's clock at many steps
+    // (a Zira lock held elsewhere is tried again a quarter second later, the history preparation looks
+    // every two seconds), and on a loaded machine it may reach such a wait before the state the walk
+    // waits for: a still clock would keep it there, and a loop with nothing to do would never wake to
+    // look again (a timer gives it a turn).
+    bool untilWhileTheRunsClockMoves(const std::function<bool()>& done, std::chrono::milliseconds step)
+    {
+        if (!awaiting)
+            awaiting.emplace();
+        auto nextPush = std::chrono::steady_clock::now();
+        QTimer turns;
+        turns.start(20);
+        return driveEventLoopUntilWithin([&] {
+            if (done())
+                return true;
+            if (lab->liveState.get().isRunning && !awaiting->any() &&
+                std::chrono::steady_clock::now() >= nextPush) {
+                (*clock)->advance(step);
+                nextPush = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+            }
+            return false;
+        });
+    }
+
+    // The requests of this process with the daemon, from the restore's click on.
+    std::optional<test::ExchangesAwaitingAnswer> awaiting;
+
+    // Restore selected on that saved setup, up to the history preparation's Cancel.
+    void restoreUpToThePreparationsCancel(const TessellariumConsumerSeedArchiveSummary& saved,
+                                          const std::function<void()>& afterTheClick = {})
+    {
+        awaiting.emplace();
+        const QString title = QString::fromStdString("Setup " + saved.setupID);
+        click(view, "Select " + title);
+        ASSERT_FALSE(HasFatalFailure());
+        view->refresh();
+        click(view, "Restore selected");
+        ASSERT_FALSE(HasFatalFailure());
+        if (afterTheClick)
+            afterTheClick();
+        // The saved database's cursor is not in this daemon's history, so the restore prepares it first;
+        // the preparation offers Cancel, which stops it before anything private was replaced.
+        ASSERT_TRUE(untilWhileTheRunsClockMoves(
+            [&] {
+                view->refresh();
+                return lab->liveState.get().statusDescription ==
+                           "Preparing public Ziz3 Oreve history for the saved setup." &&
+                       button("Cancel", "cancelSavedSetupRestore");
+            },
+            std::chrono::milliseconds(250)))
+            << lab->liveState.get().statusDescription << " "
+            << lab->liveState.get().lastErrorDescription.value_or("");
+    }
+
+    // Cancel, and the loop until the restore has ended. The preparation sees the request at its next
+    // look, two seconds after its last.
+    void cancelThePreparationAndWaitForTheEnd()
+    {
+        click(view, "Cancel", "cancelSavedSetupRestore");
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(shownMessage(), "Cancelling restore preparation. Your current setup stays active.");
+        ASSERT_TRUE(untilWhileTheRunsClockMoves(
+            [&] {
+                return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
+            },
+            std::chrono::seconds(2)));
+        drainEventLoop();
+        view->refresh();
     }
 
     // The panel's result line, or its heading's detail once setup is done (which then carries it).
@@ -1164,40 +1236,10 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     const auto saved = setupSavedForANewAccount();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(saved);
-    const QString title = QString::fromStdString("Setup " + saved->setupID);
-    click(view, "Select " + title);
+    restoreUpToThePreparationsCancel(*saved);
     ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    click(view, "Restore selected");
+    cancelThePreparationAndWaitForTheEnd();
     ASSERT_FALSE(HasFatalFailure());
-    // The saved database's cursor is not in this daemon's history, so the restore prepares it first;
-    // the preparation offers Cancel, which stops it before anything private was replaced.
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        view->refresh();
-        return lab->liveState.get().statusDescription ==
-                   "Preparing public Ziz3 Oreve history for the saved setup." &&
-               button("Cancel", "cancelSavedSetupRestore");
-    }));
-    test::ExchangesAwaitingAnswer awaiting;
-    click(view, "Cancel", "cancelSavedSetupRestore");
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shownMessage(), "Cancelling restore preparation. Your current setup stays active.");
-    // The preparation sees the request at its next look, two seconds after its last. On a loaded machine
-    // it may still be reading the database or waiting for the daemon when Cancel comes, so that a single
-    // push of the clock passes before its wait begins: the clock moves on two seconds at a time, never
-    // while a request is with the daemon, until the preparation has ended.
-    auto nextPush = std::chrono::steady_clock::now();
-    QTimer turns; // gives the loop a turn to push on even while nothing else happens
-    turns.start(20);
-    ASSERT_TRUE(driveEventLoopUntilWithin([&] {
-        if (lab->liveState.get().isRunning && !awaiting.any() && std::chrono::steady_clock::now() >= nextPush) {
-            (*clock)->advance(std::chrono::seconds(2));
-            nextPush = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        }
-        return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
-    }));
-    drainEventLoop();
-    view->refresh();
     EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
     EXPECT_EQ(lab->liveState.get().statusDescription,
               "Saved setup restore cancelled. The current setup remains active.");
@@ -1223,6 +1265,31 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     EXPECT_TRUE(std::any_of(manifests.begin(), manifests.end(), [&](const auto& manifest) {
         return manifest.archivePath == saved->archivePath;
     })) << "the saved setup is still there";
+}
+
+// A Zira action still holds Zira's lock when Restore selected is clicked and lets it go just after: the
+// restore tries the lock again a quarter second later on the program's clock, then prepares the history
+// and offers its Cancel as before, which keeps the current setup.
+TEST_F(SetupRecoveryPanelWalk, ARestoreClickedWhileZiraStillHoldsItsLockWaitsForItThenOffersCancel)
+{
+    const auto saved = setupSavedForANewAccount();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(saved);
+    std::optional<TessellariumWarpSharedMutationLock> held(
+        acquireWarpMutationLock(std::chrono::seconds(0), warpRoot()));
+    restoreUpToThePreparationsCancel(*saved, [&] {
+        drainEventLoop();
+        EXPECT_NE(lab->liveState.get().statusDescription,
+                  "Preparing public Ziz3 Oreve history for the saved setup.")
+            << "the restore waits for the lock";
+        held.reset();
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    cancelThePreparationAndWaitForTheEnd();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
+    EXPECT_TRUE(linesFrom("Setup").empty()) << "a cancel is no failure";
 }
 
 // A saved setup whose daemon database names no sound place in the chain cannot be prepared for: Restore

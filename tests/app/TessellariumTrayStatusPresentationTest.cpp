@@ -418,6 +418,20 @@ TEST(TrayStatusPresentationTest, TheFirstRuleThatAppliesGivesTheStatus)
              w.confirmedAt = kNow - 48h;
          },
          TrayState::warning, general, "Paused", "You paused all Tessellarium network transfers.", Color::yellow},
+        // The flow it cut off keeps its remaining files for the next run: no upload is under way while
+        // the pause holds it.
+        {"the policy's refusal with the cut-off flow's files left while the pause lasts",
+         [](World& w) {
+             w.internet.policy = TessellariumInternetUsagePolicy::paused;
+             w.engine.lastErrorDescription =
+                 "Internet usage failed. Backup is waiting: You paused all Tessellarium network transfers.";
+             w.engine.currentFlowSessionStartedAt = kNow - 1min;
+             w.engine.currentFlowRemainingPayloadFileCount = 2;
+             w.engine.currentFlowRemainingPayloadPartCount = 2;
+             w.hasProtection = false;
+             w.confirmedAt = kNow - 48h;
+         },
+         TrayState::warning, general, "Paused", "You paused all Tessellarium network transfers.", Color::yellow},
         {"another failure while the person's pause lasts",
          [&](World& w) {
              failed(w);

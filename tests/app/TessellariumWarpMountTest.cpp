@@ -274,6 +274,69 @@ TEST_F(MountedWarp, WarpedFilesOpenOnDemandFromTheDaemonOnceAndChangesAreRefused
     (void)manifest;
 }
 
+// The daemon stops while a warped file is being opened on demand: the open waits for it, and the
+// program says what it waits for in the extension's words; once the daemon is back on its address the
+// open ends with the file's own bytes and says so, and the next open of it works as before.
+TEST_F(MountedWarp, AnOpenWhileTheDaemonIsStoppedWaitsForItAndEndsWithTheFileOnceItIsBack)
+{
+    const auto photos = folder / "photos";
+    const std::string report(300'000, 'r');
+    const std::string second(120'000, 's');
+    writeFileBytes(photos / "report.txt", report);
+    writeFileBytes(photos / "second.txt", second);
+    (void)runSync(warp->warpFolder(photos));
+    mount();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto mounted = fileProviderDomainItemURL(photos.string(), mountPoint / "Warped Files");
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(mounted / "report.txt"); }));
+
+    // The daemon stops (its process ends) before the file is opened.
+    auto restart = daemon->settings();
+    restart.extraArguments.insert(restart.extraArguments.end(), {"--http", daemon->address()});
+    daemon->terminate();
+    daemon.reset();
+    std::string opened;
+    std::thread opening([&] { opened = readWholeFile(photos / "report.txt"); });
+
+    // The extension waits for the daemon and says so; the program shows it as the open under way.
+    const auto preparing = [&] {
+        const auto state = readMaterializationState(warpRoot);
+        return state && state->isActive &&
+               state->phase == TessellariumWarpSharedMaterializationPhase::preparingZiz3Oreve;
+    };
+    const bool waited = waitFor(preparing);
+    if (waited) {
+        warp->applyFileProviderMaterializationState();
+        const auto shown = warp->runtimeState.get();
+        EXPECT_EQ(shown.currentOperationTitle, "Opening Zira");
+        EXPECT_EQ(shown.currentOperationDetail,
+                  "Preparing Ziz3 Oreve to open " + (photos / "report.txt").string() + " (0/10 ready).");
+        EXPECT_EQ(shown.presentationStage, TessellariumWarpPresentationStage::opening);
+        EXPECT_FALSE(shown.lastErrorDescription) << *shown.lastErrorDescription;
+    }
+
+    // The daemon is back on its address, with everything it stored.
+    daemon = std::make_unique<LocalDaemonProcess>(restart);
+    opening.join();
+    ASSERT_TRUE(waited) << "the open never said it waited for Ziz3 Oreve";
+    EXPECT_EQ(opened, report) << "the file opened with other bytes than its own";
+    ASSERT_TRUE(waitFor([&] {
+        const auto state = readMaterializationState(warpRoot);
+        return state && state->phase == TessellariumWarpSharedMaterializationPhase::openComplete;
+    }));
+    // The open is over: the program shows it no longer, and no failure.
+    warp->applyFileProviderMaterializationState();
+    EXPECT_NE(warp->runtimeState.get().presentationStage, TessellariumWarpPresentationStage::opening);
+    EXPECT_FALSE(warp->runtimeState.get().isRestoring);
+    EXPECT_FALSE(warp->runtimeState.get().lastErrorDescription);
+
+    // Another file of the folder opens from the daemon as any open does.
+    const auto readsBefore = objectReads();
+    EXPECT_EQ(readWholeFile(photos / "second.txt"), second);
+    EXPECT_GT(objectReads(), readsBefore);
+    EXPECT_EQ(readWholeFile(photos / "report.txt"), report);
+}
+
 // Bytes that do not compress, so that the stored generation is the edit itself.
 std::string editedBytes(std::size_t size)
 {

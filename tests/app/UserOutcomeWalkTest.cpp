@@ -25,6 +25,7 @@
 
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QFrame>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -430,19 +431,25 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
         },
         120s))
         << engine->liveState().get().activityDescription;
-    // The held upload was given up by the program; the daemon lets it go, and its state is read again
-    // as the program's next refresh reads it.
-    ASSERT_EQ(daemon->post("/api/test/release", nlohmann::json::object())->status, 200);
     const auto onScreen = [&] { return shownLabelTexts(view); };
-    // The daemon's own view of the given-up upload settles with its next readings.
-    (void)driveEventLoopUntilWithin(
-        [&] {
-            runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
-            drainEventLoop();
-            view->refresh();
-            return onScreen().find("Set Internet to Auto to resume transfers.") != std::string::npos;
-        },
-        60s);
+    // The window says so as soon as the run has ended, without waiting for another reading of the
+    // daemon: the pause stopped it, so its last readings (the upload it held, the upload paths the stop
+    // left unknown) are no upload under way and no setup being prepared.
+    // (Rows a refresh adds are shown by an event it posts.)
+    drainEventLoop();
+    view->refresh();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(onScreen().find("Uploading to Ziz3 Oreve."), std::string::npos) << onScreen();
+    EXPECT_EQ(onScreen().find("Backing up"), std::string::npos) << onScreen();
+    EXPECT_FALSE(named<QFrame>(view, "Preparing Ziz3 Oreve")) << onScreen();
+    EXPECT_NE(onScreen().find("Set Internet to Auto to resume transfers."), std::string::npos) << onScreen();
+    // The held upload was given up by the program; the daemon lets it go, and its state is read again
+    // as the program's next refresh reads it: the window stays as it was.
+    ASSERT_EQ(daemon->post("/api/test/release", nlohmann::json::object())->status, 200);
+    runSync(service->liveStateRefresher().refreshLiveState(configuration, password()));
+    drainEventLoop();
+    view->refresh();
+    QCoreApplication::sendPostedEvents();
     const auto& live = engine->liveState().get();
     // (The engine's own index: the daemon takes no request while transfers are paused.)
     EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*engine).summaries().size(), publishedBefore)
