@@ -418,7 +418,8 @@ void streamThroughLZFSE(int in, Codec::Operation operation, std::optional<std::u
 } // namespace
 
 void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output, Operation operation,
-                                   std::optional<std::uint64_t> maximumOutputBytes)
+                                   std::optional<std::uint64_t> maximumOutputBytes,
+                                   std::shared_ptr<const compression::LzfseDemand> demand)
 {
     removeTemporaryFile(output);
     Descriptor out = createOwnerOnly(output);
@@ -428,13 +429,15 @@ void Codec::transformFileWithLZFSE(const fs::path& input, const fs::path& output
     if (operation == Operation::encode) {
         // One stream made of pieces encoded side by side, so that a large file's compression takes
         // as many cores as it can have instead of one while the uploads wait for it.
+        auto settings = lzfsePieceSettings();
+        settings.demand = std::move(demand);
         try {
             compression::lzfseEncodeInPieces(
                 [&](std::span<std::uint8_t> piece) {
                     return readFully(in.get(), piece.data(), piece.size());
                 },
                 [&](std::span<const std::uint8_t> bytes) { writeAll(out.get(), bytes.data(), bytes.size()); },
-                lzfsePieceSettings());
+                settings);
         } catch (const compression::CompressionError&) {
             throw BackupEngineError::stageFailed("Payload codec", "LZFSE processing failed.");
         }
@@ -458,7 +461,8 @@ bool mayLeaveHolesOut(std::int64_t logicalSize)
 
 } // namespace
 
-Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_t logicalSize)
+Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_t logicalSize,
+                                             std::shared_ptr<const compression::LzfseDemand> demand)
 {
     PreparedPayload result;
     result.uploadURL = source;
@@ -494,7 +498,7 @@ Codec::PreparedPayload Codec::preparePayload(const fs::path& source, std::int64_
     const fs::path compressed = temporaryPayloadURL("lzfse");
     std::int64_t compressedSize = 0;
     try {
-        transformFileWithLZFSE(candidate, compressed, Operation::encode);
+        transformFileWithLZFSE(candidate, compressed, Operation::encode, std::nullopt, std::move(demand));
         compressedSize = fileSize(compressed);
     } catch (...) {
         removeTemporaryFile(compressed);

@@ -49,7 +49,10 @@ public:
 
     enum class Operation { encode, decode };
 
-    static PreparedPayload preparePayload(const std::filesystem::path& source, std::int64_t logicalSize);
+    // `demand`: the payload is made ahead of its upload, and its LZFSE stream takes only a few cores
+    // until the demand is raised (see LzfsePieceSettings).
+    static PreparedPayload preparePayload(const std::filesystem::path& source, std::int64_t logicalSize,
+                                          std::shared_ptr<const compression::LzfseDemand> demand = nullptr);
     // Sources up to this size are prepared in memory; larger ones keep the staged files, so that a
     // few large files never hold several times their size in memory at once.
     static constexpr std::int64_t kInMemoryPreparationLimit = 16 * 1024 * 1024;
@@ -114,9 +117,11 @@ public:
     static std::vector<std::uint8_t> compressionSample(const std::filesystem::path& candidate,
                                                        std::int64_t candidateSize);
     // `maximumOutputBytes` bounds a decoded stream so a hostile payload cannot fill the disk.
+    // `demand` as for `preparePayload` (an encoding's only).
     static void transformFileWithLZFSE(const std::filesystem::path& input,
                                        const std::filesystem::path& output, Operation operation,
-                                       std::optional<std::uint64_t> maximumOutputBytes = std::nullopt);
+                                       std::optional<std::uint64_t> maximumOutputBytes = std::nullopt,
+                                       std::shared_ptr<const compression::LzfseDemand> demand = nullptr);
     static bool isNeverCompressedExtension(std::string_view lowerCaseExtension);
     // "tessellarium-payload-" + UUID + "." + purpose in the program's temporary folder.
     static std::filesystem::path temporaryPayloadURL(std::string_view purpose);

@@ -13,12 +13,14 @@ namespace tess {
 
 TessellariumPayloadStorageCodec::PreparedPayload
 prepareCheckedWholeFilePayload(const BackupEngineQueuedUploadTransfer& transfer,
-                               const std::filesystem::path& file)
+                               const std::filesystem::path& file,
+                               std::shared_ptr<const compression::LzfseDemand> demand)
 {
     verifyQueuedUploadSourceUnchanged(transfer);
     auto inMemory = TessellariumPayloadStorageCodec::preparePayloadInMemory(file, transfer.byteCount);
     auto payload = inMemory ? std::move(*inMemory)
-                            : TessellariumPayloadStorageCodec::preparePayload(file, transfer.byteCount);
+                            : TessellariumPayloadStorageCodec::preparePayload(file, transfer.byteCount,
+                                                                              std::move(demand));
     try {
         verifyQueuedUploadSourceUnchanged(transfer);
     } catch (...) {
@@ -71,13 +73,17 @@ collect(std::shared_ptr<TaskHandle<void>> done,
 
 BackupEnginePayloadPreparationsAhead::Taken::Taken(std::shared_ptr<TaskHandle<void>> done,
                                                    std::shared_ptr<Outcome> outcome,
-                                                   std::shared_ptr<TaskHandle<std::string>> digest)
-    : done_(std::move(done)), outcome_(std::move(outcome)), digest_(std::move(digest))
+                                                   std::shared_ptr<TaskHandle<std::string>> digest,
+                                                   std::shared_ptr<compression::LzfseDemand> demand)
+    : done_(std::move(done)), outcome_(std::move(outcome)), digest_(std::move(digest)),
+      demand_(std::move(demand))
 {
 }
 
 QCoro::Task<std::optional<PreparedPayload>> BackupEnginePayloadPreparationsAhead::Taken::payload() const
 {
+    if (demand_)
+        demand_->raise();
     return collect(done_, outcome_);
 }
 
@@ -160,16 +166,22 @@ BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUpload
     Slot slot;
     slot.transfer = transfer;
     slot.outcome = std::make_shared<Outcome>();
+    // A large file is compressed a while before its turn, while the files before it go up: on all the
+    // machine's cores at once, it held back the sending of those files (the main thread's and the
+    // daemon's work for each) more than it needed to be ready in time.
+    if (large)
+        slot.demand = std::make_shared<compression::LzfseDemand>();
     // Only a large file has staged files and a digest of its own; one in memory carries its digest.
-    slot.done = std::make_shared<TaskHandle<void>>(TaskHandle<void>::start(
-        [transfer, outcome = slot.outcome, large, buffers = buffers_, token](std::stop_token) {
+    slot.done = std::make_shared<TaskHandle<void>>(
+        TaskHandle<void>::start([transfer, outcome = slot.outcome, large, buffers = buffers_,
+                                 demand = slot.demand, token](std::stop_token) {
             return runDetached(
-                [transfer, outcome, large, buffers] {
+                [transfer, outcome, large, buffers, demand] {
                     std::optional<PreparedPayload> payload;
                     try {
                         const std::filesystem::path file(transfer.fileURL);
                         if (large) {
-                            payload = prepareCheckedWholeFilePayload(transfer, file);
+                            payload = prepareCheckedWholeFilePayload(transfer, file, demand);
                         } else {
                             verifyQueuedUploadSourceUnchanged(transfer);
                             payload = TessellariumPayloadStorageCodec::preparePayloadInMemory(
@@ -282,7 +294,7 @@ BackupEnginePayloadPreparationsAhead::take(const BackupEngineQueuedUploadTransfe
                                     [&](const Slot& slot) { return slot.transfer == transfer; });
     if (found == slots_.end())
         return std::nullopt;
-    Taken taken(found->done, found->outcome, found->digest);
+    Taken taken(found->done, found->outcome, found->digest, found->demand);
     slots_.erase(found);
     startFollowing();
     return taken;

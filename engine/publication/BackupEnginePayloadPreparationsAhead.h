@@ -20,9 +20,11 @@ namespace tess {
 
 // One whole file's payload made between the two checks of its source: from one read in memory, or
 // (when the source cannot be read whole) with the codec's temporary files.
+// `demand`: made ahead of its turn, which raises it when it starts to wait (see LzfsePieceSettings).
 TessellariumPayloadStorageCodec::PreparedPayload
 prepareCheckedWholeFilePayload(const BackupEngineQueuedUploadTransfer& transfer,
-                               const std::filesystem::path& file);
+                               const std::filesystem::path& file,
+                               std::shared_ptr<const compression::LzfseDemand> demand = nullptr);
 
 // Whole files of the package expected next, prepared on workers while the scan pass pauses between
 // packages, so that the first files of a package (a large one above all, which nothing else overlaps)
@@ -58,8 +60,10 @@ public:
     class Taken {
     public:
         Taken(std::shared_ptr<TaskHandle<void>> done, std::shared_ptr<Outcome> outcome,
-              std::shared_ptr<TaskHandle<std::string>> digest);
-        // Waits for the worker; the payload, or nothing when its preparation failed or gave none.
+              std::shared_ptr<TaskHandle<std::string>> digest,
+              std::shared_ptr<compression::LzfseDemand> demand = nullptr);
+        // Waits for the worker; the payload, or nothing when its preparation failed or gave none. A
+        // large file's compression still under way takes every core it can from here on.
         QCoro::Task<std::optional<PreparedPayload>> payload() const;
         // The SHA-256 of a large file's source, read beside its preparation; empty for one in memory.
         const std::shared_ptr<TaskHandle<std::string>>& digest() const { return digest_; }
@@ -68,6 +72,7 @@ public:
         std::shared_ptr<TaskHandle<void>> done_;
         std::shared_ptr<Outcome> outcome_;
         std::shared_ptr<TaskHandle<std::string>> digest_;
+        std::shared_ptr<compression::LzfseDemand> demand_;
     };
 
     // `largeFilesAhead`: how many large files are held at once (at least one).
@@ -109,6 +114,8 @@ private:
         std::shared_ptr<Outcome> outcome;
         std::shared_ptr<TaskHandle<void>> done;
         std::shared_ptr<TaskHandle<std::string>> digest;
+        // A large file's: its compression keeps to a few cores until its turn waits for it.
+        std::shared_ptr<compression::LzfseDemand> demand;
     };
     Slot startedSlot(const BackupEngineQueuedUploadTransfer& transfer, bool large,
                      std::stop_token token) const;

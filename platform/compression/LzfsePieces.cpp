@@ -84,7 +84,9 @@ public:
     LzfsePieceRun(std::function<void(std::span<const std::uint8_t>)> sink, const LzfsePieceSettings& settings)
         : queue_(std::make_shared<LzfsePieceQueue>()), sink_(std::move(sink)),
           startHelper_(settings.startHelper), atOnce_(std::max<std::size_t>(1, settings.piecesAtOnce)),
-          helpersAtMost_(settings.startHelper ? atOnce_ - 1 : 0)
+          helpersAtMost_(settings.startHelper ? atOnce_ - 1 : 0), demand_(settings.demand),
+          helpersAhead_(std::min(helpersAtMost_, std::max<std::size_t>(1, settings.piecesAtOnceAhead) - 1)),
+          lastBound_(helpersNow())
     {
         queue_->encode = settings.encodePiece ? settings.encodePiece : lzfseEncodePieceBlocks;
     }
@@ -106,21 +108,27 @@ public:
     void add(std::shared_ptr<LzfsePieceJob> job)
     {
         held_.push_back(job);
-        bool startOne = false;
+        // One helper for the piece just added, as a rule; a run that was just allowed more cores
+        // starts one for each piece that waits, up to its bound.
+        std::size_t starting = 0;
         {
             std::lock_guard guard(queue_->lock);
             queue_->waiting.push_back(std::move(job));
-            if (queue_->helpersRunning < helpersAtMost_) {
+            const std::size_t bound = helpersNow();
+            const std::size_t wanted = bound > lastBound_ ? queue_->waiting.size() : 1;
+            lastBound_ = bound;
+            while (queue_->helpersRunning < bound && starting < wanted) {
                 ++queue_->helpersRunning;
-                startOne = true;
+                ++starting;
             }
         }
-        if (startOne) {
+        for (; starting > 0; --starting) {
             try {
                 startHelper_([queue = queue_] { LzfsePieceQueue::help(queue); });
             } catch (...) {
                 std::lock_guard guard(queue_->lock);
-                --queue_->helpersRunning;
+                queue_->helpersRunning -= starting;
+                break;
             }
         }
         while (held_.size() >= atOnce_)
@@ -137,6 +145,9 @@ public:
     }
 
 private:
+    // Until something waits for the stream, a run made ahead of its need keeps to its narrower bound.
+    std::size_t helpersNow() const { return demand_ && !demand_->raised() ? helpersAhead_ : helpersAtMost_; }
+
     void handFront()
     {
         const std::shared_ptr<LzfsePieceJob> front = held_.front();
@@ -176,6 +187,10 @@ private:
     std::function<void(std::function<void()>)> startHelper_;
     std::size_t atOnce_;
     std::size_t helpersAtMost_;
+    std::shared_ptr<const LzfseDemand> demand_;
+    std::size_t helpersAhead_;
+    // The bound the last piece was added under.
+    std::size_t lastBound_;
     std::deque<std::shared_ptr<LzfsePieceJob>> held_;
 };
 

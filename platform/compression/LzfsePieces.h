@@ -8,6 +8,7 @@
 // at the default piece size); the bytes depend only on the input and the piece size, never on how many
 // cores took part or in which order they finished.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,17 @@
 #include <vector>
 
 namespace tess::compression {
+
+// Whether anything waits for a stream that is made ahead of its need. It is raised once, by whoever
+// starts to wait, and never lowered again.
+class LzfseDemand {
+public:
+    void raise() noexcept { raised_.store(true, std::memory_order_relaxed); }
+    bool raised() const noexcept { return raised_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> raised_{false};
+};
 
 struct LzfsePieceSettings {
     // Input bytes of every piece but the last.
@@ -29,6 +41,13 @@ struct LzfsePieceSettings {
     // and the caller encodes any piece no helper has taken yet itself, so the stream is made even when
     // no helper ever runs.
     std::function<void(std::function<void()>)> startHelper;
+    // A stream made ahead of its need: until `demand` is raised, at most `piecesAtOnceAhead` cores work
+    // on it (the caller's thread among them), so that a long stream made in the background leaves the
+    // others to the work that is waited for now; once it is raised, the run takes up to `piecesAtOnce`
+    // from the next piece it adds. The bound on pieces held stays `piecesAtOnce` throughout, and the
+    // stream's bytes are the same either way. Without a demand, every stream is made as wide as it goes.
+    std::shared_ptr<const LzfseDemand> demand;
+    std::size_t piecesAtOnceAhead = 2;
     // Encodes one piece into its blocks, without the end-of-stream marker (`lzfseEncodePieceBlocks`);
     // open for tests.
     std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)> encodePiece;

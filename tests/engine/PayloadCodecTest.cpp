@@ -290,6 +290,40 @@ TEST_F(PayloadCodec, ALongCandidateIsOneStreamOfPiecesEncodedSideBySide)
     Codec::setLzfsePieceSettingsForTesting(std::nullopt);
 }
 
+// A large file compressed ahead of its upload keeps to a few cores until its demand is raised, and its
+// stored bytes are the ones a preparation on every core makes. The helpers asked for are kept, never
+// run, so the count is the most that would have been at work at once.
+TEST_F(PayloadCodec, APayloadMadeAheadOfItsUploadTakesFewCoresUntilItIsWaitedFor)
+{
+    std::vector<std::function<void()>> asked;
+    compression::LzfsePieceSettings settings;
+    settings.pieceBytes = 65536;
+    settings.piecesAtOnce = 4;
+    settings.startHelper = [&asked](std::function<void()> work) { asked.push_back(std::move(work)); };
+    Codec::setLzfsePieceSettingsForTesting(settings);
+    const fs::path source = folder.path() / "server.log";
+    const Bytes text = textLike((1 << 20) + 5000);
+    test::writeFileBytes(source, text);
+    const auto size = static_cast<std::int64_t>(text.size());
+    const auto wide = Codec::preparePayload(source, size);
+    const Bytes wideStored = test::readFileBytes(wide.uploadURL);
+    wide.removeTemporaryFiles();
+    EXPECT_EQ(asked.size(), 3u);
+    for (const bool raised : {false, true}) {
+        SCOPED_TRACE(raised ? "waited for" : "not waited for");
+        asked.clear();
+        auto demand = std::make_shared<compression::LzfseDemand>();
+        if (raised)
+            demand->raise();
+        const auto ahead = Codec::preparePayload(source, size, demand);
+        EXPECT_EQ(ahead.encoding, TessellariumPayloadEncoding::lzfse);
+        EXPECT_EQ(test::readFileBytes(ahead.uploadURL), wideStored);
+        ahead.removeTemporaryFiles();
+        EXPECT_EQ(asked.size(), raised ? 3u : 1u);
+    }
+    Codec::setLzfsePieceSettingsForTesting(std::nullopt);
+}
+
 // A piece that fails to encode fails the whole stream: the candidate goes as it is, and no compressed
 // file is left behind.
 TEST_F(PayloadCodec, AFailedPieceLeavesTheCandidateRaw)

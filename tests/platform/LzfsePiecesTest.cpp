@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -257,6 +258,48 @@ TEST(LzfsePieces, HoldsNoMorePiecesThanItsBound)
         pieces(atOnce, runner.starter()));
     EXPECT_EQ(handedOut, read);
     EXPECT_EQ(mostHeld, atOnce);
+}
+
+TEST(LzfsePieces, AStreamMadeAheadAsksForFewHelpersUntilItsDemandIsRaised)
+{
+    // The helpers asked for are kept, never run: each one stays counted as running, so the number asked
+    // for is the most the run would have had at work at once, and the caller encodes every piece itself.
+    const Bytes input = textBytes(12 * kPiece + 100, 5);
+    const Bytes wide = encodeByReading(input, pieces(6));
+    struct Case {
+        const char* name;
+        bool withDemand;
+        std::optional<std::size_t> raisedAfterPiece;
+        std::size_t helpersAskedFor;
+    };
+    for (const Case& c :
+         {Case{"no demand", false, std::nullopt, 5}, Case{"never raised", true, std::nullopt, 1},
+          Case{"raised before the start", true, 0, 5}, Case{"raised at the fifth piece", true, 4, 5}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::function<void()>> asked;
+        auto settings = pieces(6, [&](std::function<void()> work) { asked.push_back(std::move(work)); });
+        settings.piecesAtOnceAhead = 2;
+        auto demand = c.withDemand ? std::make_shared<LzfseDemand>() : nullptr;
+        settings.demand = demand;
+        std::size_t piecesRead = 0;
+        std::size_t askedBeforeRaise = 0;
+        auto reader = readerOf(input);
+        Bytes out;
+        lzfseEncodeInPieces(
+            [&](std::span<std::uint8_t> buffer) {
+                if (demand && c.raisedAfterPiece && piecesRead == *c.raisedAfterPiece) {
+                    askedBeforeRaise = asked.size();
+                    demand->raise();
+                }
+                ++piecesRead;
+                return reader(buffer);
+            },
+            appenderTo(out), settings);
+        EXPECT_EQ(out, wide);
+        EXPECT_EQ(asked.size(), c.helpersAskedFor);
+        if (c.raisedAfterPiece && *c.raisedAfterPiece > 0)
+            EXPECT_EQ(askedBeforeRaise, 1u);
+    }
 }
 
 TEST(LzfsePieces, AFailedPieceFailsTheStreamAfterThePiecesBeforeIt)
