@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -378,6 +379,90 @@ TEST(ShippedLanguageTables, EnglishMatchesTheBuiltInTableAndOthersParse)
         std::stringstream contents;
         contents << in.rdbuf();
         EXPECT_NO_THROW(parseStringsTable(contents.str())) << language.rawValue();
+    }
+}
+
+// The arguments a format takes, each as its position and kind ('@' a text, 'd' a code): "%@ of %@"
+// and "%2$@ de %1$@" take the same two. "%%" is a percent sign and takes none.
+std::vector<std::pair<int, std::string>> formatArguments(std::string_view format)
+{
+    std::vector<std::pair<int, std::string>> arguments;
+    int next = 0;
+    for (std::size_t at = 0; at + 1 < format.size(); ++at) {
+        if (format[at] != '%')
+            continue;
+        if (format[at + 1] == '%') {
+            ++at;
+            continue;
+        }
+        std::size_t end = at + 1;
+        int position = 0;
+        while (end < format.size() && format[end] >= '0' && format[end] <= '9')
+            position = position * 10 + (format[end++] - '0');
+        if (position > 0 && end < format.size() && format[end] == '$')
+            ++end;
+        else {
+            end = at + 1;
+            position = 0;
+        }
+        const auto kindStart = end;
+        while (end < format.size() && format[end] == 'l')
+            ++end;
+        if (end >= format.size() || std::string_view("@dius").find(format[end]) == std::string_view::npos)
+            continue;
+        ++next;
+        arguments.emplace_back(position > 0 ? position : next,
+                               std::string(format.substr(kindStart, end + 1 - kindStart)));
+        at = end;
+    }
+    std::sort(arguments.begin(), arguments.end());
+    return arguments;
+}
+
+TEST(ShippedLanguageTables, FormatArgumentsCountPositionsAndKinds)
+{
+    using Arguments = std::vector<std::pair<int, std::string>>;
+    EXPECT_EQ(formatArguments("%@ of %@: Updating %@."), (Arguments{{1, "@"}, {2, "@"}, {3, "@"}}));
+    EXPECT_EQ(formatArguments("%2$@ de %1$@"), (Arguments{{1, "@"}, {2, "@"}}));
+    EXPECT_EQ(formatArguments("status %d, 100%% sure"), (Arguments{{1, "d"}}));
+    EXPECT_EQ(formatArguments("max %lld"), (Arguments{{1, "lld"}}));
+    EXPECT_NE(formatArguments("%@ · %@"), formatArguments("%@"));
+    EXPECT_NE(formatArguments("error %d"), formatArguments("error %@"));
+}
+
+// Every language's table gives every key of the English table a text of its own, knows no key the
+// English table lacks, and each text takes the arguments its English format takes: a lost "%@" would
+// drop a name or a count from the sentence, an extra one would show another argument's text.
+TEST(ShippedLanguageTables, EveryLanguageTranslatesEachEnglishKeyWithItsArguments)
+{
+    auto bundle = Bundle::main();
+    const auto read = [&](L language) {
+        auto folder = TessellariumLanguage::resourceBundle(bundle, language);
+        EXPECT_TRUE(folder.has_value()) << language.rawValue();
+        if (!folder)
+            return std::map<std::string, std::string, std::less<>>{};
+        std::ifstream in(folder->directory() / "Localizable.strings");
+        std::stringstream contents;
+        contents << in.rdbuf();
+        return parseStringsTable(contents.str());
+    };
+    const auto english = read(L::english);
+    ASSERT_GT(english.size(), 1000u) << "the English table was read";
+    for (L language : {L::japanese, L::simplifiedChinese, L::spanish, L::brazilianPortuguese}) {
+        SCOPED_TRACE(language.rawValue());
+        const auto table = read(language);
+        for (const auto& [key, text] : english) {
+            auto found = table.find(key);
+            if (found == table.end()) {
+                ADD_FAILURE() << "no text for " << key;
+                continue;
+            }
+            EXPECT_FALSE(found->second.empty()) << key;
+            EXPECT_EQ(formatArguments(found->second), formatArguments(text))
+                << key << ": \"" << text << "\" is \"" << found->second << "\"";
+        }
+        for (const auto& [key, text] : table)
+            EXPECT_TRUE(english.contains(key)) << "a key the English table lacks: " << key;
     }
 }
 
