@@ -186,10 +186,10 @@ TEST(TessellariumMacAccessChecklistPresentationTest, TheEnglishTableNamesThisCom
     };
     for (const auto& c : cases)
         EXPECT_EQ(localize(c.text, english), c.shown) << c.text.english;
-    // A language without its own entry shows the English table's wording, not the built-in text.
+    // The shipped Japanese table words the same key for this desktop too, not after the built-in text.
     EXPECT_EQ(localize({"consumer.setup.mac-access.finder.title", "Finder integration"},
                        TessellariumLanguage(TessellariumLanguage::japanese)),
-              "File manager integration");
+              "ファイルマネージャとの連携");
 }
 
 // ---------------------------------------------------------------------------------------------------
