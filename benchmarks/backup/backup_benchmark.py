@@ -15,12 +15,15 @@ Each round runs, tree by tree and one after another: `cat` of every file to /dev
 tree (and once more followed by a flush of the copy's file system, `sync -f`, the durable floor a restore
 meets where the disk is slower than the copy), restic (Debian's 0.14) and borg (Debian's 1.2) each backing
 the tree up to a fresh local repository twice (full, then unchanged) and restoring it, and tessellarium-backup-benchmark (full
-backup, unchanged backup, restore with every byte compared). A peer that is not installed is skipped
+backup, unchanged backup, restore with every byte compared, and a second restore of the same snapshot
+right after it, the warm restore). A peer that is not installed is skipped
 with a line (`scripts/setup --benchmark-peers` installs both). Rounds interleave the programs so that a change of the machine's load touches
 all of them; the figures are the medians of the rounds. Everything runs on a warm page cache (the trees
 were just written or read), so the ratios compare the work done, not the disk, save two: the restore
 ends with a flush of what it wrote, which the flushed copy waits for too, and it reads the daemon's stored
-data from the device, since the daemon writes its sector files past the page cache.
+data from the device, since the daemon writes its sector files past the page cache. The warm restore
+(`restore-2`, into a folder beside the first restore's) finds what the first one read in the page
+cache: it is measured against `cp -a`, which reads a tree the page cache holds too.
 
 Per phase the table shows ours beside every peer: wall time, and for ours the wall time outside the
 engine's own pauses between packages (the program's pauseSeconds, measured around each pause),
@@ -32,9 +35,9 @@ backup into a fresh daemon with the pauses between packages at 0 (the engine's o
 restic. --growth COUNTS measures small-file trees of those counts instead (time and memory a file).
 
 Targets (ratios of medians, mixed tree unless said): full backup outside the pauses <= 2x restic's wall
-time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a, its CPU <= restic's;
-unchanged backup < restic's (both trees); the engine's peak resident memory < 500 MiB in every phase of
-every tree.
+time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a; on both trees: the
+restore <= 1x cp -a then flushed, its CPU (engine + daemon) <= restic's, the warm restore <= 1.5x cp -a,
+unchanged backup < restic's; the engine's peak resident memory < 500 MiB in every phase of every tree.
 """
 import argparse
 import json
@@ -279,9 +282,11 @@ def run_borg(tree, work):
 
 
 def run_ours(program, tree, work, flag="--without-pauses",
-             expected=("full-backup", "unchanged-backup", "restore", "full-no-pauses")):
+             expected=("full-backup", "unchanged-backup", "restore", "restore-2", "full-no-pauses"), restores=2):
     folder = os.path.join(work, "tessellarium")
-    result = timed([program, flag, tree, folder], stdout=subprocess.PIPE)
+    # With 2, the program restores the snapshot once more right after the first restore (restore-2).
+    env = dict(os.environ, TESS_BENCHMARK_RESTORES=str(restores))
+    result = timed([program, flag, tree, folder], env=env, stdout=subprocess.PIPE)
     phases = {}
     for line in result["output"].splitlines():
         record = json.loads(line)
@@ -322,7 +327,7 @@ def growth(program, root, counts, rounds, regenerate, peers):
         for round_index in range(rounds):
             figures = {}
             steps = [("ours", lambda: run_ours(program, tree, work, "--only-without-pauses",
-                                               ("full-no-pauses", "unchanged-backup", "restore")))]
+                                               ("full-no-pauses", "unchanged-backup", "restore"), restores=1))]
             if "restic" in peers:
                 steps.append(("restic", lambda: run_restic(tree, work)))
             if round_index % 2:
@@ -445,11 +450,12 @@ def main():
             results[name].append(figures)
             ours = figures["ours"]
             line = ("round %d %s: ours full %.2fs (%.2fs outside pauses; %.2fs without them) unchanged %.2fs "
-                    "restore %.2fs (%.2fs before its final flush)") % (
+                    "restore %.2fs (%.2fs before its final flush) warm restore %.2fs") % (
                 round_index + 1, name, ours["full-backup"]["wall"],
                 ours["full-backup"]["wall"] - ours["full-backup"]["pause"], ours["full-no-pauses"]["wall"],
                 ours["unchanged-backup"]["wall"],
-                ours["restore"]["wall"], ours["restore"]["wall"] - ours["restore"]["flush"])
+                ours["restore"]["wall"], ours["restore"]["wall"] - ours["restore"]["flush"],
+                ours["restore-2"]["wall"])
             for peer in peers:
                 line += " | %s full %.2fs unchanged %.2fs restore %.2fs" % (
                     peer, figures[peer]["full-backup"]["wall"], figures[peer]["unchanged-backup"]["wall"],
@@ -480,7 +486,7 @@ def main():
         # every peer (wall, CPU, peak RSS); cat is the full backup's floor, cp -a the restore's.
         header = "  %-18s %-26s %9s %9s %9s" % ("phase", "program", "wall s", "CPU s", "RSS MiB")
         print(header)
-        for phase in ("full-backup", "full-no-pauses", "unchanged-backup", "restore"):
+        for phase in ("full-backup", "full-no-pauses", "unchanged-backup", "restore", "restore-2"):
             print("  %-18s %-26s %9.2f %9.2f %9.1f" % (phase, "tessellarium", ours(phase, "wall"),
                                                        both_cpu(phase), ours(phase, "rss") / MIB))
             print("  %-18s %-26s %9.2f %9s %9.1f" % ("", "  outside the pauses", outside(phase), "",
@@ -488,16 +494,17 @@ def main():
             if phase.startswith("full"):
                 print("  %-18s %-26s %9.2f" % ("", "  waiting for preparation", ours(phase, "preparationWait")))
                 print("  %-18s %-26s %9.2f" % ("", "  after the last upload", ours(phase, "afterLastUpload")))
-            if phase == "restore":
+            if phase.startswith("restore"):
                 print("  %-18s %-26s %9.2f" % ("", "  before the final flush", before_flush(phase)))
             print("  %-18s %-26s %9s %9.2f %9s" % ("", "  engine / daemon CPU", "", ours(phase, "cpu"),
                                                    "%.2f" % ours(phase, "daemonCpu")))
             peer_phase = "full-backup" if phase == "full-no-pauses" else phase
-            for peer in peers:
+            # The peers restore once: the warm restore stands beside the copy alone.
+            for peer in peers if phase != "restore-2" else ():
                 print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", peer, median(rounds, peer, peer_phase, "wall"),
                                                            median(rounds, peer, peer_phase, "cpu"),
                                                            median(rounds, peer, peer_phase, "rss") / MIB))
-            floor = {"full-backup": ("cat", "cat"), "restore": ("cp", "cp -a")}.get(phase)
+            floor = {"full-backup": ("cat", "cat"), "restore": ("cp", "cp -a"), "restore-2": ("cp", "cp -a")}.get(phase)
             if floor:
                 key, label = floor
                 print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", label, median(rounds, key, "wall"),
@@ -510,8 +517,9 @@ def main():
         # The targets hold for the mixed tree; the unchanged backup's for both trees. Other ratios are
         # printed for information.
         targeted = {"mixed": {"full/restic", "cpu/restic", "restore/cp", "restorecpu/restic", "unchanged/restic",
-                              "nopauses/restic", "nopausescpu/restic"},
-                    "many": {"unchanged/restic", "nopauses/restic", "nopausescpu/restic"}}.get(name, set())
+                              "nopauses/restic", "nopausescpu/restic", "restore/cpflushed", "restorewarm/cp"},
+                    "many": {"unchanged/restic", "nopauses/restic", "nopausescpu/restic", "restorecpu/restic",
+                             "restore/cpflushed", "restorewarm/cp"}}.get(name, set())
 
         def ratio(key, label, value_ours, peer, limit, strict=False):
             value = value_ours / peer if peer > 0 else float("inf")
@@ -551,8 +559,14 @@ def main():
               median(rounds, "cp", "wall"), 2.0)
         ratio("restoreflush/cpflush", "restore's final flush / the copy's flush", ours("restore", "flush"),
               median(rounds, "cp", "flushed", "flush"), 1.0)
+        # A second restore of the same snapshot: what the first one read from the daemon's sector files
+        # is in the page cache, as the tree is for the copy.
+        ratio("restorewarm/cp", "warm restore / cp -a", ours("restore-2", "wall"), median(rounds, "cp", "wall"), 1.5)
+        if "restic" in peers:
+            ratio("restorewarmcpu/restic", "warm restore CPU, engine + daemon / restic's restore",
+                  both_cpu("restore-2"), median(rounds, "restic", "restore", "cpu"), 1.0)
         peak = max(r["ours"][phase]["rss"] for r in rounds
-                   for phase in ("full-backup", "full-no-pauses", "unchanged-backup", "restore"))
+                   for phase in ("full-backup", "full-no-pauses", "unchanged-backup", "restore", "restore-2"))
         met = peak < MEMORY_LIMIT
         print("  %-58s %6.1f MiB (target < 500) %s" % ("peak resident memory, every phase and round", peak / MIB,
                                                       "met" if met else "MISSED"))

@@ -146,15 +146,22 @@ public:
 
 private:
     // The workers that serve the waiting files at most, and the files each has asked for at a time
-    // (the one it works on and those whose answers are on their way). Fewer workers, each with more
-    // files asked for, cost less processor time a file (fewer threads taking turns at the same folder
-    // and the daemon's connections); two workers made the restore itself slower.
-    static constexpr int kServers = 4;
-    static constexpr std::size_t kAhead = 3;
+    // (the one it works on and those whose answers are on their way): between them they hold the whole
+    // file window. Fewer workers, each with more files asked for, cost less processor time a file: fewer
+    // threads take turns at the folder all the window's files go into (each link and each first look at
+    // a name there waits for the others, or spins for them, in the kernel), and the daemon's connections
+    // each find more requests at a time and sleep less often between them. On 100,000 small files four
+    // workers asking for three each took a tenth more processor time (engine and daemon) than three
+    // asking for four; two asking for six took as little as three but finished later, and two asking
+    // for three each left half the window waiting and made the restore slower.
+    static constexpr int kServers = 3;
+    static constexpr std::size_t kAhead = 4;
     // A worker asks for more only once at most this many of its files are left: the requests then go
     // out two or more at a time and the daemon is woken once for them, where asking for each file as
     // another was taken woke it for every one.
-    static constexpr std::size_t kRefillAt = 1;
+    static constexpr std::size_t kRefillAt = 2;
+    static_assert(kServers * kAhead >= BackupEngineSnapshotRestore::kFileWindow,
+                  "the workers between them ask for every file the window holds");
 
     void serve()
     {
