@@ -947,7 +947,13 @@ struct DaemonServer::Impl {
         answer += "\r\n\r\n";
         answer += record;
         stream.skipHead();
-        const bool ok = stream.writeNow(answer.data(), answer.size());
+        // A wait for a snapshot's objects sends its reads of their records back to back on one
+        // connection: with the next one already here, the answer is held to go out with the ones after
+        // it (up to the held bytes' bound), one segment and one wake of the client for several records
+        // instead of one each. It still goes out before anything else is read or the connection ends.
+        const bool ok = stream.holdsNextWholeHead() ? stream.write(answer.data(), answer.size()) ==
+                                                          static_cast<ssize_t>(answer.size())
+                                                    : stream.writeNow(answer.data(), answer.size());
         directAnswerEnded(port, true);
         return ok;
     }

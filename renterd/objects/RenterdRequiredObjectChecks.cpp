@@ -33,12 +33,15 @@ constexpr std::size_t kRequiredObjectReadsInFlight =
 // Records one worker reads one after another on its kept connection, in the keys' order: a wait over a
 // large snapshot reads a record for every payload, and starting each on its own worker (its request
 // made, its limits armed, its worker woken, its answer handed back to this thread) cost this thread and
-// the workers more than the daemon spent answering it.
-constexpr std::size_t kRequiredObjectRecordsPerRead = 8;
+// the workers more than the daemon spent answering it. Sixteen rather than eight halve those costs
+// again and let the daemon answer a run in fewer segments, still well within a run's time limits.
+constexpr std::size_t kRequiredObjectRecordsPerRead = 16;
 
-// Records read ahead of the one judged: a few KiB each, decoded to their summaries as they arrive.
+// Records read ahead of the one judged: a few KiB each, decoded to their summaries as they arrive. Twice
+// what the reads under way hold, so that a read that ends while an earlier one still runs makes room
+// for the next at once instead of leaving its connection idle until the earlier one ends.
 constexpr std::size_t kRequiredObjectRecordsAhead =
-    kRequiredObjectReadsInFlight * kRequiredObjectRecordsPerRead;
+    2 * kRequiredObjectReadsInFlight * kRequiredObjectRecordsPerRead;
 
 // A record as the window decodes it: its summary (the slabs' shards and contracts are read and let go
 // on the worker, so the large part of a record never reaches this thread), and the canonical text only
@@ -241,14 +244,12 @@ public:
     QCoro::Task<Read> next()
     {
         for (;;) {
-            // The reads that ended are taken in the keys' order, each freeing its place for another.
-            for (auto& record : records_) {
-                if (record.arrived)
-                    continue;
-                if (!record.run->reading.isFinished())
-                    break;
-                co_await absorb(record.run);
-            }
+            // Every read that ended is taken, whether or not the reads before it have, each freeing its
+            // place for another; its records wait for their turns.
+            for (std::size_t index = 0; index < underway_.size(); ++index)
+                if (underway_[index]->reading.isFinished())
+                    co_await absorb(underway_[index]);
+            std::erase_if(underway_, [](const std::shared_ptr<Run>& run) { return run->absorbed; });
             if (!holdsFailure())
                 refill();
             if (!records_.front().arrived) {
@@ -348,6 +349,7 @@ private:
                 return readDecodedObjectRecords(client, transfer, keys, bucket, address, apiPassword, decode,
                                                 token, own);
             });
+        underway_.push_back(run);
         ++readsUnderway_;
     }
 
@@ -381,8 +383,9 @@ private:
     ObjectRecordDecode decode_;
     // Its records stay where they are while others come and go at its ends: each run names its own.
     std::deque<Record> records_;
-    // Runs under way.
+    // Runs under way, and those of them not yet taken, in the order they started.
     std::size_t readsUnderway_ = 0;
+    std::vector<std::shared_ptr<Run>> underway_;
     // Reads that failed and wait for their key's turn.
     std::size_t failures_ = 0;
     std::size_t started_ = 0;

@@ -901,6 +901,61 @@ TEST_F(ConnectionGuard, AnUploadAndItsRecordReadInOneSendAnswerTheNewRecordUnles
     EXPECT_EQ(Json::parse(kept->body).at("size").get<std::int64_t>(), 10);
 }
 
+// Record reads sent back to back on one connection, as a wait over a snapshot's objects sends them: each
+// gets the very answer it gets alone, in order, the answers together past what a connection holds back at
+// once, and with one left to the library (an object that is not there) among them. An upload whose head
+// comes right behind them, its body sent only once their answers arrived, still gets them first.
+TEST_F(ConnectionGuard, RecordReadsSentBackToBackGetTheirOwnAnswersInOrderBeforeTheNextRequestWaits)
+{
+    daemon_->prepareForUploads();
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kAuthorization;
+    std::vector<std::string> reads;
+    for (int i = 0; i < 12; ++i) {
+        const std::string key = "back-to-back/" + std::to_string(i);
+        ASSERT_EQ(daemon_
+                      ->putBytes("/api/worker/object/" + key + "?bucket=tessellarium",
+                                 patternBytes(100 + static_cast<std::size_t>(i) * 37, 40 + i))
+                      ->status,
+                  200);
+        reads.push_back("GET /api/bus/object/" + key +
+                        (i % 4 == 1 ? "?bucket=tessellarium&onlymetadata=true" : "?bucket=tessellarium") +
+                        host + "\r\n");
+    }
+    // On hosts, each full record names its slab's sectors: a few KiB each.
+    ASSERT_EQ(daemon_->post("/api/test/slabbuffers/flush", Json{{"includeIncomplete", true}})->status, 200);
+    reads.insert(reads.begin() + 5,
+                 "GET /api/bus/object/back-to-back/missing?bucket=tessellarium" + host + "\r\n");
+    std::vector<std::string> alone;
+    std::size_t answerBytes = 0;
+    {
+        auto single = connect();
+        for (const auto& read : reads) {
+            ASSERT_TRUE(single->send(read));
+            alone.push_back(single->receiveOneAnswer());
+            answerBytes += alone.back().size();
+        }
+    }
+    ASSERT_GT(answerBytes, std::size_t{16} << 10);
+    EXPECT_EQ(statusOf(alone[5]), 404) << alone[5].substr(0, 300);
+    const std::string body = patternBytes(3000, 9);
+    std::string together;
+    for (const auto& read : reads)
+        together += read;
+    together += "PUT /api/worker/object/back-to-back/after?bucket=tessellarium" + host +
+                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto client = connect();
+    ASSERT_TRUE(client->send(together));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        const std::string answer = client->receiveOneAnswer();
+        EXPECT_TRUE(answer == alone[i]) << "read " << i << ": " << answer.substr(0, 300) << "\n---\n"
+                                        << alone[i].substr(0, 300);
+    }
+    ASSERT_TRUE(client->send(body));
+    EXPECT_EQ(statusOf(client->receiveOneAnswer()), 200);
+    EXPECT_TRUE(object("back-to-back/after") == body);
+    EXPECT_FALSE(client->closedByPeer());
+}
+
 // Bodies that arrive with their head in one write, of sizes on either side of what the first receive of
 // a request takes in, are stored whole, and the request sent right behind each is served after it: the
 // body bytes read in with the head and those read straight from the socket meet without a gap or an

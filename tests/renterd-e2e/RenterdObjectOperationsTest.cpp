@@ -449,7 +449,7 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
     // More keys than the check reads at once (judged in the keys' sorted order), so that later reads
     // start while earlier ones are judged.
     std::vector<std::string> keys;
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 24; ++i) {
         keys.push_back((i < 10 ? "window-0" : "window-") + std::to_string(i));
         putObject(keys.back(), objectBytes(100 + static_cast<std::size_t>(i), 'w'), false);
     }
@@ -492,8 +492,10 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
 TEST_F(ObjectOperations, RequiredObjectChecksJudgeEachAnswerOfTheirReads)
 {
     std::vector<std::string> keys;
-    for (int i = 0; i < 9; ++i) {
-        keys.push_back("answer-" + std::to_string(i));
+    // Seventeen, judged in the keys' sorted order: one worker's run of sixteen, and a run of the last
+    // key alone.
+    for (int i = 0; i < 17; ++i) {
+        keys.push_back((i < 10 ? "answer-0" : "answer-") + std::to_string(i));
         putObject(keys.back(), objectBytes(200 + static_cast<std::size_t>(i), 'a'), false);
     }
     struct Case {
@@ -505,16 +507,16 @@ TEST_F(ObjectOperations, RequiredObjectChecksJudgeEachAnswerOfTheirReads)
     };
     const std::vector<Case> cases{
         {4, 404, "object not found", false, 4},
-        {4, 500, "passing", true, 9},
-        {4, 503, "", true, 9},
-        {4, 200, "{\"key\":", true, 9},
-        {4, 200, "[]", true, 9},
-        {0, 500, "passing", true, 9},
-        {7, 500, "passing", true, 9},
-        {8, 500, "passing", true, 9},
+        {4, 500, "passing", true, 17},
+        {4, 503, "", true, 17},
+        {4, 200, "{\"key\":", true, 17},
+        {4, 200, "[]", true, 17},
+        {0, 500, "passing", true, 17},
+        {15, 500, "passing", true, 17},
+        {16, 500, "passing", true, 17},
         {0, 404, "object not found", false, 0},
-        {7, 404, "object not found", false, 7},
-        {8, 404, "object not found", false, 8},
+        {15, 404, "object not found", false, 15},
+        {16, 404, "object not found", false, 16},
     };
     for (const auto& c : cases) {
         const auto& failing = keys[c.failing];
@@ -931,7 +933,7 @@ TEST_F(ObjectOperations, RequiredObjectChecksJudgeEveryKeyOfALongList)
 {
     // Longer than the reads kept in flight at once, so later keys are judged after earlier batches.
     std::vector<std::string> keys;
-    for (int index = 0; index < 14; ++index) {
+    for (int index = 0; index < 40; ++index) {
         keys.push_back("many/" + std::to_string(index));
         putObject(keys.back(), objectBytes(100, 'm'), false);
     }
