@@ -525,6 +525,11 @@ TEST(GuidedSetupSteps, OnceSetupIsDoneTheSetupPanelOffersTheLanguage)
     view->refresh();
     EXPECT_EQ(language.selection().get(), TessellariumLanguage::japanese);
     EXPECT_EQ(picker->currentIndex(), 2);
+    EXPECT_EQ(picker->itemText(2).toStdString(), "日本語") << "the picker names its choices in the chosen language";
+    // The window's names are Japanese now; English again, so that the walk finds its controls by them.
+    picker->activated(1);
+    drainEventLoop();
+    EXPECT_EQ(language.selection().get(), TessellariumLanguage::english);
 
     // Guided setup again: its start step has the picker, the panel does not.
     TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(false);

@@ -515,9 +515,9 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
     const TranslationCase cases[] = {
         {"Keychain refused the saved-setup sealing key (status -25308).", L::english, kUnitedStates,
          "The keyring refused the saved-setup sealing key (status -25308)."},
-        // A language without the row falls back to the English table's; the code is not regrouped.
+        // The chosen language's row, with the code as it came: a status code is not regrouped by the locale.
         {"The macOS keychain returned error -25300.", L::spanish, spain,
-         "The keyring returned error -25300."},
+         "El llavero devolvió el error -25300."},
         {"The keychain failed with status 100001.", L::english, kUnitedStates,
          "The keyring failed with status 100001."},
         {"The keychain item account-identity could not be read.", L::english, kUnitedStates,
