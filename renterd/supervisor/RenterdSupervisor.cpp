@@ -463,6 +463,8 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
 
     if (needs_.isOwnerFreezeActive())
         co_return false;
+    // A daemon of this data folder answers on the address: no other program holds it.
+    addressHeldByAnotherProgram_.reset();
     if (renterdProcess_ && renterdProcess_->isRunning()) {
         didReachStableApiStateForCurrentLaunch_ = true;
     } else {
@@ -812,12 +814,12 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
             throw CancellationError();
         bool answered = false;
         try {
-            // The launched daemon itself, or the managed one a generic wait is for.
+            // The launched daemon itself; a generic wait is for whichever daemon of this data folder
+            // answers. The managed handle may be a second launch that lost the address to the first
+            // one, which is this program's daemon too and no other program.
             std::optional<std::int32_t> expected;
             if (launched)
                 expected = launched->processIdentifier();
-            else if (renterdProcess_ && renterdProcess_->isRunning())
-                expected = renterdProcess_->processIdentifier();
             answered = co_await readRuntimeIdentity(configuration, apiPassword, token, expected);
         } catch (...) {
             // Not answering yet, or answering with the wrong password: the daemon may still be starting.
@@ -876,6 +878,17 @@ QCoro::Task<bool> RenterdSupervisor::readRuntimeIdentity(RenterdLaunchConfigurat
         throwIfCancelled(token);
         if (!somethingListens)
             throw std::runtime_error("Nothing listens on the daemon's address yet.");
+        // Another daemon of this data folder (one this program launched) is not the process asked
+        // for, but it is no other program either: nothing is told, and the caller waits on.
+        if (process) {
+            const bool ours = co_await listener(configuration, std::nullopt, token);
+            if (weak.expired())
+                throw CancellationError();
+            throwIfCancelled(token);
+            if (ours)
+                throw std::runtime_error(
+                    "Another daemon of this data folder listens on the daemon's address.");
+        }
         if (!listenerRefusalLogged_) {
             listenerRefusalLogged_ = true;
             needs_.logAction("Another program listens on " + configuration.httpAddress +
@@ -919,7 +932,8 @@ void RenterdSupervisor::handleDaemonOutputText(std::string_view chunk)
         needs_.updateLiveState([&](RenterdLiveState& state) { state.currentOperationDescription = *status; });
     // The output and the end of the process reach the main thread in either order: when the end was
     // handled first, the reason the daemon gave replaces the plain exit text.
-    if (!renterdProcess_ && outputCapture_.consumeAddressInUse()) {
+    // A daemon adopted meanwhile answers on that address: the late reason is not another program's.
+    if (!renterdProcess_ && outputCapture_.consumeAddressInUse() && !needs_.liveState.get().isApiResponsive) {
         recordAddressHeldByAnotherProgram();
         needs_.recordLastError(addressInUseDescription());
     }

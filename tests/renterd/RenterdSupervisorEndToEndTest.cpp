@@ -2,6 +2,7 @@
 // (keychain stand-in, data directory, simulated network) and a free loopback port.
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/TaskHandle.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Paths.h"
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -566,6 +568,62 @@ TEST_F(SupervisorEndToEndTest, AdoptedDaemonThatDiesIsNoticedByTheRefreshAndRepl
     EXPECT_TRUE(showed("Retrying renterd in 1 seconds..."));
     const auto pid = service.supervisor().managedProcess()->processIdentifier();
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration), std::vector<std::int32_t>{pid});
+}
+
+// Two starts of this program overlapped on one data folder: the first daemon holds the address and the
+// second launch cannot listen there (it says so and stays up until the test ends it). The first is the
+// program's own daemon (its data folder, its API password), never "another program": a wait for whichever
+// daemon answers, as a recovery's restart waits while the second launch is the managed one, gets its
+// answer; nothing blames another program; once the second launch has ended the supervisor keeps the first
+// daemon, with no address-in-use reason left that would fail the next wait.
+TEST_F(SupervisorEndToEndTest, ADaemonOfThisProgramThatWonTheAddressIsNeverAnotherProgram)
+{
+    // With the address recorded, a launch derives nothing from the seed with the daemon's executable.
+    storedSeedWithAddress();
+    auto first = startForeignDaemon(readActiveWalletSeedPhrase().value_or(""), {});
+    // The second launch: what a daemon prints when its address is taken, then it waits on a pipe nobody
+    // writes until the test ends it.
+    const auto resources = home.path() / "second-launch";
+    std::filesystem::create_directories(resources / "BundledDuv3Ozodozu");
+    const auto never = resources / "never-written";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    {
+        std::ofstream script(resources / "BundledDuv3Ozodozu" / "duv3ozodozu");
+        script << "#!/bin/sh\necho \"failed to start the daemon: failed to listen on "
+               << configuration.httpAddress << ": listen tcp " << configuration.httpAddress
+               << ": bind: address already in use\"\nread line < '" << never.string() << "'\n";
+    }
+    std::filesystem::permissions(resources / "BundledDuv3Ozodozu" / "duv3ozodozu",
+                                 std::filesystem::perms::owner_all);
+    test::ScopedEnvironmentVariable secondLaunch("TESSELLARIUM_RESOURCES", resources.c_str());
+
+    auto& service = *services.front();
+    auto& supervisor = service.supervisor();
+    const auto password = service.localAPIPassword(configuration);
+    auto second = TaskHandle<void>::start([&supervisor](std::stop_token token) -> QCoro::Task<void> {
+        co_await supervisor.prepareAndLaunchManagedDaemon(false, token);
+    });
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return supervisor.managedProcess() != nullptr; }))
+        << ::testing::PrintToString(statuses);
+    const auto loser = supervisor.managedProcess();
+
+    EXPECT_NO_THROW(test::runSync(supervisor.waitForAPIResponse(
+        configuration, password, "renterd did not become responsive after enabling the recovered account.",
+        true, 10)))
+        << ::testing::PrintToString(lastErrors);
+
+    loser->sendSignal(SIGKILL);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return second.isFinished() && !supervisor.managedProcess() && !supervisor.isPreparingLaunch() &&
+               service.liveState.get().isApiResponsive;
+    })) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(loggedCount("Another program listens on " + configuration.httpAddress +
+                          "; Tessellarium did not send it the daemon's API password."),
+              0u);
+    EXPECT_EQ(supervisor.cannotRunReason(), std::nullopt);
+    EXPECT_NO_THROW(test::runSync(supervisor.waitForAPIResponse(configuration, password, "late.", true, 10)));
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration),
+              std::vector<std::int32_t>{first->process->processIdentifier()});
 }
 
 TEST_F(SupervisorEndToEndTest, RestoreRecoveryWithoutADaemonStartsOneAndWaitsForItsAPI)
