@@ -264,6 +264,9 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
         });
         return false;
     }
+    // A start asked while a stop is under way is not now, and leaves the stop's suppression alone.
+    if (stopsUnderWay_ > 0)
+        return false;
     if (resetsAutomaticStartSuppression)
         isAutomaticStartSuppressed_ = false;
     if (isAutomaticStartSuppressed_ || didPrepareForApplicationTermination_)
@@ -1010,6 +1013,15 @@ QCoro::Task<void> RenterdSupervisor::stopRenterdKeepingProtectedLaunch(bool supp
     needs_.liveStateRefresher.dropContractCapacityRefresh();
     automaticRestartTask_ = TaskHandle<void>();
     const auto weak = needs_.serviceLifetime;
+    struct StopUnderWay {
+        int& count;
+        std::weak_ptr<const void> lifetime;
+        ~StopUnderWay()
+        {
+            if (!lifetime.expired())
+                --count;
+        }
+    } underWay{++stopsUnderWay_, weak};
     if (isStored(renterdStartupTask_)) {
         renterdStartupTask_.cancel();
         try {
@@ -1412,7 +1424,7 @@ bool RenterdSupervisor::canStartRenterdManually() const
         needs_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
         return false;
     return !needs_.liveState.get().isProcessRunning && !needs_.liveStateRefresher.isRefreshScheduled() &&
-           !isPreparingLaunch_ && !isStored(renterdStartupTask_);
+           !isPreparingLaunch_ && !isStored(renterdStartupTask_) && stopsUnderWay_ == 0;
 }
 
 bool RenterdSupervisor::canStopRenterdManually() const

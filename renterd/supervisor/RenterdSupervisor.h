@@ -404,6 +404,9 @@ private:
     bool isPreparingLaunch_ = false;
     bool didRequestTermination_ = false;
     bool isAutomaticStartSuppressed_ = false;
+    // Stops under way: until the last one has ended no start may begin, or its daemon would come up
+    // beside the one being stopped (or be signalled with it) on the same data folder.
+    int stopsUnderWay_ = 0;
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>
         freshInstallationSavedSetupRestoreAuthorization_;
     std::int64_t unexpectedTerminationCount_ = 0;

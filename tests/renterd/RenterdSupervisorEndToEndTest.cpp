@@ -388,6 +388,41 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
     EXPECT_FALSE(service.liveState.get().lastErrorDescription);
 }
 
+// One start or stop at a time on a data folder: a start asked by another part of the program while a
+// stop is still under way (here the adopted daemon takes its time to end) is not begun beside it, so no
+// second daemon comes up next to the one being stopped, or is signalled with it; once the stop has ended
+// a start begins as usual.
+TEST_F(SupervisorEndToEndTest, AStartAskedWhileAStopIsUnderWayWaitsForTheStop)
+{
+    const auto seed = storedSeed();
+    auto stubborn = startForeignDaemon(seed, {"--test-hooks", "--test-ignore-sigterm"});
+    auto& service = *services.front();
+    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+
+    auto stop = TaskHandle<void>::start(
+        [&service](std::stop_token) -> QCoro::Task<void> { co_await service.stopRenterd(true); });
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return loggedCount("Stopping adopted renterd process.") > 0; }));
+    ASSERT_FALSE(stop.isFinished());
+    EXPECT_FALSE(service.startRenterdIfAllowed(true, false, false));
+    EXPECT_FALSE(service.supervisor().isStartupTaskRunning());
+    EXPECT_FALSE(service.supervisor().canStartRenterdManually());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return stop.isFinished(); }));
+    EXPECT_EQ(loggedCount("Starting renterd."), 1u);
+    EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+    // The stop kept its suppression: only an explicit start brings the daemon back.
+    EXPECT_TRUE(service.supervisor().isAutomaticStartSuppressed());
+
+    EXPECT_TRUE(service.startRenterdIfAllowed(true, false, false));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+    ASSERT_TRUE(service.supervisor().managedProcess());
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration),
+              std::vector<std::int32_t>{service.supervisor().managedProcess()->processIdentifier()});
+}
+
 TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFreezeAndProvesItsProcess)
 {
     storedSeedWithAddress();
