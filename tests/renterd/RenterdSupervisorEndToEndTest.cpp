@@ -223,6 +223,19 @@ protected:
         return daemon;
     }
 
+    // A daemon that ignores SIGTERM, started by the test on a stored seed and adopted by the first service.
+    std::unique_ptr<ForeignDaemon> adoptedDaemonIgnoringSIGTERM()
+    {
+        auto daemon = startForeignDaemon(storedSeed(), {"--test-hooks", "--test-ignore-sigterm"});
+        auto& service = *services.front();
+        [&] {
+            ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+            ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
+                << ::testing::PrintToString(statuses);
+        }();
+        return daemon;
+    }
+
     std::string storedSeed()
     {
         const auto seed = runDaemonSeedCommand(executable());
@@ -365,13 +378,9 @@ TEST_F(SupervisorEndToEndTest, KilledDaemonIsRestartedAfterTheBackOff)
 
 TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM)
 {
-    const auto seed = storedSeed();
-    auto stubborn = startForeignDaemon(seed, {"--test-hooks", "--test-ignore-sigterm"});
-
+    auto stubborn = adoptedDaemonIgnoringSIGTERM();
+    ASSERT_FALSE(HasFatalFailure());
     auto& service = *services.front();
-    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
-        << ::testing::PrintToString(statuses);
     EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(service.supervisor().managedProcess());
 
@@ -394,12 +403,9 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
 // a start begins as usual.
 TEST_F(SupervisorEndToEndTest, AStartAskedWhileAStopIsUnderWayWaitsForTheStop)
 {
-    const auto seed = storedSeed();
-    auto stubborn = startForeignDaemon(seed, {"--test-hooks", "--test-ignore-sigterm"});
+    auto stubborn = adoptedDaemonIgnoringSIGTERM();
+    ASSERT_FALSE(HasFatalFailure());
     auto& service = *services.front();
-    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
-        << ::testing::PrintToString(statuses);
 
     auto stop = TaskHandle<void>::start(
         [&service](std::stop_token) -> QCoro::Task<void> { co_await service.stopRenterd(true); });
