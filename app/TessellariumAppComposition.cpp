@@ -943,6 +943,10 @@ TessellariumConsumerSeedRecoveryEnvironment makeProgramSeedRecoveryEnvironment(
         setup.setChosenRecoveryGeneration(generation);
     };
     e.isSeedRecoverySubmitted = [&setup] { return setup.isSeedRecoverySubmitted.get(); };
+    e.ziz3OreveIsReady = [&renterd] {
+        const auto& state = renterd.liveState.get();
+        return state.isProcessRunning && state.isApiResponsive;
+    };
     e.recordSeedRecoveryHandoff = [&setup] { setup.recordSeedRecoveryHandoff(); };
     e.completeSeedRecoverySetup = [&setup](bool keepProgress) {
         return setup.completeSeedRecoverySetup(keepProgress);

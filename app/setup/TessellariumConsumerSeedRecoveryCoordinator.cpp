@@ -6,6 +6,7 @@
 #include "core/runtime/Sleep.h"
 #include "platform/TimeSource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -169,6 +170,17 @@ bool TessellariumConsumerSeedRecoveryCoordinator::startCurrentSeedSetupHandoff(C
 
 void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecoveryIfReady(double delaySeconds)
 {
+    resumePendingRecovery(delaySeconds, false);
+}
+
+bool TessellariumConsumerSeedRecoveryCoordinator::isZiz3OreveReady() const
+{
+    return environment_.ziz3OreveIsReady && environment_.ziz3OreveIsReady();
+}
+
+void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecovery(double delaySeconds,
+                                                                        bool goesOnOnceZiz3OreveIsReady)
+{
     if (isFrozen() || !isSubmitted() || !macAccessIsReady() || isRunning())
         return;
     // A generation the owner chose before a relaunch stays chosen.
@@ -177,7 +189,8 @@ void TessellariumConsumerSeedRecoveryCoordinator::resumePendingRecoveryIfReady(d
         chosen = environment_.readChosenGeneration();
     if (chosen && *chosen <= 0)
         chosen.reset();
-    startAttempt({std::nullopt, false, true, delaySeconds, nullptr, nullptr, nullptr, nullptr, chosen});
+    startAttempt({std::nullopt, false, true, delaySeconds, nullptr, nullptr, nullptr, nullptr, chosen,
+                  goesOnOnceZiz3OreveIsReady});
 }
 
 bool TessellariumConsumerSeedRecoveryCoordinator::retryCurrentSeedHandoff()
@@ -272,9 +285,7 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::runAttempt(
     std::exception_ptr failure;
     try {
         if (attempt.delaySeconds > 0 && std::isfinite(attempt.delaySeconds))
-            co_await sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::duration<double>(attempt.delaySeconds)),
-                              token);
+            co_await waitOutDelay(self, attempt, token);
         c = coordinator();
         if (!c)
             co_return;
@@ -352,6 +363,40 @@ QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::runAttempt(
     c->handleFailure(attempt, failure, token.stop_requested());
 }
 
+QCoro::Task<void> TessellariumConsumerSeedRecoveryCoordinator::waitOutDelay(
+    std::weak_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self, const Attempt& attempt,
+    std::stop_token token)
+{
+    const auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(attempt.delaySeconds));
+    const auto coordinator = [&self]() -> TessellariumConsumerSeedRecoveryCoordinator* {
+        const auto held = self.lock();
+        return held ? *held : nullptr;
+    };
+    auto* c = coordinator();
+    if (!attempt.goesOnOnceZiz3OreveIsReady || !c) {
+        co_await sleepFor(delay, token);
+        co_return;
+    }
+    // A daemon that comes up (its restart, or a start that finished) lets the recovery go on at once
+    // instead of leaving it at 0 % for the rest of the wait. Only a change counts: a daemon that
+    // answered all along did not end what the recovery waits for, and is tried again after the delay.
+    constexpr auto kLook = std::chrono::seconds(1);
+    const auto until = tess::now() + delay;
+    bool wasReady = c->isZiz3OreveReady();
+    while (tess::now() < until) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - tess::now());
+        co_await sleepFor(std::min<std::chrono::nanoseconds>(left, kLook), token);
+        c = coordinator();
+        if (!c)
+            co_return;
+        const bool ready = c->isZiz3OreveReady();
+        if (ready && !wasReady)
+            co_return;
+        wasReady = ready;
+    }
+}
+
 void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& attempt, std::exception_ptr failure,
                                                                 bool cancelled)
 {
@@ -369,13 +414,15 @@ void TessellariumConsumerSeedRecoveryCoordinator::handleFailure(const Attempt& a
         callIfSet(attempt.onWaiting, kind);
         // A generation the owner chose stays chosen through the wait; a plain resume would take the
         // newest again.
+        const bool waitsForZiz3Oreve = kind == TessellariumSeedRecoveryNoticeKind::waitingForZiz3Oreve;
         if (attempt.expectedGeneration) {
             if (!isFrozen() && macAccessIsReady())
                 startAttempt({std::nullopt, false, true, kRetryDelaySeconds, nullptr, attempt.onCompletion,
-                              attempt.onWaiting, attempt.onFailure, attempt.expectedGeneration});
+                              attempt.onWaiting, attempt.onFailure, attempt.expectedGeneration,
+                              waitsForZiz3Oreve});
             return;
         }
-        resumePendingRecoveryIfReady(kRetryDelaySeconds);
+        resumePendingRecovery(kRetryDelaySeconds, waitsForZiz3Oreve);
         return;
     }
     if (submitted) {

@@ -34,6 +34,8 @@ struct TessellariumConsumerSeedRecoveryEnvironment {
     std::function<void(bool cleanStartAvailable)> returnToRecoveryAfterFailure;
     std::function<void()> clearStoppedRecoveryMarker;
     std::function<bool()> isSeedRecoverySubmitted;
+    // Whether the storage daemon runs and answers: a recovery that waits for it goes on once it does.
+    std::function<bool()> ziz3OreveIsReady;
     std::function<bool()> canStartCleanAfterSeedRecoveryFailure;
 
     // The Recovery Lab's recovery from a seed; afterSeedInstalled runs once the recovered seed is kept
@@ -128,7 +130,15 @@ private:
         NoticeCallback onFailure;
         // A generation chosen by the owner; none: the newest that validates.
         std::optional<std::int64_t> expectedGeneration;
+        // The attempt waits for the storage daemon: its delay also ends once the daemon, not ready
+        // before, runs and answers.
+        bool goesOnOnceZiz3OreveIsReady = false;
     };
+
+    void resumePendingRecovery(double delaySeconds, bool goesOnOnceZiz3OreveIsReady);
+    bool isZiz3OreveReady() const;
+    static QCoro::Task<void> waitOutDelay(std::weak_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self,
+                                          const Attempt& attempt, std::stop_token token);
 
     void startAttempt(Attempt attempt);
     static QCoro::Task<void> runAttempt(std::weak_ptr<TessellariumConsumerSeedRecoveryCoordinator*> self,

@@ -264,6 +264,9 @@ bool RenterdSupervisor::startRenterdIfAllowed(bool resetsAutomaticStartSuppressi
         });
         return false;
     }
+    // A start asked while a stop is under way is not now, and leaves the stop's suppression alone.
+    if (stopsUnderWay_ > 0)
+        return false;
     if (resetsAutomaticStartSuppression)
         isAutomaticStartSuppressed_ = false;
     if (isAutomaticStartSuppressed_ || didPrepareForApplicationTermination_)
@@ -463,6 +466,8 @@ RenterdSupervisor::adoptExistingDaemon(bool refreshesLiveState, std::stop_token 
 
     if (needs_.isOwnerFreezeActive())
         co_return false;
+    // A daemon of this data folder answers on the address: no other program holds it.
+    addressHeldByAnotherProgram_.reset();
     if (renterdProcess_ && renterdProcess_->isRunning()) {
         didReachStableApiStateForCurrentLaunch_ = true;
     } else {
@@ -812,12 +817,12 @@ QCoro::Task<void> RenterdSupervisor::waitForAPIResponse(RenterdLaunchConfigurati
             throw CancellationError();
         bool answered = false;
         try {
-            // The launched daemon itself, or the managed one a generic wait is for.
+            // The launched daemon itself; a generic wait is for whichever daemon of this data folder
+            // answers. The managed handle may be a second launch that lost the address to the first
+            // one, which is this program's daemon too and no other program.
             std::optional<std::int32_t> expected;
             if (launched)
                 expected = launched->processIdentifier();
-            else if (renterdProcess_ && renterdProcess_->isRunning())
-                expected = renterdProcess_->processIdentifier();
             answered = co_await readRuntimeIdentity(configuration, apiPassword, token, expected);
         } catch (...) {
             // Not answering yet, or answering with the wrong password: the daemon may still be starting.
@@ -876,6 +881,17 @@ QCoro::Task<bool> RenterdSupervisor::readRuntimeIdentity(RenterdLaunchConfigurat
         throwIfCancelled(token);
         if (!somethingListens)
             throw std::runtime_error("Nothing listens on the daemon's address yet.");
+        // Another daemon of this data folder (one this program launched) is not the process asked
+        // for, but it is no other program either: nothing is told, and the caller waits on.
+        if (process) {
+            const bool ours = co_await listener(configuration, std::nullopt, token);
+            if (weak.expired())
+                throw CancellationError();
+            throwIfCancelled(token);
+            if (ours)
+                throw std::runtime_error(
+                    "Another daemon of this data folder listens on the daemon's address.");
+        }
         if (!listenerRefusalLogged_) {
             listenerRefusalLogged_ = true;
             needs_.logAction("Another program listens on " + configuration.httpAddress +
@@ -919,7 +935,8 @@ void RenterdSupervisor::handleDaemonOutputText(std::string_view chunk)
         needs_.updateLiveState([&](RenterdLiveState& state) { state.currentOperationDescription = *status; });
     // The output and the end of the process reach the main thread in either order: when the end was
     // handled first, the reason the daemon gave replaces the plain exit text.
-    if (!renterdProcess_ && outputCapture_.consumeAddressInUse()) {
+    // A daemon adopted meanwhile answers on that address: the late reason is not another program's.
+    if (!renterdProcess_ && outputCapture_.consumeAddressInUse() && !needs_.liveState.get().isApiResponsive) {
         recordAddressHeldByAnotherProgram();
         needs_.recordLastError(addressInUseDescription());
     }
@@ -996,6 +1013,15 @@ QCoro::Task<void> RenterdSupervisor::stopRenterdKeepingProtectedLaunch(bool supp
     needs_.liveStateRefresher.dropContractCapacityRefresh();
     automaticRestartTask_ = TaskHandle<void>();
     const auto weak = needs_.serviceLifetime;
+    struct StopUnderWay {
+        int& count;
+        std::weak_ptr<const void> lifetime;
+        ~StopUnderWay()
+        {
+            if (!lifetime.expired())
+                --count;
+        }
+    } underWay{++stopsUnderWay_, weak};
     if (isStored(renterdStartupTask_)) {
         renterdStartupTask_.cancel();
         try {
@@ -1398,7 +1424,7 @@ bool RenterdSupervisor::canStartRenterdManually() const
         needs_.seedCustody().currentAccountNeedsSeedRecoveryAfterLocalReset())
         return false;
     return !needs_.liveState.get().isProcessRunning && !needs_.liveStateRefresher.isRefreshScheduled() &&
-           !isPreparingLaunch_ && !isStored(renterdStartupTask_);
+           !isPreparingLaunch_ && !isStored(renterdStartupTask_) && stopsUnderWay_ == 0;
 }
 
 bool RenterdSupervisor::canStopRenterdManually() const

@@ -138,6 +138,7 @@ public:
     void installManagedProcess(std::shared_ptr<ChildProcess> process);
     // Polls the runtime identity every 0.25 s until it matches, the deadline passes (the caller's
     // message) or the wait must give way (CancellationError, or an owner-freeze refusal).
+    // Without a launched process any daemon of this data directory may answer.
     // With a launched process, the wait also ends (with LaunchedDaemonEnded) as soon as that process is
     // no longer the running managed one: its termination handling reports and restarts it.
     QCoro::Task<void> waitForAPIResponse(RenterdLaunchConfiguration configuration, std::string apiPassword,
@@ -155,6 +156,8 @@ public:
     // True when the daemon on the configured address is this build's daemon; throws when it does not
     // answer, and before any request when the address's listener is not `process` (without one, a
     // daemon of this data directory): the API password never goes to another program on the port.
+    // A listener that is another daemon of this data directory is not `process` either, but it is
+    // this program's own daemon and is never told as another program.
     QCoro::Task<bool> readRuntimeIdentity(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                           std::stop_token token = {},
                                           std::optional<std::int32_t> process = std::nullopt);
@@ -401,6 +404,9 @@ private:
     bool isPreparingLaunch_ = false;
     bool didRequestTermination_ = false;
     bool isAutomaticStartSuppressed_ = false;
+    // Stops under way: until the last one has ended no start may begin, or its daemon would come up
+    // beside the one being stopped (or be signalled with it) on the same data folder.
+    int stopsUnderWay_ = 0;
     std::optional<TessellariumFreshInstallationOwnerMutationAuthorization>
         freshInstallationSavedSetupRestoreAuthorization_;
     std::int64_t unexpectedTerminationCount_ = 0;

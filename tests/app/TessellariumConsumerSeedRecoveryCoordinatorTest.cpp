@@ -60,6 +60,8 @@ struct SeedRecoveryCoordinator : ::testing::Test {
 
     // The owner's chosen generation as the settings keep it across a relaunch.
     std::optional<std::int64_t> chosenGeneration;
+    // Whether the storage daemon runs and answers.
+    bool daemonReady = false;
 
     void SetUp() override { coordinator = std::make_unique<TessellariumConsumerSeedRecoveryCoordinator>(environment()); }
 
@@ -91,6 +93,7 @@ struct SeedRecoveryCoordinator : ::testing::Test {
             gateHoldsSubmitted = false;
         };
         e.isSeedRecoverySubmitted = [this] { return submitted; };
+        e.ziz3OreveIsReady = [this] { return daemonReady; };
         e.canStartCleanAfterSeedRecoveryFailure = [] { return true; };
         e.recoverFromSeed = [this](std::string phrase, bool archive, bool resume, std::function<void()> handoff,
                                    std::stop_token token) -> QCoro::Task<void> {
@@ -254,6 +257,40 @@ TEST_F(SeedRecoveryCoordinator, APassingConditionIsWaitedOutAndRetriedAfterFiveM
     EXPECT_EQ(calls.back(), "clear marker");
     advance(600s);
     EXPECT_EQ(recoveries(), 2u);
+}
+
+// A recovery that waits for the storage daemon goes on as soon as the daemon comes up, not only after
+// the five minutes: a Retry that met a daemon still restarting does not stay at 0 % once it answers. A
+// daemon that answered all along ended nothing the recovery waited for: that wait keeps its five minutes.
+TEST_F(SeedRecoveryCoordinator, ARecoveryWaitingForTheDaemonGoesOnOnceTheDaemonAnswers)
+{
+    const auto completedSetups = [this] {
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& c) { return c.starts_with("complete"); });
+    };
+    for (const bool readyAllAlong : {false, true}) {
+        SCOPED_TRACE(readyAllAlong ? "ready all along" : "comes up during the wait");
+        SetUp();
+        calls.clear();
+        waiting.clear();
+        submitted = true;
+        daemonReady = readyAllAlong;
+        recoveryFailure = std::make_exception_ptr(
+            BackupEngineError::withText(BackupEngineError::Kind::renterdNotReady, "Not yet."));
+        startWithWords();
+        EXPECT_EQ(waiting, std::vector<Notice>{Notice::waitingForZiz3Oreve});
+        advance(20s);
+        EXPECT_EQ(recoveries(), 1u);
+        recoveryFailure = nullptr;
+        daemonReady = true;
+        advance(1s);
+        EXPECT_EQ(recoveries(), readyAllAlong ? 1u : 2u);
+        EXPECT_EQ(completedSetups(), readyAllAlong ? 0 : 1);
+        advance(279s);
+        EXPECT_EQ(recoveries(), 2u);
+        EXPECT_EQ(completedSetups(), 1);
+        EXPECT_FALSE(coordinator->isRunning());
+    }
 }
 
 // The ends of the anchor wait that a daemon brings about are waited out, and the recovery tries again by

@@ -2,6 +2,7 @@
 // (keychain stand-in, data directory, simulated network) and a free loopback port.
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
+#include "core/runtime/TaskHandle.h"
 #include "platform/EventLoop.h"
 #include "platform/TimeSource.h"
 #include "platform/base/Paths.h"
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -221,6 +223,19 @@ protected:
         return daemon;
     }
 
+    // A daemon that ignores SIGTERM, started by the test on a stored seed and adopted by the first service.
+    std::unique_ptr<ForeignDaemon> adoptedDaemonIgnoringSIGTERM()
+    {
+        auto daemon = startForeignDaemon(storedSeed(), {"--test-hooks", "--test-ignore-sigterm"});
+        auto& service = *services.front();
+        [&] {
+            ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
+            ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
+                << ::testing::PrintToString(statuses);
+        }();
+        return daemon;
+    }
+
     std::string storedSeed()
     {
         const auto seed = runDaemonSeedCommand(executable());
@@ -363,13 +378,9 @@ TEST_F(SupervisorEndToEndTest, KilledDaemonIsRestartedAfterTheBackOff)
 
 TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM)
 {
-    const auto seed = storedSeed();
-    auto stubborn = startForeignDaemon(seed, {"--test-hooks", "--test-ignore-sigterm"});
-
+    auto stubborn = adoptedDaemonIgnoringSIGTERM();
+    ASSERT_FALSE(HasFatalFailure());
     auto& service = *services.front();
-    ASSERT_TRUE(service.startRenterdIfAllowed(false, false, false));
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
-        << ::testing::PrintToString(statuses);
     EXPECT_TRUE(showed("Connected to an existing renterd daemon.")) << ::testing::PrintToString(statuses);
     EXPECT_FALSE(service.supervisor().managedProcess());
 
@@ -384,6 +395,38 @@ TEST_F(SupervisorEndToEndTest, StopEscalatesToSIGKILLWhenTheDaemonIgnoresSIGTERM
     EXPECT_EQ(loggedCount("Stopped adopted renterd process."), 1u);
     EXPECT_EQ(service.liveState.get().currentOperationDescription, "renterd was stopped.");
     EXPECT_FALSE(service.liveState.get().lastErrorDescription);
+}
+
+// One start or stop at a time on a data folder: a start asked by another part of the program while a
+// stop is still under way (here the adopted daemon takes its time to end) is not begun beside it, so no
+// second daemon comes up next to the one being stopped, or is signalled with it; once the stop has ended
+// a start begins as usual.
+TEST_F(SupervisorEndToEndTest, AStartAskedWhileAStopIsUnderWayWaitsForTheStop)
+{
+    auto stubborn = adoptedDaemonIgnoringSIGTERM();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& service = *services.front();
+
+    auto stop = TaskHandle<void>::start(
+        [&service](std::stop_token) -> QCoro::Task<void> { co_await service.stopRenterd(true); });
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return loggedCount("Stopping adopted renterd process.") > 0; }));
+    ASSERT_FALSE(stop.isFinished());
+    EXPECT_FALSE(service.startRenterdIfAllowed(true, false, false));
+    EXPECT_FALSE(service.supervisor().isStartupTaskRunning());
+    EXPECT_FALSE(service.supervisor().canStartRenterdManually());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return stop.isFinished(); }));
+    EXPECT_EQ(loggedCount("Starting renterd."), 1u);
+    EXPECT_TRUE(listMatchingDaemonProcessIdentifiers(configuration).empty());
+    // The stop kept its suppression: only an explicit start brings the daemon back.
+    EXPECT_TRUE(service.supervisor().isAutomaticStartSuppressed());
+
+    EXPECT_TRUE(service.startRenterdIfAllowed(true, false, false));
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return isRunningAndAnswering(service); }))
+        << ::testing::PrintToString(statuses);
+    ASSERT_TRUE(service.supervisor().managedProcess());
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration),
+              std::vector<std::int32_t>{service.supervisor().managedProcess()->processIdentifier()});
 }
 
 TEST_F(SupervisorEndToEndTest, ProtectedCheckpointReadDaemonLaunchesUnderTheFreezeAndProvesItsProcess)
@@ -566,6 +609,62 @@ TEST_F(SupervisorEndToEndTest, AdoptedDaemonThatDiesIsNoticedByTheRefreshAndRepl
     EXPECT_TRUE(showed("Retrying renterd in 1 seconds..."));
     const auto pid = service.supervisor().managedProcess()->processIdentifier();
     EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration), std::vector<std::int32_t>{pid});
+}
+
+// Two starts of this program overlapped on one data folder: the first daemon holds the address and the
+// second launch cannot listen there (it says so and stays up until the test ends it). The first is the
+// program's own daemon (its data folder, its API password), never "another program": a wait for whichever
+// daemon answers, as a recovery's restart waits while the second launch is the managed one, gets its
+// answer; nothing blames another program; once the second launch has ended the supervisor keeps the first
+// daemon, with no address-in-use reason left that would fail the next wait.
+TEST_F(SupervisorEndToEndTest, ADaemonOfThisProgramThatWonTheAddressIsNeverAnotherProgram)
+{
+    // With the address recorded, a launch derives nothing from the seed with the daemon's executable.
+    storedSeedWithAddress();
+    auto first = startForeignDaemon(readActiveWalletSeedPhrase().value_or(""), {});
+    // The second launch: what a daemon prints when its address is taken, then it waits on a pipe nobody
+    // writes until the test ends it.
+    const auto resources = home.path() / "second-launch";
+    std::filesystem::create_directories(resources / "BundledDuv3Ozodozu");
+    const auto never = resources / "never-written";
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    {
+        std::ofstream script(resources / "BundledDuv3Ozodozu" / "duv3ozodozu");
+        script << "#!/bin/sh\necho \"failed to start the daemon: failed to listen on "
+               << configuration.httpAddress << ": listen tcp " << configuration.httpAddress
+               << ": bind: address already in use\"\nread line < '" << never.string() << "'\n";
+    }
+    std::filesystem::permissions(resources / "BundledDuv3Ozodozu" / "duv3ozodozu",
+                                 std::filesystem::perms::owner_all);
+    test::ScopedEnvironmentVariable secondLaunch("TESSELLARIUM_RESOURCES", resources.c_str());
+
+    auto& service = *services.front();
+    auto& supervisor = service.supervisor();
+    const auto password = service.localAPIPassword(configuration);
+    auto second = TaskHandle<void>::start([&supervisor](std::stop_token token) -> QCoro::Task<void> {
+        co_await supervisor.prepareAndLaunchManagedDaemon(false, token);
+    });
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return supervisor.managedProcess() != nullptr; }))
+        << ::testing::PrintToString(statuses);
+    const auto loser = supervisor.managedProcess();
+
+    EXPECT_NO_THROW(test::runSync(supervisor.waitForAPIResponse(
+        configuration, password, "renterd did not become responsive after enabling the recovered account.",
+        true, 10)))
+        << ::testing::PrintToString(lastErrors);
+
+    loser->sendSignal(SIGKILL);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
+        return second.isFinished() && !supervisor.managedProcess() && !supervisor.isPreparingLaunch() &&
+               service.liveState.get().isApiResponsive;
+    })) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(loggedCount("Another program listens on " + configuration.httpAddress +
+                          "; Tessellarium did not send it the daemon's API password."),
+              0u);
+    EXPECT_EQ(supervisor.cannotRunReason(), std::nullopt);
+    EXPECT_NO_THROW(test::runSync(supervisor.waitForAPIResponse(configuration, password, "late.", true, 10)));
+    EXPECT_EQ(listMatchingDaemonProcessIdentifiers(configuration),
+              std::vector<std::int32_t>{first->process->processIdentifier()});
 }
 
 TEST_F(SupervisorEndToEndTest, RestoreRecoveryWithoutADaemonStartsOneAndWaitsForItsAPI)

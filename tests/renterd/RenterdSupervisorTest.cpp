@@ -186,7 +186,9 @@ TEST_F(SupervisorTest, AListenerThatIsNotTheDaemonNeverGetsThePassword)
         EXPECT_ANY_THROW(test::runSync(supervisor().readRuntimeIdentity(configuration, password(), {}, 4242)));
     EXPECT_TRUE(server.received().empty());
     EXPECT_EQ(refusals(), 1);
-    EXPECT_EQ(listenerChecks, (std::vector<std::optional<std::int32_t>>{4242, 4242}));
+    // Each probe for the process also asked whether the listener is another daemon of this data
+    // directory (the program's own, never told as another program); here it is not.
+    EXPECT_EQ(listenerChecks, (std::vector<std::optional<std::int32_t>>{4242, std::nullopt, 4242, std::nullopt}));
 
     listenerIsTheDaemon = true;
     EXPECT_TRUE(test::runSync(supervisor().readRuntimeIdentity(configuration, password())));
