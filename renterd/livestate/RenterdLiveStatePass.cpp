@@ -621,10 +621,24 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
                 attemptPassRequest(needs_.client.getData(configuration.httpAddress, apiPassword, token));
             const auto fresh = co_await rereading;
             if (fresh && isCurrent()) {
-                auto defaults = policy.applyAutopilotContractDefaults(*fresh, configuration, apiPassword, token);
+                auto defaults = policy.applyAutopilotContractDefaults(
+                    *fresh, configuration, apiPassword, token,
+                    RenterdConfigurationPolicy::AutopilotWriters::heldByCaller);
                 co_await defaults;
             }
             held.release();
+            // The Recovery Lab's marker may have come since the pass began (the daemon's launch read
+            // none): its suppression writes the same document, so it runs now that the writers are
+            // free, and the pass wakes no autopilot.
+            if (policy.isRecoveryLabSuppressionDue(configuration)) {
+                auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression;
+                try {
+                    auto suppressing = suppression(token);
+                    co_await suppressing;
+                } catch (...) {
+                }
+                co_return isCurrent();
+            }
             if (!isCurrent())
                 co_return false;
         }
