@@ -36,19 +36,24 @@ constexpr std::array<std::pair<const char*, std::int64_t>, 6> kContractDefaults 
 
 } // namespace
 
-QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std::string configurationBytes,
-                                                                             RenterdLaunchConfiguration configuration,
-                                                                             std::string apiPassword,
-                                                                             std::stop_token token)
+QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(
+    std::string configurationBytes, RenterdLaunchConfiguration configuration, std::string apiPassword,
+    std::stop_token token, AutopilotWriters writers)
 {
     if (needs_.isAutomaticSchedulingSuspended())
         co_return;
+    // The suppression waits for the document's writers: one the caller holds would never come.
+    const bool writersHeld = writers == AutopilotWriters::heldByCaller;
     bool suppressed = false;
-    try {
-        auto suppression = enforceRecoveryLabSuppressionIfNeeded(configuration, token);
-        suppressed = co_await std::move(suppression);
-    } catch (...) {
-        suppressed = true;
+    if (writersHeld) {
+        suppressed = isRecoveryLabSuppressionDue(configuration);
+    } else {
+        try {
+            auto suppression = enforceRecoveryLabSuppressionIfNeeded(configuration, token);
+            suppressed = co_await std::move(suppression);
+        } catch (...) {
+            suppressed = true;
+        }
     }
     if (suppressed)
         co_return;
@@ -133,6 +138,10 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(std
         state.isContractPruningEnabled = false;
         state.currentOperationDescription = kFormingContractsDescription;
     });
+    // The wake's own suppression would wait for the writers too; a marker found meanwhile leaves the
+    // wake to the caller's suppression.
+    if (writersHeld && isRecoveryLabSuppressionDue(configuration))
+        co_return;
     auto wake = triggerAutopilot(configuration, apiPassword, true, true, token);
     co_await std::move(wake);
 }

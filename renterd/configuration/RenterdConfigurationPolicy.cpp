@@ -11,13 +11,18 @@ TessellariumRedundancySettingsStore& RenterdConfigurationPolicy::redundancySetti
     return redundancyStore_ ? *redundancyStore_ : TessellariumRedundancySettingsStore::shared();
 }
 
+bool RenterdConfigurationPolicy::isRecoveryLabSuppressionDue(const RenterdLaunchConfiguration& configuration)
+{
+    if (hasRecoveryLabContractFormationMarker(configuration))
+        needs_.markRecoveryLabSeedRecoveryMode();
+    return needs_.isRecoveryLabSeedRecoveryMode();
+}
+
 QCoro::Task<bool>
 RenterdConfigurationPolicy::enforceRecoveryLabSuppressionIfNeeded(const RenterdLaunchConfiguration& configuration,
                                                                   std::stop_token token)
 {
-    if (hasRecoveryLabContractFormationMarker(configuration))
-        needs_.markRecoveryLabSeedRecoveryMode();
-    if (!needs_.isRecoveryLabSeedRecoveryMode())
+    if (!isRecoveryLabSuppressionDue(configuration))
         co_return false;
     auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression(token);
     co_await std::move(suppression);

@@ -117,12 +117,17 @@ public:
 
     // ---- Autopilot ----
 
+    // Who holds the writers of the autopilot document (RenterdWorthwhilePruning's lock) for a call.
+    enum class AutopilotWriters { free, heldByCaller };
+
     // Edits the autopilot document in place so that it carries the contract defaults and the autopilot
     // on, lets host-price safety tune the ceiling, and wakes the autopilot when anything changed. At
-    // most once a minute; never throws.
+    // most once a minute; never throws. The Recovery Lab's suppression takes the document's writers:
+    // a caller that holds them gets no defaults while it is due and runs it once they are free.
     QCoro::Task<void> applyAutopilotContractDefaults(std::string configurationBytes,
-                                                     RenterdLaunchConfiguration configuration, std::string apiPassword,
-                                                     std::stop_token token = {});
+                                                     RenterdLaunchConfiguration configuration,
+                                                     std::string apiPassword, std::stop_token token = {},
+                                                     AutopilotWriters writers = AutopilotWriters::free);
     // Switches the autopilot off and confirms it; every failure is thrown.
     QCoro::Task<void> disableAutopilot(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                        std::stop_token token = {});
@@ -131,6 +136,10 @@ public:
     // route the daemon does not serve yet.
     QCoro::Task<void> triggerAutopilot(RenterdLaunchConfiguration configuration, std::string apiPassword,
                                        bool forceScan, bool automatic, std::stop_token token = {});
+
+    // Whether the Recovery Lab keeps contract formation off; a marker found in the daemon's folder
+    // marks the mode.
+    bool isRecoveryLabSuppressionDue(const RenterdLaunchConfiguration& configuration);
 
     // ---- Host-price safety ----
 

@@ -581,18 +581,23 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
                            fence.isAutomaticSchedulingExplicitlySuspendedForMCPTests ||
                            fence.isCampaignCleanupRecoverySealSuspensionPinned ||
                            fence.suspendsAutomaticBackupSchedulingUntilCampaignAdmission;
+    // The Recovery Lab keeps the autopilot off: the pass configures nothing else.
+    const auto suppressForRecoveryLab = [&]() -> QCoro::Task<bool> {
+        auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression;
+        try {
+            auto suppressing = suppression(token);
+            co_await suppressing;
+        } catch (...) {
+        }
+        co_return isCurrent();
+    };
     // What keeps the daemon configured for paid work; a test of what a pass reads switches it off.
     const auto configure = [&]() -> QCoro::Task<bool> {
         if (suspended || !configurationPolicyStepsEnabled_)
             co_return true;
         if (needs_.supervisor().isRecoveryLabSeedRecoveryMode()) {
-            auto suppression = needs_.enforceSeedRecoveryAutopilotSuppression;
-            try {
-                auto suppressing = suppression(token);
-                co_await suppressing;
-            } catch (...) {
-            }
-            co_return isCurrent();
+            auto suppressing = suppressForRecoveryLab();
+            co_return co_await suppressing;
         }
         const auto state = needs_.liveState.get();
         if (!state.isConsensusSynced || !isFunded(state))
@@ -621,10 +626,19 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
                 attemptPassRequest(needs_.client.getData(configuration.httpAddress, apiPassword, token));
             const auto fresh = co_await rereading;
             if (fresh && isCurrent()) {
-                auto defaults = policy.applyAutopilotContractDefaults(*fresh, configuration, apiPassword, token);
+                auto defaults = policy.applyAutopilotContractDefaults(
+                    *fresh, configuration, apiPassword, token,
+                    RenterdConfigurationPolicy::AutopilotWriters::heldByCaller);
                 co_await defaults;
             }
             held.release();
+            // The Recovery Lab's marker may have come since the pass began (the daemon's launch read
+            // none): its suppression writes the same document, so it runs now that the writers are
+            // free, and the pass wakes no autopilot.
+            if (policy.isRecoveryLabSuppressionDue(configuration)) {
+                auto suppressing = suppressForRecoveryLab();
+                co_return co_await suppressing;
+            }
             if (!isCurrent())
                 co_return false;
         }

@@ -2,6 +2,7 @@
 // against a scripted daemon, the record's small writers, the worthwhile-pruning journal and the
 // serialised pruning switch, and the protected objects' health cache.
 #include "core/TessellariumOperationGate.h"
+#include "core/runtime/AsyncMutex.h"
 #include "core/runtime/Continuation.h"
 #include "core/runtime/TaskHandle.h"
 #include "renterd/RenterdServiceError.h"
@@ -12,8 +13,11 @@
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/support/Failures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/RunSync.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -682,6 +686,73 @@ TEST_F(LiveStateRefreshFixture, WritersOfTheAutopilotConfigurationNeverUndoEachO
     });
     EXPECT_FALSE(runSync(pruning.setContractPruningEnabled(false, configuration, password, "after y")));
     EXPECT_TRUE(logged("error", "Failed to pause renterd contract pruning after y: renterd returned HTTP status 500"));
+}
+
+// The Recovery Lab's marker can reach the daemon's folder while the daemon runs, after the launch
+// that would have read it: the pass meets it while it holds the autopilot document's writers for
+// the contract defaults. The suppression the marker calls for writes the same document; the pass
+// ends, with the autopilot off and no defaults or wake sent, and leaves the writers free.
+TEST_F(LiveStateRefreshFixture, ARecoveryLabMarkerMetWhileThePassHoldsTheAutopilotWritersIsSuppressed)
+{
+    makeScriptedService();
+    refresher().setConfigurationPolicyStepsEnabled(true);
+    Json document = Json::parse(R"({"enabled":true,"kept":{"x":1}})");
+    std::vector<std::string> autopilotWrites;
+    int autopilotReads = 0;
+    const auto configuration = configurationAt(address());
+    const auto marker = std::filesystem::path(configuration.dataDirectoryPath) / kRenterdPrivateFolderName /
+                        "recovery-lab-fresh-seed-recovery.txt";
+    server.setHandler([&](const ScriptedHttpServer::Received& r,
+                          const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        const auto& t = r.target;
+        if (t == "/api/bus/state")
+            return c->respond(200, R"({"network":"zen","version":"v2","commit":"abc"})");
+        if (t == "/api/bus/consensus/state")
+            return c->respond(200,
+                              R"({"blockHeight":100,"synced":true,"lastBlockTime":"2025-01-01T00:00:00Z"})");
+        if (t == "/api/bus/wallet")
+            return c->respond(
+                200, R"({"spendable":"1000","confirmed":"1000","address":"addr:1","scanHeight":90})");
+        if (t == "/api/bus/autopilot") {
+            if (r.method == "PUT") {
+                autopilotWrites.push_back(r.body);
+                document = Json::parse(r.body);
+                return c->respond(200, "");
+            }
+            // The second read is the pass's own, made while it holds the writers; the marker comes
+            // just before it.
+            if (++autopilotReads == 2)
+                writeFileBytes(marker, "1");
+            return c->respond(200, document.dump());
+        }
+        if (t == "/api/bus/settings/upload")
+            return c->respond(
+                200, r.method == "GET"
+                         ? R"({"packing":{"enabled":true},"redundancy":{"minShards":10,"totalShards":30}})"
+                         : "");
+        if (t == "/api/bus/contracts?filtermode=active")
+            return c->respond(200, "[]");
+        if (t == "/api/worker/accounts")
+            return c->respond(200, "[]");
+        c->respond(404, "not found");
+    });
+
+    auto passing = TaskHandle<void>::start([&](std::stop_token token) {
+        return refresher().performLiveStateRefreshPass(configuration, password, token);
+    });
+    ASSERT_TRUE(runEventsUntil([&] { return passing.isFinished(); }));
+    ASSERT_GE(autopilotReads, 2);
+
+    EXPECT_EQ(document, Json::parse(R"({"enabled":false,"kept":{"x":1}})"));
+    for (const auto& body : autopilotWrites)
+        EXPECT_EQ(Json::parse(body)["enabled"], false) << body;
+    const auto received = server.received();
+    EXPECT_TRUE(std::none_of(received.begin(), received.end(),
+                             [](const auto& r) { return r.target == "/api/autopilot/trigger"; }));
+    auto& writers = refresher().worthwhilePruning().autopilotConfigurationWriters();
+    auto free = TaskHandle<AsyncMutex::Lock>::start([&](std::stop_token) { return writers.lock(); });
+    drainEvents();
+    EXPECT_TRUE(free.isFinished());
 }
 
 TEST_F(LiveStateRefreshFixture, ARestartBeforeABackupUploadThatCannotStartNamesTheBackupUpload)
