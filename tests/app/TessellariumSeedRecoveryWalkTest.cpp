@@ -58,6 +58,19 @@ using test::named;
 constexpr const char* kWalkCannotOpenWords =
     "Tessellarium could not open these recovery words. Check them and try again.";
 
+// What the recovery said, for a failure's message: the Recovery Lab's status, then every log line of
+// the program and of the second computer's daemon.
+std::string recoveryStory(const TessellariumRecoveryLabController& lab, const test::AppShellHarness& shell,
+                          const test::SecondInstallation& second)
+{
+    std::string text = lab.liveState.get().statusDescription;
+    for (const auto& line : shell.log)
+        text += "\n" + line.source + "/" + line.kind + ": " + line.message;
+    for (const auto& line : second.log)
+        text += "\n" + line;
+    return text;
+}
+
 // The words as the person has them: the 12 standard words, or their password-protected 24-word form.
 // Or the 12 words of an account that never backed up.
 enum class WalkWordsForm { standard, passwordProtected, accountWithoutBackup };
@@ -273,14 +286,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     ASSERT_TRUE(recover->isEnabled());
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
-    const auto describe = [&] {
-        std::string text = lab.liveState.get().statusDescription;
-        for (const auto& line : shell.log)
-            text += "\n" + line.source + "/" + line.kind + ": " + line.message;
-        for (const auto& line : second.log)
-            text += "\n" + line;
-        return text;
-    };
+    const auto describe = [&] { return recoveryStory(lab, shell, second); };
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isSeedRecoverySubmitted.get() || setup.isComplete.get(); }, 300s))
         << shownMessage() << "\n" << describe();
     // The recovery's progress as the lab reports it, row after row, until the background work ends.
@@ -298,13 +304,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     view->refresh();
     // The recovery keeps the step the person was on; the rest of guided setup is theirs to finish, over
     // the folders and choices the recovery brought back.
-    const auto guidedButton = [&](const QString& name) {
-        QPushButton* found = nullptr;
-        for (auto* button : view->findChildren<QPushButton*>())
-            if (button->accessibleName() == name && button->isVisible() && button->objectName() == "guidedSetupButton")
-                found = button;
-        return found;
-    };
+    const auto guidedButton = [&](const QString& name) { return test::guidedSetupButton(view, name); };
     EXPECT_FALSE(second.engine->sourceFolders().get().empty()) << "the recovered setup's folder";
     // That folder is readable here, so the protection editor asks for no other: a warning to choose
     // one would stand beside the folder it lists.
@@ -627,22 +627,10 @@ TEST_F(SeedEntryWalk, ARecoveryWaitingForItsCheckpointsBlockSaysSoAndEndsWithThe
     auto* view = window.present();
     ASSERT_TRUE(view);
     auto& setup = window.setup();
-    const auto describe = [&] {
-        std::string text = lab.liveState.get().statusDescription;
-        for (const auto& line : shell.log)
-            text += "\n" + line.source + "/" + line.kind + ": " + line.message;
-        for (const auto& line : second.log)
-            text += "\n" + line;
-        return text;
-    };
+    const auto describe = [&] { return recoveryStory(lab, shell, second); };
     const auto guidedButton = [&](const QString& name) {
         view->refresh();
-        QPushButton* found = nullptr;
-        for (auto* button : view->findChildren<QPushButton*>())
-            if (button->accessibleName() == name && button->isVisible() &&
-                button->objectName() == "guidedSetupButton")
-                found = button;
-        return found;
+        return test::guidedSetupButton(view, name);
     };
 
     click(view, "Recover", "guidedSetupButton");
