@@ -592,6 +592,9 @@ public:
 
     // Mirrors the status text into the live state.
     void setStatusDescription(std::string text);
+    // The same for a step a long wait of a recovery comes to, which the activity log also gets once (a
+    // wait for a checkpoint's block lasts up to a block interval: a silent log then reads as a hang).
+    void announceStatusStep(std::string text);
 
 private:
     std::optional<std::filesystem::path> programFolder() const;

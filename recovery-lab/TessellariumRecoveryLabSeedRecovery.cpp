@@ -39,6 +39,13 @@ void TessellariumRecoveryLabController::setStatusDescription(std::string text)
         archiveServices_.mirrorStatusIntoGate(text);
 }
 
+void TessellariumRecoveryLabController::announceStatusStep(std::string text)
+{
+    if (liveState.get().statusDescription != text)
+        environment_.appendActivityLogEntry("Setup Recovery", "action", text);
+    setStatusDescription(std::move(text));
+}
+
 QCoro::Task<TessellariumSeedRecoveryRestoreReport>
 TessellariumRecoveryLabController::recoverFromEnteredSeed(TessellariumSeedRecoveryRequest request, std::stop_token token)
 {

@@ -497,7 +497,7 @@ makeProgramSeedRecoveryServices(RenterdService& renterd, BackupEngineController&
                                                  &lab](std::stop_token token) -> QCoro::Task<void> {
         auto waiting = waitForAuthoritativeRecoveryAnchorState(
             programRecoveryAnchorWaitNeeds(
-                renterd, freeze, [&lab](std::string text) { lab.setStatusDescription(std::move(text)); }),
+                renterd, freeze, [&lab](std::string text) { lab.announceStatusStep(std::move(text)); }),
             token);
         co_await std::move(waiting);
     };

@@ -5,6 +5,7 @@
 #include "app/presentation/TessellariumConsumerWindowState.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
 #include "core/BackupEngineError.h"
+#include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "core/runtime/Cancellation.h"
@@ -339,6 +340,11 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
     continuingText_ = panelkit::label(continuingBlock_, 9.2, QFont::Medium, true);
     continuingRow->addWidget(continuingText_, 1);
     continuing->addLayout(continuingRow);
+    // Where the running recovery stands: a wait for the backup's recovery record to be confirmed lasts
+    // up to a block interval, and the spinner alone reads as a hang.
+    continuingStep_ = panelkit::label(continuingBlock_, 9.2, QFont::Medium, true);
+    continuingStep_->setVisible(false);
+    continuing->addWidget(continuingStep_);
     auto* continuingActions = new QHBoxLayout;
     continuingActions->setSpacing(7);
     continuingHide_ = panelkit::actionPill(continuingBlock_, "closeSeedRecoveryPanel", dispatcher_,
@@ -577,6 +583,8 @@ TessellariumSetupRecoveryPanelInputs TessellariumSetupRecoveryPanel::inputs() co
     if (auto* lab = services_.recoveryLab) {
         const auto& live = lab->liveState.get();
         in.isRecoveryLabRunning = live.isRunning;
+        if (live.isRunning)
+            in.recoveryStep = live.statusDescription;
         in.activeSeedFingerprint = live.activeSeedFingerprint;
         in.olderGenerationOnOffer = live.seedRecoveryOlderGenerationOnOffer;
         in.newestUnvalidatedGeneration = live.seedRecoveryNewestUnvalidatedGeneration;
@@ -728,6 +736,14 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     continuingText_->setText(keyed("consumer.recovery.progress.continues-after-relaunch",
                                    "Recovery continues automatically, including after a relaunch."));
     continuingText_->setAccessibleName(continuingText_->text());
+    const QString step =
+        in.recoveryStep.empty()
+            ? QString()
+            : QString::fromStdString(TessellariumConsumerMainCopy::translate(in.recoveryStep, language()));
+    continuingStep_->setText(step);
+    continuingStep_->setAccessibleName(step);
+    continuingStep_->setToolTip(step);
+    continuingStep_->setVisible(area == Area::continuing && !step.isEmpty());
     panelkit::showPill(
         continuingHide_, keyed("consumer.recovery.action.hide", "Hide"),
         keyed("consumer.recovery.panel.detail.restoring-automatically",

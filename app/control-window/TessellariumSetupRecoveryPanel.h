@@ -46,6 +46,8 @@ struct TessellariumSetupRecoveryPanelInputs {
     bool isCreatingAccount = false;
     bool accountCreationNeedsAttention = false;
     bool isRecoveryLabRunning = false;
+    // The step the running recovery is at, in the Recovery Lab's own words; empty while it is not running.
+    std::string recoveryStep;
     std::optional<std::string> activeSeedFingerprint;
     bool isGateIdle = true;
     bool isInstallLabRunning = false;
@@ -221,6 +223,7 @@ private:
     QLabel* creatingText_ = nullptr;
     QWidget* continuingBlock_ = nullptr;
     QLabel* continuingText_ = nullptr;
+    QLabel* continuingStep_ = nullptr;
     QPushButton* continuingHide_ = nullptr;
     QPushButton* continuingBack_ = nullptr;
     QPushButton* continuingReset_ = nullptr;

@@ -26,6 +26,7 @@
 
 #include <QAbstractScrollArea>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -92,6 +93,16 @@ bool isReadable(const std::string& path)
     return ::access(path.c_str(), R_OK) == 0;
 }
 
+// A control that is hidden for now but comes back in the same place keeps its room in the layout.
+void keepRoomWhenHidden(QWidget* widget, bool keeps)
+{
+    auto policy = widget->sizePolicy();
+    if (policy.retainSizeWhenHidden() == keeps)
+        return;
+    policy.setRetainSizeWhenHidden(keeps);
+    widget->setSizePolicy(policy);
+}
+
 } // namespace
 
 void TessellariumControlWindowView::buildGuidedSetupSection(QVBoxLayout* column)
@@ -124,13 +135,19 @@ void TessellariumControlWindowView::buildGuidedSetupSection(QVBoxLayout* column)
 
     guidedDetail_ = guidedSetupLabel(guidedCard_, 10.2, QFont::Medium, true);
     setFixedText(guidedDetail_, FixedText::accessibleName, "Setup step detail");
-    guidedDetail_->setMinimumHeight(26);
+    // The detail and the message below it keep their room on every step and in every state (a longer
+    // detail is cut, its hover help shows it whole), so the buttons under them never move while a
+    // person reaches for one: a background recovery that ends changes both texts.
+    guidedDetail_->setFixedHeight(std::max(26, 3 * QFontMetrics(guidedDetail_->font()).lineSpacing()));
     guidedDetail_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     content->addWidget(guidedDetail_);
     // What the last seed or saved-setup action said, when guided setup takes the window back after it
     // (a reset that keeps the seed reopens setup at its start).
     guidedMessage_ = guidedSetupLabel(guidedCard_, 8.8, QFont::DemiBold, true);
     setFixedText(guidedMessage_, FixedText::accessibleName, "Recovery message");
+    guidedMessage_->setFixedHeight(2 * QFontMetrics(guidedMessage_->font()).lineSpacing());
+    guidedMessage_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    keepRoomWhenHidden(guidedMessage_, true);
     guidedMessage_->setVisible(false);
     content->addWidget(guidedMessage_);
 
@@ -395,9 +412,17 @@ void TessellariumControlWindowView::refreshGuidedSetupSection()
     // background): the card says it once.
     const QString message = QString::fromStdString(seedPanelMessage_);
     guidedMessage_->setText(message);
+    guidedMessage_->setToolTip(message);
     guidedMessage_->setVisible(!message.isEmpty() && message != detail);
 
     const QString back = keyed("consumer.setup.action.back", "Back");
+    // Back and Reset choices come back to the protect step once a submitted recovery ends: their room
+    // is kept meanwhile, so that the step's Continue stays where it was.
+    const bool waysBackReturn = in.step == GuidedStep::protect && in.isSeedRecoverySubmitted;
+    keepRoomWhenHidden(guidedBack_, waysBackReturn);
+    keepRoomWhenHidden(guidedResetChoices_,
+                       waysBackReturn &&
+                           in.startChoice == TessellariumGuidedSetupStore::StartChoice::reuseCurrent);
     guidedBack_->setVisible(guidedSetupShowsBack(in));
     guidedBack_->setText(back);
     guidedBack_->setAccessibleName(back);

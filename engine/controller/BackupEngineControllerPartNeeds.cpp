@@ -137,6 +137,11 @@ struct BackupEngineControllerPartWiring {
                     engine.resolvePersistedStateSafetyFault(kind);
                 },
             .reloadLocalManifestIndex = [&engine] { engine.reloadLocalManifestIndex(); },
+            .recordConfirmedProtection =
+                [&engine](const std::vector<std::string>& sourceRoots,
+                          std::chrono::system_clock::time_point time) {
+                    engine.recordConfirmedProtection(sourceRoots, time);
+                },
         };
     }
 

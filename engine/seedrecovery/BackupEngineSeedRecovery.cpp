@@ -634,6 +634,10 @@ QCoro::Task<TessellariumSeedRecoveryRestoreReport> BackupEngineSeedRecovery::ins
     (void)co_await restoring;
     restoreRecoverySettings(bundle.appConfiguration);
     report.restoredAppConfiguration = true;
+    // The carried confirmations may predate the first backup's own (a checkpoint is written while that
+    // backup finalizes): the checkpoint itself proves its folders protected as of its making.
+    if (needs_.recordConfirmedProtection)
+        needs_.recordConfirmedProtection(bundle.sourceRoots, bundle.createdAt);
     // The anchors that led here become this installation's journal of confirmed checkpoints, so that its
     // next checkpoint takes the generation after the recovered one instead of reusing a number the old
     // installation already anchored.

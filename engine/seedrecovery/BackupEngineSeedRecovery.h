@@ -160,6 +160,11 @@ public:
             recordPersistedStateSafetyFault;
         std::function<void(BackupEnginePersistedStateSafetyFaultKind kind)> resolvePersistedStateSafetyFault;
         std::function<void()> reloadLocalManifestIndex;
+        // The recovered folders count as protected from the time their checkpoint was made: without it
+        // a recovered computer would call a folder with a listed, restorable backup one with none.
+        std::function<void(const std::vector<std::string>& sourceRoots,
+                           std::chrono::system_clock::time_point time)>
+            recordConfirmedProtection;
     };
 
     BackupEngineSeedRecovery(Needs needs, std::shared_ptr<BackupEngineRecoveryCheckpoints> checkpoints,

@@ -118,11 +118,27 @@ QCoro::Task<void> RenterdConfigurationPolicy::applyAutopilotContractDefaults(
         co_return;
 
     bool ceilingChanged = false;
+    const auto lifetime = needs_.serviceLifetime;
+    const auto databaseGeneration = needs_.liveStateDatabaseGeneration;
+    const auto replacementGeneration =
+        needs_.renterdStateReplacementGeneration ? needs_.renterdStateReplacementGeneration() : 0;
     try {
         auto evaluation = evaluateHostPriceSafety(document, configuration, apiPassword, token);
         ceilingChanged = co_await std::move(evaluation);
     } catch (...) {
         const auto failure = std::current_exception();
+        // A check cut short because its pass was cancelled, or because the daemon it asked was stopped
+        // or replaced meanwhile (a recovery relaunches it), found nothing wrong: the daemon that answers
+        // next gets a pass of its own.
+        if (lifetime.expired())
+            co_return;
+        const auto holds = [](const std::function<bool()>& flag) { return flag && flag(); };
+        if (token.stop_requested() || needs_.liveStateDatabaseGeneration != databaseGeneration ||
+            (needs_.renterdStateReplacementGeneration &&
+             needs_.renterdStateReplacementGeneration() != replacementGeneration) ||
+            holds(needs_.isRenterdStateReplacementActive) ||
+            holds(needs_.didPrepareForApplicationTermination) || holds(needs_.didRequestTermination))
+            co_return;
         needs_.updateLiveState([](RenterdLiveState& state) {
             state.hostPriceSafetyStatus = "Evaluation unavailable; existing limits kept";
         });

@@ -37,9 +37,10 @@ struct FirstComputerHistory {
 };
 
 // A document and a large file, then a second version of the document: `backups` backups, each one's
-// recovery anchor mined and confirmed.
+// recovery anchor mined and confirmed; the newest one's only when `confirmsNewest` (otherwise it waits
+// in the network's pool for the next block).
 inline FirstComputerHistory backUpOnTheFirstComputer(SeedRecoveryFixture& first, PacedVirtualTime& paced,
-                                                     int backups = 2)
+                                                     int backups = 2, bool confirmsNewest = true)
 {
     FirstComputerHistory history;
     std::filesystem::create_directories(first.source / "docs");
@@ -53,6 +54,8 @@ inline FirstComputerHistory backUpOnTheFirstComputer(SeedRecoveryFixture& first,
         if (!published.publishedSnapshotSummary)
             return history;
         history.keys.push_back(published.publishedSnapshotSummary->manifestKey);
+        if (n + 1 == backups && !confirmsNewest)
+            continue;
         first.mineBlocks(1);
         EXPECT_EQ(runSync(first.checkpoints->refreshRecoveryAnchorStatus({})), "confirmed") << n;
     }

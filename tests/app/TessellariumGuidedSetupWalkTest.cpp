@@ -90,14 +90,7 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
         auto* label = named<QLabel>(view, "Setup step detail");
         return label ? label->text().toStdString() : std::string("(no step card)");
     };
-    const auto guidedButton = [&](const QString& name) {
-        QPushButton* found = nullptr;
-        for (auto* button : view->findChildren<QPushButton*>())
-            if (button->accessibleName() == name && button->isVisible() &&
-                button->objectName() == "guidedSetupButton")
-                found = button;
-        return found;
-    };
+    const auto guidedButton = [&](const QString& name) { return test::guidedSetupButton(view, name); };
     auto& setup = *shell.guidedSetup;
     // The card's buttons as each step draws them: their titles whole and, past the start step, whose
     // three choices share the row at a smaller size, at the size Back was first drawn at. Drawn, laid out

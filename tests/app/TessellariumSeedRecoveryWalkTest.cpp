@@ -58,6 +58,19 @@ using test::named;
 constexpr const char* kWalkCannotOpenWords =
     "Tessellarium could not open these recovery words. Check them and try again.";
 
+// What the recovery said, for a failure's message: the Recovery Lab's status, then every log line of
+// the program and of the second computer's daemon.
+std::string recoveryStory(const TessellariumRecoveryLabController& lab, const test::AppShellHarness& shell,
+                          const test::SecondInstallation& second)
+{
+    std::string text = lab.liveState.get().statusDescription;
+    for (const auto& line : shell.log)
+        text += "\n" + line.source + "/" + line.kind + ": " + line.message;
+    for (const auto& line : second.log)
+        text += "\n" + line;
+    return text;
+}
+
 // The words as the person has them: the 12 standard words, or their password-protected 24-word form.
 // Or the 12 words of an account that never backed up.
 enum class WalkWordsForm { standard, passwordProtected, accountWithoutBackup };
@@ -273,14 +286,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     ASSERT_TRUE(recover->isEnabled());
     click(view, "Recover account");
     ASSERT_FALSE(HasFatalFailure());
-    const auto describe = [&] {
-        std::string text = lab.liveState.get().statusDescription;
-        for (const auto& line : shell.log)
-            text += "\n" + line.source + "/" + line.kind + ": " + line.message;
-        for (const auto& line : second.log)
-            text += "\n" + line;
-        return text;
-    };
+    const auto describe = [&] { return recoveryStory(lab, shell, second); };
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isSeedRecoverySubmitted.get() || setup.isComplete.get(); }, 300s))
         << shownMessage() << "\n" << describe();
     // The recovery's progress as the lab reports it, row after row, until the background work ends.
@@ -298,13 +304,7 @@ TEST_P(SeedRecoveryWindowWalk, WordsTypedOnASecondComputerRecoverEverySnapshotOr
     view->refresh();
     // The recovery keeps the step the person was on; the rest of guided setup is theirs to finish, over
     // the folders and choices the recovery brought back.
-    const auto guidedButton = [&](const QString& name) {
-        QPushButton* found = nullptr;
-        for (auto* button : view->findChildren<QPushButton*>())
-            if (button->accessibleName() == name && button->isVisible() && button->objectName() == "guidedSetupButton")
-                found = button;
-        return found;
-    };
+    const auto guidedButton = [&](const QString& name) { return test::guidedSetupButton(view, name); };
     EXPECT_FALSE(second.engine->sourceFolders().get().empty()) << "the recovered setup's folder";
     // That folder is readable here, so the protection editor asks for no other: a warning to choose
     // one would stand beside the folder it lists.
@@ -603,6 +603,137 @@ TEST_F(SeedEntryWalk, EveryWrongFormOfTheWordsTypedByKeyboardIsToldAndChangesNot
         return message() == kWalkCannotOpenWords;
     })) << message();
     expectUnchanged("a wrong password");
+}
+
+// The first computer's only backup is one block old when its owner recovers on a second computer: the
+// backup's recovery record waits in the network's pool for the next block. The window tells the
+// person what the recovery waits for (the recovery panel's progress and the activity log), and the
+// protect step's Continue stays where it was when the recovery ends behind it, so a click aimed at it
+// lands on it. Recovered, the folder whose backup the restore browser lists is current, not a folder
+// with no backup yet.
+TEST_F(SeedEntryWalk, ARecoveryWaitingForItsCheckpointsBlockSaysSoAndEndsWithTheFolderCurrent)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    const auto history = test::backUpOnTheFirstComputer(*this, paced, 1, false);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(history.keys.size(), 1u);
+
+    test::SecondComputerWindow window(root.path() / "second", daemon->settings().networkDirectory,
+                                      std::nullopt, {});
+    ASSERT_FALSE(HasFatalFailure());
+    auto& shell = window.shell;
+    auto& second = *window.second;
+    auto& lab = *window.lab;
+    auto* view = window.present();
+    ASSERT_TRUE(view);
+    auto& setup = window.setup();
+    const auto describe = [&] { return recoveryStory(lab, shell, second); };
+    const auto guidedButton = [&](const QString& name) {
+        view->refresh();
+        return test::guidedSetupButton(view, name);
+    };
+
+    click(view, "Recover", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Prepare computer", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return guidedButton("Continue") != nullptr; }));
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    click(view, "Show", "seedEntryToggle");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
+    ASSERT_TRUE(entry);
+    entry->setFocus();
+    QTest::keyClicks(entry, QString::fromStdString(seed));
+    test::drainEventLoop();
+    view->refresh();
+    click(view, "Recover account");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isSeedRecoverySubmitted.get(); }, 300s))
+        << describe();
+
+    // The recovery finds the checkpoint's record in the pool and waits for its block: the panel says so
+    // under its spinner, and so does the activity log.
+    constexpr const char* kWaiting = "Waiting for the newest recovery checkpoint to confirm.";
+    ASSERT_TRUE(test::driveEventLoopUntilWithin(
+        [&] { return lab.liveState.get().statusDescription == kWaiting; }, 300s))
+        << describe();
+    EXPECT_TRUE(std::ranges::any_of(shell.log, [&](const auto& line) {
+        return line.source == "Setup Recovery" && line.kind == "action" && line.message == kWaiting;
+    })) << describe();
+    // The person goes on to the recovery step and looks at the recovery's progress.
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect) << describe();
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Continue", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+    click(view, "View progress", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    view->refresh();
+    EXPECT_TRUE(named<QLabel>(view, "Recovery continues automatically, including after a relaunch."));
+    EXPECT_TRUE(named<QLabel>(view, kWaiting)) << "the recovery's step under the panel's spinner";
+    // Back from the panel and back to the protect step, where the recovery's end will find the person.
+    click(view, "Back");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Back", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Back", "guidedSetupButton");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
+    auto* next = guidedButton("Continue");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(guidedButton("Back")) << "no way back while the recovery is submitted";
+    // Where the person aims: the middle of Continue.
+    const QPoint aim = next->mapTo(view, next->rect().center());
+    ASSERT_EQ(view->childAt(aim), next);
+
+    // The next block: the recovery goes on and ends behind the protect step.
+    mineBlocks(1);
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !setup.isSeedRecoverySubmitted.get(); }, 300s))
+        << describe();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !shell.seedRecovery.isRunning(); }, 60s));
+    test::drainEventLoop();
+    EXPECT_EQ(lab.liveState.get().statusDescription.rfind("Seed recovery restored generation ", 0), 0u)
+        << describe();
+    ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
+    EXPECT_TRUE(guidedButton("Back")) << "the way back is offered again";
+    next = guidedButton("Continue");
+    ASSERT_TRUE(next);
+    // Continue stayed where it was: the click aimed at it lands on it (a focused button's wider border
+    // aside, it is the same rectangle).
+    EXPECT_EQ(view->childAt(aim), next) << "Continue moved from where the person aimed";
+    EXPECT_EQ(next->mapTo(view, QPoint(0, 0)).x(), aim.x() - next->rect().center().x());
+
+    // Setup finished over the recovered folder: the folder is current, as its listed backup says.
+    for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
+        const auto stepBefore = setup.currentStep.get();
+        if (auto* finish = guidedButton("Finish"); finish && finish->isEnabled())
+            click(view, "Finish", "guidedSetupButton");
+        else if (auto* way = guidedButton("Continue"); way && way->isEnabled())
+            click(view, "Continue", "guidedSetupButton");
+        else
+            FAIL() << "no way on from step " << static_cast<int>(setup.currentStep.get()) << "\n"
+                   << describe();
+        ASSERT_FALSE(HasFatalFailure());
+        (void)test::driveEventLoopUntilWithin(
+            [&] { return setup.isComplete.get() || setup.currentStep.get() != stepBefore; }, 2s);
+    }
+    ASSERT_TRUE(setup.isComplete.get());
+    ASSERT_FALSE(second.engine->sourceFolders().get().empty());
+    const auto confirmed = second.engine->confirmedProtectionAtBySourcePath().get();
+    EXPECT_FALSE(confirmed.empty()) << "the recovered folder's protection, as of its checkpoint";
+    const auto protection = window.controller->sourceProtectionPresentation();
+    EXPECT_NE(protection.state, TessellariumSourceProtectionPresentation::State::neverProtected);
+    test::drainEventLoop();
+    view->refresh();
+    EXPECT_FALSE(named<QLabel>(view, "Needs backup")) << describe();
+    for (auto* label : view->findChildren<QLabel*>())
+        if (label->isVisible())
+            EXPECT_FALSE(label->text().contains("has no backup yet")) << label->text().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(WordForms, SeedRecoveryWindowWalk,

@@ -79,6 +79,17 @@ template <class T> T* first(QWidget* root)
     return nullptr;
 }
 
+// The visible button of guided setup's card with that name (the last one made), none when it shows none.
+inline QPushButton* guidedSetupButton(QWidget* root, const QString& name)
+{
+    QPushButton* found = nullptr;
+    for (auto* button : root->findChildren<QPushButton*>())
+        if (button->accessibleName() == name && button->isVisible() &&
+            button->objectName() == "guidedSetupButton")
+            found = button;
+    return found;
+}
+
 // Clicks the visible, enabled button of that name (and object name, when given).
 inline void click(QWidget* root, const QString& name, const QString& objectName = {})
 {

@@ -223,6 +223,26 @@ TEST_F(AutopilotConfiguration, AFailedEvaluationKeepsTheLimitsAndStillWakes)
     EXPECT_EQ(sent("POST", kWakeRoute), 1u);
 }
 
+// A recovery relaunches the daemon while the check is out: the pass is cancelled, and the check it cut
+// short is no failure to report, nor a reason to wake the daemon that is going away.
+TEST_F(AutopilotConfiguration, AnEvaluationCutShortByItsCancelledPassReportsNothing)
+{
+    std::stop_source pass;
+    contracts = "not json";
+    const auto plain = answer;
+    answer = [&](const test::ScriptedHttpServer::Received& r) {
+        if (r.target == "/api/bus/contracts?filtermode=active")
+            pass.request_stop();
+        return plain(r);
+    };
+    test::runSync(policy().applyAutopilotContractDefaults(R"({"enabled":false})", configuration, apiPassword,
+                                                          pass.get_token()));
+    for (const auto& entry : logOf("renterd"))
+        EXPECT_EQ(entry.message.find("Host-price safety evaluation"), std::string::npos) << entry.message;
+    EXPECT_NE(state().hostPriceSafetyStatus, "Evaluation unavailable; existing limits kept");
+    EXPECT_EQ(sent("POST", kWakeRoute), 0u);
+}
+
 TEST_F(AutopilotConfiguration, TheRecoveryLabMarkerLeavesTheDocumentAlone)
 {
     const auto folder = std::filesystem::path(configuration.dataDirectoryPath) / kRenterdPrivateFolderName;
