@@ -777,7 +777,8 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             preparedBeforePackage->startLargeFile(package.whole(largeFilesAhead[nextLargeFile]), token);
     };
     // A large file goes up as a multipart upload, and its digest is read on a worker while its
-    // segments go, when this package holds the segment that completes it.
+    // segments go: from its first segment on where the pass holds it across packages, else when this
+    // package holds the segment that completes it.
     std::unordered_map<std::string, std::shared_ptr<TaskHandle<std::string>>> multipartDigests;
     for (std::size_t index = 0; index < package.size(); ++index) {
         const auto record = package.recordOf(index);
@@ -790,6 +791,10 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
     const auto heldBack = std::make_shared<HeldBackBookkeeping>();
     auto& held = *heldBack;
     ReleasingRetryEnvironment retries(environment.retries(), held);
+    // The removals of sent payloads' staged files, each on a worker; the package ends, however it
+    // ends, only once they are done.
+    std::vector<QCoro::Task<void>> removals;
+    std::exception_ptr failure;
     try {
         for (std::size_t transferIndex = 0; transferIndex < package.size(); ++transferIndex) {
             const std::size_t queuedIndex = package.recordOf(transferIndex);
@@ -800,8 +805,11 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             window.fill();
             startNextLargeFile(transferIndex);
             std::shared_ptr<TaskHandle<std::string>> earlyDigest;
-            if (const auto digest = multipartDigests.find(transfer.sourcePath);
-                digest != multipartDigests.end()) {
+            const bool isSplitFilePart = !queued.payloadParts.empty();
+            if (isSplitFilePart && preparedBeforePackage) {
+                earlyDigest = preparedBeforePackage->splitFileDigest(transfer, queued.readURL(), token);
+            } else if (const auto digest = multipartDigests.find(transfer.sourcePath);
+                       digest != multipartDigests.end()) {
                 if (!digest->second)
                     digest->second = std::make_shared<TaskHandle<std::string>>(TaskHandle<std::string>::start(
                         [file = std::filesystem::path(queued.readURL()), token](std::stop_token) {
@@ -941,6 +949,8 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             // after that wait may come before what was held back.
             held.release();
             co_await std::move(sending);
+            if (isSplitFilePart && preparedBeforePackage && transfer.completesLogicalFile)
+                preparedBeforePackage->forgetSplitFileDigest(transfer.sourcePath);
 
             // What follows a verified transfer waits for the next PUT to be under way.
             held.hold();
@@ -971,7 +981,12 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
                     logUpload("Verified renterd upload for one staged part of " + path + ".");
                 }
             });
-            if (prepared)
+            // A large payload's staged files go on a worker: unlinking a file of tens of megabytes held
+            // the next PUT back by milliseconds. Every removal is awaited before the package ends.
+            if (prepared && !prepared->temporaryURLs.empty())
+                removals.push_back(
+                    runDetached([staged = std::move(*prepared)] { staged.removeTemporaryFiles(); }));
+            else if (prepared)
                 prepared->removeTemporaryFiles();
             window.finishCurrent();
             // A record whose last transfer is sent is not read again: its texts go while the rest of
@@ -986,8 +1001,12 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
         }
     } catch (...) {
         held.releaseQuietly();
-        throw;
+        failure = std::current_exception();
     }
+    for (auto& removal : removals)
+        co_await std::move(removal);
+    if (failure)
+        std::rethrow_exception(failure);
     held.release();
     engine->resetCurrentUploadPresentation();
 }

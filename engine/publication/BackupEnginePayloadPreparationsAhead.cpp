@@ -210,6 +210,37 @@ BackupEnginePayloadPreparationsAhead::startedSlot(const BackupEngineQueuedUpload
     return slot;
 }
 
+std::shared_ptr<TaskHandle<std::string>>
+BackupEnginePayloadPreparationsAhead::splitFileDigest(const BackupEngineQueuedUploadTransfer& transfer,
+                                                      const std::filesystem::path& file,
+                                                      std::stop_token token)
+{
+    const auto found =
+        std::find_if(splitFileDigests_.begin(), splitFileDigests_.end(),
+                     [&](const SplitFileDigest& held) { return held.sourcePath == transfer.sourcePath; });
+    if (found != splitFileDigests_.end() && found->expectedFileSize == transfer.expectedFileSize &&
+        found->modificationTimeNanoseconds == transfer.modificationTimeNanoseconds &&
+        found->statusChangeTimeNanoseconds == transfer.statusChangeTimeNanoseconds)
+        return found->digest;
+    auto digest = std::make_shared<TaskHandle<std::string>>(
+        TaskHandle<std::string>::start([file, token](std::stop_token) {
+            return runDetached([file] { return sha256HexOfFile(file); }, token);
+        }));
+    SplitFileDigest held{transfer.sourcePath, transfer.expectedFileSize, transfer.modificationTimeNanoseconds,
+                         transfer.statusChangeTimeNanoseconds, digest};
+    if (found != splitFileDigests_.end())
+        *found = std::move(held);
+    else
+        splitFileDigests_.push_back(std::move(held));
+    return digest;
+}
+
+void BackupEnginePayloadPreparationsAhead::forgetSplitFileDigest(const std::string& sourcePath)
+{
+    std::erase_if(splitFileDigests_,
+                  [&](const SplitFileDigest& held) { return held.sourcePath == sourcePath; });
+}
+
 void BackupEnginePayloadPreparationsAhead::startLargeFile(const BackupEngineQueuedUploadTransfer& transfer,
                                                           std::stop_token token)
 {

@@ -103,6 +103,15 @@ public:
     // the list; a preparation its plan then no longer names is dropped as any other.
     void startAfterPackage(std::vector<BackupEngineQueuedUploadTransfer> transfers, std::stop_token token);
     void drop();
+    // The SHA-256 of a split file's source, read on a worker from the turn of the first of its parts
+    // that asks on: its last part goes up packages later, and a digest started only in that part's
+    // turn held the turn back for the rest of the read. One read for the file as another transfer saw
+    // it (its size or times differ) is started anew. The digest's checks stand where the last part's
+    // turn makes them; the file is forgotten once that turn is over.
+    std::shared_ptr<TaskHandle<std::string>> splitFileDigest(const BackupEngineQueuedUploadTransfer& transfer,
+                                                             const std::filesystem::path& file,
+                                                             std::stop_token token);
+    void forgetSplitFileDigest(const std::string& sourcePath);
     std::size_t size() const { return slots_.size(); }
     // The buffers the scan pass's payloads in memory are read and encoded into, here and in the
     // packages' own windows, kept up to the bytes those windows hold.
@@ -121,6 +130,14 @@ private:
                      std::stop_token token) const;
     static void dropSlot(Slot& slot);
     void startFollowing();
+    struct SplitFileDigest {
+        std::string sourcePath;
+        std::int64_t expectedFileSize = 0;
+        std::int64_t modificationTimeNanoseconds = 0;
+        std::optional<std::int64_t> statusChangeTimeNanoseconds;
+        std::shared_ptr<TaskHandle<std::string>> digest;
+    };
+    std::vector<SplitFileDigest> splitFileDigests_;
     std::size_t largeFilesAhead_ = 1;
     std::shared_ptr<TessellariumPayloadBuffers> buffers_;
     std::vector<Slot> slots_;

@@ -11,6 +11,7 @@
 #include "engine/publication/BackupEngineUploadPlanning.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "tests/engine/RunsTestSupport.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 
 #include <sys/stat.h>
@@ -770,6 +771,136 @@ TEST_F(PackageUploadRecords, TheNextPackagesFilesArePreparedAsTheCurrentOneTakes
     EXPECT_EQ(prepared->contentSHA256, sha256HexOfFile(y));
     EXPECT_EQ(ahead.size(), 0u);
     drainEventLoop();
+}
+
+// A large payload's staged files are removed on a worker once it is sent, and the package returns only
+// when they are gone: whether it ends after the large file or with a later file's failure, nothing is
+// left in the staging folder at the moment it returns, before any other turn of the event loop.
+TEST_F(PackageUploadRecords, ASentLargeFilesStagedFilesAreGoneWhenThePackageReturnsHoweverItEnds)
+{
+    const StagingFolder staging(folder.path() / "staging");
+    const auto compressible = largeCompressibleText();
+    for (const bool laterFileFails : {false, true}) {
+        SCOPED_TRACE(laterFileFails ? "a later file fails" : "every file goes up");
+        entries.clear();
+        uploads.sent.clear();
+        uploads.bodies.clear();
+        const auto large = writeFile("large.txt", compressible);
+        const auto after = writeFile("after.txt", "the file after it");
+        addEntry(large, "payload_large");
+        addEntry(after, "payload_after");
+        const auto package = std::vector{queuedUploadOfFile(large, "payload_large"),
+                                         queuedUploadOfFile(after, "payload_after")};
+        std::ptrdiff_t stagedWhileLargeIsSent = 0;
+        uploads.whileSending = [&](const std::string& path) {
+            if (path == large)
+                stagedWhileLargeIsSent = staging.files();
+            else if (laterFileFails)
+                writeFile("after.txt", "changed while it went up");
+        };
+        if (laterFileFails) {
+            const auto failure = errorOf<BackupEngineError>(failureOf([&] { upload(package); }));
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+        } else {
+            upload(package);
+            EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(large));
+        }
+        ASSERT_EQ(uploads.bodies.size(), 2u);
+        ASSERT_TRUE(uploads.bodies[0].file);
+        EXPECT_EQ(uploads.bodies[0].file->parent_path(), staging.path);
+        EXPECT_GE(stagedWhileLargeIsSent, 1);
+        EXPECT_EQ(staging.files(), 0);
+    }
+}
+
+// A split file's digest is read from the turn of its first part on and held across packages, so that
+// the turn of its last part, a package later, finds it read: while the first part goes up the holder
+// already holds the digest of the file itself (asked again with another file, it gives the one read
+// from the split file), the last part's record carries it, and the file is forgotten after that.
+TEST_F(PackageUploadRecords, ASplitFilesDigestIsReadFromItsFirstPartOnAndServesItsLastPartAPackageLater)
+{
+    const auto split = writeFile("split.bin", std::string(3000, 's') + "the split file's end");
+    auto record = queuedUploadOfFile(split, "payload_split");
+    const auto half = record.size / 2;
+    record.payloadParts = {{"payload_split_part_000001", 0, half, std::nullopt},
+                           {"payload_split_part_000002", half, record.size - half, std::nullopt}};
+    addEntry(split, "");
+    BackupEngineMultipartBuildState build;
+    build.sourcePath = split;
+    build.size = record.size;
+    build.modificationTimeNanoseconds = record.modificationTimeNanoseconds;
+    build.statusChangeTimeNanoseconds = record.statusChangeTimeNanoseconds;
+    build.payloadParts = record.payloadParts;
+    BackupEngineControllerTestAccess::multipartBuilds(*controller).put(split, build);
+    const auto parts = queuedUploadTransfers(record);
+    ASSERT_EQ(parts.size(), 2u);
+    const auto elsewhere = writeFile("elsewhere.bin", "another file altogether");
+
+    BackupEnginePayloadPreparationsAhead ahead;
+    std::shared_ptr<TaskHandle<std::string>> heldWhileFirstPartIsSent;
+    uploads.whileSending = [&](const std::string&) {
+        if (!heldWhileFirstPartIsSent)
+            heldWhileFirstPartIsSent = ahead.splitFileDigest(parts[1], elsewhere, {});
+    };
+    upload({record}, {parts[0]}, &ahead);
+    ASSERT_TRUE(heldWhileFirstPartIsSent);
+    EXPECT_FALSE(entries[0].contentChecksumSHA256);
+    EXPECT_EQ(runSync(heldWhileFirstPartIsSent->result()), sha256HexOfFile(split));
+
+    upload({record}, {parts[1]}, &ahead);
+    using Sent = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(uploads.sent,
+              (Sent{{split, "payload_split_part_000001"}, {split, "payload_split_part_000002"}}));
+    EXPECT_EQ(entries[0].contentChecksumSHA256, sha256HexOfFile(split));
+    EXPECT_FALSE(BackupEngineControllerTestAccess::multipartBuilds(*controller).find(split));
+    // Forgotten: the next ask reads the file it names.
+    EXPECT_EQ(runSync(ahead.splitFileDigest(parts[1], elsewhere, {})->result()), sha256HexOfFile(elsewhere));
+}
+
+// The holder keeps one digest a split file, for the file as its transfers saw it: asked for the same
+// file as the same transfer or another of its parts saw it, it gives the digest it holds; for the file
+// with another size, modification time or status change time, or once forgotten, it reads it anew.
+TEST(SplitFileDigests, TheHeldDigestServesOnlyTheFileAsItsTransfersSawIt)
+{
+    BackupEngineQueuedUploadTransfer seen;
+    seen.sourcePath = "/data/split.bin";
+    seen.expectedFileSize = 3000;
+    seen.modificationTimeNanoseconds = 11;
+    seen.statusChangeTimeNanoseconds = 22;
+    struct Case {
+        const char* name;
+        std::function<void(BackupEngineQueuedUploadTransfer&)> change;
+        bool forget;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"another part of the file",
+         [](auto& t) {
+             t.fileOffset = 1500;
+             t.payloadKey = "part_2";
+         },
+         false, true},
+        {"another size", [](auto& t) { t.expectedFileSize = 3001; }, false, false},
+        {"another modification time", [](auto& t) { t.modificationTimeNanoseconds = 12; }, false, false},
+        {"another status change time", [](auto& t) { t.statusChangeTimeNanoseconds = 23; }, false, false},
+        {"no status change time", [](auto& t) { t.statusChangeTimeNanoseconds.reset(); }, false, false},
+        {"forgotten", [](auto&) {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnginePayloadPreparationsAhead ahead;
+        const auto first = ahead.splitFileDigest(seen, "/nonexistent/split.bin", {});
+        if (c.forget)
+            ahead.forgetSplitFileDigest(seen.sourcePath);
+        auto asked = seen;
+        c.change(asked);
+        const auto second = ahead.splitFileDigest(asked, "/nonexistent/split.bin", {});
+        EXPECT_EQ(first == second, c.same);
+        // The one held now is the one given last.
+        EXPECT_EQ(ahead.splitFileDigest(asked, "/nonexistent/split.bin", {}), second);
+        drainEventLoop();
+    }
 }
 
 } // namespace
