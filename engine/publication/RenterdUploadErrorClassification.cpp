@@ -7,17 +7,21 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdFailureClassification.h"
 
+#include <fcntl.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <system_error>
 
 namespace tess {
 
@@ -116,6 +120,22 @@ std::optional<http::URLErrorCode> urlErrorCodeOf(const std::exception_ptr& error
         return true;
     });
     return code;
+}
+
+// Why the file at the path refuses to be read (its permissions, for one), when it is there; nothing when
+// it opens or is gone (a file gone since the scan is a changed file, said elsewhere). No retry makes such
+// a file readable, and the person can only let it be read or leave it out once they know which it is.
+std::optional<std::string> unreadableFileReason(const std::string& path)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        return std::nullopt;
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR)
+        return std::nullopt;
+    return std::generic_category().message(error);
 }
 
 // Trims blanks, tabs and line breaks of every kind (ASCII white space).
@@ -225,6 +245,12 @@ std::string payloadUploadFailureMessage(const std::optional<std::string>& source
                    "http status 5"};
                containsAny(lowered, unavailablePhrases)) {
         message = "Ziz3 Oreve became unavailable while backing up " + name + ".";
+    } else if (const auto reason = urlErrorCodeOf(error) == http::URLErrorCode::cannotOpenFile &&
+                                           sourcePath && !trimmedWhitespace(*sourcePath).empty()
+                                       ? unreadableFileReason(*sourcePath)
+                                       : std::nullopt) {
+        message = "Tessellarium cannot read " + *sourcePath + " (" + *reason +
+                  "). Allow it to be read, or exclude it in Protected, then Scan now.";
     } else {
         std::optional<std::string> stageMessage;
         holds<BackupEngineError>(error, [&](const BackupEngineError& e) {

@@ -23,6 +23,9 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QEnterEvent>
 #include <QFontMetricsF>
 #include <QFrame>
@@ -202,6 +205,46 @@ TEST_F(UserOutcomeWalk, AnUnreadableSubfolderIsNamedInTheWindow)
     EXPECT_EQ(reason->text().toStdString(), "The last backup stopped: " + *live.lastErrorDescription);
     EXPECT_EQ(reason->accessibleName(), reason->text());
     EXPECT_TRUE(reason->text().contains(QString::fromStdString(locked.string())));
+}
+
+// One file that cannot be read stops every backup until the person lets it be read or leaves it out:
+// the window names that file, why, and what to do, where it said only that some file to send could not
+// be opened. Root reads every file, so the walk runs only where an unreadable file stays unreadable.
+TEST_F(UserOutcomeWalk, AnUnreadableFileIsNamedInTheWindowWithWhatToDo)
+{
+    const fs::path locked = folder / "Work notes" / "private ü.txt";
+    fs::create_directories(locked.parent_path());
+    writeFileBytes(locked, std::string_view("kept out"));
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    if (const int probe = ::open(locked.c_str(), O_RDONLY | O_CLOEXEC); probe >= 0) {
+        ::close(probe);
+        ::chmod(locked.c_str(), 0600);
+        GTEST_SKIP()
+            << "this process reads a file of mode 000 (root); run without the file-permission override";
+    }
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNowAndWait();
+    ::chmod(locked.c_str(), 0600);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto& live = engine->liveState().get();
+    ASSERT_EQ(live.manifestCount, 0) << "a backup without the file must not be published as complete";
+    ASSERT_TRUE(live.lastErrorDescription);
+    const std::string expected =
+        "Tessellarium cannot read " + locked.string() +
+        " (Permission denied). Allow it to be read, or exclude it in Protected, then "
+        "Scan now.";
+    EXPECT_NE(live.lastErrorDescription->find(expected), std::string::npos) << *live.lastErrorDescription;
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << shownLabelTexts(view);
+    EXPECT_EQ(reason->text().toStdString(), "The last backup stopped: " + *live.lastErrorDescription);
+    EXPECT_EQ(reason->accessibleName(), reason->text());
+
+    // Readable again, the next Scan now backs everything up.
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(engine->liveState().get().manifestCount, 1)
+        << engine->liveState().get().lastErrorDescription.value_or("");
 }
 
 // A daemon that cannot take its address says why in the window, and the actions no longer promise that

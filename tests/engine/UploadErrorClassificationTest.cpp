@@ -4,9 +4,12 @@
 #include "core/runtime/Cancellation.h"
 #include "platform/HttpSession.h"
 #include "renterd/RenterdServiceError.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace tess {
@@ -140,6 +143,33 @@ TEST(UploadErrorClassification, FailureSentences)
         SCOPED_TRACE(row.expected);
         EXPECT_EQ(payloadUploadFailureMessage(row.path, row.error), row.expected + kLocalTail);
     }
+}
+
+// A file the daemon's upload could not open is named with the reason it cannot be read, and what the
+// person can do about it: retrying alone never makes it readable. A file that opens (its copy for the
+// upload was what failed) or that has gone keeps the upload's own description. A link that leads back
+// to itself stands for the unreadable file here, as the tests also run as root, who reads every mode.
+TEST(UploadErrorClassification, AnUnopenableSourceIsNamedWithWhyItCannotBeRead)
+{
+    test::TemporaryDirectory folder;
+    const auto looping = folder.path() / "Résumé loop.txt";
+    std::filesystem::create_symlink(looping.filename(), looping);
+    const auto readable = folder.path() / "notes.txt";
+    test::writeFileBytes(readable, std::string_view("kept"));
+    const auto unopenable = std::make_exception_ptr(http::URLError(http::URLErrorCode::cannotOpenFile));
+    EXPECT_EQ(payloadUploadFailureMessage(looping.string(), unopenable),
+              "Tessellarium cannot read " + looping.string() +
+                  " (Too many levels of symbolic links). Allow it to be read, or exclude it in Protected, "
+                  "then Scan now." +
+                  kLocalTail);
+    for (const auto& path : {readable, folder.path() / "gone.txt"}) {
+        SCOPED_TRACE(path.string());
+        EXPECT_EQ(payloadUploadFailureMessage(path.string(), unopenable),
+                  std::string("The file to send could not be opened.") + kLocalTail);
+    }
+    // Another failure of a file that cannot be read keeps its own sentence.
+    EXPECT_EQ(payloadUploadFailureMessage(looping.string(), textError("ghost in the machine")),
+              std::string("ghost in the machine") + kLocalTail);
 }
 
 TEST(UploadErrorClassification, BlankStageMessageFallsThroughToDescription)
