@@ -570,6 +570,9 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
          "Ziz3 Oreve needs attention. Review Setup and try again."},
         {"consumer.tray.web3-cloud-offline.detail", "Ziz3 Oreve: Offline."},
         {"consumer.tray.web3-cloud-offline.label", "Ziz3 Oreve offline"},
+        {"consumer.tray.unavailable.notice",
+         "No system tray is available on this desktop, so Tessellarium keeps this window open. Install a "
+         "system tray host (on GNOME, the AppIndicator extension) to reach Tessellarium from the tray."},
         {"consumer.tray.web3-cloud-paused-internet.detail", "Ziz3 Oreve: Paused by internet setting."},
         {"consumer.tray.web3-cloud-preparing.detail", "Ziz3 Oreve: Preparing."},
         {"consumer.tray.web3-cloud-preparing.label", "Ziz3 Oreve preparing"},

@@ -357,6 +357,7 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
             isCurrentSeedVisible_ ? keyed("consumer.recovery.action.hide", "Hide")
                                   : keyed("consumer.recovery.action.show", "Show"),
             Action::toggleCurrentSeed, inputs.seedSaved && !inputs.busy);
+    setFixedWidthForWholeText(currentToggle_, 66);
     const bool revealed = isCurrentSeedVisible_ && !revealedCurrentSeedPhrase_.empty();
     revealedBlock_->setVisible(revealed);
     words_->setText(revealed ? qs(revealedCurrentSeedPhrase_) : QString());
@@ -425,6 +426,8 @@ void TessellariumSeedPanel::update(const Inputs& inputs)
             entryShown ? keyed("consumer.recovery.action.hide", "Hide")
                        : keyed("consumer.recovery.action.show", "Show"),
             Action::toggleRecoverySeedEntry, !inputs.busy);
+    setFixedWidthForWholeText(paste_, 58);
+    setFixedWidthForWholeText(entryToggle_, 60);
     if (QBoxLayout* wanted = entryShown ? inputPillsRow_ : inputStatusRow_; wanted->indexOf(entryToggle_) < 0) {
         QBoxLayout* other = entryShown ? inputStatusRow_ : inputPillsRow_;
         other->removeWidget(paste_);

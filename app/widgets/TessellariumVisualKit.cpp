@@ -977,6 +977,11 @@ int wholeTextWidthHint(const QWidget* widget)
     return widenedForWholeText(widget, label ? label->text() : button->text(), widget->sizeHint().width());
 }
 
+void setFixedWidthForWholeText(QWidget* control, int width)
+{
+    control->setFixedWidth(std::max(width, wholeTextWidthHint(control)));
+}
+
 TessellariumFittedButton::TessellariumFittedButton(QWidget* parent)
     : TessellariumFittedButton(QString(), parent)
 {

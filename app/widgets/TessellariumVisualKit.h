@@ -211,6 +211,9 @@ struct TessellariumFittedText {
 // The width a label or a button asks for with its whole text at its own size, whatever it shows now
 // (a text fitted to less room is shown smaller or cut).
 int wholeTextWidthHint(const QWidget* widget);
+// Fixes a control to `width`, or to its whole text's width where that is more (a language's longer
+// word): the control widens rather than cut its word.
+void setFixedWidthForWholeText(QWidget* control, int width);
 TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, double width, double minimumScale,
                                       Qt::TextElideMode mode = Qt::ElideRight);
 // The widest the text is drawn at 1x and at 2x, in points.

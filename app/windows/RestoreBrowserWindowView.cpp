@@ -1154,6 +1154,8 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
         title->setObjectName("faint");
         value = browserLabel(frame, 12, QFont::Medium);
         value->setObjectName("strong");
+        // A long path or summary keeps both its ends.
+        value->setProperty("tessElidesInTheMiddle", true);
         nameFor(value, name);
         value->setAttribute(Qt::WA_TransparentForMouseEvents);
         tileColumn->addWidget(title);

@@ -703,7 +703,9 @@ void TessellariumControlWindowView::buildStatusIsland()
         grid->addWidget(value, row, 1);
         costFields_.emplace_back(caption, value);
     }
-    grid->setColumnStretch(1, 1);
+    // The values ask for their whole texts and the captions take what is left: a translated value
+    // ("When needed", "Estimating") is often longer than its caption's share of the card.
+    grid->setColumnStretch(0, 1);
     costColumn->addLayout(grid);
     // What the account's status is, above the button that opens it.
     accountStatus_ = windowLabel(costDetails_, 8.8, QFont::Medium, true);
@@ -1390,7 +1392,8 @@ void TessellariumControlWindowView::refresh()
 {
     const auto& notice = controller_.systemTrayNotice();
     trayNotice_->setVisible(notice.has_value());
-    trayNotice_->setText(notice ? qs(*notice) : QString());
+    // The notice is logged in English and shown in the chosen language.
+    trayNotice_->setText(notice ? text(*notice) : QString());
     if (fixedTextsLanguage_ != language())
         applyFixedTexts();
     closeRestore_->setText(text("Close restore browser"));
@@ -2487,6 +2490,8 @@ void TessellariumControlWindowView::refreshEditor()
     if (extensionInput_->text().toStdString() != editor_->customExclusionExtensionsInput)
         extensionInput_->setText(qs(editor_->customExclusionExtensionsInput));
     addExtension_->setText(text("Add").toUpper());
+    // The field gives up the room a longer word needs.
+    setFixedWidthForWholeText(addExtension_, 48);
     addExtension_->setAccessibleName(text("Add"));
     addExtension_->setToolTip(text("Add these file extensions to exclusions."));
     addExtension_->setEnabled(idle && !trimmedInput(extensionInput_->text()).empty());

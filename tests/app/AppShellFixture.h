@@ -6,11 +6,13 @@
 #include "app/setup/TessellariumGuidedSetupStore.h"
 #include "app/setup/TessellariumInstallLabController.h"
 #include "common-documents/TessellariumCommonDocumentsBackupController.h"
+#include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOperationGate.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "engine/retention/BackupEngineRetentionPolicy.h"
 #include "platform/TimeSource.h"
+#include "platform/UserDefaults.h"
 #include "platform/fileprovider/FileProviderManager.h"
 #include "platform/network/NetworkPathMonitor.h"
 #include "platform/notifications/DistributedNotificationCenter.h"
@@ -169,6 +171,22 @@ struct AppShellHarness {
     {
         controller = std::make_unique<TessellariumAppController>(services());
         return *controller;
+    }
+};
+
+// The person's choice of language, kept in the shell's home where the language picker writes it and
+// the program reads it at start; made before the shell's services, which it is given to.
+struct ChosenLanguage {
+    std::shared_ptr<UserDefaults> suite;
+    TessellariumLanguageStore store;
+    explicit ChosenLanguage(AppShellHarness& shell,
+                            TessellariumLanguage language = TessellariumLanguage::english)
+        : suite(std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
+                                               shell.home.path() / "language.plist")),
+          store([suite = suite] { return suite; }, *shell.notifications)
+    {
+        store.select(language);
+        shell.language = &store;
     }
 };
 

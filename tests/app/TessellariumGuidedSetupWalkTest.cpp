@@ -407,24 +407,6 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     drainEventLoop();
 }
 
-namespace {
-
-// The person's choice of language, kept in the walk's home: English to begin with.
-struct ChosenLanguage {
-    std::shared_ptr<UserDefaults> suite;
-    TessellariumLanguageStore store;
-    explicit ChosenLanguage(AppShellHarness& shell)
-        : suite(std::make_shared<UserDefaults>(std::string(TessellariumLanguageStore::kSuiteName),
-                                               shell.home.path() / "language.plist")),
-          store([suite = suite] { return suite; }, *shell.notifications)
-    {
-        store.select(TessellariumLanguage::english);
-        shell.language = &store;
-    }
-};
-
-} // namespace
-
 TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
 {
     // The bundle's resources with a Japanese table holding every English text between marks.

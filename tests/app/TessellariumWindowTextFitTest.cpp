@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 #include <QStyleOptionButton>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -181,6 +182,31 @@ void fitExpectNothingCut(QWidget* root)
         ADD_FAILURE() << text;
 }
 
+// Every visible one-line text under `root` shown shortened with "…" at its end, but for the names in
+// `ownNames` (a person's folder), the texts that are cut in their middle to keep both ends, and the
+// status island's title, whose longest headlines end in "…" in English too once they are shrunk and
+// narrowed (TheStatusTitleShrinksAndNarrowsBeforeItIsCut).
+std::set<std::string> fitElidedTexts(QWidget* root, const std::set<QString>& ownNames)
+{
+    std::set<std::string> found;
+    for (auto* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || !widget->property("tessFullText").isValid() ||
+            widget->property("tessElidesInTheMiddle").toBool() || widget->objectName() == "statusTitle")
+            continue;
+        const auto* label = qobject_cast<QLabel*>(widget);
+        const auto* button = qobject_cast<QPushButton*>(widget);
+        const QString shown = label ? label->text() : button ? button->text() : QString();
+        const QString full = widget->property("tessFullText").toString();
+        if (shown == full || !shown.contains(kFitEllipsis) || ownNames.contains(full))
+            continue;
+        found.insert(std::string(widget->metaObject()->className()) + " '" + full.toStdString() + "' (" +
+                     widget->objectName().toStdString() + "): shown as '" + shown.toStdString() + "' at " +
+                     std::to_string(widget->font().pointSizeF()) + " pt in " +
+                     std::to_string(roomForText(widget)));
+    }
+    return found;
+}
+
 // No one-line label under `root` is cut in height: each gives its line the font's whole height, so a
 // short window never draws half a value.
 void fitExpectNoLineCutInHeight(QWidget* root)
@@ -199,6 +225,8 @@ void fitExpectNoLineCutInHeight(QWidget* root)
 struct TessellariumWindowTextFit : ::testing::Test {
     VirtualClock::Install clock{VirtualClock::Mode::manual};
     AppShellHarness shell;
+    // The language the program starts in, when a test chooses one; English otherwise.
+    std::optional<ChosenLanguage> chosenLanguage;
     std::optional<AppShellEngine> program;
     QWidget* window = nullptr;
 
@@ -218,6 +246,8 @@ struct TessellariumWindowTextFit : ::testing::Test {
         auto& store = TessellariumConsumerWindowStateStore::shared();
         store.isLowerIslandExpanded.set(false);
         store.areAdvancedActionsExpanded.set(false);
+        store.isSeedRecoveryPanelPresented.set(false);
+        store.isRecoverySeedEntryPresented.set(false);
     }
 };
 
@@ -352,33 +382,82 @@ TEST(TessellariumFittedLabelWidth, ALabelGivenTheWidthItAsksForDrawsItsWholeText
             }
 }
 
-TEST_F(TessellariumWindowTextFit, EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
+namespace {
+
+// The control window in each language the program ships, chosen as a person does before it starts.
+struct TessellariumWindowTextFitInEveryLanguage : TessellariumWindowTextFit,
+                                                  ::testing::WithParamInterface<TessellariumLanguage> {};
+
+} // namespace
+
+// Spanish and Portuguese texts run a quarter longer than English, Japanese and Chinese need their own
+// glyphs: every state, guided setup's steps and the recovery's panels among them, fits each language's
+// texts as it does English.
+TEST_P(TessellariumWindowTextFitInEveryLanguage,
+       EveryMainStateOfTheControlWindowAndItsRestoreBrowserFitsItsTexts)
 {
+    chosenLanguage.emplace(shell, GetParam());
     openControlWindow();
     ASSERT_FALSE(HasFatalFailure());
+    // The daemon's states are the test's own: no daemon is started behind them, whose launch (in real
+    // time, on an address another program may hold) would add a message to some runs and not others.
+    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
     // The second run draws on a screen of two device pixels a point.
     if (const char* expected = std::getenv("TESS_EXPECTED_DEVICE_PIXEL_RATIO"))
         ASSERT_DOUBLE_EQ(window->devicePixelRatioF(), std::atof(expected));
     // A folder whose name is longer than a tile.
     const auto photos = shell.home.path() / "Holiday photographs from the summer of twenty-six";
     fs::create_directories(photos / "cache");
-    auto states = controlWindowStates(shell, program->engine.get(), photos);
+    auto states = everyControlWindowState(shell, program->engine.get(), photos,
+                                          [&] { program->controller->showRestoreBrowserWindow(); });
     auto& store = TessellariumConsumerWindowStateStore::shared();
-    states.push_back({"protected items", [&store] {
-                          store.isLowerIslandExpanded.set(true);
-                          store.selectSection(TessellariumConsumerExpansion::sources);
-                      }});
-    states.push_back({"restore browser", [&] { program->controller->showRestoreBrowserWindow(); }});
-    for (const auto& state : states) {
-        SCOPED_TRACE(state.name);
-        state.arrange();
-        drainEventLoop();
-        clock->advance(std::chrono::seconds(1));
+    using Step = TessellariumGuidedSetupStep;
+    const auto after = [&](std::string_view name, std::vector<ControlWindowState> more) {
+        const auto place = std::find_if(states.begin(), states.end(), [&](const ControlWindowState& state) {
+            return std::string_view(state.name) == name;
+        });
+        ASSERT_NE(place, states.end()) << name;
+        states.insert(std::next(place), more.begin(), more.end());
+    };
+    // Guided setup's step that asks what to protect.
+    after("setup-computer-access",
+          {{"setup-protect", [&] { shell.guidedSetup->setCurrentStep(Step::protect); }}});
+    // The backup level card's other two levels, whose descriptions are longer; then the setup and
+    // recovery panel that the Setup row opens once setup is done.
+    after("backup-level",
+          {{"backup-level light",
+            [&] { shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::light)); }},
+           {"backup-level 12 months",
+            [&] { shell.retention->select(presetPolicy(BackupEngineRetentionPolicyPreset::year)); }},
+           {"setup and recovery panel", [&] { store.isSeedRecoveryPanelPresented.set(true); }}});
+    // Common Documents on, its row first among the protected items, its storage checked.
+    after("protected items", {{"common documents", [&] {
+                                   store.isSeedRecoveryPanelPresented.set(false);
+                                   auto documents = shell.commonDocuments.liveState.get();
+                                   documents.isSourceEnabled = true;
+                                   shell.commonDocuments.liveState.set(documents);
+                                   shell.commonDocuments.refreshStorageStatus();
+                               }}});
+    ASSERT_FALSE(HasFatalFailure());
+    lookAtEachState(states, clock, [&](const ControlWindowState&) {
         fitExpectNothingCut(window);
-    }
-    store.isLowerIslandExpanded.set(false);
-    store.areAdvancedActionsExpanded.set(false);
+        // Ending a text of the tables in "…" would cut it too: only the person's own folder name and a
+        // text that keeps both its ends (a path, the restore's summary) may be shortened.
+        for (const auto& text : fitElidedTexts(window, {QString::fromStdString(photos.filename().string())}))
+            ADD_FAILURE() << text;
+    });
 }
+
+INSTANTIATE_TEST_SUITE_P(ShippedLanguages, TessellariumWindowTextFitInEveryLanguage,
+                         ::testing::Values(TessellariumLanguage::english, TessellariumLanguage::spanish,
+                                           TessellariumLanguage::brazilianPortuguese,
+                                           TessellariumLanguage::japanese,
+                                           TessellariumLanguage::simplifiedChinese),
+                         [](const auto& info) {
+                             std::string name(info.param.rawValue());
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 // Every state of the window comes to rest: once it has drawn what the state changed, each text is drawn
 // again at the size it was drawn at. A refit that changes a font asks for a new layout and a new drawing,

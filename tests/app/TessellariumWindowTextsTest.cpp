@@ -215,6 +215,31 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
     store.newAccountCreationPhase.set(TessellariumNewAccountCreationPhase::idle);
 }
 
+// A desktop without a system tray keeps the window open with a notice that says why: in the chosen
+// language, like every other text of the window, while the log keeps its English.
+TEST(TessellariumWindowTexts, TheNoticeOfADesktopWithoutATrayIsInTheChosenLanguage)
+{
+    MarkedResources marked;
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    ChosenLanguage chosen(shell, TessellariumLanguage::japanese);
+    shell.systemTrayAvailable = false;
+    shell.makeServices();
+    auto& controller = shell.makeController();
+    controller.didFinishLaunching();
+    clock->advance(std::chrono::milliseconds(1200));
+    drainEventLoop();
+    ASSERT_TRUE(controller.systemTrayNotice().has_value());
+    ASSERT_TRUE(controller.controlWindow());
+    auto* notice = controller.controlWindow()->findChild<QLabel*>("trayNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().startsWith(kMarkOpen)) << notice->text().toStdString();
+    EXPECT_TRUE(std::any_of(shell.log.begin(), shell.log.end(), [&](const LogLine& line) {
+        return line.message == *controller.systemTrayNotice() && line.message.starts_with("No system tray");
+    }));
+}
+
 namespace {
 
 // Another platform's names for a computer, its file manager, key store, cloud folder, on-demand files
