@@ -551,27 +551,38 @@ struct BackupEngineRecoveryCheckpoints::Impl {
         }
         CheckpointRetainedManifests retained;
         for (const auto& key : keys) {
-            const std::string stored = co_await env().downloadBackupObject(key, token);
-            // Only the entries' objects are wanted: they are read as the manifest is decoded, and its
-            // entries (a large tree's tens of MB) are held only when the manifest must be decoded
-            // whole to be judged. Entries seen before that are among the ones it gives.
-            const auto collect = [&retained](const BackupEngineSnapshotEntry& entry) {
-                if (entry.kind == BackupEngineSnapshotEntryKind::file)
-                    for (const auto& part : entry.sortedPayloadParts())
-                        retained.objects.add(checkpointBucketOf(part.payloadNamespace), part.key);
-            };
-            // The hosts may still hold manifests stored before the trailer; a damaged trailer is
-            // refused all the same (its bytes do not end at the codec's end marker).
-            constexpr auto rule = ManifestIntegrityTrailer::absentIfNeverWritten;
-            if (!readManifestEntriesFromStorage(checkpointBytesOf(stored), collect, rule))
-                for (const auto& entry : decodeManifestFromStorage(checkpointBytesOf(stored), rule).entries)
-                    collect(entry);
-            TessellariumRecoveryManifestRecord record;
-            record.manifestKey = key;
-            record.compressedManifestBase64 = engine::encodeBase64(checkpointBytesOf(stored));
-            record.compressedSize = static_cast<std::int64_t>(stored.size());
-            record.manifestSHA256 = crypto::sha256Hex(checkpointBytesOf(stored));
-            retained.records.push_back(std::move(record));
+            std::string stored = co_await env().downloadBackupObject(key, token);
+            // A large tree's manifest takes a while to decode: on a worker, so that the main thread
+            // goes on with what runs beside the checkpoint (the daemon's database copy among them).
+            auto reading = runDetached(
+                [key, stored = std::move(stored), objects = std::move(retained.objects)]() mutable {
+                    // Only the entries' objects are wanted: they are read as the manifest is decoded,
+                    // and its entries (a large tree's tens of MB) are held only when the manifest must
+                    // be decoded whole to be judged. Entries seen before that are among the ones it
+                    // gives.
+                    const auto collect = [&objects](const BackupEngineSnapshotEntry& entry) {
+                        if (entry.kind == BackupEngineSnapshotEntryKind::file)
+                            for (const auto& part : entry.sortedPayloadParts())
+                                objects.add(checkpointBucketOf(part.payloadNamespace), part.key);
+                    };
+                    // The hosts may still hold manifests stored before the trailer; a damaged trailer
+                    // is refused all the same (its bytes do not end at the codec's end marker).
+                    constexpr auto rule = ManifestIntegrityTrailer::absentIfNeverWritten;
+                    if (!readManifestEntriesFromStorage(checkpointBytesOf(stored), collect, rule))
+                        for (const auto& entry :
+                             decodeManifestFromStorage(checkpointBytesOf(stored), rule).entries)
+                            collect(entry);
+                    TessellariumRecoveryManifestRecord record;
+                    record.manifestKey = key;
+                    record.compressedManifestBase64 = engine::encodeBase64(checkpointBytesOf(stored));
+                    record.compressedSize = static_cast<std::int64_t>(stored.size());
+                    record.manifestSHA256 = crypto::sha256Hex(checkpointBytesOf(stored));
+                    return std::make_pair(std::move(objects), std::move(record));
+                },
+                token);
+            auto read = co_await std::move(reading);
+            retained.objects = std::move(read.first);
+            retained.records.push_back(std::move(read.second));
             retained.keys.push_back(key);
         }
         co_return retained;
@@ -1963,29 +1974,52 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     const auto configuration = d.env().ownerRecoverySettings();
     // A checkpoint of Zira alone retains no Backup manifest.
     const bool warpOnly = latestManifestKey == kWarpOnlyRecoveryStateKey;
+    // With no journaled checkpoint to reuse (or none wanted) this call makes a new generation for
+    // certain, so the daemon's database copy it will carry is asked for now: the copy reads the
+    // daemon's database while the retained manifests are read and decoded and the generation is
+    // numbered, none of which writes to it. Otherwise it is asked for once reuse was ruled out.
+    Impl::DatabaseCopying databaseCopying;
+    if (forcesNewGeneration || entries.empty())
+        databaseCopying = d.startDatabaseCopy(token);
     CheckpointRetainedManifests retained;
-    if (!warpOnly)
-        retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
-    auto warpRecords = d.loadRetainedWarpManifests(retained);
-    if (warpOnly && warpRecords.empty() && !acceptsEmptyWarpOnlyState)
-        throw BackupEngineError::stageFailed(
-            kCheckpointCreationTitle, "No Zira manifest remains for a recovery checkpoint of Zira alone.");
-    if (!forcesNewGeneration) {
-        auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys,
-                                                   retained.records, configuration, seed, token);
-        if (reuse) {
-            d.publishBundle(reuse->generation, reuse->bundleKey, "Durable");
-            d.publishAnchorStatus(reuse->anchorStatus);
-            co_return *reuse;
+    std::vector<TessellariumRecoveryWarpManifestRecord> warpRecords;
+    std::int64_t generation = 0;
+    std::exception_ptr gatheringFailure;
+    try {
+        if (!warpOnly)
+            retained = co_await d.loadRetainedManifests(std::nullopt, latestManifestKey, token);
+        warpRecords = d.loadRetainedWarpManifests(retained);
+        if (warpOnly && warpRecords.empty() && !acceptsEmptyWarpOnlyState)
+            throw BackupEngineError::stageFailed(
+                kCheckpointCreationTitle,
+                "No Zira manifest remains for a recovery checkpoint of Zira alone.");
+        if (!forcesNewGeneration) {
+            auto reuse = co_await d.reusableCheckpoint(entries, latestManifestKey, retained.keys,
+                                                       retained.records, configuration, seed, token);
+            if (reuse) {
+                if (databaseCopying.isValid())
+                    co_await Impl::dropDatabaseCopy(databaseCopying);
+                d.publishBundle(reuse->generation, reuse->bundleKey, "Durable");
+                d.publishAnchorStatus(reuse->anchorStatus);
+                co_return *reuse;
+            }
+        } else {
+            d.env().log("Creating a new independent recovery generation for " + latestManifestKey +
+                            " instead of reusing a matching checkpoint.",
+                        false);
         }
-    } else {
-        d.env().log("Creating a new independent recovery generation for " + latestManifestKey +
-                        " instead of reusing a matching checkpoint.",
-                    false);
-    }
-    relieveMemoryPressure();
+        relieveMemoryPressure();
 
-    const std::int64_t generation = co_await d.nextGeneration(entries, token);
+        generation = co_await d.nextGeneration(entries, token);
+    } catch (...) {
+        gatheringFailure = std::current_exception();
+    }
+    if (gatheringFailure) {
+        // A copy asked for early is let finish, so that its temporary file goes with it, and dropped.
+        if (databaseCopying.isValid())
+            co_await Impl::dropDatabaseCopy(databaseCopying);
+        std::rethrow_exception(gatheringFailure);
+    }
     const std::string key = recoveryBundleObjectKey(generation);
     // An inventory or status refresh begun before this generation existed would publish over it.
     d.engine.advanceRecoveryLiveStateRefreshGeneration();
@@ -1995,7 +2029,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
                                      BackupEngineFinalizePresentationStage::recoveryBundle, 0.85);
     d.engine.changeLiveState(
         [](BackupEngineLiveState& state) { state.latestRecoveryBundleSQLiteBackupSize.reset(); });
-    const auto databaseCopying = d.startDatabaseCopy(token);
+    if (!databaseCopying.isValid())
+        databaseCopying = d.startDatabaseCopy(token);
     Impl::ObjectMetadataExport objects;
     std::exception_ptr exportFailure;
     try {

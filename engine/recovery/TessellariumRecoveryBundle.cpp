@@ -104,6 +104,41 @@ constexpr std::string_view kFullRecordBucket = "{\"bucket\":";
 constexpr std::string_view kFullRecordKey = ",\"key\":";
 constexpr std::string_view kFullRecordMetadata = ",\"metadataJSONBase64\":";
 
+// One object record's canonical text, its members in key order, written without a tree: a large tree's
+// bundle has a hundred thousand of them, and building each one's tree took longer than writing it.
+// The numbers are written by the canonical writer itself, so their form is the tree's.
+void appendObjectMetadataRecordJSON(engine::Bytes& out,
+                                    const TessellariumRecoveryObjectMetadataRecord& record)
+{
+    constexpr std::string_view bucket = "{\"bucket\":";
+    constexpr std::string_view etag = ",\"etag\":";
+    constexpr std::string_view health = ",\"health\":";
+    constexpr std::string_view backed = ",\"isFullyBackedByRemoteShards\":";
+    constexpr std::string_view key = ",\"key\":";
+    constexpr std::string_view size = ",\"size\":";
+    constexpr std::string_view slabCount = ",\"slabCount\":";
+    const auto put = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+    put(bucket);
+    engine::appendCanonicalJSONString(out, record.bucket);
+    if (record.etag) {
+        put(etag);
+        engine::appendCanonicalJSONString(out, *record.etag);
+    }
+    if (record.health) {
+        put(health);
+        engine::appendCanonicalJSON(out, Json(*record.health));
+    }
+    put(backed);
+    put(record.isFullyBackedByRemoteShards ? std::string_view("true") : std::string_view("false"));
+    put(key);
+    engine::appendCanonicalJSONString(out, record.key.str());
+    put(size);
+    engine::appendCanonicalJSON(out, Json(record.size));
+    put(slabCount);
+    engine::appendCanonicalJSON(out, Json(record.slabCount));
+    out.push_back('}');
+}
+
 // The bundle's tree with both object lists and both manifest lists empty: the writer fills them
 // record by record.
 Json recoveryBundleJSON(const TessellariumRecoveryBundle& b)
@@ -190,7 +225,7 @@ void writeTessellariumRecoveryBundle(const TessellariumRecoveryBundle& bundle,
             for (std::size_t i = 0; i < bundle.backupObjectMetadata.size(); ++i) {
                 if (i > 0)
                     out.push_back(',');
-                engine::appendCanonicalJSON(out, recoveryRecordJSON(bundle.backupObjectMetadata[i]));
+                appendObjectMetadataRecordJSON(out, bundle.backupObjectMetadata[i]);
                 filled();
             }
             out.push_back(']');

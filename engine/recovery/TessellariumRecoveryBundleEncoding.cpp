@@ -73,6 +73,107 @@ std::size_t readDatabaseSlice(const DatabaseReader& reader, std::span<std::uint8
     return filled;
 }
 
+// The SHA-256 of a long stream, taken on a thread of its own from the pieces handed to it in their
+// order: a bundle's plain text runs to hundreds of MB, and hashing it where it is made or read took as
+// long as the rest of that thread's work. At most `kPiecesAhead` pieces wait for the hash.
+class Sha256Beside {
+public:
+    using Piece = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+    Sha256Beside() : thread_([this] { run(); }) {}
+    ~Sha256Beside() { end(); }
+    Sha256Beside(const Sha256Beside&) = delete;
+    Sha256Beside& operator=(const Sha256Beside&) = delete;
+
+    // A piece that is not written again: hashed where it lies.
+    void add(Piece piece)
+    {
+        if (piece->empty())
+            return;
+        std::unique_lock lock(mutex_);
+        roomFreed_.wait(lock, [this] { return waiting_.size() < kPiecesAhead; });
+        waiting_.push_back(std::move(piece));
+        lock.unlock();
+        pieceAdded_.notify_one();
+    }
+
+    // Bytes that are written again after this: gathered into pieces of their own first.
+    void add(std::span<const std::uint8_t> bytes)
+    {
+        while (!bytes.empty()) {
+            if (gathering_.capacity() < kGatheredBytes)
+                gathering_.reserve(kGatheredBytes);
+            const std::size_t n = std::min(bytes.size(), kGatheredBytes - gathering_.size());
+            gathering_.insert(gathering_.end(), bytes.begin(),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            bytes = bytes.subspan(n);
+            if (gathering_.size() == kGatheredBytes)
+                add(std::make_shared<const std::vector<std::uint8_t>>(std::exchange(gathering_, {})));
+        }
+    }
+
+    // The lower-case hexadecimal digest of every byte added, once all of them are hashed.
+    std::string finish()
+    {
+        if (!gathering_.empty())
+            add(std::make_shared<const std::vector<std::uint8_t>>(std::exchange(gathering_, {})));
+        end();
+        if (failure_)
+            std::rethrow_exception(failure_);
+        return crypto::lowerHex(hash_.finish());
+    }
+
+private:
+    static constexpr std::size_t kPiecesAhead = 8;
+    static constexpr std::size_t kGatheredBytes = std::size_t(1) << 20;
+
+    void run()
+    {
+        for (;;) {
+            Piece piece;
+            {
+                std::unique_lock lock(mutex_);
+                pieceAdded_.wait(lock, [this] { return !waiting_.empty() || ended_; });
+                if (waiting_.empty())
+                    return;
+                piece = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            roomFreed_.notify_one();
+            if (failure_)
+                continue;
+            try {
+                hash_.update(crypto::ByteView(piece->data(), piece->size()));
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+        }
+    }
+
+    void end()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        pieceAdded_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable pieceAdded_;
+    std::condition_variable roomFreed_;
+    std::deque<Piece> waiting_;
+    bool ended_ = false;
+    // The hashing thread's own until it is joined.
+    crypto::Sha256 hash_;
+    std::exception_ptr failure_;
+    // The adding thread's own.
+    std::vector<std::uint8_t> gathering_;
+    std::thread thread_;
+};
+
 // The plain text goes to the compressor on a thread of its own as it is written: writing the text (the
 // records read back from their own stream, their Base64) and compressing it took about as long each,
 // one after the other. That thread counts and hashes the text and cuts it into pieces that the shared
@@ -97,7 +198,7 @@ public:
             roomFreed_.wait(lock, [this] { return queue_.size() < kPiecesAhead || failure_; });
             if (failure_)
                 std::rethrow_exception(failure_);
-            queue_.emplace_back(bytes.begin(), bytes.end());
+            queue_.push_back(std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end()));
         }
         pieceAdded_.notify_one();
     }
@@ -118,7 +219,7 @@ public:
     }
 
     // After `stop` gave no failure: the plain text's size and digest.
-    CompressedOutput finish() { return {{}, count_, crypto::lowerHex(hash_.finish())}; }
+    CompressedOutput finish() { return {{}, count_, hash_.finish()}; }
 
 private:
     // Pieces of a few hundred KiB each, as the writer hands them out.
@@ -173,7 +274,7 @@ private:
         std::size_t filled = 0;
         while (filled < into.size()) {
             throwIfCancelled(stop_);
-            if (taken_ == current_.size()) {
+            if (taken_ == current_->size()) {
                 {
                     std::unique_lock lock(mutex_);
                     pieceAdded_.wait(lock, [this] { return !queue_.empty() || ended_; });
@@ -184,11 +285,11 @@ private:
                 }
                 taken_ = 0;
                 roomFreed_.notify_one();
-                count(current_.size());
-                hash_.update(current_);
+                count(current_->size());
+                hash_.add(current_);
             }
-            const std::size_t n = std::min(into.size() - filled, current_.size() - taken_);
-            std::copy_n(current_.begin() + static_cast<std::ptrdiff_t>(taken_), n,
+            const std::size_t n = std::min(into.size() - filled, current_->size() - taken_);
+            std::copy_n(current_->begin() + static_cast<std::ptrdiff_t>(taken_), n,
                         into.begin() + static_cast<std::ptrdiff_t>(filled));
             taken_ += n;
             filled += n;
@@ -211,13 +312,14 @@ private:
     std::mutex mutex_;
     std::condition_variable pieceAdded_;
     std::condition_variable roomFreed_;
-    std::deque<std::vector<std::uint8_t>> queue_;
+    std::deque<Sha256Beside::Piece> queue_;
     bool ended_ = false;
     std::exception_ptr failure_;
     // The compressing thread's own: the piece it reads from and how far.
-    std::vector<std::uint8_t> current_;
+    Sha256Beside::Piece current_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::size_t taken_ = 0;
-    crypto::Sha256 hash_;
+    // Fed by the compressing thread with the pieces it takes, in their order.
+    Sha256Beside hash_;
     std::int64_t count_ = 0;
     std::thread thread_;
 };
@@ -1098,7 +1200,8 @@ measureSealedRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, 
     OpenedSealedBundleSteps opened(read, seedPhrase);
     const auto stream =
         TessellariumRecoveryBundleEncoding::openBundleStream(compression::CompressionOperation::decode);
-    crypto::Sha256 hash;
+    // The decoded text is hashed on a thread beside the opening and decoding, which took as long.
+    TessellariumRecoveryBundleEncoding::Sha256Beside hash;
     TessellariumRecoveryPlainStreamFigures measured;
     std::vector<std::uint8_t> output(TessellariumRecoveryBundleEncoding::kStreamStepBytes);
     // Runs one step of input (the final, empty one at the end) through the codec, hashing what it gives.
@@ -1113,7 +1216,7 @@ measureSealedRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, 
             }
             input = input.subspan(step.consumed);
             if (step.produced > 0) {
-                hash.update(std::span<const std::uint8_t>(output.data(), step.produced));
+                hash.add(std::span<const std::uint8_t>(output.data(), step.produced));
                 measured.byteCount += static_cast<std::int64_t>(step.produced);
             }
             if (step.status == compression::CompressionStatus::end) {
@@ -1149,7 +1252,7 @@ measureSealedRecoveryBundleStreamed(const TessellariumSealedBundleReader& read, 
     }
     if (figures)
         *figures = opened.figures();
-    measured.sha256 = crypto::lowerHex(hash.finish());
+    measured.sha256 = hash.finish();
     return measured;
 }
 

@@ -30,6 +30,7 @@
 #include "renterd/seed/RenterdWalletSeedCustody.h"
 #include "tests/engine-e2e/EngineOverDaemonFixture.h"
 #include "tests/support/BackupEngineControllerTestAccess.h"
+#include "tests/support/ExchangeObservers.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PacedVirtualTime.h"
@@ -1279,6 +1280,74 @@ TEST_F(RecoveryCheckpoints, ARefusedDatabaseCopyIsSaidAndFailedRecordsLeaveNoCop
         EXPECT_EQ(daemon->armedRouteHooks(), 0);
         EXPECT_EQ(noCopyLines(), c.noCopyLines);
         EXPECT_TRUE(fs::is_empty(bootstrapFolder));
+    }
+}
+
+// A checkpoint that makes a new generation for certain asks for the daemon's database copy before it
+// reads the retained manifests, so that the copy runs beside them; one that may still reuse a journaled
+// checkpoint asks only once reuse is ruled out, and a reused one never. A copy asked for early by a
+// checkpoint that then fails is let finish and dropped unsaid, leaving no file behind.
+TEST_F(RecoveryCheckpoints, TheDatabaseCopyIsAskedForBeforeTheManifestsOnlyWhenANewGenerationIsCertain)
+{
+    test::PacedVirtualTime time(2);
+    const auto summary = publishedWithItsPayloadKey().first;
+    const std::string manifestRoute = "/api/worker/object/" + summary.manifestKey;
+    const fs::path bootstrapFolder =
+        fs::path(service->currentLaunchConfiguration().dataDirectoryPath) / "RecoveryBootstrap";
+    // The copy's request and the retained manifest's read, in the order they were sent.
+    std::vector<std::string> sent;
+    test::ExchangeObservation observation{[&](http::ExchangeMoment moment, const http::Request& request) {
+        if (moment != http::ExchangeMoment::sending)
+            return;
+        if (request.method == "POST" &&
+            request.url.find("/api/bus/system/sqlite3/backup") != std::string::npos)
+            sent.push_back("copy");
+        else if (request.method == "GET" && request.url.find(manifestRoute) != std::string::npos)
+            sent.push_back("manifest");
+    }};
+    const auto noCopyLines = [&] {
+        return std::count_if(engineLog.begin(), engineLog.end(), [](const std::string& line) {
+            return line.starts_with("The recovery bundle carries no copy of the storage daemon's database: ");
+        });
+    };
+
+    // The publication's checkpoint is journaled: the next one may reuse it, so the copy waits until the
+    // reuse decision (which reads the manifests) has ruled that out (the publication changed the
+    // owner's settings after its checkpoint).
+    const auto afterReuseDecision = checkpointNow(summary.manifestKey, false);
+    EXPECT_EQ(afterReuseDecision.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_EQ(sent, (std::vector<std::string>{"manifest", "copy"}));
+    confirmNewestAnchors();
+
+    // Reused: nothing changed since, and no copy is asked for.
+    sent.clear();
+    const auto reused = checkpointNow(summary.manifestKey, false);
+    EXPECT_EQ(reused.disposition, TessellariumRecoveryCheckpointDisposition::reused);
+    EXPECT_EQ(sent, std::vector<std::string>{"manifest"});
+
+    // A new generation asked for: the copy goes out first.
+    sent.clear();
+    const auto created = checkpointNow(summary.manifestKey, true);
+    EXPECT_EQ(created.disposition, TessellariumRecoveryCheckpointDisposition::created);
+    EXPECT_EQ(sent, (std::vector<std::string>{"copy", "manifest"}));
+    confirmNewestAnchors();
+
+    // The manifest cannot be read: the checkpoint fails with that read's error, the early copy (refused
+    // too, the second time) is neither carried nor said, and its file is gone.
+    for (const bool copyRefusedToo : {false, true}) {
+        SCOPED_TRACE(copyRefusedToo ? "with the copy refused" : "with the copy made");
+        sent.clear();
+        engineLog.clear();
+        daemon->failRoute("GET", manifestRoute, 404, "object not found", 1);
+        if (copyRefusedToo)
+            daemon->failRoute("POST", "/api/bus/system/sqlite3/backup", 500, "database is locked", 1);
+        const auto failure = test::failureTextOf([&] { (void)checkpointNow(summary.manifestKey, true); });
+        EXPECT_EQ(daemon->armedRouteHooks(), 0);
+        EXPECT_NE(failure.find("object not found"), std::string::npos) << failure;
+        EXPECT_EQ(sent.front(), "copy");
+        EXPECT_EQ(noCopyLines(), 0);
+        EXPECT_TRUE(fs::is_empty(bootstrapFolder));
+        EXPECT_FALSE(daemonHasObject("_tessellarium/recovery/generation-000004.tsr"));
     }
 }
 

@@ -248,6 +248,36 @@ TEST(RecoveryBundleCodec, FullRecordsAreWrittenAsTheirCanonicalText)
     EXPECT_EQ(decodeTessellariumRecoveryBundle(json).fullObjectMetadataJSONRecords, records);
 }
 
+// Object records are written member by member without a tree as well: the text is the canonical text of
+// each record's tree, with and without the optional members, for numbers of every form the tree writes
+// and for names the plain writing leaves to the library.
+TEST(RecoveryBundleCodec, ObjectRecordsAreWrittenAsTheirCanonicalText)
+{
+    const std::vector<TessellariumRecoveryObjectMetadataRecord> records = {
+        {"tessellarium", "payload_1", 1, std::string("etag-1"), 1.0, 1, true},
+        {"tessellarium", "payload_2", 0, std::nullopt, std::nullopt, 0, false},
+        {"tessellarium-warp", "payload_3", std::numeric_limits<std::int64_t>::max(), std::string(""), 0.5, 40,
+         true},
+        {"bucket/with/slashes", "key \"quoted\" and back\\slash", 7, std::string("caf\u00e9"), 0.1, 2, false},
+        {"", "tab\there \u20ac", -3, std::nullopt, 1e-9, -1, true},
+        {"tessellarium", "payload_6", 12'345'678'901, std::string("e/t\"ag"), 123456.789, 3, false},
+        {"tessellarium", "payload_7", 9, std::string("x"), 0.0, 0, true},
+    };
+    auto bundle = validBundle();
+    bundle.backupObjectMetadata = records;
+    const auto json = encodeTessellariumRecoveryBundle(bundle);
+    const auto tree = engine::parseEngineJSON(json);
+    EXPECT_EQ(textOf(json), engine::canonicalJSONText(tree));
+    ASSERT_EQ(tree["backupObjectMetadata"].size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(tree["backupObjectMetadata"][i], recoveryRecordJSON(records[i]));
+        EXPECT_EQ(engine::canonicalJSONText(tree["backupObjectMetadata"][i]),
+                  engine::canonicalJSONText(recoveryRecordJSON(records[i])));
+    }
+    EXPECT_EQ(decodeTessellariumRecoveryBundle(json).backupObjectMetadata, records);
+}
+
 // The text is compressed on a thread of its own as it is written. A failure of the stream's sink on an
 // earlier piece still comes before a failure of the text's writing further on, as when one thread did
 // both, and a sink that takes everything leaves the text's own failure to be told.
