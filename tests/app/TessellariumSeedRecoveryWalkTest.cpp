@@ -83,26 +83,10 @@ std::string recoveryStory(const TessellariumRecoveryLabController& lab, const te
 void recoverWithTheWords(TessellariumControlWindowView* view, TessellariumGuidedSetupStore& setup,
                          const std::string& words, const std::function<std::string()>& describe)
 {
-    click(view, "Recover", "guidedSetupButton");
+    test::SecondComputerWindow::recoverFromTheStart(view);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    click(view, "Prepare computer", "guidedSetupButton");
+    test::SecondComputerWindow::typeRecoveryWords(view, words);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] {
-        view->refresh();
-        return test::guidedSetupButton(view, "Continue") != nullptr;
-    }));
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    view->refresh();
-    click(view, "Show", "seedEntryToggle");
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    view->refresh();
-    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
-    ASSERT_TRUE(entry);
-    entry->setFocus();
-    QTest::keyClicks(entry, QString::fromStdString(words));
-    test::drainEventLoop();
-    view->refresh();
     click(view, "Recover account");
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isSeedRecoverySubmitted.get(); }, 300s))
@@ -747,12 +731,8 @@ TEST_F(SeedEntryWalk, ARecoveryWaitingForItsCheckpointsBlockSaysSoAndEndsWithThe
 
     // The next block: the recovery goes on and ends behind the protect step.
     mineBlocks(1);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !setup.isSeedRecoverySubmitted.get(); }, 300s))
-        << describe();
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !shell.seedRecovery.isRunning(); }, 60s));
-    test::drainEventLoop();
-    EXPECT_EQ(lab.liveState.get().statusDescription.rfind("Seed recovery restored generation ", 0), 0u)
-        << describe();
+    awaitTheRecoveryEnd(shell, setup, lab, describe);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
     EXPECT_TRUE(guidedButton("Back")) << "the way back is offered again";
     next = guidedButton("Continue");
