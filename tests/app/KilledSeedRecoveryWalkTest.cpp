@@ -117,7 +117,7 @@ TEST(KilledSeedRecoveryWindowChild, OneLaunch)
 
     test::SecondComputerWindow window(home, environmentText("TESS_WINDOW_KILL_NETWORK"),
                                       ownWords.empty() ? std::nullopt : std::optional<std::string>(ownWords),
-                                      {true, mode == kLaunchAgain});
+                                      {true, mode == kLaunchAgain, {}});
     ASSERT_FALSE(HasFatalFailure());
     std::fprintf(stdout, "OWN-WORDS %s\nDATA-DIR %s\n", window.ownWords.c_str(),
                  window.second->configuration.dataDirectoryPath.c_str());

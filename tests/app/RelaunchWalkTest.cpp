@@ -52,7 +52,7 @@ std::unique_ptr<test::SecondComputerWindow> launch(const fs::path& home, const f
                                                    std::optional<std::string> words)
 {
     return std::make_unique<test::SecondComputerWindow>(home, network, std::move(words),
-                                                        test::SecondComputerWindow::Options{true, true});
+                                                        test::SecondComputerWindow::Options{true, true, {}});
 }
 
 // The tray menu's Quit, as a person chooses it, and the program's end once the daemon has stopped.

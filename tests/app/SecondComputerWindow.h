@@ -54,6 +54,10 @@ struct SecondComputerWindow {
         bool persistent = false;
         // The computer was prepared by an earlier launch: its four items are ready from the start.
         bool computerPrepared = false;
+        // This computer's Common Documents over storage of the test's own, made once the computer is;
+        // without it the shell's, which has none.
+        std::function<std::unique_ptr<TessellariumCommonDocumentsBackupController>(SecondComputer&)>
+            commonDocuments;
     };
     // The test's own services over the composition's (a Zira controller), before the controller is made;
     // what it makes outlives the controller and goes before the computer.
@@ -72,6 +76,7 @@ struct SecondComputerWindow {
     // Guided setup over the second installation's own settings file (persistent only).
     std::unique_ptr<TessellariumGuidedSetupStore> ownSetup;
     TessellariumComputerAccessSummary access;
+    std::unique_ptr<TessellariumCommonDocumentsBackupController> ownCommonDocuments;
     std::unique_ptr<TessellariumAppController> controller;
 
     // `ownSeed` none: a first launch, whose own account's words the bundled daemon makes.
@@ -92,7 +97,8 @@ struct SecondComputerWindow {
                 onLogLine(source, kind, message);
         };
         computer = std::make_unique<SecondComputer>(
-            secondHome, network, ownWords, log, SecondInstallationOptions{options.persistent, options.persistent});
+            secondHome, network, ownWords, log,
+            SecondInstallationOptions{options.persistent, options.persistent, {}});
         if (::testing::Test::HasFatalFailure())
             return;
         second = &computer->second;
@@ -105,12 +111,14 @@ struct SecondComputerWindow {
             ownSetup =
                 std::make_unique<TessellariumGuidedSetupStore>(second->engineSettings, setupCollaborators);
         }
+        if (options.commonDocuments)
+            ownCommonDocuments = options.commonDocuments(*computer);
         if (options.computerPrepared)
             access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
         // The background recovery as the program composes it, over this installation; the Install Lab's
         // counts and barrier are the scripted checks'.
         auto recovery =
-            makeProgramSeedRecoveryEnvironment(*lab, *second->service, *second->engine, shell.commonDocuments,
+            makeProgramSeedRecoveryEnvironment(*lab, *second->service, *second->engine, commonDocuments(),
                                                setup(), *second->gate, *second->freeze);
         recovery.completedAccessCheckCount = [this] { return access.completedRequiredCheckCount; };
         recovery.ownerTransitionBarrierIsActive = [] { return false; };
@@ -123,6 +131,7 @@ struct SecondComputerWindow {
         shell.seedRecovery.installEnvironment(std::move(recovery));
 
         auto services = shell.services();
+        services.commonDocuments = &commonDocuments();
         services.renterd = second->service.get();
         services.engine = second->engine.get();
         services.operationGate = second->gate.get();
@@ -162,6 +171,10 @@ struct SecondComputerWindow {
     }
 
     TessellariumGuidedSetupStore& setup() { return ownSetup ? *ownSetup : *shell.guidedSetup; }
+    TessellariumCommonDocumentsBackupController& commonDocuments()
+    {
+        return ownCommonDocuments ? *ownCommonDocuments : shell.commonDocuments;
+    }
 
     // The window in front, once the Recovery Lab has looked for this computer's seed.
     TessellariumControlWindowView* present()

@@ -90,7 +90,7 @@ struct SecondComputer {
 
     SecondComputer(const std::filesystem::path& secondHome, const std::filesystem::path& network,
                    const std::string& ownWords, LogSink log, SecondInstallationOptions options = {})
-        : second(secondHome, network, ownWords, options),
+        : second(secondHome, network, ownWords, withProgramEngineEntries(std::move(options))),
           daemonAddress("TESS_DAEMON_HTTP", second.configuration.httpAddress.c_str()),
           internet(
               second.engineSettings,
@@ -129,6 +129,23 @@ struct SecondComputer {
     }
 
 private:
+    // The account's usage record counts this computer's engine, as the program's composition makes it
+    // count it (the composition's other engine entries stay out: these engines hold their scheduled runs
+    // for the walks' own scans, a hold the program's never have).
+    static SecondInstallationOptions withProgramEngineEntries(SecondInstallationOptions options)
+    {
+        if (!options.engineEntries)
+            options.engineEntries = [](RenterdService::Collaborators& collaborators,
+                                       std::function<BackupEngineController*()> engine) {
+                collaborators.accountUsageEngineFigures = [engine] {
+                    auto* current = engine();
+                    return current ? accountUsageEngineFigures(*current)
+                                   : TessellariumAccountUsageEngineFigures{};
+                };
+            };
+        return options;
+    }
+
     static TessellariumRecoveryLabEnvironment labEnvironment(const std::filesystem::path& secondHome,
                                                              LogSink log)
     {

@@ -16,18 +16,24 @@
 #include "tests/app/SecondComputerWindow.h"
 #include "tests/app/SeedRecoveryTwoComputers.h"
 #include "tests/app/WindowWidgets.h"
+#include "tests/support/MemorySettings.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RecoveryLabControllerTestAccess.h"
+#include "tests/support/ScriptedHttpServer.h"
 
 #include "app/TessellariumAppComposition.h"
 #include "app/TessellariumAppController.h"
 #include "app/presentation/RestoreBrowserModel.h"
 #include "app/setup/TessellariumConsumerSeedRecoveryCoordinator.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumSeedPhraseWords.h"
 #include "platform/base/Bip39.h"
+#include "renterd/account/RenterdAccountStatus.h"
+#include "renterd/account/TessellariumAccountService.h"
+#include "renterd/livestate/RenterdMoneyTexts.h"
 #include "renterd/seed/TessellariumProtectedSeed.h"
 #include "renterd/seedrecovery/RenterdSeedRecovery.h"
 
@@ -69,6 +75,57 @@ std::string recoveryStory(const TessellariumRecoveryLabController& lab, const te
     for (const auto& line : second.log)
         text += "\n" + line;
     return text;
+}
+
+// Guided setup's way to a recovery, as a person takes it on the second computer: Recover, this
+// computer's access prepared, Continue, the words shown and typed, Recover account; it returns once the
+// recovery is handed off to the background.
+void recoverWithTheWords(TessellariumControlWindowView* view, TessellariumGuidedSetupStore& setup,
+                         const std::string& words, const std::function<std::string()>& describe)
+{
+    test::SecondComputerWindow::recoverFromTheStart(view);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    test::SecondComputerWindow::typeRecoveryWords(view, words);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    click(view, "Recover account");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isSeedRecoverySubmitted.get(); }, 300s))
+        << describe();
+}
+
+// Until the handed-off recovery has ended and said so.
+void awaitTheRecoveryEnd(const test::AppShellHarness& shell, TessellariumGuidedSetupStore& setup,
+                         const TessellariumRecoveryLabController& lab,
+                         const std::function<std::string()>& describe)
+{
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !setup.isSeedRecoverySubmitted.get(); }, 300s))
+        << describe();
+    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !shell.seedRecovery.isRunning(); }, 60s));
+    test::drainEventLoop();
+    ASSERT_EQ(lab.liveState.get().statusDescription.rfind("Seed recovery restored generation ", 0), 0u)
+        << describe();
+}
+
+// The rest of guided setup, as a person finishes it after a recovery: Continue on every step, then
+// Finish once its checks have answered.
+void finishGuidedSetup(TessellariumControlWindowView* view, TessellariumGuidedSetupStore& setup,
+                       const std::function<std::string()>& describe)
+{
+    for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
+        view->refresh();
+        const auto stepBefore = setup.currentStep.get();
+        if (auto* finish = test::guidedSetupButton(view, "Finish"); finish && finish->isEnabled())
+            click(view, "Finish", "guidedSetupButton");
+        else if (auto* way = test::guidedSetupButton(view, "Continue"); way && way->isEnabled())
+            click(view, "Continue", "guidedSetupButton");
+        else
+            FAIL() << "no way on from step " << static_cast<int>(setup.currentStep.get()) << "\n"
+                   << describe();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        (void)test::driveEventLoopUntilWithin(
+            [&] { return setup.isComplete.get() || setup.currentStep.get() != stepBefore; }, 2s);
+    }
+    ASSERT_TRUE(setup.isComplete.get());
 }
 
 // The words as the person has them: the 12 standard words, or their password-protected 24-word form.
@@ -633,27 +690,8 @@ TEST_F(SeedEntryWalk, ARecoveryWaitingForItsCheckpointsBlockSaysSoAndEndsWithThe
         return test::guidedSetupButton(view, name);
     };
 
-    click(view, "Recover", "guidedSetupButton");
+    recoverWithTheWords(view, setup, seed, describe);
     ASSERT_FALSE(HasFatalFailure());
-    click(view, "Prepare computer", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return guidedButton("Continue") != nullptr; }));
-    click(view, "Continue", "guidedSetupButton");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    click(view, "Show", "seedEntryToggle");
-    ASSERT_FALSE(HasFatalFailure());
-    view->refresh();
-    auto* entry = named<QPlainTextEdit>(view, "Type or paste 12 or 24 Tessellarium words");
-    ASSERT_TRUE(entry);
-    entry->setFocus();
-    QTest::keyClicks(entry, QString::fromStdString(seed));
-    test::drainEventLoop();
-    view->refresh();
-    click(view, "Recover account");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return setup.isSeedRecoverySubmitted.get(); }, 300s))
-        << describe();
 
     // The recovery finds the checkpoint's record in the pool and waits for its block: the panel says so
     // under its spinner, and so does the activity log.
@@ -693,12 +731,8 @@ TEST_F(SeedEntryWalk, ARecoveryWaitingForItsCheckpointsBlockSaysSoAndEndsWithThe
 
     // The next block: the recovery goes on and ends behind the protect step.
     mineBlocks(1);
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !setup.isSeedRecoverySubmitted.get(); }, 300s))
-        << describe();
-    ASSERT_TRUE(test::driveEventLoopUntilWithin([&] { return !shell.seedRecovery.isRunning(); }, 60s));
-    test::drainEventLoop();
-    EXPECT_EQ(lab.liveState.get().statusDescription.rfind("Seed recovery restored generation ", 0), 0u)
-        << describe();
+    awaitTheRecoveryEnd(shell, setup, lab, describe);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
     EXPECT_TRUE(guidedButton("Back")) << "the way back is offered again";
     next = guidedButton("Continue");
@@ -709,20 +743,8 @@ TEST_F(SeedEntryWalk, ARecoveryWaitingForItsCheckpointsBlockSaysSoAndEndsWithThe
     EXPECT_EQ(next->mapTo(view, QPoint(0, 0)).x(), aim.x() - next->rect().center().x());
 
     // Setup finished over the recovered folder: the folder is current, as its listed backup says.
-    for (int turn = 0; turn < 8 && !setup.isComplete.get(); ++turn) {
-        const auto stepBefore = setup.currentStep.get();
-        if (auto* finish = guidedButton("Finish"); finish && finish->isEnabled())
-            click(view, "Finish", "guidedSetupButton");
-        else if (auto* way = guidedButton("Continue"); way && way->isEnabled())
-            click(view, "Continue", "guidedSetupButton");
-        else
-            FAIL() << "no way on from step " << static_cast<int>(setup.currentStep.get()) << "\n"
-                   << describe();
-        ASSERT_FALSE(HasFatalFailure());
-        (void)test::driveEventLoopUntilWithin(
-            [&] { return setup.isComplete.get() || setup.currentStep.get() != stepBefore; }, 2s);
-    }
-    ASSERT_TRUE(setup.isComplete.get());
+    finishGuidedSetup(view, setup, describe);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(second.engine->sourceFolders().get().empty());
     const auto confirmed = second.engine->confirmedProtectionAtBySourcePath().get();
     EXPECT_FALSE(confirmed.empty()) << "the recovered folder's protection, as of its checkpoint";
@@ -734,6 +756,194 @@ TEST_F(SeedEntryWalk, ARecoveryWaitingForItsCheckpointsBlockSaysSoAndEndsWithThe
     for (auto* label : view->findChildren<QLabel*>())
         if (label->isVisible())
             EXPECT_FALSE(label->text().contains("has no backup yet")) << label->text().toStdString();
+}
+
+// Right after the recovery, before its owner has finished guided setup, the second computer counts what
+// the first one's backup protects: the status island's Protected agrees with the backup it lists and the
+// time its last one finished. Its cost waits for the account service's price, which the recovered
+// account's own status report brings (the account service is scripted on 127.0.0.1); from then on the
+// monthly cost is an amount, during setup and after it.
+TEST_F(SeedEntryWalk, ARecoveredComputerCountsWhatTheFirstOnesBackupProtectsAndWhatItCosts)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    const auto history = test::backUpOnTheFirstComputer(*this, paced, 1);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(history.keys.size(), 1u);
+    const auto firstBytes = engine->liveState().get().latestManifestLogicalBytesUsed;
+    ASSERT_GT(firstBytes, 0u);
+    const auto protectedText =
+        makeConsumerStorageAmountPresentation(firstBytes, firstBytes, 0, 0, 0, 0).totalText;
+
+    // The account service accepts every status report, each with today's price: one dollar per TP.
+    test::ScriptedHttpServer accountService;
+    accountService.setHandler([](const test::ScriptedHttpServer::Received& request,
+                                 const std::shared_ptr<test::ScriptedHttpServer::Connection>& connection) {
+        if (request.target != "/api/app-account/telemetry/") {
+            connection->respond(404, "");
+            return;
+        }
+        connection->respond(200,
+                            R"({"updated":true,"serviceStatus":"active",)"
+                            R"("usdPrice":{"customerNanoUSDPerTP":"1000000000"}})",
+                            {{"Content-Type", "application/json"}});
+    });
+    test::SecondComputerWindow window(root.path() / "second", daemon->settings().networkDirectory,
+                                      std::nullopt, {});
+    ASSERT_FALSE(HasFatalFailure());
+    auto& shell = window.shell;
+    auto& second = *window.second;
+    auto& lab = *window.lab;
+    second.memoryServiceSettings.values.insert_or_assign(TessellariumAccountService::kBaseAddressSettingsKey,
+                                                         plist::Value(accountService.url("")));
+    auto* view = window.present();
+    ASSERT_TRUE(view);
+    auto& setup = window.setup();
+    const auto describe = [&] { return recoveryStory(lab, shell, second); };
+    const auto chip = [&](const char* label) {
+        view->refresh();
+        auto* shown = named<TessellariumMetricChip>(view, label);
+        return shown ? shown->value().toStdString() : std::string("(no chip)");
+    };
+    const auto accountReported = [&] {
+        return std::ranges::any_of(accountService.received(), [](const auto& request) {
+            return request.target == "/api/app-account/telemetry/";
+        });
+    };
+
+    recoverWithTheWords(view, setup, seed, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    awaitTheRecoveryEnd(shell, setup, lab, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(setup.isComplete.get());
+
+    // Still in guided setup: the last backup's time and what it protects.
+    EXPECT_EQ(chip("Last").substr(0, 3), "OK ") << describe();
+    EXPECT_EQ(chip("Protected"), protectedText) << describe();
+    // The recovered account reports itself to the account service, whose price turns the estimate into
+    // an amount.
+    const bool priced = test::driveEventLoopUntilWithin(
+        [&] {
+            const auto cost = chip("Cost / mo");
+            return cost.starts_with("$") || cost.starts_with("\u2265 $");
+        },
+        120s);
+    const auto usage = second.service->accountStatus().accountUsageSnapshot();
+    EXPECT_TRUE(priced) << chip("Cost / mo") << " (reported: " << accountReported() << ", account "
+                        << second.service->liveState.get().accountState.serviceStatus << ", price "
+                        << usage.customerPriceNanoUSDPerTP.value_or("none") << ", monthly hastings "
+                        << usage.monthlyCostHastings << ")\n"
+                        << describe();
+
+    finishGuidedSetup(view, setup, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    test::drainEventLoop();
+    // Set up: the same figures.
+    EXPECT_EQ(chip("Protected"), protectedText) << describe();
+    EXPECT_NE(chip("Cost / mo"), "Estimating") << describe();
+}
+
+// Common Documents of one computer as the program makes it, over the cloud folder chosen on it and a
+// documents folder of the test's own, sealed and opened with the words `seedPhrase` gives.
+std::unique_ptr<TessellariumCommonDocumentsBackupController>
+commonDocumentsOf(TessellariumSettingsProviding& settings, const TessellariumOwnerMutationFreezeGate& freeze,
+                  TessellariumOperationGate& gate, const fs::path& cloudFolder, const fs::path& documents,
+                  std::function<std::string()> seedPhrase)
+{
+    TessellariumCommonDocumentsBackupController::Needs needs;
+    needs.settings = &settings;
+    needs.freezeGate = &freeze;
+    needs.operationGate = &gate;
+    needs.storagePlaces = [](const std::optional<fs::path>& chosen) {
+        return TessellariumCommonDocumentsStoragePlaces::forThisComputer(chosen);
+    };
+    needs.defaultSources = [documents] { return std::vector<fs::path>{documents}; };
+    needs.seedPhrase = std::move(seedPhrase);
+    auto controller = std::make_unique<TessellariumCommonDocumentsBackupController>(std::move(needs));
+    EXPECT_TRUE(controller->setChosenSyncedFolder(cloudFolder));
+    return controller;
+}
+
+// The first computer also kept Common Documents, in the cloud folder its owner's computers share; the
+// recovery bundle carries only whether they are on, the snapshots stay in that folder. The second
+// computer, given the same cloud folder, finds no snapshot it can open under its own account's words;
+// recovered with the first one's words, its restore browser lists the first computer's Common Documents
+// snapshot instead of "No backups yet.".
+TEST_F(SeedEntryWalk, ARecoveredComputerListsTheCommonDocumentsItsCloudFolderHolds)
+{
+    test::PacedVirtualTime paced(10, test::PacedVirtualTime::Hold::whileRequestsAwaitAnswers);
+    const auto history = test::backUpOnTheFirstComputer(*this, paced, 1);
+    ASSERT_FALSE(HasFailure());
+    const fs::path cloud = root.path() / "Syncthing";
+    fs::create_directories(cloud);
+    test::writeFileBytes(root.path() / "first-documents" / "Budget.csv", "month,amount\nmarch,4521\n");
+    test::MemorySettings firstDocumentSettings;
+    auto firstDocuments = commonDocumentsOf(firstDocumentSettings, *freezeGate, *gate, cloud,
+                                            root.path() / "first-documents", [this] { return seed; });
+    ASSERT_TRUE(firstDocuments->setSourceEnabled(true));
+    const auto kept = test::runSync(firstDocuments->createSnapshot());
+    ASSERT_FALSE(kept.snapshotID.empty());
+    firstDocuments.reset();
+
+    test::SecondComputerWindow::Options options;
+    options.commonDocuments = [&](test::SecondComputer& computer) {
+        auto& second = computer.second;
+        fs::create_directories(root.path() / "second-documents");
+        return commonDocumentsOf(
+            second.engineSettings, *second.freeze, *second.gate, cloud, root.path() / "second-documents",
+            [&second] { return loadCurrentSeedPhrase(*second.freeze, *second.service); });
+    };
+    test::SecondComputerWindow window(root.path() / "second", daemon->settings().networkDirectory,
+                                      std::nullopt, options);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& shell = window.shell;
+    auto& second = *window.second;
+    auto& lab = *window.lab;
+    auto& documents = window.commonDocuments();
+    auto* view = window.present();
+    ASSERT_TRUE(view);
+    auto& setup = window.setup();
+    const auto describe = [&] { return recoveryStory(lab, shell, second); };
+    // The restore points Common Documents reads from the cloud folder (none when it cannot read them).
+    const auto listedIDs = [&] {
+        std::set<std::string> ids;
+        try {
+            test::runSync(documents.reloadSnapshotSummaries());
+        } catch (const std::exception&) {
+            return ids;
+        }
+        for (const auto& summary : documents.liveState.get().snapshotSummaries)
+            ids.insert(summary.snapshotID);
+        return ids;
+    };
+    EXPECT_FALSE(listedIDs().contains(kept.snapshotID)) << "opened under this computer's own words";
+
+    recoverWithTheWords(view, setup, seed, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    awaitTheRecoveryEnd(shell, setup, lab, describe);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(documents.chosenSyncedFolder() == std::optional(cloud))
+        << "the cloud folder chosen here stays";
+    finishGuidedSetup(view, setup, describe);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The restore browser's Common Documents section lists the first computer's snapshot.
+    test::SecondComputerWindow::openRestoreBrowser(view);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = first<RestoreBrowserWindowView>(window.controller->controlWindow());
+    ASSERT_TRUE(browser);
+    const auto documentsCard = [&]() -> QPushButton* {
+        for (auto* card : test::sourceCards(browser))
+            if (card->accessibleDescription() == "Latest encrypted Common Documents backup.")
+                return card;
+        return nullptr;
+    };
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return documentsCard() != nullptr; }, 60s))
+        << documents.liveState.get().rootPath.value_or("(no storage)") << "\n"
+        << describe();
+    EXPECT_TRUE(listedIDs().contains(kept.snapshotID));
+    for (auto* label : browser->findChildren<QLabel*>("emptyLine"))
+        if (label->isVisible())
+            EXPECT_NE(label->text(), "No backups yet.");
 }
 
 INSTANTIATE_TEST_SUITE_P(WordForms, SeedRecoveryWindowWalk,

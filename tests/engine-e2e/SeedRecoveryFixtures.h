@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 
 // The fixtures name the file system by this alias whichever test includes them first.
 namespace fs = std::filesystem;
@@ -49,6 +50,11 @@ struct SecondInstallationOptions {
     // A relaunch keeps the keyring as the launch before left it; otherwise the given words are stored
     // at every launch.
     bool relaunchKeepsKeyring = false;
+    // The daemon service's entries that the program's composition fills from the backup engine (what the
+    // account's usage record counts among them), given this installation's engine (none before it is
+    // made and once it has gone). Without them the service has only its own defaults.
+    std::function<void(RenterdService::Collaborators&, std::function<BackupEngineController*()>)>
+        engineEntries;
 };
 
 // The second installation: its own home (keychain stand-in, settings, daemon data), a daemon that its
@@ -120,6 +126,8 @@ struct SecondInstallation {
         c.requestWorthwhilePruning = [](const std::string&) {};
         // A connected link the policy lets every transfer use, as the program's policy reports it here.
         c.internetUsageState = [] { return TessellariumInternetUsageState{}; };
+        if (options.engineEntries)
+            options.engineEntries(c, [this] { return engine.get(); });
         service = std::make_unique<RenterdService>(serviceSettings, std::nullopt, std::move(c));
         redundancy = std::make_unique<TessellariumRedundancySettingsStore>(
             serviceSettings, [] { return false; },
