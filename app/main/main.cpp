@@ -55,7 +55,7 @@ int forwardServiceRequest(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    configureProcessAllocator();
+    configureProcessAllocator(argv);
     QApplication application(argc, argv);
     QApplication::setApplicationName("Tessellarium");
     QApplication::setApplicationVersion(TESS_APPLICATION_VERSION);

@@ -1205,7 +1205,7 @@ int run(const fs::path& source, const fs::path& work, Pauses pauses)
 int main(int argc, char** argv)
 {
     // The allocator's choices of the program's entry point, so that the memory measured is the program's.
-    configureProcessAllocator();
+    configureProcessAllocator(argv);
     // The daemon service's sessions deliver their callbacks on the main thread's Qt event loop.
     QCoreApplication app(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "--on-demand") == 0) {
