@@ -46,8 +46,9 @@ QCoro::Task<void> noPolicyToApply(bool, std::stop_token)
 QCoro::Task<void> disableAutopilotSerialised(RenterdServiceParts service, std::string address,
                                              std::string password, std::stop_token token)
 {
-    auto locking = service.liveStateRefresher().worthwhilePruning().autopilotConfigurationWriters().lock();
-    auto held = co_await locking;
+    auto locking = service.liveStateRefresher().worthwhilePruning().holdAutopilotConfigurationWriters(
+        "the autopilot switch-off");
+    auto held = co_await std::move(locking);
     auto disabling = service.client().disableAutopilot(std::move(address), std::move(password), token);
     co_await disabling;
 }

@@ -620,8 +620,17 @@ QCoro::Task<void> RenterdLiveStateRefresher::runLiveStateFollowUp(
             // The document read earlier in the pass may be stale by now: read it again while no other
             // writer can change it, so that a change made in between (a pruning switch, the autopilot
             // switched off) is built upon rather than undone.
-            auto locking = worthwhilePruning_->autopilotConfigurationWriters().lock();
-            auto held = co_await locking;
+            // A writer that never lets go ends this pass with its name in the record, not a pass that
+            // never ends.
+            AsyncMutex::Lock held;
+            try {
+                auto locking = worthwhilePruning_->holdAutopilotConfigurationWriters(
+                    "the live-state pass's autopilot defaults");
+                held = co_await std::move(locking);
+            } catch (const std::exception& error) {
+                needs_.recordLastError(error.what());
+                co_return false;
+            }
             auto rereading =
                 attemptPassRequest(needs_.client.getData(configuration.httpAddress, apiPassword, token));
             const auto fresh = co_await rereading;

@@ -720,6 +720,19 @@ RenterdWorthwhilePruning::pruneOneWorthwhileContract(RenterdLaunchConfiguration 
 
 // ---- The pruning switch ----
 
+QCoro::Task<AsyncMutex::Lock> RenterdWorthwhilePruning::holdAutopilotConfigurationWriters(std::string writer)
+{
+    auto holding = autopilotConfigurationWriters_.lockWithin(
+        kAutopilotWritersWaitLimit, writer, [writer](const std::string& heldBy) {
+            return std::make_exception_ptr(
+                std::runtime_error("The daemon's autopilot configuration was still held by " +
+                                   (heldBy.empty() ? std::string("another writer") : heldBy) + " after " +
+                                   std::to_string(kAutopilotWritersWaitLimit.count()) + " seconds, so " +
+                                   writer + " gave up waiting for it."));
+        });
+    co_return co_await std::move(holding);
+}
+
 QCoro::Task<bool> RenterdWorthwhilePruning::setContractPruningEnabled(bool enabled, RenterdLaunchConfiguration configuration,
                                                                       std::string apiPassword, std::string reason,
                                                                       std::stop_token token)
@@ -735,10 +748,11 @@ QCoro::Task<bool> RenterdWorthwhilePruning::setContractPruningEnabled(bool enabl
         }
         co_return false;
     }
-    auto locking = autopilotConfigurationWriters_.lock();
-    auto held = co_await locking;
     std::exception_ptr failure;
+    AsyncMutex::Lock held;
     try {
+        auto locking = holdAutopilotConfigurationWriters("the contract pruning switch");
+        held = co_await std::move(locking);
         auto reading = needs_.client.getData(configuration.httpAddress, apiPassword, token);
         const auto body = co_await reading;
         auto document = nlohmann::json::parse(body);

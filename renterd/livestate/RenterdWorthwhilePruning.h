@@ -170,6 +170,11 @@ public:
     // Every writer of the daemon's autopilot configuration reads, changes and writes it while holding
     // this, so that no writer's stale copy undoes another's change.
     AsyncMutex& autopilotConfigurationWriters() { return autopilotConfigurationWriters_; }
+    // The writers' mutex for `writer` (its name while it holds it). Every holder awaits only requests
+    // of a few seconds each, so a wait past kAutopilotWritersWaitLimit means a holder that will not let
+    // go: the wait then ends with an error naming that holder instead of lasting for ever.
+    static constexpr std::chrono::seconds kAutopilotWritersWaitLimit{120};
+    QCoro::Task<AsyncMutex::Lock> holdAutopilotConfigurationWriters(std::string writer);
 
 private:
     bool isBackgroundSchedulingSuspended() const;

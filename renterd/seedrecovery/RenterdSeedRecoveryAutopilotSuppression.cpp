@@ -20,7 +20,8 @@ QCoro::Task<void> RenterdSeedRecovery::enforceAutopilotSuppression(std::stop_tok
         const auto password = needs_.localAPIPassword(configuration);
         // From the read to the write no other writer of the document may act, so that the member
         // written here is the only change and nobody's older copy undoes it.
-        auto locking = needs_.liveStateRefresher.worthwhilePruning().autopilotConfigurationWriters().lock();
+        auto locking = needs_.liveStateRefresher.worthwhilePruning().holdAutopilotConfigurationWriters(
+            "the Recovery Lab's autopilot suppression");
         auto held = co_await std::move(locking);
         auto reading = needs_.client.getData(configuration.httpAddress, password, token);
         const std::string body = co_await std::move(reading);

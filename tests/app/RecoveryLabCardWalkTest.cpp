@@ -93,8 +93,8 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
         sealing.sealingKey = [] { return savedSetupSealingKeyFromKeychain(); };
         TessellariumRecoveryLabController::shared().installArchiveServices(std::move(sealing));
         lab->installSeedRecoveryServices(
-            makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(), *freezeGate,
-                                            TessellariumInternetUsageService::shared(), *lab));
+            makeProgramSeedRecoveryServices(*service, *engine, TessellariumOperationGate::shared(),
+                                            *freezeGate, TessellariumInternetUsageService::shared(), *lab));
         auto testData = makeProgramRecoveryLabTestDataServices(
             *service, *engine, TessellariumOperationGate::shared(), *freezeGate,
             TessellariumInternetUsageService::shared(), root.path() / "RecoveryLabTestData");
@@ -124,7 +124,17 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
     std::int64_t snapshots() { return engine->liveState().get().manifestCount; }
 
     // The card's button pressed, and the lab's run (if it starts one) waited for.
-    void press(const char* button) { pressRecoveryLabButton(window, *lab, button); }
+    // A run that never ends shows the last lines the program logged before it stopped.
+    void press(const char* button)
+    {
+        pressRecoveryLabButton(window, *lab, button, [this] {
+            std::string lines;
+            const auto from = shell.log.size() > 20 ? shell.log.size() - 20 : 0;
+            for (auto i = from; i < shell.log.size(); ++i)
+                lines += "\n" + shell.log[i].source + " " + shell.log[i].kind + ": " + shell.log[i].message;
+            return "the last lines logged:" + lines;
+        });
+    }
 
     std::string detail(const char* label)
     {
@@ -154,13 +164,16 @@ struct RecoveryLabCardWalk : ProgramPathWalk {
     // The diagnostics window shown, with the active seed looked up.
     void openDiagnosticsWindow() { openRecoveryLabCard(*controller, *lab, window); }
 
-    bool loggedError(const std::string& start)
+    // The Recovery Lab's first error line that begins with `start`, whole, or empty: a run that failed
+    // shows why in the test's output.
+    std::string errorLine(const std::string& start)
     {
         for (const auto& line : shell.log)
             if (line.source == "Recovery Lab" && line.kind == "error" && line.message.starts_with(start))
-                return true;
-        return false;
+                return line.message;
+        return {};
     }
+    bool loggedError(const std::string& start) { return !errorLine(start).empty(); }
 };
 
 } // namespace
@@ -196,7 +209,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     // stand-in for the daemon the program would start), so a seed is active, and it is another one.
     press("Archive Local State + Start Fresh");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    EXPECT_EQ(errorLine("Archive/start fresh failed: "), "");
     auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 1u);
     EXPECT_EQ(snapshots(), 0);
@@ -217,7 +230,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveStartFreshRestoreAndTheSeedTestsFromTheCard)
     // The saved setup back: its snapshots, its settings and its seed.
     press("Restore Latest Archive");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(errorLine("Restore latest archive failed: "), "");
     EXPECT_EQ(snapshots(), snapshotsBefore);
     // The saved settings are back (the engine writes its saved configuration again, and its
     // exclusion-defaults marker, as it reads the restored state), and with them the folder backed up.
@@ -293,7 +306,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
     // warped folder (its marker folder stays where the warp left it).
     press("Archive Local State + Start Fresh");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    EXPECT_EQ(errorLine("Archive/start fresh failed: "), "");
     const auto manifests = lab->listArchiveManifests();
     ASSERT_EQ(manifests.size(), 1u);
     const std::filesystem::path archive(manifests[0].archivePath);
@@ -310,7 +323,7 @@ TEST_F(RecoveryLabCardWalk, ArchiveResetAndRestoreGiveBackAWarpedFoldersZiraStat
     // The saved setup back: Zira's files exactly as the warp left them, and the warped folder known again.
     press("Restore Latest Archive");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(errorLine("Restore latest archive failed: "), "");
     EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(before));
     EXPECT_EQ(loadVisibleWarpIDs(warpRoot), visibleBefore);
     const auto restored = warp->runtimeState.get();
@@ -342,7 +355,7 @@ TEST_F(RecoveryLabCardWalk, ASavedSetupOfAnEarlierBuildWithoutZiraStateKeepsTheL
     // Restoring it takes nothing of Zira away: the Zira state it never gave up is the live one.
     press("Restore Latest Archive");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(errorLine("Restore latest archive failed: "), "");
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_EQ(withoutIndexTime(setupWarpStateOf(warpRoot)), withoutIndexTime(live));
     ASSERT_EQ(warp->runtimeState.get().knownWarpedFolders.size(), 1u);
@@ -372,11 +385,11 @@ TEST_F(RecoveryLabCardWalk, AnArchiveWhoseManifestIsAPipeOrADeviceLinkNeitherHol
 
     press("Archive Local State + Start Fresh");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    EXPECT_EQ(errorLine("Archive/start fresh failed: "), "");
     EXPECT_EQ(dial("Archives"), "1");
     press("Restore Latest Archive");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(errorLine("Restore latest archive failed: "), "");
     EXPECT_EQ(snapshots(), snapshotsBefore);
     EXPECT_EQ(readCachedActiveWalletSeed(), seed);
     EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(withPipe / manifestName)));
@@ -398,7 +411,7 @@ TEST_F(RecoveryLabCardWalk, PreparedTestDataIsWarpedBackedUpAndReportedWithItsRe
 
     press("Prepare Test Backup + Zira Data");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Prepare test data failed: "));
+    EXPECT_EQ(errorLine("Prepare test data failed: "), "");
     const auto& state = lab->liveState.get();
     ASSERT_TRUE(state.preparedDataRootPath && state.preparedBackupSourcePath && state.preparedWarpSourcePath);
     const std::filesystem::path run(*state.preparedDataRootPath);
@@ -452,11 +465,11 @@ TEST_F(RecoveryLabCardWalk, TheHumanRecoveryTestRunsFromTheCardOnceTheSetupsAnch
     ASSERT_FALSE(HasFatalFailure());
     press("Archive Local State + Start Fresh");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Archive/start fresh failed: "));
+    EXPECT_EQ(errorLine("Archive/start fresh failed: "), "");
     EXPECT_TRUE(journal().entries.empty());
     press("Restore Latest Archive");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Restore latest archive failed: "));
+    EXPECT_EQ(errorLine("Restore latest archive failed: "), "");
     ASSERT_EQ(readCachedActiveWalletSeed(), seed);
     // The restored journal holds the confirmed generation again (the restore's own checkpoint adds the
     // next one beside it).
@@ -467,12 +480,12 @@ TEST_F(RecoveryLabCardWalk, TheHumanRecoveryTestRunsFromTheCardOnceTheSetupsAnch
     ASSERT_FALSE(settingsRestored.empty());
     press("Load Archived Recovery Anchors");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Import archived anchors failed: "));
+    EXPECT_EQ(errorLine("Import archived anchors failed: "), "");
     EXPECT_EQ(journal(), confirmedJournal);
 
     press("Run Seed Recovery Dry Run");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_FALSE(loggedError("Seed dry run from archive failed: "));
+    EXPECT_EQ(errorLine("Seed dry run from archive failed: "), "");
     EXPECT_EQ(lab->liveState.get().lastSeedDryRunGeneration, 1);
     EXPECT_EQ(lab->liveState.get().lastSeedDryRunManifestCount, snapshotsBefore);
     EXPECT_EQ(lab->liveState.get().statusDescription, "Seed-recovery check validated generation 1.");

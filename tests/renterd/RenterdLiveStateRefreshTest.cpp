@@ -28,6 +28,11 @@ using Json = nlohmann::json;
 
 namespace {
 
+QCoro::Task<void> outcomeInto(QCoro::Task<bool> task, std::optional<bool>& outcome)
+{
+    outcome = co_await std::move(task);
+}
+
 struct LiveStateRefreshFixture : ServiceFixture {
     TessellariumOperationGateState gate;
     // The passes that ran, by the address they were given; a pass waits on `release` when gated.
@@ -686,6 +691,60 @@ TEST_F(LiveStateRefreshFixture, WritersOfTheAutopilotConfigurationNeverUndoEachO
     });
     EXPECT_FALSE(runSync(pruning.setContractPruningEnabled(false, configuration, password, "after y")));
     EXPECT_TRUE(logged("error", "Failed to pause renterd contract pruning after y: renterd returned HTTP status 500"));
+}
+
+// A writer of the autopilot document that never lets go (a holder stuck on something that never ends)
+// must not keep the pruning switch at the end of a backup upload, nor the Recovery Lab's suppression,
+// waiting for ever: each gives up after the writers' limit, sends nothing, and its error line names
+// the writer that kept the document.
+TEST_F(LiveStateRefreshFixture, AWriterThatNeverLetsGoOfTheAutopilotDocumentIsNamedAtTheWaitsLimit)
+{
+    makeScriptedService();
+    std::vector<std::string> requests;
+    server.setHandler(
+        [&](const ScriptedHttpServer::Received& r, const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+            requests.push_back(r.method + " " + r.target);
+            c->respond(200, R"({"enabled":true,"contracts":{"prune":true}})");
+        });
+    const auto configuration = configurationAt(address());
+    auto& pruning = refresher().worthwhilePruning();
+    auto stuck =
+        runSync(pruning.holdAutopilotConfigurationWriters("the live-state pass's autopilot defaults"));
+
+    std::optional<bool> switched;
+    auto switching = TaskHandle<void>::start([&](std::stop_token token) {
+        return outcomeInto(
+            pruning.setContractPruningEnabled(false, configuration, password,
+                                              "after Tessellarium finished publishing backup data", token),
+            switched);
+    });
+    auto suppressing = TaskHandle<void>::start(
+        [&](std::stop_token token) { return service->seedRecovery().enforceAutopilotSuppression(token); });
+    drainEvents();
+    timers->advance(RenterdWorthwhilePruning::kAutopilotWritersWaitLimit - 1s);
+    drainEvents();
+    EXPECT_FALSE(switching.isFinished());
+    EXPECT_FALSE(suppressing.isFinished());
+    timers->advance(1s);
+    ASSERT_TRUE(runEventsUntil([&] { return switching.isFinished() && suppressing.isFinished(); }));
+
+    EXPECT_EQ(switched, false);
+    EXPECT_TRUE(requests.empty());
+    const std::string kept =
+        "The daemon's autopilot configuration was still held by the live-state pass's autopilot "
+        "defaults after 120 seconds, so ";
+    EXPECT_TRUE(
+        logged("error", "Failed to pause renterd contract pruning after Tessellarium finished publishing "
+                        "backup data: " +
+                            kept + "the contract pruning switch gave up waiting for it."));
+    EXPECT_TRUE(
+        logged("error", "Recovery Lab could not disable renterd autopilot contract formation: " + kept +
+                            "the Recovery Lab's autopilot suppression gave up waiting for it."));
+
+    // Let go at last, the document is writable again at once.
+    stuck.release();
+    EXPECT_TRUE(runSync(pruning.setContractPruningEnabled(false, configuration, password, "x")));
+    EXPECT_EQ(requests, (std::vector<std::string>{"GET /api/bus/autopilot", "PUT /api/bus/autopilot"}));
 }
 
 // The Recovery Lab's marker can reach the daemon's folder while the daemon runs, after the launch
