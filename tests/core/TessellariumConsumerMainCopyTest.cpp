@@ -309,14 +309,24 @@ TEST_F(CopyLookup, FormattedLookupUsesOnlyTheCopyTable)
 }
 
 // Whether a text names another platform's things (its computer, file manager, cloud drive, keyring,
-// settings, install folder or home folders) by their own names.
+// settings, install folder, home folders or disk images) by their own names.
 bool namesAnotherPlatform(std::string_view text)
 {
-    static const std::vector<std::string_view> names = {
-        "Mac",           "macOS",           "Finder",        "iCloud",
-        "Keychain",      "keychain",        "File Provider", "Full Disk Access",
-        "/Applications", "System Settings", "Login Items",   "Application Support",
-        "/Users/<you>",  "Low Data"};
+    static const std::vector<std::string_view> names = {"Mac",
+                                                        "macOS",
+                                                        "Finder",
+                                                        "iCloud",
+                                                        "Keychain",
+                                                        "keychain",
+                                                        "File Provider",
+                                                        "Full Disk Access",
+                                                        "/Applications",
+                                                        "System Settings",
+                                                        "Login Items",
+                                                        "Application Support",
+                                                        "/Users/<you>",
+                                                        "Low Data",
+                                                        "dmg"};
     const auto isLetter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
     for (const auto name : names)
         for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
