@@ -771,6 +771,9 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
          "Could not build an absolute File Provider path for %@."},
         {"consumer.warp.finder-change-refused.format",
          "This change is not available for Zira items in Finder. (%@ %@)"},
+        // The on-demand file system words its refusal for this desktop before it logs it.
+        {"consumer.warp.file-manager-change-refused.format",
+         "This change is not available for Zira items in the file manager. (%@ %@)"},
         {"consumer.sources.rejected-system-root.format", "Rejected %@: macOS and apps exclusion."},
         {"consumer.sources.skipped-system-item.format", "Skipped %@: macOS and apps exclusion."},
         {"consumer.maintenance.backup-cleanup-removed.format",

@@ -677,6 +677,7 @@ void TessellariumWarpController::presentWarpNotStarted(TessellariumWarpRequestBl
         why = "Choose no more than 25 folders.";
         break;
     case TessellariumWarpRequestBlockReason::currentWarp:
+    case TessellariumWarpRequestBlockReason::backupSourceFolder:
         why = message;
         break;
     case TessellariumWarpRequestBlockReason::unownedWarpData:

@@ -68,6 +68,11 @@ inline const TessellariumLocalizableText finderReady{"consumer.setup.mac-access.
 inline const TessellariumLocalizableText finderApprovalNeeded{
     "consumer.setup.mac-access.result.finder-approval-needed",
     "Enable the remaining Tessellarium extensions. This page rechecks automatically."};
+// fuse3 is installed but its device is closed to this account: installing it again would not help.
+inline const TessellariumLocalizableText onDemandDeviceBlocked{
+    "consumer.setup.mac-access.result.on-demand-device-blocked",
+    "This account cannot open /dev/fuse. Allow it to read and write /dev/fuse for on-demand files. This "
+    "page rechecks automatically."};
 inline const TessellariumLocalizableText finderSetupFailed{
     "consumer.setup.mac-access.error.finder-setup-failed",
     "Tessellarium could not finish Finder setup. Try Recheck."};

@@ -180,6 +180,8 @@ std::string warpBlockReasonSentence(const std::optional<TessellariumWarpRequestB
         return "A current Zira is inside this folder. Restore it first.";
     case R::unownedWarpData:
         return "This is not a current Zira.";
+    case R::backupSourceFolder:
+        return std::string(kBackupSourceFolderRefusal);
     case R::invalidFolder:
         break;
     }

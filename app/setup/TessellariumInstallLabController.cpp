@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -141,6 +143,15 @@ bool localDataReady(const TessellariumInstallLabLiveState& state)
         if (!directory.isPresent || !directory.isWritable)
             return false;
     return true;
+}
+
+bool onDemandDeviceBlocked(const TessellariumInstallLabLiveState& state)
+{
+    // The on-demand file system's entry is registered when its helper is found and enabled when the
+    // device also opens.
+    return std::any_of(state.extensionStates.begin(), state.extensionStates.end(), [](const auto& entry) {
+        return entry.bundleIdentifier == kFileProviderIdentifier && entry.isRegistered && !entry.isEnabled;
+    });
 }
 
 int TessellariumInstallLabLiveState::completedAccessCheckCount() const

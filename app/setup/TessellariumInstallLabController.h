@@ -74,6 +74,8 @@ struct TessellariumInstallLabLiveState {
 bool allExtensionsReady(const TessellariumInstallLabLiveState& state);
 bool fileManagerIntegrationReady(const TessellariumInstallLabLiveState& state);
 bool localDataReady(const TessellariumInstallLabLiveState& state);
+// The on-demand file system's helper is installed but its device cannot be opened by this account.
+bool onDemandDeviceBlocked(const TessellariumInstallLabLiveState& state);
 
 // What the desktop tells about the integration, read from files, the device and the session bus.
 struct TessellariumLinuxIntegrationFacts {

@@ -2260,6 +2260,22 @@ void TessellariumControlWindowView::refreshLowerIsland()
     warpFolder_->setAccessibleName(text(warpRow.title));
     warpFolder_->setToolTip(text(warpRow.help));
     styleActionRow(warpFolder_, text(warpRow.title), warpRow.look);
+    {
+        using Stage = TessellariumWarpPresentationStage;
+        const bool ended =
+            !warp.isWarping && !warp.isRestoring && !warp.currentOperationTitle.empty() &&
+            (warp.presentationStage == Stage::completed || warp.presentationStage == Stage::failed ||
+             warp.presentationStage == Stage::blocked);
+        const std::tuple<std::string, std::string, int, bool> seen{
+            warp.currentOperationTitle, warp.currentOperationDetail, static_cast<int>(warp.presentationStage),
+            ended};
+        // What Zira had already finished when the window first looked is not news.
+        if (warpOutcomeSeen_ && *warpOutcomeSeen_ != seen && ended) {
+            actionsMessage_ = warp.currentOperationTitle + ". " + warp.currentOperationDetail;
+            warpOutcomeShown_.emplace(warp.currentOperationTitle, warp.currentOperationDetail);
+        }
+        warpOutcomeSeen_ = seen;
+    }
     if (warpOutcomeShown_) {
         const auto& [title, detail] = *warpOutcomeShown_;
         const bool stillShown = actionsMessage_ == title + ". " + detail;

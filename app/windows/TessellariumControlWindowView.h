@@ -20,6 +20,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -217,10 +218,12 @@ private:
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
     std::optional<std::string> actionsMessage_;
-    // The Zira title and sentence that the actions' line shows as the Zira row's outcome: the line says
-    // them only while Zira still does; a later Zira operation (a restore in place, an item opened from
-    // the file manager, another warp from there) takes the line away.
+    // The Zira title and sentence that the actions' line shows as Zira's last outcome: the line says
+    // them only while Zira still does. An operation the file manager started (a restore in place, an
+    // item opened, another warp) ends there too, with its own title and sentence.
     std::optional<std::pair<std::string, std::string>> warpOutcomeShown_;
+    // The Zira title, sentence and stage the window last saw, so that an outcome is shown once.
+    std::optional<std::tuple<std::string, std::string, int, bool>> warpOutcomeSeen_;
     // The recovery panel: the outcome of its last task.
     std::string seedPanelMessage_;
     std::vector<TaskHandle<void>> tasks_;

@@ -322,8 +322,10 @@ QCoro::Task<void> TessellariumMacAccessChecklistView::prepareFileManagerFeatures
         write(macaccess::finderReady);
         co_return;
     }
-    // The on-demand file system comes from the system's packages: no settings page to open.
-    write(macaccess::finderApprovalNeeded);
+    // The on-demand file system comes from the system's packages: no settings page to open. What to do
+    // depends on whether its helper is missing or its device is closed to this account.
+    write(onDemandDeviceBlocked(services_.installLab->liveState.get()) ? macaccess::onDemandDeviceBlocked
+                                                                       : macaccess::finderApprovalNeeded);
 }
 
 QCoro::Task<void> TessellariumMacAccessChecklistView::prepareMacSetup()

@@ -1,5 +1,7 @@
 #include "extensions/file-provider/TessellariumFileProviderTexts.h"
 
+#include "core/TessellariumConsumerMainCopy.h"
+
 #include <cerrno>
 
 namespace tess::fileprovider {
@@ -40,7 +42,10 @@ std::string customerErrorText(const CustomerErrorCondition& condition)
         return "Tessellarium could not save changes to " + condition.name() +
                ". Copy your changes to another file, then try again.";
     case Kind::unsupportedChange:
-        return "This change is not available for Zira items in Finder.";
+        // The activity log keeps its lines in English; the English table words the file manager here.
+        return localizedString("file-provider.error.unsupported-change",
+                               "This change is not available for Zira items in Finder.",
+                               TessellariumLanguage::english);
     case Kind::itemNotOpenableOnDemand:
         return "This Zira item cannot be opened on demand.";
     case Kind::ziz3OreveUnavailable:

@@ -97,7 +97,7 @@ TEST(TessellariumControlWindowInput, ReturnInTheExtensionsFieldAddsWhatWasTypedE
     drainEventLoop();
     click(view, "Exclusions");
     ASSERT_FALSE(HasFatalFailure());
-    auto* field = named<QLineEdit>(view, "Extensions: zip, tmp, dmg");
+    auto* field = named<QLineEdit>(view, "Extensions: zip, tmp, iso");
     ASSERT_TRUE(field);
     const auto extensions = [&] {
         return program.engine->protectionSourceSelection().get().customExcludedFileExtensions;

@@ -121,7 +121,7 @@ TEST_F(ControlWindowWalk, AddAFolderAndAnExclusionBackUpAndSeeTheSnapshotCounted
     click(view, "Exclude file or folder");
     EXPECT_EQ(result->text(), "Custom exclusion added.");
     EXPECT_TRUE(named<QPushButton>(view, "Remove cache"));
-    auto* extensions = named<QLineEdit>(view, "Extensions: zip, tmp, dmg");
+    auto* extensions = named<QLineEdit>(view, "Extensions: zip, tmp, iso");
     ASSERT_TRUE(extensions);
     QTest::keyClicks(extensions, "tmp");
     QTest::keyClick(extensions, Qt::Key_Return);

@@ -289,6 +289,26 @@ TEST(TessellariumMacAccessChecklistWalkTest, SetUpWithoutTheOnDemandHelperSaysWh
     EXPECT_EQ(window.reopens, 0);
 }
 
+// fuse3 is installed but its device is closed to this account (a root-only /dev/fuse): the message says
+// to open the device, not to install what is there.
+TEST(TessellariumMacAccessChecklistWalkTest, SetUpWithTheOnDemandDeviceClosedSaysToOpenIt)
+{
+    VirtualClock::Install clock;
+    ChecklistWindow window;
+    std::filesystem::remove(window.computer.device());
+    window.open();
+    window.press("Set up");
+    driveEventLoopUntil([&] { return window.message() != "Preparing Tessellarium file manager features."; });
+    EXPECT_EQ(window.message(),
+              "This account cannot open /dev/fuse. Allow it to read and write /dev/fuse for "
+              "on-demand files. This page rechecks automatically.");
+    drainEventLoop();
+    EXPECT_TRUE(window.shows("3/4 REQUIRED"));
+    EXPECT_NE(window.button("Set up"), nullptr);
+    EXPECT_EQ(window.reopens, 0);
+    EXPECT_EQ(window.lab->liveState.get().fileProviderStatus, "/dev/fuse cannot be opened");
+}
+
 TEST(TessellariumMacAccessChecklistWalkTest,
      WithEverythingInstalledButTheServicesHeldElsewhereTheProgramIsReopened)
 {

@@ -327,6 +327,15 @@ TEST(TrayStatusPresentationTest, TheFirstRuleThatAppliesGivesTheStatus)
          },
          TrayState::warning, TrayCondition::warpIssue, "Zira issue",
          "Choose no more than 25 folders, then try Zira again.", Color::yellow},
+        {"a Zira refused for a folder Backup protects",
+         [](World& w) {
+             w.warp.presentationStage = TessellariumWarpPresentationStage::blocked;
+             w.warp.requestBlockReason = TessellariumWarpRequestBlockReason::backupSourceFolder;
+         },
+         TrayState::warning, TrayCondition::warpIssue, "Zira issue",
+         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+         "folder from Backup first.",
+         Color::yellow},
         {"a failed Zira action", [](World& w) { w.warp.lastErrorDescription = "The folder was not readable."; },
          TrayState::warning, TrayCondition::warpIssue, "Zira issue",
          "Tessellarium could not finish the last Zira action. Try again.", Color::yellow},

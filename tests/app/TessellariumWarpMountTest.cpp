@@ -261,7 +261,8 @@ TEST_F(MountedWarp, WarpedFilesOpenOnDemandFromTheDaemonOnceAndChangesAreRefused
             if (file.path().filename().string().starts_with("."))
                 continue;
             const auto text = readWholeFile(file.path());
-            if (text.find("This change is not available for Zira items in Finder.") != std::string::npos &&
+            if (text.find("This change is not available for Zira items in the file manager.") !=
+                    std::string::npos &&
                 text.find("mkdir") != std::string::npos)
                 return true;
         }

@@ -9,6 +9,7 @@
 #include "tests/support/GeneratorBytes.h"
 
 #include "app/TessellariumAppComposition.h"
+#include "app/presentation/TessellariumOperationTexts.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
 #include "platform/fileprovider/FileProviderManager.h"
@@ -290,6 +291,13 @@ TEST_F(WarpWindowWalk, AFolderThatHoldsABackupSourceIsRefusedInTheWindowAndLeftA
     const auto& state = warp->runtimeState.get();
     EXPECT_EQ(state.presentationStage, TessellariumWarpPresentationStage::blocked);
     EXPECT_EQ(state.currentOperationDetail, refusal);
+    // One refusal, one reason: the activity log and the status island (the block reason) give the
+    // actions' reason.
+    EXPECT_EQ(state.requestBlockReason, TessellariumWarpRequestBlockReason::backupSourceFolder);
+    EXPECT_EQ(warpBlockReasonSentence(state.requestBlockReason), refusal);
+    EXPECT_TRUE(ziraLogged("Zira not started: " + refusal + " No data changed."));
+    for (const auto& entry : log)
+        EXPECT_EQ(entry.message.find("Choose a readable folder"), std::string::npos) << entry.message;
     ASSERT_TRUE(ziraRow());
     EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
     std::set<std::string> after;
@@ -301,9 +309,9 @@ TEST_F(WarpWindowWalk, AFolderThatHoldsABackupSourceIsRefusedInTheWindowAndLeftA
     EXPECT_EQ(TessellariumOperationGate::shared().state().activeKind, TessellariumOperationKind::idle);
 }
 
-// The row's outcome under the actions says what Zira last did; once the file manager has Zira do
-// something else, the line no longer tells a state that has gone (a folder warped that is back in place).
-TEST_F(WarpWindowWalk, TheRowsOutcomeGoesOnceTheFileManagerHasZiraDoSomethingElse)
+// The line under the actions says what Zira last did: once the file manager has Zira do something else,
+// the line tells that outcome instead of a state that has gone (a folder warped that is back in place).
+TEST_F(WarpWindowWalk, TheActionsLineTellsWhatZiraDidOnceTheFileManagerHasZiraDoSomethingElse)
 {
     const auto photos = folder / "photos";
     writeFileBytes(photos / "notes.txt", std::string_view("warped from the window"));
@@ -312,13 +320,14 @@ TEST_F(WarpWindowWalk, TheRowsOutcomeGoesOnceTheFileManagerHasZiraDoSomethingEls
         TessellariumWarpSharedHandoffAction action;
         std::filesystem::path path;
         const char* ziraTitle;
+        const char* ziraDetailStart;
         bool stillWarped;
     };
     const Case cases[] = {
         {"the marker folder restored in place", TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
-         photos, "Restore complete", false},
+         photos, "Restore complete", "Restored ", false},
         {"a folder Zira refuses to warp", TessellariumWarpSharedHandoffAction::warpFolder,
-         folder.parent_path(), "Zira not started", true},
+         folder.parent_path(), "Zira not started", "This folder contains an active Zira.", true},
     };
     const auto actionsLine = [&] {
         auto* line = named<QLabel>(view, "Actions result");
@@ -342,9 +351,11 @@ TEST_F(WarpWindowWalk, TheRowsOutcomeGoesOnceTheFileManagerHasZiraDoSomethingEls
         runSync(warp->processFinderHandoffRequests());
         drainEventLoop();
         view->refresh();
-        ASSERT_EQ(warp->runtimeState.get().currentOperationTitle, c.ziraTitle)
-            << warp->runtimeState.get().currentOperationDetail;
-        EXPECT_EQ(actionsLine(), "");
+        const auto ended = warp->runtimeState.get();
+        ASSERT_EQ(ended.currentOperationTitle, c.ziraTitle) << ended.currentOperationDetail;
+        EXPECT_TRUE(ended.currentOperationDetail.starts_with(c.ziraDetailStart))
+            << ended.currentOperationDetail;
+        EXPECT_EQ(actionsLine(), ended.currentOperationTitle + ". " + ended.currentOperationDetail);
         ASSERT_TRUE(ziraRow());
         EXPECT_EQ(ziraRow()->accessibleName(), "Zira folder");
         EXPECT_TRUE(ziraRow()->isEnabled());

@@ -248,7 +248,7 @@ const QRegularExpression& macintoshNames()
 {
     // Its home folders too ("<you>" is lost where a label reads the text as markup).
     static const QRegularExpression names(
-        "\\b(Mac|Macs|macOS|Finder|Keychain|keychain|iCloud|File Provider|Low Data)\\b|/Users/(<you>)?/");
+        "\\b(Mac|Macs|macOS|Finder|Keychain|keychain|iCloud|File Provider|Low Data|dmg)\\b|/Users/(<you>)?/");
     return names;
 }
 
@@ -346,7 +346,8 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
         {"Recovery Lab", "Restore saved setup failed: Recovery Lab archive failed. Keychain refused to keep "
                          "the saved-setup sealing key (status -25299)."},
         {"Ziz3 Oreve", "The macOS keychain returned error -25300."},
-        {"File Provider", "This change is not available for Zira items in Finder. (rename "
+        // The on-demand file system writes its refusal in this desktop's words.
+        {"File Provider", "This change is not available for Zira items in the file manager. (rename "
                           "/home/person/Zira/Photos/a.jpg)"},
         {"Mac setup",
          "Consumer Finder setup failed: Mac integration failed. Mac integration is paused during "

@@ -120,6 +120,12 @@ TEST(ZiraStatusLines, TheWindowsActivityNamesWhatZiraDoes)
     EXPECT_EQ(activity.title, "Zira issue");
     EXPECT_EQ(activity.detail, "Choose no more than 25 folders, then try Zira again.");
     EXPECT_FALSE(activity.isActive);
+    // A folder Backup protects is refused for that reason, as the actions and the log say.
+    blocked.requestBlockReason = TessellariumWarpRequestBlockReason::backupSourceFolder;
+    EXPECT_EQ(activityOf(blocked).detail,
+              "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove "
+              "that folder from Backup first.");
+    blocked.requestBlockReason = TessellariumWarpRequestBlockReason::tooManyFolders;
     blocked.lastErrorDescription = "The folder went away.";
     EXPECT_EQ(activityOf(blocked).detail, "Tessellarium could not finish the last Zira action. Try again.");
 

@@ -151,26 +151,27 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
     // moved on. 108 since the errors and log lines the program composes (a failure's prefix and its
     // cause, a status code) joined at the end of the table: the longest of them, the seed check that
     // will not import metadata, comes first, and every position moved on. 111 since the data folder's
-    // cleanup lines joined them.
-    ASSERT_EQ(matchers.size(), 111u);
+    // cleanup lines joined them. 112 since the on-demand file system's refusal in this desktop's words
+    // joined them.
+    ASSERT_EQ(matchers.size(), 112u);
     const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
         {0, "consumer.recovery.seed-check-no-import.format"},
         {5, "consumer.storage.total-stored-retention.format"},
-        {10, "consumer.main.credits-runway.help"},
-        {20, "consumer.guidance.open-highlighted-controls-resolve.format"},
-        {47, "consumer.maintenance.check-protected-storage.format"},
-        {76, "consumer.cloud-signal.readiness-dot.format"},
-        {84, "consumer.activity.status-detail.format"},
-        {90, "consumer.tray.waiting-detail.format"},
-        {93, "consumer.activity.status.format"},
-        {103, "consumer.format.duration.months-or-more"},
-        {110, "consumer.format.duration.days"},
+        {11, "consumer.main.credits-runway.help"},
+        {21, "consumer.guidance.open-highlighted-controls-resolve.format"},
+        {48, "consumer.maintenance.check-protected-storage.format"},
+        {77, "consumer.cloud-signal.readiness-dot.format"},
+        {85, "consumer.activity.status-detail.format"},
+        {91, "consumer.tray.waiting-detail.format"},
+        {94, "consumer.activity.status.format"},
+        {104, "consumer.format.duration.months-or-more"},
+        {111, "consumer.format.duration.days"},
     };
     for (const auto& [position, key] : expectedPositions)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
-    EXPECT_EQ(matchers[110].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
-    EXPECT_EQ(matchers[93].expression, "^Status\\: (.*?)$");
-    EXPECT_EQ(matchers[90].expression, "^Waiting\\. (.*?)$");
+    EXPECT_EQ(matchers[111].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[94].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[91].expression, "^Waiting\\. (.*?)$");
     // A code takes only a number.
     const auto code = std::find_if(matchers.begin(), matchers.end(), [](const auto& matcher) {
         return matcher.entry.key == "consumer.ziz3-oreve.keychain-error.format";
@@ -309,14 +310,24 @@ TEST_F(CopyLookup, FormattedLookupUsesOnlyTheCopyTable)
 }
 
 // Whether a text names another platform's things (its computer, file manager, cloud drive, keyring,
-// settings, install folder or home folders) by their own names.
+// settings, install folder, home folders or disk images) by their own names.
 bool namesAnotherPlatform(std::string_view text)
 {
-    static const std::vector<std::string_view> names = {
-        "Mac",           "macOS",           "Finder",        "iCloud",
-        "Keychain",      "keychain",        "File Provider", "Full Disk Access",
-        "/Applications", "System Settings", "Login Items",   "Application Support",
-        "/Users/<you>",  "Low Data"};
+    static const std::vector<std::string_view> names = {"Mac",
+                                                        "macOS",
+                                                        "Finder",
+                                                        "iCloud",
+                                                        "Keychain",
+                                                        "keychain",
+                                                        "File Provider",
+                                                        "Full Disk Access",
+                                                        "/Applications",
+                                                        "System Settings",
+                                                        "Login Items",
+                                                        "Application Support",
+                                                        "/Users/<you>",
+                                                        "Low Data",
+                                                        "dmg"};
     const auto isLetter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
     for (const auto name : names)
         for (auto at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
@@ -605,6 +616,10 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
          "preserves owner state."},
         {"Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use.", L::english, kUnitedStates,
          "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use."},
+        // The on-demand file system's refusal, logged in this desktop's words, in another language.
+        {"This change is not available for Zira items in the file manager. (chmod /Warped Files/home/p/A)",
+         L::japanese, kUnitedStates,
+         "この変更はファイルマネージャの Zira 項目には使用できません。（chmod /Warped Files/home/p/A）"},
         // Unknown texts, and a prefix whose cause nobody wrote, stay as they are.
         {"Something nobody wrote", L::english, kUnitedStates, "Something nobody wrote"},
         {"Upload failed. Something nobody wrote", L::english, kUnitedStates,

@@ -30,6 +30,7 @@ constexpr RawValueEntry<TessellariumWarpRequestBlockReason> kBlockReasonNames[] 
     {TessellariumWarpRequestBlockReason::tooManyFolders, "tooManyFolders"},
     {TessellariumWarpRequestBlockReason::currentWarp, "currentWarp"},
     {TessellariumWarpRequestBlockReason::unownedWarpData, "unownedWarpData"},
+    {TessellariumWarpRequestBlockReason::backupSourceFolder, "backupSourceFolder"},
 };
 
 } // namespace

@@ -44,7 +44,19 @@ std::string_view rawValue(TessellariumWarpPresentationStage value);
 std::optional<TessellariumWarpPresentationStage> tessellariumWarpPresentationStage(std::string_view raw);
 
 // Why a Zira request was refused. The raw value is the case name.
-enum class TessellariumWarpRequestBlockReason { invalidFolder, tooManyFolders, currentWarp, unownedWarpData };
+// `backupSourceFolder`: the folder is or holds a folder that Backup protects (Backup would find the
+// marker folder in place of the files it keeps).
+enum class TessellariumWarpRequestBlockReason {
+    invalidFolder,
+    tooManyFolders,
+    currentWarp,
+    unownedWarpData,
+    backupSourceFolder
+};
+// The refusal of `backupSourceFolder`, which the window's status, the actions and the log all give.
+inline constexpr std::string_view kBackupSourceFolderRefusal =
+    "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+    "folder from Backup first.";
 std::string_view rawValue(TessellariumWarpRequestBlockReason value);
 std::optional<TessellariumWarpRequestBlockReason> tessellariumWarpRequestBlockReason(std::string_view raw);
 

@@ -268,10 +268,8 @@ void TessellariumWarpSendPipeline::admit(const std::filesystem::path& folder)
             standardized.push_back(resolveStandardizedFileURL(source).string());
         // Backup would see the marker in place of the files it protects.
         if (enclosingRootPath(path, standardized) == path || nestedRootPath(path, standardized))
-            throw TessellariumWarpRequestValidationError(
-                Reason::invalidFolder,
-                "This folder is or holds a folder that Backup protects. Choose a folder "
-                "inside it, or remove that folder from Backup first.");
+            throw TessellariumWarpRequestValidationError(Reason::backupSourceFolder,
+                                                         std::string(kBackupSourceFolderRefusal));
     }
 }
 
