@@ -486,6 +486,7 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     ++storageUsageGeneration_;
     cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
     cachedProtectedObjectReferenceSelectionDigest_ = digestOfEmptyCompleteProtectedObjectReferenceSelection();
+    cachedProtectedObjectReferenceSelectionRevision_.reset();
 }
 
 } // namespace tess

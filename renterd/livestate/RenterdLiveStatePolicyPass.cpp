@@ -314,21 +314,35 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
                                                                           std::string apiPassword,
                                                                           std::stop_token token)
 {
-    // Two whole listings are never taken while an operation holds the gate or waits for it.
-    const auto gate = needs_.operationGateState();
-    if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
+    // Two whole listings are never taken while an operation holds the gate or waits for it, and
+    // neither is the selection made that they would be measured against.
+    const auto gateIsIdle = [this] {
+        const auto gate = needs_.operationGateState();
+        return gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
+    };
+    if (!gateIsIdle())
         co_return;
     const auto started = now();
+    const auto& cached = cachedProtectedObjectHealthSnapshot_;
+    const auto isCurrent = [&cached, started] {
+        return cached.calculatedAt && started - *cached.calculatedAt < std::chrono::seconds(300);
+    };
+    // A health measured for what the selection is still made of stands until it is 300 s old: the
+    // selection would equal the one measured, and making it costs every payload of every snapshot.
+    const auto& revising = needs_.protectedObjectReferenceSelectionRevision;
+    auto revision = revising ? revising() : std::nullopt;
+    if (revision && revision == cachedProtectedObjectReferenceSelectionRevision_ && isCurrent())
+        co_return;
     const auto& selecting = needs_.protectedObjectReferenceSelection;
     auto selection = selecting ? selecting() : std::nullopt;
     // Without the engine nothing is known to be protected; the cache stays as it is.
     if (!selection)
         co_return;
-    const auto& cached = cachedProtectedObjectHealthSnapshot_;
     const auto selectionDigest = digestOfProtectedObjectReferenceSelection(*selection);
-    if (cached.calculatedAt && selectionDigest == cachedProtectedObjectReferenceSelectionDigest_ &&
-        started - *cached.calculatedAt < std::chrono::seconds(300))
+    if (selectionDigest == cachedProtectedObjectReferenceSelectionDigest_ && isCurrent()) {
+        cachedProtectedObjectReferenceSelectionRevision_ = std::move(revision);
         co_return;
+    }
 
     const auto weak = needs_.serviceLifetime;
     // Both buckets listed in full, giving way to the operation gate; Zira's bucket may not exist yet.
@@ -342,8 +356,12 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
     };
     // The selection's keys move into the tally: only its digest is kept of it.
     RenterdProtectedObjectHealthTally tally(std::move(selection->references), selection->isComplete);
-    const auto measureIn = [&tally](RenterdProtectedObjectNamespace bucket) -> RenterdBucketObjectPageConsumer {
-        return [&tally, bucket](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+    // An operation that takes the gate while a page is on its way makes the measurement worthless.
+    const auto measureIn =
+        [&tally, &gateIsIdle](RenterdProtectedObjectNamespace bucket) -> RenterdBucketObjectPageConsumer {
+        return [&tally, &gateIsIdle, bucket](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+            if (!gateIsIdle())
+                throw CancellationError();
             tally.add(bucket, page);
             co_return;
         };
@@ -366,6 +384,7 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
         throw CancellationError();
     cachedProtectedObjectHealthSnapshot_ = tally.snapshot(started);
     cachedProtectedObjectReferenceSelectionDigest_ = selectionDigest;
+    cachedProtectedObjectReferenceSelectionRevision_ = std::move(revision);
 }
 
 } // namespace tess
