@@ -487,6 +487,7 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
     cachedProtectedObjectReferenceSelectionDigest_ = digestOfEmptyCompleteProtectedObjectReferenceSelection();
     cachedProtectedObjectReferenceSelectionRevision_.reset();
+    heldProtectedObjectHealthTally_.reset();
 }
 
 } // namespace tess

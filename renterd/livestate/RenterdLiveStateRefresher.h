@@ -396,6 +396,14 @@ private:
     // What that selection was made of, when its maker said: the same revision needs no new selection.
     std::optional<RenterdProtectedObjectReferenceSelectionRevision>
         cachedProtectedObjectReferenceSelectionRevision_;
+    // The entries of a selection whose measurement gave way to an operation, with what that selection
+    // was made of: held only from such a pass to the next one.
+    struct HeldProtectedObjectHealthTally {
+        RenterdProtectedObjectReferenceSelectionRevision revision;
+        RenterdProtectedObjectReferenceSelectionDigest selectionDigest;
+        RenterdProtectedObjectHealthTally tally;
+    };
+    std::optional<HeldProtectedObjectHealthTally> heldProtectedObjectHealthTally_;
     Time lastDiskUsageRefreshDate_{};
     bool isRefreshingDiskUsage_ = false;
     TaskHandle<void> diskUsageRefreshTask_;

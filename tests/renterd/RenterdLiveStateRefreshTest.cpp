@@ -982,18 +982,34 @@ TEST_F(LiveStateRefreshFixture, AnIdleProtectedHealthPassMakesTheSelectionOnlyWh
     EXPECT_FALSE(health().isReferenceSetComplete);
 
     // A restore that takes the gate while the last page comes: what was measured before stands, and
-    // the first idle pass after it measures again.
-    timers->advance(300s);
-    const auto before = health();
-    takesGateWhileWarpedPageIsServed = true;
-    EXPECT_TRUE(failureOf([&] { refresh(); })) << "the pass gives way";
+    // the first idle pass after it measures again, with the selection the pass that gave way made
+    // while it is still made of the same.
+    const auto givesWay = [&] {
+        timers->advance(300s);
+        const auto before = health();
+        takesGateWhileWarpedPageIsServed = true;
+        EXPECT_TRUE(failureOf([&] { refresh(); })) << "the pass gives way";
+        EXPECT_EQ(health(), before) << "a page that arrives under the gate is not measured";
+        takesGateWhileWarpedPageIsServed = false;
+        gate.activeKind = TessellariumOperationKind::idle;
+    };
+    givesWay();
+    EXPECT_EQ(selectionsMade, 8);
     EXPECT_EQ(listings, 7);
-    EXPECT_EQ(health(), before) << "a page that arrives under the gate is not measured";
-    takesGateWhileWarpedPageIsServed = false;
-    gate.activeKind = TessellariumOperationKind::idle;
     refresh();
+    EXPECT_EQ(selectionsMade, 8) << "the selection that gave way is measured";
     EXPECT_EQ(listings, 8);
     EXPECT_EQ(health().calculatedAt, now());
+    EXPECT_EQ(health().referenceCount, 3);
+    EXPECT_EQ(health().presentCount, 1) << "nothing of the page that came under the gate is counted";
+
+    givesWay();
+    revision.manifestsRevision = 3;
+    selection.references.erase({Namespace::warp, "manifest_w"});
+    refresh();
+    EXPECT_EQ(selectionsMade, 10) << "a selection made of something else is made again";
+    EXPECT_EQ(listings, 10);
+    EXPECT_EQ(health().referenceCount, 2);
 }
 
 // The listings are measured page by page as they come: an object on a later page still counts, the later
