@@ -136,6 +136,12 @@ public:
         return warp.consumerWarpAccounting ? warp.consumerWarpAccounting()
                                            : BackupEngineControllerEnvironment::consumerWarpAccounting();
     }
+    std::uint64_t consumerWarpProtectedSelectionRevision() override
+    {
+        return warp.consumerWarpProtectedSelectionRevision
+                   ? warp.consumerWarpProtectedSelectionRevision()
+                   : BackupEngineControllerEnvironment::consumerWarpProtectedSelectionRevision();
+    }
 
     TessellariumEngineWarpAnswers warp;
 
@@ -641,6 +647,9 @@ TessellariumEngineWarpAnswers engineWarpAnswers(TessellariumWarpController& warp
         accounting.activeReferences = warp.activePayloadReferencesForConsumerAccounting();
         return accounting;
     };
+    answers.consumerWarpProtectedSelectionRevision = [&warp] {
+        return warp.consumerHealthProtectedSelectionRevision();
+    };
     answers.hasKnownWarpedFolders = [&warp] { return !warp.runtimeState.get().knownWarpedFolders.empty(); };
     // What Zira's visible manifests hold, read only while no local Zira change waits: an interrupted
     // restore or deletion leaves which payloads are still named uncertain.
@@ -717,6 +726,16 @@ void installBackupEngineEntries(RenterdServiceCollaborators& c,
                                              std::move(taken.key)});
             }
             return std::optional<RenterdProtectedObjectReferenceSelection>(std::move(selection));
+        };
+    if (!c.protectedObjectReferenceSelectionRevision)
+        c.protectedObjectReferenceSelectionRevision = [engine] {
+            auto revision = engine().consumerProtectedPayloadReferencesRevision();
+            return std::optional(RenterdProtectedObjectReferenceSelectionRevision{
+                .manifestsRevision = revision.manifestsRevision,
+                .publishedManifestKeys = std::move(revision.publishedManifestKeys),
+                .isSavedStateSafe = revision.isSavedStateSafe,
+                .warpProtectedSelectionRevision = revision.warpProtectedSelectionRevision,
+            });
         };
     if (!c.accountUsageEngineFigures)
         c.accountUsageEngineFigures = [engine, knownWarpedFolders] {

@@ -92,6 +92,7 @@ makeApplicationEngineEnvironment(std::function<bool()> commonDocumentsSourceEnab
 // storage compaction keeps. An empty member keeps the engine's own answer.
 struct TessellariumEngineWarpAnswers {
     std::function<BackupEngineConsumerWarpAccounting()> consumerWarpAccounting;
+    std::function<std::uint64_t()> consumerWarpProtectedSelectionRevision;
     std::function<bool()> hasKnownWarpedFolders;
     std::function<BackupEngineWarpManifestMirror()> readWarpManifestMirror;
     // Throws while an interrupted local Zira change waits to be finished or undone.

@@ -25,6 +25,7 @@ struct TessellariumAccountUsageEngineFigures;
 struct TessellariumInternetUsageState;
 struct TessellariumOperationGateState;
 struct RenterdProtectedObjectReferenceSelection;
+struct RenterdProtectedObjectReferenceSelectionRevision;
 
 // What the data-directory housekeeping removed before a launch.
 struct RenterdApplicationSupportCleanupReport;
@@ -152,6 +153,10 @@ struct RenterdServiceCollaborators {
     // live state's protected-object health. Default: none known, so no health is calculated and the
     // figures stay "not calculated" (which is never healthy).
     std::function<std::optional<RenterdProtectedObjectReferenceSelection>()> protectedObjectReferenceSelection;
+    // Backup engine: what that selection is made of, asked before it is made. Default: none known, so
+    // the selection is made on every check.
+    std::function<std::optional<RenterdProtectedObjectReferenceSelectionRevision>()>
+        protectedObjectReferenceSelectionRevision;
     // Backup engine and Zira: the newest snapshot's size, the retained deleted bytes and the warped
     // folders that the account's usage record counts. Default: nothing is protected yet, so the
     // record and the account service hear of no protected bytes.

@@ -182,6 +182,8 @@ RenterdServiceCollaborators withRenterdServiceDefaults(RenterdServiceCollaborato
          [] { return std::optional<std::string>("The backup engine is not available."); });
     fill(c.protectedObjectReferenceSelection,
          [] { return std::optional<RenterdProtectedObjectReferenceSelection>(); });
+    fill(c.protectedObjectReferenceSelectionRevision,
+         [] { return std::optional<RenterdProtectedObjectReferenceSelectionRevision>(); });
     fill(c.accountUsageEngineFigures, [] { return TessellariumAccountUsageEngineFigures{}; });
     fill(c.reapplyInternetPolicy, [] {});
     fill(c.internetUsageState, [] {

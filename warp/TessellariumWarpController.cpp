@@ -1178,6 +1178,11 @@ TessellariumWarpController::protectedObjectReferencesForConsumerHealth()
     return accounting_->protectedObjectReferencesForConsumerHealth();
 }
 
+std::uint64_t TessellariumWarpController::consumerHealthProtectedSelectionRevision()
+{
+    return accounting_->protectedSelectionRevision();
+}
+
 const TessellariumPayloadReferenceSet&
 TessellariumWarpController::activePayloadReferencesForConsumerAccounting() const
 {

@@ -224,6 +224,8 @@ public:
     // Every object of both namespaces the visible Warps hold, for the storage accounting; cached for
     // 300 s while the mirror folder and the tombstone index are unchanged. Never throws.
     TessellariumProtectedObjectReferenceSelection protectedObjectReferencesForConsumerHealth();
+    // Changes whenever that selection does; never throws.
+    std::uint64_t consumerHealthProtectedSelectionRevision();
     // The visible Warps' payload references, taken up each time the known folders are rebuilt, and the
     // revision that changes with them.
     const TessellariumPayloadReferenceSet& activePayloadReferencesForConsumerAccounting() const;

@@ -32,6 +32,20 @@ BackupEngineConsumerAccounting::protectedPayloadReferences() const
     return result;
 }
 
+BackupEngineConsumerProtectedPayloadReferencesRevision
+BackupEngineConsumerAccounting::protectedPayloadReferencesRevision() const
+{
+    BackupEngineConsumerProtectedPayloadReferencesRevision revision;
+    revision.manifestsRevision = needs_.manifestIndex.manifestsRevision();
+    const auto& published = needs_.publishedSnapshotSummaries();
+    revision.publishedManifestKeys.reserve(published.size());
+    for (const auto& summary : published)
+        revision.publishedManifestKeys.push_back(summary.manifestKey);
+    revision.isSavedStateSafe = needs_.isSavedStateSafe();
+    revision.warpProtectedSelectionRevision = needs_.warpProtectedSelectionRevision();
+    return revision;
+}
+
 std::uint64_t BackupEngineConsumerAccounting::retainedDeletedLogicalBytes()
 {
     const auto warp = needs_.warpAccounting();

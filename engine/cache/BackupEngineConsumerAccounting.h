@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tess {
@@ -17,6 +18,18 @@ class BackupEngineManifestIndex;
 struct BackupEngineConsumerProtectedPayloadReferences {
     TessellariumPayloadReferenceSet references;
     bool isComplete = false;
+};
+
+// What the protected set is made of, as its sources count their changes: the installed manifests, the
+// snapshots offered for browsing, whether the saved state is safe and Zira's protected selection.
+// Equal revisions give equal protected sets, so a reader can keep what it measured for one without
+// asking for the set again.
+struct BackupEngineConsumerProtectedPayloadReferencesRevision {
+    std::uint64_t manifestsRevision = 0;
+    std::vector<std::string> publishedManifestKeys;
+    bool isSavedStateSafe = false;
+    std::uint64_t warpProtectedSelectionRevision = 0;
+    bool operator==(const BackupEngineConsumerProtectedPayloadReferencesRevision&) const = default;
 };
 
 // What the Zira side adds to the consumer accounting: its revision (changed whenever its references
@@ -41,6 +54,8 @@ public:
         // False while any saved state is recorded unsafe: the protected set is then never complete.
         std::function<bool()> isSavedStateSafe;
         std::function<BackupEngineConsumerWarpAccounting()> warpAccounting;
+        // Changes whenever Zira's protected references or their completeness change.
+        std::function<std::uint64_t()> warpProtectedSelectionRevision;
     };
 
     explicit BackupEngineConsumerAccounting(Needs needs) : needs_(std::move(needs)) {}
@@ -48,6 +63,8 @@ public:
     BackupEngineConsumerAccounting& operator=(const BackupEngineConsumerAccounting&) = delete;
 
     BackupEngineConsumerProtectedPayloadReferences protectedPayloadReferences() const;
+    // Costs the number of offered snapshots, not of their files.
+    BackupEngineConsumerProtectedPayloadReferencesRevision protectedPayloadReferencesRevision() const;
     std::uint64_t retainedDeletedLogicalBytes();
 
 private:

@@ -20,12 +20,21 @@ BackupEngineManifestIndex::BackupEngineManifestIndex(std::function<fs::path()> c
 void BackupEngineManifestIndex::install(BackupEngineLocalManifestIndex index,
                                         std::map<std::string, crypto::Sha256Digest> fileDigests)
 {
+    // The same bytes decode to the same manifest: when both indexes name the file of every manifest
+    // they hold, and those files' digests agree, the manifests are the ones installed before.
+    // (Whether the replaced one did was noted at its install: a reload may have lent its manifests out.)
     index_ = std::make_shared<BackupEngineLocalManifestIndex>(std::move(index));
     std::erase_if(fileDigests,
                   [this](const auto& pair) { return !index_->manifestsByKey.contains(pair.first); });
+    const bool coversEveryManifest = fileDigests.size() == index_->manifestsByKey.size();
+    const bool sameManifests = revision_ > 0 && digestsCoverEveryManifest_ && coversEveryManifest &&
+                               fileDigests == cachedFileDigests_;
+    digestsCoverEveryManifest_ = coversEveryManifest;
     cachedFileDigests_ = std::move(fileDigests);
     needsDiskRefresh_ = false;
     revision_ += 1;
+    if (!sameManifests)
+        manifestsRevision_ += 1;
 }
 
 void BackupEngineManifestIndex::lendManifests(

@@ -55,6 +55,10 @@ public:
     bool needsDiskRefresh() const { return needsDiskRefresh_; }
     // Counts installs, so that a reader can tell whether the index changed under it.
     std::uint64_t revision() const { return revision_; }
+    // Changes with the installed manifests only: an install whose every manifest was decoded from the
+    // same cached bytes as the one it replaces (a reload of an unchanged cache) keeps it. Readers that
+    // depend on the manifests alone, not on the summaries, key their caches by it.
+    std::uint64_t manifestsRevision() const { return manifestsRevision_; }
 
     // Replaces the index; it then matches the cache. `fileDigests`: the SHA-256 of each cached file its
     // manifests were decoded from, so that a reload decodes again only the files whose bytes differ (a
@@ -102,6 +106,8 @@ private:
     std::map<std::string, crypto::Sha256Digest> cachedFileDigests_;
     bool needsDiskRefresh_ = true;
     std::uint64_t revision_ = 0;
+    std::uint64_t manifestsRevision_ = 0;
+    bool digestsCoverEveryManifest_ = false;
     std::uint64_t reloadSequence_ = 0;
     std::uint64_t installedReloadSequence_ = 0;
 };

@@ -119,6 +119,11 @@ BackupEngineConsumerWarpAccounting BackupEngineControllerEnvironment::consumerWa
     return {};
 }
 
+std::uint64_t BackupEngineControllerEnvironment::consumerWarpProtectedSelectionRevision()
+{
+    return 0;
+}
+
 const BackupEnginePublishedState& backupEnginePublishedState(const BackupEngineController& engine)
 {
     return engine;

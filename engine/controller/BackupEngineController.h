@@ -125,6 +125,8 @@ public:
     // Zira's share of the consumer accounting. Default: nothing known, so the protected set is never
     // reported complete.
     virtual BackupEngineConsumerWarpAccounting consumerWarpAccounting();
+    // Changes whenever consumerWarpAccounting's protected references or their completeness change.
+    virtual std::uint64_t consumerWarpProtectedSelectionRevision();
 };
 
 struct BackupEngineStaleArtifactCleanupReport {
@@ -248,6 +250,11 @@ public:
     BackupEngineConsumerProtectedPayloadReferences consumerProtectedPayloadReferences()
     {
         return consumerAccounting_.protectedPayloadReferences();
+    }
+    // Changes whenever consumerProtectedPayloadReferences may give another set.
+    BackupEngineConsumerProtectedPayloadReferencesRevision consumerProtectedPayloadReferencesRevision() const
+    {
+        return consumerAccounting_.protectedPayloadReferencesRevision();
     }
     std::uint64_t consumerRetainedDeletedLogicalBytes()
     {
@@ -716,6 +723,8 @@ private:
         },
         .isSavedStateSafe = [this] { return safetyFaults_.empty(); },
         .warpAccounting = [this] { return environment_->consumerWarpAccounting(); },
+        .warpProtectedSelectionRevision =
+            [this] { return environment_->consumerWarpProtectedSelectionRevision(); },
     }};
 
     // Plain state.

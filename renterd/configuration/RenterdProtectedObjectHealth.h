@@ -36,6 +36,18 @@ struct RenterdProtectedObjectReferenceSelection {
     bool operator==(const RenterdProtectedObjectReferenceSelection&) const = default;
 };
 
+// What the selection is made of, as the backup engine counts its changes: the installed manifests, the
+// snapshots offered for browsing, whether the saved state is safe, and Zira's protected selection.
+// Equal revisions mean equal selections, so a health measured for one stands without the selection
+// being made again; it is a few numbers and keys however many payloads the snapshots hold.
+struct RenterdProtectedObjectReferenceSelectionRevision {
+    std::uint64_t manifestsRevision = 0;
+    std::vector<std::string> publishedManifestKeys;
+    bool isSavedStateSafe = false;
+    std::uint64_t warpProtectedSelectionRevision = 0;
+    bool operator==(const RenterdProtectedObjectReferenceSelectionRevision&) const = default;
+};
+
 // What tells two selections apart without keeping one of them whole: SHA-256 over each reference's
 // namespace and length-prefixed key in the set's order, then whether it is complete. Equal selections
 // give equal digests; a selection of 100,000 payloads is 32 bytes instead of a second copy of its keys.

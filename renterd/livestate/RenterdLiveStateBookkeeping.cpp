@@ -486,6 +486,8 @@ void RenterdLiveStateRefresher::invalidateStorageUsageCaches()
     ++storageUsageGeneration_;
     cachedProtectedObjectHealthSnapshot_ = RenterdProtectedObjectHealthSnapshot::empty();
     cachedProtectedObjectReferenceSelectionDigest_ = digestOfEmptyCompleteProtectedObjectReferenceSelection();
+    cachedProtectedObjectReferenceSelectionRevision_.reset();
+    heldProtectedObjectHealthTally_.reset();
 }
 
 } // namespace tess

@@ -314,58 +314,100 @@ QCoro::Task<void> RenterdLiveStateRefresher::refreshProtectedObjectHealth(Renter
                                                                           std::string apiPassword,
                                                                           std::stop_token token)
 {
-    // Two whole listings are never taken while an operation holds the gate or waits for it.
-    const auto gate = needs_.operationGateState();
-    if (gate.activeKind != TessellariumOperationKind::idle || gate.pendingForegroundKind)
+    // Two whole listings are never taken while an operation holds the gate or waits for it, and
+    // neither is the selection made that they would be measured against.
+    const auto gateIsIdle = [this] {
+        const auto gate = needs_.operationGateState();
+        return gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
+    };
+    if (!gateIsIdle())
         co_return;
     const auto started = now();
-    const auto& selecting = needs_.protectedObjectReferenceSelection;
-    auto selection = selecting ? selecting() : std::nullopt;
-    // Without the engine nothing is known to be protected; the cache stays as it is.
-    if (!selection)
-        co_return;
     const auto& cached = cachedProtectedObjectHealthSnapshot_;
-    const auto selectionDigest = digestOfProtectedObjectReferenceSelection(*selection);
-    if (cached.calculatedAt && selectionDigest == cachedProtectedObjectReferenceSelectionDigest_ &&
-        started - *cached.calculatedAt < std::chrono::seconds(300))
+    const auto isCurrent = [&cached, started] {
+        return cached.calculatedAt && started - *cached.calculatedAt < std::chrono::seconds(300);
+    };
+    // A health measured for what the selection is still made of stands until it is 300 s old: the
+    // selection would equal the one measured, and making it costs every payload of every snapshot.
+    const auto& revising = needs_.protectedObjectReferenceSelectionRevision;
+    auto revision = revising ? revising() : std::nullopt;
+    if (revision && revision == cachedProtectedObjectReferenceSelectionRevision_ && isCurrent())
         co_return;
+    // A pass that gave way to an operation left its selection's entries for the next pass, as long as
+    // the selection is still made of the same; otherwise the selection is made again.
+    std::optional<RenterdProtectedObjectHealthTally> tally;
+    RenterdProtectedObjectReferenceSelectionDigest selectionDigest{};
+    if (auto& held = heldProtectedObjectHealthTally_; held && revision && held->revision == *revision) {
+        selectionDigest = held->selectionDigest;
+        tally.emplace(std::move(held->tally));
+        held.reset();
+        tally->forget(RenterdProtectedObjectNamespace::backup);
+        tally->forget(RenterdProtectedObjectNamespace::warp);
+    } else {
+        held.reset();
+        const auto& selecting = needs_.protectedObjectReferenceSelection;
+        auto selection = selecting ? selecting() : std::nullopt;
+        // Without the engine nothing is known to be protected; the cache stays as it is.
+        if (!selection)
+            co_return;
+        selectionDigest = digestOfProtectedObjectReferenceSelection(*selection);
+        if (selectionDigest == cachedProtectedObjectReferenceSelectionDigest_ && isCurrent()) {
+            cachedProtectedObjectReferenceSelectionRevision_ = std::move(revision);
+            co_return;
+        }
+        // The selection's keys move into the tally: only its digest is kept of it.
+        tally.emplace(std::move(selection->references), selection->isComplete);
+    }
 
     const auto weak = needs_.serviceLifetime;
     // Both buckets listed in full, giving way to the operation gate; Zira's bucket may not exist yet.
     // Each page is measured as it comes and let go: only the references' entries are held.
     auto& transfer = needs_.objectTransfer();
     const RenterdBucketObjectWalker walker = [&transfer](std::string bucket, RenterdLaunchConfiguration c,
-                                                         std::string password, RenterdBucketObjectPageConsumer consume,
+                                                         std::string password,
+                                                         RenterdBucketObjectPageConsumer consume,
                                                          std::stop_token stop) {
         return transfer.walkAllObjects("", std::move(bucket), std::move(c), std::move(password), true,
                                        std::move(consume), stop);
     };
-    // The selection's keys move into the tally: only its digest is kept of it.
-    RenterdProtectedObjectHealthTally tally(std::move(selection->references), selection->isComplete);
-    const auto measureIn = [&tally](RenterdProtectedObjectNamespace bucket) -> RenterdBucketObjectPageConsumer {
-        return [&tally, bucket](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
-            tally.add(bucket, page);
+    // An operation that takes the gate while a page is on its way makes the measurement worthless.
+    const auto measureIn =
+        [&tally, &gateIsIdle](RenterdProtectedObjectNamespace bucket) -> RenterdBucketObjectPageConsumer {
+        return [&tally, &gateIsIdle, bucket](std::vector<RenterdObjectMetadata> page) -> QCoro::Task<void> {
+            if (!gateIsIdle())
+                throw CancellationError();
+            tally->add(bucket, page);
             co_return;
         };
     };
-    auto backup = walkProtectedBackupBucketObjects(walker, configuration, apiPassword,
-                                                   measureIn(RenterdProtectedObjectNamespace::backup), token);
-    co_await std::move(backup);
-    if (weak.expired())
-        throw CancellationError();
     try {
-        auto warp = walkProtectedWarpBucketObjects(walker, configuration, apiPassword,
-                                                   measureIn(RenterdProtectedObjectNamespace::warp), token);
-        co_await std::move(warp);
-    } catch (const RenterdServiceError& error) {
-        if (!error.is(RenterdServiceError::Kind::httpStatus) || error.statusCode() != 404)
-            throw;
-        tally.forget(RenterdProtectedObjectNamespace::warp);
+        auto backup = walkProtectedBackupBucketObjects(
+            walker, configuration, apiPassword, measureIn(RenterdProtectedObjectNamespace::backup), token);
+        co_await std::move(backup);
+        if (weak.expired())
+            throw CancellationError();
+        try {
+            auto warp = walkProtectedWarpBucketObjects(
+                walker, configuration, apiPassword, measureIn(RenterdProtectedObjectNamespace::warp), token);
+            co_await std::move(warp);
+        } catch (const RenterdServiceError& error) {
+            if (!error.is(RenterdServiceError::Kind::httpStatus) || error.statusCode() != 404)
+                throw;
+            tally->forget(RenterdProtectedObjectNamespace::warp);
+        }
+        if (weak.expired())
+            throw CancellationError();
+    } catch (const CancellationError&) {
+        // Giving way to an operation (a restore reserves the gate just after the list that made this
+        // selection) is no reason to collect every payload of every snapshot again afterwards.
+        if (!weak.expired() && revision)
+            heldProtectedObjectHealthTally_.emplace(
+                HeldProtectedObjectHealthTally{*revision, selectionDigest, std::move(*tally)});
+        throw;
     }
-    if (weak.expired())
-        throw CancellationError();
-    cachedProtectedObjectHealthSnapshot_ = tally.snapshot(started);
+    cachedProtectedObjectHealthSnapshot_ = tally->snapshot(started);
     cachedProtectedObjectReferenceSelectionDigest_ = selectionDigest;
+    cachedProtectedObjectReferenceSelectionRevision_ = std::move(revision);
 }
 
 } // namespace tess

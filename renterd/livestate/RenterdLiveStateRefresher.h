@@ -33,6 +33,7 @@ class RenterdWorthwhilePruning;
 class TessellariumSettingsProviding;
 struct RenterdCampaignFenceState;
 struct RenterdProtectedObjectReferenceSelection;
+struct RenterdProtectedObjectReferenceSelectionRevision;
 struct RenterdBandwidthSettingsResponse;
 struct RenterdContractResponse;
 struct RenterdLaunchConfiguration;
@@ -114,6 +115,9 @@ public:
         std::function<QCoro::Task<void>(std::stop_token)> enforceSeedRecoveryAutopilotSuppression;
         std::function<std::optional<RenterdProtectedObjectReferenceSelection>()>
             protectedObjectReferenceSelection;
+        // Asked first: an unchanged revision keeps a health measured for it without the selection.
+        std::function<std::optional<RenterdProtectedObjectReferenceSelectionRevision>()>
+            protectedObjectReferenceSelectionRevision;
         // One pass of the refresh (the service's collaborators may replace the whole pass).
         std::function<QCoro::Task<void>(RenterdLaunchConfiguration, std::string, std::stop_token)>
             liveStateRefreshPass;
@@ -389,6 +393,17 @@ private:
     // before any): a large snapshot's selection is compared with it, not with a copy of itself.
     RenterdProtectedObjectReferenceSelectionDigest cachedProtectedObjectReferenceSelectionDigest_ =
         digestOfEmptyCompleteProtectedObjectReferenceSelection();
+    // What that selection was made of, when its maker said: the same revision needs no new selection.
+    std::optional<RenterdProtectedObjectReferenceSelectionRevision>
+        cachedProtectedObjectReferenceSelectionRevision_;
+    // The entries of a selection whose measurement gave way to an operation, with what that selection
+    // was made of: held only from such a pass to the next one.
+    struct HeldProtectedObjectHealthTally {
+        RenterdProtectedObjectReferenceSelectionRevision revision;
+        RenterdProtectedObjectReferenceSelectionDigest selectionDigest;
+        RenterdProtectedObjectHealthTally tally;
+    };
+    std::optional<HeldProtectedObjectHealthTally> heldProtectedObjectHealthTally_;
     Time lastDiskUsageRefreshDate_{};
     bool isRefreshingDiskUsage_ = false;
     TaskHandle<void> diskUsageRefreshTask_;

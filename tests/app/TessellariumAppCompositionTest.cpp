@@ -153,13 +153,20 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              EXPECT_EQ(c.isProtectedLaunchAuthorizedUnderOwnerFreeze(),
                        engine->isProtectedLaunchAuthorizedUnderOwnerFreeze());
          }},
-        {"protectedObjectReferenceSelection",
+        {"protectedObjectReferenceSelection, protectedObjectReferenceSelectionRevision",
          [&] {
              // Until Zira answers nothing of it is known, so the set is never whole; without a snapshot
              // and with the program's Zira (no Zira data) nothing is protected, and that answer is whole.
              EXPECT_FALSE(c.protectedObjectReferenceSelection()->isComplete);
+             const auto before = c.protectedObjectReferenceSelectionRevision();
+             ASSERT_TRUE(before);
              const auto warp = programWarp();
              ASSERT_TRUE(installWarpIntoBackupEngine(*engine, *engineEnvironment, engineWarpAnswers(*warp)));
+             // Zira's answers make another selection, so what it is made of is another revision.
+             const auto after = c.protectedObjectReferenceSelectionRevision();
+             ASSERT_TRUE(after);
+             EXPECT_NE(*after, *before);
+             EXPECT_EQ(c.protectedObjectReferenceSelectionRevision(), after);
              const auto selection = c.protectedObjectReferenceSelection();
              ASSERT_TRUE(selection);
              EXPECT_TRUE(selection->references.empty());

@@ -42,6 +42,7 @@ struct ConsumerAccounting : ::testing::Test {
     std::vector<BackupEngineSnapshotSummary> summaries;
     bool savedStateSafe = true;
     BackupEngineConsumerWarpAccounting warp{.isProtectedSetComplete = true};
+    std::uint64_t warpSelectionRevision = 0;
     BackupEngineConsumerAccounting accounting{{
         .manifestIndex = index,
         .publishedSnapshotSummaries = [this]() -> const std::vector<BackupEngineSnapshotSummary>& {
@@ -49,6 +50,7 @@ struct ConsumerAccounting : ::testing::Test {
         },
         .isSavedStateSafe = [this] { return savedStateSafe; },
         .warpAccounting = [this] { return warp; },
+        .warpProtectedSelectionRevision = [this] { return warpSelectionRevision; },
     }};
 
     // An older snapshot whose file /gone (10 bytes) the newer one no longer has.
@@ -127,6 +129,61 @@ TEST_F(ConsumerAccounting, RetainedDeletedBytesAreKeptUntilTheIndexOrZiraChanges
     EXPECT_EQ(accounting.retainedDeletedLogicalBytes(), 0u);
     installDeletedFile();
     EXPECT_EQ(accounting.retainedDeletedLogicalBytes(), 10u) << "a new install is a new index revision";
+}
+
+// What the protected set is made of changes whenever the set may: a reload of the same cached bytes
+// keeps it, other bytes, a file whose bytes are not named, another offered snapshot, an unsafe saved
+// state or Zira's selection change it.
+TEST_F(ConsumerAccounting, TheProtectedSetsRevisionChangesWithEachOfItsSourcesAndOnlyWithThem)
+{
+    const auto digestOf = [](std::string_view text) {
+        return crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    const auto install = [&](std::map<std::string, crypto::Sha256Digest> digests) {
+        BackupEngineLocalManifestIndex installed;
+        installed.manifestsByKey.emplace("manifest_a", manifestOnDay(1, {storedFile("/a", 4, "payload_a")}));
+        installed.manifestsByKey.emplace("manifest_b", manifestOnDay(2, {storedFile("/b", 4, "payload_b")}));
+        index.install(std::move(installed), std::move(digests));
+    };
+    const std::map<std::string, crypto::Sha256Digest> bytes{{"manifest_a", digestOf("a")},
+                                                            {"manifest_b", digestOf("b")}};
+    install(bytes);
+    summaries = {offered("manifest_a")};
+    auto last = accounting.protectedPayloadReferencesRevision();
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool changes;
+    };
+    const std::vector<Step> steps = {
+        {"nothing", [] {}, false},
+        {"the same cached bytes installed again", [&] { install(bytes); }, false},
+        {"other bytes for one manifest",
+         [&] {
+             auto other = bytes;
+             other["manifest_b"] = digestOf("b2");
+             install(other);
+         },
+         true},
+        {"a manifest whose bytes are not named",
+         [&] {
+             install({{"manifest_a", digestOf("a")}});
+         },
+         true},
+        {"after which the same named bytes are no proof either", [&] { install(bytes); }, true},
+        {"but now they are", [&] { install(bytes); }, false},
+        {"another offered snapshot", [&] { summaries.push_back(offered("manifest_b")); }, true},
+        {"an unsafe saved state", [&] { savedStateSafe = false; }, true},
+        {"Zira's selection", [&] { warpSelectionRevision += 1; }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto revision = accounting.protectedPayloadReferencesRevision();
+        EXPECT_EQ(revision != last, step.changes);
+        last = revision;
+    }
 }
 
 } // namespace consumer_accounting_test

@@ -938,6 +938,139 @@ TEST_F(LiveStateRefreshFixture, TheProtectedHealthIsMeasuredWhenIdleAndKeptForIt
     EXPECT_EQ(health().referenceCount, 2);
 }
 
+// An idle pass costs what changed: while the engine says its selection is made of what it was made of
+// for the measured health, the selection itself is not asked for, let alone digested or listed; a
+// changed revision asks for it (and lists only when it differs), and the five-minute check still
+// makes it and lists whole. A pass under the gate asks for nothing, and an operation that takes the
+// gate while a page is on its way leaves that listing unmeasured.
+TEST_F(LiveStateRefreshFixture, AnIdleProtectedHealthPassMakesTheSelectionOnlyWhenWhatItIsMadeOfChanged)
+{
+    using Namespace = RenterdProtectedObjectNamespace;
+    RenterdProtectedObjectReferenceSelection selection{{{Namespace::backup, "manifest_a"}}, true};
+    RenterdProtectedObjectReferenceSelectionRevision revision{
+        .manifestsRevision = 1, .publishedManifestKeys = {"manifest_a"}, .isSavedStateSafe = true};
+    int selectionsMade = 0;
+    int revisionsAsked = 0;
+    auto c = collaborators();
+    c.operationGateState = [this] { return gate; };
+    c.protectedObjectReferenceSelection = [&] {
+        ++selectionsMade;
+        return std::optional(selection);
+    };
+    c.protectedObjectReferenceSelectionRevision = [&] {
+        ++revisionsAsked;
+        return std::optional(revision);
+    };
+    service = std::make_unique<RenterdService>(settings, true, std::move(c));
+    int listings = 0;
+    bool takesGateWhileWarpedPageIsServed = false;
+    server.setHandler([&](const ScriptedHttpServer::Received& r,
+                          const std::shared_ptr<ScriptedHttpServer::Connection>& c) {
+        if (r.target.find("bucket=tessellarium&") != std::string::npos) {
+            ++listings;
+            return c->respond(
+                200,
+                R"({"hasMore":false,"objects":[{"bucket":"tessellarium","key":"/manifest_a/","size":3}]})");
+        }
+        if (r.target.find("bucket=tessellarium-warped&") != std::string::npos) {
+            if (takesGateWhileWarpedPageIsServed)
+                gate.activeKind = TessellariumOperationKind::backupRestore;
+            return c->respond(200, R"({"hasMore":false,"objects":[]})");
+        }
+        c->respond(404, "not found");
+    });
+    const auto configuration = configurationAt(address());
+    const auto refresh = [&] { runSync(refresher().refreshProtectedObjectHealth(configuration, password)); };
+    const auto& health = [&]() -> const RenterdProtectedObjectHealthSnapshot& {
+        return refresher().cachedProtectedObjectHealthSnapshot();
+    };
+
+    gate.pendingForegroundKind = TessellariumOperationKind::backupRestore;
+    refresh();
+    EXPECT_EQ(revisionsAsked, 0) << "a pass under the gate stops before anything is made";
+    EXPECT_EQ(selectionsMade, 0);
+    gate.pendingForegroundKind.reset();
+
+    refresh();
+    EXPECT_EQ(selectionsMade, 1);
+    EXPECT_EQ(listings, 1);
+    EXPECT_EQ(health().referenceCount, 1);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        int selectionsMade;
+        int listings;
+    };
+    const std::vector<Step> steps = {
+        {"nothing changed", [] {}, 1, 1},
+        {"nothing changed, 299 s later", [&] { timers->advance(299s); }, 1, 1},
+        {"the manifests were installed again from other bytes that name the same objects",
+         [&] { revision.manifestsRevision = 2; }, 2, 1},
+        {"and then nothing changed", [] {}, 2, 1},
+        {"another snapshot is offered",
+         [&] {
+             revision.publishedManifestKeys.push_back("manifest_b");
+             selection.references.insert({Namespace::backup, "manifest_b"});
+         },
+         3, 2},
+        {"the saved state is no longer safe",
+         [&] {
+             revision.isSavedStateSafe = false;
+             selection.isComplete = false;
+         },
+         4, 3},
+        {"Zira's protected selection changed",
+         [&] {
+             revision.warpProtectedSelectionRevision = 1;
+             selection.references.insert({Namespace::warp, "manifest_w"});
+         },
+         5, 4},
+        {"nothing changed in five minutes: the check runs whole", [&] { timers->advance(300s); }, 6, 5},
+        {"and is kept again", [] {}, 6, 5},
+        {"stored objects changed", [&] { service->collaborators().invalidateStorageUsageCaches(); }, 7, 6},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        refresh();
+        EXPECT_EQ(selectionsMade, step.selectionsMade);
+        EXPECT_EQ(listings, step.listings);
+    }
+    EXPECT_EQ(health().referenceCount, 3);
+    EXPECT_FALSE(health().isReferenceSetComplete);
+
+    // A restore that takes the gate while the last page comes: what was measured before stands, and
+    // the first idle pass after it measures again, with the selection the pass that gave way made
+    // while it is still made of the same.
+    const auto givesWay = [&] {
+        timers->advance(300s);
+        const auto before = health();
+        takesGateWhileWarpedPageIsServed = true;
+        EXPECT_TRUE(failureOf([&] { refresh(); })) << "the pass gives way";
+        EXPECT_EQ(health(), before) << "a page that arrives under the gate is not measured";
+        takesGateWhileWarpedPageIsServed = false;
+        gate.activeKind = TessellariumOperationKind::idle;
+    };
+    givesWay();
+    EXPECT_EQ(selectionsMade, 8);
+    EXPECT_EQ(listings, 7);
+    refresh();
+    EXPECT_EQ(selectionsMade, 8) << "the selection that gave way is measured";
+    EXPECT_EQ(listings, 8);
+    EXPECT_EQ(health().calculatedAt, now());
+    EXPECT_EQ(health().referenceCount, 3);
+    EXPECT_EQ(health().presentCount, 1) << "nothing of the page that came under the gate is counted";
+
+    givesWay();
+    revision.manifestsRevision = 3;
+    selection.references.erase({Namespace::warp, "manifest_w"});
+    refresh();
+    EXPECT_EQ(selectionsMade, 10) << "a selection made of something else is made again";
+    EXPECT_EQ(listings, 10);
+    EXPECT_EQ(health().referenceCount, 2);
+}
+
 // The listings are measured page by page as they come: an object on a later page still counts, the later
 // of two objects that trim alike wins across pages, a reference matches with its own slashes trimmed,
 // and Zira's bucket that does not exist yet counts as holding none of its objects.

@@ -214,6 +214,9 @@ TEST_F(WarpRuntimeQueries, TheVisibleWarpsReferencesAnswerTheStorageAccountingAn
     const auto selection = warp->protectedObjectReferencesForConsumerHealth();
     EXPECT_EQ(selection.references, protectedSet);
     EXPECT_TRUE(selection.isComplete);
+    // The selection's revision changes only with the selection as it is taken up.
+    const auto selectionRevision = warp->consumerHealthProtectedSelectionRevision();
+    EXPECT_GT(selectionRevision, 0u);
     EXPECT_EQ(warp->warpReferencedBackupPayloadKeys(), std::set<std::string>{"payload_0123"});
 
     // An unreadable mirror file: the cached selection stands while both dates are unchanged for less
@@ -224,7 +227,10 @@ TEST_F(WarpRuntimeQueries, TheVisibleWarpsReferencesAnswerTheStorageAccountingAn
     std::filesystem::last_write_time(mirrorFolder, date);
     clock->advance(std::chrono::seconds(299));
     EXPECT_EQ(warp->protectedObjectReferencesForConsumerHealth(), selection);
+    EXPECT_EQ(warp->consumerHealthProtectedSelectionRevision(), selectionRevision);
     clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(warp->consumerHealthProtectedSelectionRevision(), selectionRevision + 1)
+        << "the selection made again is incomplete";
     const auto incomplete = warp->protectedObjectReferencesForConsumerHealth();
     EXPECT_EQ(incomplete.references, protectedSet);
     EXPECT_FALSE(incomplete.isComplete);

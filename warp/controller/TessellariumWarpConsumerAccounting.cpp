@@ -47,14 +47,14 @@ TessellariumWarpConsumerAccounting::consumerHealthCacheSignature() const
     return signature;
 }
 
-TessellariumProtectedObjectReferenceSelection
-TessellariumWarpConsumerAccounting::protectedObjectReferencesForConsumerHealth()
+const TessellariumWarpConsumerAccounting::CachedSelection&
+TessellariumWarpConsumerAccounting::currentConsumerHealthSelection()
 {
     const auto at = now();
     const auto signature = consumerHealthCacheSignature();
     if (consumerHealthCache_ && consumerHealthCache_->signature == signature &&
         at - consumerHealthCache_->computedAt < kConsumerHealthCacheLifetime)
-        return consumerHealthCache_->selection;
+        return *consumerHealthCache_;
     TessellariumProtectedObjectReferenceSelection selection;
     try {
         const auto visible = needs_.visibleManifests();
@@ -67,8 +67,22 @@ TessellariumWarpConsumerAccounting::protectedObjectReferencesForConsumerHealth()
         selection.references.clear();
         selection.isComplete = false;
     }
-    consumerHealthCache_ = CachedSelection{signature, at, selection};
-    return selection;
+    if (!consumerHealthCache_ || consumerHealthCache_->selection != selection)
+        ++protectedSelectionRevision_;
+    consumerHealthCache_ = CachedSelection{signature, at, std::move(selection)};
+    return *consumerHealthCache_;
+}
+
+TessellariumProtectedObjectReferenceSelection
+TessellariumWarpConsumerAccounting::protectedObjectReferencesForConsumerHealth()
+{
+    return currentConsumerHealthSelection().selection;
+}
+
+std::uint64_t TessellariumWarpConsumerAccounting::protectedSelectionRevision()
+{
+    currentConsumerHealthSelection();
+    return protectedSelectionRevision_;
 }
 
 void TessellariumWarpConsumerAccounting::refreshActivePayloadReferences(

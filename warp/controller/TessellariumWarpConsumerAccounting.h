@@ -52,6 +52,9 @@ public:
     // entry's payloads. Incomplete when a mirror file could not be read or the visible set could not
     // be known. Never throws.
     TessellariumProtectedObjectReferenceSelection protectedObjectReferencesForConsumerHealth();
+    // Changes whenever that selection does (it is taken up again as it would be for a caller), without
+    // copying it: a reader that kept what it measured for one value need not ask for the selection.
+    std::uint64_t protectedSelectionRevision();
     CacheSignature consumerHealthCacheSignature() const;
 
     // Takes up the payload references of the file entries of the given (visible) manifests; a
@@ -71,11 +74,14 @@ private:
         std::chrono::system_clock::time_point computedAt;
         TessellariumProtectedObjectReferenceSelection selection;
     };
+    // The cached selection, taken up again when its signature changed or its lifetime ended.
+    const CachedSelection& currentConsumerHealthSelection();
 
     Needs needs_;
     std::optional<CachedSelection> consumerHealthCache_;
     TessellariumPayloadReferenceSet activeReferences_;
     std::uint64_t revision_ = 0;
+    std::uint64_t protectedSelectionRevision_ = 0;
 };
 
 } // namespace tess
