@@ -493,16 +493,25 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage,
     });
 }
 
+namespace {
+
+// The languages the program ships, each a row of a table named by its code.
+const auto kShippedLanguages =
+    ::testing::Values(TessellariumLanguage::english, TessellariumLanguage::spanish,
+                      TessellariumLanguage::brazilianPortuguese, TessellariumLanguage::japanese,
+                      TessellariumLanguage::simplifiedChinese);
+
+std::string shippedLanguageRowName(const ::testing::TestParamInfo<TessellariumLanguage>& info)
+{
+    std::string name(info.param.rawValue());
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, TessellariumWindowTextFitInEveryLanguage,
-                         ::testing::Values(TessellariumLanguage::english, TessellariumLanguage::spanish,
-                                           TessellariumLanguage::brazilianPortuguese,
-                                           TessellariumLanguage::japanese,
-                                           TessellariumLanguage::simplifiedChinese),
-                         [](const auto& info) {
-                             std::string name(info.param.rawValue());
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         kShippedLanguages, shippedLanguageRowName);
 
 // Every state of the window comes to rest: once it has drawn what the state changed, each text is drawn
 // again at the size it was drawn at. A refit that changes a font asks for a new layout and a new drawing,
@@ -772,15 +781,7 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, RestoreBrowserTextFit,
-                         ::testing::Values(TessellariumLanguage::english, TessellariumLanguage::spanish,
-                                           TessellariumLanguage::brazilianPortuguese,
-                                           TessellariumLanguage::japanese,
-                                           TessellariumLanguage::simplifiedChinese),
-                         [](const auto& info) {
-                             std::string name(info.param.rawValue());
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         kShippedLanguages, shippedLanguageRowName);
 
 namespace {
 // The lower island's toggle of the window, with the pointer come to rest on it.
