@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <numeric>
 
 namespace tess {
 
@@ -984,7 +985,9 @@ void RestoreBrowserWindowView::buildDetails(QVBoxLayout* contents)
     detailsIcon_->setAlignment(Qt::AlignCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    detailsTitle_ = browserLabel(detailsCard, 13, QFont::DemiBold);
+    // The heading has no line limit: where a language's words are longer than the room beside the icon
+    // and the delete button, it goes on a second line rather than ending in "…".
+    detailsTitle_ = browserLabel(detailsCard, 13, QFont::DemiBold, true);
     detailsSource_ = browserLabel(detailsCard, 12, QFont::DemiBold, true);
     detailsSource_->setObjectName("strong");
     nameFor(detailsSource_, "consumer.restore-browser.accessibility.open-source");
@@ -1267,31 +1270,58 @@ void RestoreBrowserWindowView::resizeEvent(QResizeEvent* event)
 }
 
 // The detail chips side by side where each has the width of its whole title and value, else two to a
-// row, so that a narrow browser shows them whole rather than squeezed into each other.
+// row where each column is as wide as its chips' whole texts, else one to a row: a narrow browser shows
+// them whole rather than squeezed into each other or cut (a long date in some languages).
 void RestoreBrowserWindowView::arrangeMetricTiles()
 {
     if (!metrics_ || !detailsCard_)
         return;
     const QMargins card = detailsCard_->layout()->contentsMargins();
     const int room = detailsCard_->width() - card.left() - card.right();
-    int needed = metrics_->horizontalSpacing() * (static_cast<int>(metricTiles_.size()) - 1);
-    for (std::size_t i = 0; i < metricTiles_.size(); ++i) {
+    const int count = static_cast<int>(metricTiles_.size());
+    std::vector<int> widths;
+    for (int i = 0; i < count; ++i) {
         const QMargins tile = metricTiles_[i]->layout()->contentsMargins();
-        needed += std::max(metricTitles_[i]->sizeHint().width(), metricValues_[i]->sizeHint().width()) +
-                  tile.left() + tile.right();
+        widths.push_back(
+            std::max(metricTitles_[i]->sizeHint().width(), metricValues_[i]->sizeHint().width()) +
+            tile.left() + tile.right());
     }
-    const int columns = needed <= room ? static_cast<int>(metricTiles_.size()) : 2;
-    if (columns == metricColumns_)
-        return;
-    metricColumns_ = columns;
-    for (auto* tile : metricTiles_)
-        metrics_->removeWidget(tile);
-    for (int column = 0; column < metrics_->columnCount(); ++column)
-        metrics_->setColumnStretch(column, 0);
-    for (std::size_t i = 0; i < metricTiles_.size(); ++i)
-        metrics_->addWidget(metricTiles_[i], static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    // The room a grid of that many columns needs, each column as wide as its widest chip.
+    const auto widestOfColumns = [&](int columns) {
+        std::vector<int> widest(columns, 1);
+        for (int i = 0; i < count; ++i)
+            widest[i % columns] = std::max(widest[i % columns], widths[i]);
+        return widest;
+    };
+    const auto neededFor = [&](int columns) {
+        const auto widest = widestOfColumns(columns);
+        return std::accumulate(widest.begin(), widest.end(), metrics_->horizontalSpacing() * (columns - 1));
+    };
+    int columns = 1;
+    for (const int candidate : {count, 2})
+        if (candidate > 1 && neededFor(candidate) <= room) {
+            columns = candidate;
+            break;
+        }
+    if (columns != metricColumns_) {
+        metricColumns_ = columns;
+        for (auto* tile : metricTiles_)
+            metrics_->removeWidget(tile);
+        for (int column = 0; column < metrics_->columnCount(); ++column)
+            metrics_->setColumnStretch(column, 0);
+        for (int i = 0; i < count; ++i)
+            metrics_->addWidget(metricTiles_[i], i / columns, i % columns);
+    }
+    // The columns share the room equally where each chip's text fits that share, else by what their
+    // chips need, so that a long date keeps its width beside a short type.
+    const auto widest = widestOfColumns(columns);
+    const bool equal = columns * *std::max_element(widest.begin(), widest.end()) +
+                           metrics_->horizontalSpacing() * (columns - 1) <=
+                       room;
+    // New texts in the same arrangement share the room anew; an unchanged share asks for no new layout.
     for (int column = 0; column < columns; ++column)
-        metrics_->setColumnStretch(column, 1);
+        if (const int stretch = equal ? 1 : widest[column]; metrics_->columnStretch(column) != stretch)
+            metrics_->setColumnStretch(column, stretch);
 }
 
 void RestoreBrowserWindowView::chooseDestination()

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTextDocumentFragment>
@@ -176,10 +178,48 @@ void fitExpectNothingCut(QWidget* root)
             if (widget->isVisibleTo(root) && widget->visibleRegion().isEmpty() &&
                 (qobject_cast<QLabel*>(widget) || qobject_cast<QPushButton*>(widget)))
                 widget->grab();
+        // The layouts the drawing asked for are done before the next drawing, as a turn of the window's
+        // event loop does: a scroll area gives its content the height its texts took as they were fitted.
+        QApplication::sendPostedEvents();
         drainEventLoop();
     }
     for (const auto& text : fitCutTexts(root))
         ADD_FAILURE() << text;
+}
+
+// No two controls a layout places side by side or one under the other under `root` cover each other: a
+// layout given less than its rows need would draw them over one another.
+void fitExpectNoRowsOverlap(QWidget* root)
+{
+    for (auto* holder : root->findChildren<QWidget*>()) {
+        QLayout* layout = holder->layout();
+        if (!layout || !holder->isVisibleTo(root) || qobject_cast<QStackedLayout*>(layout))
+            continue;
+        // The controls of the holder's layout and of the layouts nested in it, all placed in the holder.
+        std::vector<QWidget*> placed;
+        std::vector<QLayout*> layouts{layout};
+        while (!layouts.empty()) {
+            QLayout* next = layouts.back();
+            layouts.pop_back();
+            for (int i = 0; i < next->count(); ++i) {
+                QLayoutItem* item = next->itemAt(i);
+                if (QWidget* widget = item->widget(); widget && widget->isVisibleTo(root))
+                    placed.push_back(widget);
+                else if (QLayout* inner = item->layout(); inner && !qobject_cast<QStackedLayout*>(inner))
+                    layouts.push_back(inner);
+            }
+        }
+        for (std::size_t i = 0; i < placed.size(); ++i)
+            for (std::size_t j = i + 1; j < placed.size(); ++j)
+                if (placed[i]->geometry().intersects(placed[j]->geometry()))
+                    ADD_FAILURE() << "'" << placed[i]->accessibleName().toStdString() << "' ("
+                                  << placed[i]->objectName().toStdString() << ") at y "
+                                  << placed[i]->geometry().y() << ", " << placed[i]->height()
+                                  << " high, covers '" << placed[j]->accessibleName().toStdString() << "' ("
+                                  << placed[j]->objectName().toStdString() << ") at y "
+                                  << placed[j]->geometry().y() << " in "
+                                  << holder->objectName().toStdString();
+    }
 }
 
 // Every visible one-line text under `root` shown shortened with "…" at its end, but for the names in
@@ -439,8 +479,13 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage,
                                    shell.commonDocuments.refreshStorageStatus();
                                }}});
     ASSERT_FALSE(HasFatalFailure());
-    lookAtEachState(states, clock, [&](const ControlWindowState&) {
+    lookAtEachState(states, clock, [&](const ControlWindowState& state) {
         fitExpectNothingCut(window);
+        fitExpectNoRowsOverlap(window);
+        // With TESS_SCREENSHOT_DIR set, each state is drawn there in each language.
+        if (const char* shots = std::getenv("TESS_SCREENSHOT_DIR"))
+            window->grab().save(QString::fromStdString(
+                std::string(shots) + "/" + std::string(GetParam().rawValue()) + "-" + state.name + ".png"));
         // Ending a text of the tables in "…" would cut it too: only the person's own folder name and a
         // text that keeps both its ends (a path, the restore's summary) may be shortened.
         for (const auto& text : fitElidedTexts(window, {QString::fromStdString(photos.filename().string())}))
@@ -448,16 +493,25 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage,
     });
 }
 
+namespace {
+
+// The languages the program ships, each a row of a table named by its code.
+const auto kShippedLanguages =
+    ::testing::Values(TessellariumLanguage::english, TessellariumLanguage::spanish,
+                      TessellariumLanguage::brazilianPortuguese, TessellariumLanguage::japanese,
+                      TessellariumLanguage::simplifiedChinese);
+
+std::string shippedLanguageRowName(const ::testing::TestParamInfo<TessellariumLanguage>& info)
+{
+    std::string name(info.param.rawValue());
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+} // namespace
+
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, TessellariumWindowTextFitInEveryLanguage,
-                         ::testing::Values(TessellariumLanguage::english, TessellariumLanguage::spanish,
-                                           TessellariumLanguage::brazilianPortuguese,
-                                           TessellariumLanguage::japanese,
-                                           TessellariumLanguage::simplifiedChinese),
-                         [](const auto& info) {
-                             std::string name(info.param.rawValue());
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+                         kShippedLanguages, shippedLanguageRowName);
 
 // Every state of the window comes to rest: once it has drawn what the state changed, each text is drawn
 // again at the size it was drawn at. A refit that changes a font asks for a new layout and a new drawing,
@@ -642,8 +696,10 @@ TEST_F(TessellariumWindowTextFit, TheProtectionQuickChoicesSayTheirTitlesAndDeta
 
 namespace {
 
-struct RestoreBrowserTextFit : ProgramPath {
+// The restore browser over the local daemon, in each shipped language, chosen before the program starts.
+struct RestoreBrowserTextFit : ProgramPath, ::testing::WithParamInterface<TessellariumLanguage> {
     AppShellHarness shell;
+    std::optional<ChosenLanguage> chosenLanguage;
     std::unique_ptr<TessellariumAppController> controller;
 
     void SetUp() override
@@ -651,6 +707,7 @@ struct RestoreBrowserTextFit : ProgramPath {
         ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
         ProgramPath::SetUp();
         shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+        chosenLanguage.emplace(shell, GetParam());
         shell.makeServices();
         auto services = shell.services();
         services.renterd = service.get();
@@ -671,7 +728,9 @@ struct RestoreBrowserTextFit : ProgramPath {
 
 } // namespace
 
-TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
+// The list of backups and an open backup, its details card among the rest: in each language every text
+// of the tables is whole, none ends in "…" where it could wrap or take more room.
+TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
 {
     writeFileBytes(folder / "a rather long folder name for a tile" / "the quarterly report draft.txt",
                    std::string_view("draft\n"));
@@ -701,14 +760,28 @@ TEST_F(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     drainEventLoop();
     SCOPED_TRACE("an open backup");
     fitExpectNothingCut(window);
+    const std::set<QString> ownNames{"a rather long folder name for a tile", "the quarterly report draft.txt",
+                                     QString::fromStdString(folder.filename().string())};
+    for (const auto& text : fitElidedTexts(window, ownNames))
+        ADD_FAILURE() << text;
+    // With TESS_SCREENSHOT_DIR set, the open backup is drawn there in each language.
+    if (const char* shots = std::getenv("TESS_SCREENSHOT_DIR"))
+        window->grab().save(QString::fromStdString(std::string(shots) + "/restore-browser-open-" +
+                                                   std::string(GetParam().rawValue()) + ".png"));
     // Its details card keeps the height its chips need beside a file list that gives up room, on the
     // screen of this run (800 by 600 points unless the run names a screen).
     fitExpectNoLineCutInHeight(browser);
     // The open backup's Delete button says its whole label, not an ellipsis it was once fitted to.
-    auto* remove = firstVisibleButton(browser, "Delete");
+    QPushButton* remove = nullptr;
+    for (auto* candidate : browser->findChildren<QPushButton*>("destructive"))
+        if (!remove && candidate->isVisible())
+            remove = candidate;
     ASSERT_TRUE(remove);
-    EXPECT_EQ(remove->text(), QString::fromUtf8("\u2715 Delete"));
+    EXPECT_EQ(remove->text(), QString::fromUtf8("\u2715 ") + remove->accessibleName());
 }
+
+INSTANTIATE_TEST_SUITE_P(ShippedLanguages, RestoreBrowserTextFit,
+                         kShippedLanguages, shippedLanguageRowName);
 
 namespace {
 // The lower island's toggle of the window, with the pointer come to rest on it.
@@ -906,6 +979,51 @@ TEST_F(TessellariumWindowTextFit, TheStartChoicesOfAnAccountOnThisComputerSayThe
     EXPECT_EQ(shown, (std::vector<std::string>{"Use current account", "New account", "Recover"}));
     ASSERT_FALSE(sizes.empty());
     EXPECT_LE(*sizes.rbegin() - *sizes.begin(), 0.5) << *sizes.begin() << " to " << *sizes.rbegin() << " pt";
+}
+
+// The actions with the Advanced cards open, on the window's shortest screen, when the daemon ends with a
+// long reason (another program holds its address): the reason wraps under the cards and the actions
+// scroll, and no card above it gives up its height.
+TEST_P(TessellariumWindowTextFitInEveryLanguage, ADaemonsReasonUnderTheActionsLeavesTheCardsAboveItWhole)
+{
+    chosenLanguage.emplace(shell, GetParam());
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+    const auto photos = shell.home.path() / "Photos";
+    fs::create_directories(photos / "cache");
+    auto states = controlWindowStates(shell, program->engine.get(), photos);
+    states.push_back(
+        {"the daemon ended", [&] {
+             shell.renterd->updateLiveState([](RenterdLiveState& s) {
+                 s.isProcessRunning = s.isApiResponsive = s.isConsensusSynced = false;
+                 s.lastErrorDescription =
+                     "Ziz3 Oreve could not listen on 127.0.0.1:9980: the address is in use by another "
+                     "program. Quit that program, or choose a free address with TESS_DAEMON_HTTP.";
+             });
+         }});
+    lookAtEachState(states, clock, [](const ControlWindowState&) {});
+    fitExpectNothingCut(window);
+    fitExpectNoRowsOverlap(window);
+    auto* reason = window->findChild<QLabel*>("failureReason");
+    ASSERT_TRUE(reason);
+    ASSERT_TRUE(reason->isVisibleTo(window));
+    QScrollArea* actions = nullptr;
+    for (QWidget* parent = reason->parentWidget(); parent && !actions; parent = parent->parentWidget())
+        actions = qobject_cast<QScrollArea*>(parent);
+    ASSERT_TRUE(actions);
+    int cards = 0;
+    for (auto* card : actions->widget()->findChildren<QFrame*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!card->isVisibleTo(window) || !card->layout())
+            continue;
+        ++cards;
+        EXPECT_GE(card->height(), card->layout()->minimumSize().height())
+            << card->accessibleName().toStdString() << " squeezed to " << card->height();
+    }
+    EXPECT_GE(cards, 3) << "the internet, protection and backup level cards";
+    fitExpectNoLineCutInHeight(actions->widget());
+    // The reason is read whole, the page scrolling to it.
+    EXPECT_GE(reason->height(), reason->heightForWidth(reason->width()));
 }
 
 // A backup list that could not be loaded is not called empty: the browser says it could not load it,
