@@ -145,7 +145,8 @@ QLabel* makeDiagnosticsText(QWidget* parent, double pointSize, QFont::Weight wei
 }
 
 TessellariumDiagnosticsCard::TessellariumDiagnosticsCard(const QString& title, const QString& hint,
-                                                         int columnSpacing, QWidget* parent)
+                                                         int columnSpacing, QWidget* parent,
+                                                         const QString& heading)
     : TessellariumDiagnosticsSurface(Kind::card, parent)
 {
     setAccessibleName(title);
@@ -155,10 +156,10 @@ TessellariumDiagnosticsCard::TessellariumDiagnosticsCard(const QString& title, c
     header_ = new QWidget(this);
     auto* row = new QHBoxLayout(header_);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* heading = makeDiagnosticsText(header_, 15, QFont::DemiBold);
-    heading->setWordWrap(false);
-    heading->setText(title);
-    row->addWidget(heading);
+    auto* shown = makeDiagnosticsText(header_, 15, QFont::DemiBold);
+    shown->setWordWrap(false);
+    shown->setText(heading.isEmpty() ? title : heading);
+    row->addWidget(shown);
     row->addStretch(1);
     row->addWidget(makeDiagnosticsHint(hint, header_));
     column_->addWidget(header_);
@@ -171,7 +172,7 @@ void TessellariumDiagnosticsCard::addHeaderWidget(QWidget* widget)
 }
 
 QVBoxLayout* TessellariumDiagnosticsCard::addSection(const QString& title, const QString& hint,
-                                                     int itemSpacing)
+                                                     int itemSpacing, const QString& heading)
 {
     auto* section = new TessellariumDiagnosticsSurface(Kind::section, this);
     section->setAccessibleName(title);
@@ -179,10 +180,10 @@ QVBoxLayout* TessellariumDiagnosticsCard::addSection(const QString& title, const
     outer->setContentsMargins(16, 16, 16, 16);
     outer->setSpacing(14);
     auto* header = new QHBoxLayout;
-    auto* heading = makeDiagnosticsText(section, 13, QFont::DemiBold);
-    heading->setWordWrap(false);
-    heading->setText(title);
-    header->addWidget(heading);
+    auto* shown = makeDiagnosticsText(section, 13, QFont::DemiBold);
+    shown->setWordWrap(false);
+    shown->setText(heading.isEmpty() ? title : heading);
+    header->addWidget(shown);
     header->addStretch(1);
     header->addWidget(makeDiagnosticsHint(hint, section));
     outer->addLayout(header);

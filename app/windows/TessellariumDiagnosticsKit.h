@@ -46,13 +46,16 @@ private:
 // A card: the surface, the header (title, hint) and the column its pieces are stacked in.
 class TessellariumDiagnosticsCard : public TessellariumDiagnosticsSurface {
 public:
+    // `title` names the card to assistive tools and tests; `heading` is the title as the chosen language
+    // words it (the title itself when empty).
     TessellariumDiagnosticsCard(const QString& title, const QString& hint, int columnSpacing,
-                                QWidget* parent = nullptr);
+                                QWidget* parent = nullptr, const QString& heading = {});
     QVBoxLayout* column() const { return column_; }
     // The header row's trailing place, before the hint (the activity log's "Copy Log").
     void addHeaderWidget(QWidget* widget);
     // A section: a header (title, hint) above a column of its items.
-    QVBoxLayout* addSection(const QString& title, const QString& hint, int itemSpacing);
+    QVBoxLayout* addSection(const QString& title, const QString& hint, int itemSpacing,
+                            const QString& heading = {});
 
 private:
     QVBoxLayout* column_;

@@ -38,7 +38,7 @@ TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
         addSection("Live View",
                    "Shows whether active seed files exist, whether consensus was kept, and where the "
                    "latest local archive lives.",
-                   14);
+                   14, window.text("Live View"));
     live->addWidget(dials_.widget());
     auto* panel = new TessellariumDiagnosticsSurface(TessellariumDiagnosticsSurface::Kind::panel, this);
     auto* details = new QVBoxLayout(panel);
@@ -54,7 +54,7 @@ TessellariumDiagnosticsRecoveryLabCard::TessellariumDiagnosticsRecoveryLabCard(
     auto* controls = addSection("Human Recovery Test Controls",
                                 "Use these buttons to prepare test data, archive active local state, start "
                                 "fresh, and run the seed-recovery dry run from the archived seed.",
-                                14);
+                                14, window.text("Human Recovery Test Controls"));
     progress_ = new QWidget(this);
     auto* progressRow = new QHBoxLayout(progress_);
     progressRow->setContentsMargins(0, 0, 0, 0);

@@ -80,16 +80,17 @@ public:
               "Backup Engine",
               "This card groups backup-engine monitoring and backup-engine actions together "
               "so the current state and the logic controls stay in one place.",
-              18, parent),
+              18, parent, window.text("Backup Engine")),
           window_(window), engine_(engine), dials_(this, 84, 6)
     {
-        auto* live = addSection("Live State", "Monitor the current backup-engine session state here.", 16);
+        auto* live = addSection("Live State", "Monitor the current backup-engine session state here.", 16,
+                                window.text("Live State"));
         live->addWidget(dials_.widget());
         live->addWidget(diagnosticsDivider(this));
         buildFlowPanel(*live);
 
-        auto* controls =
-            addSection("Logic Controls", "Change the remembered backup-engine session here.", 16);
+        auto* controls = addSection("Logic Controls", "Change the remembered backup-engine session here.", 16,
+                                    window.text("Logic Controls"));
         busy_ = new QWidget(this);
         auto* busyRow = new QHBoxLayout(busy_);
         busyRow->setContentsMargins(0, 0, 0, 0);
@@ -316,8 +317,8 @@ private:
             auto& w = stages_[i];
             const QColor tint = diagnosticsToneColor(backupEngineWorkflowTintTone(stage.tintRole), dark);
             w.card->setAccessibleName(diagnosticsQt(stage.title));
-            w.title->setText(diagnosticsQt(stage.title));
-            w.state->setText(diagnosticsQt(stage.state));
+            w.title->setText(window_.text(stage.title.c_str()));
+            w.state->setText(window_.text(stage.state.c_str()));
             diagnosticsSetTextColor(*w.state, tint);
             // An engine failure's text names what it names on every platform; shown, it reads in this
             // desktop's words as the window's other errors do.
@@ -500,8 +501,9 @@ public:
               18, parent),
           window_(window), renterd_(renterd), dials_(this, 84, 4)
     {
-        auto* live = addSection("Live State",
-                                "Monitor renterd daemon, wallet, storage, and current activity here.", 16);
+        auto* live =
+            addSection("Live State", "Monitor renterd daemon, wallet, storage, and current activity here.",
+                       16, window.text("Live State"));
         live->addWidget(dials_.widget());
         auto* tiles = new TessellariumDiagnosticsAdaptiveGrid(180, 14, this);
         for (int i = 0; i < 22; ++i) {
@@ -550,7 +552,8 @@ public:
         stage->addLayout(stageTexts, 1);
         live->addLayout(stage);
 
-        auto* controls = addSection("Logic Controls", "Start or stop renterd here.", 16);
+        auto* controls =
+            addSection("Logic Controls", "Start or stop renterd here.", 16, window.text("Logic Controls"));
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(12);
         start_ = makeDiagnosticsButton(window.text("Start renterd"), true, this);
@@ -642,7 +645,7 @@ public:
               "Activity Log",
               "Tessellarium keeps a short rolling activity log of actions and errors here so "
               "you can review them and copy them quickly.",
-              12, parent),
+              12, parent, window.text("Activity Log")),
           window_(window)
     {
         copy_ = makeDiagnosticsButton(window.text("Copy Log"), false, this);
@@ -726,8 +729,9 @@ namespace {
 
 QWidget* makeDiagnosticsDesignDemoCard(TessellariumDiagnosticsWindowView& window, QWidget* parent)
 {
-    auto* card = new TessellariumDiagnosticsCard(
-        "Design Demos", "Optional visual prototypes kept for later UI exploration.", 16, parent);
+    auto* card = new TessellariumDiagnosticsCard("Design Demos",
+                                                 "Optional visual prototypes kept for later UI exploration.",
+                                                 16, parent, window.text("Design Demos"));
     auto* line = makeDiagnosticsText(card, 13);
     line->setText(window.text("Open static dark theme prototypes kept for future interface exploration."));
     card->column()->addWidget(line);

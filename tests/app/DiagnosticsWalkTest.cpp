@@ -3,6 +3,7 @@
 // the program composes them, the widgets found by their accessible names and driven with clicks. With
 // TESS_SCREENSHOT_DIR set, the cards and the feedback window are written there as PNG files (docs/app/
 // keeps the committed ones, made under Xvfb).
+#include "tests/app/AppShellEngine.h"
 #include "tests/app/ProgramPathWalkFixture.h"
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -28,7 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -595,3 +598,93 @@ TEST(DiagnosticsWindows, TheEngineAndDaemonCardsShareARowFrom1480PointsOn)
     }
     EXPECT_EQ(column->width(), 1440);
 }
+
+// The diagnostics window in a language the program ships, chosen before it starts: each card title's
+// neighbours a person reads (buttons, labels, tiles, the lab's actions and rows, the field's prompt) are
+// the language's words from the shipped table, and none of them reads as its English sentence.
+class DiagnosticsInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {};
+
+TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    const TessellariumLanguage language = GetParam();
+    const auto table = TessellariumLanguage::resourceBundle(Bundle::main(), language);
+    ASSERT_TRUE(table.has_value()) << language.rawValue();
+    AppShellHarness shell;
+    ChosenLanguage chosen(shell, language);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* window = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(window && window->isVisible());
+
+    std::set<std::string> shown;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->isVisibleTo(window))
+            shown.insert(label->text().toStdString());
+    for (auto* button : window->findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(window))
+            shown.insert(button->text().toStdString());
+    for (auto* field : window->findChildren<QLineEdit*>())
+        shown.insert(field->placeholderText().toStdString());
+
+    for (const char* english :
+         {"Backup Engine",
+          "Live State",
+          "Logic Controls",
+          "Activity Log",
+          "Design Demos",
+          "Live View",
+          "Human Recovery Test Controls",
+          "Add Folders",
+          "Open Restore",
+          "Run Scan Now",
+          "Publish Pending Snapshot Now",
+          "Compact Storage",
+          "Flow",
+          "Scan items",
+          "No remembered folders yet",
+          "Add folders and save them if you want Tessellarium to remember them across launches.",
+          "Wallet Address",
+          "Copy Address",
+          "Start renterd",
+          "Stop renterd",
+          "Use these controls to start or stop the bundled renterd service. Everything that helps you "
+          "understand renterd's current condition stays in the live-state section above.",
+          "Local Storage",
+          "renterd data on disk",
+          "Contract",
+          "new contract term",
+          "Wallet",
+          "Prepare Test Backup + Zira Data",
+          "Archive Local State + Start Fresh",
+          "Load Archived Recovery Anchors",
+          "Run Seed Recovery Dry Run",
+          "Recover From Seed",
+          "Restore Latest Archive",
+          "Show Recovery Archives",
+          "Latest archive",
+          "Safety rule: this lab archives private Tessellarium and Ziz3 Oreve account metadata. Public sync "
+          "data is reused or rebuilt separately and is not retained in the archive. It never deletes the "
+          "archived seed or remote files.",
+          "Open static dark theme prototypes kept for future interface exploration.",
+          "Copy Log",
+          "Search activity log"}) {
+        const auto translated = table->localizedString(english, english);
+        EXPECT_NE(translated, english) << english;
+        EXPECT_FALSE(shown.contains(english)) << english;
+        const bool inAComposedLine = std::ranges::any_of(
+            shown, [&](const std::string& text) { return text.find(translated) != std::string::npos; });
+        EXPECT_TRUE(inAComposedLine) << english << " as " << translated;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedLanguages, DiagnosticsInALanguage,
+                         ::testing::Values(TessellariumLanguage::spanish,
+                                           TessellariumLanguage::simplifiedChinese),
+                         [](const auto& info) {
+                             std::string name(info.param.rawValue());
+                             std::erase(name, '-');
+                             return name;
+                         });
