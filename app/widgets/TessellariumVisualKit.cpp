@@ -11,6 +11,7 @@
 #include <QEnterEvent>
 #include <QEvent>
 #include <QFileDialog>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QLayout>
@@ -313,11 +314,24 @@ public:
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Enter || event->type() == QEvent::FocusIn)
+        if (event->type() == QEvent::Enter)
+            callback_(true);
+        else if (event->type() == QEvent::FocusIn && cameFromTheKeyboard(*static_cast<QFocusEvent*>(event)))
             callback_(true);
         else if (event->type() == QEvent::Leave || event->type() == QEvent::FocusOut)
             callback_(false);
         return false;
+    }
+
+private:
+    // A person moving through the controls with the keyboard reads each one's help as the pointer user
+    // does. Focus that a window hands its first control when it opens (or gets back) was not asked
+    // for: its help would greet every opening of the window.
+    static bool cameFromTheKeyboard(const QFocusEvent& event)
+    {
+        const Qt::FocusReason reason = event.reason();
+        return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+               reason == Qt::ShortcutFocusReason;
     }
 
 private:

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
@@ -869,6 +870,43 @@ TEST_F(TessellariumWindowTextFit, TheIslandsHelpGoesWithTheWindowThatHidUnderThe
     auto* overlay = view->findChild<QLabel*>("islandHelp");
     ASSERT_TRUE(overlay);
     EXPECT_FALSE(overlay->isVisible()) << overlay->text().toStdString();
+}
+
+// The window hands its first control the focus when it opens; only a person moving with the keyboard
+// asks for that control's help. Before, every opening greeted the person with the Last chip's help
+// floating over the island's top edge.
+TEST_F(TessellariumWindowTextFit, OnlyFocusMovedByTheKeyboardShowsAControlsHelp)
+{
+    openControlWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    TessellariumControlWindowView* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto* last = named<TessellariumMetricChip>(view, "Last");
+    ASSERT_TRUE(last);
+    const struct {
+        Qt::FocusReason reason;
+        bool showsHelp;
+    } cases[] = {{Qt::ActiveWindowFocusReason, false}, {Qt::OtherFocusReason, false},
+                 {Qt::MouseFocusReason, false},        {Qt::PopupFocusReason, false},
+                 {Qt::TabFocusReason, true},           {Qt::BacktabFocusReason, true},
+                 {Qt::ShortcutFocusReason, true}};
+    for (const auto& focus : cases) {
+        SCOPED_TRACE(static_cast<int>(focus.reason));
+        QFocusEvent out(QEvent::FocusOut, Qt::OtherFocusReason);
+        QCoreApplication::sendEvent(last, &out);
+        drainEventLoop();
+        ASSERT_FALSE(view->islandHelp().text().has_value());
+        QFocusEvent in(QEvent::FocusIn, focus.reason);
+        QCoreApplication::sendEvent(last, &in);
+        drainEventLoop();
+        if (focus.showsHelp) {
+            ASSERT_TRUE(view->islandHelp().text().has_value());
+            EXPECT_EQ(*view->islandHelp().text(), "When the latest backup finished.");
+        } else {
+            EXPECT_FALSE(view->islandHelp().text().has_value())
+                << "help shown: " << view->islandHelp().text().value_or("");
+        }
+    }
 }
 
 TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoLines)
