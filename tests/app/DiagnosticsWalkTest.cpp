@@ -623,15 +623,22 @@ struct DiagnosticsWindowInALanguage {
 // The diagnostics window in a language the program ships, chosen before it starts: each card title's
 // neighbours a person reads (buttons, labels, tiles, the lab's actions and rows, the field's prompt) are
 // the language's words from the shipped table, and none of them reads as its English sentence.
-class DiagnosticsInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {};
+class DiagnosticsInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {
+protected:
+    void SetUp() override
+    {
+        open.emplace(GetParam());
+        ASSERT_TRUE(open->table.has_value()) << GetParam().rawValue();
+        ASSERT_TRUE(open->window && open->window->isVisible());
+    }
+
+    std::optional<DiagnosticsWindowInALanguage> open;
+};
 
 TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
 {
-    DiagnosticsWindowInALanguage open(GetParam());
-    ASSERT_TRUE(open.table.has_value()) << GetParam().rawValue();
-    const auto& table = open.table;
-    QWidget* window = open.window;
-    ASSERT_TRUE(window && window->isVisible());
+    const auto& table = open->table;
+    QWidget* window = open->window;
 
     std::set<std::string> shown;
     for (auto* label : window->findChildren<QLabel*>())
@@ -700,15 +707,12 @@ TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
 // Install Lab's rows. Each is the shipped table's word, drawn whole where it stands, while the dials keep
 // their English names for assistive tools and tests. A language may keep a word as English has it
 // (Portuguese "Status", "Snapshot"), but only as its table's own row.
-class DiagnosticsFiguresInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {};
+class DiagnosticsFiguresInALanguage : public DiagnosticsInALanguage {};
 
 TEST_P(DiagnosticsFiguresInALanguage, TheDialsStageTilesAndLabRowsReadInTheChosenLanguage)
 {
-    DiagnosticsWindowInALanguage open(GetParam());
-    ASSERT_TRUE(open.table.has_value()) << GetParam().rawValue();
-    const auto& table = open.table;
-    QWidget* window = open.window;
-    ASSERT_TRUE(window && window->isVisible());
+    const auto& table = open->table;
+    QWidget* window = open->window;
     const auto translated = [&](const std::string& english) {
         return table->localizedString(english, english);
     };
