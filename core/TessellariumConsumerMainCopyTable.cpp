@@ -617,6 +617,9 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.tray.warp-current-inside.detail",
          "A current Zira is inside this folder. Restore it first."},
         {"consumer.tray.warp-not-current.detail", "This is not a current Zira."},
+        {"consumer.tray.warp-backup-source.detail",
+         "This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+         "folder from Backup first."},
         {"consumer.window.everyday-documents", "Everyday documents"},
         {"consumer.window.files-in-your-mac-user", "Files in your Mac user"},
         {"consumer.window.folders-you-choose", "Folders you choose"},

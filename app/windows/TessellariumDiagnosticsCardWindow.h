@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/TessellariumLanguage.h"
 #include "core/runtime/TaskHandle.h"
 
 #include <QString>
@@ -14,6 +15,8 @@ namespace tess {
 class TessellariumDiagnosticsCardWindow {
 public:
     virtual QString text(const char* english) const = 0;
+    // The language the window's texts are shown in (the dials' words are looked up in it too).
+    virtual TessellariumLanguage language() const = 0;
     // Starts a task that lives as long as the window (which lives as long as the program).
     virtual void keepTask(TaskHandle<void> task) = 0;
     virtual void log(const std::string& source, const std::string& kind,

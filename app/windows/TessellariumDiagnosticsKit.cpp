@@ -2,6 +2,7 @@
 
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumInfoHintButton.h"
+#include "core/TessellariumConsumerMainCopy.h"
 
 #include <QAbstractButton>
 #include <QFontMetrics>
@@ -15,9 +16,29 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace tess {
+
+QString diagnosticsText(const char* english, const TessellariumLanguage& language)
+{
+    auto shown = localizedString(english, english, language);
+    if (shown == english)
+        shown = TessellariumConsumerMainCopy::translate(english, language);
+    return QString::fromStdString(shown);
+}
+
+QString diagnosticsDialText(const std::string& english, const TessellariumLanguage& language)
+{
+    // The dial's own row is named after its English word: "Dry Run" is "consumer.diagnostics.dial.dry-run".
+    std::string key = "consumer.diagnostics.dial.";
+    for (const char c : english)
+        key += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto shortForm = localizedString(key, english, language);
+    return shortForm != english ? QString::fromStdString(shortForm)
+                                : diagnosticsText(english.c_str(), language);
+}
 
 QColor diagnosticsGreen()
 {
@@ -199,11 +220,14 @@ TessellariumDiagnosticsStatusDial::TessellariumDiagnosticsStatusDial(QWidget* pa
     setFixedSize(76, 96);
 }
 
-void TessellariumDiagnosticsStatusDial::setDial(const TessellariumDiagnosticsDial& dial)
+void TessellariumDiagnosticsStatusDial::setDial(const TessellariumDiagnosticsDial& dial,
+                                                const QString& caption, const QString& value)
 {
-    if (dial == dial_)
+    if (dial == dial_ && caption == caption_ && value == value_)
         return;
     dial_ = dial;
+    caption_ = caption;
+    value_ = value;
     setAccessibleName(QString::fromStdString(dial.caption));
     setAccessibleDescription(QString::fromStdString(dial.value));
     update();
@@ -214,7 +238,7 @@ TessellariumFittedText TessellariumDiagnosticsStatusDial::shownValue() const
     QFont value = font();
     value.setPixelSize(18);
     value.setWeight(QFont::DemiBold);
-    const QString whole = QString::fromStdString(dial_.value);
+    const QString& whole = value_;
     // A long value (a status word) shrinks to stay inside the circle.
     const auto oneLine = fitTextToWidth(whole, value, kDialTextWidth, 0.6);
     if (!oneLine.isElided)
@@ -264,13 +288,19 @@ void TessellariumDiagnosticsStatusDial::paintEvent(QPaintEvent*)
     painter.setFont(fitted.font);
     painter.setPen(primaryColor(dark));
     painter.drawText(circle, Qt::AlignCenter, fitted.text);
+    const auto caption = shownCaption();
+    painter.setFont(caption.font);
+    painter.setPen(secondaryColor(dark));
+    painter.drawText(QRectF(0, 74, width(), 22), Qt::AlignHCenter | Qt::AlignTop, caption.text);
+}
+
+TessellariumFittedText TessellariumDiagnosticsStatusDial::shownCaption() const
+{
     QFont caption = font();
     caption.setPixelSize(11);
     caption.setWeight(QFont::DemiBold);
-    painter.setFont(caption);
-    painter.setPen(secondaryColor(dark));
-    painter.drawText(QRectF(0, 74, width(), 22), Qt::AlignHCenter | Qt::AlignTop,
-                     QString::fromStdString(dial_.caption));
+    // A language's longer word ("Instantánea") gives up a little size before it is cut.
+    return fitTextToWidth(caption_, caption, width(), 0.8);
 }
 
 TessellariumDiagnosticsDetailRow::TessellariumDiagnosticsDetailRow(QWidget* parent) : QWidget(parent)
@@ -521,10 +551,12 @@ TessellariumDiagnosticsDialGrid::TessellariumDiagnosticsDialGrid(QWidget* parent
     }
 }
 
-void TessellariumDiagnosticsDialGrid::set(const std::vector<TessellariumDiagnosticsDial>& dials)
+void TessellariumDiagnosticsDialGrid::set(const std::vector<TessellariumDiagnosticsDial>& dials,
+                                          const TessellariumLanguage& language)
 {
     for (std::size_t i = 0; i < dials.size() && i < dials_.size(); ++i)
-        dials_[i]->setDial(dials[i]);
+        dials_[i]->setDial(dials[i], diagnosticsDialText(dials[i].caption, language),
+                           diagnosticsDialText(dials[i].value, language));
 }
 
 } // namespace tess

@@ -3,6 +3,7 @@
 #include "app/diagnostics/TessellariumDiagnosticsFormatting.h"
 #include "app/diagnostics/TessellariumRenterdCardPresentation.h"
 #include "app/widgets/TessellariumVisualKit.h"
+#include "core/TessellariumLanguage.h"
 
 #include <QColor>
 #include <QFrame>
@@ -23,6 +24,14 @@ class TessellariumFittedLabel;
 
 // The diagnostics window's drawing pieces: the card surface, its header and sections, status dials,
 // detail rows, metric tiles and the adaptive grids they sit in.
+
+// A text of the diagnostics window and its cards as `language` words it. The texts are keyed by their
+// own English sentence; what the labs and the log compose around a name, a code or a cause is read
+// through the copy table's templates; a text the tables do not hold (a figure, a path) is shown as it is.
+QString diagnosticsText(const char* english, const TessellariumLanguage& language);
+// A dial's word ("Setup", "Idle") as `language` words it: the short form the tables give a dial's circle
+// where a language's usual word is longer than the circle holds, else as diagnosticsText.
+QString diagnosticsDialText(const std::string& english, const TessellariumLanguage& language);
 
 QColor diagnosticsToneColor(TessellariumDiagnosticsTone tone, bool dark);
 // The fixed sRGB tones.
@@ -69,11 +78,15 @@ QPushButton* makeDiagnosticsHint(const QString& text, QWidget* parent);
 class TessellariumDiagnosticsStatusDial final : public QWidget {
 public:
     explicit TessellariumDiagnosticsStatusDial(QWidget* parent = nullptr);
-    void setDial(const TessellariumDiagnosticsDial& dial);
+    // `caption` and `value` are the dial's as the chosen language words them. The dial keeps its own
+    // English caption as its accessible name, which tests and assistive tools find it by.
+    void setDial(const TessellariumDiagnosticsDial& dial, const QString& caption, const QString& value);
     const TessellariumDiagnosticsDial& dial() const { return dial_; }
     // The value as the circle shows it: shrunk to stay inside it, ended in "…" only where even its
     // smallest size is too wide.
     TessellariumFittedText shownValue() const;
+    // The caption as it is drawn under the circle: shrunk a little to keep within the dial's width.
+    TessellariumFittedText shownCaption() const;
     QSize sizeHint() const override { return {76, 96}; }
 
 protected:
@@ -81,6 +94,8 @@ protected:
 
 private:
     TessellariumDiagnosticsDial dial_;
+    QString caption_;
+    QString value_;
 };
 
 // A label over a selectable value.
@@ -150,7 +165,8 @@ class TessellariumDiagnosticsDialGrid {
 public:
     TessellariumDiagnosticsDialGrid(QWidget* parent, int minimumColumnWidth, std::size_t count);
     QWidget* widget() const { return grid_; }
-    void set(const std::vector<TessellariumDiagnosticsDial>& dials);
+    // Each dial's caption and value shown in `language`.
+    void set(const std::vector<TessellariumDiagnosticsDial>& dials, const TessellariumLanguage& language);
 
 private:
     TessellariumDiagnosticsAdaptiveGrid* grid_;

@@ -89,7 +89,7 @@ void TessellariumDiagnosticsRecoveryLabCard::refresh()
 {
     const auto& state = lab_.liveState->get();
     const auto card = TessellariumRecoveryLabCardPresentation::make(state);
-    dials_.set(card.dials);
+    dials_.set(card.dials, window_.language());
     // The lab's states and errors are worded in English: the table words them for this desktop.
     for (std::size_t i = 0; i < detailRows_.size(); ++i) {
         detailRows_[i]->setVisible(i < card.details.size());

@@ -12,7 +12,6 @@
 #include "app/windows/TessellariumInstallLabPanel.h"
 #include "app/windows/TessellariumWindowViewHost.h"
 #include "core/TessellariumActivityLogStore.h"
-#include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLanguageStore.h"
 #include "core/TessellariumOperationGate.h"
 #include "engine/compaction/BackupEngineCompaction.h"
@@ -132,9 +131,9 @@ public:
             column->setContentsMargins(12, 12, 12, 12);
             column->setSpacing(8);
             auto* heading = makeDiagnosticsText(tile, 12, QFont::DemiBold);
-            heading->setText(title);
+            heading->setText(window.text(title));
             auto* text = makeDiagnosticsText(tile, 12);
-            text->setText(body);
+            text->setText(window.text(body));
             column->addWidget(heading);
             column->addWidget(text);
             // The explanation is never cut: the tile takes the height of its text at the narrowest column.
@@ -182,9 +181,9 @@ public:
         in.canRunBackgroundMaintenance = engine_.canRunBackgroundMaintenance();
         in.now = tess::now();
         const auto card = TessellariumBackupEngineCardPresentation::make(in);
-        dials_.set(card.dials);
+        dials_.set(card.dials, window_.language());
         busy_->setVisible(card.isBusy);
-        phase_->setText(diagnosticsQt(card.phaseText));
+        phase_->setText(window_.text(card.phaseText.c_str()));
         for (std::size_t i = 0; i < card.actions.size(); ++i)
             applyDiagnosticsAction(*actions_[i], window_.text(card.actions[i].title.c_str()),
                                    card.actions[i].isEnabled);
@@ -262,7 +261,8 @@ private:
                 auto* row = new QHBoxLayout;
                 auto* label = makeDiagnosticsText(block, 9, QFont::DemiBold);
                 label->setWordWrap(false);
-                label->setFixedWidth(72);
+                // A language's longer word widens its label; the figure beside it keeps to the right.
+                label->setMinimumWidth(72);
                 auto* status = makeDiagnosticsText(block, 9, QFont::Medium);
                 status->setWordWrap(false);
                 status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -285,7 +285,7 @@ private:
                 row->setSpacing(10);
                 auto* label = makeDiagnosticsText(stage.card, 10, QFont::DemiBold);
                 label->setWordWrap(false);
-                label->setFixedWidth(72);
+                label->setMinimumWidth(72);
                 auto* value = makeDiagnosticsText(stage.card, 10, QFont::Medium, true);
                 value->setWordWrap(false);
                 value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -332,14 +332,15 @@ private:
                 w.blocks[b]->setVisible(b < blocks.size());
                 if (b >= blocks.size())
                     continue;
-                w.blockLabels[b]->setText(diagnosticsQt(blocks[b].label));
-                w.blockStatus[b]->setText(diagnosticsQt(blocks[b].statusText));
+                w.blockLabels[b]->setText(window_.text(blocks[b].label.c_str()));
+                // A percentage or a composed figure is shown as it is; a state is the language's word.
+                w.blockStatus[b]->setText(window_.text(blocks[b].statusText.c_str()));
                 w.blockBars[b]->setValue(static_cast<int>(blocks[b].barValue * 1000));
             }
             const auto facts = backupEngineStageFactRows(stage);
             for (std::size_t f = 0; f < facts.size() && f < w.factLabels.size(); ++f) {
-                w.factLabels[f]->setText(diagnosticsQt(facts[f].label));
-                w.factValues[f]->setText(diagnosticsQt(facts[f].value));
+                w.factLabels[f]->setText(window_.text(facts[f].label.c_str()));
+                w.factValues[f]->setText(window_.text(facts[f].value.c_str()));
                 w.factValues[f]->setAccessibleName(diagnosticsQt(stage.title + " " + facts[f].label));
             }
         }
@@ -595,7 +596,7 @@ public:
     void refresh(const RenterdLiveState& state)
     {
         const auto card = TessellariumRenterdCardPresentation::make(state);
-        dials_.set(card.dials);
+        dials_.set(card.dials, window_.language());
         for (std::size_t i = 0; i < card.tiles.size() && i < tiles_.size(); ++i) {
             const auto& tile = card.tiles[i];
             const auto word = [&](const std::string& english) {
@@ -609,7 +610,7 @@ public:
         diagnosticsSetTextColor(*address_, card.hasWalletAddress ? primaryColor(isDarkPalette(this))
                                                                  : secondaryColor(isDarkPalette(this)));
         copyAddress_->setEnabled(card.hasWalletAddress);
-        stageTitle_->setText(diagnosticsQt(card.stage.title));
+        stageTitle_->setText(window_.text(card.stage.title.c_str()));
         diagnosticsSetTextColor(*stageTitle_, diagnosticsToneColor(card.stage.tone, isDarkPalette(this)));
         stageDetail_->setText(diagnosticsQt(card.stageDetail));
         stageError_->setVisible(card.stageError.has_value());
@@ -874,12 +875,7 @@ TessellariumLanguage TessellariumDiagnosticsWindowView::language() const
 
 QString TessellariumDiagnosticsWindowView::text(const char* english) const
 {
-    // The window's texts are keyed by their own sentence; what the labs and the log compose around a
-    // name, a code or a cause is read through the copy table's templates.
-    auto shown = localizedString(english, english, language());
-    if (shown == english)
-        shown = TessellariumConsumerMainCopy::translate(english, language());
-    return diagnosticsQt(shown);
+    return diagnosticsText(english, language());
 }
 
 void TessellariumDiagnosticsWindowView::keepTask(TaskHandle<void> task)

@@ -43,7 +43,7 @@ public:
     std::vector<TessellariumActivityLogEntry> filteredActivityLogEntries() const;
     void copyActivityLog(const std::vector<TessellariumActivityLogEntry>& entries) const;
 
-    TessellariumLanguage language() const;
+    TessellariumLanguage language() const override;
     QString text(const char* english) const override;
     TessellariumWindowViewHost& host() const { return host_; }
     void keepTask(TaskHandle<void> task) override;

@@ -4,7 +4,6 @@
 #include "app/setup/TessellariumInstallLabController.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
 #include "core/TessellariumActivityLogEntry.h"
-#include "core/TessellariumConsumerMainCopy.h"
 #include "core/runtime/Cancellation.h"
 
 #include <QDesktopServices>
@@ -58,13 +57,8 @@ TessellariumInstallLabPanel::TessellariumInstallLabPanel(TessellariumInstallLabC
         liveSection, live, "Live View",
         "Shows whether the canonical app is installed, whether extensions are embedded/enabled, and which "
         "macOS permission panes still need human review.");
-    auto* dialGrid = new TessellariumDiagnosticsAdaptiveGrid(98, 14, liveSection);
-    for (int i = 0; i < 6; ++i) {
-        auto* dial = new TessellariumDiagnosticsStatusDial(dialGrid);
-        dials_.push_back(dial);
-        dialGrid->addItem(dial);
-    }
-    live->addWidget(dialGrid);
+    dials_ = std::make_unique<TessellariumDiagnosticsDialGrid>(liveSection, 98, 6);
+    live->addWidget(dials_->widget());
     details_ = new QLabel(liveSection);
     extensions_ = new QLabel(liveSection);
     for (auto* label : {details_, extensions_}) {
@@ -136,13 +130,9 @@ TessellariumInstallLabPanel::~TessellariumInstallLabPanel()
 
 QString TessellariumInstallLabPanel::text(const char* english) const
 {
-    const auto language = language_ ? language_() : TessellariumLanguage(TessellariumLanguage::systemDefault);
-    // Keyed by its own sentence; a composed error (a stage's failure and its cause, a path inside) is
-    // read through the copy table's templates.
-    auto shown = localizedString(english, english, language);
-    if (shown == english)
-        shown = TessellariumConsumerMainCopy::translate(english, language);
-    return installLabText(shown);
+    // A composed error (a stage's failure and its cause, a path inside) is read as the window reads its own.
+    return diagnosticsText(english, language_ ? language_()
+                                              : TessellariumLanguage(TessellariumLanguage::systemDefault));
 }
 
 void TessellariumInstallLabPanel::open(const QUrl& url) const
@@ -203,12 +193,8 @@ void TessellariumInstallLabPanel::refresh()
     const auto state = installLab_.liveState.get();
     const auto card = TessellariumInstallLabCardPresentation::make(
         state, recoveryLabLatestArchivePath_ ? recoveryLabLatestArchivePath_() : std::nullopt);
-    for (std::size_t i = 0; i < dials_.size() && i < card.dials.size(); ++i) {
-        auto dial = card.dials[i];
-        dial.caption = text(dial.caption.c_str()).toStdString();
-        dial.value = text(dial.value.c_str()).toStdString();
-        dials_[i]->setDial(dial);
-    }
+    dials_->set(card.dials,
+                language_ ? language_() : TessellariumLanguage(TessellariumLanguage::systemDefault));
     progress_->setVisible(card.showsProgress);
     progress_->setText(text(state.statusDescription.c_str()));
     QStringList lines;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ class QVBoxLayout;
 
 namespace tess {
 
-class TessellariumDiagnosticsStatusDial;
+class TessellariumDiagnosticsDialGrid;
 class TessellariumInstallLabController;
 
 // The diagnostics window's Install Lab card content: the live state at a glance (six dials; the
@@ -54,7 +55,7 @@ private:
     std::function<TessellariumLanguage()> language_;
     Log log_;
     std::function<void(const QUrl&)> openUrl_;
-    std::vector<TessellariumDiagnosticsStatusDial*> dials_;
+    std::unique_ptr<TessellariumDiagnosticsDialGrid> dials_;
     QLabel* progress_ = nullptr;
     std::function<std::optional<std::string>()> recoveryLabLatestArchivePath_;
     QLabel* details_ = nullptr;

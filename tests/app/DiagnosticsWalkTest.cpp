@@ -599,25 +599,46 @@ TEST(DiagnosticsWindows, TheEngineAndDaemonCardsShareARowFrom1480PointsOn)
     EXPECT_EQ(column->width(), 1440);
 }
 
+// The program in a language it ships, chosen before it starts as the picker stores it, with the
+// diagnostics window opened through the handler behind the Actions row's Diagnostics button.
+struct DiagnosticsWindowInALanguage {
+    explicit DiagnosticsWindowInALanguage(TessellariumLanguage language)
+        : table(TessellariumLanguage::resourceBundle(Bundle::main(), language)), chosen(shell, language)
+    {
+        shell.makeServices();
+        program.emplace(shell);
+        program->controller->showDiagnosticsWindow();
+        drainEventLoop();
+        window = program->controller->diagnosticsWindow();
+    }
+
+    VirtualClock::Install clock{VirtualClock::Mode::manual};
+    std::optional<Bundle> table;
+    AppShellHarness shell;
+    ChosenLanguage chosen;
+    std::optional<AppShellEngine> program;
+    QWidget* window = nullptr;
+};
+
 // The diagnostics window in a language the program ships, chosen before it starts: each card title's
 // neighbours a person reads (buttons, labels, tiles, the lab's actions and rows, the field's prompt) are
 // the language's words from the shipped table, and none of them reads as its English sentence.
-class DiagnosticsInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {};
+class DiagnosticsInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {
+protected:
+    void SetUp() override
+    {
+        open.emplace(GetParam());
+        ASSERT_TRUE(open->table.has_value()) << GetParam().rawValue();
+        ASSERT_TRUE(open->window && open->window->isVisible());
+    }
+
+    std::optional<DiagnosticsWindowInALanguage> open;
+};
 
 TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
 {
-    VirtualClock::Install clock(VirtualClock::Mode::manual);
-    const TessellariumLanguage language = GetParam();
-    const auto table = TessellariumLanguage::resourceBundle(Bundle::main(), language);
-    ASSERT_TRUE(table.has_value()) << language.rawValue();
-    AppShellHarness shell;
-    ChosenLanguage chosen(shell, language);
-    shell.makeServices();
-    AppShellEngine program(shell);
-    program.controller->showDiagnosticsWindow();
-    drainEventLoop();
-    QWidget* window = program.controller->diagnosticsWindow();
-    ASSERT_TRUE(window && window->isVisible());
+    const auto& table = open->table;
+    QWidget* window = open->window;
 
     std::set<std::string> shown;
     for (auto* label : window->findChildren<QLabel*>())
@@ -670,7 +691,8 @@ TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
           "archived seed or remote files.",
           "Open static dark theme prototypes kept for future interface exploration.",
           "Copy Log",
-          "Search activity log"}) {
+          "Search activity log",
+          "Status"}) {
         const auto translated = table->localizedString(english, english);
         EXPECT_NE(translated, english) << english;
         EXPECT_FALSE(shown.contains(english)) << english;
@@ -679,6 +701,103 @@ TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
         EXPECT_TRUE(inAComposedLine) << english << " as " << translated;
     }
 }
+
+// The cards' figures in the chosen language too: each dial's caption and word under and inside its
+// circle, the stage tiles' rows and bars, the engine card's explanations, the daemon's stage and the
+// Install Lab's rows. Each is the shipped table's word, drawn whole where it stands, while the dials keep
+// their English names for assistive tools and tests. A language may keep a word as English has it
+// (Portuguese "Status", "Snapshot"), but only as its table's own row.
+class DiagnosticsFiguresInALanguage : public DiagnosticsInALanguage {};
+
+TEST_P(DiagnosticsFiguresInALanguage, TheDialsStageTilesAndLabRowsReadInTheChosenLanguage)
+{
+    const auto& table = open->table;
+    QWidget* window = open->window;
+    const auto translated = [&](const std::string& english) {
+        return table->localizedString(english, english);
+    };
+    const auto hasARow = [&](const std::string& english) {
+        return table->localizedString(english, "<missing>") != "<missing>";
+    };
+
+    // Every dial of the engine, daemon and both labs.
+    std::set<std::string> dialCaptions;
+    for (auto* widget : window->findChildren<QWidget*>()) {
+        auto* dial = dynamic_cast<TessellariumDiagnosticsStatusDial*>(widget);
+        if (!dial || !dial->isVisibleTo(window))
+            continue;
+        const auto& english = dial->dial();
+        dialCaptions.insert(english.caption);
+        EXPECT_EQ(dial->accessibleName().toStdString(), english.caption);
+        const auto caption = dial->shownCaption();
+        EXPECT_EQ(caption.text.toStdString(), translated(english.caption)) << english.caption;
+        EXPECT_FALSE(caption.isElided) << english.caption;
+        const auto value = dial->shownValue();
+        EXPECT_FALSE(value.isElided) << english.caption << ": " << value.text.toStdString();
+        if (translated(english.value) != english.value)
+            EXPECT_NE(value.text.toStdString(), english.value) << english.caption;
+        // Before folders are chosen the session's state is the short word a dial's circle holds.
+        if (english.caption == "Session")
+            EXPECT_EQ(value.text.toStdString(),
+                      table->localizedString("consumer.diagnostics.dial.setup", ""));
+    }
+    for (const char* caption : {"Session", "Folders", "Queue", "Snapshot", "Daemon", "Synced", "Ready", "Lab",
+                                "Active Seed", "Archives", "Dry Run", "App", "Extensions", "Provider"}) {
+        EXPECT_TRUE(dialCaptions.contains(caption)) << caption;
+        EXPECT_TRUE(hasARow(caption)) << caption;
+    }
+
+    std::set<std::string> shown;
+    std::vector<QLabel*> oneLine;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->isVisibleTo(window)) {
+            shown.insert(label->text().toStdString());
+            if (!label->wordWrap())
+                oneLine.push_back(label);
+        }
+    const auto expectShown = [&](const char* english) {
+        const auto words = translated(english);
+        EXPECT_TRUE(hasARow(english)) << english;
+        if (words != english)
+            EXPECT_FALSE(shown.contains(english)) << english;
+        EXPECT_TRUE(std::ranges::any_of(
+            shown, [&](const std::string& text) { return text.find(words) != std::string::npos; }))
+            << english << " as " << words;
+    };
+    // The stage tiles' rows and bars, each label whole beside its figure.
+    for (const char* label :
+         {"New", "Reused", "Queue", "Items", "Queue in", "To cloud", "Secured", "Local staged", "Cloud wait",
+          "Window", "Mode", "Manifest", "Snapshots", "Captured", "Published", "Progress", "Cloud staging"}) {
+        expectShown(label);
+        const auto words = QString::fromStdString(translated(label));
+        for (auto* widget : oneLine)
+            if (widget->text() == words)
+                EXPECT_LE(QFontMetricsF(widget->font()).horizontalAdvance(words),
+                          widget->contentsRect().width() + 0.5)
+                    << label << " as " << words.toStdString();
+    }
+    // The engine card's explanations, the daemon's stage while it is not running, and the Install Lab's
+    // rows and controls.
+    for (const char* text :
+         {"Scans", "Finalize", "Feed Control",
+          "Scheduled scans stage changed files into one pending snapshot.", "Renterd Offline",
+          "Install / Uninstall Controls", "App path", "Permissions", "Latest safe archive"})
+        expectShown(text);
+    auto* stage = named<QLabel>(window, "Renterd stage");
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->text().toStdString(), translated("Renterd Offline"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedLanguages, DiagnosticsFiguresInALanguage,
+                         ::testing::Values(TessellariumLanguage::spanish,
+                                           TessellariumLanguage::brazilianPortuguese,
+                                           TessellariumLanguage::japanese,
+                                           TessellariumLanguage::simplifiedChinese),
+                         [](const auto& info) {
+                             std::string name(info.param.rawValue());
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, DiagnosticsInALanguage,
                          ::testing::Values(TessellariumLanguage::spanish,

@@ -620,6 +620,17 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
         {"This change is not available for Zira items in the file manager. (chmod /Warped Files/home/p/A)",
          L::japanese, kUnitedStates,
          "この変更はファイルマネージャの Zira 項目には使用できません。（chmod /Warped Files/home/p/A）"},
+        // Zira's refusal of a folder that Backup protects, in the status island and under the actions.
+        {"This folder is or holds a folder that Backup protects. Choose a folder inside it, or remove that "
+         "folder from Backup first.",
+         L::spanish, spain,
+         "Esta carpeta es o contiene una carpeta que protege la copia de seguridad. Elige una carpeta "
+         "dentro de ella o quita antes esa carpeta de la copia de seguridad."},
+        {"Zira not started. This folder is or holds a folder that Backup protects. Choose a folder inside "
+         "it, or remove that folder from Backup first.",
+         L::simplifiedChinese, kUnitedStates,
+         "Zira 未开始。此文件夹是备份所保护的文件夹，或包含这样的文件夹。请选择其中的文件夹，或先将该文件夹从"
+         "备份中移除。"},
         // Unknown texts, and a prefix whose cause nobody wrote, stay as they are.
         {"Something nobody wrote", L::english, kUnitedStates, "Something nobody wrote"},
         {"Upload failed. Something nobody wrote", L::english, kUnitedStates,
