@@ -343,7 +343,9 @@ std::vector<ChainTransaction> SharedChain::pool() const
 
 bool SharedChain::synced() const
 {
-    // Asked by every upload: one system call on a path built once.
+    // Asked by every upload: one system call on a path built once. The marker is made and removed by
+    // any daemon of the folder and by tests, and the next question must see it; a watch of the folder
+    // (one read of its queue, no path walked) costs an upload as much as this look does.
     return ::access(unsyncedMarker_.c_str(), F_OK) != 0;
 }
 

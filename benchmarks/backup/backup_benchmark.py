@@ -33,6 +33,9 @@ copy's `sync -f` is timed alone beside it) and the CPU of the engine and the dae
 The program runs with --without-pauses, so each round also gives `full-no-pauses`: the same full
 backup into a fresh daemon with the pauses between packages at 0 (the engine's own work), printed beside
 restic. --growth COUNTS measures small-file trees of those counts instead (time and memory a file).
+--upload-floor adds, once a round and tree, the daemon-bound floor of the upload phase
+(benchmarks/local-daemon/tessellarium-upload-floor: one small upload's round trip with a client that does
+nothing else), printed beside the full backup's time a file.
 
 Targets (ratios of medians, mixed tree unless said): full backup outside the pauses <= 2x restic's wall
 time; full backup CPU (engine + daemon) <= 2x restic's; restore <= 2x cp -a; on both trees: the
@@ -313,6 +316,18 @@ def run_ours(program, tree, work, flag="--without-pauses",
     return phases
 
 
+def run_upload_floor(program, work, uploads):
+    """The daemon-bound floor of the upload phase: small uploads sent one at a time by a client that does
+    nothing else (benchmarks/local-daemon/tessellarium-upload-floor), in a fresh daemon."""
+    folder = os.path.join(work, "upload-floor")
+    result = subprocess.run([program, "--uploads", str(uploads), folder], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    shutil.rmtree(folder, ignore_errors=True)
+    if result.returncode != 0:
+        raise RuntimeError("the upload floor failed: %s" % result.stderr[-2000:])
+    return json.loads(result.stdout.strip().splitlines()[-1])
+
+
 def growth(program, root, counts, rounds, regenerate, peers):
     """Time and memory per file of ours without the pauses (full, unchanged, restore) beside restic's full
     backup, on small-file trees of each count, made by the many tree's generator."""
@@ -394,6 +409,12 @@ def main():
     parser.add_argument("--regenerate", action="store_true")
     parser.add_argument("--generate-only", action="store_true", help="make the trees and stop")
     parser.add_argument("--json", help="also write every round's figures to this file")
+    parser.add_argument("--upload-floor", action="store_true",
+                        help="also measure the daemon-bound floor of the upload phase once a round and tree (a few "
+                        "seconds; needs the tessellarium-upload-floor target)")
+    parser.add_argument("--floor-program", default=os.path.join(here, "..", "..", "build", "release", "benchmarks",
+                                                                "local-daemon", "tessellarium-upload-floor"))
+    parser.add_argument("--floor-uploads", type=int, default=20000)
     parser.add_argument("--growth", help="instead of the trees above: small-file trees of these counts "
                         "(comma-separated, e.g. 10000,100000,300000), ours without the pauses beside restic")
     arguments = parser.parse_args()
@@ -401,6 +422,9 @@ def main():
     program = os.path.abspath(arguments.program)
     if not arguments.generate_only and not os.access(program, os.X_OK):
         sys.exit("No benchmark program at %s; build the tessellarium-backup-benchmark target first." % program)
+    floor_program = os.path.abspath(arguments.floor_program)
+    if arguments.upload_floor and not arguments.generate_only and not os.access(floor_program, os.X_OK):
+        sys.exit("No upload floor program at %s; build the tessellarium-upload-floor target first." % floor_program)
     peers = [peer for peer in ("restic", "borg") if shutil.which(peer)]
     if not arguments.generate_only:
         for peer in ("restic", "borg"):
@@ -442,6 +466,8 @@ def main():
             steps += [(peer, {"restic": lambda: run_restic(tree, work), "borg": lambda: run_borg(tree, work)}[peer])
                       for peer in peers]
             steps.append(("ours", lambda: run_ours(program, tree, work)))
+            if arguments.upload_floor:
+                steps.append(("floor", lambda: run_upload_floor(floor_program, work, arguments.floor_uploads)))
             turn = round_index % len(steps)
             steps = steps[turn:] + steps[:turn]
             for label, step in steps:
@@ -460,6 +486,8 @@ def main():
                 line += " | %s full %.2fs unchanged %.2fs restore %.2fs" % (
                     peer, figures[peer]["full-backup"]["wall"], figures[peer]["unchanged-backup"]["wall"],
                     figures[peer]["restore"]["wall"])
+            if "floor" in figures:
+                line += " | upload floor %.1f us a cycle" % figures["floor"]["microsecondsPerCycle"]
             print(line + " | cat %.2fs | cp -a %.2fs (flushed %.2fs, the flush %.2fs) | load %.2f" % (
                 figures["cat"]["wall"], figures["cp"]["wall"], figures["cp"]["flushed"]["wall"],
                 figures["cp"]["flushed"]["flush"], figures["load"]), flush=True)
@@ -513,6 +541,14 @@ def main():
                 print("  %-18s %-26s %9.2f %9.2f %9.1f" % ("", "cp -a, then flushed", median(rounds, "cp", "flushed", "wall"),
                                                            median(rounds, "cp", "flushed", "cpu"),
                                                            median(rounds, "cp", "flushed", "rss") / MIB))
+
+        if arguments.upload_floor:
+            # A file's share of the engine's full backup beside the daemon's own turn of one upload (the
+            # engine's cycle holds that turn, its own work around it, and what it does once per package).
+            print("  %-45s %9.1f us (daemon CPU %.1f us)" % (
+                "upload floor: one small upload's round trip", median(rounds, "floor", "microsecondsPerCycle"),
+                median(rounds, "floor", "daemonCpuMicrosecondsPerCycle")))
+            print("  %-45s %9.1f us" % ("full backup without the pauses, a file", ours("full-no-pauses", "wall") / files * 1e6))
 
         # The targets hold for the mixed tree; the unchanged backup's for both trees. Other ratios are
         # printed for information.

@@ -90,6 +90,42 @@ TEST(SharedChain, CrashLeftoversAreNeitherReadNorMinedTwice)
     EXPECT_EQ(a.tip().transactions[0].id, std::string(64, 'b'));
 }
 
+// Uploads ask whether the chain is synced without looking at the folder each time: whoever changes the
+// marker (this view, another daemon's view of the folder, a test writing or removing the file itself),
+// the very next question must see it, however often the answer was asked before.
+TEST(SharedChain, EveryChangeOfTheUnsyncedMarkerIsSeenByTheNextQuestion)
+{
+    TwoViews views;
+    SharedChain a(views.networkA);
+    SharedChain b(views.networkB);
+    const auto marker = views.dir.path() / "network" / "chain-unsynced";
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        bool synced;
+    };
+    const std::vector<Step> steps = {
+        {"this view marks the chain unsynced", [&] { a.setSynced(false); }, false},
+        {"this view marks it synced", [&] { a.setSynced(true); }, true},
+        {"the other view marks it unsynced", [&] { b.setSynced(false); }, false},
+        {"the file is removed by hand", [&] { std::filesystem::remove(marker); }, true},
+        {"the file is written in place", [&] { std::ofstream(marker) << ""; }, false},
+        {"the other view marks it synced", [&] { b.setSynced(true); }, true},
+        {"the file is renamed into place", [&] { tess::writeFileAtomically(marker, ""); }, false},
+        {"the file is renamed away",
+         [&] { std::filesystem::rename(marker, views.dir.path() / "network" / "elsewhere"); }, true},
+    };
+    EXPECT_TRUE(a.synced());
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        for (int ask = 0; ask < 3; ++ask) {
+            EXPECT_EQ(a.synced(), step.synced);
+            EXPECT_EQ(b.synced(), step.synced);
+        }
+    }
+}
+
 TEST(SharedChain, MinesOnlyWhenTheTipIsOlderThanTheInterval)
 {
     TemporaryDirectory dir;
