@@ -289,6 +289,24 @@ TEST_F(SourceScan, AVanishedRootIsAChangeDuringBackup)
     }
 }
 
+// A root that is not there when its scan begins is the protected folder itself gone: it waits and
+// scans again as a change does, and its sentence names the folder and what to do, not a changed file.
+TEST_F(SourceScan, AVanishedRootNamesTheMissingFolderAndWhatToDo)
+{
+    fs::remove_all(root);
+    try {
+        scan();
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+        EXPECT_TRUE(error.isProtectedFolderGone());
+        EXPECT_EQ(error.text(), root.string());
+        EXPECT_EQ(error.sentence(), "The protected folder " + root.string() +
+                                        " is not there: it was moved, renamed or deleted. Put it back, or "
+                                        "remove it from Protected; Tessellarium scans again automatically.");
+    }
+}
+
 TEST_F(SourceScan, AnUnreadableFolderFailsTheScanWithItsPath)
 {
     if (::geteuid() == 0)
