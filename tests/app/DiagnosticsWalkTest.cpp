@@ -604,6 +604,23 @@ TEST(DiagnosticsWindows, TheEngineAndDaemonCardsShareARowFrom1480PointsOn)
 // the language's words from the shipped table, and none of them reads as its English sentence.
 class DiagnosticsInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {};
 
+namespace {
+
+// What the window shows a person: its visible labels' and buttons' texts.
+std::set<std::string> shownLabelsAndButtons(QWidget* window)
+{
+    std::set<std::string> shown;
+    for (auto* label : window->findChildren<QLabel*>())
+        if (label->isVisibleTo(window))
+            shown.insert(label->text().toStdString());
+    for (auto* button : window->findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(window))
+            shown.insert(button->text().toStdString());
+    return shown;
+}
+
+} // namespace
+
 TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
@@ -619,13 +636,7 @@ TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
     QWidget* window = program.controller->diagnosticsWindow();
     ASSERT_TRUE(window && window->isVisible());
 
-    std::set<std::string> shown;
-    for (auto* label : window->findChildren<QLabel*>())
-        if (label->isVisibleTo(window))
-            shown.insert(label->text().toStdString());
-    for (auto* button : window->findChildren<QAbstractButton*>())
-        if (button->isVisibleTo(window))
-            shown.insert(button->text().toStdString());
+    std::set<std::string> shown = shownLabelsAndButtons(window);
     for (auto* field : window->findChildren<QLineEdit*>())
         shown.insert(field->placeholderText().toStdString());
 
@@ -700,18 +711,9 @@ TEST(DiagnosticsLanguageChange, TheOpenWindowReadsInTheLanguageChosenAfterItOpen
     QWidget* before = program.controller->diagnosticsWindow();
     ASSERT_TRUE(before && before->isVisible());
     const QRect where = before->geometry();
-    const auto shownTexts = [](QWidget* window) {
-        std::set<std::string> shown;
-        for (auto* label : window->findChildren<QLabel*>())
-            if (label->isVisibleTo(window))
-                shown.insert(label->text().toStdString());
-        for (auto* button : window->findChildren<QAbstractButton*>())
-            if (button->isVisibleTo(window))
-                shown.insert(button->text().toStdString());
-        return shown;
-    };
     for (const char* english : {"Backup Engine", "Live State", "Flow", "Add Folders"})
-        ASSERT_TRUE(shownTexts(before).contains(spanish->localizedString(english, english))) << english;
+        ASSERT_TRUE(shownLabelsAndButtons(before).contains(spanish->localizedString(english, english)))
+            << english;
 
     chosen.store.select(TessellariumLanguage::brazilianPortuguese);
     drainEventLoop();
@@ -721,7 +723,7 @@ TEST(DiagnosticsLanguageChange, TheOpenWindowReadsInTheLanguageChosenAfterItOpen
     EXPECT_EQ(window->geometry().topLeft(), where.topLeft());
     EXPECT_GE(window->width(), where.width());
     EXPECT_EQ(window->height(), where.height());
-    const auto shown = shownTexts(window);
+    const auto shown = shownLabelsAndButtons(window);
     for (const char* english : {"Backup Engine", "Live State", "Flow", "Add Folders"}) {
         const auto was = spanish->localizedString(english, english);
         const auto now = portuguese->localizedString(english, english);

@@ -278,20 +278,9 @@ TEST_F(SourceScan, AnExcludedRootIsRejected)
     }
 }
 
-TEST_F(SourceScan, AVanishedRootIsAChangeDuringBackup)
-{
-    fs::remove_all(root);
-    try {
-        scan();
-        ADD_FAILURE();
-    } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
-    }
-}
-
 // A root that is not there when its scan begins is the protected folder itself gone: it waits and
 // scans again as a change does, and its sentence names the folder and what to do, not a changed file.
-TEST_F(SourceScan, AVanishedRootNamesTheMissingFolderAndWhatToDo)
+TEST_F(SourceScan, AVanishedRootIsAChangeDuringBackup)
 {
     fs::remove_all(root);
     try {
