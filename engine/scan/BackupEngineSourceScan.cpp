@@ -510,6 +510,15 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             continue;
         }
         const auto kind = read->kind;
+        // A file where the last backup had the protected folder is the folder gone too: taken for the
+        // root, it would count every file the folder held as deleted.
+        if (isRoot && kind == BackupEngineSnapshotEntryKind::file) {
+            for (const auto* earlier : {inputs.newestSnapshotEntries, inputs.previousEntriesByPath}) {
+                const auto* before = earlier ? earlier->find(livePath) : nullptr;
+                if (before && before->kind == BackupEngineSnapshotEntryKind::directory)
+                    throw BackupEngineError::protectedFolderGone(livePath);
+            }
+        }
         if (kind == BackupEngineSnapshotEntryKind::file)
             progress.visitedFileCount += 1;
         else if (kind == BackupEngineSnapshotEntryKind::directory)

@@ -378,6 +378,36 @@ TEST_F(UserOutcomeWalk, AProtectedFolderRenamedAwayIsNamedAsMissingAndItsRetryFi
     EXPECT_FALSE(labelObject(view, "failureReason")) << onScreen();
 }
 
+// A file put where a backed-up protected folder was: the backup does not take the file for the folder
+// (which would list every file the folder held as deleted); the window says the folder is not there, and
+// the next backup is published only once it is back.
+TEST_F(UserOutcomeWalk, AFileWhereABackedUpFolderWasIsNamedAsTheFolderMissing)
+{
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(engine->liveState().get().manifestCount, 1)
+        << engine->liveState().get().lastErrorDescription.value_or("");
+    const fs::path away = root.path() / "Documents away";
+    fs::rename(folder, away);
+    writeFileBytes(folder, std::string_view("not a folder"));
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(engine->liveState().get().manifestCount, 1);
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << shownLabelTexts(view);
+    EXPECT_EQ(
+        reason->text().toStdString(),
+        "The protected folder " + folder.string() +
+            " is not there: it was moved, renamed or deleted. Put it back, or remove it from Protected; "
+            "Tessellarium scans again automatically.");
+    fs::remove(folder);
+    fs::rename(away, folder);
+}
+
 // Pause pressed while Scan now uploads: the package goes on and the run stops before the next one. The
 // scan's end is the activity log's (an expected interruption, an action), not a line under the actions
 // that outlasts the pause it names once the person presses Resume.

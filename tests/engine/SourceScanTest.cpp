@@ -310,6 +310,24 @@ TEST_F(SourceScan, AnUnreadableFolderFailsTheScanWithItsPath)
     fs::permissions(root / "docs", fs::perms::owner_all);
 }
 
+// A file where the last backup had the protected folder is the folder gone, not a root that is a file:
+// taken for the root, its scan would list everything the folder held as deleted.
+TEST_F(SourceScan, AFileWhereTheLastBackupHadTheRootFolderIsTheFolderGone)
+{
+    for (const auto& working : scan().workingEntries)
+        previous[working.path] = working;
+    fs::remove_all(root);
+    write(root, "a file now");
+    try {
+        scan();
+        ADD_FAILURE();
+    } catch (const BackupEngineError& error) {
+        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+        EXPECT_TRUE(error.isProtectedFolderGone());
+        EXPECT_EQ(error.text(), root.string());
+    }
+}
+
 TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
 {
     root = root / "docs" / "a.txt";
