@@ -101,6 +101,24 @@ struct SourceScan : ::testing::Test {
         return accumulator;
     }
 
+    // The scan stops at the root with the missing folder's error: a change that waits for its rescan,
+    // worded as the folder not being there.
+    void expectTheRootFolderGone()
+    {
+        try {
+            scan();
+            ADD_FAILURE() << "the scan went on without the protected folder";
+        } catch (const BackupEngineError& error) {
+            EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+            EXPECT_TRUE(error.isProtectedFolderGone());
+            EXPECT_EQ(error.text(), root.string());
+            EXPECT_EQ(error.sentence(),
+                      "The protected folder " + root.string() +
+                          " is not there: it was moved, renamed or deleted. Put it back, or "
+                          "remove it from Protected; Tessellarium scans again automatically.");
+        }
+    }
+
     static const BackupEngineSnapshotEntry& entry(const BackupEngineSourceScanAccumulator& a,
                                                   const fs::path& path)
     {
@@ -283,17 +301,7 @@ TEST_F(SourceScan, AnExcludedRootIsRejected)
 TEST_F(SourceScan, AVanishedRootIsAChangeDuringBackup)
 {
     fs::remove_all(root);
-    try {
-        scan();
-        ADD_FAILURE();
-    } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
-        EXPECT_TRUE(error.isProtectedFolderGone());
-        EXPECT_EQ(error.text(), root.string());
-        EXPECT_EQ(error.sentence(), "The protected folder " + root.string() +
-                                        " is not there: it was moved, renamed or deleted. Put it back, or "
-                                        "remove it from Protected; Tessellarium scans again automatically.");
-    }
+    expectTheRootFolderGone();
 }
 
 TEST_F(SourceScan, AnUnreadableFolderFailsTheScanWithItsPath)
@@ -318,14 +326,7 @@ TEST_F(SourceScan, AFileWhereTheLastBackupHadTheRootFolderIsTheFolderGone)
         previous[working.path] = working;
     fs::remove_all(root);
     write(root, "a file now");
-    try {
-        scan();
-        ADD_FAILURE();
-    } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
-        EXPECT_TRUE(error.isProtectedFolderGone());
-        EXPECT_EQ(error.text(), root.string());
-    }
+    expectTheRootFolderGone();
 }
 
 TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)
