@@ -56,6 +56,9 @@ struct TessellariumAppWindows::Ui {
     std::unique_ptr<QWidget> mainWindowRetainer;
     QPointer<QWidget> diagnosticsWindow;
     std::unique_ptr<QWidget> diagnosticsWindowRetainer;
+    // The diagnostics window words its cards once, as it is made: another language chosen makes it
+    // again, where it was, so that it reads in the language the person chose.
+    std::unique_ptr<Subscription> diagnosticsLanguageSubscription;
     QPointer<QWidget> bugReportWindow;
     std::unique_ptr<QWidget> bugReportWindowRetainer;
     std::unique_ptr<QWidget> updateCheckResultWindow;
@@ -685,18 +688,43 @@ void TessellariumAppWindows::showDiagnosticsWindow()
         ui_ = std::make_unique<Ui>();
     host_.refreshRuntimeServices();
     if (!ui_->diagnosticsWindow) {
-        auto window = std::make_unique<TessellariumDiagnosticsWindowView>(host_);
-        window->setObjectName(kDiagnosticsWindowIdentifier);
-        window->setWindowTitle("Tessellarium Diagnostics");
-        window->resize(1280, 860);
-        applyWindowSizing(*window, {1280, 860}, {980, 760});
-        centre(*window);
-        ui_->diagnosticsWindow = window.get();
-        ui_->diagnosticsWindowRetainer = std::move(window);
+        makeDiagnosticsWindow(std::nullopt);
     } else if (auto* view = dynamic_cast<TessellariumDiagnosticsWindowView*>(ui_->diagnosticsWindow.data())) {
         view->refresh();
     }
     bringToFront(*ui_->diagnosticsWindow);
+}
+
+void TessellariumAppWindows::makeDiagnosticsWindow(std::optional<QRect> geometry)
+{
+    auto window = std::make_unique<TessellariumDiagnosticsWindowView>(host_);
+    window->setObjectName(kDiagnosticsWindowIdentifier);
+    window->setWindowTitle("Tessellarium Diagnostics");
+    window->resize(1280, 860);
+    applyWindowSizing(*window, {1280, 860}, {980, 760});
+    if (geometry)
+        window->setGeometry(*geometry);
+    else
+        centre(*window);
+    ui_->diagnosticsWindow = window.get();
+    ui_->diagnosticsWindowRetainer = std::move(window);
+    auto* language = host_.services().language;
+    if (!language || ui_->diagnosticsLanguageSubscription)
+        return;
+    ui_->diagnosticsLanguageSubscription =
+        std::make_unique<Subscription>(language->selection().subscribe([this](const TessellariumLanguage&) {
+            // After the picker's own change has run: the old window goes, the new one takes its place.
+            eventloop::postToMainThread([this, self = std::weak_ptr<TessellariumAppWindows*>(self_)] {
+                if (!self.lock() || !ui_ || !ui_->diagnosticsWindow)
+                    return;
+                const QRect geometry = ui_->diagnosticsWindow->geometry();
+                const bool shown = ui_->diagnosticsWindow->isVisible();
+                ui_->diagnosticsWindowRetainer.reset();
+                makeDiagnosticsWindow(geometry);
+                if (shown)
+                    ui_->diagnosticsWindow->show();
+            });
+        }));
 }
 
 void TessellariumAppWindows::showUpdateCheckResult(const std::string& text)

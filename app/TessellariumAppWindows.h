@@ -3,6 +3,8 @@
 #include "app/presentation/TessellariumTrayStatusPresentation.h"
 #include "app/windows/TessellariumWindowViewHost.h"
 
+#include <QRect>
+
 #include <memory>
 #include <optional>
 #include <set>
@@ -94,6 +96,8 @@ public:
 private:
     struct Ui;
     void drawStatusItem(bool checksChange);
+    // Where the geometry is given, in place of a window made in another language.
+    void makeDiagnosticsWindow(std::optional<QRect> geometry);
 
     TessellariumAppWindowsHost& host_;
     // Callbacks of Qt objects and timers hold this weakly.

@@ -63,6 +63,15 @@ BackupEngineError BackupEngineError::withText(Kind kind, std::string text)
     return error;
 }
 
+BackupEngineError BackupEngineError::protectedFolderGone(std::string path)
+{
+    BackupEngineError error(Kind::fileChangedDuringBackup);
+    error.first_ = std::move(path);
+    error.isProtectedFolderGone_ = true;
+    error.render();
+    return error;
+}
+
 BackupEngineError BackupEngineError::stageFailed(std::string stageTitle, std::string message)
 {
     BackupEngineError error(Kind::stageFailed);
@@ -147,7 +156,11 @@ void BackupEngineError::render()
         sentence_ = "The filesystem object at " + first_ + " is not a regular file, directory, or symlink.";
         break;
     case K::fileChangedDuringBackup:
-        sentence_ = "The file changed while Tessellarium was backing it up: " + first_;
+        sentence_ = isProtectedFolderGone_
+                        ? "The protected folder " + first_ + " " + std::string(kProtectedFolderGonePhrase) +
+                              " Put it back, or remove it from Protected; Tessellarium scans again "
+                              "automatically."
+                        : "The file changed while Tessellarium was backing it up: " + first_;
         break;
     case K::missingPayloadKey:
         sentence_ = "The manifest entry for " + first_ + " does not have a stored payload key.";

@@ -9,6 +9,11 @@
 
 namespace tess {
 
+// The words of a missing protected folder's sentence that every reader of a stored failure text
+// recognises it by.
+inline constexpr std::string_view kProtectedFolderGonePhrase =
+    "is not there: it was moved, renamed or deleted.";
+
 // The one error type of the backup engine and the services around it. It lives in core because the
 // operation gate and the owner-mutation freeze gate throw it too.
 class BackupEngineError : public std::exception {
@@ -61,6 +66,10 @@ public:
     static BackupEngineError compactionRollbackCleanupPending(std::string primaryFailure,
                                                               std::vector<std::string> cleanupFailures);
     static BackupEngineError uploadAttemptTimedOut(std::string objectName, double seconds);
+    // A protected folder that is not there when its scan begins (moved, renamed, deleted, or its disk
+    // gone): a change of the protected items like any other, so it waits and scans again like one, but
+    // its sentence says which folder is missing and what the person can do, not that a file changed.
+    static BackupEngineError protectedFolderGone(std::string path);
     // The cases without values.
     static BackupEngineError plain(Kind kind);
 
@@ -73,6 +82,8 @@ public:
     std::int64_t newestGeneration() const { return newestGeneration_; }
     const std::vector<std::string>& cleanupFailures() const { return list_; }
     double seconds() const { return seconds_; }
+    // `fileChangedDuringBackup` for a protected folder that was not there (`text()` is its path).
+    bool isProtectedFolderGone() const { return isProtectedFolderGone_; }
 
     const char* what() const noexcept override { return sentence_.c_str(); }
     const std::string& sentence() const { return sentence_; }
@@ -95,6 +106,7 @@ private:
     std::int64_t integer_ = 0;
     std::int64_t newestGeneration_ = 0;
     double seconds_ = 0;
+    bool isProtectedFolderGone_ = false;
     std::vector<std::string> list_;
     std::string sentence_;
 };

@@ -194,7 +194,10 @@ Tray Tray::make(const Inputs& in)
     // A flow the policy's refusal ended keeps its remaining files for the next run, and the daemon the
     // policy stopped keeps its last readings: neither is a backup under way while the policy holds, as
     // a failed flow is none either. The person sees the policy's own state instead.
-    const bool flowWaits = backupIssue || isHeldByInternetPolicy(engine, allowsTransfers);
+    // Nor is a flow whose pass stopped and waits for its automatic retry (a file that changed, a daemon
+    // that restarted): until the retry runs, the backup waits.
+    const bool flowWaits = backupIssue || isHeldByInternetPolicy(engine, allowsTransfers) ||
+                           (engine.isAutomaticBackupRetryPending && !engine.isRunningBackup);
     const bool backupBusy =
         active || (uploadFlow && !flowWaits) ||
         (!uploadFlow && in.pendingSnapshotExists && !flowWaits && daemon.isAwaitingUploadFinalization);

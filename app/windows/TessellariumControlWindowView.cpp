@@ -2284,8 +2284,20 @@ void TessellariumControlWindowView::refreshLowerIsland()
         if (!stillShown || !actionsMessage_)
             warpOutcomeShown_.reset();
     }
+    if (scanFailureLine_) {
+        if (actionsMessage_ != scanFailureLine_->text) {
+            scanFailureLine_.reset();
+        } else if (services.engine && services.engine->liveState().get().lastBackupFinishedAt !=
+                                          scanFailureLine_->lastBackupFinishedAt) {
+            actionsMessage_.reset();
+            scanFailureLine_.reset();
+        }
+    }
     actionsResult_->setText(actionsMessage_ ? text(*actionsMessage_) : QString());
-    actionsResult_->setVisible(actionsMessage_.has_value());
+    // The line above the rows may already say it (a missing folder the backup waits for): once is enough.
+    actionsResult_->setVisible(
+        actionsMessage_.has_value() &&
+        !(!failureReason_->isHidden() && failureReason_->text() == actionsResult_->text()));
     seedPanelMessageLabel_->setText(qs(seedPanelMessage_));
     seedPanelMessageLabel_->setVisible(!seedPanelMessage_.empty());
     const auto preparation = controller_.makeTrayStatusRenderSnapshot().ziz3OrevePreparation;
@@ -3279,8 +3291,10 @@ void TessellariumControlWindowView::runScanNow()
             using Kind = BackupEngineError::Kind;
             if (error.kind() == Kind::fileChangedDuringBackup) {
                 kind = "action";
-                entry = "A protected file changed during the scan. Tessellarium kept the previous snapshot "
-                        "and will retry automatically.";
+                entry = error.isProtectedFolderGone()
+                            ? *failure
+                            : "A protected file changed during the scan. Tessellarium kept the previous "
+                              "snapshot and will retry automatically.";
             } else if (error.kind() == Kind::sourceScanStopped) {
                 kind = "action";
                 entry = *failure;
@@ -3307,8 +3321,10 @@ void TessellariumControlWindowView::runScanNow()
             // What ended the scan is named under the actions (the folder that is gone, say), except a
             // pause: the state says that one (Paused, Resume), and a line of its own would outlast it,
             // "The backup engine is paused." still shown after Resume.
-            if (!paused)
+            if (!paused) {
                 actionsMessage_ = *failure;
+                scanFailureLine_ = ScanFailureLine{*failure, engine->liveState().get().lastBackupFinishedAt};
+            }
             if (entry.empty())
                 entry = "Manual scan failed: " + *failure;
             if (controller_.services().log)

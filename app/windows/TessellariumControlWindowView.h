@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -218,6 +219,14 @@ private:
     std::vector<std::unique_ptr<Subscription>> subscriptions_;
     bool refreshPending_ = false;
     std::optional<std::string> actionsMessage_;
+    // A scan's failure shown as the actions' line, with the last finished backup's time then: a backup
+    // that finishes after it (the automatic retry that followed, say) ends the line, which no longer
+    // holds.
+    struct ScanFailureLine {
+        std::string text;
+        std::optional<std::chrono::system_clock::time_point> lastBackupFinishedAt;
+    };
+    std::optional<ScanFailureLine> scanFailureLine_;
     // The Zira title and sentence that the actions' line shows as Zira's last outcome: the line says
     // them only while Zira still does. An operation the file manager started (a restore in place, an
     // item opened, another warp) ends there too, with its own title and sentence.

@@ -41,11 +41,15 @@ bool isInternetUsageRefusal(const std::exception_ptr& error)
 void BackupEngineScanPassFollowUps::handleFileChangedDuringScan(const std::exception_ptr& error,
                                                                 std::optional<Date> slotStart)
 {
+    // A missing protected folder waits like a changed file, and says which folder it waits for.
+    std::optional<std::string> goneFolderSentence;
     try {
         std::rethrow_exception(error);
     } catch (const BackupEngineError& engineError) {
         if (engineError.kind() != BackupEngineError::Kind::fileChangedDuringBackup)
             return;
+        if (engineError.isProtectedFolderGone())
+            goneFolderSentence = engineError.sentence();
     } catch (...) {
         return;
     }
@@ -53,14 +57,22 @@ void BackupEngineScanPassFollowUps::handleFileChangedDuringScan(const std::excep
         return;
     const auto slot = slotStart.value_or(needs_.automaticBackupSlotStart(tess::now()));
     needs_.scheduleAutomaticBackupRetry(
-        slot, "A protected file changed during the scan. Tessellarium will scan again automatically.", 60);
-    needs_.updateLiveState([](BackupEngineLiveState& state) {
+        slot,
+        goneFolderSentence.value_or(
+            "A protected file changed during the scan. Tessellarium will scan again automatically."),
+        60);
+    needs_.updateLiveState([&](BackupEngineLiveState& state) {
         state.lastErrorDescription.reset();
-        state.lastScanOutcomeDescription = "A protected file changed during the scan; no incomplete snapshot was published.";
+        state.lastScanOutcomeDescription =
+            goneFolderSentence
+                ? *goneFolderSentence + " No incomplete snapshot was published."
+                : "A protected file changed during the scan; no incomplete snapshot was published.";
         state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::other;
     });
-    needs_.log("A protected file changed during Backup. Preserved the previous snapshot and queued one "
-               "automatic rescan.");
+    needs_.log(goneFolderSentence
+                   ? *goneFolderSentence + " Preserved the previous snapshot and queued one automatic rescan."
+                   : "A protected file changed during Backup. Preserved the previous snapshot and queued one "
+                     "automatic rescan.");
 }
 
 void BackupEngineScanPassFollowUps::recordScanPassFailureInRunJournal(const std::exception_ptr& error)

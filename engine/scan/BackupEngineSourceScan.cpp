@@ -493,8 +493,13 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             read = readStandardizedSourceEntry(livePath, item.scanPath);
         } catch (const std::system_error& error) {
             if (error.code() == std::errc::no_such_file_or_directory ||
-                error.code() == std::errc::not_a_directory)
+                error.code() == std::errc::not_a_directory) {
+                // The root is read first: when it is not there, the protected folder itself is missing,
+                // which no rescan mends until the person puts it back or removes it.
+                if (isRoot)
+                    throw BackupEngineError::protectedFolderGone(livePath);
                 throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, livePath);
+            }
             throw BackupEngineError::stageFailed("Source entry read for " + livePath,
                                                  error.code().message() + ".");
         } catch (const std::exception& error) {
@@ -505,6 +510,15 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
             continue;
         }
         const auto kind = read->kind;
+        // A file where the last backup had the protected folder is the folder gone too: taken for the
+        // root, it would count every file the folder held as deleted.
+        if (isRoot && kind == BackupEngineSnapshotEntryKind::file) {
+            for (const auto* earlier : {inputs.newestSnapshotEntries, inputs.previousEntriesByPath}) {
+                const auto* before = earlier ? earlier->find(livePath) : nullptr;
+                if (before && before->kind == BackupEngineSnapshotEntryKind::directory)
+                    throw BackupEngineError::protectedFolderGone(livePath);
+            }
+        }
         if (kind == BackupEngineSnapshotEntryKind::file)
             progress.visitedFileCount += 1;
         else if (kind == BackupEngineSnapshotEntryKind::directory)

@@ -103,7 +103,8 @@ bool isRecoveryConfirmationPendingError(const std::exception_ptr& error)
 
 bool isFileChangedDuringScanMessage(std::string_view message)
 {
-    if (containsIgnoringCase(message, "The file changed while Tessellarium was backing it up:"))
+    if (containsIgnoringCase(message, "The file changed while Tessellarium was backing it up:") ||
+        containsIgnoringCase(message, kProtectedFolderGonePhrase))
         return true;
     const std::string_view trimmed = trimmedWhitespaceAndNewlines(message);
     return (trimmed.starts_with("Common Documents backup failed. File changed while scanning ") ||

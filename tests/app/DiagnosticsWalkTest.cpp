@@ -635,11 +635,11 @@ protected:
     std::optional<DiagnosticsWindowInALanguage> open;
 };
 
-TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
-{
-    const auto& table = open->table;
-    QWidget* window = open->window;
+namespace {
 
+// What the window shows a person: its visible labels' and buttons' texts.
+std::set<std::string> shownLabelsAndButtons(QWidget* window)
+{
     std::set<std::string> shown;
     for (auto* label : window->findChildren<QLabel*>())
         if (label->isVisibleTo(window))
@@ -647,6 +647,17 @@ TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
     for (auto* button : window->findChildren<QAbstractButton*>())
         if (button->isVisibleTo(window))
             shown.insert(button->text().toStdString());
+    return shown;
+}
+
+} // namespace
+
+TEST_P(DiagnosticsInALanguage, EveryButtonAndLabelReadsInTheChosenLanguage)
+{
+    const auto& table = open->table;
+    QWidget* window = open->window;
+
+    std::set<std::string> shown = shownLabelsAndButtons(window);
     for (auto* field : window->findChildren<QLineEdit*>())
         shown.insert(field->placeholderText().toStdString());
 
@@ -798,6 +809,48 @@ INSTANTIATE_TEST_SUITE_P(ShippedLanguages, DiagnosticsFiguresInALanguage,
                              std::erase(name, '-');
                              return name;
                          });
+
+// Another language chosen while the diagnostics window is open (from the control window's picker, which
+// writes the choice to the store): the window reads in the new language where it was, with nothing
+// left in the one before. It had kept its first language's headings and buttons until the program
+// ended.
+TEST(DiagnosticsLanguageChange, TheOpenWindowReadsInTheLanguageChosenAfterItOpened)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    const auto spanish = TessellariumLanguage::resourceBundle(Bundle::main(), TessellariumLanguage::spanish);
+    const auto portuguese =
+        TessellariumLanguage::resourceBundle(Bundle::main(), TessellariumLanguage::brazilianPortuguese);
+    ASSERT_TRUE(spanish && portuguese);
+    AppShellHarness shell;
+    ChosenLanguage chosen(shell, TessellariumLanguage::spanish);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    QWidget* before = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(before && before->isVisible());
+    const QRect where = before->geometry();
+    for (const char* english : {"Backup Engine", "Live State", "Flow", "Add Folders"})
+        ASSERT_TRUE(shownLabelsAndButtons(before).contains(spanish->localizedString(english, english)))
+            << english;
+
+    chosen.store.select(TessellariumLanguage::brazilianPortuguese);
+    drainEventLoop();
+    QWidget* window = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    // Where it was; a language whose words are longer may widen it.
+    EXPECT_EQ(window->geometry().topLeft(), where.topLeft());
+    EXPECT_GE(window->width(), where.width());
+    EXPECT_EQ(window->height(), where.height());
+    const auto shown = shownLabelsAndButtons(window);
+    for (const char* english : {"Backup Engine", "Live State", "Flow", "Add Folders"}) {
+        const auto was = spanish->localizedString(english, english);
+        const auto now = portuguese->localizedString(english, english);
+        ASSERT_NE(was, now) << english;
+        EXPECT_TRUE(shown.contains(now)) << english << " as " << now;
+        EXPECT_FALSE(shown.contains(was)) << english << " still as " << was;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, DiagnosticsInALanguage,
                          ::testing::Values(TessellariumLanguage::spanish,

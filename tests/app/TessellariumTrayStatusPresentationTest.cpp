@@ -196,6 +196,16 @@ TEST(TrayStatusPresentationTest, TheFirstRuleThatAppliesGivesTheStatus)
          "Common Documents needs attention. Review Restore or try Scan now.", Color::red},
         {"an automatic retry pending", [](World& w) { w.engine.isAutomaticBackupRetryPending = true; },
          TrayState::warning, general, "Backup waiting", "Tessellarium will retry automatically.", Color::yellow},
+        // A pass that stopped with its flow's files left (a file changed, the daemon restarted) waits for
+        // the retry: nothing uploads until it runs, so the status does not say that it does.
+        {"an automatic retry pending with the stopped flow's files left",
+         [](World& w) {
+             w.engine.isAutomaticBackupRetryPending = true;
+             w.engine.currentFlowSessionStartedAt = kNow - 1min;
+             w.engine.currentFlowRemainingPayloadFileCount = 2;
+             w.engine.currentFlowRemainingPayloadPartCount = 2;
+         },
+         TrayState::warning, general, "Backup waiting", "Tessellarium will retry automatically.", Color::yellow},
 
         // Operations.
         {"a restore queued behind a backup",

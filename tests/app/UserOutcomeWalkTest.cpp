@@ -334,6 +334,80 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
     fs::rename(moved, folder);
 }
 
+// A protected folder renamed away before Scan now: the window says which folder is not there and what
+// to do, once, and nowhere that a file changed while it was backed up. The backup waits for the folder;
+// once it is back the retry backs it up on its own, and the line about the missing folder goes with it.
+TEST_F(UserOutcomeWalk, AProtectedFolderRenamedAwayIsNamedAsMissingAndItsRetryFinishesOnceItIsBack)
+{
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path renamed = root.path() / "Documents renamed";
+    fs::rename(folder, renamed);
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto onScreen = [&] { return shownLabelTexts(view); };
+    const std::string missing = "The protected folder " + folder.string() +
+                                " is not there: it was moved, renamed or deleted. Put it back, or remove it "
+                                "from Protected; Tessellarium scans again automatically.";
+    ASSERT_TRUE(engine->liveState().get().isAutomaticBackupRetryPending) << onScreen();
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << onScreen();
+    EXPECT_EQ(reason->text().toStdString(), missing);
+    EXPECT_EQ(reason->accessibleName(), reason->text());
+    const std::string shown = onScreen();
+    EXPECT_EQ(shown.find(missing), shown.rfind(missing)) << "said more than once:\n" << shown;
+    EXPECT_EQ(shown.find("changed"), std::string::npos) << shown;
+
+    // The program's engine runs its schedule from the start (a test host's engine waits to be let go).
+    fs::rename(renamed, folder);
+    engine->refreshAutomaticBackupSchedule();
+    time->clock().advance(61s);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            return state.manifestCount == 1 && !state.isRunningBackup && !state.isPublishingPendingSnapshot &&
+                   !state.isFinalizingSnapshot &&
+                   TessellariumOperationGate::shared().state().activeKind == TessellariumOperationKind::idle;
+        },
+        120s))
+        << engine->liveState().get().activityDescription << "\n"
+        << onScreen();
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(onScreen().find("is not there"), std::string::npos) << onScreen();
+    EXPECT_FALSE(labelObject(view, "failureReason")) << onScreen();
+}
+
+// A file put where a backed-up protected folder was: the backup does not take the file for the folder
+// (which would list every file the folder held as deleted); the window says the folder is not there, and
+// the next backup is published only once it is back.
+TEST_F(UserOutcomeWalk, AFileWhereABackedUpFolderWasIsNamedAsTheFolderMissing)
+{
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(engine->liveState().get().manifestCount, 1)
+        << engine->liveState().get().lastErrorDescription.value_or("");
+    const fs::path away = root.path() / "Documents away";
+    fs::rename(folder, away);
+    writeFileBytes(folder, std::string_view("not a folder"));
+    scanNowAndWait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(engine->liveState().get().manifestCount, 1);
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << shownLabelTexts(view);
+    EXPECT_EQ(
+        reason->text().toStdString(),
+        "The protected folder " + folder.string() +
+            " is not there: it was moved, renamed or deleted. Put it back, or remove it from Protected; "
+            "Tessellarium scans again automatically.");
+    fs::remove(folder);
+    fs::rename(away, folder);
+}
+
 // Pause pressed while Scan now uploads: the package goes on and the run stops before the next one. The
 // scan's end is the activity log's (an expected interruption, an action), not a line under the actions
 // that outlasts the pause it names once the person presses Resume.

@@ -101,6 +101,24 @@ struct SourceScan : ::testing::Test {
         return accumulator;
     }
 
+    // The scan stops at the root with the missing folder's error: a change that waits for its rescan,
+    // worded as the folder not being there.
+    void expectTheRootFolderGone()
+    {
+        try {
+            scan();
+            ADD_FAILURE() << "the scan went on without the protected folder";
+        } catch (const BackupEngineError& error) {
+            EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+            EXPECT_TRUE(error.isProtectedFolderGone());
+            EXPECT_EQ(error.text(), root.string());
+            EXPECT_EQ(error.sentence(),
+                      "The protected folder " + root.string() +
+                          " is not there: it was moved, renamed or deleted. Put it back, or "
+                          "remove it from Protected; Tessellarium scans again automatically.");
+        }
+    }
+
     static const BackupEngineSnapshotEntry& entry(const BackupEngineSourceScanAccumulator& a,
                                                   const fs::path& path)
     {
@@ -278,15 +296,12 @@ TEST_F(SourceScan, AnExcludedRootIsRejected)
     }
 }
 
+// A root that is not there when its scan begins is the protected folder itself gone: it waits and
+// scans again as a change does, and its sentence names the folder and what to do, not a changed file.
 TEST_F(SourceScan, AVanishedRootIsAChangeDuringBackup)
 {
     fs::remove_all(root);
-    try {
-        scan();
-        ADD_FAILURE();
-    } catch (const BackupEngineError& error) {
-        EXPECT_EQ(error.kind(), BackupEngineError::Kind::fileChangedDuringBackup);
-    }
+    expectTheRootFolderGone();
 }
 
 TEST_F(SourceScan, AnUnreadableFolderFailsTheScanWithItsPath)
@@ -301,6 +316,17 @@ TEST_F(SourceScan, AnUnreadableFolderFailsTheScanWithItsPath)
         EXPECT_EQ(error.stageTitle(), "Directory enumeration for " + (root / "docs").string());
     }
     fs::permissions(root / "docs", fs::perms::owner_all);
+}
+
+// A file where the last backup had the protected folder is the folder gone, not a root that is a file:
+// taken for the root, its scan would list everything the folder held as deleted.
+TEST_F(SourceScan, AFileWhereTheLastBackupHadTheRootFolderIsTheFolderGone)
+{
+    for (const auto& working : scan().workingEntries)
+        previous[working.path] = working;
+    fs::remove_all(root);
+    write(root, "a file now");
+    expectTheRootFolderGone();
 }
 
 TEST_F(SourceScan, ARootThatIsAFileYieldsOneEntry)

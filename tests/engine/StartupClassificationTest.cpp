@@ -93,6 +93,10 @@ TEST(MessageClassification, FileChangedDuringScanMessages)
         {prefix + "/docs/a.txt", false},
         {"common documents backup failed. file changed while scanning /x. Run scan again.", false},
         {"The file changed.", false},
+        // A protected folder that was not there waits for its rescan like a changed file.
+        {"The protected folder /a is not there: it was moved, renamed or deleted. Put it back, or remove it "
+         "from Protected; Tessellarium scans again automatically.",
+         true},
     };
     for (const auto& [text, changed] : cases) {
         SCOPED_TRACE(text);
