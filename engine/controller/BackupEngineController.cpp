@@ -1139,7 +1139,8 @@ void BackupEngineController::restorePendingSnapshotStateAtLaunch()
         live.lastRenterdNetworkProgressAt = now;
     });
     uploadFlowPresentation_->noteRenterdNetworkWaitLocalBytes(environment_->renterdLocallyHeldBackupBytes());
-    runsEnvironment_->refreshPendingSnapshotPublicationStatus(state, std::nullopt, bytes, payloads);
+    // The record as read, not `state`: the optional parameter would take a copy of every entry.
+    runsEnvironment_->refreshPendingSnapshotPublicationStatus(read, std::nullopt, bytes, payloads);
     if (freezeGate_.isActive()) {
         hasDeferredPendingSnapshotRunJournalReplay = true;
         log("Deferred the pending Backup run-journal transition while the Fresh Installation owner freeze "

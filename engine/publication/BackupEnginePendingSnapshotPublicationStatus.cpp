@@ -169,7 +169,7 @@ interimPendingSnapshotPublicationStatus(const BackupEnginePendingSnapshotState& 
 }
 
 BackupEnginePendingSnapshotPresentation
-pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState>& pending,
+pendingSnapshotPresentation(const BackupEnginePendingSnapshotState* pending,
                             const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status,
                             std::uint64_t deltaBytes, std::int64_t deltaPayloadCount)
 {

@@ -58,8 +58,10 @@ std::string fullSlabText(std::uint64_t count);
 // Decimal byte counts in file style: "Zero KB", "1 byte", "999 bytes", "12 KB", "12.3 MB", "1.23 GB".
 std::string formattedFileByteCount(std::uint64_t bytes);
 
+// The figures shown for `pending` (none when it is null), read where the record lies: a large tree's
+// pending snapshot is not copied to be shown.
 BackupEnginePendingSnapshotPresentation
-pendingSnapshotPresentation(const std::optional<BackupEnginePendingSnapshotState>& pending,
+pendingSnapshotPresentation(const BackupEnginePendingSnapshotState* pending,
                             const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status,
                             std::uint64_t deltaBytes, std::int64_t deltaPayloadCount);
 

@@ -118,7 +118,8 @@ void RenterdBackupEngineRunsEnvironment::refreshPendingSnapshotPublicationStatus
     std::optional<BackupEnginePendingSnapshotPublicationStatus> status;
     if (readiness && evaluated && evaluated->isReadyToPublish == readiness->isReadyToPublish)
         status = std::move(evaluated);
-    showPendingSnapshotPublicationStatus(pending, status, deltaBytes, deltaPayloadCount);
+    showPendingSnapshotPublicationStatus(pending ? &*pending : nullptr, status, deltaBytes,
+                                         deltaPayloadCount);
 }
 
 void RenterdBackupEngineRunsEnvironment::showPendingSnapshotBeforeEvaluation(
@@ -127,12 +128,12 @@ void RenterdBackupEngineRunsEnvironment::showPendingSnapshotBeforeEvaluation(
     // A status evaluated earlier describes the snapshot this one replaces.
     lastPublicationStatus_.reset();
     showPendingSnapshotPublicationStatus(
-        pending, interimPendingSnapshotPublicationStatus(pending, deltaBytes, deltaPayloadCount), deltaBytes,
+        &pending, interimPendingSnapshotPublicationStatus(pending, deltaBytes, deltaPayloadCount), deltaBytes,
         deltaPayloadCount);
 }
 
 void RenterdBackupEngineRunsEnvironment::showPendingSnapshotPublicationStatus(
-    const std::optional<BackupEnginePendingSnapshotState>& pending,
+    const BackupEnginePendingSnapshotState* pending,
     const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status, std::uint64_t deltaBytes,
     std::int64_t deltaPayloadCount)
 {

@@ -119,8 +119,11 @@ protected:
     Needs engine_;
 
 private:
+    // `pending` is read where it lies (null: there is none). Taken as an optional, a caller's record
+    // would be copied whole into it for the call: every entry of a large tree's pending snapshot held
+    // twice at the end of its scan.
     void showPendingSnapshotPublicationStatus(
-        const std::optional<BackupEnginePendingSnapshotState>& pending,
+        const BackupEnginePendingSnapshotState* pending,
         const std::optional<BackupEnginePendingSnapshotPublicationStatus>& status, std::uint64_t deltaBytes,
         std::int64_t deltaPayloadCount);
 

@@ -61,6 +61,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/GeneratorBytes.h"
 #include "tests/support/KillPoint.h"
+#include "tests/support/LiveHeapBytes.h"
 #include "tests/support/PacedVirtualTime.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/ScriptedHttpServer.h"
@@ -273,6 +274,43 @@ TEST_F(AppComposition, EachEntryWhoseComponentExistsIsTheRealOne)
              EXPECT_EQ(engine->liveState().get().lastCompletedPendingSnapshotStageRecord, record);
              BackupEngineControllerTestAccess::beginFlowPresentation(*engine, tess::now());
              EXPECT_FALSE(engine->liveState().get().lastCompletedPendingSnapshotStageRecord);
+         }},
+        {"pending snapshot shown before its evaluation",
+         [&] {
+             // The figures a scan shows once it has saved its pending snapshot are read from the record
+             // where it lies: a copy of it for the call stood beside a large tree's entries at the end of
+             // its scan, every entry held twice (at a million files, 650 MiB instead of 500).
+             constexpr std::int64_t kFiles = 20000;
+             BackupEnginePendingSnapshotState pending;
+             pending.capturedAt = pending.firstPendingChangeAt = pending.lastScanFinishedAt = tess::now();
+             pending.entries.reserve(kFiles);
+             for (std::int64_t index = 0; index < kFiles; ++index) {
+                 BackupEngineSnapshotEntry entry;
+                 entry.path =
+                     "/source/a folder of photographs from the summer/" + std::to_string(index) + ".jpg";
+                 entry.size = 3;
+                 pending.entries.push_back(std::move(entry));
+             }
+             const auto before = test::liveHeapBytes();
+             std::int64_t highest = before;
+             bool notified = false;
+             auto watch = engine->liveState().subscribe([&](const BackupEngineLiveState&) {
+                 notified = true;
+                 highest = std::max(highest, test::liveHeapBytes());
+             });
+             engine->runsEnvironment()->showPendingSnapshotBeforeEvaluation(pending, 7, 2);
+             watch.cancel();
+             const auto& shown = engine->liveState().get().pendingSnapshot;
+             EXPECT_TRUE(shown.pendingSnapshotExists);
+             EXPECT_EQ(shown.pendingSnapshotFileCount, kFiles);
+             EXPECT_EQ(shown.pendingSnapshotLogicalBytesUsed, static_cast<std::uint64_t>(3 * kFiles));
+             EXPECT_EQ(shown.pendingSnapshotDeltaBytesUsed, 7u);
+             EXPECT_EQ(shown.pendingSnapshotDeltaPayloadCount, 2);
+             // The entries take about 6 MB; what the live state's change holds is a few KB.
+             ASSERT_TRUE(notified);
+             EXPECT_LT(highest - before, 1 << 20) << (highest - before) << " bytes";
+             engine->runsEnvironment()->refreshPendingSnapshotPublicationStatus(std::nullopt, std::nullopt, 0,
+                                                                                0);
          }},
         {"recoverForDurableBackupPublication",
          [&] {

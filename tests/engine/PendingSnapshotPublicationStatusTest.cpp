@@ -153,14 +153,14 @@ TEST(PendingSnapshotPublicationStatus, PresentationCountsFilesOnly)
     link.kind = BackupEngineSnapshotEntryKind::symlink;
     pending.entries = {file, negative, folder, link};
     const auto status = makePendingSnapshotPublicationStatus(pending, buffers(0), 0, 0, 10, first);
-    const auto shown = pendingSnapshotPresentation(pending, status, 0, 0);
+    const auto shown = pendingSnapshotPresentation(&pending, status, 0, 0);
     EXPECT_TRUE(shown.pendingSnapshotExists);
     EXPECT_EQ(shown.pendingSnapshotLogicalBytesUsed, 10u);
     EXPECT_EQ(shown.pendingSnapshotFileCount, 2);
     EXPECT_TRUE(shown.pendingSnapshotReadyToPublish);
     EXPECT_EQ(shown.pendingSnapshotPublishReason, "scanQueueDrained");
 
-    EXPECT_EQ(pendingSnapshotPresentation(std::nullopt, status, 5, 5), BackupEnginePendingSnapshotPresentation{});
+    EXPECT_EQ(pendingSnapshotPresentation(nullptr, status, 5, 5), BackupEnginePendingSnapshotPresentation{});
 }
 
 // What publication adds: each absent key once however many entries name it (a hard link, a shared

@@ -11,6 +11,7 @@
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/FoundObjectKeys.h"
+#include "tests/support/LiveHeapBytes.h"
 #include "tests/support/PacedVirtualTime.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,7 @@
 #include <set>
 
 #include <fstream>
-#include <malloc.h>
 #include <unordered_set>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 using namespace tess;
 using Kind = RenterdServiceError::Kind;
@@ -410,17 +407,6 @@ void writeTransferPatternFile(const std::filesystem::path& file, std::int64_t si
     }
 }
 
-// Bytes the process's heap holds live now (the sanitizer's own count when it runs, since its
-// quarantine keeps freed blocks resident).
-std::int64_t liveHeapBytes()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-    return static_cast<std::int64_t>(mallinfo2().uordblks);
-#endif
-}
-
 } // namespace
 
 TEST(ObjectTransferMultipartPlan, PartsAreEightMebibytesAndOnlyTheLastIsShorter)
@@ -440,14 +426,14 @@ TEST_F(ObjectTransferAgainstLocalDaemon, AFileOfHundredMebibytesAndOneByteGoesUp
     const auto file = root.path() / "large.bin";
     writeTransferPatternFile(file, size);
     std::vector<std::pair<std::int64_t, double>> reports;
-    const auto before = liveHeapBytes();
+    const auto before = test::liveHeapBytes();
     std::int64_t peak = before;
     const auto record = test::runSync(service->objectTransfer().uploadBackupObjectMultipart(
         file, "/payloads/large object.bin/", size,
         [&](std::int64_t done, std::int64_t total, double rate) {
             EXPECT_EQ(total, size);
             reports.emplace_back(done, rate);
-            peak = std::max(peak, liveHeapBytes());
+            peak = std::max(peak, test::liveHeapBytes());
         }));
     // Parts go out from the file: the process never holds anything near the file in memory, not
     // even one whole part.
