@@ -882,13 +882,21 @@ void openTheOnlyBackupWithTheFolderTicked(TessellariumAppController& controller,
     opened = {control, browser};
 }
 
-// The selection restored into `destination` (made first), chosen and started as a person does, to its end.
-void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineController& engine,
-                             ScriptedFolderChooser& chooser, const fs::path& destination)
+// `destination` (made first) chosen through the Destination button, as a person does.
+void chooseTheDestination(RestoreBrowserWindowView& browser, ScriptedFolderChooser& chooser,
+                          const fs::path& destination)
 {
     fs::create_directories(destination);
     chooser.answers = {{destination}};
     clickFirstVisible(&browser, "Destination");
+}
+
+// The selection restored into `destination` (made first), chosen and started as a person does, to its end.
+void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineController& engine,
+                             ScriptedFolderChooser& chooser, const fs::path& destination)
+{
+    chooseTheDestination(browser, chooser, destination);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     clickFirstVisible(&browser, "Restore");
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
@@ -922,9 +930,8 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
-    fs::create_directories(destination);
-    chooser->answers = {{destination}};
-    clickFirstVisible(browser, "Destination");
+    chooseTheDestination(*browser, *chooser, destination);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The daemon holds the first read of a stored object, and ends while it holds it.
     ASSERT_EQ(daemon
@@ -996,9 +1003,8 @@ TEST_F(RestoreBrowserWalk, ARestorePressedAsABackupTakesTheGateSaysWhyItDidNotRu
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
-    fs::create_directories(destination);
-    chooser->answers = {{destination}};
-    clickFirstVisible(browser, "Destination");
+    chooseTheDestination(*browser, *chooser, destination);
+    ASSERT_FALSE(HasFatalFailure());
     auto* restore = firstVisibleButton(browser, "Restore");
     ASSERT_TRUE(restore && restore->isEnabled());
 

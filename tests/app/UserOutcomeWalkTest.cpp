@@ -72,6 +72,18 @@ struct UserOutcomeWalk : ProgramPathWalk {
             click(view, "Actions", "sectionButton");
     }
 
+    // The protected folder renamed away, then "Scan now": the run ends waiting for the folder.
+    fs::path renameTheFolderAwayAndScan()
+    {
+        openTheActionsWithAChangeAboveTheUploadGate();
+        const fs::path renamed = root.path() / "Documents renamed";
+        if (::testing::Test::HasFatalFailure())
+            return renamed;
+        fs::rename(folder, renamed);
+        scanNowAndWait();
+        return renamed;
+    }
+
     // "Scan now" in the actions, and the wait for the run to end.
     void scanNowAndWait()
     {
@@ -339,11 +351,7 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
 // once it is back the retry backs it up on its own, and the line about the missing folder goes with it.
 TEST_F(UserOutcomeWalk, AProtectedFolderRenamedAwayIsNamedAsMissingAndItsRetryFinishesOnceItIsBack)
 {
-    openTheActionsWithAChangeAboveTheUploadGate();
-    ASSERT_FALSE(HasFatalFailure());
-    const fs::path renamed = root.path() / "Documents renamed";
-    fs::rename(folder, renamed);
-    scanNowAndWait();
+    const fs::path renamed = renameTheFolderAwayAndScan();
     ASSERT_FALSE(HasFatalFailure());
     const auto onScreen = [&] { return shownLabelTexts(view); };
     const std::string missing = "The protected folder " + folder.string() +
@@ -396,11 +404,7 @@ struct UserOutcomeWalkInALanguage : UserOutcomeWalk {
 // in Spanish, with the folder's path as it is, and no English sentence of the engine beside it.
 TEST_F(UserOutcomeWalkInALanguage, TheMissingFolderSentenceReadsInSpanishWithItsPath)
 {
-    openTheActionsWithAChangeAboveTheUploadGate();
-    ASSERT_FALSE(HasFatalFailure());
-    const fs::path renamed = root.path() / "Documents renamed";
-    fs::rename(folder, renamed);
-    scanNowAndWait();
+    const fs::path renamed = renameTheFolderAwayAndScan();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(engine->liveState().get().isAutomaticBackupRetryPending) << shownLabelTexts(view);
 
