@@ -1302,8 +1302,10 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
 
 void RestoreBrowserModel::startRestore()
 {
+    // A second press of a restore under way (before the button is redrawn disabled) is the same press;
+    // only the gate's answer is left to the restore itself.
     const auto destination = destinationPath();
-    if (!destination)
+    if (!destination || isRestoring() || currentSelectedPaths().empty())
         return;
     startTask([this, url = resolveStandardizedFileURL(*destination)]() -> QCoro::Task<void> {
         try {
