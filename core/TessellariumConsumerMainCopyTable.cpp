@@ -411,6 +411,7 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.sources.files.format", ".%@ files"},
         {"consumer.sources.exclusion-summary.format", "%@ presets, %@ other, %@ custom."},
         {"consumer.sources.exclusion-count.format", "%@ selected"},
+        {"consumer.sources.exclusion-count.one", "1 selected"},
         {"consumer.sources.virtual-machines.label", "Virtual machines"},
         {"consumer.storage.after-renewal.label", "After renewal"},
         {"consumer.storage.around.format", "Around %@"},
@@ -726,6 +727,39 @@ const std::vector<TessellariumConsumerMainCopy::Entry>& TessellariumConsumerMain
         {"consumer.error.stage-failed.format", "%@ failed. %@"},
         {"consumer.log.step-failed.format", "%@ failed: %@"},
         {"consumer.window.last-backup-stopped.format", "The last backup stopped: %@"},
+        // The engine's sentences of a backup's ordinary troubles (a file or folder that changed or went,
+        // an upload the storage network did not take), shown in the window as the engine words them.
+        {"consumer.engine.rescan-after-change.detail",
+         "A protected file changed during the scan. Tessellarium will scan again automatically."},
+        {"consumer.engine.file-changed-during-backup.format",
+         "The file changed while Tessellarium was backing it up: %@"},
+        {"consumer.engine.protected-folder-gone.format",
+         "The protected folder %@ is not there: it was moved, renamed or deleted. Put it back, or remove it "
+         "from Protected; Tessellarium scans again automatically."},
+        {"consumer.engine.upload-hosts.format",
+         "Ziz3 Oreve could not upload %@ to enough storage hosts before the retry limit. The source data "
+         "remains local, and Tessellarium did not finalize a snapshot."},
+        {"consumer.engine.upload-hosts-current-package.detail",
+         "Ziz3 Oreve could not upload the current package to enough storage hosts before the retry limit. "
+         "The source data remains local, and Tessellarium did not finalize a snapshot."},
+        {"consumer.engine.upload-accounts-syncing.format",
+         "Ziz3 Oreve upload accounts were still syncing while backing up %@. The source data remains local, "
+         "and Tessellarium did not finalize a snapshot."},
+        {"consumer.engine.upload-accounts-syncing-current-package.detail",
+         "Ziz3 Oreve upload accounts were still syncing while backing up the current package. The source "
+         "data remains local, and Tessellarium did not finalize a snapshot."},
+        {"consumer.engine.upload-daemon-unavailable.format",
+         "Ziz3 Oreve became unavailable while backing up %@. The source data remains local, and Tessellarium "
+         "did not finalize a snapshot."},
+        {"consumer.engine.upload-daemon-unavailable-current-package.detail",
+         "Ziz3 Oreve became unavailable while backing up the current package. The source data remains local, "
+         "and Tessellarium did not finalize a snapshot."},
+        {"consumer.engine.upload-unfinished.detail",
+         "Ziz3 Oreve could not finish the current upload. The source data remains local, and Tessellarium "
+         "did not finalize a snapshot."},
+        {"consumer.engine.upload-unreadable-file.format",
+         "Tessellarium cannot read %@ (%@). Allow it to be read, or exclude it in Protected, then Scan now. "
+         "The source data remains local, and Tessellarium did not finalize a snapshot."},
         {"consumer.warp.not-started.format", "Zira not started. %@"},
         {"consumer.warp.finder-request-declined.format",
          "Finder Zira request safely declined: %@ Local and remote data were unchanged."},

@@ -34,6 +34,7 @@ const std::vector<RestoreBrowserConsumerCopy::Entry>& RestoreBrowserConsumerCopy
         {"consumer.restore-browser.error.backup-list-unavailable", "Tessellarium could not load your backups. Try Refresh."},
         {"consumer.restore-browser.error.backup-contents-unavailable", "Tessellarium could not load this backup. Try again."},
         {"consumer.restore-browser.error.restore-failed", "Tessellarium could not finish restoring the selected items. Review the destination before trying again."},
+        {"consumer.restore-browser.error.restore-refused-busy", "The restore did not start because Tessellarium was busy with another task, such as a backup. Press Restore again when it finishes."},
         {"consumer.restore-browser.error.restore-destination-full", "The destination disk is full. Free up space there or choose another destination, then restore again."},
         {"consumer.restore-browser.error.deletion-failed", "Tessellarium could not finish this deletion. Review Restore before trying again."},
         {"consumer.restore-browser.error.warp-contents-unavailable", "Tessellarium could not load the selected warped files. Try again."},
@@ -293,6 +294,7 @@ std::string RestoreBrowserConsumerCopy::errorMessage(RestoreBrowserConsumerError
     case C::warpRestoreFailed:
     case C::commonDocumentsRestoreFailed: key = "consumer.restore-browser.error.restore-failed"; break;
     case C::backupRestoreDestinationFull: key = "consumer.restore-browser.error.restore-destination-full"; break;
+    case C::backupRestoreRefusedWhileBusy: key = "consumer.restore-browser.error.restore-refused-busy"; break;
     case C::backupDeletionFailed:
     case C::deletionFailed: key = "consumer.restore-browser.error.deletion-failed"; break;
     case C::warpContentsUnavailable: key = "consumer.restore-browser.error.warp-contents-unavailable"; break;

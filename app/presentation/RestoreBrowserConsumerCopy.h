@@ -22,6 +22,8 @@ enum class RestoreBrowserConsumerErrorCondition {
     backupRestoreFailed,
     // A backup restore that ran out of room at its destination.
     backupRestoreDestinationFull,
+    // A backup restore refused because another operation (a scheduled backup) held the gate.
+    backupRestoreRefusedWhileBusy,
     backupDeletionFailed,
     warpContentsUnavailable,
     commonDocumentsContentsUnavailable,

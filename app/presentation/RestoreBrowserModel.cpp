@@ -298,6 +298,12 @@ bool isNoSpaceLeftDescription(std::string text)
            text.find("disk quota exceeded") != std::string::npos;
 }
 
+// The operation gate's refusal as the failure's description renders it: its stage, then " failed. ".
+bool isBusyRefusalDescription(std::string_view text)
+{
+    return text.starts_with("Tessellarium busy failed. ");
+}
+
 } // namespace
 
 std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
@@ -315,8 +321,12 @@ std::vector<ErrorCondition> RestoreBrowserModel::errorBanners() const
         case BackupEngineBrowserStatusCondition::restoreFailed:
             // A full destination disk is said as such: "review the destination" sends the person
             // looking for a fault that is not there.
+            // Nor is a restore that never started because a backup held the gate: the press has to be
+            // made again, and nothing at the destination needs a look.
             banners.push_back(isNoSpaceLeftDescription(*live.backupBrowserErrorDescription)
                                   ? ErrorCondition::backupRestoreDestinationFull
+                              : isBusyRefusalDescription(*live.backupBrowserErrorDescription)
+                                  ? ErrorCondition::backupRestoreRefusedWhileBusy
                                   : ErrorCondition::backupRestoreFailed);
             break;
         case BackupEngineBrowserStatusCondition::deletionFailed:
@@ -1292,8 +1302,10 @@ QCoro::Task<void> RestoreBrowserModel::restoreSelection(std::filesystem::path de
 
 void RestoreBrowserModel::startRestore()
 {
+    // A second press of a restore under way (before the button is redrawn disabled) is the same press;
+    // only the gate's answer is left to the restore itself.
     const auto destination = destinationPath();
-    if (!destination)
+    if (!destination || isRestoring() || currentSelectedPaths().empty())
         return;
     startTask([this, url = resolveStandardizedFileURL(*destination)]() -> QCoro::Task<void> {
         try {

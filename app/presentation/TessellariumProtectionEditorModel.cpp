@@ -257,7 +257,8 @@ std::size_t TessellariumProtectionEditorModel::exclusionCount(const BackupEngine
 
 std::string TessellariumProtectionEditorModel::exclusionSummaryFormat(std::size_t count)
 {
-    return count < 1 ? "None" : "%@ selected";
+    // One exclusion has its own text: the languages that agree a count with its noun need the one form.
+    return count < 1 ? "None" : count == 1 ? "1 selected" : "%@ selected";
 }
 
 std::string TessellariumProtectionEditorModel::exclusionScopeLabel(BackupEngineOptionalSourceExclusion exclusion)

@@ -100,7 +100,7 @@ public:
     static std::vector<BackupEngineOptionalSourceExclusion>
     olderConfiguredExclusions(const BackupEngineProtectionSourceSelection& selection);
     static std::size_t exclusionCount(const BackupEngineProtectionSourceSelection& selection);
-    // "None" or "%@ selected" with the count (English format and its number).
+    // "None", "1 selected" or "%@ selected" with the count (English format and its number).
     static std::string exclusionSummaryFormat(std::size_t count);
     static std::string exclusionScopeLabel(BackupEngineOptionalSourceExclusion exclusion);
     // The pieces of an extension input: split at ",", ";", " ", line feed and tab, empty pieces dropped.

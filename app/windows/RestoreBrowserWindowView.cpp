@@ -1176,8 +1176,11 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
     restore_ = titledButton(restoreCard);
     restore_->setObjectName("restoreAction");
     returnFocusWhenEnabledAgain(restore_);
+    // An enabled button is the admission: the press always reaches the restore, which takes the gate
+    // itself. A backup that took the gate a moment before the button was redrawn then refuses the restore
+    // in words the browser shows, where checking again here would drop the press without a word.
     connect(restore_, &QPushButton::clicked, this, [this] {
-        if (model_ && model_->canRestoreSelection())
+        if (model_)
             model_->startRestore();
     });
     actions->addWidget(destination_);

@@ -882,13 +882,21 @@ void openTheOnlyBackupWithTheFolderTicked(TessellariumAppController& controller,
     opened = {control, browser};
 }
 
-// The selection restored into `destination` (made first), chosen and started as a person does, to its end.
-void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineController& engine,
-                             ScriptedFolderChooser& chooser, const fs::path& destination)
+// `destination` (made first) chosen through the Destination button, as a person does.
+void chooseTheDestination(RestoreBrowserWindowView& browser, ScriptedFolderChooser& chooser,
+                          const fs::path& destination)
 {
     fs::create_directories(destination);
     chooser.answers = {{destination}};
     clickFirstVisible(&browser, "Destination");
+}
+
+// The selection restored into `destination` (made first), chosen and started as a person does, to its end.
+void restoreTheSelectionInto(RestoreBrowserWindowView& browser, BackupEngineController& engine,
+                             ScriptedFolderChooser& chooser, const fs::path& destination)
+{
+    chooseTheDestination(browser, chooser, destination);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     clickFirstVisible(&browser, "Restore");
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] {
@@ -922,9 +930,8 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     ASSERT_FALSE(HasFatalFailure());
     auto* browser = opened.browser;
     const fs::path destination = root.path() / "restored";
-    fs::create_directories(destination);
-    chooser->answers = {{destination}};
-    clickFirstVisible(browser, "Destination");
+    chooseTheDestination(*browser, *chooser, destination);
+    ASSERT_FALSE(HasFatalFailure());
 
     // The daemon holds the first read of a stored object, and ends while it holds it.
     ASSERT_EQ(daemon
@@ -979,6 +986,54 @@ TEST_F(RestoreBrowserWalk, TheDaemonEndingDuringARestoreSaysSoLeavesNoPartialFil
     drainEventLoop();
     browser->refresh();
     EXPECT_FALSE(shownRestoreError(browser)) << "the restore that worked takes the failure's banner away";
+}
+
+// A scheduled backup takes the operation gate just as the person presses Restore, before the browser
+// has redrawn its button: the press is not lost without a word. The browser says the restore did not
+// run and why, nothing is written, and once the backup is done the same press restores.
+TEST_F(RestoreBrowserWalk, ARestorePressedAsABackupTakesTheGateSaysWhyItDidNotRun)
+{
+    writeFileBytes(source / "docs" / "letter.txt", std::string_view("a letter\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    const auto original = treeBytes(source);
+
+    auto chooser = std::make_shared<ScriptedFolderChooser>();
+    OnlyBackupOpened opened;
+    openTheOnlyBackupWithTheFolderTicked(*controller, *engine, source, chooser, opened);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* browser = opened.browser;
+    const fs::path destination = root.path() / "restored";
+    chooseTheDestination(*browser, *chooser, destination);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* restore = firstVisibleButton(browser, "Restore");
+    ASSERT_TRUE(restore && restore->isEnabled());
+
+    auto& gate = TessellariumOperationGate::shared();
+    runSync(gate.beginOperation(TessellariumOperationKind::backup, "Backing up."));
+    QTest::mouseClick(restore, Qt::LeftButton);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return engine->liveState().get().backupBrowserErrorDescription.has_value(); }, 30s))
+        << "the press said nothing: "
+        << engine->liveState().get().backupBrowserStatusDescription.value_or("");
+    drainEventLoop();
+    browser->refresh();
+    auto* banner = shownRestoreError(browser);
+    ASSERT_TRUE(banner);
+    EXPECT_TRUE(
+        banner->text().endsWith("The restore did not start because Tessellarium was busy with another "
+                                "task, such as a backup. Press Restore again when it finishes."))
+        << banner->text().toStdString();
+    EXPECT_TRUE(
+        engine->liveState().get().backupBrowserErrorDescription->starts_with("Tessellarium busy failed."))
+        << *engine->liveState().get().backupBrowserErrorDescription;
+    EXPECT_FALSE(restore->isEnabled()) << "while the backup holds the gate";
+    EXPECT_TRUE(treeBytes(destination).empty()) << "nothing was restored";
+
+    gate.finish(TessellariumOperationKind::backup);
+    drainEventLoop();
+    restoreTheSelectionInto(*browser, *engine, *chooser, root.path() / "restored-after");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(treeBytes(root.path() / "restored-after" / source.relative_path()), original);
 }
 
 // A restore into a folder that cannot be written (a read-only disk) says that the restore could not be

@@ -1,9 +1,10 @@
 // The control window's presentation rules, headless: the backup workflow, the activity, the status
 // island and its ring, the schedule and cost texts, the window store and the protection editor.
+#include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/TessellariumAppController.h"
 #include "app/presentation/BackupEngineWorkflowPresentation.h"
-#include "app/presentation/TessellariumControlWindowPresentation.h"
 #include "app/presentation/TessellariumProtectionEditorModel.h"
+#include "core/TessellariumConsumerMainCopy.h"
 #include "core/TessellariumLocalizedFormats.h"
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
@@ -839,6 +840,29 @@ TEST(ProtectionEditorPresentationTest, ExclusionPresetsAndOlderExclusions)
     BackupEngineProtectionSourceSelection selection;
     EXPECT_EQ(Editor::exclusionCount(selection), 0u);
     EXPECT_EQ(Editor::exclusionSummaryFormat(0), "None");
+    // The count agrees with "exclusions" in the shipped tables: one form for one, another for more.
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    const TessellariumLocaleEnvironment brazil{{"pt-BR"}, "pt_BR"};
+    const struct {
+        std::size_t count;
+        TessellariumLanguage language;
+        TessellariumLocaleEnvironment env;
+        std::string shown;
+    } summaries[] = {
+        {1, TessellariumLanguage::spanish, spain, "1 seleccionada"},
+        {2, TessellariumLanguage::spanish, spain, "2 seleccionadas"},
+        {1, TessellariumLanguage::brazilianPortuguese, brazil, "1 selecionada"},
+        {1200, TessellariumLanguage::brazilianPortuguese, brazil, "1.200 selecionadas"},
+        {1, TessellariumLanguage::english, spain, "1 selected"},
+        {3, TessellariumLanguage::english, spain, "3 selected"},
+    };
+    for (const auto& summary : summaries)
+        EXPECT_EQ(localizedFormattedString(
+                      Editor::exclusionSummaryFormat(summary.count), summary.language, Bundle::main(),
+                      {formatWholeDecimal(std::to_string(summary.count), summary.language, summary.env)},
+                      summary.env),
+                  summary.shown)
+            << summary.count;
 
     selection.optionalExclusions = {E::tessellariumData};
     auto rows = Editor::presetRows(selection);

@@ -72,6 +72,18 @@ struct UserOutcomeWalk : ProgramPathWalk {
             click(view, "Actions", "sectionButton");
     }
 
+    // The protected folder renamed away, then "Scan now": the run ends waiting for the folder.
+    fs::path renameTheFolderAwayAndScan()
+    {
+        openTheActionsWithAChangeAboveTheUploadGate();
+        const fs::path renamed = root.path() / "Documents renamed";
+        if (::testing::Test::HasFatalFailure())
+            return renamed;
+        fs::rename(folder, renamed);
+        scanNowAndWait();
+        return renamed;
+    }
+
     // "Scan now" in the actions, and the wait for the run to end.
     void scanNowAndWait()
     {
@@ -339,11 +351,7 @@ TEST_F(UserOutcomeWalk, AProtectedFolderMovedAwayDuringItsBackupEndsTheUploadOnS
 // once it is back the retry backs it up on its own, and the line about the missing folder goes with it.
 TEST_F(UserOutcomeWalk, AProtectedFolderRenamedAwayIsNamedAsMissingAndItsRetryFinishesOnceItIsBack)
 {
-    openTheActionsWithAChangeAboveTheUploadGate();
-    ASSERT_FALSE(HasFatalFailure());
-    const fs::path renamed = root.path() / "Documents renamed";
-    fs::rename(folder, renamed);
-    scanNowAndWait();
+    const fs::path renamed = renameTheFolderAwayAndScan();
     ASSERT_FALSE(HasFatalFailure());
     const auto onScreen = [&] { return shownLabelTexts(view); };
     const std::string missing = "The protected folder " + folder.string() +
@@ -376,6 +384,45 @@ TEST_F(UserOutcomeWalk, AProtectedFolderRenamedAwayIsNamedAsMissingAndItsRetryFi
     view->refresh();
     EXPECT_EQ(onScreen().find("is not there"), std::string::npos) << onScreen();
     EXPECT_FALSE(labelObject(view, "failureReason")) << onScreen();
+}
+
+namespace {
+
+// The walk with the language the picker writes, chosen at any moment of the walk.
+struct UserOutcomeWalkInALanguage : UserOutcomeWalk {
+    std::unique_ptr<ChosenLanguage> chosen;
+    void composeServices(TessellariumAppServices& services) override
+    {
+        chosen = std::make_unique<ChosenLanguage>(shell);
+        services.language = &chosen->store;
+    }
+};
+
+} // namespace
+
+// A person who reads the window in Spanish meets the engine's sentence of a protected folder that is gone
+// in Spanish, with the folder's path as it is, and no English sentence of the engine beside it.
+TEST_F(UserOutcomeWalkInALanguage, TheMissingFolderSentenceReadsInSpanishWithItsPath)
+{
+    const fs::path renamed = renameTheFolderAwayAndScan();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(engine->liveState().get().isAutomaticBackupRetryPending) << shownLabelTexts(view);
+
+    chosen->store.select(TessellariumLanguage::spanish);
+    drainEventLoop();
+    view->refresh();
+    const std::string shown = shownLabelTexts(view);
+    const std::string missing =
+        "La carpeta protegida " + folder.string() +
+        " no está: se movió, se renombró o se eliminó. Vuelve a ponerla en su sitio o "
+        "quítala de Protegido; Tessellarium vuelve a analizar automáticamente.";
+    auto* reason = labelObject(view, "failureReason");
+    ASSERT_TRUE(reason) << shown;
+    EXPECT_EQ(reason->text().toStdString(), missing);
+    for (const char* english :
+         {"is not there", "Tessellarium scans again", "changed during the scan", "backing it up"})
+        EXPECT_EQ(shown.find(english), std::string::npos) << english << " in:\n" << shown;
+    fs::rename(renamed, folder);
 }
 
 // A file put where a backed-up protected folder was: the backup does not take the file for the folder

@@ -153,25 +153,28 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
     // will not import metadata, comes first, and every position moved on. 111 since the data folder's
     // cleanup lines joined them. 112 since the on-demand file system's refusal in this desktop's words
     // joined them.
-    ASSERT_EQ(matchers.size(), 112u);
+    // 118 since the engine's sentences of a backup's ordinary troubles joined them.
+    ASSERT_EQ(matchers.size(), 118u);
     const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
         {0, "consumer.recovery.seed-check-no-import.format"},
-        {5, "consumer.storage.total-stored-retention.format"},
-        {11, "consumer.main.credits-runway.help"},
-        {21, "consumer.guidance.open-highlighted-controls-resolve.format"},
-        {48, "consumer.maintenance.check-protected-storage.format"},
-        {77, "consumer.cloud-signal.readiness-dot.format"},
-        {85, "consumer.activity.status-detail.format"},
-        {91, "consumer.tray.waiting-detail.format"},
-        {94, "consumer.activity.status.format"},
-        {104, "consumer.format.duration.months-or-more"},
-        {111, "consumer.format.duration.days"},
+        {3, "consumer.engine.protected-folder-gone.format"},
+        {10, "consumer.storage.total-stored-retention.format"},
+        {16, "consumer.main.credits-runway.help"},
+        {22, "consumer.engine.file-changed-during-backup.format"},
+        {27, "consumer.guidance.open-highlighted-controls-resolve.format"},
+        {54, "consumer.maintenance.check-protected-storage.format"},
+        {83, "consumer.cloud-signal.readiness-dot.format"},
+        {91, "consumer.activity.status-detail.format"},
+        {97, "consumer.tray.waiting-detail.format"},
+        {100, "consumer.activity.status.format"},
+        {110, "consumer.format.duration.months-or-more"},
+        {117, "consumer.format.duration.days"},
     };
     for (const auto& [position, key] : expectedPositions)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
-    EXPECT_EQ(matchers[111].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
-    EXPECT_EQ(matchers[94].expression, "^Status\\: (.*?)$");
-    EXPECT_EQ(matchers[91].expression, "^Waiting\\. (.*?)$");
+    EXPECT_EQ(matchers[117].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[100].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[97].expression, "^Waiting\\. (.*?)$");
     // A code takes only a number.
     const auto code = std::find_if(matchers.begin(), matchers.end(), [](const auto& matcher) {
         return matcher.entry.key == "consumer.ziz3-oreve.keychain-error.format";
@@ -637,6 +640,85 @@ TEST(CopyTable, ComposedTextsReadInThisDesktopsWordsWithTheirPartsKept)
          "Upload failed. Something nobody wrote"},
         {"Timed out while asking macOS to evict a.txt", L::english, kUnitedStates,
          "Timed out while asking macOS to evict a.txt"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Copy::translate(c.text, c.selection, Bundle::main(), c.env), c.expected) << c.text;
+}
+
+// The engine's sentences of a backup's ordinary troubles read wholly in the chosen language through the
+// shipped tables, with the path or file name they carry kept as it is, also behind the failure's own
+// prefix and the window's "The last backup stopped:": a file that changed, a protected folder that is
+// gone, a file that cannot be read and an upload the storage network did not take, the daemon's
+// restart among its causes.
+TEST(ShippedLanguageTables, TheEngineSentencesOfABackupsTroublesReadWhollyInTheChosenLanguage)
+{
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    const TessellariumLocaleEnvironment brazil{{"pt-BR"}, "pt_BR"};
+    const std::string kept =
+        " Los datos de origen siguen en este equipo y Tessellarium no finalizó ninguna instantánea.";
+    const TranslationCase cases[] = {
+        {"A protected file changed during the scan. Tessellarium will scan again automatically.", L::spanish,
+         spain,
+         "Un archivo protegido cambió durante el análisis. Tessellarium volverá a analizar automáticamente."},
+        {"The file changed while Tessellarium was backing it up: /home/ana/Logs/app.log", L::spanish, spain,
+         "El archivo cambió mientras Tessellarium lo copiaba: /home/ana/Logs/app.log"},
+        {"The file changed while Tessellarium was backing it up: /home/ana/Logs/app.log",
+         L::brazilianPortuguese, brazil,
+         "O arquivo mudou enquanto o Tessellarium fazia o backup dele: /home/ana/Logs/app.log"},
+        {"The protected folder /home/ana/Work 2 is not there: it was moved, renamed or deleted. Put it back, "
+         "or "
+         "remove it from Protected; Tessellarium scans again automatically.",
+         L::spanish, spain,
+         "La carpeta protegida /home/ana/Work 2 no está: se movió, se renombró o se eliminó. Vuelve a "
+         "ponerla en "
+         "su sitio o quítala de Protegido; Tessellarium vuelve a analizar automáticamente."},
+        {"The protected folder /home/ana/Work is not there: it was moved, renamed or deleted. Put it back, "
+         "or "
+         "remove it from Protected; Tessellarium scans again automatically.",
+         L::japanese, kUnitedStates,
+         "保護されたフォルダ /home/ana/Work "
+         "が見つかりません。移動、名前の変更、または削除されています。元に戻すか、"
+         "「保護済み」から外してください。Tessellarium が自動的にもう一度スキャンします。"},
+        // The window's line over the upload step's failure: every part in Spanish, the file name kept.
+        {"The last backup stopped: FIFO payload upload failed. Ziz3 Oreve could not upload video4.mp4 to "
+         "enough storage hosts before the retry limit. The source data remains local, and Tessellarium did "
+         "not finalize a snapshot.",
+         L::spanish, spain,
+         "La última copia se detuvo: La subida de archivos falló. Ziz3 Oreve no pudo subir video4.mp4 a "
+         "suficientes servidores de almacenamiento antes del límite de reintentos." +
+             kept},
+        {"FIFO payload upload failed. Ziz3 Oreve became unavailable while backing up 2027 taxes.pdf. The "
+         "source data remains local, and Tessellarium did not finalize a snapshot.",
+         L::spanish, spain,
+         "La subida de archivos falló. Ziz3 Oreve dejó de estar disponible durante la copia de 2027 "
+         "taxes.pdf." +
+             kept},
+        {"FIFO payload upload failed. Ziz3 Oreve could not upload the current package to enough storage "
+         "hosts "
+         "before the retry limit. The source data remains local, and Tessellarium did not finalize a "
+         "snapshot.",
+         L::brazilianPortuguese, brazil,
+         "O envio de arquivos falhou. O Ziz3 Oreve não conseguiu enviar o pacote atual para servidores de "
+         "armazenamento suficientes antes do limite de tentativas. Os dados de origem continuam neste "
+         "computador e o Tessellarium não finalizou nenhum snapshot."},
+        {"Ziz3 Oreve upload accounts were still syncing while backing up a.txt. The source data remains "
+         "local, and Tessellarium did not finalize a snapshot.",
+         L::simplifiedChinese, kUnitedStates,
+         "备份 a.txt 时，Ziz3 Oreve 的上传账户仍在同步。源数据仍保留在本机，Tessellarium 未完成快照。"},
+        {"Tessellarium cannot read /home/ana/secret.txt (permission denied). Allow it to be read, or exclude "
+         "it in Protected, then Scan now. The source data remains local, and Tessellarium did not finalize a "
+         "snapshot.",
+         L::spanish, spain,
+         "Tessellarium no puede leer /home/ana/secret.txt (permission denied). Permite que se lea, o "
+         "exclúyelo "
+         "en Protegido, y luego usa Analizar ahora." +
+             kept},
+        // English reads as the engine words it, the upload step's name included.
+        {"FIFO payload upload failed. Ziz3 Oreve could not finish the current upload. The source data "
+         "remains local, and Tessellarium did not finalize a snapshot.",
+         L::english, kUnitedStates,
+         "FIFO payload upload failed. Ziz3 Oreve could not finish the current upload. The source data "
+         "remains local, and Tessellarium did not finalize a snapshot."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Copy::translate(c.text, c.selection, Bundle::main(), c.env), c.expected) << c.text;
