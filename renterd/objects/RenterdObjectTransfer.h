@@ -871,6 +871,8 @@ private:
     std::optional<UploadMadeAhead> uploadMadeAhead_;
     std::optional<std::pair<std::string, std::string>> lastUploadTarget_;
     bool usesConfirmedUploadState() const { return durableBackupUploadSessionDepth_ >= 2; }
+    // The live state's durable-upload flag as the session's depth says.
+    void showDurableUploadMode(bool active);
 };
 
 } // namespace tess
