@@ -84,8 +84,9 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     request.contentType = "application/octet-stream";
     request.requestTimeoutInterval = 900;
     request.uploadProgressHandler = std::move(progress);
-    auto readBack = ahead ? std::move(ahead->readBack)
-                          : transfer.prepareObjectRecordRead(trimmed, bucket, true, configuration->httpAddress, password);
+    auto readBack =
+        ahead ? std::move(ahead->readBack)
+              : transfer.prepareObjectRecordRead(trimmed, bucket, true, configuration->httpAddress, password);
     request.followingRead = readBack;
     auto sending = transfer.sendRenterdTransferRequest(std::move(request), token);
     // The request is with the connection by now (or has failed, which the wait below reports).

@@ -192,7 +192,8 @@ bool RenterdDaemonClient::isAuthorizedDaemonRequest(const http::Request& request
         !url.starts_with(scheme) || url.substr(scheme.size(), httpAddress.size()) != httpAddress ||
         url.substr(scheme.size() + httpAddress.size()) != route)
         return false;
-    if (request.timeoutInterval != std::chrono::duration<double>(kAPIRequestTimeout) || request.headers.size() != 1)
+    if (request.timeoutInterval != std::chrono::duration<double>(kAPIRequestTimeout) ||
+        request.headers.size() != 1)
         return false;
     const auto& header = request.headers.front();
     return header.first == "Authorization" && header.second == basicAuthorization(apiPassword);

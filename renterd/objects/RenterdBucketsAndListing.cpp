@@ -59,7 +59,8 @@ bool isRenterdObjectNotFoundAnswer(const RenterdServiceError& error)
 
 bool RenterdObjectTransfer::bucketIsConfirmed(const std::string& bucket, const std::string& httpAddress) const
 {
-    return usesConfirmedUploadState() && confirmedUploadState_.bucketIsConfirmed(httpAddress, bucket, tess::now());
+    return usesConfirmedUploadState() &&
+           confirmedUploadState_.bucketIsConfirmed(httpAddress, bucket, tess::now());
 }
 
 QCoro::Task<void> RenterdObjectTransfer::ensureBucket(std::string bucket, RenterdLaunchConfiguration configuration,

@@ -89,7 +89,8 @@ void RenterdObjectTransfer::prepareObjectUploadAhead(const std::string& key, con
     try {
         UploadMadeAhead ahead{key, bucket, address, password, {}};
         ahead.made.route = renterdWorkerObjectRoute(key, bucket);
-        ahead.made.request = RenterdDaemonClient::makeAuthorizedDaemonRequest(ahead.made.route, "PUT", address, password);
+        ahead.made.request =
+            RenterdDaemonClient::makeAuthorizedDaemonRequest(ahead.made.route, "PUT", address, password);
         ahead.made.readBack = prepareObjectRecordRead(key, bucket, true, address, password);
         uploadMadeAhead_ = std::move(ahead);
     } catch (...) {
@@ -99,9 +100,11 @@ void RenterdObjectTransfer::prepareObjectUploadAhead(const std::string& key, con
 
 std::optional<RenterdObjectTransfer::ObjectUploadMadeAhead>
 RenterdObjectTransfer::takeObjectUploadMadeAhead(const std::string& key, const std::string& bucket,
-                                                 const std::string& httpAddress, const std::string& apiPassword)
+                                                 const std::string& httpAddress,
+                                                 const std::string& apiPassword)
 {
-    if (!lastUploadTarget_ || lastUploadTarget_->first != httpAddress || lastUploadTarget_->second != apiPassword)
+    if (!lastUploadTarget_ || lastUploadTarget_->first != httpAddress ||
+        lastUploadTarget_->second != apiPassword)
         lastUploadTarget_.emplace(httpAddress, apiPassword);
     auto ahead = std::exchange(uploadMadeAhead_, std::nullopt);
     if (!ahead || ahead->key != key || ahead->bucket != bucket || ahead->httpAddress != httpAddress ||

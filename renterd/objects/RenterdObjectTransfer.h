@@ -719,7 +719,8 @@ public:
     void prepareObjectUploadAhead(const std::string& key, const std::string& bucket);
     // What was made ahead for this upload when it is what the upload would make now, else none; either
     // way nothing made ahead is kept, and the next is made for this address and password.
-    std::optional<ObjectUploadMadeAhead> takeObjectUploadMadeAhead(const std::string& key, const std::string& bucket,
+    std::optional<ObjectUploadMadeAhead> takeObjectUploadMadeAhead(const std::string& key,
+                                                                   const std::string& bucket,
                                                                    const std::string& httpAddress,
                                                                    const std::string& apiPassword);
     // The read above, with one recovery of the daemon and one more read for a passing failure. Only the

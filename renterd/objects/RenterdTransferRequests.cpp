@@ -67,10 +67,11 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     guardTransferMutation(r.method, r.path, r.releasePermit, TransferGuardMoment::beforeSending);
 
     const auto& address = r.launchConfiguration.httpAddress;
-    auto request = r.madeRequest && RenterdDaemonClient::isAuthorizedDaemonRequest(*r.madeRequest, r.path, r.method,
-                                                                                   address, r.apiPassword)
-                       ? std::move(*r.madeRequest)
-                       : RenterdDaemonClient::makeAuthorizedDaemonRequest(r.path, r.method, address, r.apiPassword);
+    auto request =
+        r.madeRequest && RenterdDaemonClient::isAuthorizedDaemonRequest(*r.madeRequest, r.path, r.method,
+                                                                        address, r.apiPassword)
+            ? std::move(*r.madeRequest)
+            : RenterdDaemonClient::makeAuthorizedDaemonRequest(r.path, r.method, address, r.apiPassword);
     request.timeoutInterval =
         std::chrono::duration<double>(r.requestTimeoutInterval.value_or(RenterdDaemonClient::kTransferRequestTimeout));
     if (r.contentType)

@@ -520,7 +520,8 @@ TEST_F(PackageUploadRecords, WhatFollowsAVerifiedFileWaitsForTheNextPutAndKeepsI
 // each file's turn is told of the file after it once its own request is under way, never before, and
 // never of a file that has no turn after it. The next file itself goes only once the current one is
 // recorded; when the current one fails or is stopped, nothing of the next goes.
-TEST_F(PackageUploadRecords, TheNextFileIsMadeAheadOnlyWhileTheCurrentPutIsUnderWayAndSentOnlyOnceItIsRecorded)
+TEST_F(PackageUploadRecords,
+       TheNextFileIsMadeAheadOnlyWhileTheCurrentPutIsUnderWayAndSentOnlyOnceItIsRecorded)
 {
     struct Case {
         const char* name;
@@ -547,16 +548,19 @@ TEST_F(PackageUploadRecords, TheNextFileIsMadeAheadOnlyWhileTheCurrentPutIsUnder
         // A file outside the package between the second and the third is passed over.
         auto transfers = transfersOf(queue);
         const auto elsewhere = writeFile(prefix + "elsewhere.txt", "not in the package");
-        transfers.insert(transfers.begin() + 2, queuedUploadTransfers(queuedUploadOfFile(elsewhere, "outside")).front());
+        transfers.insert(transfers.begin() + 2,
+                         queuedUploadTransfers(queuedUploadOfFile(elsewhere, "outside")).front());
         std::vector<std::string> events;
         RecordingUploads recording;
         recording.saysUnderWay = true;
         recording.answersOnALaterTurn = true;
         recording.whileSending = [&](const std::string& path) {
-            const auto index = static_cast<std::size_t>(std::find(paths.begin(), paths.end(), path) - paths.begin());
+            const auto index =
+                static_cast<std::size_t>(std::find(paths.begin(), paths.end(), path) - paths.begin());
             // Every file before this one was recorded before this one went; this one was not.
             for (std::size_t i = 0; i < paths.size(); ++i)
-                EXPECT_EQ(entries[i].contentChecksumSHA256.has_value(), i < index) << path << " sees " << paths[i];
+                EXPECT_EQ(entries[i].contentChecksumSHA256.has_value(), i < index)
+                    << path << " sees " << paths[i];
             events.push_back("sent " + path);
             if (index == 1 && c.secondChanges)
                 writeFile(prefix + "b.txt", "changed while it went up");
@@ -567,13 +571,13 @@ TEST_F(PackageUploadRecords, TheNextFileIsMadeAheadOnlyWhileTheCurrentPutIsUnder
         recording.onNextTransfer = [&](const std::string& key) { events.push_back("next " + key); };
 
         const auto failure = failureOf([&] {
-            runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), recording, transfers, queue, entries,
-                                         10, 30, {}));
+            runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), recording, transfers, queue,
+                                         entries, 10, 30, {}));
         });
         // The next file is made as the PUT says it is under way (the stand-in notes that it said so
         // once the saying returned).
-        std::vector<std::string> expected = {"sent " + paths[0], "next " + prefix + "b.txt", "under way " + paths[0],
-                                             "sent " + paths[1]};
+        std::vector<std::string> expected = {"sent " + paths[0], "next " + prefix + "b.txt",
+                                             "under way " + paths[0], "sent " + paths[1]};
         if (!c.secondStops)
             expected.insert(expected.end(), {"next " + prefix + "c.txt", "under way " + paths[1]});
         if (!c.secondChanges && !c.secondStops)

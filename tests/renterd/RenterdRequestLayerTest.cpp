@@ -134,9 +134,8 @@ TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
 // password, time-out or header makes it stand aside.
 TEST_F(RequestLayer, ARequestMadeEarlierIsTakenOnlyForExactlyTheRequestItIs)
 {
-    const auto made =
-        RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/bus/object/k?bucket=b", "GET", "127.0.0.1:9980",
-                                                         password);
+    const auto made = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/bus/object/k?bucket=b", "GET",
+                                                                       "127.0.0.1:9980", password);
     const std::string route = "/api/bus/object/k?bucket=b";
     const std::string here = "127.0.0.1:9980";
     struct Case {
@@ -156,26 +155,34 @@ TEST_F(RequestLayer, ARequestMadeEarlierIsTakenOnlyForExactlyTheRequestItIs)
         {"another method", {}, route, "PUT", here, password, false},
         {"another address", {}, route, "GET", "127.0.0.1:9981", password, false},
         // The same text made of other parts is the same request.
-        {"the address's last digit moved into the route", {}, "0" + route, "GET", "127.0.0.1:998", password, true},
+        {"the address's last digit moved into the route",
+         {},
+         "0" + route,
+         "GET",
+         "127.0.0.1:998",
+         password,
+         true},
         {"another password", {}, route, "GET", here, "", false},
-        {"another time-out", [](http::Request& r) { r.timeoutInterval = std::chrono::duration<double>(3); }, route,
-         "GET", here, password, false},
-        {"no time-out", [](http::Request& r) { r.timeoutInterval.reset(); }, route, "GET", here, password, false},
-        {"a header more", [](http::Request& r) { r.setHeader("Content-Type", "application/json"); }, route, "GET",
-         here, password, false},
-        {"another scheme", [](http::Request& r) { r.url.replace(0, 4, "https"); }, route, "GET", here, password,
+        {"another time-out", [](http::Request& r) { r.timeoutInterval = std::chrono::duration<double>(3); },
+         route, "GET", here, password, false},
+        {"no time-out", [](http::Request& r) { r.timeoutInterval.reset(); }, route, "GET", here, password,
          false},
+        {"a header more", [](http::Request& r) { r.setHeader("Content-Type", "application/json"); }, route,
+         "GET", here, password, false},
+        {"another scheme", [](http::Request& r) { r.url.replace(0, 4, "https"); }, route, "GET", here,
+         password, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto request = made;
         if (c.change)
             c.change(request);
-        EXPECT_EQ(RenterdDaemonClient::isAuthorizedDaemonRequest(request, c.route, c.method, c.address, c.apiPassword),
+        EXPECT_EQ(RenterdDaemonClient::isAuthorizedDaemonRequest(request, c.route, c.method, c.address,
+                                                                 c.apiPassword),
                   c.taken);
         // Whatever it answers, it answers as comparing with the request made afresh would.
-        const bool same = request == RenterdDaemonClient::makeAuthorizedDaemonRequest(c.route, c.method, c.address,
-                                                                                      c.apiPassword);
+        const bool same = request == RenterdDaemonClient::makeAuthorizedDaemonRequest(
+                                         c.route, c.method, c.address, c.apiPassword);
         EXPECT_EQ(same, c.taken);
     }
 }
@@ -217,7 +224,8 @@ TEST_F(RequestLayer, AnUploadsRequestsMadeAheadServeOnlyTheUploadTheyWereMadeFor
         if (made) {
             const auto route = renterdWorkerObjectRoute("payload_a", bucket);
             EXPECT_EQ(made->route, route);
-            EXPECT_EQ(made->request, RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "PUT", here, password));
+            EXPECT_EQ(made->request,
+                      RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "PUT", here, password));
             EXPECT_TRUE(made->readBack);
         }
         // Taken or set aside, it is gone.
