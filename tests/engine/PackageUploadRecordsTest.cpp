@@ -135,6 +135,18 @@ struct PackageUploadRecords : RunsFixture {
             addEntry(path, key);
     }
 
+    // The entries afresh: a.txt, b.txt and c.txt under `prefix`, each with its entry and its queued record.
+    void startWithThreeSmallFiles(const std::string& prefix, std::vector<std::string>& paths,
+                                  std::vector<BackupEngineQueuedUpload>& queue)
+    {
+        entries.clear();
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            paths.push_back(writeFile(prefix + name, std::string("the text of ") + name));
+            addEntry(paths.back(), prefix + name);
+            queue.push_back(queuedUploadOfFile(paths.back(), prefix + name));
+        }
+    }
+
     static std::vector<BackupEngineQueuedUploadTransfer>
     transfersOf(const std::vector<BackupEngineQueuedUpload>& queue)
     {
@@ -445,12 +457,7 @@ TEST_F(PackageUploadRecords, WhatFollowsAVerifiedFileWaitsForTheNextPutAndKeepsI
         const auto prefix = std::to_string(++round) + "-";
         std::vector<std::string> paths;
         std::vector<BackupEngineQueuedUpload> queue;
-        entries.clear();
-        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-            paths.push_back(writeFile(prefix + name, std::string("the text of ") + name));
-            addEntry(paths.back(), prefix + name);
-            queue.push_back(queuedUploadOfFile(paths.back(), prefix + name));
-        }
+        startWithThreeSmallFiles(prefix, paths, queue);
         struct Seen {
             std::int64_t files = 0;
             std::string current;
@@ -539,12 +546,7 @@ TEST_F(PackageUploadRecords,
         const auto prefix = "ahead-" + std::to_string(++round) + "-";
         std::vector<std::string> paths;
         std::vector<BackupEngineQueuedUpload> queue;
-        entries.clear();
-        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-            paths.push_back(writeFile(prefix + name, std::string("the text of ") + name));
-            addEntry(paths.back(), prefix + name);
-            queue.push_back(queuedUploadOfFile(paths.back(), prefix + name));
-        }
+        startWithThreeSmallFiles(prefix, paths, queue);
         // A file outside the package between the second and the third is passed over.
         auto transfers = transfersOf(queue);
         const auto elsewhere = writeFile(prefix + "elsewhere.txt", "not in the package");
