@@ -81,6 +81,11 @@ public:
                                     std::move(token));
     }
 
+    void prepareNextTransfer(const std::string& payloadKey) override
+    {
+        prepareQueuedTransferAhead(service_, payloadKey);
+    }
+
 private:
     RenterdService& service_;
     std::unique_ptr<BackupEnginePayloadUploadRetryEnvironment> retries_;
@@ -208,6 +213,13 @@ public:
             return {0, records_[recordOf_[index]].size, true};
         const auto& transfer = held_[heldOf_[index]].transfer;
         return {transfer.fileOffset, transfer.byteCount, transfer.completesLogicalFile};
+    }
+    // The key the transfer creates, read where it is kept.
+    std::string payloadKeyOf(std::size_t index) const
+    {
+        if (heldOf_[index] == kMadeFromRecord || (held_[heldOf_[index]].shared & kSharesKey))
+            return records_[recordOf_[index]].payloadKey;
+        return held_[heldOf_[index]].transfer.payloadKey;
     }
     // The whole transfer.
     BackupEngineQueuedUploadTransfer whole(std::size_t index) const
@@ -511,9 +523,27 @@ public:
         }
     }
 
+    // What the next turn may make while the current turn's PUT is with the daemon: set for the
+    // package, taken once per turn (`expectNextTurn`), and cleared when the package ends, however it
+    // ends, so that a PUT that still says it is under way afterwards makes nothing.
+    void setNextTurnAhead(std::function<void()> work) { nextTurnAhead_ = std::move(work); }
+    void expectNextTurn() { nextTurnExpected_ = true; }
+    void makeNextTurnAhead() noexcept
+    {
+        if (!std::exchange(nextTurnExpected_, false) || !nextTurnAhead_)
+            return;
+        try {
+            nextTurnAhead_();
+        } catch (...) {
+            // Made again in its own turn, which meets the failure itself.
+        }
+    }
+
 private:
     bool holding_ = false;
     std::vector<std::function<void()>> held_;
+    std::function<void()> nextTurnAhead_;
+    bool nextTurnExpected_ = false;
 };
 
 // The retries' recoveries, with held-back bookkeeping let out before any of them says anything.
@@ -791,6 +821,16 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
     const auto heldBack = std::make_shared<HeldBackBookkeeping>();
     auto& held = *heldBack;
     ReleasingRetryEnvironment retries(environment.retries(), held);
+    // Once a turn's PUT is under way, the requests of the turn after it are made while the daemon
+    // stores this one's; that turn still starts only after this one is verified and recorded.
+    std::size_t currentTurn = 0;
+    held.setNextTurnAhead([&environment, &package, &currentTurn] {
+        for (auto next = currentTurn + 1; next < package.size(); ++next)
+            if (package.recordOf(next) != PackageTransfers::kNoRecord) {
+                environment.prepareNextTransfer(package.payloadKeyOf(next));
+                return;
+            }
+    });
     // The removals of sent payloads' staged files, each on a worker; the package ends, however it
     // ends, only once they are done.
     std::vector<QCoro::Task<void>> removals;
@@ -800,6 +840,8 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             const std::size_t queuedIndex = package.recordOf(transferIndex);
             if (queuedIndex == PackageTransfers::kNoRecord)
                 continue;
+            currentTurn = transferIndex;
+            held.expectNextTurn();
             auto transfer = package.takeTurn(transferIndex);
             const BackupEngineQueuedUpload& queued = queuedUploads[queuedIndex];
             window.fill();
@@ -884,7 +926,10 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
             const std::int64_t uploadSize = prepared ? prepared->storedSize : transfer.byteCount;
             // Only a payload in memory goes as one PUT that says when it is under way.
             if (uploadBody.bytes)
-                uploadBody.underWay = [heldBack] { heldBack->releaseQuietly(); };
+                uploadBody.underWay = [heldBack] {
+                    heldBack->releaseQuietly();
+                    heldBack->makeNextTurnAhead();
+                };
             else
                 held.release();
 
@@ -1003,6 +1048,7 @@ uploadQueuedPayloads(BackupEnginePayloadUploadNeeds needs, BackupEnginePayloadUp
         held.releaseQuietly();
         failure = std::current_exception();
     }
+    held.setNextTurnAhead({});
     for (auto& removal : removals)
         co_await std::move(removal);
     if (failure)

@@ -50,6 +50,10 @@ public:
                                              std::int64_t minShards, std::int64_t totalShards,
                                              BackupEngineUploadProgressHandler progress,
                                              std::stop_token token) = 0;
+    // Called once the current transfer's request is under way, with the key of the transfer whose
+    // turn comes next: what that turn will send may be made now, while the daemon works. Nothing may
+    // be sent, checked or recorded here; the next turn still starts only after the current one ends.
+    virtual void prepareNextTransfer(const std::string& payloadKey) { (void)payloadKey; }
 };
 
 // How long whole files' turns have waited, in all, for their payloads to be prepared (measured on the

@@ -57,11 +57,20 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
         password = service.localAPIPassword(*configuration);
     };
     readTogether();
-    co_await transfer.ensureBucket(bucket, *configuration, password, token);
+    if (!transfer.bucketIsConfirmed(bucket, configuration->httpAddress))
+        co_await transfer.ensureBucket(bucket, *configuration, password, token);
     if (service.isNetworkSuspendedByInternetPolicy.get())
         throw CancellationError();
+    // The route and head of the PUT and its read-back, when they were made while the file before this
+    // one was with the daemon and are still what this upload would make.
+    auto ahead = transfer.takeObjectUploadMadeAhead(trimmed, bucket, configuration->httpAddress, password);
     RenterdTransferRequest request;
-    request.path = renterdWorkerObjectRoute(trimmed, bucket);
+    if (ahead) {
+        request.path = std::move(ahead->route);
+        request.madeRequest = std::move(ahead->request);
+    } else {
+        request.path = renterdWorkerObjectRoute(trimmed, bucket);
+    }
     request.method = "PUT";
     request.launchConfiguration = *configuration;
     request.apiPassword = password;
@@ -76,7 +85,8 @@ QCoro::Task<void> putAndVerify(RenterdService& service, BackupEnginePayloadUploa
     request.requestTimeoutInterval = 900;
     request.uploadProgressHandler = std::move(progress);
     auto readBack =
-        transfer.prepareObjectRecordRead(trimmed, bucket, true, configuration->httpAddress, password);
+        ahead ? std::move(ahead->readBack)
+              : transfer.prepareObjectRecordRead(trimmed, bucket, true, configuration->httpAddress, password);
     request.followingRead = readBack;
     auto sending = transfer.sendRenterdTransferRequest(std::move(request), token);
     // The request is with the connection by now (or has failed, which the wait below reports).
@@ -115,8 +125,12 @@ QCoro::Task<void> uploadInDurableSession(RenterdService& service, std::function<
     std::exception_ptr failure;
     try {
         const RenterdUploadRedundancySettings redundancy{minShards, totalShards};
-        // The daemon stores the body with the settings in force while it runs.
-        auto hold = co_await transfer.holdUploadShape(RenterdObjectTransfer::UploadShape{true, redundancy});
+        const RenterdObjectTransfer::UploadShape shape{true, redundancy};
+        // The daemon stores the body with the settings in force while it runs. The shape every file
+        // of a package shares is held at once, without a wait of its own before each PUT.
+        auto held = transfer.tryHoldUploadShape(shape);
+        if (!held)
+            held = co_await transfer.holdUploadShape(shape);
         co_await transfer.enableUploadPackingForNewData(redundancy, token);
         co_await upload();
     } catch (...) {
@@ -130,6 +144,12 @@ QCoro::Task<void> uploadInDurableSession(RenterdService& service, std::function<
 }
 
 } // namespace
+
+void prepareQueuedTransferAhead(RenterdService& service, const std::string& payloadKey)
+{
+    service.objectTransfer().prepareObjectUploadAhead(keyWithoutOuterSlashes(payloadKey),
+                                                      RenterdObjectTransfer::kBackupBucket);
+}
 
 QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueuedUploadTransfer transfer,
                                        BackupEngineQueuedUpload queuedUpload,

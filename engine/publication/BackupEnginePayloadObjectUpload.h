@@ -56,6 +56,10 @@ QCoro::Task<void> uploadQueuedTransfer(RenterdService& service, BackupEngineQueu
                                        BackupEngineUploadProgressHandler progress,
                                        std::stop_token token = {});
 
+// Makes the requests of the upload of `payloadKey` into the backup bucket ahead of its turn, while
+// another upload is with the daemon; nothing is sent (RenterdObjectTransfer::prepareObjectUploadAhead).
+void prepareQueuedTransferAhead(RenterdService& service, const std::string& payloadKey);
+
 // A prepared payload file into the bucket of its namespace (compaction's rewritten objects).
 QCoro::Task<void> uploadPayloadFile(RenterdService& service, std::filesystem::path uploadFile,
                                     TessellariumPayloadNamespace payloadNamespace, std::string key,

@@ -182,6 +182,23 @@ http::Request RenterdDaemonClient::makeAuthorizedDaemonRequest(std::string_view 
     return request;
 }
 
+bool RenterdDaemonClient::isAuthorizedDaemonRequest(const http::Request& request, std::string_view route,
+                                                    std::string_view method, std::string_view httpAddress,
+                                                    std::string_view apiPassword)
+{
+    constexpr std::string_view scheme = "http://";
+    const std::string_view url = request.url;
+    if (request.method != method || url.size() != scheme.size() + httpAddress.size() + route.size() ||
+        !url.starts_with(scheme) || url.substr(scheme.size(), httpAddress.size()) != httpAddress ||
+        url.substr(scheme.size() + httpAddress.size()) != route)
+        return false;
+    if (request.timeoutInterval != std::chrono::duration<double>(kAPIRequestTimeout) ||
+        request.headers.size() != 1)
+        return false;
+    const auto& header = request.headers.front();
+    return header.first == "Authorization" && header.second == basicAuthorization(apiPassword);
+}
+
 QCoro::Task<RenterdDataResponse>
 RenterdDaemonClient::performDataRequest(std::shared_ptr<http::Session> session, http::Request request,
                                         std::optional<std::string> body, std::stop_token token)
@@ -245,16 +262,12 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
             RenterdServiceError::Kind::databaseMaintenanceFailed,
             "Fresh Installation owner freeze rejected a generic Ziz3 Oreve mutation request.");
 
-    auto request = makeAuthorizedDaemonRequest(route, method, httpAddress, apiPassword);
-    if (timeoutInterval)
-        request.timeoutInterval = std::chrono::duration<double>(*timeoutInterval);
-    if (body)
-        request.setHeader("Content-Type", "application/json");
-
     RenterdDataResponse answer;
     // The read that went with an upload is this very request on this very session, or it is not used.
+    // It is compared with what this call would make without making it: the next upload waits for it.
     const auto ridden = pipelined ? pipelined->state_ : nullptr;
-    if (ridden && ridden->task && !ridden->taken && !body && ridden->request == request &&
+    if (ridden && ridden->task && !ridden->taken && !body && !timeoutInterval &&
+        isAuthorizedDaemonRequest(ridden->request, route, method, httpAddress, apiPassword) &&
         ridden->session.lock() == urlSession_) {
         ridden->taken = true;
         // As performDataRequest's wait: a stop ends the request and the wait at once.
@@ -265,6 +278,11 @@ QCoro::Task<RenterdDataResponse> RenterdDaemonClient::sendDaemonRequest(
         });
         answer = co_await ridden->continuation;
     } else {
+        auto request = makeAuthorizedDaemonRequest(route, method, httpAddress, apiPassword);
+        if (timeoutInterval)
+            request.timeoutInterval = std::chrono::duration<double>(*timeoutInterval);
+        if (body)
+            request.setHeader("Content-Type", "application/json");
         answer = co_await performDataRequest(urlSession_, std::move(request), std::move(body), token);
     }
 

@@ -120,6 +120,10 @@ public:
     static http::Request makeAuthorizedDaemonRequest(std::string_view route, std::string_view method,
                                                      std::string_view httpAddress,
                                                      std::string_view apiPassword);
+    // Whether `request` is the one makeAuthorizedDaemonRequest makes of these (without making it).
+    static bool isAuthorizedDaemonRequest(const http::Request& request, std::string_view route,
+                                          std::string_view method, std::string_view httpAddress,
+                                          std::string_view apiPassword);
 
     // One data task on the session, cancelled when the token stops (the URL error cancelled then
     // ends the call). Throws the session's error, or invalidResponse when neither error nor answer came.

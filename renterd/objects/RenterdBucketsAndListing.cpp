@@ -57,16 +57,21 @@ bool isRenterdObjectNotFoundAnswer(const RenterdServiceError& error)
     return asciiLowercased(*error.responseText()) == "object not found";
 }
 
+bool RenterdObjectTransfer::bucketIsConfirmed(const std::string& bucket, const std::string& httpAddress) const
+{
+    return usesConfirmedUploadState() &&
+           confirmedUploadState_.bucketIsConfirmed(httpAddress, bucket, tess::now());
+}
+
 QCoro::Task<void> RenterdObjectTransfer::ensureBucket(std::string bucket, RenterdLaunchConfiguration configuration,
                                                       std::string apiPassword, std::stop_token token)
 {
+    if (bucketIsConfirmed(bucket, configuration.httpAddress))
+        co_return;
     const std::string get = "GET";
     const std::string post = "POST";
     const std::string createRoute = "/api/bus/buckets";
     const std::string readRoute = "/api/bus/bucket/" + renterdPathComponent(bucket);
-    if (usesConfirmedUploadState() &&
-        confirmedUploadState_.bucketIsConfirmed(configuration.httpAddress, bucket, tess::now()))
-        co_return;
     bool missing = false;
     try {
         co_await performGuardedAPIRequest(get, readRoute, configuration,

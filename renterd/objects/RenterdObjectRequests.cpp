@@ -80,6 +80,39 @@ RenterdObjectTransfer::prepareObjectRecordRead(const std::string& key, const std
     return needs_.client.prepareDaemonRead(recordReadRoute(key, bucket, onlyMetadata), address, apiPassword);
 }
 
+void RenterdObjectTransfer::prepareObjectUploadAhead(const std::string& key, const std::string& bucket)
+{
+    uploadMadeAhead_.reset();
+    if (!lastUploadTarget_)
+        return;
+    const auto& [address, password] = *lastUploadTarget_;
+    try {
+        UploadMadeAhead ahead{key, bucket, address, password, {}};
+        ahead.made.route = renterdWorkerObjectRoute(key, bucket);
+        ahead.made.request =
+            RenterdDaemonClient::makeAuthorizedDaemonRequest(ahead.made.route, "PUT", address, password);
+        ahead.made.readBack = prepareObjectRecordRead(key, bucket, true, address, password);
+        uploadMadeAhead_ = std::move(ahead);
+    } catch (...) {
+        // The upload's own turn makes its requests, and meets whatever failed here, itself.
+    }
+}
+
+std::optional<RenterdObjectTransfer::ObjectUploadMadeAhead>
+RenterdObjectTransfer::takeObjectUploadMadeAhead(const std::string& key, const std::string& bucket,
+                                                 const std::string& httpAddress,
+                                                 const std::string& apiPassword)
+{
+    if (!lastUploadTarget_ || lastUploadTarget_->first != httpAddress ||
+        lastUploadTarget_->second != apiPassword)
+        lastUploadTarget_.emplace(httpAddress, apiPassword);
+    auto ahead = std::exchange(uploadMadeAhead_, std::nullopt);
+    if (!ahead || ahead->key != key || ahead->bucket != bucket || ahead->httpAddress != httpAddress ||
+        ahead->apiPassword != apiPassword)
+        return std::nullopt;
+    return std::move(ahead->made);
+}
+
 QCoro::Task<std::optional<std::string>> RenterdObjectTransfer::readObjectRecordTextOnce(
     std::string key, std::string bucket, bool onlyMetadata, std::string address, std::string apiPassword,
     std::stop_token token, std::shared_ptr<RenterdPipelinedRead> pipelined)

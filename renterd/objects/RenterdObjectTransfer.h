@@ -176,6 +176,9 @@ public:
     // same daemon confirmed moments before is not read again.
     QCoro::Task<void> ensureBucket(std::string bucket, RenterdLaunchConfiguration configuration,
                                    std::string apiPassword, std::stop_token token = {});
+    // Whether `ensureBucket` would trust that earlier confirmation and return at once: an upload asks
+    // this first, so that each small file's PUT is not held up by a wait that waits for nothing.
+    bool bucketIsConfirmed(const std::string& bucket, const std::string& httpAddress) const;
     QCoro::Task<void> ensureBackupBucket(std::stop_token token = {});
 
     // The object's record from the bus, retrying transient failures with a daemon recovery between
@@ -704,6 +707,22 @@ public:
     std::shared_ptr<RenterdPipelinedRead>
     prepareObjectRecordRead(const std::string& key, const std::string& bucket, bool onlyMetadata,
                             const std::string& address, const std::string& apiPassword) const;
+    // An upload's requests made before its turn: its PUT's route and head and the read-back that rides
+    // behind it (nothing is sent, checked or waited for). The engine makes the next file's while the
+    // daemon stores the current one, for the address and password the last upload went to; that turn
+    // takes them only while they are the very ones it would make then. One is kept at a time.
+    struct ObjectUploadMadeAhead {
+        std::string route;
+        http::Request request;
+        std::shared_ptr<RenterdPipelinedRead> readBack;
+    };
+    void prepareObjectUploadAhead(const std::string& key, const std::string& bucket);
+    // What was made ahead for this upload when it is what the upload would make now, else none; either
+    // way nothing made ahead is kept, and the next is made for this address and password.
+    std::optional<ObjectUploadMadeAhead> takeObjectUploadMadeAhead(const std::string& key,
+                                                                   const std::string& bucket,
+                                                                   const std::string& httpAddress,
+                                                                   const std::string& apiPassword);
     // The read above, with one recovery of the daemon and one more read for a passing failure. Only the
     // first read takes `pipelined`'s answer.
     QCoro::Task<std::optional<RenterdObjectMetadata>>
@@ -842,7 +861,19 @@ private:
     std::optional<bool> temporaryWarpUploadPackingOverride_;
     // Kept only while an outer durable session is open (forgotten when the last one ends).
     RenterdConfirmedUploadState confirmedUploadState_;
+    // The upload requests made ahead, with what they were made for; and where the last upload went.
+    struct UploadMadeAhead {
+        std::string key;
+        std::string bucket;
+        std::string httpAddress;
+        std::string apiPassword;
+        ObjectUploadMadeAhead made;
+    };
+    std::optional<UploadMadeAhead> uploadMadeAhead_;
+    std::optional<std::pair<std::string, std::string>> lastUploadTarget_;
     bool usesConfirmedUploadState() const { return durableBackupUploadSessionDepth_ >= 2; }
+    // The live state's durable-upload flag as the session's depth says.
+    void showDurableUploadMode(bool active);
 };
 
 } // namespace tess

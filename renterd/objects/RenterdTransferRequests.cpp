@@ -66,8 +66,12 @@ QCoro::Task<RenterdDataResponse> RenterdObjectTransfer::sendRenterdTransferReque
     // the short API calls; a Fresh Installation's permit lets its own writes through the freeze.
     guardTransferMutation(r.method, r.path, r.releasePermit, TransferGuardMoment::beforeSending);
 
-    auto request = RenterdDaemonClient::makeAuthorizedDaemonRequest(r.path, r.method,
-                                                                    r.launchConfiguration.httpAddress, r.apiPassword);
+    const auto& address = r.launchConfiguration.httpAddress;
+    auto request =
+        r.madeRequest && RenterdDaemonClient::isAuthorizedDaemonRequest(*r.madeRequest, r.path, r.method,
+                                                                        address, r.apiPassword)
+            ? std::move(*r.madeRequest)
+            : RenterdDaemonClient::makeAuthorizedDaemonRequest(r.path, r.method, address, r.apiPassword);
     request.timeoutInterval =
         std::chrono::duration<double>(r.requestTimeoutInterval.value_or(RenterdDaemonClient::kTransferRequestTimeout));
     if (r.contentType)

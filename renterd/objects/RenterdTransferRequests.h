@@ -50,6 +50,10 @@ struct RenterdTransferRequest {
     // A read to go on this upload's connection right behind its body (RenterdPipelinedRead); only a
     // request with a body carries one.
     std::shared_ptr<RenterdPipelinedRead> followingRead;
+    // The request as RenterdDaemonClient::makeAuthorizedDaemonRequest makes it of the path, method,
+    // address and password above, made before the upload's turn; it goes only while it is still
+    // exactly that request, else the request is made anew.
+    std::optional<http::Request> madeRequest;
 
     // Defined out of line: one compiled copy, not one in every unit that copies the record.
     RenterdTransferRequest();

@@ -206,11 +206,20 @@ QCoro::Task<bool> RenterdObjectTransfer::waitForWorkerAccountRepopulation(Renter
     }
 }
 
+// Every file of a backup begins and ends a session of its own inside the scan pass's: a change that
+// would change nothing is not made, since the live state is a large record that is copied and
+// compared for each change while anyone watches it.
+void RenterdObjectTransfer::showDurableUploadMode(bool active)
+{
+    if (needs_.liveState.get().isUsingDurableBackupUploadMode != active)
+        needs_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
+}
+
 QCoro::Task<void> RenterdObjectTransfer::beginDurableBackupUploadSession(std::stop_token token)
 {
     durableBackupUploadSessionDepth_ += 1;
     isDurableBackupUploadSessionActive_ = true;
-    needs_.updateLiveState([](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = true; });
+    showDurableUploadMode(true);
     if (durableBackupUploadSessionDepth_ == 1) {
         // A begin that fails gives its count back: its caller never ends it, and a count left behind
         // would keep pruning off and the daemon busy until the next stop.
@@ -247,8 +256,9 @@ QCoro::Task<void> RenterdObjectTransfer::beginDurableBackupUploadSession(std::st
             std::rethrow_exception(failure);
         }
     }
-    needs_.updateLiveState(
-        [](RenterdLiveState& s) { s.currentOperationDescription = kDurableSessionOperationText; });
+    if (needs_.liveState.get().currentOperationDescription != kDurableSessionOperationText)
+        needs_.updateLiveState(
+            [](RenterdLiveState& s) { s.currentOperationDescription = kDurableSessionOperationText; });
 }
 
 QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop_token token)
@@ -256,7 +266,7 @@ QCoro::Task<void> RenterdObjectTransfer::endDurableBackupUploadSession(std::stop
     durableBackupUploadSessionDepth_ = std::max<std::int64_t>(0, durableBackupUploadSessionDepth_ - 1);
     isDurableBackupUploadSessionActive_ = durableBackupUploadSessionDepth_ > 0;
     const bool active = isDurableBackupUploadSessionActive_;
-    needs_.updateLiveState([active](RenterdLiveState& s) { s.isUsingDurableBackupUploadMode = active; });
+    showDurableUploadMode(active);
     if (!active)
         confirmedUploadState_.forget();
     if (!active) {

@@ -36,7 +36,14 @@ struct RecordingUploads : BackupEnginePayloadUploadEnvironment {
     bool saysUnderWay = false;
     std::function<void(const std::string& path)> onceUnderWay;
     bool answersOnALaterTurn = false;
+    // Told the key of the transfer whose turn comes next, once the current one's request is under way.
+    std::function<void(const std::string& payloadKey)> onNextTransfer;
     BackupEnginePayloadUploadRetryEnvironment& retries() override { return accepting; }
+    void prepareNextTransfer(const std::string& payloadKey) override
+    {
+        if (onNextTransfer)
+            onNextTransfer(payloadKey);
+    }
     QCoro::Task<void> uploadTransfer(BackupEngineQueuedUploadTransfer transfer,
                                      BackupEngineQueuedUpload queued, BackupEnginePayloadUploadBody body,
                                      std::int64_t, std::int64_t, std::int64_t,
@@ -126,6 +133,18 @@ struct PackageUploadRecords : RunsFixture {
         addEntry(c, "payload_b", b);
         for (const auto& [path, key] : others)
             addEntry(path, key);
+    }
+
+    // The entries afresh: a.txt, b.txt and c.txt under `prefix`, each with its entry and its queued record.
+    void startWithThreeSmallFiles(const std::string& prefix, std::vector<std::string>& paths,
+                                  std::vector<BackupEngineQueuedUpload>& queue)
+    {
+        entries.clear();
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            paths.push_back(writeFile(prefix + name, std::string("the text of ") + name));
+            addEntry(paths.back(), prefix + name);
+            queue.push_back(queuedUploadOfFile(paths.back(), prefix + name));
+        }
     }
 
     static std::vector<BackupEngineQueuedUploadTransfer>
@@ -438,12 +457,7 @@ TEST_F(PackageUploadRecords, WhatFollowsAVerifiedFileWaitsForTheNextPutAndKeepsI
         const auto prefix = std::to_string(++round) + "-";
         std::vector<std::string> paths;
         std::vector<BackupEngineQueuedUpload> queue;
-        entries.clear();
-        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-            paths.push_back(writeFile(prefix + name, std::string("the text of ") + name));
-            addEntry(paths.back(), prefix + name);
-            queue.push_back(queuedUploadOfFile(paths.back(), prefix + name));
-        }
+        startWithThreeSmallFiles(prefix, paths, queue);
         struct Seen {
             std::int64_t files = 0;
             std::string current;
@@ -506,6 +520,80 @@ TEST_F(PackageUploadRecords, WhatFollowsAVerifiedFileWaitsForTheNextPutAndKeepsI
                 expectedSaid.push_back("Verified renterd upload for " + paths[i] + ".");
         }
         EXPECT_EQ(said, expectedSaid);
+    }
+}
+
+// The next file's requests may be made while the current file's PUT is with the daemon, and only then:
+// each file's turn is told of the file after it once its own request is under way, never before, and
+// never of a file that has no turn after it. The next file itself goes only once the current one is
+// recorded; when the current one fails or is stopped, nothing of the next goes.
+TEST_F(PackageUploadRecords,
+       TheNextFileIsMadeAheadOnlyWhileTheCurrentPutIsUnderWayAndSentOnlyOnceItIsRecorded)
+{
+    struct Case {
+        const char* name;
+        bool secondChanges;
+        bool secondStops;
+    };
+    const Case cases[] = {
+        {"every file goes up", false, false},
+        {"the second file changed while it went up", true, false},
+        {"a stop while the second file goes up", false, true},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prefix = "ahead-" + std::to_string(++round) + "-";
+        std::vector<std::string> paths;
+        std::vector<BackupEngineQueuedUpload> queue;
+        startWithThreeSmallFiles(prefix, paths, queue);
+        // A file outside the package between the second and the third is passed over.
+        auto transfers = transfersOf(queue);
+        const auto elsewhere = writeFile(prefix + "elsewhere.txt", "not in the package");
+        transfers.insert(transfers.begin() + 2,
+                         queuedUploadTransfers(queuedUploadOfFile(elsewhere, "outside")).front());
+        std::vector<std::string> events;
+        RecordingUploads recording;
+        recording.saysUnderWay = true;
+        recording.answersOnALaterTurn = true;
+        recording.whileSending = [&](const std::string& path) {
+            const auto index =
+                static_cast<std::size_t>(std::find(paths.begin(), paths.end(), path) - paths.begin());
+            // Every file before this one was recorded before this one went; this one was not.
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                EXPECT_EQ(entries[i].contentChecksumSHA256.has_value(), i < index)
+                    << path << " sees " << paths[i];
+            events.push_back("sent " + path);
+            if (index == 1 && c.secondChanges)
+                writeFile(prefix + "b.txt", "changed while it went up");
+            if (index == 1 && c.secondStops)
+                throw CancellationError();
+        };
+        recording.onceUnderWay = [&](const std::string& path) { events.push_back("under way " + path); };
+        recording.onNextTransfer = [&](const std::string& key) { events.push_back("next " + key); };
+
+        const auto failure = failureOf([&] {
+            runSync(uploadQueuedPayloads(payloadUploadNeeds(*controller), recording, transfers, queue,
+                                         entries, 10, 30, {}));
+        });
+        // The next file is made as the PUT says it is under way (the stand-in notes that it said so
+        // once the saying returned).
+        std::vector<std::string> expected = {"sent " + paths[0], "next " + prefix + "b.txt",
+                                             "under way " + paths[0], "sent " + paths[1]};
+        if (!c.secondStops)
+            expected.insert(expected.end(), {"next " + prefix + "c.txt", "under way " + paths[1]});
+        if (!c.secondChanges && !c.secondStops)
+            expected.insert(expected.end(), {"sent " + paths[2], "under way " + paths[2]});
+        EXPECT_EQ(events, expected);
+        if (c.secondChanges) {
+            const auto error = errorOf<BackupEngineError>(failure);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), BackupEngineError::Kind::fileChangedDuringBackup);
+        } else {
+            EXPECT_EQ(errorOf<CancellationError>(failure).has_value(), c.secondStops);
+        }
+        EXPECT_EQ(entries[1].contentChecksumSHA256.has_value(), !c.secondChanges && !c.secondStops);
+        EXPECT_EQ(entries[2].contentChecksumSHA256.has_value(), !c.secondChanges && !c.secondStops);
     }
 }
 

@@ -129,6 +129,118 @@ TEST_F(RequestLayer, BuilderFormsTheUrlTimeOutAndBasicAuthorization)
     }
 }
 
+// A request made earlier (an upload's read-back, or a PUT's head made before its turn) goes only as the
+// very request the builder makes of what the call now gives: any other route, method, address,
+// password, time-out or header makes it stand aside.
+TEST_F(RequestLayer, ARequestMadeEarlierIsTakenOnlyForExactlyTheRequestItIs)
+{
+    const auto made = RenterdDaemonClient::makeAuthorizedDaemonRequest("/api/bus/object/k?bucket=b", "GET",
+                                                                       "127.0.0.1:9980", password);
+    const std::string route = "/api/bus/object/k?bucket=b";
+    const std::string here = "127.0.0.1:9980";
+    struct Case {
+        const char* name;
+        std::function<void(http::Request&)> change;
+        std::string route;
+        std::string method;
+        std::string address;
+        std::string apiPassword;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"the same request", {}, route, "GET", here, password, true},
+        {"another route", {}, "/api/bus/object/l?bucket=b", "GET", here, password, false},
+        {"a route that only begins the same", {}, route + "&x", "GET", here, password, false},
+        {"a shorter route", {}, "/api/bus/object/k?bucket=", "GET", here, password, false},
+        {"another method", {}, route, "PUT", here, password, false},
+        {"another address", {}, route, "GET", "127.0.0.1:9981", password, false},
+        // The same text made of other parts is the same request.
+        {"the address's last digit moved into the route",
+         {},
+         "0" + route,
+         "GET",
+         "127.0.0.1:998",
+         password,
+         true},
+        {"another password", {}, route, "GET", here, "", false},
+        {"another time-out", [](http::Request& r) { r.timeoutInterval = std::chrono::duration<double>(3); },
+         route, "GET", here, password, false},
+        {"no time-out", [](http::Request& r) { r.timeoutInterval.reset(); }, route, "GET", here, password,
+         false},
+        {"a header more", [](http::Request& r) { r.setHeader("Content-Type", "application/json"); }, route,
+         "GET", here, password, false},
+        {"another scheme", [](http::Request& r) { r.url.replace(0, 4, "https"); }, route, "GET", here,
+         password, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = made;
+        if (c.change)
+            c.change(request);
+        EXPECT_EQ(RenterdDaemonClient::isAuthorizedDaemonRequest(request, c.route, c.method, c.address,
+                                                                 c.apiPassword),
+                  c.taken);
+        // Whatever it answers, it answers as comparing with the request made afresh would.
+        const bool same = request == RenterdDaemonClient::makeAuthorizedDaemonRequest(
+                                         c.route, c.method, c.address, c.apiPassword);
+        EXPECT_EQ(same, c.taken);
+    }
+}
+
+// An upload's requests made ahead of its turn (while the file before it is with the daemon) serve only
+// that upload, to the address and with the password the last upload used, and only once; making them
+// sends nothing.
+TEST_F(RequestLayer, AnUploadsRequestsMadeAheadServeOnlyTheUploadTheyWereMadeFor)
+{
+    auto& transfer = service->objectTransfer();
+    const std::string bucket = RenterdObjectTransfer::kBackupBucket;
+    const std::string here = address();
+    // Before any upload went anywhere there is nothing to make them for.
+    transfer.prepareObjectUploadAhead("payload_a", bucket);
+    EXPECT_FALSE(transfer.takeObjectUploadMadeAhead("payload_a", bucket, here, password));
+
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string bucket;
+        std::string address;
+        std::string apiPassword;
+        bool served = false;
+    };
+    const std::vector<Case> cases = {
+        {"the upload they were made for", "payload_a", bucket, here, password, true},
+        {"another key", "payload_b", bucket, here, password},
+        {"another bucket", "payload_a", RenterdObjectTransfer::kWarpBucket, here, password},
+        {"another address", "payload_a", bucket, "127.0.0.1:1", password},
+        {"another password", "payload_a", bucket, here, "another-password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An upload to this daemon went just before.
+        (void)transfer.takeObjectUploadMadeAhead("payload_before", bucket, here, password);
+        transfer.prepareObjectUploadAhead("payload_a", bucket);
+        auto made = transfer.takeObjectUploadMadeAhead(c.key, c.bucket, c.address, c.apiPassword);
+        ASSERT_EQ(made.has_value(), c.served);
+        if (made) {
+            const auto route = renterdWorkerObjectRoute("payload_a", bucket);
+            EXPECT_EQ(made->route, route);
+            EXPECT_EQ(made->request,
+                      RenterdDaemonClient::makeAuthorizedDaemonRequest(route, "PUT", here, password));
+            EXPECT_TRUE(made->readBack);
+        }
+        // Taken or set aside, it is gone.
+        EXPECT_FALSE(transfer.takeObjectUploadMadeAhead("payload_a", bucket, here, password));
+    }
+    // The next ones are made for where the last upload went, whether or not it found its own made.
+    (void)transfer.takeObjectUploadMadeAhead("payload_before", bucket, "127.0.0.1:1", "another-password");
+    transfer.prepareObjectUploadAhead("payload_c", bucket);
+    EXPECT_FALSE(transfer.takeObjectUploadMadeAhead("payload_c", bucket, here, password));
+    transfer.prepareObjectUploadAhead("payload_c", bucket);
+    EXPECT_TRUE(transfer.takeObjectUploadMadeAhead("payload_c", bucket, here, password));
+    test::drainEventLoop();
+    EXPECT_TRUE(server.received().empty());
+}
+
 TEST_F(RequestLayer, EachReadCarriesTheSettingsAndPasswordAsTheyAreWhenItIsMade)
 {
     // The settings and the password are shared between requests while their files stay as they were;
