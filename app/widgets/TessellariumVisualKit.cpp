@@ -1011,7 +1011,8 @@ void placeHelpSlot(QLabel* slot, const QFont& base, int x, int top, int width, d
     const double lines =
         fitted.isElided ? metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height()
                         : metrics.lineSpacing();
-    slot->setGeometry(x, top, std::max(0, width), std::max(minimumHeight, static_cast<int>(std::ceil(lines)) + 2));
+    slot->setGeometry(x, top, std::max(0, width),
+                      std::max(minimumHeight, static_cast<int>(std::ceil(lines)) + 2));
 }
 
 TessellariumFittedButton::TessellariumFittedButton(QWidget* parent)

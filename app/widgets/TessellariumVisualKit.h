@@ -216,8 +216,8 @@ int wholeTextWidthHint(const QWidget* widget);
 void setFixedWidthForWholeText(QWidget* control, int width);
 // Lays a help slot out for the sentence it shows: `width` points wide from (x, top), on one line at no
 // less than `minimumScale` of its font `base` where the sentence fits it, else wrapped at that size (two
-// lines for a sentence of the islands' length); as high as its lines (and at least `minimumHeight`), so that no line is cut and none reaches above
-// `top`.
+// lines for a sentence of the islands' length); as high as its lines (and at least `minimumHeight`), so that
+// no line is cut and none reaches above `top`.
 void placeHelpSlot(QLabel* slot, const QFont& base, int x, int top, int width, double minimumScale,
                    int minimumHeight);
 TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, double width, double minimumScale,

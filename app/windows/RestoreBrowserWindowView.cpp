@@ -1215,7 +1215,8 @@ void RestoreBrowserWindowView::setHelp(const std::string& identifier, const std:
 // accent touched it.
 void RestoreBrowserWindowView::placeBrowserHelp()
 {
-    placeHelpSlot(helpSlot_, helpSlot_->property("tessHelpFont").value<QFont>(), 28, 5, width() - 56, 0.82, 0);
+    placeHelpSlot(helpSlot_, helpSlot_->property("tessHelpFont").value<QFont>(), 28, 5, width() - 56, 0.82,
+                  0);
 }
 
 // The details card keeps the height its chips and wrapped lines take at its width, after a new width or

@@ -533,7 +533,8 @@ void TessellariumControlWindowView::setHelp(const std::string& identifier, const
     helpOverlay_->setText(shown);
     // One line where the sentence fits it at no less than 0.82 of its size; else two lines at that
     // size, the overlay as high as they are, so that no line is cut.
-    placeHelpSlot(helpOverlay_, helpOverlay_->property("tessHelpFont").value<QFont>(), 28, 4, 342 - 56, 0.82, 22);
+    placeHelpSlot(helpOverlay_, helpOverlay_->property("tessHelpFont").value<QFont>(), 28, 4, 342 - 56, 0.82,
+                  22);
     helpOverlay_->setVisible(help_.text().has_value());
     helpOverlay_->raise();
 }
@@ -1910,7 +1911,8 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
 }
 
 // The caption leads the level's row where the row's texts fit it whole, and goes on a line of its own
-// above them where they do not: the row cut "Estimating" and the caption in Spanish and Portuguese. Decided by the texts and the card's width alone, so that a layout never moves it back.
+// above them where they do not: the row cut "Estimating" and the caption in Spanish and Portuguese. Decided
+// by the texts and the card's width alone, so that a layout never moves it back.
 void TessellariumControlWindowView::placeProtectionCaption()
 {
     const auto whole = [](const QLabel* label) {

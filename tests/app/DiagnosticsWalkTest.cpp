@@ -8,8 +8,8 @@
 #include "tests/app/WindowWidgets.h"
 #include "tests/support/ScriptedHttpServer.h"
 
-#include "app/widgets/TessellariumVisualKit.h"
 #include "app/TessellariumAppController.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumCustomerMessageWindowView.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
@@ -824,13 +824,14 @@ TEST_P(DiagnosticsFiguresInALanguage, TheFlowsStageTitlesAreShownWhole)
             // Every word of it within its width, and all its lines within its height.
             const QFontMetricsF metrics(title->font());
             // (A script written without spaces wraps between any two of its characters.)
-            for (const QString& word : title->text().contains(' ') ? title->text().split(' ', Qt::SkipEmptyParts)
-                                                                    : QStringList())
+            for (const QString& word :
+                 title->text().contains(' ') ? title->text().split(' ', Qt::SkipEmptyParts) : QStringList())
                 EXPECT_LE(metrics.horizontalAdvance(word), title->width() + 0.01) << word.toStdString();
             const double lines =
-                metrics.boundingRect(QRectF(0, 0, title->width(), 10'000), Qt::TextWordWrap, title->text()).height();
-            EXPECT_LE(lines, title->height() + 0.01)
-                << "in " << title->width() << " by " << title->height() << (title->wordWrap() ? "" : ", one line");
+                metrics.boundingRect(QRectF(0, 0, title->width(), 10'000), Qt::TextWordWrap, title->text())
+                    .height();
+            EXPECT_LE(lines, title->height() + 0.01) << "in " << title->width() << " by " << title->height()
+                                                     << (title->wordWrap() ? "" : ", one line");
             if (!title->wordWrap())
                 EXPECT_LE(metrics.horizontalAdvance(title->text()), title->width() + 0.01);
         }

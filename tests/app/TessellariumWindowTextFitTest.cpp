@@ -32,10 +32,10 @@ namespace fs = std::filesystem;
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QScrollBar>
 #include <QTest>
 #include <QTextDocumentFragment>
 
@@ -1306,9 +1306,9 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage, TheShownSeedKeepsToTheIslandAnd
     ASSERT_TRUE(toggle && toggle->isVisible());
     QTest::mouseClick(toggle, Qt::LeftButton);
     drainEventLoop();
-    const QString shownWarning = QString::fromStdString(
-        localizedString("consumer.recovery.result.seed-shown",
-                        "Current Tessellarium seed is visible on this Mac. Keep the screen private.", GetParam()));
+    const QString shownWarning = QString::fromStdString(localizedString(
+        "consumer.recovery.result.seed-shown",
+        "Current Tessellarium seed is visible on this Mac. Keep the screen private.", GetParam()));
     const auto saysShown = [&] {
         for (auto* label : window->findChildren<QLabel*>())
             if (label->isVisible() && label->text() == shownWarning)
@@ -1335,11 +1335,12 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage, TheShownSeedKeepsToTheIslandAnd
             << "'" << button->text().toStdString() << "' reaches past the panel's edge";
     }
     if (const char* shots = std::getenv("TESS_SCREENSHOT_DIR"))
-        window->grab().save(QString::fromStdString(std::string(shots) + "/" + std::string(GetParam().rawValue()) +
-                                                   "-seed-shown.png"));
+        window->grab().save(QString::fromStdString(std::string(shots) + "/" +
+                                                   std::string(GetParam().rawValue()) + "-seed-shown.png"));
 
     QTest::mouseClick(toggle, Qt::LeftButton);
     drainEventLoop();
-    ASSERT_FALSE(named<QLabel>(window, "Recovery words") && named<QLabel>(window, "Recovery words")->isVisible());
+    ASSERT_FALSE(named<QLabel>(window, "Recovery words") &&
+                 named<QLabel>(window, "Recovery words")->isVisible());
     EXPECT_FALSE(saysShown()) << "the hidden seed is still said to be visible";
 }
