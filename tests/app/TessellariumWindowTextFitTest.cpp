@@ -283,6 +283,21 @@ struct TessellariumWindowTextFit : ::testing::Test {
         ASSERT_TRUE(window);
     }
 
+    // The window in `language`, its daemon's states the test's own (no daemon is started behind them),
+    // arranged through the main states to a finished setup with a backup stored; their folder is `photos`.
+    void openControlWindowThroughTheMainStates(TessellariumLanguage language, const fs::path& photos)
+    {
+        chosenLanguage.emplace(shell, language);
+        openControlWindow();
+        ASSERT_FALSE(HasFatalFailure());
+        shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+        fs::create_directories(photos / "cache");
+        for (const auto& state : controlWindowStates(shell, program->engine.get(), photos)) {
+            state.arrange();
+            drainEventLoop();
+        }
+    }
+
     void TearDown() override
     {
         // The window's state is process-wide: what a test opened is closed for the next.
@@ -947,16 +962,8 @@ TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoL
 // island's very top edge: a second line went under that edge, and a capital's accent touched it.
 TEST_P(TessellariumWindowTextFitInEveryLanguage, EveryHoverHelpLiesWholeInsideItsIsland)
 {
-    chosenLanguage.emplace(shell, GetParam());
-    openControlWindow();
+    openControlWindowThroughTheMainStates(GetParam(), shell.home.path() / "Photos");
     ASSERT_FALSE(HasFatalFailure());
-    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
-    const auto photos = shell.home.path() / "Photos";
-    fs::create_directories(photos / "cache");
-    for (const auto& state : controlWindowStates(shell, program->engine.get(), photos)) {
-        state.arrange();
-        drainEventLoop();
-    }
     program->controller->showRestoreBrowserWindow();
     drainEventLoop();
     clock->advance(1s);
