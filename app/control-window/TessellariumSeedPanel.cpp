@@ -200,8 +200,14 @@ TessellariumSeedPanel::TessellariumSeedPanel(Services services, QWidget* parent)
                                      Action::copyCurrentSeed);
     protectToggle_ = panelkit::actionPill(revealedBlock_, "protectSeedToggle", *services_.dispatcher,
                                           Action::toggleProtectedSeed);
-    revealedActions->addWidget(copySeed_);
-    revealedActions->addWidget(protectToggle_);
+    // The two share the card's width equally, each title made smaller in its half where it is longer:
+    // sized by their titles, "Copiar semilla" beside "Proteger semilla" made the panel wider than its
+    // box, so that it scrolled sideways and cut the controls at its right edge.
+    for (auto* pill : {copySeed_, protectToggle_}) {
+        pill->setSizePolicy(QSizePolicy::Ignored, pill->sizePolicy().verticalPolicy());
+        pill->setProperty("tessMinimumTextScale", 0.7);
+        revealedActions->addWidget(pill, 1);
+    }
     revealed->addLayout(revealedActions);
 
     protectedEditor_ = new QWidget(revealedBlock_);
@@ -511,6 +517,12 @@ void TessellariumSeedPanel::hideCurrentSeed()
 {
     isCurrentSeedVisible_ = false;
     revealedCurrentSeedPhrase_.clear();
+    // "The seed is visible, keep the screen private" would go on saying so under a hidden seed; any
+    // later result (copied, pasted, an error) is left as it is.
+    if (!seedShownMessage_.empty() && services_.shownMessage && services_.showMessage &&
+        services_.shownMessage() == seedShownMessage_)
+        services_.showMessage({});
+    seedShownMessage_.clear();
 }
 
 void TessellariumSeedPanel::clearRecoveryPassword()
@@ -570,6 +582,7 @@ void TessellariumSeedPanel::toggleCurrentSeed()
     dropRecoverySeedEditorFocus();
     message("consumer.recovery.result.seed-shown",
             "Current Tessellarium seed is visible on this Mac. Keep the screen private.");
+    seedShownMessage_ = services_.shownMessage ? services_.shownMessage() : std::string();
     changed();
 }
 

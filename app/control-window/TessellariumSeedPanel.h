@@ -50,8 +50,9 @@ public:
         std::function<std::string()> loadCurrentSeedPhrase;
         Log log;
         TessellariumSeedStepSetup setup;
-        // The panel's one-line result.
+        // The panel's one-line result, and the one shown now.
         std::function<void(std::string)> showMessage;
+        std::function<std::string()> shownMessage;
         TessellariumConsumerActionDispatcher* dispatcher = nullptr;
         // Something the host draws from the panel's state changed.
         std::function<void()> changed;
@@ -113,6 +114,8 @@ private:
     Inputs inputs_;
     bool isCurrentSeedVisible_ = false;
     std::string revealedCurrentSeedPhrase_;
+    // The sentence that said the seed is on screen, as it was shown: it goes when the seed does.
+    std::string seedShownMessage_;
     std::optional<std::string> generatedProtectedSeedPhrase_;
     std::string recoveryPassword_;
     bool isProtectingSeed_ = false;

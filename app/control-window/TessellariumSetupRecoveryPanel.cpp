@@ -292,6 +292,7 @@ TessellariumSetupRecoveryPanel::TessellariumSetupRecoveryPanel(Services services
         if (services_.setMessage)
             services_.setMessage(std::move(text));
     };
+    seedServices.shownMessage = [this] { return services_.message ? services_.message() : std::string(); };
     seedServices.dispatcher = &dispatcher_;
     seedServices.changed = [this] { changed(); };
     seedPanel_ = new TessellariumSeedPanel(std::move(seedServices), body);

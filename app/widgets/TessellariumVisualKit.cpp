@@ -996,6 +996,25 @@ void setFixedWidthForWholeText(QWidget* control, int width)
     control->setFixedWidth(std::max(width, wholeTextWidthHint(control)));
 }
 
+void placeHelpSlot(QLabel* slot, const QFont& base, int x, int top, int width, double minimumScale,
+                   int minimumHeight)
+{
+    const QString shown = slot->text();
+    const auto fitted = fitTextToWidth(shown, base, width, minimumScale);
+    QFont font = fitted.font;
+    if (fitted.isElided)
+        font.setPointSizeF(base.pointSizeF() * minimumScale);
+    slot->setFont(font);
+    const QFontMetricsF metrics(font);
+    // The wrapped lines' own height: a script drawn from a fallback font stands taller than the base
+    // font's line spacing.
+    const double lines =
+        fitted.isElided ? metrics.boundingRect(QRectF(0, 0, width, 10'000), Qt::TextWordWrap, shown).height()
+                        : metrics.lineSpacing();
+    slot->setGeometry(x, top, std::max(0, width),
+                      std::max(minimumHeight, static_cast<int>(std::ceil(lines)) + 2));
+}
+
 TessellariumFittedButton::TessellariumFittedButton(QWidget* parent)
     : TessellariumFittedButton(QString(), parent)
 {

@@ -214,6 +214,12 @@ int wholeTextWidthHint(const QWidget* widget);
 // Fixes a control to `width`, or to its whole text's width where that is more (a language's longer
 // word): the control widens rather than cut its word.
 void setFixedWidthForWholeText(QWidget* control, int width);
+// Lays a help slot out for the sentence it shows: `width` points wide from (x, top), on one line at no
+// less than `minimumScale` of its font `base` where the sentence fits it, else wrapped at that size (two
+// lines for a sentence of the islands' length); as high as its lines (and at least `minimumHeight`), so that
+// no line is cut and none reaches above `top`.
+void placeHelpSlot(QLabel* slot, const QFont& base, int x, int top, int width, double minimumScale,
+                   int minimumHeight);
 TessellariumFittedText fitTextToWidth(const QString& text, const QFont& font, double width, double minimumScale,
                                       Qt::TextElideMode mode = Qt::ElideRight);
 // The widest the text is drawn at 1x and at 2x, in points.

@@ -802,6 +802,9 @@ void RestoreBrowserWindowView::build()
     helpSlot_->setObjectName("browserHelp");
     helpSlot_->setAttribute(Qt::WA_TransparentForMouseEvents);
     helpSlot_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Its font is chosen for each sentence, from this one; the window's fit leaves it alone.
+    helpSlot_->setProperty("tessHelpFont", helpSlot_->font());
+    helpSlot_->setProperty("tessKeepsItsText", true);
     helpSlot_->hide();
     std::vector<std::pair<QWidget*, std::string>> helped{{search_, "search"},
                                                          {clearSearch_, "clear-search"},
@@ -1205,8 +1208,18 @@ void RestoreBrowserWindowView::setHelp(const std::string& identifier, const std:
 {
     help_.set(identifier, collapseWhitespace(value), hovering);
     helpSlot_->setText(help_.text() ? browserText(*help_.text()) : QString());
+    placeBrowserHelp();
     helpSlot_->setVisible(help_.text().has_value() && !help_.text()->empty());
     helpSlot_->raise();
+}
+
+// Two lines at most, 28 points in from either side and 5 below the island's top edge, as high as its
+// lines: in a slot of 22 points at the very edge a second line went under the edge and a capital's
+// accent touched it.
+void RestoreBrowserWindowView::placeBrowserHelp()
+{
+    placeHelpSlot(helpSlot_, helpSlot_->property("tessHelpFont").value<QFont>(), 28, 5, width() - 56, 0.82,
+                  0);
 }
 
 // The details card keeps the height its chips and wrapped lines take at its width, after a new width or
@@ -1267,9 +1280,8 @@ void RestoreBrowserWindowView::resizeEvent(QResizeEvent* event)
         lastNeededHeight_ = needed;
         updateGeometry();
     }
-    // Two lines at most, 28 points in from either side, in a slot 22 points high at the top edge.
     if (helpSlot_)
-        helpSlot_->setGeometry(28, 0, std::max(0, width() - 56), 22);
+        placeBrowserHelp();
 }
 
 // The detail chips side by side where each has the width of its whole title and value, else two to a

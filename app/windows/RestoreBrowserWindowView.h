@@ -62,6 +62,7 @@ private:
     // The widget's tool tip becomes the slot's text while the pointer rests on it.
     void attachHoverHelp(QWidget* widget, std::string identifier);
     void setHelp(const std::string& identifier, const std::string& value, bool hovering);
+    void placeBrowserHelp();
     void build();
     void buildSidebar(QVBoxLayout* side, QWidget* sidebar);
     void buildDetails(QVBoxLayout* contents);

@@ -196,11 +196,13 @@ void setTwoLineText(QPushButton* button, const QString& title, const QString& de
 }
 
 // A choice among a few (internet modes, protection presets): bold, centred, on its own fill and border.
-QString choiceButtonSheet(const QString& fill, const QString& border)
+// A choice whose title may be made smaller to fit its share of the row takes its bold 8 pt as its own
+// font (`fontInSheet` false), which the window's fit can shrink and a sheet's font would hold.
+QString choiceButtonSheet(const QString& fill, const QString& border, bool fontInSheet = true)
 {
     return QString("QPushButton{background:%1;border:1px solid %2;border-radius:6px;padding:3px 5px;"
-                   "font-weight:bold;font-size:8pt;text-align:center;}")
-        .arg(fill, border);
+                   "%3text-align:center;}")
+        .arg(fill, border, fontInSheet ? "font-weight:bold;font-size:8pt;" : "");
 }
 
 QFrame* editorCard(QWidget* parent, QVBoxLayout*& content)
@@ -531,22 +533,8 @@ void TessellariumControlWindowView::setHelp(const std::string& identifier, const
     helpOverlay_->setText(shown);
     // One line where the sentence fits it at no less than 0.82 of its size; else two lines at that
     // size, the overlay as high as they are, so that no line is cut.
-    constexpr int kHelpWidth = 342 - 56;
-    constexpr double kHelpMinimumScale = 0.82;
-    const QFont base = helpOverlay_->property("tessHelpFont").value<QFont>();
-    const auto fitted = fitTextToWidth(shown, base, kHelpWidth, kHelpMinimumScale);
-    QFont font = fitted.font;
-    if (fitted.isElided)
-        font.setPointSizeF(base.pointSizeF() * kHelpMinimumScale);
-    helpOverlay_->setFont(font);
-    const QFontMetricsF metrics(font);
-    const double lines =
-        fitted.isElided
-            ? std::min(
-                  metrics.boundingRect(QRectF(0, 0, kHelpWidth, 10'000), Qt::TextWordWrap, shown).height(),
-                  2 * metrics.lineSpacing())
-            : metrics.lineSpacing();
-    helpOverlay_->setGeometry(28, 4, kHelpWidth, std::max(22, static_cast<int>(std::ceil(lines)) + 2));
+    placeHelpSlot(helpOverlay_, helpOverlay_->property("tessHelpFont").value<QFont>(), 28, 4, 342 - 56, 0.82,
+                  22);
     helpOverlay_->setVisible(help_.text().has_value());
     helpOverlay_->raise();
 }
@@ -1078,15 +1066,22 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
         store.isStoredProtectionChangeUnlocked.set(!store.isStoredProtectionChangeUnlocked.get());
     });
     protectionHeader->addWidget(protectionCaption_);
+    protectionHeader_ = protectionHeader;
     protectionHeader->addWidget(protectionTitle_);
     protectionHeader->addStretch(1);
     protectionEstimate_ = windowLabel(protectionCard_, 8.4, QFont::Bold);
+    protectionEstimate_->setObjectName("protectionEstimate");
     // Beside the longest level's title this desktop's wider sans leaves the estimate a few points short
     // even at its floor: its narrower cut says "Estimating" or the amount whole there.
     protectionEstimate_->setProperty("tessNarrowsBeforeCut", true);
     setFixedText(protectionEstimate_, FixedText::accessibleName, "Monthly estimate");
     protectionHeader->addWidget(protectionEstimate_);
     protectionHeader->addWidget(protectionLock_);
+    // Where the caption, the level, the estimate and the lock do not fit one row even at their floors
+    // (a longer language), the caption takes its own line above them.
+    protectionCaptionLine_ = new QHBoxLayout;
+    protectionCaptionLine_->setContentsMargins(0, 0, 0, 0);
+    protectionColumn->addLayout(protectionCaptionLine_);
     protectionColumn->addLayout(protectionHeader);
     protectionDetail_ = windowLabel(protectionCard_, 9.6, QFont::Medium, true);
     protectionColumn->addWidget(protectionDetail_);
@@ -1096,6 +1091,13 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     for (const auto preset : {Preset::saver, Preset::balanced, Preset::maximum}) {
         auto* button = new QPushButton(protectionCard_);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        // In its third of the row a longer language's level ("1,5x Econômico") says itself whole at
+        // seven tenths of its size, as the panels' other shared-width buttons do.
+        button->setProperty("tessMinimumTextScale", 0.7);
+        QFont font = button->font();
+        font.setPointSizeF(8);
+        font.setBold(true);
+        button->setFont(font);
         connect(button, &QPushButton::clicked, this, [this, preset] {
             auto* redundancy = controller_.services().redundancySettings;
             if (!redundancy)
@@ -1879,6 +1881,7 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
         text(in.isChangeUnlocked ? "Lock protection choices" : "Unlock one change"));
     protectionLock_->setToolTip(text(protectionLockHelp(in.isChangeUnlocked)));
     protectionLock_->setStyleSheet("QPushButton{border:none;background:transparent;}");
+    placeProtectionCaption();
     protectionDetail_->setText(text(protectionLevelDetail(in.selectedPreset, in.hasStoredProtectedData)));
     protectionDetail_->setToolTip(text(protectionLevelHelp(in.selectedPreset, in)));
     const QColor accent = colorOfRole(TessellariumTrayStatusPresentation::ColorRole::green, dark);
@@ -1900,11 +1903,43 @@ void TessellariumControlWindowView::refreshProtectionLevelCard()
             border = accent;
             border.setAlphaF(0.34f);
         }
-        button->setStyleSheet(choiceButtonSheet(rgba(fill), rgba(border)));
+        button->setStyleSheet(choiceButtonSheet(rgba(fill), rgba(border), false));
     }
     protectionWarning_->setVisible(in.hasPendingError);
     protectionWarning_->setText(text(protectionLevelWarning()));
     protectionWarning_->setToolTip(protectionWarning_->text());
+}
+
+// The caption leads the level's row where the row's texts fit it whole, and goes on a line of its own
+// above them where they do not: the row cut "Estimating" and the caption in Spanish and Portuguese. Decided
+// by the texts and the card's width alone, so that a layout never moves it back.
+void TessellariumControlWindowView::placeProtectionCaption()
+{
+    const auto whole = [](const QLabel* label) {
+        const auto base = label->property("tessBaseFont");
+        QFont font = base.isValid() ? base.value<QFont>() : label->font();
+        const auto full = label->property("tessFullText");
+        return textAdvanceAtAnyScale(font, full.isValid() ? full.toString() : label->text());
+    };
+    double needed = whole(protectionCaption_) + whole(protectionTitle_);
+    int parts = 2;
+    if (!protectionEstimate_->isHidden()) {
+        needed += whole(protectionEstimate_);
+        ++parts;
+    }
+    if (!protectionLock_->isHidden()) {
+        needed += protectionLock_->width();
+        ++parts;
+    }
+    needed += protectionHeader_->spacing() * (parts - 1);
+    const QMargins margins = protectionCard_->layout()->contentsMargins();
+    const int room = protectionCard_->contentsRect().width() - margins.left() - margins.right();
+    const bool ownLine = room > 0 && needed > room;
+    QBoxLayout* wanted = ownLine ? protectionCaptionLine_ : protectionHeader_;
+    if (wanted->indexOf(protectionCaption_) >= 0)
+        return;
+    (ownLine ? protectionHeader_ : protectionCaptionLine_)->removeWidget(protectionCaption_);
+    wanted->insertWidget(0, protectionCaption_);
 }
 
 void TessellariumControlWindowView::refreshBackupLevelCard()

@@ -26,6 +26,7 @@
 #include <vector>
 
 class QBoxLayout;
+class QHBoxLayout;
 class QComboBox;
 class QFrame;
 class QGraphicsOpacityEffect;
@@ -138,6 +139,7 @@ private:
     void refreshInternetCard(const std::vector<TessellariumConsumerGuidanceIssue>& issues);
     void refreshProtectionLevelCard();
     void refreshBackupLevelCard();
+    void placeProtectionCaption();
     // Draws a command row in its look (Part of every action row): title in capitals, the warning sign
     // of a guidance issue, the running bar, and the background of its state.
     void styleActionRow(QPushButton* row, const QString& title, const TessellariumActionRowInputs& in);
@@ -366,6 +368,8 @@ private:
     QPushButton* advancedToggle_ = nullptr;
     QFrame* protectionCard_ = nullptr;
     QLabel* protectionCaption_ = nullptr;
+    QHBoxLayout* protectionHeader_ = nullptr;
+    QHBoxLayout* protectionCaptionLine_ = nullptr;
     QLabel* protectionTitle_ = nullptr;
     QLabel* protectionEstimate_ = nullptr;
     QPushButton* protectionLock_ = nullptr;

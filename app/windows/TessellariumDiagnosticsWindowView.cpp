@@ -238,11 +238,15 @@ private:
             stage.number->setText(QString::number(number));
             stage.number->setFixedSize(22, 22);
             stage.number->setAlignment(Qt::AlignCenter);
+            // A longer language's title ("Finalizar instantánea", "Empaquetar archivos") wraps to a
+            // second line beside the state in a narrow card rather than being clipped at its edge.
             stage.title = makeDiagnosticsText(stage.card, 12, QFont::DemiBold);
-            stage.title->setWordWrap(false);
+            stage.title->setObjectName("stageTitle");
             stage.state = makeDiagnosticsText(stage.card, 10, QFont::DemiBold);
             stage.state->setWordWrap(false);
-            stage.state->setMinimumWidth(82);
+            // Wide enough for the states' words, and no wider: in a narrow card a wider state left the
+            // title's longest word ("archivos") no room.
+            stage.state->setMinimumWidth(64);
             stage.state->setAlignment(Qt::AlignCenter);
             header->addWidget(stage.number);
             header->addWidget(stage.title, 1);

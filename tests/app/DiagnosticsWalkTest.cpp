@@ -9,6 +9,7 @@
 #include "tests/support/ScriptedHttpServer.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/TessellariumControlWindowView.h"
 #include "app/windows/TessellariumCustomerMessageWindowView.h"
 #include "app/windows/TessellariumDiagnosticsKit.h"
@@ -797,6 +798,45 @@ TEST_P(DiagnosticsFiguresInALanguage, TheDialsStageTilesAndLabRowsReadInTheChose
     auto* stage = named<QLabel>(window, "Renterd stage");
     ASSERT_TRUE(stage);
     EXPECT_EQ(stage->text().toStdString(), translated("Renterd Offline"));
+}
+
+// The flow's three stage titles say themselves whole beside their states in every language: a longer
+// title ("Finalizar instantánea", "Empaquetar archivos") wraps in a narrow card instead of being
+// clipped at the card's edge.
+TEST_P(DiagnosticsFiguresInALanguage, TheFlowsStageTitlesAreShownWhole)
+{
+    QWidget* window = open->window;
+    // At every width the window takes on a desktop, the stage cards from their narrowest on.
+    for (int width = std::max(window->minimumWidth(), 640); width <= 1400; width += 40) {
+        SCOPED_TRACE(width);
+        window->resize(width, window->height());
+        drainEventLoop();
+        (void)window->grab();
+        QApplication::sendPostedEvents();
+        drainEventLoop();
+        (void)window->grab();
+        int titles = 0;
+        for (auto* title : window->findChildren<QLabel*>("stageTitle")) {
+            if (!title->isVisibleTo(window))
+                continue;
+            ++titles;
+            SCOPED_TRACE(title->text().toStdString());
+            // Every word of it within its width, and all its lines within its height.
+            const QFontMetricsF metrics(title->font());
+            // (A script written without spaces wraps between any two of its characters.)
+            for (const QString& word :
+                 title->text().contains(' ') ? title->text().split(' ', Qt::SkipEmptyParts) : QStringList())
+                EXPECT_LE(metrics.horizontalAdvance(word), title->width() + 0.01) << word.toStdString();
+            const double lines =
+                metrics.boundingRect(QRectF(0, 0, title->width(), 10'000), Qt::TextWordWrap, title->text())
+                    .height();
+            EXPECT_LE(lines, title->height() + 0.01) << "in " << title->width() << " by " << title->height()
+                                                     << (title->wordWrap() ? "" : ", one line");
+            if (!title->wordWrap())
+                EXPECT_LE(metrics.horizontalAdvance(title->text()), title->width() + 0.01);
+        }
+        ASSERT_EQ(titles, 3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedLanguages, DiagnosticsFiguresInALanguage,

@@ -32,9 +32,11 @@ namespace fs = std::filesystem;
 #include <QLayout>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTest>
 #include <QTextDocumentFragment>
 
 #include <algorithm>
@@ -279,6 +281,21 @@ struct TessellariumWindowTextFit : ::testing::Test {
         drainEventLoop();
         window = program->controller->controlWindow();
         ASSERT_TRUE(window);
+    }
+
+    // The window in `language`, its daemon's states the test's own (no daemon is started behind them),
+    // arranged through the main states to a finished setup with a backup stored; their folder is `photos`.
+    void openControlWindowThroughTheMainStates(TessellariumLanguage language, const fs::path& photos)
+    {
+        chosenLanguage.emplace(shell, language);
+        openControlWindow();
+        ASSERT_FALSE(HasFatalFailure());
+        shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+        fs::create_directories(photos / "cache");
+        for (const auto& state : controlWindowStates(shell, program->engine.get(), photos)) {
+            state.arrange();
+            drainEventLoop();
+        }
     }
 
     void TearDown() override
@@ -939,6 +956,59 @@ TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoL
     EXPECT_FALSE(help->isVisibleTo(window));
 }
 
+// Each help the islands show lies inside its island, whole: the pointer resting on any control of the
+// status island or of the restore browser beside it brings a sentence that is neither cut by the
+// island's edge nor by its own slot, in every language. The browser's slot was 22 points high at the
+// island's very top edge: a second line went under that edge, and a capital's accent touched it.
+TEST_P(TessellariumWindowTextFitInEveryLanguage, EveryHoverHelpLiesWholeInsideItsIsland)
+{
+    openControlWindowThroughTheMainStates(GetParam(), shell.home.path() / "Photos");
+    ASSERT_FALSE(HasFatalFailure());
+    program->controller->showRestoreBrowserWindow();
+    drainEventLoop();
+    clock->advance(1s);
+    drainEventLoop();
+    std::set<std::string> seen;
+    for (const char* slotName : {"islandHelp", "browserHelp"}) {
+        auto* slot = window->findChild<QLabel*>(slotName);
+        ASSERT_TRUE(slot) << slotName;
+        QWidget* island = slot->parentWidget();
+        ASSERT_TRUE(island && island->isVisible()) << slotName;
+        for (auto* control : island->findChildren<QWidget*>()) {
+            if (!control->isVisible() || control == slot)
+                continue;
+            QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), control->mapToGlobal(QPointF(2, 2)));
+            QCoreApplication::sendEvent(control, &enter);
+            drainEventLoop();
+            if (slot->isVisible() && !slot->text().isEmpty()) {
+                const std::string said = slot->text().toStdString();
+                seen.insert(said);
+                SCOPED_TRACE(said);
+                const QRect inIsland(slot->mapTo(island, QPoint()), slot->size());
+                EXPECT_TRUE(island->rect().contains(inIsland)) << slotName << " at y " << inIsland.y();
+                // Nothing of it above or below the window (on the small test screen an island may reach
+                // past the window's side, which is the window's own matter).
+                const QRect inWindow(slot->mapTo(window, QPoint()), slot->size());
+                EXPECT_TRUE(inWindow.top() >= 0 && inWindow.bottom() < window->height())
+                    << slotName << " at y " << inWindow.y() << ", " << inWindow.height() << " high in "
+                    << window->height();
+                // Its lines, as drawn at its width, fit its height, clear of the island's edge.
+                const QFontMetricsF metrics(slot->font());
+                const double needed =
+                    metrics.boundingRect(QRectF(0, 0, slot->width(), 10'000), Qt::TextWordWrap, slot->text())
+                        .height();
+                EXPECT_LE(needed, slot->height() + 0.01) << slotName << " is " << slot->height() << " high";
+                const double textTop = inIsland.y() + (slot->height() - needed) / 2;
+                EXPECT_GE(textTop, 2) << slotName << ": the text touches the island's top edge";
+            }
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(control, &leave);
+            drainEventLoop();
+        }
+    }
+    EXPECT_GE(seen.size(), 5u) << "too few controls brought help";
+}
+
 // The setup row names each step whole as guided setup moves on from its short first step: the step's
 // label grows back to its new text rather than keeping the width of the one before.
 TEST_F(TessellariumWindowTextFit, TheSetupRowNamesEachStepWholeAsARecoveryMovesThroughSetup)
@@ -1157,8 +1227,11 @@ TEST_F(TessellariumWindowTextFit, TheStatusTitleShrinksAndNarrowsBeforeItIsCut)
 // The protection level card of a finished setup with stored data: its caption, the chosen level, the
 // monthly estimate and the lock share one row; whichever level is chosen, every text of it is shown
 // whole or fitted to its floor, never cut while it could still shrink.
-TEST_F(TessellariumWindowTextFit, TheProtectionLevelsRowSaysEachLevelAndItsEstimate)
+// In every language the level card names the level, the choices and the estimate whole, beside the lock
+// a stored backup shows: Portuguese cut its caption, two of the three choices and "Estimating".
+TEST_P(TessellariumWindowTextFitInEveryLanguage, TheProtectionLevelsRowSaysEachLevelAndItsEstimate)
 {
+    chosenLanguage.emplace(shell, GetParam());
     shell.makeServices();
     program.emplace(shell);
     // The card needs the redundancy choice, which the shell alone leaves out.
@@ -1186,10 +1259,12 @@ TEST_F(TessellariumWindowTextFit, TheProtectionLevelsRowSaysEachLevelAndItsEstim
     }
     fitExpectNothingCut(window);
     QLabel* estimate = nullptr;
-    for (auto* label : window->findChildren<QLabel*>())
-        if (label->accessibleName() == "Monthly estimate" && label->isVisibleTo(window))
+    for (auto* label : window->findChildren<QLabel*>("protectionEstimate"))
+        if (label->isVisibleTo(window))
             estimate = label;
     ASSERT_TRUE(estimate) << "a finished setup shows the estimate";
+    if (GetParam() == TessellariumLanguage::english)
+        EXPECT_EQ(estimate->accessibleName().toStdString(), "Monthly estimate");
     for (const auto chosen : {TessellariumRedundancyPreset::saver, TessellariumRedundancyPreset::balanced,
                               TessellariumRedundancyPreset::maximum}) {
         redundancy.selectedPreset.set(chosen);
@@ -1200,5 +1275,79 @@ TEST_F(TessellariumWindowTextFit, TheProtectionLevelsRowSaysEachLevelAndItsEstim
             if (label->isVisibleTo(window) && label->property("tessFullText").isValid())
                 EXPECT_EQ(label->text(), label->property("tessFullText").toString())
                     << label->font().pointSizeF() << " pt in " << label->width();
+        for (const auto& text : fitElidedTexts(estimate->parentWidget(), {}))
+            ADD_FAILURE() << text;
     }
+}
+
+// With the seed shown, the setup panel keeps to the island in every language: its rows wrap or shrink
+// within its width, with no scroll bar across it and every button inside; the status beside Show / Hide
+// says where the seed is kept whole. Once the seed is hidden again, nothing on screen says it is visible.
+TEST_P(TessellariumWindowTextFitInEveryLanguage, TheShownSeedKeepsToTheIslandAndHidingItEndsItsWarning)
+{
+    chosenLanguage.emplace(shell, GetParam());
+    shell.seedExists = true;
+    shell.makeServices();
+    program.emplace(shell);
+    program->controller.reset();
+    auto services = shell.services();
+    services.engine = program->engine.get();
+    services.loadCurrentSeedPhrase = [] {
+        return std::string("market hero immune snack round ice minor round awful creek siren arm");
+    };
+    program->controller = std::make_unique<TessellariumAppController>(services);
+    shell.renterd->supervisor().setAutomaticStartSuppressed(true);
+    window = program->presentControlWindow();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
+    const auto photos = shell.home.path() / "Photos";
+    fs::create_directories(photos / "cache");
+    for (const auto& state : controlWindowStates(shell, program->engine.get(), photos)) {
+        state.arrange();
+        drainEventLoop();
+    }
+    TessellariumConsumerWindowStateStore::shared().isSeedRecoveryPanelPresented.set(true);
+    drainEventLoop();
+    auto* toggle = window->findChild<QPushButton*>("currentSeedToggle");
+    ASSERT_TRUE(toggle && toggle->isVisible());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    drainEventLoop();
+    const QString shownWarning = QString::fromStdString(localizedString(
+        "consumer.recovery.result.seed-shown",
+        "Current Tessellarium seed is visible on this Mac. Keep the screen private.", GetParam()));
+    const auto saysShown = [&] {
+        for (auto* label : window->findChildren<QLabel*>())
+            if (label->isVisible() && label->text() == shownWarning)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(saysShown()) << "the seed was not shown";
+    fitExpectNothingCut(window);
+    fitExpectNoRowsOverlap(window);
+    for (const auto& text : fitElidedTexts(window, {}))
+        ADD_FAILURE() << text;
+    auto* panel = window->findChild<QWidget*>("setupRecoveryPanel");
+    ASSERT_TRUE(panel && panel->isVisible());
+    auto* scroll = first<QScrollArea>(panel);
+    ASSERT_TRUE(scroll && scroll->widget());
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0)
+        << "the panel's content is " << scroll->widget()->width() << " wide in "
+        << scroll->viewport()->width();
+    for (auto* button : scroll->widget()->findChildren<QPushButton*>()) {
+        if (!button->isVisibleTo(scroll->widget()))
+            continue;
+        const QRect inViewport(button->mapTo(scroll->viewport(), QPoint()), button->size());
+        EXPECT_LE(inViewport.right(), scroll->viewport()->width() - 1)
+            << "'" << button->text().toStdString() << "' reaches past the panel's edge";
+    }
+    if (const char* shots = std::getenv("TESS_SCREENSHOT_DIR"))
+        window->grab().save(QString::fromStdString(std::string(shots) + "/" +
+                                                   std::string(GetParam().rawValue()) + "-seed-shown.png"));
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    drainEventLoop();
+    ASSERT_FALSE(named<QLabel>(window, "Recovery words") &&
+                 named<QLabel>(window, "Recovery words")->isVisible());
+    EXPECT_FALSE(saysShown()) << "the hidden seed is still said to be visible";
 }
