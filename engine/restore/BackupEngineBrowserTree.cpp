@@ -7,8 +7,8 @@
 #include "platform/base/AtomicFile.h"
 
 #include <algorithm>
-#include <deque>
-#include <unordered_map>
+#include <bit>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -92,6 +92,15 @@ std::string parentOf(const std::string& child)
     return parent.empty() ? "/" : parent;
 }
 
+// An absolute path without a doubled or trailing slash splits at its last slash into what
+// `parentOf` and `displayName` make of it, without the parse of every component they make; any other
+// path goes to them.
+bool splitsAtLastSlash(std::string_view path)
+{
+    return path.size() > 1 && path.front() == '/' && path.back() != '/' &&
+           path.find("//") == std::string_view::npos;
+}
+
 // Each folder and item once, found by path, with its children by position: the tree is laid out
 // flat, its siblings sorted by keys made once per name, and only then moved into nested nodes.
 class TreeBuilder {
@@ -99,7 +108,11 @@ public:
     TreeBuilder(const std::vector<BackupEngineSnapshotEntry>& entries, const std::set<std::string>& deleted)
         : deleted_(deleted)
     {
-        slotByPath_.reserve(entries.size() + 1);
+        // The layout and its lookup are two blocks made at once, not a block or a node every few
+        // paths: between the paths' strings, which the nodes keep, those would leave holes that the
+        // memory they sit in could not be given back through.
+        pending_.reserve(entries.size() + kAncestorAllowance);
+        table_.assign(std::bit_ceil(2 * (entries.size() + kAncestorAllowance)), kNoSlot);
         slotOf("/");
         // A later entry of the same path replaces an earlier one, as the manifest's own index does.
         for (const auto& entry : entries)
@@ -109,7 +122,7 @@ public:
     BackupEngineBrowserNode build()
     {
         // The lookup by path served the layout only; the nodes are made without it.
-        decltype(slotByPath_)().swap(slotByPath_);
+        std::vector<std::size_t>().swap(table_);
         sortSiblings();
         return take(0);
     }
@@ -128,22 +141,57 @@ private:
     };
 
     // The slot of a path, made with the chain of folders above it the first time the path is seen.
-    std::size_t slotOf(const std::string& path)
+    std::size_t slotOf(std::string_view path)
     {
-        if (const auto found = slotByPath_.find(path); found != slotByPath_.end())
-            return found->second;
+        std::size_t& place = tablePlaceOf(path);
+        if (place != kNoSlot)
+            return place;
         const std::size_t slot = pending_.size();
-        pending_.push_back({path, displayName(path), nullptr, {}, {}});
-        // Keyed by the node's own copy of its path, which a deque never moves.
-        slotByPath_.emplace(pending_.back().path, slot);
+        place = slot;
+        std::string name;
+        std::string_view parent;
+        std::string parentText;
+        if (path == "/") {
+            name = "/";
+        } else if (splitsAtLastSlash(path)) {
+            const std::size_t slash = path.rfind('/');
+            name.assign(path.substr(slash + 1));
+            parent = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+        } else {
+            const std::string whole(path);
+            name = displayName(whole);
+            parentText = parentOf(whole);
+            if (parentText == whole)
+                parentText = "/";
+            parent = parentText;
+        }
+        pending_.push_back({std::string(path), std::move(name), nullptr, {}, {}});
+        if (2 * pending_.size() > table_.size())
+            growTable();
         if (path != "/") {
-            std::string parent = parentOf(path);
-            if (parent == path)
-                parent = "/";
             const std::size_t parentSlot = slotOf(parent);
             pending_[parentSlot].children.push_back(slot);
         }
         return slot;
+    }
+
+    // The cell of the table that holds `path`'s slot, or the empty cell where it goes.
+    std::size_t& tablePlaceOf(std::string_view path)
+    {
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t cell = std::hash<std::string_view>()(path) & mask;; cell = (cell + 1) & mask) {
+            std::size_t& place = table_[cell];
+            if (place == kNoSlot || pending_[place].path == path)
+                return place;
+        }
+    }
+
+    // More paths than the table was made for (folders above the entries that none of them names).
+    void growTable()
+    {
+        table_.assign(2 * table_.size(), kNoSlot);
+        for (std::size_t slot = 0; slot < pending_.size(); ++slot)
+            tablePlaceOf(pending_[slot].path) = slot;
     }
 
     void sortSiblings()
@@ -193,9 +241,15 @@ private:
         return made;
     }
 
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    // Room for the folders above the entries that are no entries themselves, most often the source
+    // root's few ancestors; a layout that needs more grows.
+    static constexpr std::size_t kAncestorAllowance = 64;
+
     const std::set<std::string>& deleted_;
-    std::deque<Pending> pending_;
-    std::unordered_map<std::string_view, std::size_t> slotByPath_;
+    std::vector<Pending> pending_;
+    // Open addressing: slots by their paths' hashes, at most half full.
+    std::vector<std::size_t> table_;
 };
 
 void searchInto(const BackupEngineBrowserTree& tree, const std::vector<BackupEngineBrowserNode>& nodes,

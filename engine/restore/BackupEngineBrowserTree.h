@@ -21,11 +21,12 @@ namespace tess {
 struct BackupEngineBrowserNode {
     std::string path;
     std::string name;
+    // The small fields side by side: one node a browsable item, so padding counts a million times.
     BackupEngineSnapshotEntryKind kind = BackupEngineSnapshotEntryKind::directory;
     bool isRestorable = false;
+    bool isRecentlyDeleted = false;
     std::int64_t size = 0;
     std::int64_t modificationTimeNanoseconds = 0;
-    bool isRecentlyDeleted = false;
     std::vector<BackupEngineBrowserNode> children;
     bool operator==(const BackupEngineBrowserNode&) const = default;
 };

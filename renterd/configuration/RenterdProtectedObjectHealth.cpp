@@ -68,8 +68,8 @@ RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
 {
     entries_.reserve(references.size());
     for (const auto& reference : references)
-        entries_.push_back(
-            {reference.objectNamespace, std::string(withoutSurroundingSlashes(reference.key)), false, std::nullopt});
+        entries_.push_back({.key = std::string(withoutSurroundingSlashes(reference.key)),
+                            .objectNamespace = reference.objectNamespace});
     sortEntries();
 }
 
@@ -87,7 +87,7 @@ RenterdProtectedObjectHealthTally::RenterdProtectedObjectHealthTally(
         const std::size_t first = trimmed.empty() ? 0 : static_cast<std::size_t>(trimmed.data() - key.data());
         key.erase(first + trimmed.size());
         key.erase(0, first);
-        entries_.push_back({reference.objectNamespace, std::move(key), false, std::nullopt});
+        entries_.push_back({.key = std::move(key), .objectNamespace = reference.objectNamespace});
     }
     sortEntries();
 }
@@ -118,7 +118,8 @@ void RenterdProtectedObjectHealthTally::add(RenterdProtectedObjectNamespace buck
         const auto [first, last] = std::equal_range(entries_.begin(), entries_.end(), key, Order());
         for (auto entry = first; entry != last; ++entry) {
             entry->isPresent = true;
-            entry->health = object.health;
+            entry->hasHealth = object.health.has_value();
+            entry->health = object.health.value_or(0);
         }
     }
 }
@@ -129,7 +130,8 @@ void RenterdProtectedObjectHealthTally::forget(RenterdProtectedObjectNamespace b
         if (entry.objectNamespace != bucket)
             continue;
         entry.isPresent = false;
-        entry.health.reset();
+        entry.hasHealth = false;
+        entry.health = 0;
     }
 }
 
@@ -143,12 +145,12 @@ RenterdProtectedObjectHealthTally::snapshot(std::chrono::system_clock::time_poin
             continue;
         }
         ++snapshot.presentCount;
-        if (!entry.health || !std::isfinite(*entry.health)) {
+        if (!entry.hasHealth || !std::isfinite(entry.health)) {
             ++snapshot.unresolvedHealthCount;
             continue;
         }
-        if (!snapshot.minimumHealth || *entry.health < *snapshot.minimumHealth)
-            snapshot.minimumHealth = *entry.health;
+        if (!snapshot.minimumHealth || entry.health < *snapshot.minimumHealth)
+            snapshot.minimumHealth = entry.health;
     }
     snapshot.referenceCount = static_cast<std::int64_t>(entries_.size());
     snapshot.isReferenceSetComplete = isComplete_;

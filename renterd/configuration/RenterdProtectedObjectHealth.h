@@ -86,11 +86,14 @@ public:
     RenterdProtectedObjectHealthSnapshot snapshot(std::chrono::system_clock::time_point calculatedAt) const;
 
 private:
+    // One per reference, held while a pass gives way to an operation: its fields are laid out so
+    // that none pads another (48 bytes rather than 64 with an optional health).
     struct Entry {
-        RenterdProtectedObjectNamespace objectNamespace;
         std::string key; // trimmed
+        double health = 0; // when hasHealth
+        RenterdProtectedObjectNamespace objectNamespace = RenterdProtectedObjectNamespace::backup;
         bool isPresent = false;
-        std::optional<double> health;
+        bool hasHealth = false;
     };
     void sortEntries();
     std::vector<Entry> entries_; // by namespace, then key

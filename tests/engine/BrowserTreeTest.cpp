@@ -84,6 +84,52 @@ TEST(BrowserTree, AncestorsWithoutEntriesAreFoldersAndSiblingsSortFoldersFirst)
     }
 }
 
+TEST(BrowserTree, PathsOfEveryFormAndDeepChainsLandUnderTheirParents)
+{
+    // A relative path, a trailing slash and a doubled slash are placed as their parsed parts say.
+    BackupEngineSnapshotManifest manifest;
+    manifest.entries = {treeEntryAt("a.txt", Kind::file), treeEntryAt("/t/dir/", Kind::file),
+                        treeEntryAt("/t//x", Kind::file, 3), treeEntryAt("/t/./v", Kind::file)};
+    const auto odd = buildBrowserTree(manifest, {});
+    ASSERT_EQ(odd.size(), 1u);
+    EXPECT_EQ(namesOf(odd[0]), (std::vector<std::string>{"t", "a.txt"}));
+    EXPECT_EQ(odd[0].children[1].path, "a.txt");
+    const auto& t = odd[0].children[0];
+    EXPECT_EQ(t.path, "/t");
+    EXPECT_EQ(namesOf(t), (std::vector<std::string>{".", "dir", "x"}));
+    EXPECT_EQ(t.children[0].path, "/t/.");
+    EXPECT_EQ(namesOf(t.children[0]), (std::vector<std::string>{"v"}));
+    EXPECT_EQ(t.children[1].path, "/t/dir");
+    EXPECT_FALSE(t.children[1].isRestorable);
+    ASSERT_EQ(t.children[1].children.size(), 1u);
+    EXPECT_EQ(t.children[1].children[0].name, "/t/dir/");
+    EXPECT_TRUE(t.children[1].children[0].isRestorable);
+    EXPECT_EQ(t.children[2].path, "/t//x");
+    EXPECT_EQ(t.children[2].size, 3);
+
+    // Far more folders above an entry than entries, and a later entry of a path replacing the earlier.
+    std::string deep;
+    for (int level = 1; level <= 300; ++level)
+        deep += "/d" + std::to_string(level);
+    manifest.entries = {treeEntryAt(deep + "/leaf", Kind::file, 1), treeEntryAt("/d1/d2", Kind::directory, 9),
+                        treeEntryAt(deep + "/leaf", Kind::file, 2)};
+    const auto chain = buildBrowserTree(manifest, {});
+    ASSERT_EQ(chain.size(), 1u);
+    const BackupEngineBrowserNode* node = &chain[0];
+    std::string path;
+    for (int level = 1; level <= 300; ++level) {
+        ASSERT_EQ(node->children.size(), 1u) << level;
+        node = &node->children[0];
+        path += "/d" + std::to_string(level);
+        EXPECT_EQ(node->path, path);
+        EXPECT_EQ(node->name, "d" + std::to_string(level));
+        EXPECT_EQ(node->isRestorable, level == 2) << level;
+    }
+    ASSERT_EQ(node->children.size(), 1u);
+    EXPECT_EQ(node->children[0].path, deep + "/leaf");
+    EXPECT_EQ(node->children[0].size, 2);
+}
+
 TEST(BrowserTree, VisibleRowsFollowTheExpandedFolders)
 {
     BackupEngineSnapshotManifest manifest;
