@@ -153,28 +153,34 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
     // will not import metadata, comes first, and every position moved on. 111 since the data folder's
     // cleanup lines joined them. 112 since the on-demand file system's refusal in this desktop's words
     // joined them.
-    // 118 since the engine's sentences of a backup's ordinary troubles joined them.
-    ASSERT_EQ(matchers.size(), 118u);
+    // 118 since the engine's sentences of a backup's ordinary troubles joined them. 125 since the
+    // storage network's getting ready, a folder the scan may not read and a scan that ended early joined
+    // them: the step that may not read a folder sorts before the protected-storage check, and the
+    // positions behind each moved on.
+    ASSERT_EQ(matchers.size(), 125u);
     const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
         {0, "consumer.recovery.seed-check-no-import.format"},
         {3, "consumer.engine.protected-folder-gone.format"},
-        {10, "consumer.storage.total-stored-retention.format"},
-        {16, "consumer.main.credits-runway.help"},
-        {22, "consumer.engine.file-changed-during-backup.format"},
-        {27, "consumer.guidance.open-highlighted-controls-resolve.format"},
-        {54, "consumer.maintenance.check-protected-storage.format"},
-        {83, "consumer.cloud-signal.readiness-dot.format"},
-        {91, "consumer.activity.status-detail.format"},
-        {97, "consumer.tray.waiting-detail.format"},
-        {100, "consumer.activity.status.format"},
-        {110, "consumer.format.duration.months-or-more"},
-        {117, "consumer.format.duration.days"},
+        {9, "consumer.engine.readiness-preparing-capacity.format"},
+        {11, "consumer.storage.total-stored-retention.format"},
+        {18, "consumer.main.credits-runway.help"},
+        {24, "consumer.engine.file-changed-during-backup.format"},
+        {29, "consumer.guidance.open-highlighted-controls-resolve.format"},
+        {34, "consumer.engine.preparing-for-backup.format"},
+        {53, "consumer.engine.folder-listing-failed.format"},
+        {60, "consumer.maintenance.check-protected-storage.format"},
+        {90, "consumer.cloud-signal.readiness-dot.format"},
+        {98, "consumer.activity.status-detail.format"},
+        {104, "consumer.tray.waiting-detail.format"},
+        {107, "consumer.activity.status.format"},
+        {117, "consumer.format.duration.months-or-more"},
+        {124, "consumer.format.duration.days"},
     };
     for (const auto& [position, key] : expectedPositions)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
-    EXPECT_EQ(matchers[117].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
-    EXPECT_EQ(matchers[100].expression, "^Status\\: (.*?)$");
-    EXPECT_EQ(matchers[97].expression, "^Waiting\\. (.*?)$");
+    EXPECT_EQ(matchers[124].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[107].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[104].expression, "^Waiting\\. (.*?)$");
     // A code takes only a number.
     const auto code = std::find_if(matchers.begin(), matchers.end(), [](const auto& matcher) {
         return matcher.entry.key == "consumer.ziz3-oreve.keychain-error.format";
@@ -713,6 +719,37 @@ TEST(ShippedLanguageTables, TheEngineSentencesOfABackupsTroublesReadWhollyInTheC
          "exclúyelo "
          "en Protegido, y luego usa Analizar ahora." +
              kept},
+        // The storage network still getting ready, in the first hours: the reason it gives is read too.
+        {"Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is still syncing its network history.",
+         L::spanish, spain,
+         "Ziz3 Oreve aún se está preparando para la copia de seguridad. Ziz3 Oreve aún está sincronizando "
+         "su historial de la red."},
+        {"Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is preparing upload capacity (12/30 ready). "
+         "Usually within 60 minutes.",
+         L::brazilianPortuguese, brazil,
+         "O Ziz3 Oreve ainda está se preparando para o backup. O Ziz3 Oreve está preparando a capacidade de "
+         "envio (12/30 prontos). Normalmente em até 60 minutos."},
+        {"Ziz3 Oreve is finishing upload setup (3/5 ready). Usually under 2 minutes.", L::simplifiedChinese,
+         kUnitedStates, "Ziz3 Oreve 正在完成上传设置（3/5 已就绪）。通常不到 2 分钟。"},
+        {"Waiting for Ziz3 Oreve setup to finish; Backup will start automatically.", L::japanese,
+         kUnitedStates, "Ziz3 Oreve の設定が終わるのを待っています。バックアップは自動的に開始されます。"},
+        // A protected subfolder the scan may not open: the step, its folder and the system's reason.
+        {"The last backup stopped: Directory enumeration for /home/ana/Private failed. Permission denied.",
+         L::spanish, spain,
+         "La última copia se detuvo: No se pudo leer la carpeta /home/ana/Private. Permiso denegado."},
+        {"Source entry read for /home/ana/Work/a.txt failed. Permission denied.", L::brazilianPortuguese,
+         brazil, "Não foi possível ler /home/ana/Work/a.txt. Permissão negada."},
+        // What the scan that ended early left behind.
+        {"The protected folder /home/ana/Work is not there: it was moved, renamed or deleted. Put it back, "
+         "or remove it from Protected; Tessellarium scans again automatically. No incomplete snapshot was "
+         "published.",
+         L::simplifiedChinese, kUnitedStates,
+         "受保护的文件夹 /home/ana/Work 不在原处：它已被移动、重命名或删除。请将其放回，或将其从“已保护”中"
+         "移除；Tessellarium 会自动重新扫描。未发布不完整的快照。"},
+        {"A protected file changed during the scan; no incomplete snapshot was published.", L::spanish, spain,
+         "Un archivo protegido cambió durante el análisis; no se publicó ninguna instantánea incompleta."},
+        {"Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is still starting.", L::english, kUnitedStates,
+         "Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is still starting."},
         // English reads as the engine words it, the upload step's name included.
         {"FIFO payload upload failed. Ziz3 Oreve could not finish the current upload. The source data "
          "remains local, and Tessellarium did not finalize a snapshot.",
