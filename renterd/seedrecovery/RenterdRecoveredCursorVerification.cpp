@@ -107,6 +107,14 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
         }
     } idle{*this};
     const auto deadline = now() + secondsOf(timeoutSeconds);
+    const auto stopIfCancelled = [&] {
+        if (canCancel && (token.stop_requested() || cancellationRequested_)) {
+            needs_.updateLiveState([](RenterdLiveState& s) {
+                s.recoveredMetadataRestoreStatus = "Saved setup preparation cancelled.";
+            });
+            throw RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled);
+        }
+    };
     std::optional<std::uint64_t> loggedBucket;
     for (;;) {
         if (now() >= deadline) {
@@ -117,12 +125,7 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
                 "Compact Ziz3 Oreve consensus did not finish before recovered metadata replacement. No "
                 "renterd database was replaced; retry seed recovery after synchronization completes.");
         }
-        if (canCancel && (token.stop_requested() || cancellationRequested_)) {
-            needs_.updateLiveState([](RenterdLiveState& s) {
-                s.recoveredMetadataRestoreStatus = "Saved setup preparation cancelled.";
-            });
-            throw RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled);
-        }
+        stopIfCancelled();
         std::uint64_t height = 0;
         bool ready = false;
         if (authorized) {
@@ -138,6 +141,9 @@ QCoro::Task<void> RenterdSeedRecovery::waitForCompactConsensusForRecoveredMetada
             ready = state.isProcessRunning && state.isApiResponsive && state.isConsensusSynced &&
                     height >= targetHeight;
         }
+        // A cancel accepted while the daemon was being asked has been promised to the customer ("stays
+        // active"): it wins over a history that became ready in the same moment.
+        stopIfCancelled();
         if (ready) {
             needs_.updateLiveState([](RenterdLiveState& s) {
                 s.recoveredMetadataRestoreStatus =

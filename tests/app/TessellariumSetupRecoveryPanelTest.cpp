@@ -379,7 +379,15 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
     {
         click(view, "Cancel", "cancelSavedSetupRestore");
         ASSERT_FALSE(HasFatalFailure());
-        EXPECT_EQ(shownMessage(), "Cancelling restore preparation. Your current setup stays active.");
+        const auto accepted = linesFrom("Recovery Lab");
+        EXPECT_TRUE(std::any_of(accepted.begin(), accepted.end(), [](const auto& line) {
+            return line.message ==
+                   "Customer cancelled saved-setup public-history preparation before private state replacement.";
+        })) << "the cancel was taken";
+        // A preparation that was asking the daemon at the click may have ended already.
+        if (lab->liveState.get().isRunning)
+            EXPECT_EQ(shownMessage().toStdString(),
+                      "Cancelling restore preparation. Your current setup stays active.");
         ASSERT_TRUE(untilWhileTheRunsClockMoves(
             [&] {
                 return shownMessage() != "Restore selected setup started." && !lab->liveState.get().isRunning;
@@ -1240,10 +1248,12 @@ TEST_F(SetupRecoveryPanelWalk, ACancelledRestoreOfTheSelectedSavedSetupKeepsTheC
     ASSERT_FALSE(HasFatalFailure());
     cancelThePreparationAndWaitForTheEnd();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_EQ(shownMessage().toStdString(), "Restore cancelled. Your current setup stayed active.");
     EXPECT_EQ(lab->liveState.get().statusDescription,
               "Saved setup restore cancelled. The current setup remains active.");
-    EXPECT_TRUE(linesFrom("Setup").empty()) << "a cancel is no failure";
+    EXPECT_TRUE(linesFrom("Setup").empty())
+        << "a cancel is no failure: "
+        << (linesFrom("Setup").empty() ? "" : linesFrom("Setup").back().message);
     const auto lines = linesFrom("Recovery Lab");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().message,
@@ -1287,9 +1297,11 @@ TEST_F(SetupRecoveryPanelWalk, ARestoreClickedWhileZiraStillHoldsItsLockWaitsFor
     ASSERT_FALSE(HasFatalFailure());
     cancelThePreparationAndWaitForTheEnd();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(shownMessage(), "Restore cancelled. Your current setup stayed active.");
+    EXPECT_EQ(shownMessage().toStdString(), "Restore cancelled. Your current setup stayed active.");
     EXPECT_EQ(readCachedActiveWalletSeed(), kOtherSeed);
-    EXPECT_TRUE(linesFrom("Setup").empty()) << "a cancel is no failure";
+    EXPECT_TRUE(linesFrom("Setup").empty())
+        << "a cancel is no failure: "
+        << (linesFrom("Setup").empty() ? "" : linesFrom("Setup").back().message);
 }
 
 // A saved setup whose daemon database names no sound place in the chain cannot be prepared for: Restore

@@ -30,6 +30,7 @@
 #include "renterd/supervisor/RenterdSupervisor.h"
 #include "tests/renterd/RenterdServiceFixture.h"
 #include "tests/renterd/SupervisedDaemonFixture.h"
+#include "tests/support/ExchangeObservers.h"
 #include "tests/support/Failures.h"
 #include "tests/support/RunSync.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -1203,6 +1204,35 @@ TEST_F(SeedRecoveryWithDaemon, aSavedSetupCursorTheHistoryNeverReachesLeavesTheC
         return line.starts_with("Verified saved-setup");
     }));
     EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); }));
+}
+
+// The customer's Cancel arrives while the preparation is asking the daemon, whose history turns out to
+// reach the cursor's height in that very answer: the cancel was accepted ("your current setup stays
+// active"), so it ends the preparation as a cancellation; nothing goes on to the cursor's proof. (No
+// chain data on disk: the running daemon is asked at once, without a stop and a start first.)
+TEST_F(SeedRecoveryWithDaemon, aCancelAcceptedWhileTheDaemonIsAskedWinsOverAHistoryReadyInItsAnswer)
+{
+    startAndWait();
+    const fs::path copy = forkedCopyOfDatabase('E');
+    const fs::path consensus = fs::path(configuration.dataDirectoryPath) / "consensus.db";
+    fs::rename(consensus, home.path() / "consensus.db");
+    bool accepted = false;
+    test::ExchangeObservation cancelDuringTheLoopsFirstQuestion(
+        [&](http::ExchangeMoment moment, const http::Request&) {
+            if (moment == http::ExchangeMoment::sending && !accepted &&
+                service->liveState.get().isPreparingConsensusForRecoveredMetadata)
+                accepted = service->seedRecovery().requestRecoveredMetadataPreparationCancellation();
+        });
+    EXPECT_EQ(test::failureTextOf<RenterdServiceError>(
+                  [&] { test::runSync(service->seedRecovery().prepareSavedSetupHistory(copy)); }),
+              RenterdServiceError::plain(RenterdServiceError::Kind::savedSetupRestoreCancelled).what());
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(service->liveState.get().recoveredMetadataRestoreStatus,
+              "Saved setup preparation cancelled; current setup remains active.");
+    EXPECT_FALSE(service->liveState.get().isPreparingConsensusForRecoveredMetadata);
+    EXPECT_FALSE(service->supervisor().isRenterdStateReplacementActive());
+    EXPECT_TRUE(test::driveEventLoopUntilWithin([&] { return answers(); })) << "the current setup runs";
+    fs::rename(home.path() / "consensus.db", consensus);
 }
 
 // A saved database without a sound cursor names no place in the chain: refused with the reader's
