@@ -381,8 +381,8 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         ASSERT_FALSE(HasFatalFailure());
         const auto accepted = linesFrom("Recovery Lab");
         EXPECT_TRUE(std::any_of(accepted.begin(), accepted.end(), [](const auto& line) {
-            return line.message ==
-                   "Customer cancelled saved-setup public-history preparation before private state replacement.";
+            return line.message == "Customer cancelled saved-setup public-history preparation before private "
+                                   "state replacement.";
         })) << "the cancel was taken";
         // A preparation that was asking the daemon at the click may have ended already.
         if (lab->liveState.get().isRunning)
