@@ -298,6 +298,18 @@ struct TessellariumWindowTextFit : ::testing::Test {
         }
     }
 
+    // The window in `language` through its main states, then the restore browser opened beside the
+    // status island and settled.
+    void openTheRestoreBrowserAfterTheMainStates(TessellariumLanguage language)
+    {
+        openControlWindowThroughTheMainStates(language, shell.home.path() / "Photos");
+        ASSERT_FALSE(HasFatalFailure());
+        program->controller->showRestoreBrowserWindow();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
+    }
+
     void TearDown() override
     {
         // The window's state is process-wide: what a test opened is closed for the next.
@@ -962,12 +974,8 @@ TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoL
 // island's very top edge: a second line went under that edge, and a capital's accent touched it.
 TEST_P(TessellariumWindowTextFitInEveryLanguage, EveryHoverHelpLiesWholeInsideItsIsland)
 {
-    openControlWindowThroughTheMainStates(GetParam(), shell.home.path() / "Photos");
+    openTheRestoreBrowserAfterTheMainStates(GetParam());
     ASSERT_FALSE(HasFatalFailure());
-    program->controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    clock->advance(1s);
-    drainEventLoop();
     std::set<std::string> seen;
     for (const char* slotName : {"islandHelp", "browserHelp"}) {
         auto* slot = window->findChild<QLabel*>(slotName);
@@ -1015,12 +1023,8 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage, EveryHoverHelpLiesWholeInsideIt
 // past the window's right side, its chips and its help only to be seen by scrolling.
 TEST_P(TessellariumWindowTextFitInEveryLanguage, WithTheRestoreBrowserOpenBothIslandsLieInsideTheWindow)
 {
-    openControlWindowThroughTheMainStates(GetParam(), shell.home.path() / "Photos");
+    openTheRestoreBrowserAfterTheMainStates(GetParam());
     ASSERT_FALSE(HasFatalFailure());
-    program->controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    clock->advance(1s);
-    drainEventLoop();
     RestoreBrowserWindowView* browser = nullptr;
     for (auto* candidate : window->findChildren<QWidget*>())
         if (auto* view = dynamic_cast<RestoreBrowserWindowView*>(candidate); view && view->isVisible())

@@ -78,6 +78,21 @@ struct MarkedResources {
     }
 };
 
+// The program's control window over the harness's services (made first), and the folder "Pictures"
+// (with its "cache") that the walks protect.
+struct ShownControlWindow {
+    explicit ShownControlWindow(AppShellHarness& shell)
+        : servicesMade((shell.makeServices(), true)), program(shell), window(program.presentControlWindow()),
+          photos(shell.home.path() / "Pictures")
+    {
+        fs::create_directories(photos / "cache");
+    }
+    bool servicesMade;
+    AppShellEngine program;
+    QWidget* window;
+    fs::path photos;
+};
+
 // A shown text that needs no table: marked, a name, or without a word once its units are set aside
 // (numbers, amounts, glyphs, a path or a file type).
 bool comesFromTheTables(const QString& text, const std::set<QString>& names)
@@ -176,12 +191,11 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
     language.select(TessellariumLanguage::japanese);
     ASSERT_EQ(language.selection().get(), TessellariumLanguage::japanese);
     shell.language = &language;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    QWidget* window = program.presentControlWindow();
+    ShownControlWindow shown(shell);
+    auto& program = shown.program;
+    QWidget* window = shown.window;
     ASSERT_TRUE(window);
-    const auto photos = shell.home.path() / "Pictures";
-    fs::create_directories(photos / "cache");
+    const auto& photos = shown.photos;
 
     // What is shown as it is: the product's name, the cost row that reads "Protection" in every
     // language, the protected folders' own names and the daemon's own error description.
@@ -282,12 +296,11 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    QWidget* window = program.presentControlWindow();
+    ShownControlWindow shown(shell);
+    auto& program = shown.program;
+    QWidget* window = shown.window;
     ASSERT_TRUE(window);
-    const auto photos = shell.home.path() / "Pictures";
-    fs::create_directories(photos / "cache");
+    const auto& photos = shown.photos;
     std::vector<ControlWindowState> states{{"first start", [] {}}};
     for (auto& state : everyControlWindowState(shell, program.engine.get(), photos,
                                                [&] { program.controller->showRestoreBrowserWindow(); }))
@@ -542,12 +555,11 @@ TEST_P(WindowSentencesInALanguage, NoStateOfTheWindowsShowsAnEnglishSentence)
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
     ChosenLanguage chosen(shell, GetParam());
-    shell.makeServices();
-    AppShellEngine program(shell);
-    QWidget* window = program.presentControlWindow();
+    ShownControlWindow shown(shell);
+    auto& program = shown.program;
+    QWidget* window = shown.window;
     ASSERT_TRUE(window);
-    const auto photos = shell.home.path() / "Pictures";
-    fs::create_directories(photos / "cache");
+    const auto& photos = shown.photos;
     // The daemon's own error description is its words, shown as they are.
     const std::set<QString> kept{"The storage daemon stopped unexpectedly."};
     std::vector<ControlWindowState> states{{"first start", [] {}}};
