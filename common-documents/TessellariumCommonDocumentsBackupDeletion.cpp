@@ -1,4 +1,5 @@
 #include "common-documents/TessellariumCommonDocumentsBackupFileIO.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
@@ -97,7 +98,7 @@ void requireUsablePayloads(const std::map<std::string, FileIO::PayloadReferenceM
 
 std::string failureLine(const std::string& name, const std::error_code& error)
 {
-    return name + ": " + error.message();
+    return name + ": " + systemReasonText(error);
 }
 
 struct ItemKind {

@@ -1,4 +1,5 @@
 #include "common-documents/TessellariumCommonDocumentsBackupFileIO.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
@@ -122,7 +123,7 @@ std::string lowerCaseExtension(const fs::path& path)
 
 std::string sentenceOf(const std::error_code& code)
 {
-    std::string text = code.message();
+    std::string text = systemReasonText(code);
     if (!text.empty() && text.back() != '.')
         text += '.';
     return text;

@@ -2,6 +2,7 @@
 
 #include "core/Decimal.h"
 #include "core/IcuText.h"
+#include "core/TessellariumSystemReason.h"
 
 #include <unicode/numberformatter.h>
 #include <unicode/regex.h>
@@ -203,8 +204,48 @@ bool capturesCopyText(const TessellariumConsumerMainCopy::Entry& entry)
         "consumer.setup.mac-preparation-failed.format",
         "consumer.maintenance.cleanup-stopped.format",
         "consumer.tray.status-pair.format",
+        "consumer.diagnostics.figure-pair.format",
     };
     return keys.contains(entry.key);
+}
+
+// A template of the diagnostics window's figures ("%@ of %@", "%@ files"): it reads only a text whose
+// captured parts are figures (a number, an amount, a percentage), never a name that has " of " in it.
+bool capturesFiguresOnly(const TessellariumConsumerMainCopy::Entry& entry)
+{
+    return entry.key.starts_with("consumer.diagnostics.") &&
+           entry.key != "consumer.diagnostics.figure-pair.format";
+}
+
+// A number, an amount or a percentage, alone: figures joined by a dot are read one by one by the
+// format of the dot between them.
+bool isFigure(std::string_view captured)
+{
+    if (captured.find("\u2022") != std::string_view::npos)
+        return false;
+    return captured == "Zero KB" ||
+           (!captured.empty() && std::isdigit(static_cast<unsigned char>(captured.front())));
+}
+
+// A template one of whose captured parts is the system's reason for a failure, in parentheses: that
+// part reads in the chosen language when it is one of the reasons the table words; the others are names.
+bool capturesSystemReason(const TessellariumConsumerMainCopy::Entry& entry)
+{
+    return entry.key == "consumer.engine.upload-unreadable-file.format";
+}
+
+// An amount ("104.9 MB", "45%", "2.5 MB/s") with its number written the locale's way and its unit
+// kept; any other text unchanged (a file name that begins with a number is no amount).
+std::string localizeAmountText(const std::string& text, TessellariumLanguage selection,
+                               const TessellariumLocaleEnvironment& env)
+{
+    static const std::set<std::string, std::less<>> units = {"%",     " KB",   " MB",   " GB",   " TB",
+                                                             " KB/s", " MB/s", " GB/s", " bytes"};
+    const auto end = text.find_first_not_of("0123456789.");
+    if (end == std::string::npos || end == 0 || !units.contains(std::string_view(text).substr(end)))
+        return text;
+    return TessellariumConsumerMainCopy::localizeNumberText(text.substr(0, end), selection, env) +
+           text.substr(end);
 }
 
 // The tray's waiting detail wraps a whole text of the table and is tried first: otherwise a step format
@@ -396,6 +437,8 @@ std::string TessellariumConsumerMainCopy::translate(std::string_view text, Tesse
     // program words by itself): that is also how a cause behind a failure's prefix is found.
     if (auto sentence = localizedString(owned, owned, selection, bundle, env); sentence != owned)
         return sentence;
+    if (auto reason = translatedSystemReasonSentence(owned, selection, bundle, env))
+        return *reason;
 
     auto unicode = icutext::toUnicode(text);
     for (const CompiledMatcher* tried : matcherOrder()) {
@@ -409,21 +452,34 @@ std::string TessellariumConsumerMainCopy::translate(std::string_view text, Tesse
         // The match has to cover the whole text: "$" also matches before a final line break.
         if (matcher->start(status) != 0 || matcher->end(status) != unicode.length() || U_FAILURE(status))
             continue;
+        std::vector<std::string> captures;
+        for (int32_t group = 1; group <= matcher->groupCount(); ++group)
+            captures.push_back(matcher->start(group, status) < 0 || U_FAILURE(status)
+                                   ? std::string()
+                                   : icutext::toUtf8(matcher->group(group, status)));
+        if (capturesFiguresOnly(compiled.matcher.entry) &&
+            !std::all_of(captures.begin(), captures.end(), isFigure))
+            continue;
         std::vector<std::string> arguments;
         for (int32_t group = 1; group <= matcher->groupCount(); ++group) {
             if (matcher->start(group, status) < 0 || U_FAILURE(status))
                 continue;
-            auto captured = icutext::toUtf8(matcher->group(group, status));
+            auto captured = captures[static_cast<std::size_t>(group - 1)];
             const auto index = static_cast<std::size_t>(group - 1);
             if (index < compiled.placeholders.size() && compiled.placeholders[index] == Placeholder::code) {
                 arguments.push_back(std::move(captured));
                 continue;
             }
             std::string argument;
-            if (capturesCopyText(compiled.matcher.entry))
+            if (capturesCopyText(compiled.matcher.entry) || capturesFiguresOnly(compiled.matcher.entry))
                 argument = translate(captured, selection, bundle, env);
+            else if (const auto* reason =
+                         capturesSystemReason(compiled.matcher.entry) ? systemReasonEntry(captured) : nullptr)
+                argument = keyedLookup(*reason, selection, bundle, env);
             if (argument.empty() || argument == captured)
                 argument = localizeNumberText(captured, selection, env);
+            if (argument == captured)
+                argument = localizeAmountText(captured, selection, env);
             arguments.push_back(std::move(argument));
         }
         return fillFormat(keyedLookup(compiled.matcher.entry, selection, bundle, env), arguments);

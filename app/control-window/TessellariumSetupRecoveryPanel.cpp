@@ -660,6 +660,8 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
     title_->setText(title.toUpper());
     title_->setAccessibleName(title);
     title_->setToolTip(keyed("consumer.recovery.panel.help", "Setup and recovery"));
+    scroll_->setAccessibleName(
+        keyed("consumer.recovery.panel.title.setup-and-recovery", "Setup and recovery"));
     std::string detail;
     if (auto ruled = setupRecoveryPanelDetail(in, language()))
         detail = *ruled;

@@ -1,4 +1,5 @@
 #include "app/setup/TessellariumInstallLabController.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "app/setup/TessellariumDesktopEntry.h"
 #include "app/setup/TessellariumGuidedSetupStore.h"
@@ -934,8 +935,9 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
         if (std::filesystem::remove(entry, error))
             transcript.push_back("Removed desktop entry: " + entry.string());
         else if (error)
-            throw BackupEngineError::stageFailed(stage, "The desktop entry " + entry.string() +
-                                                            " could not be removed: " + error.message());
+            throw BackupEngineError::stageFailed(stage,
+                                                 "The desktop entry " + entry.string() +
+                                                     " could not be removed: " + systemReasonText(error));
         else
             transcript.push_back("Desktop entry not installed: " + entry.string());
         // The file managers' integrations go with it: without them no file manager starts the extensions.
@@ -947,8 +949,9 @@ QCoro::Task<void> TessellariumInstallLabController::archiveAndDisableInstall(
             if (std::filesystem::remove(file, error))
                 transcript.push_back("Removed file-manager integration: " + file.string());
             else if (error)
-                throw BackupEngineError::stageFailed(stage, "The file-manager integration " + file.string() +
-                                                                " could not be removed: " + error.message());
+                throw BackupEngineError::stageFailed(stage,
+                                                     "The file-manager integration " + file.string() +
+                                                         " could not be removed: " + systemReasonText(error));
         }
         ensureMacIntegrationChangeAllowed(authorization);
         if (environment_.refreshLauncherCache) {

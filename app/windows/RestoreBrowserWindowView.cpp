@@ -44,6 +44,11 @@ namespace tess {
 
 namespace {
 
+// The sources column's width beside the open source, and its least height above it in a narrow island
+// (its title, the search field and a few cards of its list).
+constexpr int kSidebarWidth = 250;
+constexpr int kStackedSidebarHeight = 240;
+
 QString browserText(const std::string& text)
 {
     return QString::fromStdString(text);
@@ -781,9 +786,10 @@ void RestoreBrowserWindowView::build()
     outer->setContentsMargins(12, 12, 12, 12);
     outer->setSpacing(10);
 
+    columns_ = outer;
     QVBoxLayout* side = nullptr;
     auto* sidebar = browserPanelCard(this, side, 10);
-    sidebar->setFixedWidth(250);
+    sidebar->setFixedWidth(kSidebarWidth);
     buildSidebar(side, sidebar);
     outer->addWidget(sidebar);
 
@@ -1246,7 +1252,10 @@ int RestoreBrowserWindowView::contentsNeededHeight(int width) const
     if (!contents_ || !sidebar_ || !layout())
         return 0;
     const QMargins outer = layout()->contentsMargins();
-    const int columnWidth = width - outer.left() - outer.right() - sidebar_->width() - layout()->spacing();
+    // Above the open source, the sources take its whole width and their own least height.
+    const int beside = areColumnsStacked_ ? 0 : sidebar_->width() + layout()->spacing();
+    const int above = areColumnsStacked_ ? sidebar_->minimumHeight() + layout()->spacing() : 0;
+    const int columnWidth = width - outer.left() - outer.right() - beside;
     int needed = 0;
     int shown = 0;
     for (int i = 0; i < contents_->count(); ++i) {
@@ -1261,7 +1270,43 @@ int RestoreBrowserWindowView::contentsNeededHeight(int width) const
         ++shown;
     }
     needed += contents_->spacing() * std::max(shown - 1, 0);
-    return needed + outer.top() + outer.bottom();
+    return above + needed + outer.top() + outer.bottom();
+}
+
+int RestoreBrowserWindowView::sideBySideMinimumWidth() const
+{
+    const QMargins outer = layout()->contentsMargins();
+    return outer.left() + kSidebarWidth + layout()->spacing() + contents_->minimumSize().width() +
+           outer.right();
+}
+
+void RestoreBrowserWindowView::fitToRoom(int width)
+{
+    room_ = width;
+    arrangeColumns();
+}
+
+// The choice depends on the room and the columns' least widths, never on the width the island has
+// after it, so it does not go back and forth as the island is laid out again.
+void RestoreBrowserWindowView::arrangeColumns()
+{
+    if (!columns_ || !contents_ || !sidebar_)
+        return;
+    const bool stacked = room_ > 0 && sideBySideMinimumWidth() > room_;
+    if (stacked == areColumnsStacked_)
+        return;
+    areColumnsStacked_ = stacked;
+    columns_->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+    if (stacked) {
+        sidebar_->setMinimumWidth(kSidebarWidth);
+        sidebar_->setMaximumWidth(QWIDGETSIZE_MAX);
+        sidebar_->setMinimumHeight(kStackedSidebarHeight);
+    } else {
+        sidebar_->setMinimumHeight(0);
+        sidebar_->setFixedWidth(kSidebarWidth);
+    }
+    lastNeededHeight_ = contentsNeededHeight(width());
+    updateGeometry();
 }
 
 QSize RestoreBrowserWindowView::minimumSizeHint() const
@@ -1275,6 +1320,8 @@ QSize RestoreBrowserWindowView::minimumSizeHint() const
 void RestoreBrowserWindowView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    // The columns' least widths follow their texts, which a refresh may have changed.
+    arrangeColumns();
     // A new width wraps the cards' texts anew: the window's layout hears of the height they need.
     if (const int needed = contentsNeededHeight(width()); needed != lastNeededHeight_) {
         lastNeededHeight_ = needed;

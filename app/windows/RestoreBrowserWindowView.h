@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class QBoxLayout;
 class QFrame;
 class QGridLayout;
 class QLabel;
@@ -51,6 +52,10 @@ public:
     // No lower than its cards need at the width they have: a short window scrolls the browser instead
     // of squeezing the details and restore cards; only the file list gives up room, to its own minimum.
     QSize minimumSizeHint() const override;
+    // The width the window leaves the island beside its controls. Where the sources column and the
+    // open source's column do not fit side by side in it, the sources go above the open source, and
+    // the island keeps inside the window rather than pushing the controls past its edge.
+    void fitToRoom(int width);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -87,6 +92,9 @@ private:
                              std::function<void(const std::string&)> select);
     void refreshDialogs();
     void arrangeMetricTiles();
+    // Side by side where `room_` holds both columns at their minimum widths, else one above the other.
+    void arrangeColumns();
+    int sideBySideMinimumWidth() const;
     void chooseDestination();
 
     TessellariumWindowViewHost& controller_;
@@ -139,6 +147,10 @@ private:
     // The column right of the sidebar: details, file list and restore cards.
     QVBoxLayout* contents_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    // The sidebar and the column beside it, and whether the first stands above the second.
+    QBoxLayout* columns_ = nullptr;
+    int room_ = 0;
+    bool areColumnsStacked_ = false;
     int contentsNeededHeight(int width) const;
     void keepDetailsCardHeight();
     int lastNeededHeight_ = 0;

@@ -1413,6 +1413,7 @@ void TessellariumControlWindowView::refresh()
         // The stretch keeps the controls at the right only while the island is away.
         static_cast<QBoxLayout*>(layout())->setStretch(1, showsBrowser ? 0 : 1);
     }
+    fitRestoreIslandToTheRoom();
     refreshStatusIsland();
     refreshLowerIsland();
     refreshEditor();
@@ -3505,10 +3506,29 @@ bool TessellariumControlWindowView::event(QEvent* event)
     return handled;
 }
 
+// The room is the viewport's width less the margins and the column of controls: the view itself may be
+// wider than the viewport while the island still asks for more than that room.
+void TessellariumControlWindowView::fitRestoreIslandToTheRoom()
+{
+    QWidget* host = parentWidget();
+    if (host && host != roomHost_) {
+        if (roomHost_)
+            roomHost_->removeEventFilter(this);
+        roomHost_ = host;
+        host->installEventFilter(this);
+    }
+    const int available = host ? host->width() : width();
+    const QMargins margins = layout()->contentsMargins();
+    restoreBrowser_->fitToRoom(available - margins.left() - margins.right() - layout()->spacing() -
+                               statusIsland_->maximumWidth());
+}
+
 // A page that scrolls lays its content out by itself, without the view's layout: once it has, the
 // window follows as it does the view's own layout.
 bool TessellariumControlWindowView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Resize && roomHost_ && watched == roomHost_)
+        fitRestoreIslandToTheRoom();
     // The cost details are a transient popover: a click anywhere else in the window, or Escape, dismisses
     // them (the click still goes where it was aimed). The chip's own click toggles them, so it is left
     // to the chip. A press is judged by where it is, since one that a child ignores reaches its parents.

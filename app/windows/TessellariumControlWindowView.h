@@ -92,6 +92,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Tells the restore island the width the window leaves it beside the controls' column.
+    void fitRestoreIslandToTheRoom();
     void scheduleRefresh();
     // Draws the islands' moves at the time source's now; the frame timer stops once they settle.
     void applyIslandMotion();
@@ -420,6 +422,8 @@ private:
     std::vector<QMessageBox*> dialogs_;
     // The restore island beside the controls, shown while the restore layout is mounted.
     RestoreBrowserWindowView* restoreBrowser_ = nullptr;
+    // The viewport the view is shown in, whose width is the window's room.
+    QPointer<QWidget> roomHost_;
 };
 
 } // namespace tess

@@ -252,9 +252,11 @@ private:
             header->addWidget(stage.title, 1);
             header->addWidget(stage.state);
             body->addLayout(header);
+            // One line for the stage's summary; a failure's whole sentence (its step, its folder and the
+            // system's reason) wraps rather than ending at the card's edge.
             stage.detail = makeDiagnosticsText(stage.card, 10);
-            stage.detail->setWordWrap(false);
-            stage.detail->setFixedHeight(14);
+            stage.detail->setWordWrap(true);
+            stage.detail->setMinimumHeight(14);
             body->addWidget(stage.detail);
             for (int b = 0; b < 2; ++b) {
                 auto* block = new QWidget(stage.card);

@@ -1,4 +1,5 @@
 #include "engine/publication/RenterdUploadErrorClassification.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "core/runtime/Cancellation.h"
@@ -135,7 +136,7 @@ std::optional<std::string> unreadableFileReason(const std::string& path)
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR)
         return std::nullopt;
-    return std::generic_category().message(error);
+    return systemReasonText(error);
 }
 
 // Trims blanks, tabs and line breaks of every kind (ASCII white space).

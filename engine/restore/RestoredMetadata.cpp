@@ -1,4 +1,5 @@
 #include "engine/restore/RestoredMetadata.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "engine/metadata/TessellariumLinuxMetadataProfile.h"
@@ -34,7 +35,7 @@ int currentErrno()
 
 std::string systemErrorText(int code)
 {
-    return std::generic_category().message(code);
+    return systemReasonText(code);
 }
 
 BackupEngineError metadataStageError(const Record& record, const std::string& message)

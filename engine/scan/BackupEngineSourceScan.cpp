@@ -1,4 +1,5 @@
 #include "engine/scan/BackupEngineSourceScan.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "platform/base/Crypto.h"
@@ -501,7 +502,7 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                 throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, livePath);
             }
             throw BackupEngineError::stageFailed("Source entry read for " + livePath,
-                                                 error.code().message() + ".");
+                                                 systemReasonText(error.code()) + ".");
         } catch (const std::exception& error) {
             throw BackupEngineError::stageFailed("Source entry read for " + livePath, error.what());
         }
@@ -543,7 +544,7 @@ void readSourceDirectory(const BackupEngineSourceScanInputs& inputs,
                 error.code() == std::errc::not_a_directory)
                 throw BackupEngineError::withText(BackupEngineError::Kind::fileChangedDuringBackup, livePath);
             throw BackupEngineError::stageFailed("Directory enumeration for " + livePath,
-                                                 error.code().message() + ".");
+                                                 systemReasonText(error.code()) + ".");
         }
         const std::string scanFolder = item.scanPath;
         for (const auto& name : names) {

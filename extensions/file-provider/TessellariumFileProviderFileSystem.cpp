@@ -1,5 +1,6 @@
 #define FUSE_USE_VERSION 35
 #include "extensions/file-provider/TessellariumFileProviderFileSystem.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/TessellariumActivityLogFile.h"
 #include "core/UUID.h"
@@ -522,7 +523,7 @@ std::optional<std::string> evictItem(Served& s, const std::string& identifier)
         std::filesystem::remove(cachedCopyPath(s.options.cacheFolder, identifier), error);
         if (error)
             return "Could not remove the cached copy of " + item->entry->relativePath + ": " +
-                   error.message();
+                   systemReasonText(error);
     }
     forgetJournal(s);
     // The kernel's attributes and pages of the old contents go too.

@@ -1,4 +1,5 @@
 #include "renterd/maintenance/RenterdMaintenanceBackups.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/UUID.h"
 #include "core/runtime/Cancellation.h"
@@ -76,8 +77,8 @@ void removeFolder(const fs::path& folder, RenterdMaintenanceBackupPruning& resul
     std::error_code error;
     remove(folder, error);
     if (error || fs::exists(fs::symlink_status(folder, error)))
-        throw failure("Tessellarium could not remove the maintenance copies folder " + folder.string() + ": " +
-                      (error ? error.message() : std::string("it is still there")) + ".");
+        throw failure("Tessellarium could not remove the maintenance copies folder " + folder.string() +
+                      ": " + (error ? systemReasonText(error) : std::string("it is still there")) + ".");
     result.removedFolders.push_back(folder.string());
 }
 
@@ -150,8 +151,8 @@ RenterdMaintenanceBackupPruning pruneMaintenanceBackups(const fs::path& dataDire
         std::error_code removal;
         remove(candidate.path, removal);
         if (removal)
-            throw failure("Tessellarium could not remove the maintenance copy " + candidate.path.string() + ": " +
-                          removal.message() + ".");
+            throw failure("Tessellarium could not remove the maintenance copy " + candidate.path.string() +
+                          ": " + systemReasonText(removal) + ".");
         result.reclaimedBytes += size;
         result.removedCopies.push_back(candidate.path.string());
     }

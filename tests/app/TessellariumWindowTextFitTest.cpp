@@ -298,6 +298,18 @@ struct TessellariumWindowTextFit : ::testing::Test {
         }
     }
 
+    // The window in `language` through its main states, then the restore browser opened beside the
+    // status island and settled.
+    void openTheRestoreBrowserAfterTheMainStates(TessellariumLanguage language)
+    {
+        openControlWindowThroughTheMainStates(language, shell.home.path() / "Photos");
+        ASSERT_FALSE(HasFatalFailure());
+        program->controller->showRestoreBrowserWindow();
+        drainEventLoop();
+        clock->advance(std::chrono::seconds(1));
+        drainEventLoop();
+    }
+
     void TearDown() override
     {
         // The window's state is process-wide: what a test opened is closed for the next.
@@ -962,12 +974,8 @@ TEST_F(TessellariumWindowTextFit, TheIslandHelpShowsItsWholeSentenceOnAtMostTwoL
 // island's very top edge: a second line went under that edge, and a capital's accent touched it.
 TEST_P(TessellariumWindowTextFitInEveryLanguage, EveryHoverHelpLiesWholeInsideItsIsland)
 {
-    openControlWindowThroughTheMainStates(GetParam(), shell.home.path() / "Photos");
+    openTheRestoreBrowserAfterTheMainStates(GetParam());
     ASSERT_FALSE(HasFatalFailure());
-    program->controller->showRestoreBrowserWindow();
-    drainEventLoop();
-    clock->advance(1s);
-    drainEventLoop();
     std::set<std::string> seen;
     for (const char* slotName : {"islandHelp", "browserHelp"}) {
         auto* slot = window->findChild<QLabel*>(slotName);
@@ -1007,6 +1015,58 @@ TEST_P(TessellariumWindowTextFitInEveryLanguage, EveryHoverHelpLiesWholeInsideIt
         }
     }
     EXPECT_GE(seen.size(), 5u) << "too few controls brought help";
+}
+
+// On a screen narrower than the restore layout asks for (the test screen is 800 points wide) the open
+// restore browser gives up room to the status column: both islands lie whole inside the window, which
+// has nothing to scroll sideways, and their texts stay whole. The status island once reached 77 points
+// past the window's right side, its chips and its help only to be seen by scrolling.
+TEST_P(TessellariumWindowTextFitInEveryLanguage, WithTheRestoreBrowserOpenBothIslandsLieInsideTheWindow)
+{
+    openTheRestoreBrowserAfterTheMainStates(GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+    RestoreBrowserWindowView* browser = nullptr;
+    for (auto* candidate : window->findChildren<QWidget*>())
+        if (auto* view = dynamic_cast<RestoreBrowserWindowView*>(candidate); view && view->isVisible())
+            browser = view;
+    ASSERT_TRUE(browser);
+    auto* status = window->findChild<QWidget*>("statusIsland");
+    auto* lower = window->findChild<QWidget*>("lowerIsland");
+    ASSERT_TRUE(status && lower);
+    for (QWidget* island : {static_cast<QWidget*>(browser), status, lower}) {
+        if (!island->isVisible())
+            continue;
+        const QRect inWindow(island->mapTo(window, QPoint()), island->size());
+        EXPECT_TRUE(window->rect().contains(QRect(inWindow.x(), 0, inWindow.width(), 1)))
+            << island->objectName().toStdString() << " spans x " << inWindow.left() << " to "
+            << inWindow.right() << " in a window " << window->width() << " wide";
+        for (auto* control : island->findChildren<QWidget*>()) {
+            if (!control->isVisible() ||
+                (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QLabel*>(control)))
+                continue;
+            const QRect place(control->mapTo(window, QPoint()), control->size());
+            EXPECT_LE(place.right(), window->width() - 1)
+                << control->objectName().toStdString() << " " << control->accessibleName().toStdString();
+        }
+    }
+    const QRect browserPlace(browser->mapTo(window, QPoint()), browser->size());
+    const QRect statusPlace(status->mapTo(window, QPoint()), status->size());
+    EXPECT_FALSE(browserPlace.intersects(statusPlace))
+        << "the islands lie over each other: the browser spans x " << browserPlace.left() << " to "
+        << browserPlace.right() << ", y " << browserPlace.top() << " to " << browserPlace.bottom()
+        << "; the status island x " << statusPlace.left() << " to " << statusPlace.right() << ", y "
+        << statusPlace.top() << " to " << statusPlace.bottom();
+    auto* scroll = window->findChild<QScrollArea*>("ControlWindowScrollArea");
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0) << "the window scrolls sideways";
+    // With TESS_SCREENSHOT_DIR set, the window is drawn there in each language.
+    if (const char* shots = std::getenv("TESS_SCREENSHOT_DIR"))
+        window->grab().save(QString::fromStdString(std::string(shots) + "/restore-beside-status-" +
+                                                   std::string(GetParam().rawValue()) + ".png"));
+    fitExpectNothingCut(window);
+    fitExpectNoRowsOverlap(window);
+    for (const auto& text : fitElidedTexts(window, {}))
+        ADD_FAILURE() << text;
 }
 
 // The setup row names each step whole as guided setup moves on from its short first step: the step's

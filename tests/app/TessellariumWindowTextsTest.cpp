@@ -11,12 +11,15 @@
 #include "core/Bundle.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "core/TessellariumLanguageStore.h"
+#include "core/TessellariumSystemReason.h"
 #include "platform/UserDefaults.h"
+#include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/FileContents.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QComboBox>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -25,7 +28,10 @@
 #include <QTextDocumentFragment>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 
 using namespace tess;
@@ -70,6 +76,21 @@ struct MarkedResources {
         writeFileBytes(folder.path() / "ja.lproj" / "Localizable.strings", table);
         resources.emplace("TESSELLARIUM_RESOURCES", folder.path().c_str());
     }
+};
+
+// The program's control window over the harness's services (made first), and the folder "Pictures"
+// (with its "cache") that the walks protect.
+struct ShownControlWindow {
+    explicit ShownControlWindow(AppShellHarness& shell)
+        : servicesMade((shell.makeServices(), true)), program(shell), window(program.presentControlWindow()),
+          photos(shell.home.path() / "Pictures")
+    {
+        fs::create_directories(photos / "cache");
+    }
+    bool servicesMade;
+    AppShellEngine program;
+    QWidget* window;
+    fs::path photos;
 };
 
 // A shown text that needs no table: marked, a name, or without a word once its units are set aside
@@ -170,12 +191,11 @@ TEST(TessellariumWindowTexts, EveryStateOfTheControlWindowAndTheRestoreBrowserSh
     language.select(TessellariumLanguage::japanese);
     ASSERT_EQ(language.selection().get(), TessellariumLanguage::japanese);
     shell.language = &language;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    QWidget* window = program.presentControlWindow();
+    ShownControlWindow shown(shell);
+    auto& program = shown.program;
+    QWidget* window = shown.window;
     ASSERT_TRUE(window);
-    const auto photos = shell.home.path() / "Pictures";
-    fs::create_directories(photos / "cache");
+    const auto& photos = shown.photos;
 
     // What is shown as it is: the product's name, the cost row that reads "Protection" in every
     // language, the protected folders' own names and the daemon's own error description.
@@ -276,12 +296,11 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
     ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
     VirtualClock::Install clock(VirtualClock::Mode::manual);
     AppShellHarness shell;
-    shell.makeServices();
-    AppShellEngine program(shell);
-    QWidget* window = program.presentControlWindow();
+    ShownControlWindow shown(shell);
+    auto& program = shown.program;
+    QWidget* window = shown.window;
     ASSERT_TRUE(window);
-    const auto photos = shell.home.path() / "Pictures";
-    fs::create_directories(photos / "cache");
+    const auto& photos = shown.photos;
     std::vector<ControlWindowState> states{{"first start", [] {}}};
     for (auto& state : everyControlWindowState(shell, program.engine.get(), photos,
                                                [&] { program.controller->showRestoreBrowserWindow(); }))
@@ -440,3 +459,183 @@ TEST(TessellariumWindowTexts, EveryWindowInEnglishNamesThisDesktopsThingsNotAnot
     store.isLowerIslandExpanded.set(false);
     store.areAdvancedActionsExpanded.set(false);
 }
+
+namespace {
+
+// The English table's sentences, by what a shown text is matched against: a whole text of three words
+// or more, a sentence of four words or more inside a composed text, and the words of three or more
+// that a composed text's format puts around its names and figures. Names and units (the product's,
+// the storage network's, "Common Documents") are shorter and are not among them.
+struct EnglishSentences {
+    std::set<QString> whole;
+    std::set<QString> inside;
+    std::set<QString> aroundNames;
+
+    static int wordCount(const QString& text)
+    {
+        static const QRegularExpression word("\\p{L}{2,}");
+        int count = 0;
+        for (auto it = word.globalMatch(text); it.hasNext(); it.next())
+            ++count;
+        return count;
+    }
+
+    EnglishSentences()
+    {
+        const fs::path real = TESS_BUNDLE_RESOURCES_DIR;
+        for (const auto& [key, text] :
+             parseStringsTable(readFileText(real / "en.lproj" / "Localizable.strings"))) {
+            const QString english = QString::fromStdString(text);
+            static const QRegularExpression placeholder("%(\\d+\\$)?[@d]");
+            if (english.contains(placeholder)) {
+                for (const auto& piece : english.split(placeholder))
+                    if (wordCount(piece) >= 3)
+                        aroundNames.insert(piece.trimmed());
+                continue;
+            }
+            if (wordCount(english) >= 3)
+                whole.insert(english);
+            if (wordCount(english) >= 4 && english.endsWith('.'))
+                inside.insert(english);
+        }
+    }
+
+    // Why `line` reads as English, or nothing.
+    std::optional<std::string> englishIn(const QString& line) const
+    {
+        const QString trimmed = line.trimmed();
+        if (whole.contains(trimmed))
+            return "an English text";
+        for (const auto& sentence : inside)
+            if (trimmed.contains(sentence))
+                return "the English sentence \"" + sentence.toStdString() + "\"";
+        for (const auto& words : aroundNames)
+            if (trimmed.contains(words))
+                return "the English words \"" + words.toStdString() + "\"";
+        return std::nullopt;
+    }
+};
+
+// Every text a visible widget under `root` shows (and, by `withNames`, gives to accessibility tools)
+// that reads as one of the English table's sentences, with where it is; `kept` are shown as they are in
+// every language.
+std::set<std::string> englishSentencesShown(QWidget* root, const EnglishSentences& english,
+                                            const std::set<QString>& kept, bool withNames)
+{
+    std::set<std::string> found;
+    forEachShownText(root, [&](QWidget* widget, const char* role, const QString& text) {
+        if (!withNames && std::string_view(role).starts_with("accessible"))
+            return;
+        for (const auto& line : text.split('\n', Qt::SkipEmptyParts)) {
+            if (kept.contains(line.trimmed()))
+                continue;
+            if (auto why = english.englishIn(line))
+                found.insert(std::string(role) + " of " + widget->metaObject()->className() + " (" +
+                             widget->objectName().toStdString() + ") reads " + *why + ": " +
+                             line.toStdString());
+        }
+    });
+    return found;
+}
+
+class WindowSentencesInALanguage : public ::testing::TestWithParam<TessellariumLanguage> {};
+
+} // namespace
+
+// In each shipped language other than English, no state of guided setup, the control window, its
+// restore browser or the diagnostics window shows a sentence of the English table: not as a whole text,
+// not inside a composed one (an engine's reason behind a translated failure), and not as the words a
+// format puts around a name. A sentence the tables leave in English, or one the program shows without
+// looking it up, reads here.
+TEST_P(WindowSentencesInALanguage, NoStateOfTheWindowsShowsAnEnglishSentence)
+{
+    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+    const EnglishSentences english;
+    ASSERT_GT(english.whole.size(), 500u) << "the English table was read";
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    ChosenLanguage chosen(shell, GetParam());
+    ShownControlWindow shown(shell);
+    auto& program = shown.program;
+    QWidget* window = shown.window;
+    ASSERT_TRUE(window);
+    const auto& photos = shown.photos;
+    // The daemon's own error description is its words, shown as they are.
+    const std::set<QString> kept{"The storage daemon stopped unexpectedly."};
+    std::vector<ControlWindowState> states{{"first start", [] {}}};
+    for (auto& state : everyControlWindowState(shell, program.engine.get(), photos,
+                                               [&] { program.controller->showRestoreBrowserWindow(); }))
+        states.push_back(state);
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    // The last backup stopped on a full disk: the engine's step, its folder and the system's reason.
+    states.push_back({"a backup stopped on a full disk", [&] {
+                          program.controller->closeRestoreBrowserWindow();
+                          store.isLowerIslandExpanded.set(true);
+                          store.selectSection(TessellariumConsumerExpansion::actions);
+                          BackupEngineControllerTestAccess::changeLiveState(
+                              *program.engine, [&](BackupEngineLiveState& s) {
+                                  s.lastErrorDescription = "Directory enumeration for " + photos.string() +
+                                                           " failed. " + systemReasonText(ENOSPC) + ".";
+                              });
+                      }});
+    lookAtEachState(states, clock, [&](const ControlWindowState&) {
+        for (const auto& text : englishSentencesShown(window, english, kept, true))
+            ADD_FAILURE() << text;
+    });
+    auto* reason = window->findChild<QLabel*>("failureReason");
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->text().contains(QString::fromStdString(photos.string())))
+        << reason->text().toStdString();
+    // The system's reason in the language's words, not the C library's English.
+    EXPECT_TRUE(reason->text().contains(
+        QString::fromStdString(localizedString("consumer.system-reason.no-space", "", GetParam()))))
+        << reason->text().toStdString();
+    EXPECT_FALSE(reason->text().contains(QString::fromStdString(systemReasonText(ENOSPC))))
+        << reason->text().toStdString();
+    program.controller->showDiagnosticsWindow();
+    drainEventLoop();
+    clock->advance(std::chrono::seconds(1));
+    drainEventLoop();
+    QWidget* diagnostics = program.controller->diagnosticsWindow();
+    ASSERT_TRUE(diagnostics);
+    // With TESS_SCREENSHOT_DIR set, the diagnostics window is drawn there in each language.
+    if (const char* shots = std::getenv("TESS_SCREENSHOT_DIR"))
+        diagnostics->grab().save(QString::fromStdString(std::string(shots) + "/diagnostics-" +
+                                                        std::string(GetParam().rawValue()) + ".png"));
+    // The flow's stage that stopped says its whole failure, the folder and the system's reason in it,
+    // wrapped in its card rather than cut at the card's edge.
+    QLabel* failure = nullptr;
+    for (auto* label : diagnostics->findChildren<QLabel*>())
+        if (label->isVisibleTo(diagnostics) &&
+            label->text().contains(QString::fromStdString(photos.string())) &&
+            label->text() != QString::fromStdString(photos.string()))
+            failure = label;
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->text().contains(
+        QString::fromStdString(localizedString("consumer.system-reason.no-space", "", GetParam()))))
+        << failure->text().toStdString();
+    const QFontMetricsF metrics(failure->font());
+    const QRectF needed = metrics.boundingRect(QRectF(0, 0, failure->contentsRect().width(), 10'000),
+                                               failure->wordWrap() ? Qt::TextWordWrap : 0, failure->text());
+    EXPECT_LE(needed.width(), failure->contentsRect().width() + 0.5) << failure->text().toStdString();
+    EXPECT_LE(needed.height(), failure->contentsRect().height() + 0.5) << failure->text().toStdString();
+    // What the diagnostics window shows; the names it gives accessibility tools are its own English
+    // (the walks over it find its controls by them).
+    SCOPED_TRACE("diagnostics");
+    for (const auto& text : englishSentencesShown(diagnostics, english, kept, false))
+        ADD_FAILURE() << text;
+    store.isLowerIslandExpanded.set(false);
+    store.areAdvancedActionsExpanded.set(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedLanguages, WindowSentencesInALanguage,
+                         ::testing::Values(TessellariumLanguage::spanish,
+                                           TessellariumLanguage::brazilianPortuguese,
+                                           TessellariumLanguage::japanese,
+                                           TessellariumLanguage::simplifiedChinese),
+                         [](const ::testing::TestParamInfo<TessellariumLanguage>& info) {
+                             std::string name(info.param.rawValue());
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });

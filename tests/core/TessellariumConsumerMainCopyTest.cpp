@@ -1,4 +1,5 @@
 #include "core/TessellariumConsumerMainCopy.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "LanguageTestSupport.h"
 #include "platform/base/TextPattern.h"
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <set>
@@ -156,31 +158,42 @@ TEST(CopyTable, KeysAndTextsAreUniqueAndTemplatesAreOrderedByLiteralLength)
     // 118 since the engine's sentences of a backup's ordinary troubles joined them. 125 since the
     // storage network's getting ready, a folder the scan may not read and a scan that ended early joined
     // them: the step that may not read a folder sorts before the protected-storage check, and the
-    // positions behind each moved on.
-    ASSERT_EQ(matchers.size(), 125u);
+    // positions behind each moved on. 128 since a scan result too small to upload yet joined them: its
+    // three sentences are among the longest, the one whose fallback is still pending before the one
+    // with a date, and every position from 7 on moved three places. 142 since the diagnostics window's
+    // figures joined them: each sorts by its literal among the short formats, the dot between two
+    // figures nearly last.
+    ASSERT_EQ(matchers.size(), 142u);
     const std::vector<std::pair<std::size_t, std::string>> expectedPositions = {
         {0, "consumer.recovery.seed-check-no-import.format"},
         {3, "consumer.engine.protected-folder-gone.format"},
-        {9, "consumer.engine.readiness-preparing-capacity.format"},
-        {11, "consumer.storage.total-stored-retention.format"},
-        {18, "consumer.main.credits-runway.help"},
-        {24, "consumer.engine.file-changed-during-backup.format"},
-        {29, "consumer.guidance.open-highlighted-controls-resolve.format"},
-        {34, "consumer.engine.preparing-for-backup.format"},
-        {53, "consumer.engine.folder-listing-failed.format"},
-        {60, "consumer.maintenance.check-protected-storage.format"},
-        {90, "consumer.cloud-signal.readiness-dot.format"},
-        {98, "consumer.activity.status-detail.format"},
-        {104, "consumer.tray.waiting-detail.format"},
-        {107, "consumer.activity.status.format"},
-        {117, "consumer.format.duration.months-or-more"},
-        {124, "consumer.format.duration.days"},
+        {7, "consumer.engine.dropped-below-threshold-pending.format"},
+        {8, "consumer.engine.scan-below-threshold.format"},
+        {10, "consumer.engine.dropped-below-threshold.format"},
+        {12, "consumer.engine.readiness-preparing-capacity.format"},
+        {14, "consumer.storage.total-stored-retention.format"},
+        {21, "consumer.main.credits-runway.help"},
+        {27, "consumer.engine.file-changed-during-backup.format"},
+        {32, "consumer.guidance.open-highlighted-controls-resolve.format"},
+        {37, "consumer.engine.preparing-for-backup.format"},
+        {56, "consumer.engine.folder-listing-failed.format"},
+        {63, "consumer.maintenance.check-protected-storage.format"},
+        {93, "consumer.cloud-signal.readiness-dot.format"},
+        {96, "consumer.diagnostics.full-chunks-local.format"},
+        {105, "consumer.activity.status-detail.format"},
+        {113, "consumer.tray.waiting-detail.format"},
+        {116, "consumer.activity.status.format"},
+        {132, "consumer.format.duration.months-or-more"},
+        {135, "consumer.diagnostics.amount-of.format"},
+        {138, "consumer.diagnostics.figure-pair.format"},
+        {141, "consumer.format.duration.days"},
     };
     for (const auto& [position, key] : expectedPositions)
         EXPECT_EQ(matchers[position].entry.key, key) << position;
-    EXPECT_EQ(matchers[124].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
-    EXPECT_EQ(matchers[107].expression, "^Status\\: (.*?)$");
-    EXPECT_EQ(matchers[104].expression, "^Waiting\\. (.*?)$");
+    EXPECT_EQ(matchers[141].expression, "^(.*?)(?<![\\p{L}\\p{M}])d$");
+    EXPECT_EQ(matchers[116].expression, "^Status\\: (.*?)$");
+    EXPECT_EQ(matchers[113].expression, "^Waiting\\. (.*?)$");
+    EXPECT_EQ(matchers[135].expression, "^(.*?) of (.*?)$");
     // A code takes only a number.
     const auto code = std::find_if(matchers.begin(), matchers.end(), [](const auto& matcher) {
         return matcher.entry.key == "consumer.ziz3-oreve.keychain-error.format";
@@ -218,8 +231,13 @@ TEST(CopyTable, EveryTemplateRecognisesItsOwnTexts)
             // A unit written straight after a number ("%@d") does not apply to a word.
             bool unitAfterWord = !std::isdigit(static_cast<unsigned char>(arguments[0][0])) &&
                                  TextPattern("%@[A-Za-z]").isFoundIn(matcher.entry.english);
+            // The diagnostics window's figures ("%@ of %@", "%@ files") read only numbers and amounts:
+            // a name with " of " in it stays as it is.
+            const bool figureOfWords = !std::isdigit(static_cast<unsigned char>(arguments[0][0])) &&
+                                       matcher.entry.key.starts_with("consumer.diagnostics.") &&
+                                       matcher.entry.key != "consumer.diagnostics.figure-pair.format";
             EXPECT_EQ(Copy::translate(text, L::japanese, temporary.bundle(), kUnitedStates),
-                      unitAfterWord ? text : fillFormat(translatedForm(matcher), filled))
+                      unitAfterWord || figureOfWords ? text : fillFormat(translatedForm(matcher), filled))
                 << text;
         }
     }
@@ -748,6 +766,47 @@ TEST(ShippedLanguageTables, TheEngineSentencesOfABackupsTroublesReadWhollyInTheC
          "移除；Tessellarium 会自动重新扫描。未发布不完整的快照。"},
         {"A protected file changed during the scan; no incomplete snapshot was published.", L::spanish, spain,
          "Un archivo protegido cambió durante el análisis; no se publicó ninguna instantánea incompleta."},
+        // How a scan ended and what it is doing, in the rarer cases: a stop, an interrupted publication
+        // finished first, a result too small to upload yet (its amounts in the locale's numbers).
+        {"Stopped safely before uploading new data.", L::spanish, spain,
+         "Se detuvo de forma segura antes de subir datos nuevos."},
+        {"Finishing the interrupted snapshot safety checkpoint before scanning new changes.", L::japanese,
+         kUnitedStates,
+         "新しい変更をスキャンする前に、中断されたスナップショットの安全チェックポイントを完了しています。"},
+        {"Completed the interrupted durable snapshot before starting a new source scan.",
+         L::brazilianPortuguese, brazil,
+         "O snapshot durável interrompido foi concluído antes de iniciar uma nova análise."},
+        {"Completed by finalizing the existing pending snapshot after renterd cleared local staging.",
+         L::simplifiedChinese, kUnitedStates, "renterd 清除本地暂存数据后，已确定现有的待处理快照并完成。"},
+        {"Dropped 2 changed file(s) because 10.0 MB is below the 83.9 MB upload threshold. 24-hour fallback: "
+         "2027-01-04 09:30:00.",
+         L::spanish, spain,
+         "Se descartaron 2 archivo(s) cambiado(s) porque 10,0 MB está por debajo del umbral de subida de "
+         "83,9 MB. Plazo máximo de 24 horas: 2027-01-04 09:30:00."},
+        {"Dropped 1200 changed file(s) because 10.0 MB is below the 83.9 MB upload threshold. 24-hour "
+         "fallback: pending.",
+         L::japanese, kUnitedStates,
+         "変更された 1,200 件のファイルを見送りました。10.0 MB がアップロードのしきい値 83.9 MB "
+         "を下回っているためです。24 時間の期限: 未定。"},
+        {"Scan found 10.0 MB, below the 83.9 MB upload threshold. Dropped this scan result and will rescan "
+         "later.",
+         L::brazilianPortuguese, brazil,
+         "A análise encontrou 10,0 MB, abaixo do limite de envio de 83,9 MB. Este resultado foi descartado e "
+         "a análise será refeita mais tarde."},
+        // The holds of a recovery under way, behind the engine's refusal.
+        {"Ziz3 Oreve is still preparing for backup. Tessellarium is finishing a cleanup recovery checkpoint "
+         "and is holding automatic actions.",
+         L::spanish, spain,
+         "Ziz3 Oreve aún se está preparando para la copia de seguridad. Tessellarium está terminando un "
+         "punto "
+         "de control de recuperación de la limpieza y retiene las acciones automáticas."},
+        {"Ziz3 Oreve is still preparing for backup. Recovery testing is preserving this restored state "
+         "before "
+         "new storage setup begins.",
+         L::japanese, kUnitedStates,
+         "Ziz3 Oreve "
+         "はまだバックアップの準備中です。新しいストレージの設定を始める前に、復旧テストがこの復元さ"
+         "れた状態を保持しています。"},
         {"Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is still starting.", L::english, kUnitedStates,
          "Ziz3 Oreve is still preparing for backup. Ziz3 Oreve is still starting."},
         // English reads as the engine words it, the upload step's name included.
@@ -756,6 +815,106 @@ TEST(ShippedLanguageTables, TheEngineSentencesOfABackupsTroublesReadWhollyInTheC
          L::english, kUnitedStates,
          "FIFO payload upload failed. Ziz3 Oreve could not finish the current upload. The source data "
          "remains local, and Tessellarium did not finalize a snapshot."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Copy::translate(c.text, c.selection, Bundle::main(), c.env), c.expected) << c.text;
+}
+
+// A system's reason is worded by the error's value: in English exactly as the C library words it, and
+// in every other language by its row's key, whether it closes a sentence or stands in parentheses. The
+// C library's own words would follow the desktop's locale into the log and could not be looked up.
+TEST(ShippedLanguageTables, ASystemsReasonReadsInTheChosenLanguageByTheErrorsValue)
+{
+    std::size_t reasonRows = 0;
+    for (const auto& entry : Copy::table()) {
+        if (!entry.key.starts_with("consumer.system-reason."))
+            continue;
+        ++reasonRows;
+        const auto* found = systemReasonEntry(entry.english);
+        ASSERT_NE(found, nullptr) << entry.key << " is the row of no error's value";
+        EXPECT_EQ(found->key, entry.key);
+        EXPECT_FALSE(entry.english.ends_with('.')) << entry.key;
+    }
+    EXPECT_GT(reasonRows, 30u);
+    for (int value : {EACCES, ENOENT, ENOSPC, EROFS, EPERM, EIO, EDQUOT, ENAMETOOLONG, EMFILE, ECONNREFUSED,
+                      ECONNRESET, ETIMEDOUT, EHOSTUNREACH, ENOTEMPTY, EXDEV}) {
+        const auto text = systemReasonText(value);
+        EXPECT_EQ(text, std::generic_category().message(value)) << value;
+        EXPECT_NE(systemReasonEntry(text), nullptr) << text;
+        EXPECT_EQ(systemReasonText(std::error_code(value, std::system_category())), text);
+    }
+    // A value without a row keeps the library's words, and they are looked up as nothing.
+    EXPECT_EQ(systemReasonText(EDOM), std::generic_category().message(EDOM));
+    EXPECT_EQ(systemReasonEntry(systemReasonText(EDOM)), nullptr);
+
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    const TessellariumLocaleEnvironment brazil{{"pt-BR"}, "pt_BR"};
+    const auto folder = [](int value) {
+        return "The last backup stopped: Directory enumeration for /home/ana/Fotos failed. " +
+               systemReasonText(value) + ".";
+    };
+    const TranslationCase cases[] = {
+        {folder(ENOSPC), L::spanish, spain,
+         "La última copia se detuvo: No se pudo leer la carpeta /home/ana/Fotos. No queda espacio en el "
+         "disco."},
+        {folder(EIO), L::japanese, kUnitedStates,
+         "前回のバックアップが停止しました: フォルダ /home/ana/Fotos "
+         "を読み取れませんでした。入出力エラーが発生しました。"},
+        {"Source entry read for /media/usb/a.txt failed. " + systemReasonText(EROFS) + ".",
+         L::brazilianPortuguese, brazil,
+         "Não foi possível ler /media/usb/a.txt. O sistema de arquivos é somente leitura."},
+        {"Source entry read for /home/ana/a.txt failed. " + systemReasonText(ENAMETOOLONG) + ".",
+         L::simplifiedChinese, kUnitedStates, "无法读取 /home/ana/a.txt。文件名过长。"},
+        // The reason in parentheses: the file's path is a name and stays as it is.
+        {"Tessellarium cannot read /home/ana/secret.txt (" + systemReasonText(EACCES) +
+             "). Allow it to be read, or exclude it in Protected, then Scan now. The source data remains "
+             "local, "
+             "and Tessellarium did not finalize a snapshot.",
+         L::spanish, spain,
+         "Tessellarium no puede leer /home/ana/secret.txt (Permiso denegado). Permite que se lea, o "
+         "exclúyelo en "
+         "Protegido, y luego usa Analizar ahora. Los datos de origen siguen en este equipo y Tessellarium no "
+         "finalizó ninguna instantánea."},
+        {systemReasonText(ECONNREFUSED), L::japanese, kUnitedStates, "接続が拒否されました"},
+        {systemReasonText(ECONNRESET) + ".", L::spanish, spain, "El otro extremo restableció la conexión."},
+        // English reads as the system words it.
+        {folder(EDQUOT), L::english, kUnitedStates, folder(EDQUOT)},
+        // A reason the table does not word stays as the library words it inside the translated sentence.
+        {"Source entry read for /home/ana/a.txt failed. " + systemReasonText(EDOM) + ".", L::spanish, spain,
+         "No se pudo leer /home/ana/a.txt. " + systemReasonText(EDOM) + "."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Copy::translate(c.text, c.selection, Bundle::main(), c.env), c.expected) << c.text;
+}
+
+// The diagnostics window's composed figures read in the chosen language: the counts, the amounts of
+// amounts and the words between, each side of a dot on its own, numbers written the locale's way. A
+// name with " of " in it is no figure and stays as it is.
+TEST(ShippedLanguageTables, TheDiagnosticsFiguresReadInTheChosenLanguage)
+{
+    const TessellariumLocaleEnvironment spain{{"es-ES"}, "es_ES"};
+    const TessellariumLocaleEnvironment brazil{{"pt-BR"}, "pt_BR"};
+    const TranslationCase cases[] = {
+        {"0 files \u2022 Zero KB", L::spanish, spain, "0 archivos \u2022 Cero KB"},
+        {"1 folder", L::japanese, kUnitedStates, "1 フォルダ"},
+        {"4 chunks \u2022 167.8 MB", L::spanish, spain, "4 bloques \u2022 167,8 MB"},
+        {"Idle \u2022 multipart \u2265 104.9 MB", L::brazilianPortuguese, brazil,
+         "Ocioso \u2022 multipartes \u2265 104,9 MB"},
+        {"Single \u2022 3 files \u2022 multipart \u2265 104.9 MB", L::simplifiedChinese, kUnitedStates,
+         "单个 \u2022 3 个文件 \u2022 分段上传 \u2265 104.9 MB"},
+        {"12.5 MB of 40.0 MB logical", L::japanese, kUnitedStates, "12.5 MB / 40.0 MB（論理）"},
+        {"2 of 7 parts", L::spanish, spain, "2 de 7 partes"},
+        {"12000 checked", L::spanish, spain, "12.000 revisados"},
+        // A file name that begins with a number is no amount.
+        {"Idle \u2022 2027 taxes.pdf", L::brazilianPortuguese, brazil, "Ocioso \u2022 2027 taxes.pdf"},
+        {"3.2 MB \u2022 2 full chunks \u2022 45% tail", L::spanish, spain,
+         "3,2 MB \u2022 2 bloques llenos \u2022 último bloque al 45%"},
+        {"12m \u2022 slow", L::brazilianPortuguese, brazil, "12m \u2022 lento"},
+        // Names are no figures.
+        {"Photos of the summer", L::spanish, spain, "Photos of the summer"},
+        {"Disk full", L::spanish, spain, "Disk full"},
+        // English reads as the window composes it.
+        {"0 files \u2022 Zero KB", L::english, kUnitedStates, "0 files \u2022 Zero KB"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Copy::translate(c.text, c.selection, Bundle::main(), c.env), c.expected) << c.text;

@@ -1,4 +1,5 @@
 #include "warp/controller/TessellariumWarpCacheMaintenance.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
@@ -688,7 +689,8 @@ void TessellariumWarpCacheMaintenance::replaceSamePlaceCopyWithRemotePlaceholder
     std::filesystem::create_symlink(target.lexically_normal(), staging, error);
     if (error)
         throw BackupEngineError::stageFailed("Zira marker", "Could not create Tessellarium placeholder for " +
-                                                                entry.relativePath + ": " + error.message());
+                                                                entry.relativePath + ": " +
+                                                                systemReasonText(error));
     // The copy is replaced only while it still holds what was proven stored.
     try {
         const auto now = captureStableCachedFileSnapshot(*samePlace, manifest);

@@ -1,4 +1,5 @@
 #include "warp/restore/TessellariumWarpRestoredTree.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
@@ -225,7 +226,7 @@ void validateInterruptedCleanupCandidate(const TessellariumWarpManifest& manifes
             throw BackupEngineError::stageFailed(kCleanupStage,
                                                  "The interrupted cleanup candidate could not be "
                                                  "read completely: " +
-                                                     stepping.message() + ". It was preserved.");
+                                                     systemReasonText(stepping) + ". It was preserved.");
     }
 }
 

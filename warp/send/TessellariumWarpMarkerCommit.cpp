@@ -1,4 +1,5 @@
 #include "warp/send/TessellariumWarpMarkerCommit.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "core/TessellariumPathHelpers.h"
@@ -137,7 +138,7 @@ void createPlaceholders(const TessellariumWarpManifest& manifest, const std::fil
         if (linking)
             throw BackupEngineError::stageFailed("Zira marker",
                                                  "Could not create Tessellarium placeholder for " + relative +
-                                                     ": " + linking.message());
+                                                     ": " + systemReasonText(linking));
         writeFinderUserTags({"Tessellarium Remote"}, local, false);
     }
 }
@@ -236,8 +237,9 @@ void verifySourceTreeMatchesManifest(const TessellariumWarpManifest& manifest,
         it.increment(stepping);
         if (stepping)
             throw BackupEngineError::stageFailed(
-                kMarkerSourceVerification, "Tessellarium could not read every source item: " +
-                                               stepping.message() + ". The local folder was preserved.");
+                kMarkerSourceVerification,
+                "Tessellarium could not read every source item: " + systemReasonText(stepping) +
+                    ". The local folder was preserved.");
     }
     const auto lost = index.size() - seen.size();
     if (lost > 0)

@@ -1,4 +1,5 @@
 #include "warp/send/TessellariumWarpSourceScan.h"
+#include "core/TessellariumSystemReason.h"
 
 #include "core/BackupEngineError.h"
 #include "core/UUID.h"
@@ -193,7 +194,7 @@ enumerateWarpSource(const std::filesystem::path& folder, const std::string& devi
         std::error_code stepping;
         it.increment(stepping);
         if (stepping) {
-            const auto reason = stepping.message();
+            const auto reason = systemReasonText(stepping);
             if (logError)
                 logError("Could not read " + item.string() + ": " + reason +
                          ". Zira stopped without changing local data.");
