@@ -313,26 +313,54 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
               TessellariumTrayStatusPresentation::State::healthy);
 }
 
-TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
-{
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+namespace {
+
+// The program over an engine of its own, without a daemon, on a computer that is ready and an account
+// that already holds its seed: guided setup as a person who keeps this account walks it.
+struct ReadyComputerProgram {
     AppShellHarness shell;
-    shell.seedExists = true;
-    shell.makeServices();
-    auto environment = std::make_shared<ProgramFolderEnvironment>();
-    environment->program = shell.home.path() / "program";
-    std::filesystem::create_directories(environment->program);
-    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
+    std::shared_ptr<ProgramFolderEnvironment> environment = std::make_shared<ProgramFolderEnvironment>();
+    TessellariumOwnerMutationFreezeGate freeze{shell.home.path() / "no-marker"};
     TessellariumMaintenanceCoordinator coordinator;
     MemorySettings engineSettings;
-    auto engine =
-        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    std::unique_ptr<BackupEngineController> engine;
     TessellariumComputerAccessSummary access;
-    access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
-    auto services = shell.services();
-    services.engine = engine.get();
-    services.computerAccess.summary = [&access] { return access; };
-    auto controller = std::make_unique<TessellariumAppController>(services);
+    std::unique_ptr<TessellariumAppController> controller;
+
+    ReadyComputerProgram()
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        shell.seedExists = true;
+        shell.makeServices();
+        environment->program = shell.home.path() / "program";
+        std::filesystem::create_directories(environment->program);
+        engine =
+            std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+        access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
+        auto services = shell.services();
+        services.engine = engine.get();
+        services.computerAccess.summary = [this] { return access; };
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    ~ReadyComputerProgram()
+    {
+        controller.reset();
+        drainEventLoop();
+        engine.reset();
+        coordinator.cancelAll();
+        drainEventLoop();
+    }
+};
+
+} // namespace
+
+TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
+{
+    ReadyComputerProgram program;
+    auto& shell = program.shell;
+    auto& access = program.access;
+    auto& controller = program.controller;
     controller->presentMainWindow();
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
@@ -399,12 +427,6 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     EXPECT_TRUE(named<QPushButton>(view, "Continue"));
     EXPECT_FALSE(named<QPushButton>(view, "Recover"));
     EXPECT_FALSE(named<QPushButton>(view, "Back"));
-
-    controller.reset();
-    drainEventLoop();
-    engine.reset();
-    coordinator.cancelAll();
-    drainEventLoop();
 }
 
 // A person who moves by keys alone goes from the start to Finish with Tab and Return: Return presses
@@ -412,24 +434,10 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
 // chooser's answer is the one thing the keyboard does not type here.
 TEST(GuidedSetupSteps, TabAndReturnAloneTakeSetupFromTheStartToFinish)
 {
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
-    AppShellHarness shell;
-    shell.seedExists = true;
-    shell.makeServices();
-    auto environment = std::make_shared<ProgramFolderEnvironment>();
-    environment->program = shell.home.path() / "program";
-    std::filesystem::create_directories(environment->program);
-    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
-    TessellariumMaintenanceCoordinator coordinator;
-    MemorySettings engineSettings;
-    auto engine =
-        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
-    TessellariumComputerAccessSummary access;
-    access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
-    auto services = shell.services();
-    services.engine = engine.get();
-    services.computerAccess.summary = [&access] { return access; };
-    auto controller = std::make_unique<TessellariumAppController>(services);
+    ReadyComputerProgram program;
+    auto& shell = program.shell;
+    auto& engine = program.engine;
+    auto& controller = program.controller;
     controller->presentMainWindow();
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
@@ -521,11 +529,6 @@ TEST(GuidedSetupSteps, TabAndReturnAloneTakeSetupFromTheStartToFinish)
 
     store.isLowerIslandExpanded.set(false);
     store.expandedSection.set(TessellariumConsumerExpansion::none);
-    controller.reset();
-    drainEventLoop();
-    engine.reset();
-    coordinator.cancelAll();
-    drainEventLoop();
 }
 
 TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)
