@@ -21,9 +21,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDialog>
 #include <QEvent>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLinearGradient>
 #include <QMenu>
 #include <QMessageBox>
@@ -31,11 +33,13 @@
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QPalette>
+#include <QPushButton>
 #include <QScreen>
 
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QToolButton>
 #include <QUuid>
 #include <QWidget>
 
@@ -46,9 +50,57 @@ namespace tess {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// An event filter over every object of the application, for as long as it lives.
+class ApplicationEventFilter : public QObject {
+public:
+    ApplicationEventFilter()
+    {
+        if (qApp)
+            qApp->installEventFilter(this);
+    }
+    ~ApplicationEventFilter() override
+    {
+        if (qApp)
+            qApp->removeEventFilter(this);
+    }
+};
+
+// Return or Enter presses the button that holds the keyboard, in every window of the program, as it
+// does elsewhere on this desktop: outside a dialog a Qt button answers only Space. Dialogs keep their
+// own rule (their default button takes Return), and text fields, lists and menus keep their keys.
+class ReturnPressesFocusedButton final : public ApplicationEventFilter {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) || key->isAutoRepeat() ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto* button = qobject_cast<QAbstractButton*>(watched);
+        if (!button || button != QApplication::focusWidget() || !button->isEnabled() ||
+            !button->isVisible() || qobject_cast<QDialog*>(button->window()))
+            return false;
+        if (auto* push = qobject_cast<QPushButton*>(button)) {
+            if (push->autoDefault() || push->isDefault())
+                return false;
+        } else if (!qobject_cast<QToolButton*>(button)) {
+            return false;
+        }
+        button->click();
+        return true;
+    }
+};
+
+} // namespace
+
 // The Qt objects: the status item and the windows, each kept by a strong retainer and looked up
 // through a weak slot.
 struct TessellariumAppWindows::Ui {
+    ReturnPressesFocusedButton returnPressesFocusedButton;
     std::unique_ptr<QSystemTrayIcon> statusItem;
     // The windows Qt made to draw the status item in an XEmbed tray, if any.
     std::vector<QPointer<QWidget>> statusItemWindows;
@@ -198,18 +250,9 @@ drawTrayStatusIcon(const TessellariumTrayStatusPresentation& presentation,
 namespace {
 
 // Turns the desktop's palette and theme changes into appearance refreshes.
-class AppearanceWatcher : public QObject {
+class AppearanceWatcher : public ApplicationEventFilter {
 public:
-    explicit AppearanceWatcher(std::function<void()> changed) : changed_(std::move(changed))
-    {
-        if (qApp)
-            qApp->installEventFilter(this);
-    }
-    ~AppearanceWatcher() override
-    {
-        if (qApp)
-            qApp->removeEventFilter(this);
-    }
+    explicit AppearanceWatcher(std::function<void()> changed) : changed_(std::move(changed)) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override

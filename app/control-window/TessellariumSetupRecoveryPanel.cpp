@@ -25,6 +25,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -829,8 +830,17 @@ void TessellariumSetupRecoveryPanel::refresh(bool isPreparingZiz3Oreve)
         for (auto* pill : stepRow_->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
             if (!pill->isHidden() && pill->isEnabled())
                 wayOn = pill;
-        if (wayOn)
+        if (wayOn) {
             wayOn->setFocus(Qt::TabFocusReason);
+            // The way on may stand below what the panel's box shows: it is scrolled into view once the
+            // panel has laid out what this refresh changed, so that the person sees where the keyboard
+            // went.
+            eventloop::postToMainThread(
+                [scroll = QPointer<QScrollArea>(scroll_), wayOn = QPointer<QPushButton>(wayOn)] {
+                    if (scroll && wayOn && wayOn->hasFocus())
+                        scroll->ensureWidgetVisible(wayOn);
+                });
+        }
     }
 
     options_->setVisible(area == Area::options);

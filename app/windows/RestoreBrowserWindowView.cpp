@@ -1156,7 +1156,7 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
     nameFor(restoringStrip_, "consumer.restore-browser.accessibility.restoring");
     auto* tiles = new QHBoxLayout;
     tiles->setSpacing(7);
-    const auto tile = [&](QLabel*& title, QLabel*& value, const char* name) {
+    const auto tile = [&](QLabel*& title, QLabel*& value, const char* name, bool isPath) {
         auto* frame = new QFrame(restoreCard);
         frame->setObjectName("controlPlate");
         auto* tileColumn = new QVBoxLayout(frame);
@@ -1164,10 +1164,11 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
         tileColumn->setSpacing(4);
         title = browserLabel(frame, 10, QFont::DemiBold);
         title->setObjectName("faint");
-        value = browserLabel(frame, 12, QFont::Medium);
+        // A path keeps both its ends; a sentence wraps where the tile is narrow.
+        value = browserLabel(frame, 12, QFont::Medium, !isPath);
         value->setObjectName("strong");
-        // A long path or summary keeps both its ends.
-        value->setProperty("tessElidesInTheMiddle", true);
+        if (isPath)
+            value->setProperty("tessElidesInTheMiddle", true);
         nameFor(value, name);
         value->setAttribute(Qt::WA_TransparentForMouseEvents);
         tileColumn->addWidget(title);
@@ -1175,8 +1176,9 @@ void RestoreBrowserWindowView::buildRestorePanel(QVBoxLayout* contents)
         restoreTiles_.push_back(frame);
         tiles->addWidget(frame, 1);
     };
-    tile(selectionTitle_, selectionValue_, "consumer.restore-browser.metric.selection");
-    tile(destinationTitle_, destinationValue_, "consumer.restore-browser.accessibility.destination-path");
+    tile(selectionTitle_, selectionValue_, "consumer.restore-browser.metric.selection", false);
+    tile(destinationTitle_, destinationValue_, "consumer.restore-browser.accessibility.destination-path",
+         true);
     auto* actions = new QHBoxLayout;
     actions->setSpacing(12);
     destination_ = titledButton(restoreCard);
@@ -1742,8 +1744,13 @@ void RestoreBrowserWindowView::refreshRestorePanel()
     const auto destination = model_->destinationPath();
     const QString shown =
         destination ? browserText(*destination) : text("consumer.restore-browser.value.choose-destination");
-    destinationValue_->setText(destinationValue_->fontMetrics().elidedText(
-        shown, Qt::ElideMiddle, std::max(80, destinationValue_->width())));
+    // A chosen folder's path is cut in the middle to the tile's width, so that a long one never asks the
+    // window for more room; the words that ask for a destination are given whole, and the window's
+    // fitting shrinks them to the tile as it is drawn.
+    destinationValue_->setText(destination
+                                   ? destinationValue_->fontMetrics().elidedText(
+                                         shown, Qt::ElideMiddle, std::max(80, destinationValue_->width()))
+                                   : shown);
     destinationValue_->setAccessibleDescription(shown);
     restore_->setEnabled(model_->canRestoreSelection());
 }

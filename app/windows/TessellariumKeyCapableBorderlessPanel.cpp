@@ -8,7 +8,9 @@ TessellariumKeyCapableBorderlessPanel::TessellariumKeyCapableBorderlessPanel(QWi
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
 {
     setAttribute(Qt::WA_TranslucentBackground);
-    setFocusPolicy(Qt::StrongFocus);
+    // A click anywhere gives the window the keyboard; Tab passes it by, since it shows nothing when it
+    // holds the keyboard and names nothing a person could press.
+    setFocusPolicy(Qt::ClickFocus);
 }
 
 bool TessellariumKeyCapableBorderlessPanel::isInDragRegion(const QPoint& location) const

@@ -313,26 +313,54 @@ TEST_F(GuidedSetupWalk, AFirstStartGoesThroughEveryStepToCompleteAndItsFirstBack
               TessellariumTrayStatusPresentation::State::healthy);
 }
 
-TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
-{
-    ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+namespace {
+
+// The program over an engine of its own, without a daemon, on a computer that is ready and an account
+// that already holds its seed: guided setup as a person who keeps this account walks it.
+struct ReadyComputerProgram {
     AppShellHarness shell;
-    shell.seedExists = true;
-    shell.makeServices();
-    auto environment = std::make_shared<ProgramFolderEnvironment>();
-    environment->program = shell.home.path() / "program";
-    std::filesystem::create_directories(environment->program);
-    TessellariumOwnerMutationFreezeGate freeze(shell.home.path() / "no-marker");
+    std::shared_ptr<ProgramFolderEnvironment> environment = std::make_shared<ProgramFolderEnvironment>();
+    TessellariumOwnerMutationFreezeGate freeze{shell.home.path() / "no-marker"};
     TessellariumMaintenanceCoordinator coordinator;
     MemorySettings engineSettings;
-    auto engine =
-        std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+    std::unique_ptr<BackupEngineController> engine;
     TessellariumComputerAccessSummary access;
-    access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
-    auto services = shell.services();
-    services.engine = engine.get();
-    services.computerAccess.summary = [&access] { return access; };
-    auto controller = std::make_unique<TessellariumAppController>(services);
+    std::unique_ptr<TessellariumAppController> controller;
+
+    ReadyComputerProgram()
+    {
+        ::setenv("TESSELLARIUM_RESOURCES", TESS_BUNDLE_RESOURCES_DIR, 0);
+        shell.seedExists = true;
+        shell.makeServices();
+        environment->program = shell.home.path() / "program";
+        std::filesystem::create_directories(environment->program);
+        engine =
+            std::make_unique<BackupEngineController>(engineSettings, environment, freeze, coordinator, true);
+        access.completedRequiredCheckCount = TessellariumComputerAccessSummary::kRequiredCheckCount;
+        auto services = shell.services();
+        services.engine = engine.get();
+        services.computerAccess.summary = [this] { return access; };
+        controller = std::make_unique<TessellariumAppController>(services);
+    }
+
+    ~ReadyComputerProgram()
+    {
+        controller.reset();
+        drainEventLoop();
+        engine.reset();
+        coordinator.cancelAll();
+        drainEventLoop();
+    }
+};
+
+} // namespace
+
+TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUntilTheSetupRowOpensIt)
+{
+    ReadyComputerProgram program;
+    auto& shell = program.shell;
+    auto& access = program.access;
+    auto& controller = program.controller;
     controller->presentMainWindow();
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
@@ -399,12 +427,108 @@ TEST(GuidedSetupSteps, FinishGoesBackToTheStepThatNeedsWorkAndHideLeavesSetupUnt
     EXPECT_TRUE(named<QPushButton>(view, "Continue"));
     EXPECT_FALSE(named<QPushButton>(view, "Recover"));
     EXPECT_FALSE(named<QPushButton>(view, "Back"));
+}
 
-    controller.reset();
+// A person who moves by keys alone goes from the start to Finish with Tab and Return: Return presses
+// the button that holds the keyboard, as it does everywhere else on the desktop, and the folder
+// chooser's answer is the one thing the keyboard does not type here.
+TEST(GuidedSetupSteps, TabAndReturnAloneTakeSetupFromTheStartToFinish)
+{
+    ReadyComputerProgram program;
+    auto& shell = program.shell;
+    auto& engine = program.engine;
+    auto& controller = program.controller;
+    controller->presentMainWindow();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] { return shell.recoveryLab->liveState.get().didFinishActiveSeedLookup; }));
     drainEventLoop();
-    engine.reset();
-    coordinator.cancelAll();
+    QWidget* window = controller->controlWindow();
+    auto* view = first<TessellariumControlWindowView>(window);
+    ASSERT_TRUE(view);
+    auto chooser = std::make_shared<ScriptedItemChooser>();
+    view->setItemChooser(chooser);
+    view->refresh();
+    QApplication::setActiveWindow(window);
+    window->activateWindow();
     drainEventLoop();
+    auto& setup = *shell.guidedSetup;
+    const auto photos = shell.home.path() / "Pictures";
+    std::filesystem::create_directories(photos);
+
+    // Tab until the control named `name` holds the keyboard, then Return.
+    const auto returnOn = [&](const QString& name) {
+        if (!QApplication::focusWidget())
+            QTest::keyClick(window, Qt::Key_Tab);
+        QStringList passed;
+        for (int presses = 0; presses < 60; ++presses) {
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_TRUE(focused) << "nothing holds the keyboard on the way to " << name.toStdString();
+            if (focused->accessibleName() == name && focused->isVisible()) {
+                QTest::keyClick(focused, Qt::Key_Return);
+                drainEventLoop();
+                view->refresh();
+                drainEventLoop();
+                return;
+            }
+            passed << focused->accessibleName();
+            QTest::keyClick(focused, Qt::Key_Tab);
+            drainEventLoop();
+        }
+        FAIL() << "Tab never reached " << name.toStdString() << ": " << passed.join(" | ").toStdString();
+    };
+
+    // Once round the window: every stop is a control with a name, never the window itself, which would
+    // hold the keyboard while showing nothing.
+    auto* first = named<QPushButton>(view, "Use current account");
+    ASSERT_TRUE(first);
+    first->setFocus(Qt::TabFocusReason);
+    QStringList round;
+    for (int presses = 0; presses < 60; ++presses) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        drainEventLoop();
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused);
+        if (focused == first)
+            break;
+        round << QString(focused == window ? "(the window)" : focused->accessibleName());
+    }
+    EXPECT_FALSE(round.contains("(the window)")) << round.join(" | ").toStdString();
+    EXPECT_FALSE(round.contains("")) << round.join(" | ").toStdString();
+
+    returnOn("Use current account");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::macAccess);
+    returnOn("Continue");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protect);
+    chooser->answers = {{photos}};
+    returnOn("Custom Folders");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(engine->sourceFolders().get().size(), 1u);
+    returnOn("Continue");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::protection);
+    returnOn("Continue");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(setup.currentStep.get(), TessellariumGuidedSetupStep::recovery);
+    returnOn("Finish");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return setup.isComplete.get(); }));
+    drainEventLoop();
+
+    // Past setup, Return opens a section of the lower island as Space does.
+    auto& store = TessellariumConsumerWindowStateStore::shared();
+    store.isLowerIslandExpanded.set(true);
+    store.expandedSection.set(TessellariumConsumerExpansion::none);
+    drainEventLoop();
+    view->refresh();
+    drainEventLoop();
+    returnOn("Restore");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(store.expandedSection.get(), TessellariumConsumerExpansion::restore);
+
+    store.isLowerIslandExpanded.set(false);
+    store.expandedSection.set(TessellariumConsumerExpansion::none);
 }
 
 TEST(GuidedSetupSteps, ThePickerOnTheStartStepShowsEveryTextInTheChosenLanguage)

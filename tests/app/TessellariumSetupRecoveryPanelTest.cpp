@@ -456,6 +456,10 @@ struct SetupRecoveryPanelWalk : RecoveryWindowFixture {
         EXPECT_EQ(view->window()->focusWidget(), continuing)
             << (view->window()->focusWidget() ? view->window()->focusWidget()->accessibleName().toStdString()
                                               : "nothing");
+        // And the person sees it there: the panel's box scrolls to it when it stood below what the box
+        // showed.
+        drainEventLoop();
+        EXPECT_FALSE(continuing->visibleRegion().isEmpty()) << "the keyboard went to a Continue out of sight";
     }
 
     // The question for a new account, once asked, confirmed: the current setup goes into a saved setup,

@@ -14,6 +14,7 @@ namespace fs = std::filesystem;
 #include "tests/app/WindowWidgets.h"
 
 #include "app/TessellariumAppController.h"
+#include "app/presentation/RestoreBrowserConsumerCopy.h"
 #include "app/presentation/TessellariumControlWindowGuidance.h"
 #include "app/widgets/TessellariumVisualKit.h"
 #include "app/windows/RestoreBrowserWindowView.h"
@@ -801,6 +802,23 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     // Its details card keeps the height its chips need beside a file list that gives up room, on the
     // screen of this run (800 by 600 points unless the run names a screen).
     fitExpectNoLineCutInHeight(browser);
+    // The restore panel's selection summary is a sentence: where its tile is narrow it wraps rather than
+    // losing its middle. The destination is given its whole text, and only the room of its tile cuts it
+    // (in the middle, as a path).
+    const auto language = GetParam();
+    const auto localized = [language](const char* key, const char* english) {
+        return QString::fromStdString(RestoreBrowserConsumerCopy::localized(key, english, language));
+    };
+    auto* selection = named<TessellariumFittedLabel>(
+        browser, localized("consumer.restore-browser.metric.selection", "Selection"));
+    ASSERT_TRUE(selection);
+    EXPECT_EQ(selection->text().toStdString(), RestoreBrowserConsumerCopy::selectionSummary(0, language));
+    auto* destination = named<TessellariumFittedLabel>(
+        browser, localized("consumer.restore-browser.accessibility.destination-path", "Destination path"));
+    ASSERT_TRUE(destination);
+    EXPECT_EQ(
+        destination->wholeText().toStdString(),
+        localized("consumer.restore-browser.value.choose-destination", "Choose destination").toStdString());
     // The open backup's Delete button says its whole label, not an ellipsis it was once fitted to.
     QPushButton* remove = nullptr;
     for (auto* candidate : browser->findChildren<QPushButton*>("destructive"))
