@@ -197,11 +197,12 @@ TEST(RecoveryKeptObjectRecords, AChangeForgetsTheRecordsKeptBeforeItWhetherOrNot
 
 // A durable wait that expects a tree's records makes their room once: the records read back as kept
 // without it, and the list holds less than one grown by doubling (a key text and a summary list each
-// moved to doubled room, and the summaries in small blocks). 2,100 records are just past a doubling of
-// each list.
+// moved to doubled room, and the summaries in small blocks). 33,000 records are just past a doubling of
+// each list, which then holds more than 1 MB it does not use; the rest of the process (the workers'
+// own blocks) moves the heap by far less.
 TEST(RecoveryKeptObjectRecords, RoomExpectedForTheRecordsIsMadeOnceAndTheyReadAsKept)
 {
-    constexpr std::size_t kRecords = 2100;
+    constexpr std::size_t kRecords = 33000;
     const auto keyOf = [](std::size_t index) {
         char digits[33];
         std::snprintf(digits, sizeof digits, "%032zx", index);
@@ -249,8 +250,7 @@ TEST(RecoveryKeptObjectRecords, RoomExpectedForTheRecordsIsMadeOnceAndTheyReadAs
         const auto b = grownTexts.metadataJSON(place);
         EXPECT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end()));
     }
-    // The doubled room of the keys and the summary list alone is more than 60 KB here.
-    EXPECT_LT(expected + 60000, grown);
+    EXPECT_LT(expected + 600000, grown);
 }
 
 // Texts kept while a batch is appended wait for the next; once a few thousand wait, the look is told
