@@ -411,7 +411,10 @@ std::vector<std::uint32_t> placesNotFound(const RenterdObjectKeyList& keys,
     return places;
 }
 
-// Tells whoever keeps the records how many a look over `places` may keep, and their keys' length.
+// Tells whoever keeps the records how many a look over `places` may keep, and their keys' length,
+// with a sixty-fourth more: a later look of the same wait (its confirmation, a key that moved) or the
+// next wait (the final manifest, a payload not found before) then fits the room made, where a list of a
+// million summaries moved to room a few records larger held both for a moment (50 MiB).
 void expectKeptRecords(RenterdBackedObjectRecords* kept, const RenterdObjectKeyList& keys,
                        const std::vector<std::uint32_t>& places)
 {
@@ -420,7 +423,7 @@ void expectKeptRecords(RenterdBackedObjectRecords* kept, const RenterdObjectKeyL
     std::size_t keyBytes = 0;
     for (const auto place : places)
         keyBytes += keys[place].size();
-    kept->expect(places.size(), keyBytes);
+    kept->expect(places.size() + places.size() / 64 + 64, keyBytes + keyBytes / 64 + 4096);
 }
 
 } // namespace

@@ -518,11 +518,13 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellTheKeeperWhatTheyMayKeepBeforeR
         keys.push_back("expect-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + std::string(i, 'k'));
         putObject(keys.back(), objectBytes(100 + static_cast<std::size_t>(i), 'e'), false);
     }
-    const auto bytesOf = [&](std::size_t from) {
+    // The keys from `from` on, with the sixty-fourth more (and a little) that later looks fit into.
+    const auto roomFrom = [&](std::size_t from) {
         std::size_t bytes = 0;
         for (std::size_t index = from; index < keys.size(); ++index)
             bytes += keys[index].size();
-        return bytes;
+        const std::size_t records = keys.size() - from;
+        return std::make_pair(records + records / 64 + 64, bytes + bytes / 64 + 4096);
     };
     const struct {
         const char* name;
@@ -530,10 +532,10 @@ TEST_F(ObjectOperations, RequiredObjectChecksTellTheKeeperWhatTheyMayKeepBeforeR
         std::size_t foundBefore;
         std::vector<std::pair<std::size_t, std::size_t>> expected;
     } cases[] = {
-        {"judged, none found before", true, 0, {{20, bytesOf(0)}}},
-        {"judged, five found before", true, 5, {{15, bytesOf(5)}}},
-        {"noted, none found before", false, 0, {{20, bytesOf(0)}}},
-        {"noted, seven found before", false, 7, {{13, bytesOf(7)}}},
+        {"judged, none found before", true, 0, {roomFrom(0)}},
+        {"judged, five found before", true, 5, {roomFrom(5)}},
+        {"noted, none found before", false, 0, {roomFrom(0)}},
+        {"noted, seven found before", false, 7, {roomFrom(7)}},
         {"noted, all found before", false, 20, {}},
     };
     for (const auto& c : cases) {
