@@ -188,7 +188,7 @@ void TessellariumRecoveryImportRecords::append(std::string bucket, std::string k
     summary.keyLength = static_cast<std::uint32_t>(key.size());
     summary.bucket = static_cast<std::uint32_t>(place);
     summary.importable = importable ? 1 : 0;
-    keys_ += key;
+    keys_.insert(keys_.end(), key.begin(), key.end());
     packed_.push_back(summary);
 }
 
@@ -205,12 +205,20 @@ std::string_view TessellariumRecoveryImportRecords::bucket(std::size_t index) co
 std::string_view TessellariumRecoveryImportRecords::key(std::size_t index) const
 {
     const auto& record = packed_.at(first_ + index);
-    return std::string_view(keys_).substr(record.keyOffset, record.keyLength);
+    return std::string_view(keys_.data() + record.keyOffset, record.keyLength);
 }
 
 bool TessellariumRecoveryImportRecords::importable(std::size_t index) const
 {
     return packed_.at(first_ + index).importable != 0;
+}
+
+void TessellariumRecoveryImportRecords::reserve(std::size_t records, std::size_t keyBytes)
+{
+    if (finished_)
+        return;
+    packed_.reserve(records);
+    keys_.reserve(keyBytes);
 }
 
 void TessellariumRecoveryImportRecords::finish()

@@ -43,6 +43,11 @@ public:
     // (on the worker that made the text, so that a large export's main thread does not read it again).
     void append(std::string bucket, std::string key, std::span<const std::uint8_t> metadataJSON,
                 bool importable);
+    // Room for `records` records in all whose keys take `keyBytes` together, made at once: a list that
+    // a durable wait fills with a tree's records would otherwise move its summaries and keys to doubled
+    // room again and again, holding old and new at once each time. Room beyond what is appended is
+    // never touched.
+    void reserve(std::size_t records, std::size_t keyBytes);
     // After the last append; `forEach` may then run any number of times.
     void finish();
     // Leaves out the first `count` records of a finished list that no reader has taken: from here on
@@ -130,7 +135,8 @@ private:
         std::uint32_t importable : 1 = 0;
     };
     std::vector<PackedSummary> packed_;
-    std::string keys_;
+    // Not a std::string, whose reserve may double a request.
+    std::vector<char> keys_;
     std::vector<std::string> buckets_;
     // The records left out at the front (`leaveOutFirst`).
     std::size_t first_ = 0;

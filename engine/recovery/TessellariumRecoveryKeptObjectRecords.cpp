@@ -15,6 +15,10 @@ namespace {
 
 // Texts handed to a worker at once: a few hundred KiB, compressed in about a millisecond.
 constexpr std::size_t kKeptTextsPerBatch = 64;
+// Texts that may wait for the batch under way before the look waits for it: a few MiB. A million-file
+// wait whose reads outran the worker (the machine busy) held a quarter of a million texts, 670 MB,
+// until its last batch.
+constexpr std::size_t kKeptTextsWaitingAtMost = 2048;
 
 } // namespace
 
@@ -69,6 +73,7 @@ void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, cons
     kept_.push_back(std::move(kept));
     lastBucket_ = bucket;
     lastKey_ = key;
+    keptKeyBytes_ += key.size();
     batch_.push_back({bucket, key, std::move(canonicalText)});
     if (batch_.size() >= kKeptTextsPerBatch && (!running_.isValid() || running_.isFinished()))
         startBatch();
@@ -77,13 +82,14 @@ void TessellariumRecoveryKeptObjectRecords::keep(const std::string& bucket, cons
 // Appends a batch of texts to the list on a worker (and, for the last batch, finishes the list); a
 // failure leaves the list marked unusable.
 QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::appendOnWorker(std::shared_ptr<List> list,
-                                                                       std::vector<Pending> batch,
-                                                                       bool finishes)
+                                                                        std::vector<Pending> batch, Room room,
+                                                                        bool finishes)
 {
-    return runDetached([list = std::move(list), batch = std::move(batch), finishes]() mutable {
+    return runDetached([list = std::move(list), batch = std::move(batch), room, finishes]() mutable {
         if (list->failed)
             return;
         try {
+            list->texts.reserve(room.records, room.keyBytes);
             for (auto& text : batch)
                 list->texts.append(std::move(text.bucket), std::move(text.key), text.text, true);
             if (finishes)
@@ -96,10 +102,41 @@ QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::appendOnWorker(std::sha
 
 void TessellariumRecoveryKeptObjectRecords::startBatch()
 {
-    running_ =
-        TaskHandle<void>::start([list = list_, batch = std::exchange(batch_, {})](std::stop_token) mutable {
-            return appendOnWorker(std::move(list), std::move(batch), false);
+    running_ = TaskHandle<void>::start(
+        [list = list_, batch = std::exchange(batch_, {}), room = room_](std::stop_token) mutable {
+            return appendOnWorker(std::move(list), std::move(batch), room, false);
         });
+}
+
+void TessellariumRecoveryKeptObjectRecords::expect(std::size_t records, std::size_t keyBytes)
+{
+    if (finished_)
+        return;
+    // The look reads only keys not found before, so what it may keep comes on top of what is kept.
+    room_.records = std::max(room_.records, kept_.size() + records);
+    room_.keyBytes = std::max(room_.keyBytes, keptKeyBytes_ + keyBytes);
+    kept_.reserve(room_.records);
+}
+
+bool TessellariumRecoveryKeptObjectRecords::fallingBehind() const
+{
+    return !finished_ && batch_.size() >= kKeptTextsWaitingAtMost && running_.isValid() &&
+           !running_.isFinished();
+}
+
+QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::catchUp()
+{
+    if (finished_ || !running_.isValid())
+        co_return;
+    // The wait holds the batch's state: a `forgetAll` meanwhile lets go of the batch (which goes on
+    // with the list it was given) and may end the wait early, which only ends the catching up.
+    auto ended = running_.result();
+    try {
+        co_await std::move(ended);
+    } catch (...) {
+    }
+    if (!finished_ && !batch_.empty() && (!running_.isValid() || running_.isFinished()))
+        startBatch();
 }
 
 // The records are in the list's order, which is key order.
@@ -135,11 +172,13 @@ void TessellariumRecoveryKeptObjectRecords::forget(const std::string& key)
 void TessellariumRecoveryKeptObjectRecords::forgetAll()
 {
     // A batch still running appends to the list it was given, which goes with it.
-    std::deque<Kept>().swap(kept_);
+    std::vector<Kept>().swap(kept_);
     lastBucket_.clear();
     lastKey_.clear();
     std::vector<Forgotten>().swap(forgottenBeforeFinish_);
     std::vector<Pending>().swap(batch_);
+    keptKeyBytes_ = 0;
+    room_ = {};
     running_ = {};
     list_ = makeList();
 }
@@ -154,10 +193,10 @@ QCoro::Task<void> TessellariumRecoveryKeptObjectRecords::finish()
         auto ended = running.result();
         co_await std::move(ended);
     }
-    auto last = appendOnWorker(list_, std::exchange(batch_, {}), true);
+    auto last = appendOnWorker(list_, std::exchange(batch_, {}), room_, true);
     co_await std::move(last);
     if (list_->failed || list_->texts.size() != kept_.size()) {
-        std::deque<Kept>().swap(kept_);
+        std::vector<Kept>().swap(kept_);
         list_ = std::make_shared<List>();
         list_->texts.finish();
     }
@@ -254,7 +293,7 @@ TessellariumRecoveryImportRecords TessellariumRecoveryKeptObjectRecords::takeTex
     auto texts = std::move(list_->texts);
     texts.leaveOutFirst(first);
     // The summaries went into the export's records before this: they go now, with the list's room.
-    std::deque<Kept>().swap(kept_);
+    std::vector<Kept>().swap(kept_);
     list_ = std::make_shared<List>();
     list_->texts.finish();
     return texts;

@@ -21,7 +21,6 @@
 #include "renterd/objects/RenterdBackedObjectRecords.h"
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +49,13 @@ public:
               std::vector<std::uint8_t> canonicalText) override;
     void forget(const std::string& key) override;
     void forgetAll() override;
+    // The list's room for every record kept so far and those the look to come may keep, made by the
+    // worker before its next batch.
+    void expect(std::size_t records, std::size_t keyBytes) override;
+    // Behind when a batch is being appended and a few thousand texts (a few MiB) wait for the next;
+    // the catching up waits for the batch under way and hands the waiting texts on at once.
+    bool fallingBehind() const override;
+    QCoro::Task<void> catchUp() override;
 
     // Ends the keeping: once it has run every kept text is in the finished list and later keeps are
     // refused. A list that could not be made forgets everything.
@@ -104,10 +110,15 @@ private:
         std::size_t keptBefore = 0;
     };
     struct List;
+    // The room the list is to have: records in all, and their keys' bytes.
+    struct Room {
+        std::size_t records = 0;
+        std::size_t keyBytes = 0;
+    };
 
     // Not a coroutine: the worker's function takes its values from plain parameters, never from a
     // coroutine frame's.
-    static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, std::vector<Pending> batch,
+    static QCoro::Task<void> appendOnWorker(std::shared_ptr<List> list, std::vector<Pending> batch, Room room,
                                             bool finishes);
     void startBatch();
     // A fresh list for the texts, its blocks going where the records' go.
@@ -115,14 +126,19 @@ private:
     void forgetKept(const std::string& key, std::size_t keptBefore);
     std::optional<std::size_t> find(const std::string& bucket, const std::string& key) const;
 
-    // Record `i` is the list's text `i`. In blocks: a million records never move to a doubled list
-    // with the old one still held.
-    std::deque<Kept> kept_;
+    // Record `i` is the list's text `i`. Its room is made once for what the looks expect (`expect`):
+    // a million records never move to a doubled list with the old one still held, and lie in one
+    // block of their own rather than in small blocks among the texts that come and go while they are
+    // read, whose freed room would stay resident around them.
+    std::vector<Kept> kept_;
     // The last record kept, for the order of the next.
     std::string lastBucket_;
     std::string lastKey_;
     std::vector<Forgotten> forgottenBeforeFinish_;
     std::vector<Pending> batch_;
+    // The bytes of the keys kept so far, and the room asked for the list.
+    std::size_t keptKeyBytes_ = 0;
+    Room room_;
     std::shared_ptr<List> list_;
     // Where the texts' blocks go, if anywhere.
     std::optional<std::filesystem::path> spillFolder_;

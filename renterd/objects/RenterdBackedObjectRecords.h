@@ -5,9 +5,12 @@
 // same record again. The one who keeps them also hears of every change the wait makes that may leave
 // a kept record stale.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <qcoro/qcorotask.h>
 
 namespace tess {
 
@@ -26,6 +29,19 @@ public:
     virtual void forget(const std::string& key) = 0;
     // Nothing kept stands any more: the objects may have changed in ways no single key says.
     virtual void forgetAll() = 0;
+    // Main thread, before a look that may keep up to `records` more records whose keys take
+    // `keyBytes` together: room for them can be made at once, rather than grown by doubling while a
+    // tree's records come in (and held twice over each time it moves). Nothing is kept by it.
+    virtual void expect(std::size_t records, std::size_t keyBytes)
+    {
+        (void)records;
+        (void)keyBytes;
+    }
+    // Whether the texts handed to `keep` wait in numbers for their own work (their compression on a
+    // worker): the look then waits for `catchUp` before it reads on, so that the reads, which are
+    // faster while the machine is busy with other work, never heap up a tree's texts in memory.
+    virtual bool fallingBehind() const { return false; }
+    virtual QCoro::Task<void> catchUp() { co_return; }
 };
 
 } // namespace tess

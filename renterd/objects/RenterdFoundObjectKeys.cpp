@@ -113,8 +113,15 @@ void RenterdFoundObjectKeys::reserveFor(const RenterdObjectKeyList& keys)
         }
     if (count == 0)
         return;
-    text_.reserve(text_.size() + bytes);
-    starts_.reserve(starts_.size() + count);
+    // With a sixty-fourth more: the next wait of the same publication, which names the final manifest
+    // and what was not found, then fits the room made, where a buffer of a million keys moved to room a
+    // few keys larger (a text doubled by its reserve) held both for a moment.
+    const std::size_t wanted = text_.size() + bytes;
+    if (wanted > text_.capacity())
+        text_.reserve(wanted + bytes / 64 + 4096);
+    const std::size_t starts = starts_.size() + count;
+    if (starts > starts_.capacity())
+        starts_.reserve(starts + count / 64 + 64);
     if ((taken_ + count) * 2 > slots_.size())
         rehash(live_ + count);
 }

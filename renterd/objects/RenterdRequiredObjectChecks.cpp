@@ -3,6 +3,7 @@
 
 #include "renterd/objects/RenterdObjectTransfer.h"
 
+#include "core/TessellariumRuntimeCoordinationSnapshot.h"
 #include "core/runtime/RunDetached.h"
 #include "core/runtime/TaskHandle.h"
 #include "platform/BlockingHttpExchange.h"
@@ -42,6 +43,13 @@ constexpr std::size_t kRequiredObjectRecordsPerRead = 16;
 // for the next at once instead of leaving its connection idle until the earlier one ends.
 constexpr std::size_t kRequiredObjectRecordsAhead =
     2 * kRequiredObjectReadsInFlight * kRequiredObjectRecordsPerRead;
+
+// Records judged between two givings-back of the memory their reads freed. A wait over a tree's
+// payloads reads a record of several KiB for each of a million keys, on workers, while the records it
+// keeps and the keys it found grow beside them: the freed room of the texts lay among those, and
+// stayed with the process (160 MiB by the end of a million-file wait) until the wait ended. A giving
+// back costs a few milliseconds; this many records take seconds to read.
+constexpr std::size_t kRecordsBetweenMemoryRelief = 65536;
 
 // A record as the window decodes it: its summary (the slabs' shards and contracts are read and let go
 // on the worker, so the large part of a record never reaches this thread), and the canonical text only
@@ -403,6 +411,21 @@ std::vector<std::uint32_t> placesNotFound(const RenterdObjectKeyList& keys,
     return places;
 }
 
+// Tells whoever keeps the records how many a look over `places` may keep, and their keys' length,
+// with a sixty-fourth more: a later look of the same wait (its confirmation, a key that moved) or the
+// next wait (the final manifest, a payload not found before) then fits the room made, where a list of a
+// million summaries moved to room a few records larger held both for a moment (50 MiB).
+void expectKeptRecords(RenterdBackedObjectRecords* kept, const RenterdObjectKeyList& keys,
+                       const std::vector<std::uint32_t>& places)
+{
+    if (!kept)
+        return;
+    std::size_t keyBytes = 0;
+    for (const auto place : places)
+        keyBytes += keys[place].size();
+    kept->expect(places.size() + places.size() / 64 + 64, keyBytes + keyBytes / 64 + 4096);
+}
+
 } // namespace
 
 QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
@@ -425,8 +448,10 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
     // The records are read a few at a time and judged in the keys' order. A read that fails is made
     // again in its turn through the read that recovers the daemon, so that a failure still meets one
     // recovery at a time, as when the keys were read one by one.
+    expectKeptRecords(kept, normalized, places);
     ObjectRecordReadWindow reads(needs_.client, *this, normalized, places, bucket, configuration.httpAddress,
                                  password, token, kept != nullptr);
+    std::size_t judged = 0;
     for (const auto place : places) {
         const std::string key(normalized[place]);
         std::optional<RenterdObjectRecordSummary> object;
@@ -453,8 +478,13 @@ QCoro::Task<bool> RenterdObjectTransfer::requiredObjectsAreNetworkBacked(
         }
         if (foundBacked)
             foundBacked->insert(key);
-        if (kept && canonicalText)
+        if (kept && canonicalText) {
             kept->keep(bucket, key, *object, std::move(*canonicalText));
+            if (kept->fallingBehind())
+                co_await kept->catchUp();
+        }
+        if (++judged % kRecordsBetweenMemoryRelief == 0)
+            relieveMemoryPressure();
     }
     co_return true;
 }
@@ -473,8 +503,10 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequire
     co_await needs_.client.ensureBucket(bucket, configuration.httpAddress, password, token);
     if (token.stop_requested())
         co_return;
+    expectKeptRecords(kept, normalized, places);
     ObjectRecordReadWindow reads(needs_.client, *this, normalized, places, bucket, configuration.httpAddress,
                                  password, token, kept != nullptr);
+    std::size_t judged = 0;
     for (const auto place : places) {
         ObjectRecordReadWindow::Read object;
         try {
@@ -486,10 +518,15 @@ QCoro::Task<void> RenterdObjectTransfer::noteNetworkBackedObjects(RenterdRequire
             co_return;
         if (object && object->record.networkBacked) {
             foundBacked.insert(normalized[place]);
-            if (kept && object->canonicalText)
+            if (kept && object->canonicalText) {
                 kept->keep(bucket, std::string(normalized[place]), object->record,
                            std::move(*object->canonicalText));
+                if (kept->fallingBehind())
+                    co_await kept->catchUp();
+            }
         }
+        if (++judged % kRecordsBetweenMemoryRelief == 0)
+            relieveMemoryPressure();
     }
 }
 

@@ -7,10 +7,12 @@
 #include "engine/recovery/TessellariumRecoveryKeptObjectRecords.h"
 #include "renterd/objects/RenterdStagedData.h"
 #include "renterd/records/RenterdObjectRecords.h"
+#include "tests/support/LiveHeapBytes.h"
 #include "tests/support/RunSync.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <variant>
 
@@ -190,6 +192,99 @@ TEST(RecoveryKeptObjectRecords, AChangeForgetsTheRecordsKeptBeforeItWhetherOrNot
             }
         EXPECT_EQ(standing, c.standing);
         EXPECT_EQ(kept.standing(), c.standing.size());
+    }
+}
+
+// A durable wait that expects a tree's records makes their room once: the records read back as kept
+// without it, and the list holds less than one grown by doubling (a key text and a summary list each
+// moved to doubled room, and the summaries in small blocks). 33,000 records are just past a doubling of
+// each list, which then holds more than 1 MB it does not use; the rest of the process (the workers'
+// own blocks) moves the heap by far less.
+TEST(RecoveryKeptObjectRecords, RoomExpectedForTheRecordsIsMadeOnceAndTheyReadAsKept)
+{
+    constexpr std::size_t kRecords = 33000;
+    const auto keyOf = [](std::size_t index) {
+        char digits[33];
+        std::snprintf(digits, sizeof digits, "%032zx", index);
+        return "payload_" + std::string(digits);
+    };
+    const auto keepAll = [&](TessellariumRecoveryKeptObjectRecords& kept) {
+        for (std::size_t index = 0; index < kRecords; ++index) {
+            const auto key = keyOf(index);
+            kept.keep("tessellarium", key,
+                      summarizeRenterdObjectRecord(
+                          keptObjectRecord(key, static_cast<std::int64_t>(index), "t",
+                                           index % 2 ? std::optional<double>(0.5) : std::nullopt)),
+                      keptTextOf("{\"n\":" + std::to_string(index) + "}"));
+        }
+        test::runSync(kept.finish());
+    };
+    const auto heldAfter = [](const auto& make) {
+        const auto before = test::liveHeapBytes();
+        auto kept = make();
+        return std::make_pair(test::liveHeapBytes() - before, std::move(kept));
+    };
+    auto [grown, asGrown] = heldAfter([&] {
+        auto kept = std::make_unique<TessellariumRecoveryKeptObjectRecords>();
+        keepAll(*kept);
+        return kept;
+    });
+    auto [expected, asExpected] = heldAfter([&] {
+        auto kept = std::make_unique<TessellariumRecoveryKeptObjectRecords>();
+        kept->expect(kRecords, kRecords * keyOf(0).size());
+        keepAll(*kept);
+        return kept;
+    });
+
+    ASSERT_EQ(asExpected->size(), kRecords);
+    ASSERT_EQ(asGrown->size(), kRecords);
+    for (std::size_t place = 0; place < kRecords; ++place) {
+        EXPECT_EQ(asExpected->key(place), keyOf(place));
+        EXPECT_EQ(asExpected->record(place), asGrown->record(place));
+        EXPECT_EQ(asExpected->importable(place), asGrown->importable(place));
+    }
+    TessellariumRecoveryImportRecords::ForwardReader expectedTexts(asExpected->texts());
+    TessellariumRecoveryImportRecords::ForwardReader grownTexts(asGrown->texts());
+    for (const std::size_t place : {std::size_t{0}, kRecords / 2, kRecords - 1}) {
+        const auto a = expectedTexts.metadataJSON(place);
+        const auto b = grownTexts.metadataJSON(place);
+        EXPECT_EQ(std::string(a.begin(), a.end()), std::string(b.begin(), b.end()));
+    }
+    EXPECT_LT(expected + 600000, grown);
+}
+
+// Texts kept while a batch is appended wait for the next; once a few thousand wait, the look is told
+// to catch up, which hands them all on, and every record still reads as kept.
+TEST(RecoveryKeptObjectRecords, TextsWaitingInNumbersAreCaughtUpWithBeforeMoreAreRead)
+{
+    TessellariumRecoveryKeptObjectRecords kept;
+    std::size_t count = 0;
+    const auto keepOne = [&] {
+        char digits[33];
+        std::snprintf(digits, sizeof digits, "%032zx", count);
+        const std::string key = "payload_" + std::string(digits);
+        kept.keep("tessellarium", key, summarizeRenterdObjectRecord(keptObjectRecord(key, 1, "t", 1.0)),
+                  keptTextOf("{\"n\":" + std::to_string(count) + "}"));
+        ++count;
+    };
+    // The first full batch goes to a worker; until the event loop hears it has ended, the rest wait.
+    for (int i = 0; i < 64; ++i)
+        keepOne();
+    EXPECT_FALSE(kept.fallingBehind());
+    while (!kept.fallingBehind() && count < 10000)
+        keepOne();
+    EXPECT_EQ(count, 64u + 2048u);
+    test::runSync(kept.catchUp());
+    EXPECT_FALSE(kept.fallingBehind());
+    keepOne();
+    test::runSync(kept.finish());
+    EXPECT_FALSE(kept.fallingBehind());
+    ASSERT_EQ(kept.size(), count);
+    EXPECT_EQ(kept.standing(), count);
+    TessellariumRecoveryImportRecords::ForwardReader texts(kept.texts());
+    for (const std::size_t place : {std::size_t{0}, std::size_t{64}, count - 1}) {
+        const auto text = texts.metadataJSON(place);
+        EXPECT_EQ(std::string(text.begin(), text.end()), "{\"n\":" + std::to_string(place) + "}");
     }
 }
 

@@ -12,6 +12,7 @@
 #include "renterd/RenterdServiceError.h"
 #include "renterd/client/RenterdDaemonClient.h"
 #include "renterd/livestate/RenterdLiveStateRefresher.h"
+#include "renterd/objects/RenterdBackedObjectRecords.h"
 #include "renterd/objects/RenterdObjectTransfer.h"
 #include "renterd/supervisor/RenterdLaunchConfiguration.h"
 #include "renterd/supervisor/RenterdSupervisor.h"
@@ -482,6 +483,78 @@ TEST_F(ObjectOperations, RequiredObjectChecksNoteTheKeysBeforeTheFirstNotOnTheNe
     EXPECT_ANY_THROW(test::runSync(transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found)));
     EXPECT_TRUE(test::holdsExactly(found, std::set<std::string>(keys.begin(), keys.begin() + 12)));
     EXPECT_EQ(daemon->armedRouteHooks(), 0);
+}
+
+// Whoever keeps the records a look reads hears first how many it may keep and how long their keys are
+// together (the keys found before left out), so that a tree's records get their room at once.
+TEST_F(ObjectOperations, RequiredObjectChecksTellTheKeeperWhatTheyMayKeepBeforeReading)
+{
+    struct Keeper final : RenterdBackedObjectRecords {
+        std::vector<std::pair<std::size_t, std::size_t>> expected;
+        std::vector<std::string> kept;
+        void keep(const std::string&, const std::string& key, const RenterdObjectRecordSummary&,
+                  std::vector<std::uint8_t>) override
+        {
+            EXPECT_FALSE(expected.empty()) << key;
+            kept.push_back(key);
+        }
+        void forget(const std::string&) override {}
+        void forgetAll() override {}
+        void expect(std::size_t records, std::size_t keyBytes) override
+        {
+            expected.emplace_back(records, keyBytes);
+        }
+        // Behind after every third record kept: the look waits for each catching up before it reads on.
+        bool fallingBehind() const override { return kept.size() % 3 == 0 && caughtUp < kept.size() / 3; }
+        QCoro::Task<void> catchUp() override
+        {
+            ++caughtUp;
+            co_return;
+        }
+        std::size_t caughtUp = 0;
+    };
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20; ++i) {
+        keys.push_back("expect-" + std::string(i < 10 ? "0" : "") + std::to_string(i) + std::string(i, 'k'));
+        putObject(keys.back(), objectBytes(100 + static_cast<std::size_t>(i), 'e'), false);
+    }
+    // The keys from `from` on, with the sixty-fourth more (and a little) that later looks fit into.
+    const auto roomFrom = [&](std::size_t from) {
+        std::size_t bytes = 0;
+        for (std::size_t index = from; index < keys.size(); ++index)
+            bytes += keys[index].size();
+        const std::size_t records = keys.size() - from;
+        return std::make_pair(records + records / 64 + 64, bytes + bytes / 64 + 4096);
+    };
+    const struct {
+        const char* name;
+        bool judged;
+        std::size_t foundBefore;
+        std::vector<std::pair<std::size_t, std::size_t>> expected;
+    } cases[] = {
+        {"judged, none found before", true, 0, {roomFrom(0)}},
+        {"judged, five found before", true, 5, {roomFrom(5)}},
+        {"noted, none found before", false, 0, {roomFrom(0)}},
+        {"noted, seven found before", false, 7, {roomFrom(7)}},
+        {"noted, all found before", false, 20, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenterdFoundObjectKeys found;
+        for (std::size_t index = 0; index < c.foundBefore; ++index)
+            found.insert(keys[index]);
+        Keeper keeper;
+        if (c.judged)
+            EXPECT_TRUE(test::runSync(
+                transfer().requiredObjectsAreNetworkBacked(keys, kBucket, {}, &found, &keeper)));
+        else
+            test::runSync(transfer().noteNetworkBackedObjects(keys, kBucket, {}, found, &keeper));
+        EXPECT_EQ(keeper.expected, c.expected);
+        EXPECT_EQ(keeper.caughtUp, keeper.kept.size() / 3);
+        // The daemon's records are of its plain form: each one read is kept.
+        EXPECT_EQ(keeper.kept.size(), keys.size() - c.foundBefore);
+        EXPECT_EQ(found.size(), keys.size());
+    }
 }
 
 // The records are read several at a time, a run of them by one worker, each answer judged as the daemon

@@ -1,5 +1,6 @@
 #include "renterd/objects/RenterdFoundObjectKeys.h"
 #include "renterd/objects/RenterdStagedData.h"
+#include "tests/support/LiveHeapBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -78,4 +79,29 @@ TEST(RenterdFoundObjectKeys, RoomTakenAheadForAWaitsKeysChangesNothingHeld)
 }
 
 } // namespace
+// The next wait of a publication names a few keys more than the first found (the final manifest, a
+// payload not found before): its room fits what the first wait's made, so the buffer of every key
+// found is not moved to a larger one, with both held for a moment, for a handful of keys.
+TEST(RenterdFoundObjectKeys, AFewKeysMoreAfterAWaitsKeysFitTheRoomTakenForThem)
+{
+    const auto keys = payloadKeys(20000);
+    RenterdFoundObjectKeys found;
+    found.reserveFor(RenterdObjectKeyList(keys));
+    for (const auto& key : keys)
+        found.insert(key);
+    const std::vector<std::string> more{"manifest_final", "payload_late_1", "payload_late_2"};
+    const auto before = test::liveHeapBytes();
+    found.reserveFor(RenterdObjectKeyList(more));
+    for (const auto& key : more)
+        found.insert(key);
+    // Moved, the keys' text and places (20,000 keys of about 15 bytes, 8 bytes a place) would have
+    // taken about 400 KB more.
+    EXPECT_LT(test::liveHeapBytes() - before, 100000);
+    EXPECT_EQ(found.size(), keys.size() + more.size());
+    for (const auto& key : more)
+        EXPECT_TRUE(found.contains(key));
+    EXPECT_TRUE(found.contains(keys.front()));
+    EXPECT_TRUE(found.contains(keys.back()));
+}
+
 } // namespace tess
