@@ -672,7 +672,17 @@ std::optional<BackupEngineWorkflowProgress> packageProgress(const BackupEngineLi
         all = static_cast<double>(e.currentUploadTotalBytes);
         done = std::min(all, static_cast<double>(workflowNonNegative(e.currentUploadBytesSent)));
     }
-    const double fraction = workflowClampUnit(done / all);
+    double fraction = workflowClampUnit(done / all);
+    // Bytes alone stand still while many small files go up beside one large one: each small file and
+    // each package costs its own round trips and pauses, so a folder of two thousand letters took most
+    // of a backup's time for a fortieth of its bytes. Half the share is the files sent, half the bytes.
+    const std::int64_t files = e.currentFlowQueuedPayloadFileCount;
+    if (e.currentFlowQueuedPayloadBytesUsed != 0 && files > 1) {
+        const double sentFiles = std::clamp(static_cast<double>(e.currentFlowUploadedPayloadFileCount) /
+                                                static_cast<double>(files),
+                                            0.0, 1.0);
+        fraction = workflowClampUnit((fraction + sentFiles) / 2);
+    }
     return BackupEngineWorkflowProgress{fraction, percentText(fraction)};
 }
 

@@ -640,6 +640,36 @@ void BackupEngineController::loadPersistedEngineState()
     restorePendingSnapshotStateAtLaunch();
     loadMultipartBuildJournal();
     loadDeferredPendingSnapshotDiscardKeys();
+    loadUnchangedScanConfirmation();
+}
+
+void BackupEngineController::loadUnchangedScanConfirmation()
+{
+    const auto saved = settings_.object(kLastUnchangedScanFinishedAtKey);
+    const auto* date = saved ? saved->asDate() : nullptr;
+    if (!date)
+        return;
+    const auto finished = std::chrono::time_point_cast<Date::duration>(*date);
+    updateLiveState([finished](BackupEngineLiveState& state) {
+        state.lastScanFinishedAt = finished;
+        state.lastScanOutcomeDescription = "Completed without filesystem changes.";
+        state.lastScanOutcomeCondition = BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges;
+    });
+}
+
+// Kept with every pass's end, so that a restart shows the confirmation the running program showed.
+void BackupEngineController::saveUnchangedScanConfirmation()
+{
+    if (freezeGate_.isActive())
+        return;
+    const auto& state = liveState_.get();
+    if (state.lastScanOutcomeCondition ==
+            BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges &&
+        state.lastScanFinishedAt)
+        settings_.setValue(plist::Value(plist::dateFrom(*state.lastScanFinishedAt)),
+                           kLastUnchangedScanFinishedAtKey);
+    else
+        settings_.removeValue(kLastUnchangedScanFinishedAtKey);
 }
 
 void BackupEngineController::reloadRestoredBackupState()
@@ -1698,6 +1728,7 @@ void BackupEngineController::resetRunState(const std::string& activityDescriptio
     BackupEngineLiveState initial;
     initial.activityDescription = activityDescription;
     liveState_.set(std::move(initial));
+    saveUnchangedScanConfirmation();
 }
 
 void BackupEngineController::resetLocalBackupStateAfterArchive(
@@ -1773,6 +1804,7 @@ void BackupEngineController::finishSourceScanPass(
         state.lastScanFinishedAt = now;
         state.nextScheduledBackupAt = next;
     });
+    saveUnchangedScanConfirmation();
 }
 
 QCoro::Task<void> BackupEngineController::waitForPendingSnapshotStartupTasks()

@@ -155,6 +155,9 @@ public:
     static constexpr const char* kAutomaticRetryJournalKey = BackupEngineAutomaticBackupRetry::kJournalKey;
     static constexpr const char* kSavedConfigurationKey = "SavedBackupConfigurationData";
     static constexpr const char* kSavedSourcePathsKey = "SavedSourceDirectoryPaths";
+    // When the latest scan pass found nothing changed since the latest backup; absent after any other
+    // outcome. The window's "Last" counts such a scan as a confirmation, after a restart as before it.
+    static constexpr const char* kLastUnchangedScanFinishedAtKey = "LastUnchangedScanFinishedAt";
     using Date = std::chrono::system_clock::time_point;
     using SnapshotSummaryAnnotation = BackupEngineSnapshotListing::Annotation;
     using ManifestDownload = BackupEngineManifestCacheIndex::ManifestDownload;
@@ -955,6 +958,8 @@ private:
     void restorePendingSnapshotStateAtLaunch();
     void loadMultipartBuildJournal();
     void loadDeferredPendingSnapshotDiscardKeys() { pendingSnapshotDiscard_.loadDeferredKeys(); }
+    void loadUnchangedScanConfirmation();
+    void saveUnchangedScanConfirmation();
     // The configuration and every journal, read from the engine's folder (launch and reload).
     void loadPersistedEngineState();
     BackupEngineStaleArtifactCleanupReport removeStaleEngineArtifacts();

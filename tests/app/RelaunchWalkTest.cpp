@@ -208,6 +208,16 @@ TEST_P(RelaunchWalk, QuitAfterABackupAndDuringTheNextOneLosesNothingAndTheWindow
         auto* found = named<TessellariumMetricChip>(v, name);
         return found ? found->value().toStdString() : std::string("(no chip)");
     };
+    // Half an hour on, a Scan now finds nothing changed. That confirms the backup, so Last moves to it,
+    // and the program started again shows the same time.
+    const auto lastAfterTheBackup = chip(view, "Last");
+    paced.clock().advance(30min);
+    scanNowToItsEnd(*window, view);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(window->second->engine->liveState().get().lastScanOutcomeCondition,
+              BackupEngineScanOutcomeCondition::completedWithoutFilesystemChanges)
+        << describe();
+    EXPECT_NE(chip(view, "Last"), lastAfterTheBackup);
     const auto lastBeforeQuit = chip(view, "Last");
     const auto nextBeforeQuit = chip(view, "Next");
     EXPECT_TRUE(lastBeforeQuit.starts_with("OK ")) << lastBeforeQuit;

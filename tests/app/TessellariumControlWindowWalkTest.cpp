@@ -480,6 +480,56 @@ struct CompletedSetupProgram {
 
 } // namespace
 
+// A folder of many small files beside one large file: the small ones take most of the backup's time for
+// a sliver of its bytes, and the ring moves with them instead of standing at 0% until the large file goes.
+TEST(TessellariumTrayActivityTest, TheUploadRingMovesWithTheSmallFilesSentBesideALargeOne)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    CompletedSetupProgram computer;
+    auto& program = *computer.program;
+    auto& controller = program.controller;
+    controller->presentMainWindow();
+    drainEventLoop();
+    auto* view = first<TessellariumControlWindowView>(controller->controlWindow());
+    ASSERT_TRUE(view);
+
+    struct Case {
+        const char* moment;
+        std::int64_t files, filesSent;
+        std::uint64_t bytes, bytesSent;
+        const char* percent;
+    };
+    // The ring's upload half is the package's share: half by files sent, half by bytes sent.
+    const Case cases[] = {
+        // 1500 of 2000 letters (6 MB) sent, the 300 MB video still waiting.
+        {"letters under way", 2001, 1500, 316'000'000, 6'000'000, "19%"},
+        // Every letter sent and half the video.
+        {"video half sent", 2001, 2000, 316'000'000, 158'000'000, "37%"},
+        // One file alone moves with its bytes.
+        {"one large file", 1, 0, 300'000'000, 100'000'000, "17%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        BackupEngineControllerTestAccess::changeLiveState(*program.engine, [&](BackupEngineLiveState& s) {
+            s.isRunningBackup = true;
+            s.isInQueuedPayloadBuildStep = true;
+            s.currentFlowQueuedPayloadFileCount = c.files;
+            s.currentFlowUploadedPayloadFileCount = c.filesSent;
+            s.currentFlowQueuedPayloadBytesUsed = c.bytes;
+            s.currentFlowUploadedPayloadBytesUsed = c.bytesSent;
+        });
+        drainEventLoop();
+        view->refresh();
+        const auto rings = view->findChildren<TessellariumProgressRingView*>();
+        const auto ring = std::find_if(rings.begin(), rings.end(), [](auto* candidate) {
+            return candidate->accessibleName() == "Current backup progress";
+        });
+        ASSERT_NE(ring, rings.end());
+        EXPECT_EQ((*ring)->word(), "Upload");
+        EXPECT_EQ((*ring)->percentText(), c.percent);
+    }
+}
+
 // "Reset choices", confirmed in its dialog, empties what the engine protects and keeps the rest.
 TEST(TessellariumControlWindowResetTest, ConfirmingResetChoicesEmptiesTheEnginesSources)
 {
