@@ -324,6 +324,41 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Whether the text has twelve words in a row, apart only by white space, each of three to eight ASCII
+// letters: what a recovery phrase needs before any of its words is looked up in the list. A report
+// naming a file has none (its path's slashes part the words), and looking up each of its words cost
+// more than the rest of the redaction.
+bool mayHoldSeedPhrase(const std::string& text)
+{
+    std::size_t run = 0;
+    bool blanksBefore = true;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        if (!isWordCharacter(text[position])) {
+            if (!isBlank(text[position]))
+                blanksBefore = false;
+            ++position;
+            continue;
+        }
+        const auto begin = position;
+        bool letters = true;
+        while (position < text.size() && isWordCharacter(text[position])) {
+            letters = letters && isAsciiLetter(text[position]);
+            ++position;
+        }
+        const auto length = position - begin;
+        if (!letters || length < 3 || length > 8) {
+            run = 0;
+        } else {
+            run = (run > 0 && blanksBefore) ? run + 1 : 1;
+            if (run >= kShortestSeedPhrase)
+                return true;
+        }
+        blanksBefore = true;
+    }
+    return false;
+}
+
 // A recovery phrase: twelve or more recovery-phrase list words in a row, apart only by white space.
 // Only list words count, so an ordinary sentence of short words stays readable.
 std::string withoutSeedPhrases(const std::string& text)
@@ -406,7 +441,8 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
         for (const auto& secret : knownSecrets())
             replaceAll(withoutHome, secret, "<private-value-redacted>");
     }
-    withoutHome = withoutSeedPhrases(withoutHome);
+    if (mayHoldSeedPhrase(withoutHome))
+        withoutHome = withoutSeedPhrases(withoutHome);
     // Most texts (a source's name, a short report) need none of the rules: one of only ASCII
     // characters reads the same in UTF-16 unit by unit, so the rules' own checks of what they need
     // give the same answer on its bytes, and a text no rule may change, short enough to stay whole,
