@@ -112,6 +112,71 @@ bool asciiTextNeedsNoRule(std::string_view text, std::size_t limit)
     return text.find("_live_") == std::string_view::npos && text.find("_test_") == std::string_view::npos;
 }
 
+bool isAsciiLetterOrDigit(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The local-path rule below, for a text of printable ASCII characters where it is the only rule that
+// may match (see `asciiTextNeedsOnlyThePathRule`), without the text's round trip through UTF-16 and
+// the pattern's search. There the rule's classes come down to bytes: white space is only the space,
+// so a match is a slash not after a letter or digit, a run of other characters than a space or a
+// slash (taken whole, as the possessive run takes it) closed by a slash, and every character up to
+// the next space. Nothing when the result would be longer than `limit`, which the cut after the
+// rules would then shorten.
+std::optional<std::string> withoutLocalPathsInPlainAscii(const std::string& text, std::size_t limit)
+{
+    std::string result;
+    std::size_t copiedUpTo = 0;
+    std::size_t position = 0;
+    while ((position = text.find('/', position)) != std::string::npos) {
+        if (position > 0 && isAsciiLetterOrDigit(text[position - 1])) {
+            ++position;
+            continue;
+        }
+        std::size_t runEnd = position + 1;
+        while (runEnd < text.size() && text[runEnd] != ' ' && text[runEnd] != '/')
+            ++runEnd;
+        if (runEnd == position + 1 || runEnd == text.size() || text[runEnd] != '/') {
+            ++position;
+            continue;
+        }
+        std::size_t matchEnd = text.find(' ', runEnd);
+        if (matchEnd == std::string::npos)
+            matchEnd = text.size();
+        result.append(text, copiedUpTo, position - copiedUpTo);
+        result.append("<local-path>");
+        copiedUpTo = matchEnd;
+        position = matchEnd;
+    }
+    if (copiedUpTo == 0 && result.empty()) {
+        if (text.size() > limit)
+            return std::nullopt;
+        return text;
+    }
+    result.append(text, copiedUpTo, std::string::npos);
+    if (result.size() > limit)
+        return std::nullopt;
+    return result;
+}
+
+// Whether the text is printable ASCII with nothing that a rule before the local-path rule needs (the
+// byte form of their checks, as in `asciiTextNeedsNoRule`).
+bool asciiTextNeedsOnlyThePathRule(std::string_view text)
+{
+    std::size_t hexRun = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F || c == '@')
+            return false;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        hexRun = hex ? hexRun + 1 : 0;
+        if (hexRun >= 32)
+            return false;
+    }
+    return text.find("_live_") == std::string_view::npos && text.find("_test_") == std::string_view::npos;
+}
+
 struct RedactionRule {
     const char* pattern;
     const char* placeholder;
@@ -259,6 +324,41 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Whether the text has twelve words in a row, apart only by white space, each of three to eight ASCII
+// letters: what a recovery phrase needs before any of its words is looked up in the list. A report
+// naming a file has none (its path's slashes part the words), and looking up each of its words cost
+// more than the rest of the redaction.
+bool mayHoldSeedPhrase(const std::string& text)
+{
+    std::size_t run = 0;
+    bool blanksBefore = true;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        if (!isWordCharacter(text[position])) {
+            if (!isBlank(text[position]))
+                blanksBefore = false;
+            ++position;
+            continue;
+        }
+        const auto begin = position;
+        bool letters = true;
+        while (position < text.size() && isWordCharacter(text[position])) {
+            letters = letters && isAsciiLetter(text[position]);
+            ++position;
+        }
+        const auto length = position - begin;
+        if (!letters || length < 3 || length > 8) {
+            run = 0;
+        } else {
+            run = (run > 0 && blanksBefore) ? run + 1 : 1;
+            if (run >= kShortestSeedPhrase)
+                return true;
+        }
+        blanksBefore = true;
+    }
+    return false;
+}
+
 // A recovery phrase: twelve or more recovery-phrase list words in a row, apart only by white space.
 // Only list words count, so an ordinary sentence of short words stays readable.
 std::string withoutSeedPhrases(const std::string& text)
@@ -341,13 +441,20 @@ std::string redactedActivityLogText(std::string_view text, std::string_view home
         for (const auto& secret : knownSecrets())
             replaceAll(withoutHome, secret, "<private-value-redacted>");
     }
-    withoutHome = withoutSeedPhrases(withoutHome);
+    if (mayHoldSeedPhrase(withoutHome))
+        withoutHome = withoutSeedPhrases(withoutHome);
     // Most texts (a source's name, a short report) need none of the rules: one of only ASCII
     // characters reads the same in UTF-16 unit by unit, so the rules' own checks of what they need
     // give the same answer on its bytes, and a text no rule may change, short enough to stay whole,
     // comes back as it is, without its round trip through UTF-16.
     if (asciiTextNeedsNoRule(withoutHome, TessellariumActivityLogFile::kMaximumFieldLength))
         return withoutHome;
+    // A report naming a file (a backup reports one or more a file) needs the local-path rule alone.
+    if (asciiTextNeedsOnlyThePathRule(withoutHome)) {
+        if (auto plain =
+                withoutLocalPathsInPlainAscii(withoutHome, TessellariumActivityLogFile::kMaximumFieldLength))
+            return std::move(*plain);
+    }
 
     auto redacted = icu::UnicodeString::fromUTF8(withoutHome);
     const auto& rules = compiledRedactionRules();

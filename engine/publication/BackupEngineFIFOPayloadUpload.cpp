@@ -148,12 +148,14 @@ using PreparedPayload = TessellariumPayloadStorageCodec::PreparedPayload;
 constexpr std::size_t kPreparedAheadFiles = BackupEnginePayloadPreparationsAhead::kFilesInMemory;
 constexpr std::int64_t kPreparedAheadBytes = BackupEnginePayloadPreparationsAhead::kBytesInMemory;
 // Files up to this size are prepared by one worker a group at a time, this many to a group (or fewer
-// when that is all that waits): each takes the worker some tens of microseconds, and a group starts
-// while the window still holds three times as many files ahead of it, so that a worker the machine's
-// load holds back a while still ends before the group's first turn. A larger file keeps a worker of
-// its own.
+// when that is all that waits): each takes the worker some microseconds to some tens of them, and a
+// group starts while the window still holds as many files ahead of it, whose turns (each a round trip
+// to the daemon) give a worker the machine's load holds back a millisecond or more to end before the
+// group's first turn. Each hand-over wakes a sleeping worker, which costs the main thread and the
+// worker together about what a small file's preparation costs: a tree of small files paid that once
+// for every four files with groups of four. A larger file keeps a worker of its own.
 constexpr std::int64_t kGroupedFileBytes = 64 * 1024;
-constexpr std::size_t kFilesPerHandOver = 4;
+constexpr std::size_t kFilesPerHandOver = 8;
 
 // A package's transfers, each with the place of its record. A whole file's transfer is made again from
 // its record in its turn, or when it is prepared ahead, and not held meanwhile: a large tree's last

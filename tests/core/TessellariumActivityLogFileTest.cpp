@@ -148,6 +148,41 @@ TEST(ActivityLogRedaction, RulesMatchRightAtTheEdgeOfWhatTheyNeed)
         EXPECT_EQ(redactedActivityLogText(input, kHome), expected) << input;
 }
 
+// A backup reports a line or more for each file it sends, each naming the file's path: the paths in
+// such a report are hidden as the local-path rule hides them, whatever stands around, before or after
+// them, and a report that the rule leaves longer than the field's limit is still cut to it.
+TEST(ActivityLogRedaction, PathsInPlainReportsAreHiddenAsTheRuleHidesThem)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"Verified renterd upload for /var/tmp/tree/d000/e0000/file-000000.txt.",
+         "Verified renterd upload for <local-path>"},
+        {"Copied /a/b to /c/d now", "Copied <local-path> to <local-path> now"},
+        {"(/a/b) and \"/c/d\"", "(<local-path> and \"<local-path>"},
+        {"x/a/b y", "x/a/b y"},
+        {"9/a/b y", "9/a/b y"},
+        {"-/a/b y", "-<local-path> y"},
+        {"//a/b", "/<local-path>"},
+        {"/a//b", "<local-path>"},
+        {"/a b/c/", "/a b/c/"},
+        {"/a/", "<local-path>"},
+        {"/ab", "/ab"},
+        {"a/b/c", "a/b/c"},
+        {"x /a/b/c/d/e/f/g.h", "x <local-path>"},
+        {"/a/b\t/c/d", "<local-path>\t<local-path>"},
+        {"Folder /home/bob/Documents/ was read.", "Folder <local-path> was read."},
+        {"Seed: " + kSeed12 + " at /a/b", "Seed: <credential-redacted> at <local-path>"},
+        {"Seed: abandon ability able about above absent/absorb abstract absurd abuse access accident",
+         "Seed: abandon ability able about above absent/absorb abstract absurd abuse access accident"},
+        {"Reading " + repeated("/abc", 1100) + " ended", "Reading <local-path> ended"},
+        {repeated("x", 3960) + " /a/b " + repeated("y", 20),
+         repeated("x", 3960) + " <local-path> " + repeated("y", 20)},
+        {repeated("x", 3990) + " /a/b " + repeated("y", 20),
+         (repeated("x", 3990) + " <local-path> " + repeated("y", 20)).substr(0, 4000)},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(redactedActivityLogText(input, kHome), expected) << input;
+}
+
 TEST(ActivityLogRedaction, RegisteredSecretsAreHiddenWithoutALabel)
 {
     const std::string nonce = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
