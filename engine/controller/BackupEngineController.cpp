@@ -15,9 +15,10 @@
 #include "core/TessellariumMaintenanceCoordinator.h"
 #include "core/TessellariumOwnerMutationFreezeGate.h"
 #include "core/TessellariumSettingsProviding.h"
-#include "platform/TimeSource.h"
+#include "core/runtime/RunDetached.h"
 #include "engine/journals/PersistAuthoritativeFile.h"
 #include "engine/startup/BackupEnginePendingDiscardKeysJournal.h"
+#include "platform/TimeSource.h"
 #include "platform/base/AtomicFile.h"
 #include "platform/base/Paths.h"
 #include "platform/compression/CompressionStream.h"
@@ -1297,7 +1298,18 @@ BackupEngineStaleArtifactCleanupReport BackupEngineController::removeStaleEngine
     return report;
 }
 
-std::exception_ptr BackupEngineController::reloadLocalManifestIndex()
+QCoro::Task<BackupEngineManifestDecodedAhead>
+BackupEngineController::decodeCachedManifestAhead(std::string manifestKey)
+{
+    auto folder = manifestIndex_.cacheFolder();
+    auto decoding = runDetached([folder = std::move(folder), key = std::move(manifestKey)] {
+        return tess::decodeCachedManifestAhead(folder, key);
+    });
+    co_return co_await std::move(decoding);
+}
+
+std::exception_ptr
+BackupEngineController::reloadLocalManifestIndex(BackupEngineManifestDecodedAhead* decodedAhead)
 {
     try {
         std::set<std::string> leftOut;
@@ -1309,7 +1321,7 @@ std::exception_ptr BackupEngineController::reloadLocalManifestIndex()
         // The manifests whose cached bytes are unchanged come from the installed index, not a decode.
         auto loaded =
             loadManifestCacheSummaries(manifestIndex_.cacheFolder(), environment_->isRetentionPolicyMirror(),
-                                       tess::now(), leftOut, &manifestIndex_);
+                                       tess::now(), leftOut, &manifestIndex_, decodedAhead);
         auto& index = loaded.index;
         clearPersistedStateSafetyFault(FaultKind::manifestCache);
         installSnapshotSummaries(std::move(index.manifestsByKey), std::move(index.summaries),

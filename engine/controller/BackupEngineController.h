@@ -91,6 +91,7 @@ class BackupEngineCompaction;
 class BackupEngineManualPublication;
 struct TessellariumFreshInstallationOwnerMutationAuthorization;
 struct BackupEngineQueuedUploadBatchPlan;
+struct BackupEngineManifestDecodedAhead;
 
 // What the engine core needs of subsystems that are not built yet. Each default is the safe answer:
 // a boundary that cannot be opened, a capability that is refused, a source or permission that is not
@@ -445,8 +446,11 @@ private:
     // by the failure's recorded kind; never fails.
     void clearSupersededRecoveryReadbackFailure();
     // Records the manifest cache's fault when the cache cannot be read, and answers the read's error
-    // (none when the index was installed) for a caller that fails with it.
-    std::exception_ptr reloadLocalManifestIndex();
+    // (none when the index was installed) for a caller that fails with it. `decodedAhead`, when given,
+    // stands in for the decode of its manifest's file while that file is the one it was decoded from.
+    std::exception_ptr reloadLocalManifestIndex(BackupEngineManifestDecodedAhead* decodedAhead = nullptr);
+    // The cached manifest of the key decoded on a worker, for a reload to come.
+    QCoro::Task<BackupEngineManifestDecodedAhead> decodeCachedManifestAhead(std::string manifestKey);
     void scheduleRecoveryAndRetentionMaintenance(double delaySeconds);
     // The last successful storage assessment, as CompactionCompletionState.json holds it.
     const std::optional<BackupEngineCompactionCompletionState>& compactionCompletion() const

@@ -137,7 +137,7 @@ QCoro::Task<std::int64_t> BackupEngineControllerManifestPublication::createRecov
 {
     auto environment = controller_.runsEnvironment();
     auto checkpoint = environment->createRecoveryCheckpoint(std::move(key), std::move(manifest), redundancy,
-                                                            token, nullptr);
+                                                            token, nullptr, nullptr);
     co_return co_await checkpoint;
 }
 

@@ -436,7 +436,12 @@ BackupEnginePendingSnapshotPublication::Needs BackupEngineController::pendingSna
                    bool failed) {
                 return logStorageCostSnapshot(std::move(label), std::move(baseline), failed);
             },
-        .reloadLocalManifestIndex = [this] { reloadLocalManifestIndex(); },
+        .reloadLocalManifestIndex =
+            [this](BackupEngineManifestDecodedAhead* decodedAhead) {
+                reloadLocalManifestIndex(decodedAhead);
+            },
+        .decodeCachedManifestAhead =
+            [this](std::string manifestKey) { return decodeCachedManifestAhead(std::move(manifestKey)); },
         .evaluatePendingSnapshotPublication = [this] { return evaluatePendingSnapshotPublication(); },
         .recordConfirmedProtection = [this](const std::vector<std::string>& sourceRoots,
                                             Date time) { recordConfirmedProtection(sourceRoots, time); },

@@ -1928,7 +1928,8 @@ BackupEngineRecoveryCheckpoints::exportedRecoveryObjectMetadata(
 QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoints::createRecoveryCheckpoint(
     BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey, std::int64_t minShards,
     std::int64_t totalShards, bool forcesNewGeneration, std::stop_token token,
-    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept, bool acceptsEmptyWarpOnlyState)
+    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept, bool acceptsEmptyWarpOnlyState,
+    std::function<void()> afterBundleUpload)
 {
     auto& d = *impl_;
     d.requireOwnerMutationOpen(kCheckpointCreationTitle);
@@ -2164,6 +2165,8 @@ QCoro::Task<TessellariumRecoveryCheckpointResult> BackupEngineRecoveryCheckpoint
     if (failure)
         d.failBundleStep("upload", "Recovery bundle upload", failure, generation, key);
     relieveMemoryPressure();
+    if (afterBundleUpload)
+        afterBundleUpload();
     d.engine.advanceFinalizeProgress("Bundle hosts", BackupEngineFinalizePresentationStage::recoveryBundle,
                                      0.88);
     d.publishBundle(generation, key, "Waiting for hosts");

@@ -290,12 +290,13 @@ public:
     // With `kept`, the records a durable wait of the same run read stand in for the export's reads of
     // their objects; they go once the export has run. A Zira-only checkpoint without any Zira manifest
     // is refused unless `acceptsEmptyWarpOnlyState` asks for one (nothing at all remains to protect).
-    QCoro::Task<TessellariumRecoveryCheckpointResult>
-    createRecoveryCheckpoint(BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey,
-                             std::int64_t minShards, std::int64_t totalShards, bool forcesNewGeneration,
-                             std::stop_token token,
-                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept = nullptr,
-                             bool acceptsEmptyWarpOnlyState = false);
+    // `afterBundleUpload`, when given, is called once a new bundle is uploaded and the sealing's buffers
+    // are gone, so that a caller can start work of its own beside the durability wait and read-back.
+    QCoro::Task<TessellariumRecoveryCheckpointResult> createRecoveryCheckpoint(
+        BackupEngineSnapshotManifest latestManifest, std::string latestManifestKey, std::int64_t minShards,
+        std::int64_t totalShards, bool forcesNewGeneration, std::stop_token token,
+        std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept = nullptr,
+        bool acceptsEmptyWarpOnlyState = false, std::function<void()> afterBundleUpload = {});
 
     // What a new bundle would carry of the objects the retained manifests (less one, with one more) use,
     // judged as a checkpoint judges them, with what `kept` holds standing in for their reads.

@@ -488,16 +488,23 @@ private:
         try {
             // The manifest's entries went once it was durable (see `run`): the checkpoint reads its
             // roots and the stored manifests, not a copy of a large tree's entries.
+            // Once the bundle is sent (its buffers gone), the manifest the reload after the checkpoint
+            // reads is decoded on a worker beside the checkpoint's read-back instead of after it.
             auto checkpoint = environment_->createRecoveryCheckpoint(
                 manifestKey, publication.manifest, publication.pendingSnapshot.capturedRedundancySettings, {},
-                std::move(kept));
+                std::move(kept), [this, manifestKey] {
+                    if (!decodingAhead_)
+                        decodingAhead_.emplace(needs_.decodeCachedManifestAhead(manifestKey));
+                });
             generation = co_await checkpoint;
         } catch (...) {
             failure = std::current_exception();
         }
         relieveMemoryPressure();
         if (failure) {
-            needs_.reloadLocalManifestIndex();
+            // Not waited for: a stop goes on at once, and the decode ends on the worker by itself.
+            decodingAhead_.reset();
+            needs_.reloadLocalManifestIndex(nullptr);
             auto evaluation = needs_.evaluatePendingSnapshotPublication();
             (void)co_await evaluation;
             logPendingSnapshotPublication("Preserved provisional manifest " + manifestKey +
@@ -509,15 +516,33 @@ private:
         co_return generation;
     }
 
+    // The manifest decoded ahead for the reload after the checkpoint, once its decode is over; none when
+    // it was not begun or failed (the reload then decodes the file itself and says what it makes of it).
+    QCoro::Task<std::optional<BackupEngineManifestDecodedAhead>> takeDecodedAhead()
+    {
+        std::optional<BackupEngineManifestDecodedAhead> decoded;
+        if (!decodingAhead_)
+            co_return decoded;
+        auto decoding = std::move(*decodingAhead_);
+        decodingAhead_.reset();
+        try {
+            decoded = co_await std::move(decoding);
+        } catch (...) {
+        }
+        co_return decoded;
+    }
+
     QCoro::Task<BackupEngineSnapshotSummary> finishPublished(BackupEngineManifestPublication& publication,
                                                              const BackupEngineSnapshotSummary& summary,
                                                              std::int64_t generation)
     {
+        auto decodedAhead = co_await takeDecodedAhead();
         const std::string manifestKey = publication.finalManifestKey;
         const auto finishedAt = tess::now();
         needs_.recordConfirmedProtection(publication.pendingSnapshot.sourceRoots, finishedAt);
         needs_.clearPendingSnapshotState(true);
-        needs_.reloadLocalManifestIndex();
+        needs_.reloadLocalManifestIndex(decodedAhead ? &*decodedAhead : nullptr);
+        decodedAhead.reset();
         // The published snapshot's pending entries are gone: their pages go back rather than stay with
         // the process until the next backup.
         relieveMemoryPressure();
@@ -562,6 +587,8 @@ private:
     std::shared_ptr<TessellariumRecoveryKeptObjectRecords> keptRecords_;
     // Where each entry of the pending snapshot's order is in the manifest's.
     std::vector<std::uint32_t> journalPlaces_;
+    // The published manifest's decode for the reload after the checkpoint, begun once the bundle is sent.
+    std::optional<QCoro::Task<BackupEngineManifestDecodedAhead>> decodingAhead_;
 };
 
 QCoro::Task<BackupEngineSnapshotSummary> publishAdmittedPendingSnapshot(

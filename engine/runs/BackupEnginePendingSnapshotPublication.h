@@ -4,6 +4,7 @@
 #include "engine/journals/BackupEngineRunJournalState.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "engine/runs/BackupEngineRunsEnvironment.h"
+#include "engine/startup/BackupEngineManifestCacheIndex.h"
 
 #include <chrono>
 #include <functional>
@@ -61,7 +62,12 @@ public:
             std::string label, std::shared_ptr<const RenterdNetworkUsageAndSpendingSnapshot> baseline,
             bool failed)>
             logStorageCostSnapshot;
-        std::function<void()> reloadLocalManifestIndex;
+        // The engine's index read again from the cache; a manifest decoded ahead, when given, stands in
+        // for its file's decode while that file is unchanged.
+        std::function<void(BackupEngineManifestDecodedAhead* decodedAhead)> reloadLocalManifestIndex;
+        // The cached manifest of the key decoded on a worker.
+        std::function<QCoro::Task<BackupEngineManifestDecodedAhead>(std::string manifestKey)>
+            decodeCachedManifestAhead;
         std::function<QCoro::Task<std::optional<BackupEnginePublicationReadiness>>()>
             evaluatePendingSnapshotPublication;
         std::function<void(const std::vector<std::string>& sourceRoots, Date time)> recordConfirmedProtection;

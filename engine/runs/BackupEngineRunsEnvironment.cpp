@@ -167,10 +167,9 @@ QCoro::Task<void> BackupEngineRunsEnvironment::exportRecoveryObjectMetadata(std:
     co_return;
 }
 
-QCoro::Task<std::int64_t>
-BackupEngineRunsEnvironment::createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
-                                                      RenterdUploadRedundancySettings, std::stop_token,
-                                                      std::shared_ptr<TessellariumRecoveryKeptObjectRecords>)
+QCoro::Task<std::int64_t> BackupEngineRunsEnvironment::createRecoveryCheckpoint(
+    std::string, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings, std::stop_token,
+    std::shared_ptr<TessellariumRecoveryKeptObjectRecords>, std::function<void()>)
 {
     throw BackupEngineError::stageFailed("Seed recovery checkpoint",
                                          "Seed-recovery checkpoints are not available in this build.");

@@ -161,11 +161,13 @@ public:
     // The seed-recovery checkpoint that covers the manifest; its generation. The checkpoint reads the
     // manifest's roots and the stored manifests, so a publication may hand it the manifest without its
     // entries. `kept`, when given: the records the publication's durable wait read, which stand in for
-    // the checkpoint's reads of the same objects.
+    // the checkpoint's reads of the same objects. `afterBundleUpload`, when given, is called once the
+    // new bundle is uploaded and the sealing's buffers are gone (not for a reused checkpoint).
     virtual QCoro::Task<std::int64_t>
     createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
                              RenterdUploadRedundancySettings redundancy, std::stop_token token,
-                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept);
+                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept,
+                             std::function<void()> afterBundleUpload);
     // The recovery-and-retention maintenance job: anchors pending a broadcast are broadcast again,
     // confirmations are recorded, then the plan's steps run: the backup retention pass `backupCleanup`
     // (when installed) and the pruning of old recovery points when some are prunable. Never throws.

@@ -286,14 +286,15 @@ QCoro::Task<void> RenterdBackupEngineRunsEnvironment::exportRecoveryObjectMetada
 QCoro::Task<std::int64_t> RenterdBackupEngineRunsEnvironment::createRecoveryCheckpoint(
     std::string manifestKey, BackupEngineSnapshotManifest manifest,
     RenterdUploadRedundancySettings redundancy, std::stop_token token,
-    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept)
+    std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept, std::function<void()> afterBundleUpload)
 {
     if (!recoveryCheckpoints)
         co_return co_await BackupEngineRunsEnvironment::createRecoveryCheckpoint(
-            std::move(manifestKey), std::move(manifest), redundancy, token, std::move(kept));
+            std::move(manifestKey), std::move(manifest), redundancy, token, std::move(kept),
+            std::move(afterBundleUpload));
     const auto result = co_await recoveryCheckpoints->createRecoveryCheckpoint(
         std::move(manifest), std::move(manifestKey), redundancy.minShards, redundancy.totalShards, false,
-        token, std::move(kept));
+        token, std::move(kept), false, std::move(afterBundleUpload));
     // A checkpoint whose anchor could not be broadcast is durable but not yet findable from the seed:
     // the maintenance job broadcasts it again once the retry interval has passed.
     if (result.anchorStatus == "pendingBroadcastRetry")

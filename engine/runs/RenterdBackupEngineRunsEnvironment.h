@@ -104,7 +104,8 @@ public:
     QCoro::Task<std::int64_t>
     createRecoveryCheckpoint(std::string manifestKey, BackupEngineSnapshotManifest manifest,
                              RenterdUploadRedundancySettings redundancy, std::stop_token token,
-                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept) override;
+                             std::shared_ptr<TessellariumRecoveryKeptObjectRecords> kept,
+                             std::function<void()> afterBundleUpload) override;
     // Refreshes the recovery checkpoint status, hands anchors that rested the retry interval to one
     // background retry pass, then, once the newest checkpoint is confirmed, runs the plan: the backup
     // retention pass, then the pruning of old recovery points when some are prunable. Queued snapshot

@@ -128,11 +128,26 @@ buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manif
     return index;
 }
 
+BackupEngineManifestDecodedAhead decodeCachedManifestAhead(const fs::path& cacheFolder,
+                                                           const std::string& manifestKey)
+{
+    if (!isValidManifestKey(manifestKey))
+        throw BackupEngineError::withText(BackupEngineError::Kind::invalidManifestName, manifestKey);
+    BackupEngineManifestDecodedAhead decoded;
+    decoded.manifestKey = manifestKey;
+    decoded.trailerRule = manifestIntegrityTrailerRule(cacheFolder, manifestKey);
+    const auto bytes = readWholeFileBytes(cacheFolder / manifestKey);
+    decoded.fileDigest = crypto::sha256(bytes);
+    decoded.manifest = decodeManifestReadOnceFromStorage(bytes, decoded.trailerRule);
+    return decoded;
+}
+
 BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFolder,
                                                          bool includesDeletedFileInformation,
                                                          std::chrono::system_clock::time_point now,
                                                          const std::set<std::string>& skippedKeys,
-                                                         BackupEngineManifestIndex* installed)
+                                                         BackupEngineManifestIndex* installed,
+                                                         BackupEngineManifestDecodedAhead* decodedAhead)
 {
     if (!itemExists(cacheFolder))
         return {};
@@ -166,9 +181,13 @@ BackupEngineManifestCacheLoad loadManifestCacheSummaries(const fs::path& cacheFo
                 continue;
             }
         }
-        // The file's bytes are read for this decode alone (the trailer, at their end, stays readable).
-        manifests.emplace(
-            name, decodeManifestReadOnceFromStorage(bytes, manifestIntegrityTrailerRule(cacheFolder, name)));
+        const auto rule = manifestIntegrityTrailerRule(cacheFolder, name);
+        if (decodedAhead && decodedAhead->manifestKey == name && decodedAhead->fileDigest == digest &&
+            decodedAhead->trailerRule == rule)
+            manifests.emplace(name, std::move(decodedAhead->manifest));
+        else
+            // The file's bytes are read for this decode alone (the trailer, at their end, stays readable).
+            manifests.emplace(name, decodeManifestReadOnceFromStorage(bytes, rule));
         // A cache written before the record existed learns it from the files that still have theirs.
         if (hasManifestIntegrityTrailer(bytes))
             recordManifestIntegrityTrailer(cacheFolder, name);

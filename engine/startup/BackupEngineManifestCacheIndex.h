@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/cache/BackupEngineManifestCache.h"
 #include "engine/cache/BackupEngineManifestIndex.h"
 #include "engine/model/BackupEngineSnapshotManifest.h"
 #include "platform/base/Crypto.h"
@@ -27,6 +28,23 @@ struct BackupEngineManifestCacheLoad {
     std::map<std::string, crypto::Sha256Digest> fileDigests;
 };
 
+// One cached manifest decoded off the main thread ahead of the load that will want it, with what the
+// decode went by: the digest of the file's bytes and the trailer rule of its name. Same bytes under the
+// same rule decode to the same manifest, so a load takes it in place of its own decode only while both
+// still hold.
+struct BackupEngineManifestDecodedAhead {
+    std::string manifestKey;
+    crypto::Sha256Digest fileDigest{};
+    ManifestIntegrityTrailer trailerRule = ManifestIntegrityTrailer::required;
+    BackupEngineSnapshotManifest manifest;
+};
+
+// The cached file of the key, decoded as a load decodes it; touches no engine state (safe off the main
+// thread) and records nothing: the load that takes it records the trailer as for its own decode.
+// Throws what that decode would throw.
+BackupEngineManifestDecodedAhead decodeCachedManifestAhead(const std::filesystem::path& cacheFolder,
+                                                           const std::string& manifestKey);
+
 // Reads every manifest of the cache folder into an index: a name that begins with "manifest_" must be
 // a valid manifest key (one safe file name ending ".json.lzfse"), otherwise the whole load fails with
 // invalidManifestName; other names are ignored; the skipped keys are left out. A missing folder is an
@@ -34,11 +52,12 @@ struct BackupEngineManifestCacheLoad {
 // With `installed`, a file whose bytes are those an installed manifest was decoded from is not decoded
 // again: that manifest moves from `installed` into the result, which must then be installed before
 // anything reads `installed`; a load that fails leaves `installed` as it was.
-BackupEngineManifestCacheLoad loadManifestCacheSummaries(const std::filesystem::path& cacheFolder,
-                                                         bool includesDeletedFileInformation,
-                                                         std::chrono::system_clock::time_point now,
-                                                         const std::set<std::string>& skippedKeys,
-                                                         BackupEngineManifestIndex* installed = nullptr);
+// With `decodedAhead`, its manifest stands in for the decode of its key's file while that file's bytes
+// and rule are the ones it was decoded under; it is moved from then, and left as it was otherwise.
+BackupEngineManifestCacheLoad loadManifestCacheSummaries(
+    const std::filesystem::path& cacheFolder, bool includesDeletedFileInformation,
+    std::chrono::system_clock::time_point now, const std::set<std::string>& skippedKeys,
+    BackupEngineManifestIndex* installed = nullptr, BackupEngineManifestDecodedAhead* decodedAhead = nullptr);
 BackupEngineLocalManifestIndex
 buildSnapshotSummaries(std::map<std::string, BackupEngineSnapshotManifest> manifests,
                        bool includesDeletedFileInformation, std::chrono::system_clock::time_point now);

@@ -140,9 +140,10 @@ struct InterruptedPublicationRuns final : test::ProgramCheckpointRuns {
 
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
 
-    QCoro::Task<std::int64_t>
-    createRecoveryCheckpoint(std::string key, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings,
-                             std::stop_token, std::shared_ptr<TessellariumRecoveryKeptObjectRecords>) override
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string key, BackupEngineSnapshotManifest,
+                                                       RenterdUploadRedundancySettings, std::stop_token,
+                                                       std::shared_ptr<TessellariumRecoveryKeptObjectRecords>,
+                                                       std::function<void()>) override
     {
         checkpointedKeys.push_back(std::move(key));
         co_return kCheckpointGeneration;

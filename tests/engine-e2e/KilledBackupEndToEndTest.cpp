@@ -225,9 +225,10 @@ struct KillRunsEnvironment final : test::ProgramCheckpointRuns {
     KillPoint* point = nullptr;
 
     QCoro::Task<void> exportRecoveryObjectMetadata(std::string, std::stop_token) override { co_return; }
-    QCoro::Task<std::int64_t>
-    createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings,
-                             std::stop_token, std::shared_ptr<TessellariumRecoveryKeptObjectRecords>) override
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
+                                                       RenterdUploadRedundancySettings, std::stop_token,
+                                                       std::shared_ptr<TessellariumRecoveryKeptObjectRecords>,
+                                                       std::function<void()>) override
     {
         co_return 1;
     }

@@ -56,9 +56,10 @@ struct TestRunsEnvironment final : test::ProgramCheckpointRuns {
         return internetState ? *internetState : ProgramCheckpointRuns::internetUsageState();
     }
 
-    QCoro::Task<std::int64_t>
-    createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest, RenterdUploadRedundancySettings,
-                             std::stop_token, std::shared_ptr<TessellariumRecoveryKeptObjectRecords>) override
+    QCoro::Task<std::int64_t> createRecoveryCheckpoint(std::string, BackupEngineSnapshotManifest,
+                                                       RenterdUploadRedundancySettings, std::stop_token,
+                                                       std::shared_ptr<TessellariumRecoveryKeptObjectRecords>,
+                                                       std::function<void()>) override
     {
         ++checkpoints;
         if (checkpointEnd)

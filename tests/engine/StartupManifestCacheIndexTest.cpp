@@ -10,6 +10,7 @@
 #include "tests/support/BackupEngineControllerTestAccess.h"
 #include "tests/support/Failures.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/RunSync.h"
 
 namespace tess {
 namespace {
@@ -229,6 +230,89 @@ TEST_F(ManifestCacheIndex, AReloadDecodesOnlyTheFilesWhoseBytesChangedAndMatches
     EXPECT_EQ(&BackupEngineControllerTestAccess::manifestIndex(*controller).manifestsByKey().at(a),
               heldAddress);
     EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).index(), held);
+}
+
+// The published manifest is decoded on a worker while the recovery checkpoint reads its bundle back,
+// and the reload after it takes that decode instead of its own: only while the cache file holds the
+// bytes it was decoded from, under the same trailer rule, and under its own key. Whatever stands in,
+// the index is the one a fresh read of the cache gives.
+TEST_F(ManifestCacheIndex, AManifestDecodedAheadStandsInOnlyForTheBytesAndRuleItWasDecodedUnder)
+{
+    using K = BackupEngineSnapshotEntryKind;
+    const auto at = Clock::from_time_t(1'700'000'000);
+    const std::string a = "manifest_20231114221320_A.json.lzfse";
+    const std::string b = "manifest_20231114221320_B.json.lzfse";
+    const auto first = manifest(at, {item("/src/f", K::file), item("/src/d", K::directory)});
+    const auto second = manifest(at + std::chrono::hours(1), {item("/src/g", K::file)});
+    const auto other = manifest(at + std::chrono::hours(2), {item("/src/h", K::file)});
+    const auto folder = BackupEngineControllerTestAccess::manifestCacheDirectoryURL(*controller);
+    const auto trailerRecord = folder.parent_path() / (folder.filename().string() + "IntegrityTrailers") / a;
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string checkedKey;
+        bool standsIn;
+    };
+    const std::vector<Case> cases = {
+        {"the file as it was decoded", [] {}, a, true},
+        {"the same bytes written anew",
+         [&] {
+             const auto bytes = test::readFileBytes(folder / a);
+             fs::remove(folder / a);
+             test::writeFileBytes(folder / a, bytes);
+         },
+         a, true},
+        {"other bytes written after the decode", [&] { cache(a, other); }, a, false},
+        {"the trailer's record gone after the decode", [&] { fs::remove(trailerRecord); }, a, false},
+        {"the same bytes under another key", [&] { cache(b, first); }, b, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        cache(a, first);
+        cache(b, second);
+        ASSERT_TRUE(fs::exists(trailerRecord));
+        ASSERT_EQ(manifestIntegrityTrailerRule(folder, a), ManifestIntegrityTrailer::required);
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller);
+        auto decoded =
+            test::runSync(BackupEngineControllerTestAccess::decodeCachedManifestAhead(*controller, a));
+        // The worker's decode is the file's own.
+        EXPECT_EQ(decoded.manifest, decodeManifestFromStorage(test::readFileBytes(folder / a)));
+        EXPECT_EQ(decoded.fileDigest, crypto::sha256(test::readFileBytes(folder / a)));
+        test.change();
+
+        // A marked copy shows which manifest the load took for the key.
+        auto marked = decoded;
+        marked.manifest.sourceRoots = {"/decoded-ahead"};
+        auto load = loadManifestCacheSummaries(folder, false, tess::now(), {}, nullptr, &marked);
+        // A load reads again what it decodes (the trailer's record among it): the fresh read comes after.
+        const auto fresh = loadManifestCacheSummaries(folder, false, tess::now(), {});
+        const auto& taken = load.index.manifestsByKey.at(test.checkedKey);
+        EXPECT_EQ(taken.sourceRoots == std::vector<std::string>{"/decoded-ahead"}, test.standsIn);
+        if (test.checkedKey != a)
+            EXPECT_EQ(test::readFileBytes(folder / test.checkedKey), test::readFileBytes(folder / a));
+        EXPECT_EQ(load.fileDigests, fresh.fileDigests);
+
+        // Through the engine's reload (the unmarked decode): the index is a fresh read's.
+        BackupEngineControllerTestAccess::reloadLocalManifestIndex(*controller, &decoded);
+        EXPECT_FALSE(BackupEngineControllerTestAccess::persistedStateSafetyFaults(*controller)
+                         .contains(BackupEnginePersistedStateSafetyFaultKind::manifestCache));
+        EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).index(), fresh.index);
+        EXPECT_EQ(BackupEngineControllerTestAccess::manifestIndex(*controller).cachedFileDigests(),
+                  fresh.fileDigests);
+        // A decode that stood in still leaves the trailer's record, as the load's own decode does.
+        EXPECT_TRUE(fs::exists(trailerRecord));
+    }
+
+    // A file the decode cannot read fails it with the load's own error, and the reload that follows
+    // without it reports the cache as unreadable.
+    test::writeFileBytes(folder / b, "not a manifest");
+    const auto decodeFailure = test::failureTextOf([&] {
+        (void)test::runSync(BackupEngineControllerTestAccess::decodeCachedManifestAhead(*controller, b));
+    });
+    const auto loadFailure =
+        test::failureTextOf([&] { (void)loadManifestCacheSummaries(folder, false, tess::now(), {}); });
+    EXPECT_FALSE(decodeFailure.empty());
+    EXPECT_EQ(decodeFailure, loadFailure);
 }
 
 // A scan's baseline and a restore read the index's manifests where they are. A share of the index

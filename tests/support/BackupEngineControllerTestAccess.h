@@ -23,6 +23,7 @@ struct BackupEngineControllerTestAccess {
 
     TESS_ENGINE_TEST_ACCESS(advanceFinalizeProgress)
     TESS_ENGINE_TEST_ACCESS(awaitStorageMutationReadiness)
+    TESS_ENGINE_TEST_ACCESS(decodeCachedManifestAhead)
     TESS_ENGINE_TEST_ACCESS(beginFlowPresentation)
     TESS_ENGINE_TEST_ACCESS(beginRenterdNetworkWait)
     TESS_ENGINE_TEST_ACCESS(cachedManifestFileURLs)
