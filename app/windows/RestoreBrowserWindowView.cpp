@@ -266,9 +266,19 @@ public:
         setAccessibleDescription(browserText(card.helpText));
         setToolTip(browserText(card.helpText));
         setMinimumHeight(46);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
     }
-    QSize sizeHint() const override { return {220, 48}; }
+    QSize sizeHint() const override { return {220, heightForWidth(220)}; }
+    bool hasHeightForWidth() const override { return true; }
+    // A metadata line that does not fit the card at its floor wraps under the title, and the card grows
+    // by its lines: a date cut to "until Feb 2, 2…" no longer says when the deleted files go.
+    int heightForWidth(int width) const override
+    {
+        const auto metadata = metadataLayout(width - kTextInset - 2 * kPadding.width());
+        return std::max(48, 2 * kPadding.height() + QFontMetrics(titleFont()).height() + 4 + metadata.height);
+    }
     const std::string& sourceKey() const { return card_.manifestKey; }
 
 protected:
@@ -288,30 +298,55 @@ protected:
         }
         if (!isEnabled())
             painter.setOpacity(0.5);
-        const QRect inner = rect().adjusted(10, 7, -10, -7);
+        const QRect inner = rect().adjusted(kPadding.width(), kPadding.height(), -kPadding.width(),
+                                            -kPadding.height());
         painter.setFont(sizedFont(font(), 12, QFont::Bold));
         painter.setPen(accent);
         painter.drawText(QRect(inner.left(), inner.top(), 18, inner.height()), Qt::AlignCenter,
                          browserGlyph(card_.icon));
-        const QRect texts = inner.adjusted(27, 0, 0, 0);
-        // The title shrinks to 84 % and the date line to 86 % before either is elided.
-        const QFont titleFont = sizedFont(font(), 11, QFont::DemiBold);
-        const int titleHeight = QFontMetrics(titleFont).height();
-        const auto title = fitTextToWidth(browserText(card_.title), titleFont, texts.width(), 0.84, Qt::ElideMiddle);
+        const QRect texts = inner.adjusted(kTextInset, 0, 0, 0);
+        // The title shrinks to 84 % before it is elided; the metadata line shrinks to 86 %, then wraps.
+        const int titleHeight = QFontMetrics(titleFont()).height();
+        const auto title =
+            fitTextToWidth(browserText(card_.title), titleFont(), texts.width(), 0.84, Qt::ElideMiddle);
         painter.setFont(title.font);
         painter.setPen(primaryColor(dark_));
         painter.drawText(QRect(texts.left(), texts.top(), texts.width(), titleHeight),
                          Qt::AlignLeft | Qt::AlignVCenter, title.text);
-        const QFont metadataFont = sizedFont(font(), 9.2, QFont::DemiBold, true);
-        const auto metadata = fitTextToWidth(browserText(card_.metadata), metadataFont, texts.width(), 0.86);
+        const auto metadata = metadataLayout(texts.width());
         painter.setFont(metadata.font);
         painter.setPen(secondaryColor(dark_, 0.72));
-        painter.drawText(
-            QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), QFontMetrics(metadataFont).height()),
-            Qt::AlignLeft | Qt::AlignVCenter, metadata.text);
+        painter.drawText(QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), metadata.height),
+                         Qt::AlignLeft | Qt::AlignVCenter | (metadata.wraps ? Qt::TextWordWrap : 0),
+                         metadata.text);
+        // What the card drew, for the window's text-fit checks.
+        setProperty("tessPaintedText", metadata.text);
+        setProperty("tessPaintedWholeText", browserText(card_.metadata));
     }
 
 private:
+    static constexpr QSize kPadding{10, 7};
+    static constexpr int kTextInset = 27;
+
+    struct MetadataLayout {
+        QFont font;
+        QString text;
+        bool wraps = false;
+        int height = 0;
+    };
+    QFont titleFont() const { return sizedFont(font(), 11, QFont::DemiBold); }
+    MetadataLayout metadataLayout(int width) const
+    {
+        const QString whole = browserText(card_.metadata);
+        const QFont base = sizedFont(font(), 9.2, QFont::DemiBold, true);
+        const auto fitted = fitTextToWidth(whole, base, width, 0.86);
+        if (!fitted.isElided)
+            return {fitted.font, fitted.text, false, QFontMetrics(base).height()};
+        const QRect lines = QFontMetrics(base).boundingRect(QRect(0, 0, std::max(width, 1), 10000),
+                                                            Qt::AlignLeft | Qt::TextWordWrap, whole);
+        return {base, whole, true, std::max(lines.height(), QFontMetrics(base).height())};
+    }
+
     RestoreBrowserSourceCard card_;
     bool dark_;
 };
