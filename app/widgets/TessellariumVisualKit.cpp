@@ -708,6 +708,12 @@ void TessellariumConsumerScrollArea::measure()
 {
     state_.viewportHeight = viewport()->height();
     const double height = widget() ? widget()->height() : 0;
+    // While the content is taller than the view its thumb has a lane of its own at the trailing edge:
+    // drawn over the content, it covered the right edge of the rows that fill the width.
+    // (Only the width changes with it, never the view's height: the content stays taller.)
+    const int lane = state_.viewportHeight > 0 && state_.viewportHeight + 1 < height ? kConsumerScrollThumbLane : 0;
+    if (viewportMargins().right() != lane)
+        setViewportMargins(0, 0, lane, 0);
     if (state_.recordContentMetrics(-verticalScrollBar()->value(), height, tess::now())) {
         // The thumb goes once the activity has run out, unless the content moves again meanwhile.
         const auto until = *state_.lastMovementAt + kConsumerScrollActivityDuration;

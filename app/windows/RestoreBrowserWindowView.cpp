@@ -370,7 +370,20 @@ public:
         }
         beginResetModel();
         rows_ = std::move(rows);
+        shallowest_ = 0;
+        if (!rows_.empty())
+            shallowest_ = std::min_element(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) {
+                              return a.depth < b.depth;
+                          })->depth;
         endResetModel();
+    }
+    // How far a row's controls stand in: by its depth below the shallowest row shown. A tree's roots
+    // stand at its edge; so do a search's matches, each at its true depth, which would otherwise begin
+    // a folder's depth in (18 points for each folder above a match deep in the tree) with the room
+    // before them empty, their second lines saying where they are.
+    int indentOf(const RestoreBrowserTreeRow& row) const
+    {
+        return kIndentPerLevel * static_cast<int>(std::max<std::int64_t>(0, row.depth - shallowest_));
     }
     RestoreBrowserTreeRow rowAt(int row) const
     {
@@ -439,6 +452,7 @@ public:
 private:
     const RestoreBrowserModel* model_ = nullptr;
     std::vector<BackupEngineBrowserVisibleRow> rows_;
+    std::int64_t shallowest_ = 0;
 };
 
 namespace {
@@ -466,7 +480,7 @@ public:
             painter->setBrush(primaryColor(dark, 0.06));
             painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 6, 6);
         }
-        int x = area.left() + kIndentPerLevel * static_cast<int>(row.depth);
+        int x = area.left() + rows_->indentOf(row);
         const auto column = [&](int width) {
             QRect cell(x, area.top(), width, area.height());
             x += width + 10;
@@ -543,8 +557,7 @@ public:
         if (mouse->button() != Qt::LeftButton)
             return false;
         const auto row = rows_->rowAt(index.row());
-        const int offset = static_cast<int>(mouse->position().x()) - option.rect.left() - 4 -
-                           kIndentPerLevel * static_cast<int>(row.depth);
+        const int offset = static_cast<int>(mouse->position().x()) - option.rect.left() - 4 - rows_->indentOf(row);
         const bool onChevron = offset >= 0 && offset < kChevronWidth + 5;
         const bool onBox = offset >= kChevronWidth + 5 && offset < kChevronWidth + 10 + kBoxWidth + 5;
         if (onChevron && row.canToggleExpansion)
