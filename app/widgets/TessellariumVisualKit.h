@@ -176,6 +176,7 @@ private:
     void measure();
     QWidget* overlay_ = nullptr;
     TessellariumConsumerScrollState state_;
+    bool isSettingThumbLane_ = false;
     // Redraws the thumb once the activity after the last movement has run out.
     TaskHandle<void> fade_;
 };
