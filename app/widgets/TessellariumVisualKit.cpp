@@ -699,6 +699,12 @@ int heightShortOfContent(const QScrollArea& scroll)
     return needed - scroll.viewport()->height();
 }
 
+void TessellariumConsumerScrollArea::keepLaneForThumb()
+{
+    keepsThumbLane_ = true;
+    measure();
+}
+
 TessellariumConsumerScrollIndicator TessellariumConsumerScrollArea::indicator() const
 {
     return state_.indicator(overlay_->width(), overlay_->height(), tess::now());
@@ -712,7 +718,7 @@ void TessellariumConsumerScrollArea::measure()
     // drawn over the content, it covered the right edge of the rows that fill the width. Whether it
     // scrolls is judged at the width the lane leaves, whatever the margin is now, so that content that
     // grows taller as it narrows does not take the lane and give it back in turn.
-    if (!isSettingThumbLane_ && widget()) {
+    if (keepsThumbLane_ && !isSettingThumbLane_ && widget()) {
         const int narrowed = viewport()->width() + viewportMargins().right() - kConsumerScrollThumbLane;
         int needed = widget()->height();
         if (widgetResizable()) {

@@ -970,6 +970,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     outerColumn->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new TessellariumConsumerScrollArea(outerPage);
     actionsScroll_ = scroll;
+    // Its rows (Account, Zira folder, Diagnostics) fill the width: the thumb keeps to a lane beside them.
+    scroll->keepLaneForThumb();
     setFixedText(scroll, FixedText::accessibleName, "Actions");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
