@@ -726,7 +726,8 @@ void TessellariumConsumerScrollArea::measure()
             if (widget()->hasHeightForWidth())
                 needed = std::max(needed, widget()->heightForWidth(std::max(narrowed, 1)));
         }
-        const int lane = state_.viewportHeight > 0 && state_.viewportHeight + 1 < needed ? kConsumerScrollThumbLane : 0;
+        const int lane =
+            state_.viewportHeight > 0 && state_.viewportHeight + 1 < needed ? kConsumerScrollThumbLane : 0;
         if (viewportMargins().right() != lane) {
             isSettingThumbLane_ = true;
             setViewportMargins(0, 0, lane, 0);

@@ -298,8 +298,8 @@ protected:
         }
         if (!isEnabled())
             painter.setOpacity(0.5);
-        const QRect inner = rect().adjusted(kPadding.width(), kPadding.height(), -kPadding.width(),
-                                            -kPadding.height());
+        const QRect inner =
+            rect().adjusted(kPadding.width(), kPadding.height(), -kPadding.width(), -kPadding.height());
         painter.setFont(sizedFont(font(), 12, QFont::Bold));
         painter.setPen(accent);
         painter.drawText(QRect(inner.left(), inner.top(), 18, inner.height()), Qt::AlignCenter,
@@ -557,7 +557,8 @@ public:
         if (mouse->button() != Qt::LeftButton)
             return false;
         const auto row = rows_->rowAt(index.row());
-        const int offset = static_cast<int>(mouse->position().x()) - option.rect.left() - 4 - rows_->indentOf(row);
+        const int offset =
+            static_cast<int>(mouse->position().x()) - option.rect.left() - 4 - rows_->indentOf(row);
         const bool onChevron = offset >= 0 && offset < kChevronWidth + 5;
         const bool onBox = offset >= kChevronWidth + 5 && offset < kChevronWidth + 10 + kBoxWidth + 5;
         if (onChevron && row.canToggleExpansion)

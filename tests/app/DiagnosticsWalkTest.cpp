@@ -353,14 +353,17 @@ TEST_F(DiagnosticsWalk, AfterABackupTheFlowsStageCardsShareTheWidthAndSayTheirLi
                     if (label->text() != whole) {
                         EXPECT_TRUE(label->property("tessElidesInTheMiddle").toBool())
                             << "cut from " << whole.toStdString();
-                        EXPECT_GT(metrics.horizontalAdvance(whole), room) << "cut from " << whole.toStdString();
+                        EXPECT_GT(metrics.horizontalAdvance(whole), room)
+                            << "cut from " << whole.toStdString();
                         EXPECT_EQ(label->toolTip(), whole);
                     }
                     continue;
                 }
                 const double high =
-                    metrics.boundingRect(QRectF(0, 0, room, 10'000), Qt::TextWordWrap, label->text()).height();
-                EXPECT_LE(high, label->contentsRect().height() + 0.5) << "in " << room << " by " << label->height();
+                    metrics.boundingRect(QRectF(0, 0, room, 10'000), Qt::TextWordWrap, label->text())
+                        .height();
+                EXPECT_LE(high, label->contentsRect().height() + 0.5)
+                    << "in " << room << " by " << label->height();
                 for (const QString& word : label->text().split(' ', Qt::SkipEmptyParts))
                     EXPECT_LE(metrics.horizontalAdvance(word), room + 0.5) << word.toStdString();
             }

@@ -796,7 +796,8 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
         fitExpectNothingCut(window);
     }
     const QString keepsOneDeleted =
-        localized("consumer.restore-browser.metadata.deleted.one", "1 deleted \u2022 until %@").section("%@", 0, 0);
+        localized("consumer.restore-browser.metadata.deleted.one", "1 deleted \u2022 until %@")
+            .section("%@", 0, 0);
     int keepingDeleted = 0;
     for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
         if (candidate->property("tessPaintedWholeText").toString().startsWith(keepsOneDeleted))
