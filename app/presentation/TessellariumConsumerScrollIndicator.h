@@ -8,6 +8,9 @@ namespace tess {
 // The consumer windows' scroll indicator: a thin capsule at the trailing edge, shown while the pointer
 // is over the view or for a while after the content moved, in place of the system's scroll bar.
 constexpr std::chrono::milliseconds kConsumerScrollActivityDuration{1250};
+// The width kept free of content at a scrolling view's trailing edge for its thumb (drawn 3 points in
+// from the edge, at most 2 wide), with a point to spare.
+constexpr int kConsumerScrollThumbLane = 6;
 
 struct TessellariumConsumerScrollIndicator {
     bool isShown = false;

@@ -699,6 +699,12 @@ int heightShortOfContent(const QScrollArea& scroll)
     return needed - scroll.viewport()->height();
 }
 
+void TessellariumConsumerScrollArea::keepLaneForThumb()
+{
+    keepsThumbLane_ = true;
+    measure();
+}
+
 TessellariumConsumerScrollIndicator TessellariumConsumerScrollArea::indicator() const
 {
     return state_.indicator(overlay_->width(), overlay_->height(), tess::now());
@@ -708,6 +714,26 @@ void TessellariumConsumerScrollArea::measure()
 {
     state_.viewportHeight = viewport()->height();
     const double height = widget() ? widget()->height() : 0;
+    // While the content is taller than the view its thumb has a lane of its own at the trailing edge:
+    // drawn over the content, it covered the right edge of the rows that fill the width. Whether it
+    // scrolls is judged at the width the lane leaves, whatever the margin is now, so that content that
+    // grows taller as it narrows does not take the lane and give it back in turn.
+    if (keepsThumbLane_ && !isSettingThumbLane_ && widget()) {
+        const int narrowed = viewport()->width() + viewportMargins().right() - kConsumerScrollThumbLane;
+        int needed = widget()->height();
+        if (widgetResizable()) {
+            needed = std::max(widget()->minimumSizeHint().height(), widget()->minimumHeight());
+            if (widget()->hasHeightForWidth())
+                needed = std::max(needed, widget()->heightForWidth(std::max(narrowed, 1)));
+        }
+        const int lane =
+            state_.viewportHeight > 0 && state_.viewportHeight + 1 < needed ? kConsumerScrollThumbLane : 0;
+        if (viewportMargins().right() != lane) {
+            isSettingThumbLane_ = true;
+            setViewportMargins(0, 0, lane, 0);
+            isSettingThumbLane_ = false;
+        }
+    }
     if (state_.recordContentMetrics(-verticalScrollBar()->value(), height, tess::now())) {
         // The thumb goes once the activity has run out, unless the content moves again meanwhile.
         const auto until = *state_.lastMovementAt + kConsumerScrollActivityDuration;

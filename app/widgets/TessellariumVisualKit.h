@@ -165,6 +165,9 @@ public:
     explicit TessellariumConsumerScrollArea(QWidget* parent = nullptr);
     const TessellariumConsumerScrollState& scrollState() const { return state_; }
     TessellariumConsumerScrollIndicator indicator() const;
+    // While the content scrolls, a lane at the trailing edge is kept free of it for the thumb: for
+    // content whose rows fill the width, which the thumb would otherwise be drawn over.
+    void keepLaneForThumb();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -176,6 +179,8 @@ private:
     void measure();
     QWidget* overlay_ = nullptr;
     TessellariumConsumerScrollState state_;
+    bool keepsThumbLane_ = false;
+    bool isSettingThumbLane_ = false;
     // Redraws the thumb once the activity after the last movement has run out.
     TaskHandle<void> fade_;
 };

@@ -266,9 +266,19 @@ public:
         setAccessibleDescription(browserText(card.helpText));
         setToolTip(browserText(card.helpText));
         setMinimumHeight(46);
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
     }
-    QSize sizeHint() const override { return {220, 48}; }
+    QSize sizeHint() const override { return {220, heightForWidth(220)}; }
+    bool hasHeightForWidth() const override { return true; }
+    // A metadata line that does not fit the card at its floor wraps under the title, and the card grows
+    // by its lines: a date cut to "until Feb 2, 2…" no longer says when the deleted files go.
+    int heightForWidth(int width) const override
+    {
+        const auto metadata = metadataLayout(width - kTextInset - 2 * kPadding.width());
+        return std::max(48, 2 * kPadding.height() + QFontMetrics(titleFont()).height() + 4 + metadata.height);
+    }
     const std::string& sourceKey() const { return card_.manifestKey; }
 
 protected:
@@ -288,30 +298,55 @@ protected:
         }
         if (!isEnabled())
             painter.setOpacity(0.5);
-        const QRect inner = rect().adjusted(10, 7, -10, -7);
+        const QRect inner =
+            rect().adjusted(kPadding.width(), kPadding.height(), -kPadding.width(), -kPadding.height());
         painter.setFont(sizedFont(font(), 12, QFont::Bold));
         painter.setPen(accent);
         painter.drawText(QRect(inner.left(), inner.top(), 18, inner.height()), Qt::AlignCenter,
                          browserGlyph(card_.icon));
-        const QRect texts = inner.adjusted(27, 0, 0, 0);
-        // The title shrinks to 84 % and the date line to 86 % before either is elided.
-        const QFont titleFont = sizedFont(font(), 11, QFont::DemiBold);
-        const int titleHeight = QFontMetrics(titleFont).height();
-        const auto title = fitTextToWidth(browserText(card_.title), titleFont, texts.width(), 0.84, Qt::ElideMiddle);
+        const QRect texts = inner.adjusted(kTextInset, 0, 0, 0);
+        // The title shrinks to 84 % before it is elided; the metadata line shrinks to 86 %, then wraps.
+        const int titleHeight = QFontMetrics(titleFont()).height();
+        const auto title =
+            fitTextToWidth(browserText(card_.title), titleFont(), texts.width(), 0.84, Qt::ElideMiddle);
         painter.setFont(title.font);
         painter.setPen(primaryColor(dark_));
         painter.drawText(QRect(texts.left(), texts.top(), texts.width(), titleHeight),
                          Qt::AlignLeft | Qt::AlignVCenter, title.text);
-        const QFont metadataFont = sizedFont(font(), 9.2, QFont::DemiBold, true);
-        const auto metadata = fitTextToWidth(browserText(card_.metadata), metadataFont, texts.width(), 0.86);
+        const auto metadata = metadataLayout(texts.width());
         painter.setFont(metadata.font);
         painter.setPen(secondaryColor(dark_, 0.72));
-        painter.drawText(
-            QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), QFontMetrics(metadataFont).height()),
-            Qt::AlignLeft | Qt::AlignVCenter, metadata.text);
+        painter.drawText(QRect(texts.left(), texts.top() + titleHeight + 4, texts.width(), metadata.height),
+                         Qt::AlignLeft | Qt::AlignVCenter | (metadata.wraps ? Qt::TextWordWrap : 0),
+                         metadata.text);
+        // What the card drew, for the window's text-fit checks.
+        setProperty("tessPaintedText", metadata.text);
+        setProperty("tessPaintedWholeText", browserText(card_.metadata));
     }
 
 private:
+    static constexpr QSize kPadding{10, 7};
+    static constexpr int kTextInset = 27;
+
+    struct MetadataLayout {
+        QFont font;
+        QString text;
+        bool wraps = false;
+        int height = 0;
+    };
+    QFont titleFont() const { return sizedFont(font(), 11, QFont::DemiBold); }
+    MetadataLayout metadataLayout(int width) const
+    {
+        const QString whole = browserText(card_.metadata);
+        const QFont base = sizedFont(font(), 9.2, QFont::DemiBold, true);
+        const auto fitted = fitTextToWidth(whole, base, width, 0.86);
+        if (!fitted.isElided)
+            return {fitted.font, fitted.text, false, QFontMetrics(base).height()};
+        const QRect lines = QFontMetrics(base).boundingRect(QRect(0, 0, std::max(width, 1), 10000),
+                                                            Qt::AlignLeft | Qt::TextWordWrap, whole);
+        return {base, whole, true, std::max(lines.height(), QFontMetrics(base).height())};
+    }
+
     RestoreBrowserSourceCard card_;
     bool dark_;
 };
@@ -335,7 +370,20 @@ public:
         }
         beginResetModel();
         rows_ = std::move(rows);
+        shallowest_ = 0;
+        if (!rows_.empty())
+            shallowest_ = std::min_element(rows_.begin(), rows_.end(), [](const auto& a, const auto& b) {
+                              return a.depth < b.depth;
+                          })->depth;
         endResetModel();
+    }
+    // How far a row's controls stand in: by its depth below the shallowest row shown. A tree's roots
+    // stand at its edge; so do a search's matches, each at its true depth, which would otherwise begin
+    // a folder's depth in (18 points for each folder above a match deep in the tree) with the room
+    // before them empty, their second lines saying where they are.
+    int indentOf(const RestoreBrowserTreeRow& row) const
+    {
+        return kIndentPerLevel * static_cast<int>(std::max<std::int64_t>(0, row.depth - shallowest_));
     }
     RestoreBrowserTreeRow rowAt(int row) const
     {
@@ -404,6 +452,7 @@ public:
 private:
     const RestoreBrowserModel* model_ = nullptr;
     std::vector<BackupEngineBrowserVisibleRow> rows_;
+    std::int64_t shallowest_ = 0;
 };
 
 namespace {
@@ -431,7 +480,7 @@ public:
             painter->setBrush(primaryColor(dark, 0.06));
             painter->drawRoundedRect(QRectF(option.rect).adjusted(1, 1, -1, -1), 6, 6);
         }
-        int x = area.left() + kIndentPerLevel * static_cast<int>(row.depth);
+        int x = area.left() + rows_->indentOf(row);
         const auto column = [&](int width) {
             QRect cell(x, area.top(), width, area.height());
             x += width + 10;
@@ -508,8 +557,8 @@ public:
         if (mouse->button() != Qt::LeftButton)
             return false;
         const auto row = rows_->rowAt(index.row());
-        const int offset = static_cast<int>(mouse->position().x()) - option.rect.left() - 4 -
-                           kIndentPerLevel * static_cast<int>(row.depth);
+        const int offset =
+            static_cast<int>(mouse->position().x()) - option.rect.left() - 4 - rows_->indentOf(row);
         const bool onChevron = offset >= 0 && offset < kChevronWidth + 5;
         const bool onBox = offset >= kChevronWidth + 5 && offset < kChevronWidth + 10 + kBoxWidth + 5;
         if (onChevron && row.canToggleExpansion)

@@ -78,6 +78,19 @@ namespace {
 
 using panelkit::qs;
 
+// Zira's outcome under the actions: its title and its sentence. A refusal's sentence that already says
+// what failed ("Restore from Tessellarium failed. This Zira has a local edit waiting …" under "Restore
+// failed") is the line alone, so that the line does not say "failed" twice.
+std::string warpOutcomeLine(const std::string& title, const std::string& detail)
+{
+    const auto firstStop = detail.find(". ");
+    const bool detailSaysWhatFailed =
+        firstStop != std::string::npos && std::string_view(detail).substr(0, firstStop).ends_with(" failed");
+    if (title.ends_with(" failed") && detailSaysWhatFailed)
+        return detail;
+    return title + ". " + detail;
+}
+
 // The activity log's line for a Scan now that Quit ended.
 constexpr const char* kManualScanStoppedByQuit =
     "Manual scan stopped because Tessellarium is closing. The next backup sends what it had not.";
@@ -957,6 +970,8 @@ QWidget* TessellariumControlWindowView::buildActionsPage()
     outerColumn->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new TessellariumConsumerScrollArea(outerPage);
     actionsScroll_ = scroll;
+    // Its rows (Account, Zira folder, Diagnostics) fill the width: the thumb keeps to a lane beside them.
+    scroll->keepLaneForThumb();
     setFixedText(scroll, FixedText::accessibleName, "Actions");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -2307,14 +2322,14 @@ void TessellariumControlWindowView::refreshLowerIsland()
             ended};
         // What Zira had already finished when the window first looked is not news.
         if (warpOutcomeSeen_ && *warpOutcomeSeen_ != seen && ended) {
-            actionsMessage_ = warp.currentOperationTitle + ". " + warp.currentOperationDetail;
+            actionsMessage_ = warpOutcomeLine(warp.currentOperationTitle, warp.currentOperationDetail);
             warpOutcomeShown_.emplace(warp.currentOperationTitle, warp.currentOperationDetail);
         }
         warpOutcomeSeen_ = seen;
     }
     if (warpOutcomeShown_) {
         const auto& [title, detail] = *warpOutcomeShown_;
-        const bool stillShown = actionsMessage_ == title + ". " + detail;
+        const bool stillShown = actionsMessage_ == warpOutcomeLine(title, detail);
         if (stillShown && (warp.currentOperationTitle != title || warp.currentOperationDetail != detail))
             actionsMessage_.reset();
         if (!stillShown || !actionsMessage_)
@@ -2466,7 +2481,7 @@ void TessellariumControlWindowView::handOffChosenFolderToWarp(const std::vector<
                            state.presentationStage == Stage::blocked ||
                            (state.presentationStage == Stage::preparing && !state.isWarping);
         if (ended && !state.currentOperationTitle.empty()) {
-            actionsMessage_ = state.currentOperationTitle + ". " + state.currentOperationDetail;
+            actionsMessage_ = warpOutcomeLine(state.currentOperationTitle, state.currentOperationDetail);
             warpOutcomeShown_.emplace(state.currentOperationTitle, state.currentOperationDetail);
         }
         scheduleRefresh();

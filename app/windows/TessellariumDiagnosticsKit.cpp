@@ -432,7 +432,18 @@ int TessellariumDiagnosticsAdaptiveGrid::widestItem() const
 int TessellariumDiagnosticsAdaptiveGrid::columnsFor(int width) const
 {
     const int widest = widestItem();
-    return std::max(1, (width + spacing_) / (widest + spacing_));
+    const int fitting = std::max(1, (width + spacing_) / (widest + spacing_));
+    if (!sharesWidthAmongChildren_)
+        return fitting;
+    const auto shown =
+        std::count_if(items_.begin(), items_.end(), [](const QWidget* item) { return !item->isHidden(); });
+    return std::clamp(static_cast<int>(shown), 1, fitting);
+}
+
+void TessellariumDiagnosticsAdaptiveGrid::shareWidthAmongChildren()
+{
+    sharesWidthAmongChildren_ = true;
+    arrange();
 }
 
 int TessellariumDiagnosticsAdaptiveGrid::cellWidth(int width, int columns) const

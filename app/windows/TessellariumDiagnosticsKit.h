@@ -132,6 +132,9 @@ class TessellariumDiagnosticsAdaptiveGrid final : public QWidget {
 public:
     TessellariumDiagnosticsAdaptiveGrid(int minimumColumnWidth, int spacing, QWidget* parent = nullptr);
     void addItem(QWidget* item);
+    // No more columns than there are children: a few cards in a wide window share its width rather than
+    // stand in some of its columns beside empty ones, cutting their texts.
+    void shareWidthAmongChildren();
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -147,6 +150,7 @@ private:
     void arrange();
     int minimumColumnWidth_;
     int spacing_;
+    bool sharesWidthAmongChildren_ = false;
     std::vector<QWidget*> items_;
 };
 

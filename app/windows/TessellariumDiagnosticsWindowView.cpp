@@ -46,6 +46,39 @@ namespace tess {
 
 namespace {
 
+// Keeps a stage card's one-line figure to the width its row leaves it: a figure longer than that (a
+// manifest's file name) is cut in its middle, with the whole of it in its help, where it had been
+// clipped at the card's edge.
+class StageFigureFit final : public QObject {
+public:
+    using QObject::QObject;
+
+    static void show(QLabel& label, const QString& whole)
+    {
+        label.setProperty("tessFullText", whole);
+        label.setToolTip(whole);
+        fit(label);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            fit(*static_cast<QLabel*>(watched));
+        return false;
+    }
+
+private:
+    static void fit(QLabel& label)
+    {
+        const QString whole = label.property("tessFullText").toString();
+        const QString shown =
+            label.fontMetrics().elidedText(whole, Qt::ElideMiddle, std::max(1, label.contentsRect().width()));
+        if (shown != label.text())
+            label.setText(shown);
+    }
+};
+
 QString diagnosticsQt(const std::string& text)
 {
     return QString::fromStdString(text);
@@ -224,6 +257,7 @@ private:
         heading->addWidget(flowCurrent_);
         column->addLayout(heading);
         auto* grid = new TessellariumDiagnosticsAdaptiveGrid(220, 10, panel);
+        grid->shareWidthAmongChildren();
         for (int number = 1; number <= 3; ++number) {
             StageWidgets stage;
             stage.card =
@@ -296,6 +330,9 @@ private:
                 value->setWordWrap(false);
                 value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
                 value->setProperty("tessElidesInTheMiddle", true);
+                // The row gives it what its label leaves, whatever its figure's length.
+                value->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+                value->installEventFilter(new StageFigureFit(value));
                 row->addWidget(label);
                 row->addWidget(value, 1);
                 body->addLayout(row);
@@ -346,7 +383,7 @@ private:
             const auto facts = backupEngineStageFactRows(stage);
             for (std::size_t f = 0; f < facts.size() && f < w.factLabels.size(); ++f) {
                 w.factLabels[f]->setText(window_.text(facts[f].label.c_str()));
-                w.factValues[f]->setText(window_.text(facts[f].value.c_str()));
+                StageFigureFit::show(*w.factValues[f], window_.text(facts[f].value.c_str()));
                 w.factValues[f]->setAccessibleName(diagnosticsQt(stage.title + " " + facts[f].label));
             }
         }

@@ -303,6 +303,74 @@ TEST_F(DiagnosticsWalk, TheActionsRowOpensTheCardsWithTheLiveFiguresOfTheEngineA
     }
 }
 
+// After a backup, at the size the window opens with on a 1280 by 720 screen, the flow's three stage cards
+// share the flow's width and say every line whole: the stage's summary, each figure and the manifest's
+// name. They had stood in three of four columns beside an empty one and cut "Scan finished and handed
+// the queue to packa…" and the manifest's name at their edges.
+TEST_F(DiagnosticsWalk, AfterABackupTheFlowsStageCardsShareTheWidthAndSayTheirLinesWhole)
+{
+    writeFileBytes(folder / "notes.txt", std::string_view("a note for the flow\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    showTheActionsRow();
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Diagnostics");
+    ASSERT_FALSE(HasFatalFailure());
+    QWidget* window = controller->diagnosticsWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    for (const QSize size : {QSize(1200, 696), QSize(980, 696), QSize(1400, 860)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        window->resize(size);
+        settleAsDrawn(window);
+        std::vector<QWidget*> cards;
+        for (auto* title : window->findChildren<QLabel*>("stageTitle"))
+            if (title->isVisibleTo(window))
+                cards.push_back(title->parentWidget());
+        ASSERT_EQ(cards.size(), 3u);
+        auto* grid = cards.front()->parentWidget();
+        int right = 0;
+        for (auto* card : cards)
+            right = std::max(right, card->geometry().right() + 1);
+        // The cards stand in one row where their narrowest width allows three, and reach its end.
+        if (grid->width() >= 3 * 220 + 2 * 10)
+            EXPECT_GE(right, grid->width() - 3) << "the cards end at " << right << " of " << grid->width();
+        for (auto* card : cards) {
+            // Drawn, as on a screen (also where the window's view has not scrolled to yet): the texts
+            // are fitted as they are drawn.
+            (void)card->grab();
+            for (auto* label : card->findChildren<QLabel*>()) {
+                if (!label->isVisibleTo(window) || label->text().isEmpty())
+                    continue;
+                const QFontMetricsF metrics(label->font());
+                const double room = label->contentsRect().width();
+                SCOPED_TRACE(card->accessibleName().toStdString() + ": " + label->text().toStdString());
+                if (!label->wordWrap()) {
+                    EXPECT_LE(metrics.horizontalAdvance(label->text()), room + 0.5) << "in " << room;
+                    const QString whole = label->property("tessFullText").isValid()
+                                              ? label->property("tessFullText").toString()
+                                              : label->text();
+                    // Only a name longer than its row (the manifest's file name) is cut, in its middle,
+                    // with the whole of it in its help.
+                    if (label->text() != whole) {
+                        EXPECT_TRUE(label->property("tessElidesInTheMiddle").toBool())
+                            << "cut from " << whole.toStdString();
+                        EXPECT_GT(metrics.horizontalAdvance(whole), room)
+                            << "cut from " << whole.toStdString();
+                        EXPECT_EQ(label->toolTip(), whole);
+                    }
+                    continue;
+                }
+                const double high =
+                    metrics.boundingRect(QRectF(0, 0, room, 10'000), Qt::TextWordWrap, label->text())
+                        .height();
+                EXPECT_LE(high, label->contentsRect().height() + 0.5)
+                    << "in " << room << " by " << label->height();
+                for (const QString& word : label->text().split(' ', Qt::SkipEmptyParts))
+                    EXPECT_LE(metrics.horizontalAdvance(word), room + 0.5) << word.toStdString();
+            }
+        }
+    }
+}
+
 // A scan started from the engine card's "Run Scan Now" saves its pending snapshot and then reads the
 // daemon's slab state for it: meanwhile the card's busy row says it is evaluating, and the engine shows
 // the snapshot's interim status, not yet ready to publish.

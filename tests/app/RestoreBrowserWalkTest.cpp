@@ -311,6 +311,19 @@ TEST_F(RestoreBrowserWalk, PickTheOlderBackupSearchSelectRestoreThenDeleteIt)
         << ::testing::PrintToString(shownRows(tree).size());
     tick(tree, shownRows(tree).at(report));
     EXPECT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{report});
+    // The match, folders deep in the backup, stands at the list's edge as a tree's first row does, its
+    // second line saying where it is: its box is where a root row's box is (after the chevron's 28
+    // points), not a folder's depth in beside an empty margin.
+    {
+        const QRect row = tree->visualRect(shownRows(tree).at(report));
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(row.left() + 4 + 28 + 10 + 12, row.center().y()));
+        drainEventLoop();
+        EXPECT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{})
+            << "the click at a root row's box did not reach the match's box";
+        tick(tree, shownRows(tree).at(report));
+        ASSERT_EQ(engine->liveState().get().backupBrowserSelectedPaths, std::vector<std::string>{report});
+    }
     shots.findChild<QLineEdit*>()->setText("report");
     drainEventLoop();
     screenshots(shots, "search");

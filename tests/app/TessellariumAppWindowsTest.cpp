@@ -281,6 +281,47 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
 
 // The Zira row follows Zira's published state: while a folder warps it reads "Warping" and takes no new
 // folder; while a marker folder is restored it keeps its name but takes none either.
+// The actions, taller than their island, scroll: the thumb shown at their trailing edge has a lane of
+// its own there, clear of the rows that fill the width (Account, Zira folder, Diagnostics). It was drawn
+// over their right edge.
+TEST(TessellariumControlWindowTest, TheActionsThumbStandsBesideTheFullWidthRowsNotOverThem)
+{
+    VirtualClock::Install clock(VirtualClock::Mode::manual);
+    AppShellHarness shell;
+    shell.settings.setValue(plist::Value(true), TessellariumGuidedSetupStore::kCompletedKey);
+    shell.makeServices();
+    AppShellEngine program(shell);
+    auto& state = TessellariumConsumerWindowStateStore::shared();
+    state.areAdvancedActionsExpanded.set(true);
+    QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::actions);
+    ASSERT_TRUE(window);
+    TessellariumConsumerScrollArea* scroll = nullptr;
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* area = dynamic_cast<TessellariumConsumerScrollArea*>(widget);
+            area && area->isVisible() && area->accessibleName() == "Actions")
+            scroll = area;
+    ASSERT_TRUE(scroll);
+    ASSERT_TRUE(scroll->scrollState().showsIndicator()) << "the open cards are taller than the island";
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), scroll->mapToGlobal(QPointF(5, 5)));
+    QCoreApplication::sendEvent(scroll, &enter);
+    const auto thumb = scroll->indicator();
+    ASSERT_GT(thumb.opacity, 0) << "the pointer is over the view";
+    const double thumbLeft = thumb.centerX - thumb.thumbWidth / 2;
+    int rows = 0;
+    for (auto* row : scroll->widget()->findChildren<QPushButton*>("actionRow")) {
+        if (!row->isVisibleTo(scroll->widget()))
+            continue;
+        ++rows;
+        const int right = row->mapTo(scroll, QPoint(row->width(), 0)).x();
+        EXPECT_LE(right, thumbLeft) << row->accessibleName().toStdString() << " ends at " << right
+                                    << ", the thumb starts at " << thumbLeft;
+    }
+    EXPECT_GE(rows, 2);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(scroll, &leave);
+    state.areAdvancedActionsExpanded.set(false);
+}
+
 TEST(TessellariumControlWindowTest, TheZiraRowReadsWarpingWhileZiraWarps)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);

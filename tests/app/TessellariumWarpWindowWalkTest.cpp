@@ -12,7 +12,9 @@
 #include "app/presentation/TessellariumOperationTexts.h"
 #include "core/TessellariumActivityLogStore.h"
 #include "engine/restore/RestoreIntegrityChecks.h"
+#include "platform/TimeSource.h"
 #include "platform/fileprovider/FileProviderManager.h"
+#include "warp-shared/TessellariumWarpCachedItemsJournal.h"
 #include "warp-shared/TessellariumWarpSharedHandoff.h"
 #include "warp-shared/TessellariumWarpSharedLocations.h"
 #include "warp/TessellariumWarpController.h"
@@ -361,6 +363,53 @@ TEST_F(WarpWindowWalk, TheActionsLineTellsWhatZiraDidOnceTheFileManagerHasZiraDo
         EXPECT_TRUE(ziraRow()->isEnabled());
         EXPECT_EQ(std::filesystem::exists(photos / ".tessellarium-warped.json"), c.stillWarped);
     }
+}
+
+// The file manager's Restore from Tessellarium while an edit of the Zira still waits for its recovery
+// checkpoint: the refusal says once what failed and why, under the actions, not "Restore failed." before
+// a sentence that says "failed" again. The folder stays warped.
+TEST_F(WarpWindowWalk, ARestoreRefusedForAWaitingEditSaysWhatFailedOnce)
+{
+    const auto photos = folder / "photos";
+    writeFileBytes(photos / "notes.txt", std::string_view("edited through the link"));
+    const auto actionsLine = [&] {
+        auto* line = named<QLabel>(view, "Actions result");
+        return line ? line->text().toStdString() : std::string();
+    };
+    openActions();
+    ASSERT_FALSE(HasFatalFailure());
+    chooser->answers = {{photos}};
+    click(view, "Zira folder", "actionRow");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return !actionsLine().empty(); }, 1800s));
+    ASSERT_EQ(actionsLine(), "Zira complete. Warped photos.");
+    const auto markerBytes = readWholeFileBytes(photos / ".tessellarium-warped.json");
+    const auto manifest = decodeWarpManifestJSON(markerBytes);
+    TessellariumWarpSharedCachedItemRecord record;
+    record.warpID = manifest.warpID;
+    record.relativePath = (photos / "notes.txt").string();
+    record.size = 23;
+    record.cachedAt = now();
+    record.recoveryCheckpointPendingSince = now();
+    writeWarpCachedItemRecords({record}, warpRoot);
+
+    ASSERT_TRUE(writeFinderHandoffRequest(TessellariumWarpSharedHandoffAction::restoreMarkerFolder,
+                                          {photos.string()}, warpRoot));
+    runSync(warp->processFinderHandoffRequests());
+    drainEventLoop();
+    view->refresh();
+    const auto ended = warp->runtimeState.get();
+    ASSERT_EQ(ended.currentOperationTitle, "Restore failed") << ended.currentOperationDetail;
+    const std::string refusal =
+        "Restore from Tessellarium failed. This Zira has a local edit waiting for durable upload or "
+        "seed-recovery protection. Tessellarium preserved every copy and stopped the destructive operation.";
+    ASSERT_EQ(ended.currentOperationDetail, refusal);
+    EXPECT_EQ(actionsLine(), refusal);
+    EXPECT_TRUE(std::filesystem::exists(photos / ".tessellarium-warped.json"));
+    // Nothing else of Zira's has happened: the line stays as it is.
+    drainEventLoop();
+    view->refresh();
+    EXPECT_EQ(actionsLine(), refusal);
 }
 
 } // namespace

@@ -83,6 +83,13 @@ std::set<std::string> fitCutTexts(QWidget* root)
     for (auto* widget : root->findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(root) || widget->width() <= 0)
             continue;
+        // A control that paints a text of its own (wrapped where it must) says what it painted.
+        if (const auto whole = widget->property("tessPaintedWholeText");
+            whole.isValid() && widget->property("tessPaintedText").toString() != whole.toString())
+            found.insert(std::string(widget->metaObject()->className()) + " '" +
+                         widget->accessibleName().toStdString() + "': painted '" +
+                         widget->property("tessPaintedText").toString().toStdString() + "' for '" +
+                         whole.toString().toStdString() + "' in " + std::to_string(widget->width()));
         auto* label = qobject_cast<QLabel*>(widget);
         auto* button = qobject_cast<QPushButton*>(widget);
         if (!label && !button)
@@ -760,11 +767,15 @@ struct RestoreBrowserTextFit : ProgramPath, ::testing::WithParamInterface<Tessel
 } // namespace
 
 // The list of backups and an open backup, its details card among the rest: in each language every text
-// of the tables is whole, none ends in "…" where it could wrap or take more room.
+// of the tables is whole, none ends in "…" where it could wrap or take more room. The older backup keeps
+// a file deleted since, and its card says until when ("1 deleted • until …") whole.
 TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
 {
     writeFileBytes(folder / "a rather long folder name for a tile" / "the quarterly report draft.txt",
                    std::string_view("draft\n"));
+    writeFileBytes(folder / "an old note.txt", std::string_view("deleted later\n"));
+    ASSERT_FALSE(backUpNow().empty());
+    fs::remove(folder / "an old note.txt");
     ASSERT_FALSE(backUpNow().empty());
     controller->presentMainWindow();
     drainEventLoop();
@@ -776,10 +787,22 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     ASSERT_TRUE(browser);
     ASSERT_TRUE(driveEventLoopUntilWithin(
         [&] { return !browser->findChildren<QPushButton*>("sourceCard").isEmpty(); }, 60s));
+    const auto language = GetParam();
+    const auto localized = [language](const char* key, const char* english) {
+        return QString::fromStdString(RestoreBrowserConsumerCopy::localized(key, english, language));
+    };
     {
         SCOPED_TRACE("the backup list");
         fitExpectNothingCut(window);
     }
+    const QString keepsOneDeleted =
+        localized("consumer.restore-browser.metadata.deleted.one", "1 deleted \u2022 until %@")
+            .section("%@", 0, 0);
+    int keepingDeleted = 0;
+    for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
+        if (candidate->property("tessPaintedWholeText").toString().startsWith(keepsOneDeleted))
+            ++keepingDeleted;
+    EXPECT_EQ(keepingDeleted, 1) << "no card says '" << keepsOneDeleted.toStdString() << "'";
     QPushButton* card = nullptr;
     for (auto* candidate : browser->findChildren<QPushButton*>("sourceCard"))
         if (candidate->isVisible())
@@ -792,7 +815,7 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     SCOPED_TRACE("an open backup");
     fitExpectNothingCut(window);
     const std::set<QString> ownNames{"a rather long folder name for a tile", "the quarterly report draft.txt",
-                                     QString::fromStdString(folder.filename().string())};
+                                     "an old note.txt", QString::fromStdString(folder.filename().string())};
     for (const auto& text : fitElidedTexts(window, ownNames))
         ADD_FAILURE() << text;
     // With TESS_SCREENSHOT_DIR set, the open backup is drawn there in each language.
@@ -805,10 +828,6 @@ TEST_P(RestoreBrowserTextFit, TheBackupListAndAnOpenBackupFitTheirTexts)
     // The restore panel's selection summary is a sentence: where its tile is narrow it wraps rather than
     // losing its middle. The destination is given its whole text, and only the room of its tile cuts it
     // (in the middle, as a path).
-    const auto language = GetParam();
-    const auto localized = [language](const char* key, const char* english) {
-        return QString::fromStdString(RestoreBrowserConsumerCopy::localized(key, english, language));
-    };
     auto* selection = named<TessellariumFittedLabel>(
         browser, localized("consumer.restore-browser.metric.selection", "Selection"));
     ASSERT_TRUE(selection);
