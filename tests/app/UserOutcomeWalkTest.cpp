@@ -631,9 +631,22 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
     EXPECT_EQ(onScreen().find("Run Scan now to retry the failed backup safely."), std::string::npos)
         << onScreen();
 
-    // Auto again, and Scan now: the folder goes up whole.
+    // Auto again, and Scan now: the folder goes up whole. The run the pause cut off left an automatic
+    // retry, which the connection's return starts at once; the person's Scan now comes once it is over,
+    // as one pressed meanwhile would only be told that a backup is already preparing.
     click(view, "Automatic");
     ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            const auto& gate = TessellariumOperationGate::shared().state();
+            return !state.isAutomaticBackupRetryPending && !state.isRunningBackup &&
+                   !state.isPublishingPendingSnapshot && !state.isFinalizingSnapshot &&
+                   gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
     drainEventLoop();
     scanNowAndWait();
     ASSERT_FALSE(HasFatalFailure());
