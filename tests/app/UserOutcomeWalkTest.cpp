@@ -672,6 +672,47 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
               readFileBytes(folder / "big.bin"));
 }
 
+// Quit while Scan now waits on the daemon: the quit's stop reaches the request the run waits on, and the
+// run ends, as a stop the window logs, while the engine and the daemon service are both still there and
+// before the daemon answered; nothing is left waiting for the program's end to resume.
+TEST_F(UserOutcomeWalk, QuitWhileAScanWaitsOnTheDaemonEndsTheScanBeforeTheProgramGoes)
+{
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    // The daemon holds the run's look at its bucket, the first thing the upload asks.
+    ASSERT_EQ(daemon
+                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
+                                                            {"path", "/api/bus/bucket/"},
+                                                            {"action", "stall"},
+                                                            {"count", 1}})
+                  ->status,
+              200);
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return daemon->armedRouteHooks() == 0; }, 120s))
+        << engine->liveState().get().activityDescription;
+    ASSERT_TRUE(engine->liveState().get().isRunningBackup);
+
+    controller->quitApplication();
+    const auto scanEnd = [&]() -> const LogLine* {
+        const auto found = std::ranges::find(shell.log, std::string("Control Window"), &LogLine::source);
+        return found == shell.log.end() ? nullptr : &*found;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& gate = TessellariumOperationGate::shared().state();
+            return scanEnd() && !engine->liveState().get().isRunningBackup &&
+                   gate.activeKind != TessellariumOperationKind::backup &&
+                   gate.pendingForegroundKind != TessellariumOperationKind::backup;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    EXPECT_EQ(scanEnd()->kind, "action") << scanEnd()->message;
+    EXPECT_EQ(scanEnd()->message,
+              "Manual scan stopped because Tessellarium is closing. The next backup sends what it had not.");
+    ASSERT_EQ(daemon->post("/api/test/release", nlohmann::json::object())->status, 200);
+}
+
 // While a warp holds the shared operation gate a backup cannot begin, so "Scan now" is not offered and
 // its help names what runs; once the warp lets the gate go, the scan is offered again.
 TEST_F(UserOutcomeWalk, ScanNowIsNotOfferedWhileAWarpHoldsTheOperationGate)
