@@ -72,6 +72,17 @@ struct UserOutcomeWalk : ProgramPathWalk {
             click(view, "Actions", "sectionButton");
     }
 
+    // The daemon holds the next request of this method under the path until the test lets it go.
+    void holdTheDaemonsNextRequest(const std::string& method, const std::string& path)
+    {
+        ASSERT_EQ(
+            daemon
+                ->post("/api/test/routes",
+                       nlohmann::json{{"method", method}, {"path", path}, {"action", "stall"}, {"count", 1}})
+                ->status,
+            200);
+    }
+
     // The protected folder renamed away, then "Scan now": the run ends waiting for the folder.
     fs::path renameTheFolderAwayAndScan()
     {
@@ -570,13 +581,8 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
     const auto publishedBefore = runSync(engine->loadLocalManifestIndex()).size();
     // The daemon holds the run's first upload, so that the pause comes while it is under way however
     // slowly the machine runs (the whole upload may otherwise be over before the click is handled).
-    ASSERT_EQ(daemon
-                  ->post("/api/test/routes", nlohmann::json{{"method", "PUT"},
-                                                            {"path", "/api/worker/"},
-                                                            {"action", "stall"},
-                                                            {"count", 1}})
-                  ->status,
-              200);
+    holdTheDaemonsNextRequest("PUT", "/api/worker/");
+    ASSERT_FALSE(HasFatalFailure());
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
@@ -680,13 +686,8 @@ TEST_F(UserOutcomeWalk, QuitWhileAScanWaitsOnTheDaemonEndsTheScanBeforeTheProgra
     openTheActionsWithAChangeAboveTheUploadGate();
     ASSERT_FALSE(HasFatalFailure());
     // The daemon holds the run's look at its bucket, the first thing the upload asks.
-    ASSERT_EQ(daemon
-                  ->post("/api/test/routes", nlohmann::json{{"method", "GET"},
-                                                            {"path", "/api/bus/bucket/"},
-                                                            {"action", "stall"},
-                                                            {"count", 1}})
-                  ->status,
-              200);
+    holdTheDaemonsNextRequest("GET", "/api/bus/bucket/");
+    ASSERT_FALSE(HasFatalFailure());
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(driveEventLoopUntilWithin([&] { return daemon->armedRouteHooks() == 0; }, 120s))
