@@ -102,15 +102,25 @@ struct AppComposition : ObjectTransferFixture {
         // stops first.
         engine->runScheduling().setSuspendedForTests(true);
         engine->refreshAutomaticBackupSchedule();
+        // The engine first, as the program's quit does: a run still waiting for the daemon's readiness
+        // ends as a stop rather than waiting for a daemon that no longer comes.
+        engine->prepareForApplicationTermination();
         // Likewise the daemon service's own loops: the live-state refresh that connecting starts, and the
         // supervisor's restart, which a pass that takes a slow daemon for lost begins and which starts
         // the refresh again. The program's own quit ends them and lets none begin again.
         service->supervisor().prepareForApplicationTermination();
         endDaemonTheSupervisorLaunched(service->supervisor());
         // A run leaves its durable session's end and a live-state refresh waiting on the daemon; they
-        // finish while the daemon service they use still exists.
+        // finish while the daemon service they use still exists. So does a pass that began on its own
+        // (a retry the recovery of the connection woke) and still waits on a request such as the
+        // bucket's check: the service's end would fail that request and resume the pass into an engine
+        // already gone.
         driveEventLoopUntil([this] {
-            return service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
+            const auto& gate = TessellariumOperationGate::shared().state();
+            const bool passUnderWay = engine->liveState().get().isRunningBackup ||
+                                      gate.activeKind == TessellariumOperationKind::backup ||
+                                      gate.pendingForegroundKind == TessellariumOperationKind::backup;
+            return !passUnderWay && service->objectTransfer().durableBackupUploadSessionDepth() == 0 &&
                    !service->liveStateRefresher().isRefreshingLiveState() &&
                    eventloop::outstandingWork() == 0;
         });

@@ -72,6 +72,17 @@ struct UserOutcomeWalk : ProgramPathWalk {
             click(view, "Actions", "sectionButton");
     }
 
+    // The daemon holds the next request of this method under the path until the test lets it go.
+    void holdTheDaemonsNextRequest(const std::string& method, const std::string& path)
+    {
+        ASSERT_EQ(
+            daemon
+                ->post("/api/test/routes",
+                       nlohmann::json{{"method", method}, {"path", path}, {"action", "stall"}, {"count", 1}})
+                ->status,
+            200);
+    }
+
     // The protected folder renamed away, then "Scan now": the run ends waiting for the folder.
     fs::path renameTheFolderAwayAndScan()
     {
@@ -570,13 +581,8 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
     const auto publishedBefore = runSync(engine->loadLocalManifestIndex()).size();
     // The daemon holds the run's first upload, so that the pause comes while it is under way however
     // slowly the machine runs (the whole upload may otherwise be over before the click is handled).
-    ASSERT_EQ(daemon
-                  ->post("/api/test/routes", nlohmann::json{{"method", "PUT"},
-                                                            {"path", "/api/worker/"},
-                                                            {"action", "stall"},
-                                                            {"count", 1}})
-                  ->status,
-              200);
+    holdTheDaemonsNextRequest("PUT", "/api/worker/");
+    ASSERT_FALSE(HasFatalFailure());
     click(view, "Scan now");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(
@@ -631,9 +637,22 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
     EXPECT_EQ(onScreen().find("Run Scan now to retry the failed backup safely."), std::string::npos)
         << onScreen();
 
-    // Auto again, and Scan now: the folder goes up whole.
+    // Auto again, and Scan now: the folder goes up whole. The run the pause cut off left an automatic
+    // retry, which the connection's return starts at once; the person's Scan now comes once it is over,
+    // as one pressed meanwhile would only be told that a backup is already preparing.
     click(view, "Automatic");
     ASSERT_FALSE(HasFatalFailure());
+    drainEventLoop();
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& state = engine->liveState().get();
+            const auto& gate = TessellariumOperationGate::shared().state();
+            return !state.isAutomaticBackupRetryPending && !state.isRunningBackup &&
+                   !state.isPublishingPendingSnapshot && !state.isFinalizingSnapshot &&
+                   gate.activeKind == TessellariumOperationKind::idle && !gate.pendingForegroundKind;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
     drainEventLoop();
     scanNowAndWait();
     ASSERT_FALSE(HasFatalFailure());
@@ -657,6 +676,42 @@ TEST_F(InternetPauseWalk, PausingInternetUseDuringAnUploadSaysHowToResumeAndTheN
                                                {(folder / "big.bin").string()}, restored));
     EXPECT_EQ(readFileBytes(restored / (folder / "big.bin").relative_path()),
               readFileBytes(folder / "big.bin"));
+}
+
+// Quit while Scan now waits on the daemon: the quit's stop reaches the request the run waits on, and the
+// run ends, as a stop the window logs, while the engine and the daemon service are both still there and
+// before the daemon answered; nothing is left waiting for the program's end to resume.
+TEST_F(UserOutcomeWalk, QuitWhileAScanWaitsOnTheDaemonEndsTheScanBeforeTheProgramGoes)
+{
+    openTheActionsWithAChangeAboveTheUploadGate();
+    ASSERT_FALSE(HasFatalFailure());
+    // The daemon holds the run's look at its bucket, the first thing the upload asks.
+    holdTheDaemonsNextRequest("GET", "/api/bus/bucket/");
+    ASSERT_FALSE(HasFatalFailure());
+    click(view, "Scan now");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driveEventLoopUntilWithin([&] { return daemon->armedRouteHooks() == 0; }, 120s))
+        << engine->liveState().get().activityDescription;
+    ASSERT_TRUE(engine->liveState().get().isRunningBackup);
+
+    controller->quitApplication();
+    const auto scanEnd = [&]() -> const LogLine* {
+        const auto found = std::ranges::find(shell.log, std::string("Control Window"), &LogLine::source);
+        return found == shell.log.end() ? nullptr : &*found;
+    };
+    ASSERT_TRUE(driveEventLoopUntilWithin(
+        [&] {
+            const auto& gate = TessellariumOperationGate::shared().state();
+            return scanEnd() && !engine->liveState().get().isRunningBackup &&
+                   gate.activeKind != TessellariumOperationKind::backup &&
+                   gate.pendingForegroundKind != TessellariumOperationKind::backup;
+        },
+        120s))
+        << engine->liveState().get().activityDescription;
+    EXPECT_EQ(scanEnd()->kind, "action") << scanEnd()->message;
+    EXPECT_EQ(scanEnd()->message,
+              "Manual scan stopped because Tessellarium is closing. The next backup sends what it had not.");
+    ASSERT_EQ(daemon->post("/api/test/release", nlohmann::json::object())->status, 200);
 }
 
 // While a warp holds the shared operation gate a backup cannot begin, so "Scan now" is not offered and
