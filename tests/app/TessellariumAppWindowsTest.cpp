@@ -63,6 +63,18 @@ QWidget* shownNamed(QWidget* root, const QString& name)
             found = widget;
     return found;
 }
+
+// The last shown consumer scroll view of the window (of that accessible name, when one is given).
+TessellariumConsumerScrollArea* shownScrollArea(QWidget* window, const QString& name = {})
+{
+    TessellariumConsumerScrollArea* found = nullptr;
+    for (auto* widget : window->findChildren<QWidget*>())
+        if (auto* area = dynamic_cast<TessellariumConsumerScrollArea*>(widget);
+            area && area->isVisible() && (name.isEmpty() || area->accessibleName() == name))
+            found = area;
+    return found;
+}
+
 } // namespace
 
 TEST(TessellariumControlWindowTest, ADragFromTheTopOfTheMainIslandMovesThePanelByTheMouseDisplacement)
@@ -252,10 +264,7 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
 
     // The actions scroll in the consumer scroll view: its thumb shows while the content moves and
     // goes 1.25 s after the last move.
-    TessellariumConsumerScrollArea* scroll = nullptr;
-    for (auto* widget : window->findChildren<QWidget*>())
-        if (auto* area = dynamic_cast<TessellariumConsumerScrollArea*>(widget); area && area->isVisible())
-            scroll = area;
+    auto* scroll = shownScrollArea(window);
     ASSERT_TRUE(scroll);
     ASSERT_TRUE(scroll->scrollState().showsIndicator()) << "the open cards are taller than the island";
     EXPECT_DOUBLE_EQ(scroll->indicator().opacity, 0);
@@ -279,8 +288,6 @@ TEST(TessellariumControlWindowTest, TheBackupLevelChipsChangeTheRetentionPolicyU
     state.isLowerIslandExpanded.set(false);
 }
 
-// The Zira row follows Zira's published state: while a folder warps it reads "Warping" and takes no new
-// folder; while a marker folder is restored it keeps its name but takes none either.
 // The actions, taller than their island, scroll: the thumb shown at their trailing edge has a lane of
 // its own there, clear of the rows that fill the width (Account, Zira folder, Diagnostics). It was drawn
 // over their right edge.
@@ -295,11 +302,7 @@ TEST(TessellariumControlWindowTest, TheActionsThumbStandsBesideTheFullWidthRowsN
     state.areAdvancedActionsExpanded.set(true);
     QWidget* window = openControlWindowOn(*program.controller, TessellariumConsumerExpansion::actions);
     ASSERT_TRUE(window);
-    TessellariumConsumerScrollArea* scroll = nullptr;
-    for (auto* widget : window->findChildren<QWidget*>())
-        if (auto* area = dynamic_cast<TessellariumConsumerScrollArea*>(widget);
-            area && area->isVisible() && area->accessibleName() == "Actions")
-            scroll = area;
+    auto* scroll = shownScrollArea(window, "Actions");
     ASSERT_TRUE(scroll);
     ASSERT_TRUE(scroll->scrollState().showsIndicator()) << "the open cards are taller than the island";
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), scroll->mapToGlobal(QPointF(5, 5)));
@@ -322,6 +325,8 @@ TEST(TessellariumControlWindowTest, TheActionsThumbStandsBesideTheFullWidthRowsN
     state.areAdvancedActionsExpanded.set(false);
 }
 
+// The Zira row follows Zira's published state: while a folder warps it reads "Warping" and takes no new
+// folder; while a marker folder is restored it keeps its name but takes none either.
 TEST(TessellariumControlWindowTest, TheZiraRowReadsWarpingWhileZiraWarps)
 {
     VirtualClock::Install clock(VirtualClock::Mode::manual);
